@@ -1,0 +1,62 @@
+"""Shared fixtures: the built binary and throw-away git repositories."""
+
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+
+@pytest.fixture(scope="session")
+def torvy_binary() -> Path:
+    binary = os.environ.get("TORVY_BINARY")
+    assert binary, "TORVY_BINARY must name the built torvy program (run through ctest)"
+    path = Path(binary)
+    assert path.is_file(), f"{path} does not exist"
+    return path
+
+
+@pytest.fixture
+def repo(tmp_path: Path) -> Path:
+    """An empty git repository with one commit, isolated from the user's settings."""
+    root = tmp_path / "repo"
+    root.mkdir()
+    env = isolated_env(tmp_path)
+    git = lambda *args: subprocess.run(["git", *args], cwd=root, env=env, check=True,
+                                       capture_output=True)
+    git("init", "-q", "-b", "main")
+    (root / "README.md").write_text("hello\n")
+    git("add", "README.md")
+    git("commit", "-q", "-m", "initial")
+    return root
+
+
+def isolated_env(tmp_path: Path) -> dict:
+    """An environment whose home, cache and git identity live under tmp_path."""
+    home = tmp_path / "home"
+    home.mkdir(exist_ok=True)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TORVY_")}
+    env.update(
+        HOME=str(home),
+        XDG_CACHE_HOME=str(home / ".cache"),
+        GIT_CONFIG_NOSYSTEM="1",
+        GIT_AUTHOR_NAME="Test",
+        GIT_AUTHOR_EMAIL="test@example.com",
+        GIT_COMMITTER_NAME="Test",
+        GIT_COMMITTER_EMAIL="test@example.com",
+    )
+    return env
+
+
+@pytest.fixture
+def run(torvy_binary, tmp_path):
+    """Runs torvy with arguments in a directory; returns the completed process."""
+
+    def _run(*args, cwd=None, env=None, input=None):
+        full_env = isolated_env(tmp_path)
+        if env:
+            full_env.update(env)
+        return subprocess.run([str(torvy_binary), *args], cwd=cwd or tmp_path, env=full_env,
+                              input=input, capture_output=True, text=True, timeout=120)
+
+    return _run
