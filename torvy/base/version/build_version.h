@@ -3,11 +3,11 @@
 
 #include <string_view>
 
-namespace torvy::cli::version {
+namespace torvy::base {
 
 // BuildVersionText()
 //
 // Returns the version the build was configured with ("0.0.0" for test builds).
 std::string_view BuildVersionText();
 
-}  // namespace torvy::cli::version
+}  // namespace torvy::base
