@@ -1,0 +1,141 @@
+#include "torvy/base/files/auto_delete_dir.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "torvy/base/exceptions.h"
+#include "torvy/base/files/path_utils.h"
+
+namespace torvy::base {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Whether `path` is the temporary root or lies below it. False when the
+// root cannot be computed: `path` then cannot be inside it.
+bool IsInTempRoot(const fs::path& path) {
+  try {
+    const fs::path relative =
+        NormalizePath(path).lexically_relative(NormalizePath(GetTempRoot()));
+    return !relative.empty() && *relative.begin() != "..";
+  } catch (const fs::filesystem_error&) {
+    return false;
+  }
+}
+
+// Logs a failed removal; the log records name this function.
+bool CheckErrorCode(const fs::path& path, const std::error_code& error) {
+  if (!error) {
+    return true;
+  }
+  SPDLOG_LOGGER_INFO(spdlog::default_logger_raw(),
+                     "Error cleaning up auto delete directory: {}, message: {}",
+                     path.native(), error.message());
+  return false;
+}
+
+}  // namespace
+
+const fs::path& GetTempRoot() {
+  static const fs::path root =
+      fs::temp_directory_path() / fmt::format("torvy-{}", geteuid());
+  return root;
+}
+
+void EnsurePrivateDirectory(const fs::path& directory) {
+  const fs::path path = NormalizePath(directory);
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path());
+  }
+  // mkdir(2) rather than create_directories: the mode must be 0700 from the
+  // start, never wider for a moment.
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw ErrnoException("mkdir", path.c_str(), errno);
+  }
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    throw ErrnoException("lstat", path.c_str(), errno);
+  }
+  if (S_ISLNK(st.st_mode)) {
+    ThrowUserException(
+        "Temporary directory '{}' is a symbolic link; refusing to use it",
+        path.native());
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    ThrowUserException("Temporary directory '{}' is not a directory",
+                       path.native());
+  }
+  if (st.st_uid != geteuid()) {
+    ThrowUserException(
+        "Temporary directory '{}' belongs to user {}, not to the current user "
+        "{}; refusing to use it",
+        path.native(), st.st_uid, geteuid());
+  }
+  if ((st.st_mode & 077) != 0) {
+    ThrowUserException(
+        "Temporary directory '{}' can be entered by other users (mode {:03o}); "
+        "refusing to use it. Run: chmod 700 '{}'",
+        path.native(), st.st_mode & 07777, path.native());
+  }
+}
+
+fs::path MakeTempDir(std::string_view prefix, const fs::path& base) {
+  if (IsInTempRoot(base)) {
+    EnsurePrivateDirectory(GetTempRoot());
+  }
+  fs::create_directories(base);
+  // Concatenated, not joined: a prefix must not replace the base.
+  std::string pattern = base.native();
+  if (!pattern.ends_with('/')) {
+    pattern += '/';
+  }
+  pattern += prefix;
+  pattern += "XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error(fmt::format("mkdtemp(): errno {}", errno));
+  }
+  return pattern;
+}
+
+AutoDeleteDir AutoDeleteDir::Create(std::string_view prefix,
+                                    const fs::path& base) {
+  return AutoDeleteDir(MakeTempDir(prefix, base));
+}
+
+AutoDeleteDir::AutoDeleteDir(AutoDeleteDir&& other) noexcept
+    : path_(std::move(other.path_)), owns_(std::exchange(other.owns_, false)) {}
+
+AutoDeleteDir& AutoDeleteDir::operator=(AutoDeleteDir&& other) noexcept {
+  if (this != &other) {
+    Cleanup();
+    path_ = std::move(other.path_);
+    owns_ = std::exchange(other.owns_, false);
+  }
+  return *this;
+}
+
+void AutoDeleteDir::Cleanup() noexcept {
+  if (!owns_ || auto_delete_disabled.load()) {
+    return;
+  }
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::error_code error;
+    fs::remove_all(path_, error);
+    if (CheckErrorCode(path_, error)) {
+      owns_ = false;
+      return;
+    }
+  }
+}
+
+}  // namespace torvy::base

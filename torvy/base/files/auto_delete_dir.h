@@ -1,0 +1,79 @@
+// Private scratch directories that remove themselves. They live under one
+// per-user root below the system temporary directory, so that users of a
+// shared machine do not collide; debugging runs can keep them all.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <string_view>
+#include <utility>
+
+namespace torvy::base {
+
+// Set for debugging runs: from then on no AutoDeleteDir removes its
+// directory, including those created earlier. Never reset.
+inline std::atomic<bool> auto_delete_disabled = false;
+
+// GetTempRoot()
+//
+// The per-user temporary root, "torvy-{euid}" in the system temporary
+// directory (TMPDIR, TMP, TEMP, TEMPDIR, else "/tmp"), computed once. Does
+// not create it: see EnsurePrivateDirectory(). Throws
+// std::filesystem::filesystem_error when the system temporary directory is
+// not an existing directory.
+const std::filesystem::path& GetTempRoot();
+
+// EnsurePrivateDirectory()
+//
+// Creates `directory` (mode 0700) and its missing parents when needed, then
+// checks that it is a real directory, owned by the effective user, that no
+// one else may enter. Throws UserException when it is not, since another
+// user could otherwise read or plant files in it. The temporary root is
+// always passed through this before use.
+void EnsurePrivateDirectory(const std::filesystem::path& directory);
+
+// MakeTempDir()
+//
+// Creates a new directory named `prefix` followed by six random characters
+// in `base` (created when missing) with mode 0700, and returns its path. It
+// is not removed later. Throws std::runtime_error "mkdtemp(): errno {}".
+std::filesystem::path MakeTempDir(
+    std::string_view prefix = {},
+    const std::filesystem::path& base = GetTempRoot());
+
+// AutoDeleteDir
+//
+// Owns a directory made by MakeTempDir() and removes it with everything
+// below it (links, not their targets) when destroyed. Move-only; share it by
+// shared pointer.
+class AutoDeleteDir {
+ public:
+  static AutoDeleteDir Create(
+      std::string_view prefix = {},
+      const std::filesystem::path& base = GetTempRoot());
+
+  AutoDeleteDir(AutoDeleteDir&& other) noexcept;
+  // Removes the directory this one owned before taking over `other`'s.
+  AutoDeleteDir& operator=(AutoDeleteDir&& other) noexcept;
+  AutoDeleteDir(const AutoDeleteDir&) = delete;
+  AutoDeleteDir& operator=(const AutoDeleteDir&) = delete;
+  ~AutoDeleteDir() { Cleanup(); }
+
+  // Cleanup()
+  //
+  // Removes the directory unless auto_delete_disabled is set, trying three
+  // times and logging each failure; never throws. Once removed it is no
+  // longer owned, so a later directory of the same name is safe.
+  void Cleanup() noexcept;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit AutoDeleteDir(std::filesystem::path path)
+      : path_(std::move(path)), owns_(true) {}
+
+  std::filesystem::path path_;
+  bool owns_ = false;
+};
+
+}  // namespace torvy::base

@@ -1,0 +1,246 @@
+#include "torvy/base/files/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <tuple>
+#include <utility>
+
+#include "torvy/base/exceptions.h"
+
+namespace torvy::base {
+
+File::File(FILE* stream, std::string path)
+    : stream_(stream), path_(std::move(path)) {
+  PRECONDITION(stream_ != nullptr);
+  struct stat st;
+  if (fstat(fileno(stream_), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::ignore = fclose(stream_);  // nothing was written
+    stream_ = nullptr;
+    throw ErrnoException("File", path_.c_str(), EISDIR);
+  }
+}
+
+File::File(File&& other) noexcept
+    : stream_(std::exchange(other.stream_, nullptr)),
+      path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (stream_ != nullptr) {
+      std::ignore = fclose(stream_);  // as in the destructor
+    }
+    stream_ = std::exchange(other.stream_, nullptr);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (stream_ != nullptr) {
+    std::ignore = fclose(stream_);  // callers that care call Close()
+  }
+}
+
+File File::Open(const std::filesystem::path& path, int flags,
+                const char* mode) {
+  const int fd = open(path.c_str(), flags | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    throw ErrnoException("open", path.c_str(), errno);
+  }
+  FILE* stream = fdopen(fd, mode);
+  if (stream == nullptr) {
+    const int error = errno;
+    close(fd);
+    throw ErrnoException("fdopen", path.c_str(), error);
+  }
+  return File(stream, path.native());
+}
+
+File File::TempFile() {
+  FILE* stream = tmpfile();
+  if (stream == nullptr) {
+    throw ErrnoException("tmpfile", "tmpfile", errno);
+  }
+  return File(stream, "tmpfile");
+}
+
+size_t File::Read(void* buffer, size_t length) {
+  const size_t count = fread(buffer, 1, length, stream_);
+  if (count < length && ferror(stream_)) {
+    throw ErrnoException("fread", path_.c_str(), errno);
+  }
+  return count;
+}
+
+size_t File::Write(const void* data, size_t length) {
+  const size_t count = fwrite(data, 1, length, stream_);
+  if (count != length) {
+    throw ErrnoException("fwrite", path_.c_str(), errno);
+  }
+  return count;
+}
+
+void File::Flush() {
+  if (fflush(stream_) != 0) {
+    throw ErrnoException("fflush", path_.c_str(), errno);
+  }
+}
+
+void File::Seek(off_t offset, int whence) {
+  if (fseeko(stream_, offset, whence) != 0) {
+    throw ErrnoException("fseeko", path_.c_str(), errno);
+  }
+}
+
+off_t File::Tell() {
+  const off_t offset = ftello(stream_);
+  if (offset < 0) {
+    throw ErrnoException("ftello", path_.c_str(), errno);
+  }
+  return offset;
+}
+
+int File::Fileno() {
+  const int fd = fileno(stream_);
+  if (fd < 0) {
+    throw ErrnoException("fileno", path_.c_str(), errno);
+  }
+  return fd;
+}
+
+void File::Truncate() {
+  const off_t position = Tell();
+  // Buffered writes would otherwise land after the cut.
+  Flush();
+  if (ftruncate(Fileno(), position) != 0) {
+    throw ErrnoException("ftruncate", path_.c_str(), errno);
+  }
+}
+
+off_t File::Stat() {
+  struct stat st;
+  if (fstat(Fileno(), &st) != 0) {
+    throw ErrnoException("fstat", path_.c_str(), errno);
+  }
+  return st.st_size;
+}
+
+void File::AppendRemaining(std::string& out) {
+  const off_t position = Tell();
+  Seek(0, SEEK_END);
+  const off_t end = Tell();
+  Seek(position, SEEK_SET);
+  const size_t count = end > position ? static_cast<size_t>(end - position) : 0;
+  const size_t old_size = out.size();
+  out.resize(old_size + count);
+  out.resize(old_size + Read(out.data() + old_size, count));
+}
+
+std::string File::ReadRemaining() {
+  std::string out;
+  AppendRemaining(out);
+  return out;
+}
+
+std::string File::ReadAll() {
+  Seek(0, SEEK_SET);
+  return ReadRemaining();
+}
+
+bool File::ReadLine(std::string& line) {
+  // getline(3) rather than fixed fgets(3) pieces: it returns the exact length,
+  // so NUL bytes inside a line are kept.
+  char* buffer = nullptr;
+  size_t capacity = 0;
+  const ssize_t count = getline(&buffer, &capacity, stream_);
+  if (count > 0) {
+    line.append(buffer, static_cast<size_t>(count));
+  }
+  free(buffer);
+  if (count < 0 && ferror(stream_)) {
+    throw std::runtime_error("File::ReadLine(): Error indicator set");
+  }
+  return count > 0;
+}
+
+void File::Close() {
+  if (stream_ == nullptr) {
+    return;
+  }
+  FILE* stream = std::exchange(stream_, nullptr);
+  if (fclose(stream) != 0) {
+    throw ErrnoException("fclose", path_.c_str(), errno);
+  }
+}
+
+FileLock::FileLock(File& file) : fd_(file.Fileno()), path_(file.path()) {}
+
+namespace {
+// Whole-file record locks, independent of the stream's offset: lockf(3)
+// would lock from the current offset, so an unlock after writing would leave
+// the written bytes locked.
+int SetWholeFileLock(int fd, int command, short type) {
+  struct flock request = {};
+  request.l_type = type;
+  request.l_whence = SEEK_SET;
+  request.l_start = 0;
+  request.l_len = 0;
+  int result;
+  do {
+    result = fcntl(fd, command, &request);
+  } while (result != 0 && errno == EINTR);
+  return result;
+}
+}  // namespace
+
+void FileLock::lock() {
+  if (SetWholeFileLock(fd_, F_SETLKW, F_WRLCK) != 0) {
+    throw ErrnoException("fcntl", path_.c_str(), errno);
+  }
+}
+
+void FileLock::unlock() {
+  if (SetWholeFileLock(fd_, F_SETLK, F_UNLCK) != 0) {
+    throw ErrnoException("fcntl", path_.c_str(), errno);
+  }
+}
+
+bool FileLock::try_lock() {
+  if (SetWholeFileLock(fd_, F_SETLK, F_WRLCK) == 0) {
+    return true;
+  }
+  if (errno == EAGAIN || errno == EACCES) {
+    return false;
+  }
+  throw ErrnoException("fcntl", path_.c_str(), errno);
+}
+
+void ChunkedFileReader::ReadChunk() {
+  if (eof_) {
+    chunk_.clear();
+  }
+  chunk_.resize(chunk_size_);
+  const size_t count = file_.Read(chunk_.data(), chunk_size_);
+  if (count < chunk_size_) {
+    eof_ = true;
+  }
+  chunk_.resize(count);
+}
+
+Pipe::Pipe() {
+  if (pipe2(fds_, O_CLOEXEC) != 0) {
+    throw ErrnoException("pipe2", "pipe", errno);
+  }
+}
+
+Pipe::~Pipe() {
+  close(fds_[1]);
+  close(fds_[0]);
+}
+
+}  // namespace torvy::base

@@ -1,0 +1,83 @@
+// Helpers on the real file system: making a read-only tree deletable, saving
+// a copy of a file before it is replaced, searching a directory and its
+// parents for marker entries (the repository root, a lock file, a linter's
+// configuration), and walking a tree of files.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace torvy::base {
+
+// AddOwnerPermissionsRecursively()
+//
+// Adds owner read, write and execute to `directory` and every directory
+// below it, so the tree can be deleted. Files keep their modes (deleting an
+// entry needs write permission on its directory only) and symbolic links are
+// neither followed nor changed. Throws std::filesystem::filesystem_error;
+// directories already processed keep their new modes.
+void AddOwnerPermissionsRecursively(const std::filesystem::path& directory);
+
+// BackupFile()
+//
+// Copies `path` to a fresh "{stem}-old-{3 random characters}{extension}"
+// beside it and returns the copy's path. Returns nothing, without throwing,
+// when the file does not exist or cannot be copied.
+std::optional<std::filesystem::path> BackupFile(
+    const std::filesystem::path& path);
+
+// Which kinds of entry count as a match in FindUpwards().
+enum class Accept { kFiles, kDirectories, kFilesAndDirectories };
+
+// FindUpwards()
+//
+// Searches `base` joined with `start`, then each parent up to and including
+// `base`, for the first of `names` (tried in the given order in each
+// directory) that exists as an accepted kind of entry; links are followed.
+// Returns {directory, name}, or nothing. A start outside the base climbs to
+// the file-system root. Unreadable or missing candidates count as absent:
+// this never throws. Paths are compared as given, without normalisation.
+std::optional<std::pair<std::filesystem::path, std::string>> FindUpwards(
+    const std::filesystem::path& base, const std::filesystem::path& start,
+    const std::vector<std::string_view>& names, Accept accept);
+
+// FindUpwards() for one name, files and directories alike: the directory
+// holding it, or nothing.
+std::optional<std::filesystem::path> FindUpwards(
+    const std::filesystem::path& base, const std::filesystem::path& start,
+    std::string_view name);
+
+// FindFileUpwards()
+//
+// FindUpwards() for one name, accepting anything but a directory, e.g.
+// "Cargo.lock".
+std::optional<std::filesystem::path> FindFileUpwards(
+    const std::filesystem::path& base, const std::filesystem::path& start,
+    std::string_view name);
+
+// FindAnyUpwards()
+//
+// FindUpwards() accepting files and directories, e.g. the repository root
+// from its markers. The nearest directory wins; within one directory the
+// earlier name wins.
+std::optional<std::pair<std::filesystem::path, std::string>> FindAnyUpwards(
+    const std::filesystem::path& base, const std::filesystem::path& start,
+    const std::vector<std::string_view>& names);
+
+// WalkTree()
+//
+// Calls `visit` with every entry below `root`, except a top-level ".torvy"
+// directory (the program's working area) and everything in it. Top-level
+// directories are walked but not reported themselves; deeper directories
+// are reported, and links to directories below the top level are not
+// followed. Throws std::filesystem::filesystem_error.
+void WalkTree(
+    const std::filesystem::path& root,
+    const std::function<void(const std::filesystem::directory_entry&)>& visit);
+
+}  // namespace torvy::base

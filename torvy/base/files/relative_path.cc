@@ -1,0 +1,65 @@
+#include "torvy/base/files/relative_path.h"
+
+#include <stdexcept>
+#include <system_error>
+
+#include "torvy/base/files/path_utils.h"
+
+namespace torvy::base {
+
+RelativePath::RelativePath(const std::filesystem::path& path,
+                           bool allow_dot_dot)
+    : path_(NormalizePath(path)) {
+  if (path_.has_root_directory()) {
+    throw std::runtime_error(fmt::format(
+        "RelativePath can not be constructed with an absolute path: {}",
+        path_.native()));
+  }
+  if (!allow_dot_dot) {
+    for (const std::filesystem::path& component : path_) {
+      if (component == "..") {
+        throw std::runtime_error(
+            fmt::format("RelativePath can not contain ..: {}", path_.native()));
+      }
+    }
+  }
+}
+
+AbsolutePath::AbsolutePath(const std::filesystem::path& path)
+    : path_(NormalizePath(path)) {
+  if (!path.has_root_directory()) {
+    throw std::runtime_error(fmt::format(
+        "AbsolutePath can not be constructed with a relative path: {}",
+        path.native()));
+  }
+}
+
+bool AbsolutePath::Contains(const std::filesystem::path& other) const {
+  // Normalised first, so that "/repo/a/../../etc" is not taken for a path
+  // below "/repo".
+  const std::filesystem::path relative =
+      NormalizePath(other).lexically_relative(path_);
+  return relative.empty() || *relative.begin() != "..";
+}
+
+RelativePath MakeRelativePath(const std::filesystem::path& path,
+                              const AbsolutePath& base) {
+  const std::filesystem::path full =
+      path.has_root_directory() ? path.lexically_normal()
+                                : (base.path() / path).lexically_normal();
+  return RelativePath(full.lexically_relative(base.path()));
+}
+
+bool IsSymlinkTo(const std::filesystem::path& target,
+                 const std::filesystem::path& link) {
+  std::error_code error;
+  if (!std::filesystem::is_symlink(
+          std::filesystem::symlink_status(link, error))) {
+    return false;
+  }
+  const std::filesystem::path stored =
+      std::filesystem::read_symlink(link, error);
+  return !error && stored == target;
+}
+
+}  // namespace torvy::base

@@ -1,0 +1,200 @@
+#include "torvy/base/protobuf/to_yaml.h"
+
+#include <gmock/gmock.h>
+#include <google/protobuf/text_format.h>
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cmath>
+#include <limits>
+
+#include "torvy/base/protobuf/from_yaml.h"
+#include "torvy/base/protobuf/testdata/test_config.pb.h"
+#include "torvy/base/protobuf/testdata/test_groups.pb.h"
+
+namespace torvy::base {
+namespace {
+
+using google::protobuf::TextFormat;
+using ::testing::HasSubstr;
+
+template <typename T>
+T FromText(const std::string& text) {
+  T message;
+  EXPECT_TRUE(TextFormat::ParseFromString(text, &message)) << text;
+  return message;
+}
+
+TEST(ToYamlString, WritesFieldsInSchemaOrder) {
+  struct Case {
+    std::string text;  // text format of Sorted
+    std::string yaml;
+  } cases[] = {
+      // Keyed fields first by key, then by name; the rest by name.
+      {"b_field: 'b' a_field: 'a' keyed_zero: 'z' keyed_minus: 'm' "
+       "keyed_hundred: 'h' also_hundred: 'o'",
+       "keyed_minus: m\nkeyed_zero: z\nalso_hundred: o\nkeyed_hundred: h\n"
+       "a_field: a\nb_field: b"},
+      // sort_as_map without a key sorts among the unkeyed fields by name.
+      {"b_field: 'b' by_id { id: 'x' } a_field: 'a'",
+       "a_field: a\nb_field: b\nby_id:\n  - id: x"},
+      {"by_id { id: 'b' } by_id { id: 'a' } by_id { id: 'ab' count: 1 }",
+       "by_id:\n  - id: a\n  - count: 1\n    id: ab\n  - id: b"},
+      {"entries { name: 'x' } "
+       "entries { name: 'y' packages: 'p' } "
+       "entries { packages: 'q' } entries {}",
+       "entries:\n  - x\n  - y:\n      packages:\n        - p\n"
+       "  - packages:\n      - q\n  - ~"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ToYamlString(FromText<testdata::Sorted>(c.text)), c.yaml);
+  }
+}
+
+TEST(ToYamlString, ConfigKeysFollowTheirSortKeys) {
+  testdata::Config config;
+  config.mutable_lint()->add_disabled("ruff");
+  config.set_version("0.1");
+  config.mutable_cli()->set_version("1.2.3");
+  EXPECT_EQ(ToYamlString(config),
+            "version: 0.1\ncli:\n  version: 1.2.3\nlint:\n  disabled:\n"
+            "    - ruff");
+}
+
+TEST(ToYamlString, WritesScalarsOfEveryKind) {
+  struct Case {
+    std::string text;  // text format of AllKinds
+    std::string yaml;
+  } cases[] = {
+      {"a_double: 0.1", "a_double: 0.10000000000000001"},
+      {"a_double: nan", "a_double: .nan"},
+      {"a_double: -inf", "a_double: -.inf"},
+      {"a_float: 0.1", "a_float: 0.100000001"},
+      {"a_sint64: -5 a_fixed32: 7 a_uint64: 18446744073709551615",
+       "a_fixed32: 7\na_sint64: -5\na_uint64: 18446744073709551615"},
+      {"a_bool: true", "a_bool: true"},
+      {"a_bytes: 'abc'", "a_bytes: !<tag:yaml.org,2002:binary> YWJj"},
+      {"a_bytes: 'abcd'", "a_bytes: !<tag:yaml.org,2002:binary> YWJjZA=="},
+      {"mode: MODE_FAST levels: [LEVEL_HIGH, OTHER_VALUE]",
+       "levels:\n  - high\n  - OTHER_VALUE\nmode: fast"},
+      {"mode: SLOW", "mode: SLOW"},
+      {"an_int32: 0 ints: [] a_string: ''", ""},
+      {"child {} a_string: 'x'", "a_string: x"},
+      {"labels { key: 'k' value: 'v' } counts { key: 'c' value: 3 }",
+       "counts:\n  c: 3\nlabels:\n  k: v"},
+      {"opt_bool: false", "opt_bool: false"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ToYamlString(FromText<testdata::AllKinds>(c.text)), c.yaml);
+  }
+}
+
+TEST(ToYamlString, UndeclaredEnumNumberUsesTheLibraryPlaceholder) {
+  testdata::AllKinds message;
+  message.set_level(static_cast<testdata::Level>(42));
+  EXPECT_EQ(ToYamlString(message), "level: UNKNOWN_ENUM_VALUE_Level_42");
+}
+
+TEST(ToYamlNode, CollectsEveryProblemBeforeThrowing) {
+  struct Case {
+    std::string text;  // text format of Sorted
+    std::string error;
+  } cases[] = {
+      {"bad_no_name { title: 'x' } bad_int { name: 3 } bad_repeated { name: "
+       "'x' }",
+       // In field order: bad_int, bad_no_name, bad_repeated.
+       "'allow_shorthand = true' set on type with wrong 'name' type (expected "
+       "'name' to be 'string'): torvy.base.testdata.BadShorthandInt\n"
+       "'allow_shorthand = true' set on type without 'name' field: "
+       "torvy.base.testdata.BadShorthandNoName\n"
+       "'allow_shorthand = true' set on type with repeated 'name' field "
+       "(expected 'name' to be singular): "
+       "torvy.base.testdata.BadShorthandRepeated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      ToYamlNode(FromText<testdata::Sorted>(c.text));
+      ADD_FAILURE() << "no throw";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+  }
+}
+
+TEST(ToYamlNode, SortAsMapWithoutKeyFieldIsReported) {
+  testdata::Sorted message;
+  message.add_no_key()->set_count(2);
+  // One element: nothing to compare, nothing to report.
+  EXPECT_NO_THROW(ToYamlNode(message));
+  message.add_no_key()->set_count(1);
+  try {
+    ToYamlNode(message);
+    ADD_FAILURE() << "no throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(),
+                HasSubstr("'sort_as_map = true' set on type without 'id' or "
+                          "'name' field: torvy.base.testdata.NoKeyElement"));
+  }
+}
+
+TEST(ToYamlNode, GroupsAreRefusedOncePerElement) {
+  testdata::WithGroup message;
+  message.mutable_inner()->set_value(1);
+  message.add_items()->set_value(2);
+  message.add_items()->set_value(3);
+  try {
+    ToYamlNode(message);
+    ADD_FAILURE() << "no throw";
+  } catch (const std::runtime_error& e) {
+    const std::string line =
+        "ToYaml does not support groups, but '{}' is a group (type: "
+        "'TYPE_GROUP')";
+    EXPECT_EQ(std::string(e.what()),
+              fmt::format(fmt::runtime(line), "inner") + "\n" +
+                  fmt::format(fmt::runtime(line), "items") + "\n" +
+                  fmt::format(fmt::runtime(line), "items"));
+  }
+}
+
+TEST(EnumValueYamlName, StripsTheTypePrefix) {
+  struct Case {
+    std::string value;
+    std::string type;
+    std::string expected;
+  } cases[] = {
+      {"LINT_LEVEL_ERROR", "LintLevel", "error"},
+      {"XML_PARSER_STRICT", "XMLParser", "strict"},
+      {"MODE_FAST", "Mode", "fast"},
+      {"SLOW", "Mode", "SLOW"},
+      {"LINTLEVEL_ERROR", "LintLevel", "LINTLEVEL_ERROR"},
+      {"V2_FORMAT_A", "V2Format", "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(EnumValueYamlName(c.value, c.type), c.expected);
+  }
+}
+
+TEST(ToYamlString, RoundTripsThroughTheParser) {
+  const auto original = FromText<testdata::AllKinds>(
+      "a_double: 0.1 a_float: 2.5 an_int32: -3 a_uint64: 7 a_bool: true "
+      "a_string: 'with: colon' a_bytes: '\\001\\002' level: LEVEL_LOW "
+      "child { name: 'c' tags: ['x', 'y'] nested { count: 4 } } "
+      "children { name: 'a' } children { id: 'b' } levels: [LEVEL_HIGH] "
+      "blobs: ['z'] labels { key: 'k' value: 'v' } "
+      "child_map { key: 'm' value { count: 1 } } std_in: 'in' "
+      "opt_bool: false choice_text: 't' os: OPERATING_SYSTEM_MACOS");
+  testdata::AllKinds parsed;
+  MergeFromYamlString(parsed, "round.yaml", ToYamlString(original), {});
+  EXPECT_TRUE(
+      google::protobuf::util::MessageDifferencer::Equals(parsed, original))
+      << ToYamlString(original) << "\n"
+      << parsed.DebugString();
+}
+
+}  // namespace
+}  // namespace torvy::base

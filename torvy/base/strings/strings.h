@@ -1,0 +1,67 @@
+// String and shell-word utilities: splitting a command line into words,
+// joining words into a line a POSIX shell reads back the same way, snake-case
+// names for enumerators, and splitting a text once at a separator. Nothing
+// here expands variables or globs.
+//
+// Example:
+//   auto words = SplitShellWords("clang-tidy -p 'build dir' file.cc");
+//   std::string line = JoinQuoted(words);  // clang-tidy -p 'build dir' ...
+#pragma once
+
+#include <iterator>
+#include <ranges>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace torvy::base {
+
+// SplitShellWords()
+//
+// Splits `text` into words at unquoted spaces and tabs, honouring single
+// quotes, double quotes and backslash escapes. An empty quoted word ('' or
+// "") is a word. Throws std::runtime_error for a trailing backslash or an
+// unterminated quote.
+std::vector<std::string> SplitShellWords(std::string_view text);
+
+namespace detail {
+// Appends `word`, quoted where the shell would otherwise read it differently.
+void AppendShellQuoted(std::string& out, std::string_view word, bool first);
+}  // namespace detail
+
+// JoinQuoted()
+//
+// Joins the words with single spaces into one command line, putting a word in
+// single quotes when it holds a character special to the shell (and, for the
+// first word only, '=' so that it cannot read as an assignment).
+template <std::input_iterator It>
+std::string JoinQuoted(It first, It last) {
+  std::string out;
+  for (bool is_first = true; first != last; ++first, is_first = false) {
+    if (!is_first) out += ' ';
+    detail::AppendShellQuoted(out, std::string_view(*first), is_first);
+  }
+  return out;
+}
+
+template <std::ranges::input_range Range>
+std::string JoinQuoted(const Range& words) {
+  return JoinQuoted(std::ranges::begin(words), std::ranges::end(words));
+}
+
+// ToSnakeCase()
+//
+// Turns an identifier into lower snake case: "kExited" gives "exited",
+// "HTTPServer" gives "http_server". A name holding '_' is only lower-cased.
+std::string ToSnakeCase(std::string_view name);
+
+// SplitOnce()
+//
+// Splits `text` at the first `separator` that is not its first character:
+// "@scope/pkg@1.2" at '@' gives {"@scope/pkg", "1.2"}. Without such a
+// separator the result is {text, ""}.
+std::pair<std::string, std::string> SplitOnce(std::string_view text,
+                                              char separator);
+
+}  // namespace torvy::base

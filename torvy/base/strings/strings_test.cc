@@ -1,0 +1,194 @@
+#include "torvy/base/strings/strings.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace torvy::base {
+namespace {
+
+using ::testing::ElementsAreArray;
+using Words = std::vector<std::string>;
+
+TEST(SplitShellWordsTest, Words) {
+  const struct {
+    std::string in;
+    Words expect;
+  } specs[] = {
+      {"", {}},
+      {" \t  ", {}},
+      {"a", {"a"}},
+      {"a  b", {"a", "b"}},
+      {"\ta\t b ", {"a", "b"}},
+      {"'' a", {"", "a"}},
+      {"a ''", {"a", ""}},
+      {"a \"\" b", {"a", "", "b"}},
+      {"''", {""}},
+      {"a'b c'd", {"ab cd"}},
+      {"a\\ b", {"a b"}},
+      {"\\'x", {"'x"}},
+      {"\\\\", {"\\"}},
+      {"\"a\\\"b\"", {"a\"b"}},
+      {"\"a\\nb\"", {"a\\nb"}},
+      {"'it\\'s'", {"it's"}},
+      {"'a\\\"b'", {"a\\\"b"}},
+      {"'a\"b' \"c'd\"", {"a\"b", "c'd"}},
+      {"\"$HOME\" `x` *", {"$HOME", "`x`", "*"}},
+      {"a\nb\x01", {"a\nb\x01"}},
+      {"'a  b'\"c\"", {"a  bc"}},
+  };
+  for (const auto& spec : specs) {
+    SCOPED_TRACE(spec.in);
+    EXPECT_THAT(SplitShellWords(spec.in), ElementsAreArray(spec.expect));
+  }
+}
+
+TEST(SplitShellWordsTest, MalformedInputThrows) {
+  const struct {
+    std::string in;
+    std::string message;
+  } specs[] = {
+      {"a\\", "Escape character is not allowed at end of input"},
+      {"'a\\", "Escape character is not allowed at end of input"},
+      {"\"a\\", "Escape character is not allowed at end of input"},
+      {"'abc", "Unterminated single quote"},
+      {"a 'it\\'", "Unterminated single quote"},
+      {"\"abc", "Unterminated double quote"},
+      {"\"a\\\"", "Unterminated double quote"},
+  };
+  for (const auto& spec : specs) {
+    SCOPED_TRACE(spec.in);
+    try {
+      SplitShellWords(spec.in);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), spec.message);
+    }
+  }
+}
+
+TEST(JoinQuotedTest, Quoting) {
+  const struct {
+    Words in;
+    std::string expect;
+  } specs[] = {
+      {{}, ""},
+      {{"echo", "a b"}, "echo 'a b'"},
+      {{"x'y"}, "'x'\"'\"'y'"},
+      {{""}, "''"},
+      {{"a", "", "b"}, "a '' b"},
+      {{"ls", "-l", "./a/b.c", "%d", "}", "@x:y,z+"},
+       "ls -l ./a/b.c %d } @x:y,z+"},
+      {{"a$b", "c;d", "e|f", "g&h", "(i)", "<j>", "k*", "l?", "[m]", "n\\o",
+        "{p", "~q", "#r", "!s", "\"t"},
+       "'a$b' 'c;d' 'e|f' 'g&h' '(i)' '<j>' 'k*' 'l?' '[m]' 'n\\o' '{p' '~q' "
+       "'#r' '!s' '\"t'"},
+      // '=' only matters where it would read as an assignment.
+      {{"A=1", "B=2"}, "'A=1' B=2"},
+      {{"env", "A=1", "cmd"}, "env A=1 cmd"},
+      // Unquoted, these would split the word, end the command or run one.
+      {{"a\tb", "c\nd", "`id`"}, "'a\tb' 'c\nd' '`id`'"},
+  };
+  for (const auto& spec : specs) {
+    SCOPED_TRACE(spec.expect);
+    EXPECT_EQ(JoinQuoted(spec.in), spec.expect);
+    EXPECT_EQ(JoinQuoted(spec.in.begin(), spec.in.end()), spec.expect);
+  }
+}
+
+TEST(JoinQuotedTest, SplitShellWordsReadsTheWordsBack) {
+  const Words words = {"cmd",  "",   "a b",   "it's", "'",      "\"q\"",
+                       "a\\b", "$x", "t\tab", "x=1",  "'' \"\""};
+  EXPECT_THAT(SplitShellWords(JoinQuoted(words)), ElementsAreArray(words));
+}
+
+// Runs `sh -c 'printf "%s\0" <line>'` and returns the words it printed.
+Words ShellWords(const std::string& line) {
+  const std::string script = "printf '%s\\0' " + line;
+  const std::string command = "sh -c " + JoinQuoted(Words{script});
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"),
+                                             pclose);
+  if (!pipe) throw std::runtime_error("popen failed");
+  std::string out;
+  std::array<char, 256> buffer;
+  while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe.get())) {
+    out.append(buffer.data(), n);
+  }
+  Words words;
+  for (size_t start = 0; start < out.size();) {
+    const size_t end = out.find('\0', start);
+    words.push_back(out.substr(start, end - start));
+    start = end + 1;
+  }
+  return words;
+}
+
+TEST(JoinQuotedTest, PosixShellReadsTheWordsBack) {
+  const Words words = {"",      "a b",   "it's", "'",     "\"q\"",  "a\\b",
+                       "$HOME", "$(id)", "`id`", "t\tab", "l1\nl2", "*",
+                       "~",     "a;b",   "a|b",  "{x}",   "#c",     "x=1",
+                       "!",     "%s",    "?",    "[a]",   "a&b",    "<in>"};
+  EXPECT_THAT(ShellWords(JoinQuoted(words)), ElementsAreArray(words));
+}
+
+TEST(ToSnakeCaseTest, Names) {
+  const struct {
+    std::string in;
+    std::string expect;
+  } specs[] = {
+      {"", ""},
+      {"A", "A"},
+      {"kA", "a"},
+      {"kExited", "exited"},
+      {"kTimeout", "timeout"},
+      {"kGitBash", "git_bash"},
+      {"Kitten", "kitten"},
+      {"kitten", "kitten"},
+      {"HTTPServer", "http_server"},
+      {"MyURLParser", "my_url_parser"},
+      {"UNAVAILABLE", "unavailable"},
+      {"already_snake", "already_snake"},
+      {"Mixed_CaseName", "mixed_casename"},
+      {"kX86_64", "kx86_64"},
+      {"CPU_X86_64", "cpu_x86_64"},
+      {"ABc", "a_bc"},
+  };
+  for (const auto& spec : specs) {
+    SCOPED_TRACE(spec.in);
+    EXPECT_EQ(ToSnakeCase(spec.in), spec.expect);
+  }
+}
+
+TEST(SplitOnceTest, Parts) {
+  const struct {
+    std::string in;
+    char separator;
+    std::string before;
+    std::string after;
+  } specs[] = {
+      {"@scope/pkg@1.2", '@', "@scope/pkg", "1.2"},
+      {"@scope/pkg", '@', "@scope/pkg", ""},
+      {"name@", '@', "name", ""},
+      {"name@1@2", '@', "name", "1@2"},
+      {"name", '@', "name", ""},
+      {"", '@', "", ""},
+      {"@", '@', "@", ""},
+      {"@@", '@', "@", ""},
+      {"go=1.21", '=', "go", "1.21"},
+  };
+  for (const auto& spec : specs) {
+    SCOPED_TRACE(spec.in);
+    const auto [before, after] = SplitOnce(spec.in, spec.separator);
+    EXPECT_EQ(before, spec.before);
+    EXPECT_EQ(after, spec.after);
+  }
+}
+
+}  // namespace
+}  // namespace torvy::base

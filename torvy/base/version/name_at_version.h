@@ -1,0 +1,35 @@
+// Configuration entries that name a linter, tool, runtime or plugin with an
+// optional version: "eslint@8.1.0", "@scope/pkg@1.0", "eslint@8.1.0!" (the
+// "!" holds the version). The version text is not checked here.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace torvy::base {
+
+struct NameAtVersion {
+  std::string name;
+  // Empty when the entry names no version; without the trailing "!".
+  std::string version;
+  // The version text ended with "!".
+  bool exclamation = false;
+
+  friend bool operator==(const NameAtVersion&, const NameAtVersion&) = default;
+};
+
+// ParseNameAtVersion()
+//
+// Splits `entry` at the first "@" that is not its first character, so a
+// scoped name keeps its leading "@". Never fails.
+NameAtVersion ParseNameAtVersion(std::string_view entry);
+
+// CheckDisabledEntryHasNoVersion()
+//
+// The message for an entry of a disabled list that holds an "@" anywhere
+// (a leading one included), or no value.
+std::optional<std::string> CheckDisabledEntryHasNoVersion(
+    std::string_view entry);
+
+}  // namespace torvy::base
