@@ -1,0 +1,171 @@
+#include "torvy/cli/source_control/git_attributes.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "torvy/cli/source_control/git_test_util.h"
+
+namespace torvy::cli::source_control {
+namespace {
+
+using testing::TempRepo;
+
+void WriteFixture(const TempRepo& repo) {
+  repo.Write(".gitattributes",
+             "*.bin filter=lfs\n"
+             "special.bin filter=none\n"
+             "*.dat filter=lfs\n"
+             "!neg.dat filter=x\n"
+             "unspec.dat !filter\n"
+             "*.txt -filter\n"
+             "dirpat filter=lfs\n"
+             "dironly/ filter=lfs\n"
+             "/\n"
+             "after.bin2 filter=after\n"
+             "docs/*.md filter=docs\n"
+             "**/deep.md filter=deep\n"
+             "   # indented comment\n"
+             "\"quoted name.q\" filter=quoted\n"
+             "bad.q =oops\n"
+             "bad2.q filter=ok -bad$name\n"
+             "multi.m filter=a filter=b\n"
+             "set.m filter\n"
+             "nothing.m\n"
+             "unset.bin -filter\n"
+             "lfs-custom.c filter=lfs-custom\n"
+             "\tindented.c filter=tab\r\n");
+  repo.Write("sub/.gitattributes", "*.bin filter=sub\n");
+  repo.Write(".git/info/attributes", "info.bin filter=info\n");
+}
+
+const std::vector<std::string>& FixturePaths() {
+  static const std::vector<std::string> paths = {
+      "a.bin",         "special.bin", "sub/a.bin",        "sub/info.bin",
+      "info.bin",      "x.dat",       "unspec.dat",       "neg.dat",
+      "t.txt",         "dirpat/f.c",  "dirpat",           "dironly/f.c",
+      "after.bin2",    "docs/r.md",   "docs/sub/r.md",    "q/deep.md",
+      "quoted name.q", "bad.q",       "bad2.q",           "multi.m",
+      "set.m",         "nothing.m",   "unset.bin",        "lfs-custom.c",
+      "indented.c",    "none.c",      "sub/deeper/x.bin",
+  };
+  return paths;
+}
+
+// `git check-attr filter` for every fixture path, as text: "set", "unset",
+// "unspecified" or the value.
+std::map<std::string, std::string> AskGit(const TempRepo& repo) {
+  std::vector<std::string> args = {"check-attr", "filter", "--"};
+  args.insert(args.end(), FixturePaths().begin(), FixturePaths().end());
+  const std::string out = repo.Git(args);
+  std::map<std::string, std::string> values;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t separator = line.rfind(": filter: ");
+    std::string path = line.substr(0, separator);
+    if (path.size() >= 2 && path.front() == '"') {
+      path = path.substr(1, path.size() - 2);  // git quotes names with spaces
+    }
+    values[path] = line.substr(separator + 10);
+  }
+  return values;
+}
+
+std::string AsGitText(const AttributeValue& value) {
+  if (!value) {
+    return "unspecified";
+  }
+  if (const bool* set = std::get_if<bool>(&*value)) {
+    return *set ? "set" : "unset";
+  }
+  return std::get<std::string>(*value);
+}
+
+TEST(GitAttributesTest, AnswersAsGitCheckAttr) {
+  TempRepo repo;
+  WriteFixture(repo);
+  const std::map<std::string, std::string> expected = AskGit(repo);
+  ASSERT_EQ(expected.size(), FixturePaths().size());
+  ASSERT_EQ(expected.at("a.bin"), "lfs");
+
+  AttributesSetCache cache(base::AbsolutePath(repo.path()));
+  for (const std::string& path : FixturePaths()) {
+    SCOPED_TRACE(path);
+    const base::RelativePath relative(path);
+    EXPECT_EQ(AsGitText(GetFilterAttribute(LoadGitAttributes(cache, relative),
+                                           relative)),
+              expected.at(path));
+  }
+}
+
+TEST(GitAttributesTest, ReaderParsesAttributeKinds) {
+  GitAttributesFileReader reader(
+      "a set -unset !unspecified value=x=y empty=\n"
+      "b\n"
+      "  # comment\n"
+      "[attr]macro filter=lfs\n"
+      "c bad@name\n"
+      "d  filter=lfs   \n");
+  auto first = reader.Next();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->pattern, "a");
+  EXPECT_THAT(first->attributes,
+              ::testing::ElementsAre(GitAttribute{"set", true},
+                                     GitAttribute{"unset", false},
+                                     GitAttribute{"unspecified", std::nullopt},
+                                     GitAttribute{"value", std::string("x=y")},
+                                     GitAttribute{"empty", std::string()}));
+  auto second = reader.Next();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->pattern, "d");
+  EXPECT_THAT(second->attributes, ::testing::ElementsAre(GitAttribute{
+                                      "filter", std::string("lfs")}));
+  EXPECT_FALSE(reader.Next().has_value());
+}
+
+TEST(GitAttributesTest, CollectsEverySpecifiedFilterValue) {
+  const AttributesSets sets = {std::make_shared<GitAttributesSet>(
+      base::RelativePath("."),
+      "*.a filter=lfs\n*.b !filter\n*.c -filter diff\n*.d filter\n")};
+  std::vector<std::string> texts;
+  for (const AttributeValue* value : GetGitAttributes(sets)) {
+    texts.push_back(AsGitText(*value));
+  }
+  EXPECT_THAT(texts, ::testing::ElementsAre("lfs", "unset", "set"));
+}
+
+TEST(GitAttributesTest, ChangedFileIsReadAgain) {
+  TempRepo repo(/*init=*/false);
+  repo.Write(".gitattributes", "*.a filter=lfs\n");
+  AttributesSetCache cache(base::AbsolutePath(repo.path()));
+  const base::RelativePath path("x.a");
+  EXPECT_EQ(AsGitText(GetFilterAttribute(LoadGitAttributes(cache, path), path)),
+            "lfs");
+  auto first = LoadGitAttributes(cache, path);
+  EXPECT_EQ(LoadGitAttributes(cache, path), first);
+
+  repo.Write(".gitattributes", "*.a filter=other\n");
+  const auto file = repo.path() / ".gitattributes";
+  std::filesystem::last_write_time(
+      file, std::filesystem::last_write_time(file) + std::chrono::seconds(5));
+  EXPECT_EQ(AsGitText(GetFilterAttribute(LoadGitAttributes(cache, path), path)),
+            "other");
+}
+
+TEST(GitAttributesTest, NoFilesNoValue) {
+  TempRepo repo(/*init=*/false);
+  AttributesSetCache cache(base::AbsolutePath(repo.path()));
+  EXPECT_TRUE(LoadInfoAttributes(cache).empty());
+  const base::RelativePath path("a/b.bin");
+  EXPECT_FALSE(GetFilterAttribute(LoadGitAttributes(cache, path), path));
+  EXPECT_FALSE(GetFilterAttribute(LoadGitAttributes(cache, path),
+                                  base::RelativePath(".")));
+}
+
+}  // namespace
+}  // namespace torvy::cli::source_control

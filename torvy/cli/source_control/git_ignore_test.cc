@@ -1,0 +1,228 @@
+#include "torvy/cli/source_control/git_ignore.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "torvy/cli/source_control/git_test_util.h"
+
+namespace torvy::cli::source_control {
+namespace {
+
+using testing::TempRepo;
+
+// Paths of the fixture, and whether each one is a directory.
+struct FixturePath {
+  std::string path;
+  bool is_directory = false;
+};
+
+// Rules covering negations, directory rules, rules in subdirectories,
+// anchored and unanchored patterns and "**".
+void WriteFixture(const TempRepo& repo) {
+  repo.Write(".gitignore",
+             "*.log\n"
+             "!keep.log\n"
+             "!order.tmp\n"
+             "*.tmp\n"
+             "build/\n"
+             "/root_only.txt\n"
+             "doc/*.txt\n"
+             "**/deep/x.txt\n"
+             "a/**/b.txt\n"
+             "out/**\n"
+             " spaced.txt\n"
+             "trail.txt   \n"
+             "esc.txt\\ \n"
+             "\\#hash.txt\n"
+             "# a comment\n"
+             "\n"
+             "/\n"
+             "after_slash.txt\n"
+             "secret/\n"
+             "!secret/keep.txt\n"
+             "crlf.txt\r\n"
+             "bad\\\n");
+  repo.Write("src/.gitignore",
+             "*.gen\n"
+             "!keep.gen\n"
+             "nested/*.o\n"
+             "/local.txt\n"
+             "!a.log\n");
+  repo.Write("pkg/.gitignore", "*\n!*.keep\n");
+  repo.Write(".git/info/exclude", "excluded_by_info.txt\n!override.log\n");
+}
+
+const std::vector<FixturePath>& FixturePaths() {
+  static const std::vector<FixturePath> paths = {
+      {"a.log"},
+      {"keep.log"},
+      {"x/keep.log"},
+      {"order.tmp"},
+      {"build", true},
+      {"build/out.o"},
+      {"x/build", true},
+      {"x/build/y.o"},
+      {"y/build"},
+      {"root_only.txt"},
+      {"x/root_only.txt"},
+      {"doc/a.txt"},
+      {"doc/sub/a.txt"},
+      {"q/deep/x.txt"},
+      {"deep/x.txt"},
+      {"a/b.txt"},
+      {"a/m/n/b.txt"},
+      {"out/z/w.txt"},
+      {"out", true},
+      {" spaced.txt"},
+      {"spaced.txt"},
+      {"trail.txt"},
+      {"esc.txt "},
+      {"esc.txt"},
+      {"#hash.txt"},
+      {"after_slash.txt"},
+      {"secret", true},
+      {"secret/keep.txt"},
+      {"crlf.txt"},
+      {"bad"},
+      {"src/a.gen"},
+      {"src/keep.gen"},
+      {"src/nested/q.o"},
+      {"src/x/nested/q.o"},
+      {"src/local.txt"},
+      {"local.txt"},
+      {"src/deeper/local.txt"},
+      {"src/a.log"},
+      {"pkg", true},
+      {"pkg/a.txt"},
+      {"pkg/b.keep"},
+      {"pkg/dir", true},
+      {"pkg/dir/c.keep"},
+      {"excluded_by_info.txt"},
+      {"override.log"},
+      {"plain.txt"},
+  };
+  return paths;
+}
+
+// What `git check-ignore` says about every fixture path.
+std::map<std::string, bool> AskGit(const TempRepo& repo) {
+  std::vector<std::string> args = {"check-ignore", "--"};
+  for (const FixturePath& p : FixturePaths()) {
+    args.push_back(p.path);
+  }
+  std::vector<std::string> argv = {"git"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const testing::RunResult result = testing::Run(argv, repo.path());
+  EXPECT_LE(result.exit_code, 1) << result.err;
+  std::map<std::string, bool> ignored;
+  for (const FixturePath& p : FixturePaths()) {
+    ignored[p.path] = false;
+  }
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) {
+    ignored[line] = true;
+  }
+  return ignored;
+}
+
+TEST(GitIgnoreTest, AnswersAsGitCheckIgnore) {
+  TempRepo repo;
+  WriteFixture(repo);
+  for (const FixturePath& p : FixturePaths()) {
+    if (p.is_directory) {
+      std::filesystem::create_directories(repo.path() / p.path);
+    } else {
+      repo.Write(p.path, "x");
+    }
+  }
+  const std::map<std::string, bool> expected = AskGit(repo);
+  // The fixture must exercise both answers.
+  ASSERT_TRUE(expected.at("a.log"));
+  ASSERT_FALSE(expected.at("keep.log"));
+
+  IgnoreSetCache cache(base::AbsolutePath(repo.path()));
+  for (const FixturePath& p : FixturePaths()) {
+    SCOPED_TRACE(p.path);
+    EXPECT_EQ(
+        IsIgnoredFromFiles(cache, base::RelativePath(p.path), p.is_directory),
+        expected.at(p.path));
+  }
+}
+
+TEST(GitIgnoreTest, ReaderKeepsInnerAndLeadingSpacesAndEscapedTrailingOne) {
+  GitIgnoreFileReader reader(
+      "\xEF\xBB\xBF"
+      "first\n"
+      "# comment\n"
+      "\n\n"
+      "  two words  \n"
+      "tab\t\n"
+      "kept\\ \n"
+      "  #not comment\n"
+      "last");
+  std::vector<std::string> patterns;
+  while (auto pattern = reader.Next()) {
+    patterns.push_back(*pattern);
+  }
+  EXPECT_THAT(patterns,
+              ::testing::ElementsAre("first", "  two words", "tab\t", "kept\\ ",
+                                     "  #not comment", "last"));
+}
+
+TEST(GitIgnoreTest, GitDirectoryIsAlwaysIgnored) {
+  const IgnoreSets sets = {
+      std::make_shared<GitIgnoreSet>(base::RelativePath("."), "!*\n")};
+  for (const char* path : {".git", "sub/.git", ".git/config", "a/.git/HEAD"}) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(IsIgnoredByRules(sets, base::RelativePath(path), false, true));
+  }
+  EXPECT_FALSE(
+      IsIgnoredByRules(sets, base::RelativePath(".gitignore"), false, true));
+  EXPECT_FALSE(IsIgnoredByRules(sets, base::RelativePath("."), true, true));
+}
+
+TEST(GitIgnoreTest, ParentCheckIsOptional) {
+  const IgnoreSets sets = {
+      std::make_shared<GitIgnoreSet>(base::RelativePath("."), "build/\n")};
+  const base::RelativePath file("build/out.o");
+  EXPECT_TRUE(IsIgnoredByRules(sets, file, false, /*check_parents=*/true));
+  EXPECT_FALSE(IsIgnoredByRules(sets, file, false, /*check_parents=*/false));
+  // A file named like the directory rule is not a directory.
+  EXPECT_FALSE(
+      IsIgnoredByRules(sets, base::RelativePath("x/build"), false, true));
+}
+
+TEST(GitIgnoreTest, ChangedFileIsReadAgain) {
+  TempRepo repo(/*init=*/false);
+  repo.Write(".gitignore", "*.a\n");
+  IgnoreSetCache cache(base::AbsolutePath(repo.path()));
+  auto first = LoadDirIgnoreSet(cache, base::AbsolutePath(repo.path()));
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(LoadDirIgnoreSet(cache, base::AbsolutePath(repo.path())), first);
+  EXPECT_TRUE(IsIgnoredFromFiles(cache, base::RelativePath("x.a"), false));
+
+  repo.Write(".gitignore", "*.b\n");
+  const auto path = repo.path() / ".gitignore";
+  std::filesystem::last_write_time(
+      path, std::filesystem::last_write_time(path) + std::chrono::seconds(5));
+  EXPECT_FALSE(IsIgnoredFromFiles(cache, base::RelativePath("x.a"), false));
+  EXPECT_TRUE(IsIgnoredFromFiles(cache, base::RelativePath("x.b"), false));
+  // A caller still holding the old rules keeps them.
+  EXPECT_TRUE(first->Match("x.a", false).has_value());
+}
+
+TEST(GitIgnoreTest, MissingFilesContributeNothing) {
+  TempRepo repo(/*init=*/false);
+  IgnoreSetCache cache(base::AbsolutePath(repo.path()));
+  EXPECT_TRUE(LoadIgnoreSets(cache, base::RelativePath("a/b.txt")).empty());
+  EXPECT_FALSE(IsIgnoredFromFiles(cache, base::RelativePath("a/b.txt"), false));
+}
+
+}  // namespace
+}  // namespace torvy::cli::source_control

@@ -1,0 +1,151 @@
+#include "torvy/cli/source_control/git_source_control.h"
+
+#include <git2.h>
+
+#include <cstring>
+#include <utility>
+
+#include "torvy/base/exceptions.h"
+#include "torvy/cli/source_control/git_client.h"
+#include "torvy/cli/source_control/git_tree.h"
+#include "torvy/cli/source_control/log.h"
+
+namespace torvy::cli::source_control {
+namespace {
+
+std::string ToHex(const git_oid& id) {
+  char text[GIT_OID_HEXSZ + 1];
+  git_oid_tostr(text, sizeof(text), &id);
+  return text;
+}
+
+git::ReferencePtr ReadHead(git_repository* repository) {
+  git_reference* head = nullptr;
+  git::Check(git_repository_head(&head, repository));
+  return git::ReferencePtr(head);
+}
+
+}  // namespace
+
+GitSourceControl::GitSourceControl(const std::string& root)
+    : SourceControl(base::AbsolutePath(root)) {
+  git::EnsureLibgit2Initialized();
+  git::Check(git_repository_open_ext(&repository_, root.c_str(),
+                                     GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr));
+}
+
+GitSourceControl::~GitSourceControl() { git_repository_free(repository_); }
+
+std::unique_ptr<Index> GitSourceControl::GetIndex(
+    const std::optional<std::string>& index_path) {
+  std::lock_guard lock(mutex_);
+  git_index* raw_index = nullptr;
+  if (index_path && !index_path->empty()) {
+    // A standalone index: the repository handle keeps its own.
+    git::Check(git_index_open(&raw_index, index_path->c_str()));
+  } else {
+    git::Check(git_repository_index(&raw_index, repository_));
+  }
+  git::IndexPtr index(raw_index);
+  git::Check(git_index_read(index.get(), /*force=*/0));
+  git_oid tree_id;
+  git::Check(git_index_write_tree_to(&tree_id, index.get(), repository_));
+  git_tree* tree = nullptr;
+  git::Check(git_tree_lookup(&tree, repository_, &tree_id));
+  auto git_tree = std::make_shared<GitTree>(this, tree);
+  return std::make_unique<GitIndex>(index.release(), this, std::move(git_tree));
+}
+
+std::unique_ptr<Commit> GitSourceControl::GetHeadCommit() {
+  std::lock_guard lock(mutex_);
+  git::ReferencePtr head = ReadHead(repository_);
+  return std::make_unique<GitCommit>(this, *git_reference_target(head.get()));
+}
+
+std::unique_ptr<Commit> GitSourceControl::GetTree(const std::string& revision) {
+  std::lock_guard lock(mutex_);
+  git_object* raw_object = nullptr;
+  git::Check(git_revparse_single(&raw_object, repository_, revision.c_str()));
+  git::ObjectPtr object(raw_object);
+  return std::make_unique<GitCommit>(this, *git_object_id(object.get()));
+}
+
+std::unique_ptr<Commit> GitSourceControl::GetDivergentCommit() {
+  std::lock_guard lock(mutex_);
+  git::ReferencePtr branch(GetTorvyBranchReference(*this, repo_config_));
+  const git_oid branch_id = *git_reference_target(branch.get());
+  git::ReferencePtr head = ReadHead(repository_);
+  const git_oid head_id = *git_reference_target(head.get());
+  try {
+    SOURCE_CONTROL_LOG(info, "Computing merge base between {} and {}",
+                       ToHex(head_id), ToHex(branch_id));
+    git_oid base_id;
+    git::Check(git_merge_base(&base_id, repository_, &head_id, &branch_id));
+    SOURCE_CONTROL_LOG(info, "Resolved divergent commit as {}", ToHex(base_id));
+    return std::make_unique<GitCommit>(this, base_id);
+  } catch (const git::Exception& e) {
+    SOURCE_CONTROL_LOG(info, "failed to compute merge base - {}", e.what());
+    throw base::UserException(
+        "Failed to compute a merge base for this branch - this could be due "
+        "to a shallow checkout, or if this is an orphaned branch.");
+  }
+}
+
+std::unique_ptr<Commit> GitSourceControl::GetUpstreamMergeBase() {
+  std::lock_guard lock(mutex_);
+  if (!repo_config_.use_branch_upstream) {
+    return nullptr;
+  }
+  git::ReferencePtr head = ReadHead(repository_);
+  git_reference* raw_upstream = nullptr;
+  if (git_branch_upstream(&raw_upstream, head.get()) != 0) {
+    return nullptr;  // no upstream configured, or a detached HEAD
+  }
+  git::ReferencePtr upstream(raw_upstream);
+  const git_oid* head_id = git_reference_target(head.get());
+  const git_oid* upstream_id = git_reference_target(upstream.get());
+  git_oid base_id;
+  if (head_id == nullptr || upstream_id == nullptr ||
+      git_merge_base(&base_id, repository_, head_id, upstream_id) != 0) {
+    return nullptr;
+  }
+  return std::make_unique<GitCommit>(this, base_id);
+}
+
+std::unique_ptr<Commit> GitSourceControl::TryGetDivergentCommit() {
+  try {
+    return GetDivergentCommit();
+  } catch (const base::UserException& e) {
+    SOURCE_CONTROL_LOG(
+        warn, "Failed to resolve divergent commit due to user error: {}",
+        e.what());
+    return nullptr;
+  }
+}
+
+bool GitSourceControl::IsIgnored(const base::RelativePath& path,
+                                 bool /*is_directory*/) {
+  return IsIgnored(path);
+}
+
+bool GitSourceControl::IsIgnored(const base::RelativePath& path) {
+  if (path.string() == ".") {
+    return false;
+  }
+  std::lock_guard lock(mutex_);
+  int ignored = 0;
+  git::Check(
+      git_ignore_path_is_ignored(&ignored, repository_, path.string().c_str()));
+  return ignored != 0;
+}
+
+bool GitSourceControl::IsLfsFile(const base::RelativePath& path) {
+  std::lock_guard lock(mutex_);
+  const char* value = nullptr;
+  git::Check(git_attr_get(&value, repository_, GIT_ATTR_CHECK_FILE_THEN_INDEX,
+                          path.string().c_str(), "filter"));
+  return value != nullptr && git_attr_value(value) == GIT_ATTR_VALUE_STRING &&
+         std::strstr(value, "lfs") != nullptr;
+}
+
+}  // namespace torvy::cli::source_control

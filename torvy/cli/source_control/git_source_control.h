@@ -1,0 +1,64 @@
+// The source control of a git repository, in process through libgit2: one
+// repository handle for the object's whole life, every use of it serialised
+// on the base mutex.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "torvy/cli/source_control/source_control.h"
+
+struct git_repository;
+struct git_reference;
+
+namespace torvy::cli::source_control {
+
+class GitSourceControl : public SourceControl {
+ public:
+  // Opens the repository at exactly `root` (no search upwards). Throws
+  // git::Exception.
+  explicit GitSourceControl(const std::string& root);
+  ~GitSourceControl() override;
+
+  // Opening another index file never replaces the index of the shared
+  // repository handle.
+  std::unique_ptr<Index> GetIndex(
+      const std::optional<std::string>& index_path) override;
+  std::unique_ptr<Commit> GetHeadCommit() override;
+  std::unique_ptr<Commit> GetTree(const std::string& revision) override;
+  std::unique_ptr<Commit> GetDivergentCommit() override;
+  std::unique_ptr<Commit> GetUpstreamMergeBase() override;
+  std::unique_ptr<Commit> TryGetDivergentCommit() override;
+  std::string GetTorvyBranch() override;
+  bool IsIgnored(const base::RelativePath& path, bool is_directory) override;
+  bool IsIgnored(const base::RelativePath& path) override;
+  // True when the value of "filter" contains "lfs".
+  bool IsLfsFile(const base::RelativePath& path) override;
+  // Completes the settings from the primary remote's URL unless host, owner
+  // and name are all given.
+  void SetRepoConfig(RepoConfig repo_config) override;
+
+  // The handle; use it only while holding mutex().
+  git_repository* repository() const { return repository_; }
+
+ private:
+  git_repository* repository_ = nullptr;
+};
+
+// GetTorvyBranchReference()
+//
+// The main branch: the configured one, else the primary remote's HEAD,
+// "main" or "master", else the local "main" or "master". Throws
+// UserException when none exists. The caller holds the source control's
+// mutex and frees the reference.
+git_reference* GetTorvyBranchReference(GitSourceControl& source_control,
+                                       const RepoConfig& repo_config);
+
+// RedactRemoteUrl()
+//
+// `url` with its whole user information (a user, a password or a token)
+// replaced by "*****", so that it can be shown and logged.
+std::string RedactRemoteUrl(const std::string& url);
+
+}  // namespace torvy::cli::source_control

@@ -1,0 +1,181 @@
+#include "torvy/cli/source_control/main_branch.h"
+
+#include <fmt/format.h>
+#include <git2.h>
+#include <re2/re2.h>
+
+#include <array>
+#include <string>
+#include <utility>
+
+#include "torvy/base/exceptions.h"
+#include "torvy/cli/source_control/git_client.h"
+#include "torvy/cli/source_control/git_source_control.h"
+#include "torvy/cli/source_control/log.h"
+
+namespace torvy::cli::source_control {
+namespace {
+
+constexpr std::string_view kRemotesPrefix = "refs/remotes/";
+constexpr std::string_view kHeadsPrefix = "refs/heads/";
+
+// A direct reference to the branch `spec` names, following symbolic
+// references; null when there is none.
+git_reference* ResolveBranch(git_repository* repository,
+                             const std::string& spec) {
+  git_object* object = nullptr;
+  git_reference* reference = nullptr;
+  const int result =
+      git_revparse_ext(&object, &reference, repository, spec.c_str());
+  git_object_free(object);
+  if (result != 0 || reference == nullptr) {
+    git_reference_free(reference);
+    return nullptr;
+  }
+  if (git_reference_type(reference) == GIT_REFERENCE_SYMBOLIC) {
+    git_reference* resolved = nullptr;
+    const int resolve_result = git_reference_resolve(&resolved, reference);
+    git_reference_free(reference);
+    return resolve_result == 0 ? resolved : nullptr;
+  }
+  return reference;
+}
+
+std::string GetOwnName(const std::string& full_name,
+                       git_repository* repository) {
+  if (full_name.starts_with(kRemotesPrefix)) {
+    git_buf remote = {nullptr, 0, 0};
+    git::Check(git_branch_remote_name(&remote, repository, full_name.c_str()));
+    const std::string prefix =
+        fmt::format("refs/remotes/{}/", std::string(remote.ptr, remote.size));
+    git_buf_dispose(&remote);
+    return full_name.substr(prefix.size());
+  }
+  if (full_name.starts_with(kHeadsPrefix)) {
+    return full_name.substr(kHeadsPrefix.size());
+  }
+  throw git::Exception(
+      fmt::format("reference '{}' is neither a local nor a remote branch.",
+                  full_name),
+      GIT_ERROR_INVALID);
+}
+
+}  // namespace
+
+git_reference* GetTorvyBranchReference(GitSourceControl& source_control,
+                                       const RepoConfig& repo_config) {
+  git_repository* repository = source_control.repository();
+  if (!repo_config.torvy_branch.empty()) {
+    SOURCE_CONTROL_LOG(debug, "Using torvy branch {}",
+                       repo_config.torvy_branch);
+    if (git_reference* reference =
+            ResolveBranch(repository, repo_config.torvy_branch)) {
+      return reference;
+    }
+    base::ThrowUserException(
+        "torvy_branch '{}' configured in .torvy/torvy.yaml does not exist",
+        repo_config.torvy_branch);
+  }
+
+  // Without a remote configured or detected, the conventional one.
+  const std::string remote = repo_config.torvy_primary_remote.empty()
+                                 ? "origin"
+                                 : repo_config.torvy_primary_remote;
+  SOURCE_CONTROL_LOG(debug, "Getting the remote using '{}'", remote);
+  const std::array<std::string, 3> remote_candidates = {
+      fmt::format("refs/remotes/{}/HEAD", remote),
+      fmt::format("refs/remotes/{}/main", remote),
+      fmt::format("refs/remotes/{}/master", remote)};
+  for (const std::string& candidate : remote_candidates) {
+    if (git_reference* reference = ResolveBranch(repository, candidate)) {
+      return reference;
+    }
+  }
+  for (const char* local : {"main", "master"}) {
+    git_reference* reference = nullptr;
+    if (git_branch_lookup(&reference, repository, local, GIT_BRANCH_LOCAL) ==
+        0) {
+      return reference;
+    }
+  }
+  base::ThrowUserException(
+      "Unable to detect a torvy branch such as 'main'. Checked the following "
+      "- {}, {}, {}, main, master. See {} for more information",
+      remote_candidates[0], remote_candidates[1], remote_candidates[2],
+      kRepoConfigDocsUrl);
+}
+
+std::string GitSourceControl::GetTorvyBranch() {
+  std::lock_guard lock(mutex_);
+  git::ReferencePtr reference(GetTorvyBranchReference(*this, repo_config_));
+  return GetOwnName(git_reference_name(reference.get()), repository_);
+}
+
+void GitSourceControl::SetRepoConfig(RepoConfig repo_config) {
+  PRECONDITION(repo_config.remote_url.empty());
+  std::lock_guard lock(mutex_);
+  if (!repo_config.host.empty() && !repo_config.owner.empty() &&
+      !repo_config.name.empty()) {
+    repo_config_ = std::move(repo_config);
+    return;
+  }
+  const std::string remote_name = repo_config.torvy_primary_remote.empty()
+                                      ? "origin"
+                                      : repo_config.torvy_primary_remote;
+  git_remote* raw_remote = nullptr;
+  if (git_remote_lookup(&raw_remote, repository_, remote_name.c_str()) != 0) {
+    repo_config_ = std::move(repo_config);
+    return;
+  }
+  git::RemotePtr remote(raw_remote);
+  repo_config.torvy_primary_remote = remote_name;
+  const char* url = git_remote_url(remote.get());
+  repo_config.remote_url = RedactRemoteUrl(url != nullptr ? url : "");
+  remote.reset();
+
+  static const RE2 kSuffix(R"((\.git)*/?$)");
+  static const RE2 kUrlForm(
+      R"(^(ssh|git|http|https|ftp|ftps)://([^/]*?@)?([^/]*)/(.+)/([^/]+))");
+  static const RE2 kScpForm(R"(^([^/]*?@)([^/]*):(.+)/([^/]+))");
+  std::string trimmed = repo_config.remote_url;
+  RE2::Replace(&trimmed, kSuffix, "");
+  std::string scheme, user, host, owner, name;
+  if (RE2::FullMatch(trimmed, kUrlForm, &scheme, &user, &host, &owner, &name) ||
+      RE2::FullMatch(trimmed, kScpForm, &user, &host, &owner, &name)) {
+    repo_config.host = std::move(host);
+    repo_config.owner = std::move(owner);
+    repo_config.name = std::move(name);
+    SOURCE_CONTROL_LOG(trace,
+                       "repo config auto-detected: host={}, owner={}, name={}",
+                       repo_config.host, repo_config.owner, repo_config.name);
+  }
+  repo_config_ = std::move(repo_config);
+}
+
+std::string RedactRemoteUrl(const std::string& url) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end != std::string::npos) {
+    const size_t authority_start = scheme_end + 3;
+    const size_t authority_end = url.find('/', authority_start);
+    const std::string_view authority = std::string_view(url).substr(
+        authority_start, authority_end == std::string::npos
+                             ? std::string::npos
+                             : authority_end - authority_start);
+    const size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) {
+      return url;
+    }
+    return url.substr(0, authority_start) + "*****" +
+           url.substr(authority_start + at);
+  }
+  // The scp-like form "user@host:path"; a local path has a "/" first.
+  const size_t at = url.find('@');
+  const size_t colon = url.find(':');
+  if (at == std::string::npos || colon == std::string::npos || colon < at ||
+      url.find('/') < at) {
+    return url;
+  }
+  return "*****" + url.substr(at);
+}
+
+}  // namespace torvy::cli::source_control

@@ -1,0 +1,145 @@
+// How every other subsystem sees the repository: SourceControl, and the
+// snapshots it hands out (Tree, Commit, Index). GitSourceControl realises it
+// for a git repository, NoSourceControl for a plain directory.
+#pragma once
+
+#include <absl/container/flat_hash_set.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "torvy/base/files/relative_path.h"
+
+namespace torvy::cli::source_control {
+
+// The repository settings as the source control keeps them.
+struct RepoConfig {
+  // The remote that identifies the repository and whose branches are
+  // searched for the main branch; "origin" when empty.
+  std::string torvy_primary_remote;
+  // The URL of that remote, credentials hidden; only SetRepoConfig fills it.
+  std::string remote_url;
+  std::string host;
+  std::string owner;
+  std::string name;
+  // Compare HEAD with its upstream branch in GetUpstreamMergeBase().
+  bool use_branch_upstream = false;
+  // The configured main branch; detected when empty.
+  std::string torvy_branch;
+
+  friend bool operator==(const RepoConfig&, const RepoConfig&) = default;
+};
+
+using PathSet = absl::flat_hash_set<base::RelativePath>;
+
+// Where the tree queries put their answers. A null set is a category the
+// caller does not want, and also not computed.
+struct FileStatusSets {
+  PathSet* added = nullptr;
+  PathSet* deleted = nullptr;
+  PathSet* ignored = nullptr;
+  // Modified or in conflict.
+  PathSet* modified = nullptr;
+  PathSet* unmodified = nullptr;
+  PathSet* untracked = nullptr;
+  // List the files inside ignored directories one by one.
+  bool recurse_ignored_dirs = false;
+};
+
+// A snapshot of files: a commit's tree, the index, or the working directory.
+class Tree {
+ public:
+  virtual ~Tree() = default;
+
+  // The whole content of the file at `path` in this tree.
+  virtual std::string GetFileContents(const std::string& path) = 0;
+  // The status of the working tree against this tree, for `files` and
+  // everything below `directories`. Nothing happens when both are empty.
+  virtual void GetStatusFiles(
+      const std::vector<base::RelativePath>& directories,
+      const std::vector<base::RelativePath>& files, FileStatusSets sets) = 0;
+  // The differences from this tree to `other`, restricted as above.
+  virtual void GetFiles(const std::vector<base::RelativePath>& directories,
+                        const std::vector<base::RelativePath>& files,
+                        Tree& other, FileStatusSets sets) = 0;
+};
+
+class Commit {
+ public:
+  virtual ~Commit() = default;
+
+  virtual std::shared_ptr<Tree> GetTree() = 0;
+  // The commit id as text.
+  virtual std::string GetSha() = 0;
+  // Name, then e-mail address.
+  virtual std::pair<std::string, std::string> GetAuthor() = 0;
+};
+
+// The staging index.
+class Index {
+ public:
+  virtual ~Index() = default;
+
+  // The tree of the index content when it was opened.
+  virtual std::shared_ptr<Tree> GetTree() = 0;
+  // Replaces the staged content of `entry_path` with the bytes of
+  // `source_path`.
+  virtual void StageFile(const std::string& entry_path,
+                         const std::string& source_path) = 0;
+  virtual void Write() = 0;
+};
+
+// SourceControl
+//
+// The repository as the rest of the system sees it; one per run, shared by
+// pointer, used from any thread. Trees, commits and indexes keep a plain
+// pointer back to it, so it must outlive them.
+class SourceControl {
+ public:
+  virtual ~SourceControl() = default;
+
+  // With a non-empty `index_path` that index file, else the repository's.
+  virtual std::unique_ptr<Index> GetIndex(
+      const std::optional<std::string>& index_path) = 0;
+  virtual std::unique_ptr<Commit> GetHeadCommit() = 0;
+  // The commit `revision` names.
+  virtual std::unique_ptr<Commit> GetTree(const std::string& revision) = 0;
+  // The merge base of HEAD and the main branch; throws UserException when
+  // it cannot be computed.
+  virtual std::unique_ptr<Commit> GetDivergentCommit() = 0;
+  // The merge base of HEAD and its upstream branch, or null.
+  virtual std::unique_ptr<Commit> GetUpstreamMergeBase() = 0;
+  // GetDivergentCommit(), with a UserException logged and null returned.
+  virtual std::unique_ptr<Commit> TryGetDivergentCommit() = 0;
+  // The short name of the main branch, e.g. "main".
+  virtual std::string GetTorvyBranch() = 0;
+  virtual bool IsIgnored(const base::RelativePath& path, bool is_directory) = 0;
+  // As above, finding out itself whether `path` is a directory.
+  virtual bool IsIgnored(const base::RelativePath& path) = 0;
+  // Whether the git attribute "filter" of `path` selects LFS.
+  virtual bool IsLfsFile(const base::RelativePath& path) = 0;
+  virtual void SetRepoConfig(RepoConfig repo_config) = 0;
+
+  RepoConfig GetRepoConfig() const {
+    std::lock_guard lock(mutex_);
+    return repo_config_;
+  }
+
+  const base::AbsolutePath& root() const { return root_; }
+  // Guards the repository handle and the settings; trees, commits and
+  // indexes of the git variant lock it too.
+  std::mutex& mutex() const { return mutex_; }
+
+ protected:
+  explicit SourceControl(base::AbsolutePath root) : root_(std::move(root)) {}
+
+  mutable std::mutex mutex_;
+  base::AbsolutePath root_;
+  RepoConfig repo_config_;
+};
+
+}  // namespace torvy::cli::source_control
