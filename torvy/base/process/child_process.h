@@ -1,0 +1,64 @@
+// The launcher under Execute(): starts a program with the child-side set-up
+// and waits for it, with a kill that is safe from other threads. Use
+// Execute() instead; this is its machinery.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+namespace torvy::base::process_internal {
+
+// What the child does between the fork and the program's start, in this
+// order. Each failure ends the child, and the launch throws
+// std::system_error naming the step ("prctl() failed", ...).
+struct ChildSetupValues {
+  int death_signal = 0;         // PR_SET_PDEATHSIG; 0: none
+  int64_t timeout_us = 0;       // one-shot ITIMER_REAL; 0: none
+  std::optional<int> niceness;  // raised to, never lowered
+  int stdin_fd = -1;            // dup2'd onto 0, 1 and 2; -1: inherited
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  const char* run_from = nullptr;  // chdir; null: stay
+};
+
+// A started child. The destructor kills and reaps a child that was not
+// waited for, so none outlives its owner.
+class ChildProcess {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Starts `binary` with `argv` and `envp` (both null-terminated; argv[0]
+  // included). The calling thread is suspended until the program has
+  // started or the set-up failed. Throws std::system_error.
+  ChildProcess(const char* binary, char* const* argv, char* const* envp,
+               const ChildSetupValues& setup);
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  // Sends SIGKILL unless the child has already ended. Safe from any thread
+  // while another one waits: the child is reaped only after this can no
+  // longer signal it, so a reused pid is never hit.
+  void Kill();
+
+  // Waits for the child to end, killing it once `kill_at` has passed, and
+  // reaps it. Returns the wait status. Throws std::system_error.
+  int Wait(std::optional<Clock::time_point> kill_at);
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  void WaitForExit(std::optional<Clock::time_point> kill_at);
+  void MarkExited();
+
+  pid_t pid_;
+  std::mutex mutex_;
+  bool exited_ = false;  // guarded by mutex_; set before reaping
+  bool reaped_ = false;
+};
+
+}  // namespace torvy::base::process_internal

@@ -1,0 +1,169 @@
+#include "torvy/base/pty/pty.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace torvy::base::posix {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Collects a pty's output and waits for texts in it.
+class Output {
+ public:
+  Pty::ReadCallback Callback() {
+    return [this](std::shared_ptr<std::string> chunk) {
+      std::lock_guard lock(mutex_);
+      if (chunk->empty() || chunk->size() > 4096) bad_chunk_ = true;
+      text_ += *chunk;
+      changed_.notify_all();
+    };
+  }
+
+  bool WaitFor(const std::string& needle,
+               milliseconds timeout = milliseconds(10000)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(
+        lock, timeout, [&] { return text_.find(needle) != std::string::npos; });
+  }
+
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  bool bad_chunk() {
+    std::lock_guard lock(mutex_);
+    return bad_chunk_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string text_;
+  bool bad_chunk_ = false;
+};
+
+void Type(Pty& pty, const std::string& text) {
+  absl::StatusOr<size_t> written = pty.WriteSync(text);
+  ASSERT_TRUE(written.ok()) << written.status();
+  EXPECT_EQ(*written, text.size());
+}
+
+TEST(PtyTest, ShellTakesInputPrintsOutputResizesAndExits) {
+  PtyImpl pty({}, "sh");
+  Output output;
+  pty.AddReadCallback(output.Callback());
+  // The arithmetic shows the shell ran the line, not just echoed it.
+  Type(pty, "echo hello-$((6*7))\n");
+  EXPECT_TRUE(output.WaitFor("hello-42")) << output.text();
+
+  struct {
+    std::uint16_t columns, rows;
+    std::string expected;
+  } sizes[] = {{100, 100, "size=100 100"}, {120, 40, "size=40 120"}};
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(size.expected);
+    pty.Resize(size.columns, size.rows);
+    Type(pty, "echo size=$(stty size)\n");
+    EXPECT_TRUE(output.WaitFor(size.expected)) << output.text();
+  }
+
+  Type(pty, "head -c 20000 /dev/zero | tr '\\0' x; echo; echo done-big\n");
+  EXPECT_TRUE(output.WaitFor("done-big\r\n")) << output.text().size();
+  EXPECT_FALSE(output.bad_chunk());
+
+  Type(pty, "exit 3\n");
+  EXPECT_EQ(pty.Wait(), 3);
+  // Collected once; asking again gives the same code without blocking.
+  EXPECT_EQ(pty.Wait(), 3);
+}
+
+TEST(PtyTest, ExitCodeSurvivesTheTerminalClosingFirst) {
+  PtyImpl pty({}, "sh");
+  Type(pty, "exit 7\n");
+  // Let the I/O thread see the closed terminal before anyone waits.
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_EQ(pty.Wait(), 7);
+}
+
+TEST(PtyTest, InheritedVariablesWinOverTheEnvironmentMap) {
+  ASSERT_EQ(setenv("TORVY_PTY_TEST_KEEP", "parent", 1), 0);
+  PtyImpl pty({{"TORVY_PTY_TEST_KEEP", "map"}, {"TORVY_PTY_TEST_NEW", "added"}},
+              "sh");
+  unsetenv("TORVY_PTY_TEST_KEEP");
+  Output output;
+  pty.AddReadCallback(output.Callback());
+  Type(pty, "echo \"v=$TORVY_PTY_TEST_KEEP-$TORVY_PTY_TEST_NEW.\"\n");
+  EXPECT_TRUE(output.WaitFor("v=parent-added.")) << output.text();
+  Type(pty, "exit\n");
+  EXPECT_EQ(pty.Wait(), 0);
+}
+
+TEST(PtyTest, CallbacksShareChunksAndLateCallbacksMissTheCurrentOne) {
+  PtyImpl pty({}, "sh");
+  std::mutex mutex;
+  std::vector<const std::string*> first_seen, second_seen, late_seen;
+  std::condition_variable changed;
+  bool registered = false;
+  pty.AddReadCallback([&](std::shared_ptr<std::string> chunk) {
+    std::lock_guard lock(mutex);
+    first_seen.push_back(chunk.get());
+    if (!registered) {
+      registered = true;
+      pty.AddReadCallback([&](std::shared_ptr<std::string> late) {
+        std::lock_guard lock(mutex);
+        late_seen.push_back(late.get());
+        changed.notify_all();
+      });
+    }
+  });
+  pty.AddReadCallback([&](std::shared_ptr<std::string> chunk) {
+    std::lock_guard lock(mutex);
+    second_seen.push_back(chunk.get());
+  });
+  // Keep chunks alive so that their addresses stay unique.
+  std::vector<std::shared_ptr<std::string>> kept;
+  pty.AddReadCallback([&](std::shared_ptr<std::string> chunk) {
+    std::lock_guard lock(mutex);
+    kept.push_back(chunk);
+  });
+  Type(pty, "echo one\n");
+  std::this_thread::sleep_for(milliseconds(200));
+  Type(pty, "echo two\n");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10),
+                                 [&] { return !late_seen.empty(); }));
+  }
+  pty.Kill();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(first_seen, second_seen);
+  ASSERT_FALSE(first_seen.empty());
+  std::set<const std::string*> late(late_seen.begin(), late_seen.end());
+  EXPECT_EQ(late.count(first_seen.front()), 0u);
+}
+
+TEST(PtyTest, KillStopsEverythingAndLaterCallsReturnAtOnce) {
+  PtyImpl pty({}, "sh");
+  pty.Kill();
+  pty.Kill();
+  EXPECT_EQ(pty.Wait(), 0);
+  absl::StatusOr<size_t> written = pty.WriteSync("echo late\n");
+  EXPECT_FALSE(written.ok());
+}
+
+TEST(PtyTest, AShellThatCannotStartEnds) {
+  PtyImpl pty({}, "/nonexistent/shell");
+  EXPECT_EQ(pty.Wait(), 127);
+}
+
+}  // namespace
+}  // namespace torvy::base::posix

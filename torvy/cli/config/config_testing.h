@@ -1,0 +1,83 @@
+// Helpers shared by the configuration tests.
+#pragma once
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "torvy/base/protobuf/from_yaml.h"
+#include "torvy/base/protobuf/yaml_hooks.h"
+#include "torvy/cli/config/actions.h"
+#include "torvy/cli/config/lint.h"
+#include "torvy/cli/config/notifications.h"
+#include "torvy/cli/config/proto/v1/torvy.pb.h"
+#include "torvy/cli/config/runtimes.h"
+#include "torvy/cli/config/tools.h"
+
+namespace torvy::cli::config::testing {
+
+// Reads a repository document with every section's hooks, as the loader does.
+inline proto::v1::TorvyConfig Parse(const std::string& yaml,
+                                    bool is_default = false) {
+  base::YamlParser parser;
+  base::YamlValidator validator;
+  Lint::AddHandler(parser, validator);
+  Actions::AddHandler(parser, validator);
+  if (is_default) {
+    Runtimes::AddDefaultHandler(parser, validator);
+  } else {
+    Runtimes::AddOverrideHandler(parser, validator);
+  }
+  Notifications::AddHandler(parser, validator, is_default);
+  Tools::AddHandler(parser, validator);
+  proto::v1::TorvyConfig config;
+  base::MergeFromYamlString(
+      config, ".torvy/torvy.yaml", yaml,
+      {.parser = &parser, .validator = &validator, .keep_positions = true});
+  return config;
+}
+
+// The text of the YamlParseException that `run` throws, or "" when it
+// throws nothing.
+template <typename F>
+std::string ParseErrorOf(F&& run) {
+  try {
+    run();
+  } catch (const base::YamlParseException& e) {
+    return e.what();
+  }
+  return "";
+}
+
+inline std::string ParseError(const std::string& yaml,
+                              bool is_default = false) {
+  return ParseErrorOf([&] { Parse(yaml, is_default); });
+}
+
+// Sets or unsets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace torvy::cli::config::testing

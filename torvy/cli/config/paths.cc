@@ -1,0 +1,131 @@
+#include "torvy/cli/config/paths.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <string>
+#include <system_error>
+
+#include "torvy/base/exceptions.h"
+#include "torvy/base/files/file.h"
+#include "torvy/base/process/process_environment.h"
+#include "torvy/base/process/resolve_binary.h"
+#include "torvy/base/version/release.h"
+
+extern char** environ;
+
+namespace torvy::cli::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kOperatingSystem = "linux";
+constexpr std::string_view kProcessor = "x86_64";
+
+base::ProcessEnvironment CurrentEnvironment() {
+  base::ProcessEnvironment env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    env.Set(base::EnvEntryName(text), base::EnvEntryValue(text));
+  }
+  return env;
+}
+
+}  // namespace
+
+std::optional<std::string> GetEnv(std::string_view name) {
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    if (text.size() > name.size() + 1 && text.starts_with(name) &&
+        text[name.size()] == '=') {
+      return std::string(text.substr(name.size() + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+fs::path GetCacheDir() {
+  struct Candidate {
+    std::string_view variable;
+    std::string_view component;
+  };
+  static constexpr Candidate kCandidates[] = {
+      {"TORVY_CACHE", ""},
+      {"XDG_CACHE_HOME", "torvy"},
+      {"HOME", ".cache/torvy"},
+      {"TEST_TMPDIR", ".cache/torvy"},
+  };
+  for (const auto& candidate : kCandidates) {
+    if (auto value = GetEnv(candidate.variable)) {
+      fs::path dir = fs::path(*value) / candidate.component;
+      fs::create_directories(dir);
+      return dir;
+    }
+  }
+  throw base::UserException("$HOME must be set for torvy to operate correctly");
+}
+
+fs::path GetDownloadCacheDir() {
+  if (auto value = GetEnv("TORVY_DOWNLOAD_CACHE")) return *value;
+  return GetCacheDir() / "tools";
+}
+
+fs::path GetCliVersionDir() {
+  return GetCacheDir() / "cli" /
+         fmt::format("{}-{}-{}", base::CliVersion().ToString(),
+                     kOperatingSystem, kProcessor);
+}
+
+fs::path GetLaunchersDir() { return GetCacheDir() / "launchers"; }
+
+std::string GetUnixAddressForClient(const Paths& paths) {
+  std::error_code error;
+  if (fs::is_symlink(fs::symlink_status(paths.daemon_socket, error))) {
+    fs::path target = fs::read_symlink(paths.daemon_socket, error);
+    if (!error) return "unix:" + target.string();
+  }
+  return "unix:" + paths.daemon_socket.string();
+}
+
+std::string GetTCPAddressForClient(const Paths& paths) {
+  base::File lock_file =
+      base::File::Open(paths.daemon_port_lock, O_WRONLY | O_CREAT, "wb");
+  base::FileLock lock(lock_file);
+  std::lock_guard<base::FileLock> guard(lock);
+  if (!fs::exists(paths.daemon_port)) {
+    spdlog::warn("Daemon port path file does not exist");
+    return "";
+  }
+  std::string text =
+      base::File::Open(paths.daemon_port, O_RDONLY, "rb").ReadAll();
+  int port = std::stoi(text);
+  spdlog::debug("Client identified port {}", port);
+  return fmt::format("localhost:{}", port);
+}
+
+std::string GetAddressForClient(const Paths& paths) {
+  std::string tcp = GetTCPAddressForClient(paths);
+  if (!tcp.empty()) return tcp;
+  return GetUnixAddressForClient(paths);
+}
+
+std::optional<fs::path> TryGetLauncherPath() {
+  fs::path candidate;
+  if (auto value = GetEnv("TORVY_LAUNCHER_PATH")) {
+    candidate = *value;
+  } else if (auto found = base::TrySearchPath("torvy", CurrentEnvironment())) {
+    candidate = *found;
+  } else {
+    return std::nullopt;
+  }
+  std::error_code error;
+  if (!fs::is_regular_file(fs::status(candidate, error))) {
+    spdlog::warn("Launcher does not exist or is not regular file");
+    return std::nullopt;
+  }
+  return candidate;
+}
+
+}  // namespace torvy::cli::config

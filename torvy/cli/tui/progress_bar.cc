@@ -1,0 +1,125 @@
+#include "torvy/cli/tui/progress_bar.h"
+
+#include "torvy/cli/tui/render_status.h"
+#include "torvy/proto/v1/status.pb.h"
+
+namespace torvy::cli::tui {
+namespace {
+
+constexpr auto kRedrawPeriod = std::chrono::milliseconds(200);
+constexpr auto kCiRedrawPeriod = std::chrono::seconds(30);
+// Work shorter than this is not worth a redraw.
+constexpr auto kFirstRedraw = std::chrono::microseconds(500);
+
+}  // namespace
+
+ProgressBarProvider::ProgressBarProvider(std::uint64_t streams,
+                                         std::string title, bool ci_progress,
+                                         bool no_progress,
+                                         std::shared_ptr<Terminal> terminal)
+    : total_streams_(streams),
+      title_(std::move(title)),
+      ci_progress_(ci_progress),
+      no_progress_(no_progress),
+      terminal_(std::move(terminal)),
+      start_(std::chrono::steady_clock::now()),
+      status_(std::make_unique<proto::v1::ExecutionStatus>()) {
+  StartThread();
+}
+
+ProgressBarProvider::~ProgressBarProvider() {
+  Finish();
+  if (thread_.joinable()) thread_.join();
+  WaitForStop();
+}
+
+void ProgressBarProvider::Restart() {
+  std::unique_lock lock(stop_mutex_);
+  if (!stopped_) return;
+  finished_streams_ = 0;
+  total_streams_ = 1;
+  stopped_ = false;
+  frame_ = 0;
+  start_ = std::chrono::steady_clock::now();
+  erase_.clear();
+  {
+    std::unique_lock status_lock(status_mutex_);
+    status_->Clear();
+    extra_.clear();
+  }
+  if (thread_.joinable()) thread_.join();
+  StartThread();
+}
+
+void ProgressBarProvider::Finish() {
+  std::lock_guard lock(finish_mutex_);
+  finished_streams_ = total_streams_.load();
+  finish_cv_.notify_all();
+}
+
+void ProgressBarProvider::WaitForStop() {
+  std::unique_lock lock(stop_mutex_);
+  stop_cv_.wait(lock, [this] { return stopped_.load(); });
+}
+
+void ProgressBarProvider::Update(const proto::v1::ExecutionStatus& status,
+                                 std::optional<Elements> extra) {
+  std::unique_lock lock(status_mutex_);
+  *status_ = status;
+  if (extra) extra_ = std::move(*extra);
+}
+
+void ProgressBarProvider::EndStream() {
+  std::lock_guard lock(finish_mutex_);
+  ++finished_streams_;
+  finish_cv_.notify_all();
+}
+
+void ProgressBarProvider::StartThread() {
+  thread_ = std::thread([this] { RenderLoop(); });
+}
+
+void ProgressBarProvider::DrawFrame(const Elements& extra, bool keep_erase) {
+  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::now() - start_);
+  std::string erase = RenderStatus(
+      title_, *status_, erase_, frame_++, elapsed.count(), !ci_progress_,
+      total_streams_, finished_streams_, extra, *terminal_);
+  erase_ = keep_erase ? std::move(erase) : std::string();
+}
+
+void ProgressBarProvider::RenderLoop() {
+  if (!no_progress_) {
+    {
+      std::shared_lock lock(status_mutex_);
+      DrawFrame(extra_, true);
+    }
+    auto period = ci_progress_
+                      ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                            kCiRedrawPeriod)
+                      : kRedrawPeriod;
+    while (true) {
+      {
+        std::shared_lock lock(status_mutex_);
+        if (status_->total() != 0 &&
+            std::chrono::steady_clock::now() - start_ > kFirstRedraw) {
+          DrawFrame(extra_, true);
+        }
+      }
+      std::unique_lock lock(finish_mutex_);
+      if (finish_cv_.wait_for(lock, period, [this] {
+            return finished_streams_ >= total_streams_;
+          })) {
+        break;
+      }
+    }
+    // The final frame stays on the screen.
+    std::shared_lock lock(status_mutex_);
+    DrawFrame({}, false);
+  }
+  std::lock_guard lock(stop_mutex_);
+  stopped_ = true;
+  stop_cv_.notify_all();
+}
+
+}  // namespace torvy::cli::tui
