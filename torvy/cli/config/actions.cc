@@ -69,6 +69,7 @@ std::string InvalidDuration(std::string_view field, std::string_view value) {
 }
 
 void ParseSchedule(const YAML::Node& node, google::protobuf::Message* message,
+                   const google::protobuf::FieldDescriptor* field,
                    base::ProtoFromYaml& state, const base::YamlParser* parser,
                    base::YamlValidator* validator) {
   if (!node.IsDefined()) throw YAML::InvalidNode("schedule");
@@ -98,6 +99,9 @@ void ParseSchedule(const YAML::Node& node, google::protobuf::Message* message,
   }
   *static_cast<ActionTrigger*>(message)->mutable_schedule() =
       std::move(schedule);
+  // The codec records positions only of the fields it reads itself; the
+  // validation reports schedule rules here.
+  state.SetFieldPosition(message, node, field);
 }
 
 class ErrorList {
@@ -168,9 +172,9 @@ void Actions::AddHandler(base::YamlParser& parser,
       ActionTrigger::descriptor(), ActionTrigger::kScheduleFieldNumber,
       [parser = &parser, validator = &validator](
           const YAML::Node& node, google::protobuf::Message* message,
-          const google::protobuf::FieldDescriptor*,
+          const google::protobuf::FieldDescriptor* field,
           base::ProtoFromYaml& state) {
-        ParseSchedule(node, message, state, parser, validator);
+        ParseSchedule(node, message, field, state, parser, validator);
       });
   parser.AddFieldHandler(ActionConfig::descriptor(),
                          ActionConfig::kEnabledFieldNumber,
@@ -199,8 +203,12 @@ void Actions::ValidateDefinitions(const ActionConfig& actions) {
       errors.Add(base::YamlPosition(kTorvyYaml, 0, 0),
                  fmt::format("[{}] {} is defined more than once", id, id));
     }
+    // Ids also name the actions' log files: "a/../../x.y" passes the
+    // character check, which looks only after the first ".".
     if (auto error = ValidateConfigName("action id", id)) {
       errors.Add(position, fmt::format("[{}] {}", id, *error));
+    } else if (auto unsafe = CheckSafeName("action id", id)) {
+      errors.Add(position, fmt::format("[{}] {}", id, *unsafe));
     }
     if (definition.run().empty()) {
       errors.Add(position, fmt::format("[{}] must define a 'run'", id));

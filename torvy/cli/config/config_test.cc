@@ -1,23 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <optional>
 #include <string>
+#include <vector>
 
-#include "torvy/base/exceptions.h"
-#include "torvy/base/protobuf/from_yaml.h"
 #include "torvy/base/protobuf/to_yaml.h"
-#include "torvy/base/protobuf/yaml_hooks.h"
-#include "torvy/cli/config/actions.h"
-#include "torvy/cli/config/lint.h"
-#include "torvy/cli/config/notifications.h"
-#include "torvy/cli/config/paths.h"
-#include "torvy/cli/config/proto/v1/torvy.pb.h"
-#include "torvy/cli/config/runtimes.h"
-#include "torvy/cli/config/tools.h"
+#include "torvy/cli/config/config_testing.h"
 
 namespace torvy::cli::config {
 namespace {
@@ -25,29 +13,8 @@ namespace {
 using proto::v1::TorvyConfig;
 using ::testing::HasSubstr;
 
-TorvyConfig Parse(const std::string& yaml) {
-  base::YamlParser parser;
-  base::YamlValidator validator;
-  Lint::AddHandler(parser, validator);
-  Actions::AddHandler(parser, validator);
-  Runtimes::AddOverrideHandler(parser, validator);
-  Notifications::AddHandler(parser, validator, false);
-  Tools::AddHandler(parser, validator);
-  TorvyConfig config;
-  base::MergeFromYamlString(
-      config, ".torvy/torvy.yaml", yaml,
-      {.parser = &parser, .validator = &validator, .keep_positions = true});
-  return config;
-}
-
-std::string ParseError(const std::string& yaml) {
-  try {
-    Parse(yaml);
-  } catch (const base::YamlParseException& e) {
-    return e.what();
-  }
-  return "";
-}
+using testing::Parse;
+using testing::ParseError;
 
 TEST(ConfigTest, EverySectionParsesAndPrintsBackInSchemaOrder) {
   TorvyConfig config = Parse(R"(
@@ -173,100 +140,6 @@ TEST(ConfigTest, DocumentErrorsAreReportedTogetherInTheirWords) {
     SCOPED_TRACE(c.yaml);
     EXPECT_THAT(ParseError(c.yaml), HasSubstr(c.message));
   }
-}
-
-TEST(ConfigTest, EnableLinterToolsIsIdempotent) {
-  TorvyConfig config = Parse(R"(
-lint:
-  enabled: [ruff@0.2.0]
-  definitions:
-    - name: ruff
-      tools: [ruff, isort]
-      extra_packages: [plugin@1.0.0]
-tools:
-  definitions:
-    - {name: ruff, package: ruff, known_good_version: 0.1.0, shims: [ruff]}
-    - {name: isort, package: isort, known_good_version: 5.0.0, shims: [isort]}
-)");
-  Lint::CheckEnabledAndDisabled(config);
-  Lint::EnableLinterTools(config);
-  Lint::EnableLinterTools(config);
-  const auto& ruff = config.tools().definitions(0);
-  EXPECT_EQ(config.lint().definitions(0).main_tool(), "ruff");
-  EXPECT_EQ(ruff.version(), "0.2.0");
-  EXPECT_EQ(ruff.enabled_status(),
-            tools::proto::v1::ENABLED_STATUS_IMPLICIT_MAIN);
-  ASSERT_EQ(ruff.extra_packages_size(), 1);
-  EXPECT_EQ(ruff.extra_packages(0), "plugin@1.0.0!");
-  EXPECT_EQ(config.tools().definitions(1).version(), "5.0.0");
-}
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-TEST(PathsTest, CacheRootFollowsTheEnvironment) {
-  auto tmp = std::filesystem::temp_directory_path() / "torvy-config-paths-test";
-  std::filesystem::remove_all(tmp);
-  const std::string t = tmp.string();
-  const std::string h = t + "/h", c_dir = t + "/c", x = t + "/x", td = t + "/t";
-  struct Case {
-    const char* torvy_cache;
-    const char* xdg;
-    const char* home;
-    const char* test_tmpdir;
-    std::filesystem::path expected;
-  };
-  const Case cases[] = {
-      {"", nullptr, h.c_str(), nullptr, tmp / "h/.cache/torvy"},
-      {c_dir.c_str(), x.c_str(), nullptr, nullptr, tmp / "c/"},
-      {nullptr, x.c_str(), h.c_str(), nullptr, tmp / "x/torvy"},
-      {nullptr, nullptr, nullptr, td.c_str(), tmp / "t/.cache/torvy"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.expected.string());
-    ScopedEnv a("TORVY_CACHE", c.torvy_cache), b("XDG_CACHE_HOME", c.xdg),
-        d("HOME", c.home), e("TEST_TMPDIR", c.test_tmpdir);
-    EXPECT_EQ(GetCacheDir(), c.expected);
-    EXPECT_TRUE(std::filesystem::is_directory(c.expected));
-  }
-  {
-    ScopedEnv a("TORVY_CACHE", nullptr), b("XDG_CACHE_HOME", nullptr),
-        d("HOME", nullptr), e("TEST_TMPDIR", nullptr);
-    EXPECT_THROW(GetCacheDir(), base::UserException);
-  }
-  std::filesystem::remove_all(tmp);
-}
-
-TEST(PathsTest, ClientAddressPrefersThePortFile) {
-  auto dir = std::filesystem::temp_directory_path() / "torvy-config-addr-test";
-  std::filesystem::create_directories(dir);
-  Paths paths;
-  paths.daemon_socket = dir / "server.socket";
-  paths.daemon_port = dir / "server.port";
-  paths.daemon_port_lock = dir / "server.port.lock";
-  std::filesystem::remove(paths.daemon_port);
-  EXPECT_EQ(GetAddressForClient(paths), "unix:" + paths.daemon_socket.string());
-  { std::ofstream(paths.daemon_port) << "40123\n"; }
-  EXPECT_EQ(GetAddressForClient(paths), "localhost:40123");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

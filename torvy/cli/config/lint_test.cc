@@ -15,10 +15,10 @@ namespace {
 namespace lint_pb = torvy::cli::lint::proto::v1;
 namespace tools_pb = torvy::cli::tools::proto::v1;
 using proto::v1::TorvyConfig;
-using testing::Parse;
-using testing::ParseErrorOf;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::Parse;
+using testing::ParseErrorOf;
 
 lint_pb::LintConfig ParseLint(const std::string& yaml) {
   return Parse("lint:\n" + yaml).lint();
@@ -48,10 +48,12 @@ TEST(LintMergeTest, HigherVersionReplacesTheEntryInItsPlace) {
 }
 
 TEST(LintMergeTest, DisablingRemovesAndEnablingMovesBetweenLists) {
-  auto lower = ParseLint("  enabled: [eslint@8.50.0, ruff]\n"
-                         "  disabled: [black, mypy]\n");
-  auto higher = ParseLint("  enabled: [black@22.0.0]\n"
-                          "  disabled: [eslint, mypy]\n");
+  auto lower = ParseLint(
+      "  enabled: [eslint@8.50.0, ruff]\n"
+      "  disabled: [black, mypy]\n");
+  auto higher = ParseLint(
+      "  enabled: [black@22.0.0]\n"
+      "  disabled: [eslint, mypy]\n");
   Lint::MergeEnabledAndDisabled(lower, higher);
   EXPECT_THAT(Names(lower), ElementsAre("ruff", "black@22.0.0"));
   EXPECT_THAT(Disabled(lower), ElementsAre("mypy", "eslint"));
@@ -72,8 +74,9 @@ TEST(LintMergeTest, DisablingRemovesAndEnablingMovesBetweenLists) {
 
 TEST(LintMergeTest, NewEntriesAreAppendedInKeyOrder) {
   auto lower = ParseLint("  enabled: [ruff@0.1.0, mypy, ruff@0.2.0]\n");
-  auto higher = ParseLint("  enabled: [yamllint, black]\n"
-                          "  disabled: [zlint, alint]\n");
+  auto higher = ParseLint(
+      "  enabled: [yamllint, black]\n"
+      "  disabled: [zlint, alint]\n");
   Lint::MergeEnabledAndDisabled(lower, higher);
   EXPECT_THAT(Names(lower),
               ElementsAre("mypy", "ruff@0.2.0", "black", "yamllint"));

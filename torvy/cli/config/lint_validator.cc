@@ -71,6 +71,9 @@ std::optional<std::string> CheckGlob(const std::string& pattern) {
   }
 }
 
+// The rules still read the deprecated fields that older files may set.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 std::optional<std::string> DefinitionError(
     const lint_pb::LinterDefinition& d, const std::set<std::string>& file_types,
     const std::set<std::string>& download_names) {
@@ -146,6 +149,8 @@ std::optional<std::string> DefinitionError(
   }
   return std::nullopt;
 }
+
+#pragma GCC diagnostic pop
 
 std::optional<std::string> CommandError(
     const lint_pb::LinterCommandDefinition& c,

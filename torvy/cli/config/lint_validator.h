@@ -30,8 +30,8 @@ class LintValidator {
 
   // Validate()
   //
-  // Throws YamlParseException for ".torvy/torvy.yaml" with every error, in
-  // the order found.
+  // Throws YamlParseException for ".torvy/torvy.yaml" with every error; the
+  // exception orders them by position.
   void Validate();
 
   // The message for a linter name that names no usable linter, or none.

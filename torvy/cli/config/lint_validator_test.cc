@@ -97,8 +97,7 @@ TEST_F(LintValidatorTest, DefinitionRulesGiveTheFirstFailingRuleOnly) {
        "[d] has 'run_linter_from: root_file' and must have "
        "'run_from_root_target' set"},
       {"name: d, run_linter_from: root_file, run_from_root_file: x, " + ok, ""},
-      {"name: d, run_linter_from: root_directory, run_from_root_file: x, " +
-           ok,
+      {"name: d, run_linter_from: root_directory, run_from_root_file: x, " + ok,
        "[d] has 'run_linter_from: root_directory' and must have "
        "'run_from_root_target' set"},
       {"name: d, is_manual: true, run_when: [ci], " + ok,
@@ -281,7 +280,8 @@ TEST_F(LintValidatorTest, EnabledEntriesNameUsableLinters) {
       // A leading "@" belongs to a scoped name.
       {"'@scope/x@1.0.0'", "'@scope/x' is not a supported linter"},
       {"old", "old is gone; use plain"},
-      {"'packaged@-rf'", "version '-rf' may not contain '/', '\\' or NUL, be '.' or '..', or "
+      {"'packaged@-rf'",
+       "version '-rf' may not contain '/', '\\' or NUL, be '.' or '..', or "
        "start with '-'"},
       {"'packaged@../x'",
        "version '../x' may not contain '/', '\\' or NUL, be '.' or '..', or "
@@ -301,7 +301,8 @@ TEST_F(LintValidatorTest, EnabledEntriesNameUsableLinters) {
 }
 
 TEST_F(LintValidatorTest, ListsOfLinterNamesAreLookedUp) {
-  EXPECT_EQ(Validate(std::string(kLinters) + R"(  do_not_recommend_linters: [ALL, plain, ghost]
+  EXPECT_EQ(Validate(std::string(kLinters) +
+                     R"(  do_not_recommend_linters: [ALL, plain, ghost]
   threshold:
     - linters: [torvy, ALL, plain, nope]
   landing_mode:
@@ -338,8 +339,9 @@ TEST_F(LintValidatorTest, IgnorePathsMustExistOrBeValidPatterns) {
       {"'./*.c'", "'./*.c' is not a valid pattern. '.' is invalid syntax"},
       {"'src/../*.c'",
        "'src/../*.c' is not a valid pattern. '..' is invalid syntax"},
-      {"'!src/?.c/'", "'src/?.c/' is not a valid pattern. '//' is invalid "
-                      "syntax"},
+      {"'!src/?.c/'",
+       "'src/?.c/' is not a valid pattern. '//' is invalid "
+       "syntax"},
       {"missing/file.txt", "'missing/file.txt' does not exist"},
       {"'!missing'", "'missing' does not exist"},
   };
@@ -417,7 +419,8 @@ TEST_F(LintValidatorTest, MainToolTakesTheVersionOfItsFirstLinter) {
     EXPECT_EQ(Validate(R"(tools:
   definitions: [{name: shared}]
 lint:
-  enabled: )" + c.enabled + R"(
+  enabled: )" + c.enabled +
+                       R"(
   definitions:
     - {name: a, main_tool: shared, tools: [shared], type: pass_fail, command: [c], success_codes: [0, 1]}
     - {name: other, type: pass_fail, command: [c], success_codes: [0, 1]}
@@ -459,10 +462,12 @@ TEST_F(LintValidatorTest, ToolsMustBeDefinedAndAgreeOnTheVersion) {
     EXPECT_EQ(Validate(R"(tools:
   enabled: [eslint@8.50.0]
   definitions:
-    - {name: eslint, runtime: )" + c.runtime + R"(}
+    - {name: eslint, runtime: )" +
+                       c.runtime + R"(}
 lint:
   enabled:
-    - )" + c.lint_enabled + R"(
+    - )" + c.lint_enabled +
+                       R"(
   definitions:
     - {name: eslint, main_tool: eslint, tools: [eslint, ghost], package: eslint, type: pass_fail, command: [c], success_codes: [0, 1]}
 )"),

@@ -173,14 +173,15 @@ GitAttributesSet::GitAttributesSet(const base::AbsolutePath& root,
                                    const std::filesystem::path& directory,
                                    const std::filesystem::path& file)
     : directory_(base::MakeRelativePath(directory, root)),
-      set_(RE2::Options(), RE2::UNANCHORED) {
+      set_(internal::GitPatternOptions(), RE2::UNANCHORED) {
   base::File stream = base::File::Open(file, O_RDONLY, "rb");
   Build(stream.ReadRemaining());
 }
 
 GitAttributesSet::GitAttributesSet(base::RelativePath directory,
                                    std::string_view text)
-    : directory_(std::move(directory)), set_(RE2::Options(), RE2::UNANCHORED) {
+    : directory_(std::move(directory)),
+      set_(internal::GitPatternOptions(), RE2::UNANCHORED) {
   Build(text);
 }
 
@@ -192,14 +193,15 @@ void GitAttributesSet::Build(std::string_view text) {
     if (line->pattern.ends_with('/')) {
       continue;
     }
-    std::string regex;
-    if (!internal::TryGlobToRegex(line->pattern, regex)) {
+    const std::optional<std::string> regex =
+        internal::GitPatternToRegex(line->pattern);
+    if (!regex) {
       continue;
     }
     std::string error;
-    const int id = set_.Add(regex, &error);
+    const int id = set_.Add(*regex, &error);
     if (id < 0) {
-      throw std::runtime_error(fmt::format("Cannot compile regex {}", regex));
+      throw std::runtime_error(fmt::format("Cannot compile regex {}", *regex));
     }
     POSTCONDITION(static_cast<std::size_t>(id) == attributes_list_.size());
     attributes_list_.push_back(std::move(line->attributes));

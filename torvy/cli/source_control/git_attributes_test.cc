@@ -41,18 +41,35 @@ void WriteFixture(const TempRepo& repo) {
              "lfs-custom.c filter=lfs-custom\n"
              "\tindented.c filter=tab\r\n");
   repo.Write("sub/.gitattributes", "*.bin filter=sub\n");
+  repo.Write("br/.gitattributes",
+             "[abc].br filter=class\n"
+             "[!a]n.br filter=negated\n"
+             "[]]q.br filter=bracket\n"
+             "[[:digit:]]d.br filter=digit\n"
+             "[[:nope:]]d.br filter=bogus\n"
+             "[c-a]r.br filter=empty\n"
+             "lit[x.br filter=open\n"
+             "[ filter=open\n"
+             "/[xy]/*.br filter=anchored\n");
   repo.Write(".git/info/attributes", "info.bin filter=info\n");
 }
 
 const std::vector<std::string>& FixturePaths() {
   static const std::vector<std::string> paths = {
-      "a.bin",         "special.bin", "sub/a.bin",        "sub/info.bin",
-      "info.bin",      "x.dat",       "unspec.dat",       "neg.dat",
-      "t.txt",         "dirpat/f.c",  "dirpat",           "dironly/f.c",
-      "after.bin2",    "docs/r.md",   "docs/sub/r.md",    "q/deep.md",
-      "quoted name.q", "bad.q",       "bad2.q",           "multi.m",
-      "set.m",         "nothing.m",   "unset.bin",        "lfs-custom.c",
-      "indented.c",    "none.c",      "sub/deeper/x.bin",
+      "a.bin",        "special.bin",   "sub/a.bin",
+      "sub/info.bin", "info.bin",      "x.dat",
+      "unspec.dat",   "neg.dat",       "t.txt",
+      "dirpat/f.c",   "dirpat",        "dironly/f.c",
+      "after.bin2",   "docs/r.md",     "docs/sub/r.md",
+      "q/deep.md",    "quoted name.q", "bad.q",
+      "bad2.q",       "multi.m",       "set.m",
+      "nothing.m",    "unset.bin",     "lfs-custom.c",
+      "indented.c",   "none.c",        "sub/deeper/x.bin",
+      "br/a.br",      "br/d.br",       "br/s/b.br",
+      "br/bn.br",     "br/an.br",      "br/]q.br",
+      "br/aq.br",     "br/7d.br",      "br/xd.br",
+      "br/br.br",     "br/lit[x.br",   "br/[",
+      "br/x/f.br",    "br/s/x/f.br",
   };
   return paths;
 }

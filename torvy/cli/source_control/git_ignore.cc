@@ -104,7 +104,7 @@ GitIgnoreSet::GitIgnoreSet(const base::AbsolutePath& root,
                            const std::filesystem::path& file)
     : directory_(base::MakeRelativePath(directory, root)),
       depth_(CountComponents(directory_)),
-      set_(RE2::Options(), RE2::UNANCHORED) {
+      set_(internal::GitPatternOptions(), RE2::UNANCHORED) {
   base::File stream = base::File::Open(file, O_RDONLY, "rb");
   Build(stream.ReadRemaining());
 }
@@ -112,7 +112,7 @@ GitIgnoreSet::GitIgnoreSet(const base::AbsolutePath& root,
 GitIgnoreSet::GitIgnoreSet(base::RelativePath directory, std::string_view text)
     : directory_(std::move(directory)),
       depth_(CountComponents(directory_)),
-      set_(RE2::Options(), RE2::UNANCHORED) {
+      set_(internal::GitPatternOptions(), RE2::UNANCHORED) {
   Build(text);
 }
 
@@ -140,11 +140,11 @@ void GitIgnoreSet::AddPattern(std::string_view pattern) {
   if (pattern.empty()) {
     return;
   }
-  std::string regex;
-  if (!internal::TryGlobToRegex(pattern, regex)) {
+  const std::optional<std::string> regex = internal::GitPatternToRegex(pattern);
+  if (!regex) {
     return;
   }
-  if (set_.Add(regex, nullptr) < 0) {
+  if (set_.Add(*regex, nullptr) < 0) {
     return;
   }
   rules_.push_back(rule);

@@ -56,6 +56,41 @@ void WriteFixture(const TempRepo& repo) {
              "!a.log\n");
   repo.Write("pkg/.gitignore", "*\n!*.keep\n");
   repo.Write(".git/info/exclude", "excluded_by_info.txt\n!override.log\n");
+  // Bracket expressions as git reads them, including the malformed ones git
+  // never matches ("[", "lit[x", an unknown class, an empty range).
+  repo.Write("br/.gitignore", R"([abc].x
+[a-c]r.x
+[!a]n.x
+[^a]h.x
+[]]b.x
+[!]]c.x
+[\]]e.x
+[\\]s.x
+[a\-c]d.x
+[[:digit:]]g.x
+[[:upper:][:digit:]]u.x
+[[:digit:]-z]t.x
+[[:bogus:]]k.x
+[[:digit]f.x
+[[:-a]o.x
+[--0]m.x
+[c-a]v.x
+[a-c-e]w.x
+\[lit].x
+lit[x
+[
+[!]
+a[/]b
+d[!x]z
+/[xy]top.x
+*[0-9].y
+[st]*/**/[0-9].z
+?.u8
+[!z][!z].u9
+[ab]dir/
+)"
+                              "[\xC3\xA9][\xC3\xA9].v8\n"
+                              "[\xC3\xA9].w8\n");
 }
 
 const std::vector<FixturePath>& FixturePaths() {
@@ -106,8 +141,103 @@ const std::vector<FixturePath>& FixturePaths() {
       {"excluded_by_info.txt"},
       {"override.log"},
       {"plain.txt"},
+      {"br/a.x"},
+      {"br/d.x"},
+      {"br/[abc].x"},
+      {"br/br.x"},
+      {"br/dr.x"},
+      {"br/an.x"},
+      {"br/bn.x"},
+      {"br/ah.x"},
+      {"br/^h.x"},
+      {"br/bh.x"},
+      {"br/]b.x"},
+      {"br/ab.x"},
+      {"br/]c.x"},
+      {"br/ac.x"},
+      {"br/]e.x"},
+      {"br/\\e.x"},
+      {"br/\\s.x"},
+      {"br/-d.x"},
+      {"br/bd.x"},
+      {"br/ad.x"},
+      {"br/1g.x"},
+      {"br/ag.x"},
+      {"br/Au.x"},
+      {"br/7u.x"},
+      {"br/au.x"},
+      {"br/5t.x"},
+      {"br/-t.x"},
+      {"br/zt.x"},
+      {"br/at.x"},
+      {"br/1k.x"},
+      {"br/[[:bogus:]]k.x"},
+      {"br/[f.x"},
+      {"br/df.x"},
+      {"br/:f.x"},
+      {"br/1f.x"},
+      {"br/[o.x"},
+      {"br/:o.x"},
+      {"br/;o.x"},
+      {"br/ao.x"},
+      {"br/-o.x"},
+      {"br/bo.x"},
+      {"br/-m.x"},
+      {"br/.m.x"},
+      {"br/0m.x"},
+      {"br/av.x"},
+      {"br/cv.x"},
+      {"br/-w.x"},
+      {"br/dw.x"},
+      {"br/ew.x"},
+      {"br/bw.x"},
+      {"br/[lit].x"},
+      {"br/lit.x"},
+      {"br/lit[x"},
+      {"br/["},
+      {"br/[!]"},
+      {"br/a[/]b"},
+      {"br/d/z"},
+      {"br/dyz"},
+      {"br/dxz"},
+      {"br/xtop.x"},
+      {"br/s/xtop.x"},
+      {"br/f1.y"},
+      {"br/f.y"},
+      {"br/x/f2.y"},
+      {"br/s1/a/b/5.z"},
+      {"br/t/5.z"},
+      {"br/u/5.z"},
+      {"br/\xC3\xA9.u8"},
+      {"br/\xC3\xA9.u9"},
+      {"br/a.u8"},
+      {"br/\xC3\xA9.v8"},
+      {"br/\xC3\xA9.w8"},
+      {"br/adir", true},
+      {"br/adir/f"},
+      {"br/cdir", true},
   };
   return paths;
+}
+
+// git prints a name with a backslash, quote or byte above 0x7F in double
+// quotes, with C escapes (octal for bytes).
+std::string UnquoteGitName(const std::string& line) {
+  if (line.size() < 2 || line.front() != '"') {
+    return line;
+  }
+  std::string name;
+  for (size_t i = 1; i + 1 < line.size(); ++i) {
+    if (line[i] != '\\') {
+      name += line[i];
+    } else if (line[i + 1] >= '0' && line[i + 1] <= '7') {
+      name += static_cast<char>(std::stoi(line.substr(i + 1, 3), nullptr, 8));
+      i += 3;
+    } else {
+      name += line[++i];
+    }
+  }
+  return name;
 }
 
 // What `git check-ignore` says about every fixture path.
@@ -126,7 +256,7 @@ std::map<std::string, bool> AskGit(const TempRepo& repo) {
   }
   std::istringstream lines(result.out);
   for (std::string line; std::getline(lines, line);) {
-    ignored[line] = true;
+    ignored[UnquoteGitName(line)] = true;
   }
   return ignored;
 }
@@ -142,6 +272,7 @@ TEST(GitIgnoreTest, AnswersAsGitCheckIgnore) {
     }
   }
   const std::map<std::string, bool> expected = AskGit(repo);
+  ASSERT_EQ(expected.size(), FixturePaths().size());
   // The fixture must exercise both answers.
   ASSERT_TRUE(expected.at("a.log"));
   ASSERT_FALSE(expected.at("keep.log"));

@@ -1,10 +1,173 @@
 #include "torvy/cli/source_control/rule_text.h"
 
-#include <stdexcept>
+#include <fmt/format.h>
 
-#include "torvy/base/files/glob.h"
+#include <bitset>
+#include <cctype>
 
 namespace torvy::cli::source_control::internal {
+namespace {
+
+using ByteSet = std::bitset<256>;
+
+// Every byte but letters, digits and "/" goes out as "\x{HH}", which RE2
+// reads as that very byte in Latin-1 mode.
+void AppendByte(unsigned char c, std::string& out) {
+  if (std::isalnum(c) || c == '_' || c == '/') {
+    out += static_cast<char>(c);
+  } else {
+    out += fmt::format("\\x{{{:02X}}}", c);
+  }
+}
+
+void AddRange(unsigned char first, unsigned char last, ByteSet& set) {
+  for (unsigned c = first; c <= last; ++c) {
+    set.set(c);
+  }
+}
+
+// The classes git knows, in the C locale except "space", which git keeps to
+// space, tab, newline and carriage return.
+bool AddNamedClass(std::string_view name, ByteSet& set) {
+  if (name == "alnum") {
+    AddRange('0', '9', set);
+    AddRange('A', 'Z', set);
+    AddRange('a', 'z', set);
+  } else if (name == "alpha") {
+    AddRange('A', 'Z', set);
+    AddRange('a', 'z', set);
+  } else if (name == "blank") {
+    set.set(' ');
+    set.set('\t');
+  } else if (name == "cntrl") {
+    AddRange(0x00, 0x1F, set);
+    set.set(0x7F);
+  } else if (name == "digit") {
+    AddRange('0', '9', set);
+  } else if (name == "graph") {
+    AddRange(0x21, 0x7E, set);
+  } else if (name == "lower") {
+    AddRange('a', 'z', set);
+  } else if (name == "print") {
+    AddRange(0x20, 0x7E, set);
+  } else if (name == "punct") {
+    AddRange(0x21, 0x2F, set);
+    AddRange(0x3A, 0x40, set);
+    AddRange(0x5B, 0x60, set);
+    AddRange(0x7B, 0x7E, set);
+  } else if (name == "space") {
+    for (const char c : {' ', '\t', '\n', '\r'}) {
+      set.set(static_cast<unsigned char>(c));
+    }
+  } else if (name == "upper") {
+    AddRange('A', 'Z', set);
+  } else if (name == "xdigit") {
+    AddRange('0', '9', set);
+    AddRange('A', 'F', set);
+    AddRange('a', 'f', set);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Reads the bracket expression starting at pattern[i] == '[' into a class of
+// `out` and leaves `i` on its closing "]". Returns false when git can never
+// match it. Follows git's reading, which differs from POSIX in places: a
+// backslash escapes inside brackets, "[:" without a closing ":]" is a literal
+// "[" followed by a literal ":", and a "-" right after a range or class is
+// literal.
+bool AppendBracket(std::string_view pattern, size_t& i, std::string& out) {
+  const auto at = [&](size_t k) -> int {
+    return k < pattern.size() ? static_cast<unsigned char>(pattern[k]) : -1;
+  };
+  size_t p = i + 1;
+  bool negated = false;
+  if (at(p) == '!' || at(p) == '^') {
+    negated = true;
+    ++p;
+  }
+  ByteSet set;
+  // The previous single character, a possible range start; -1 for none.
+  int previous = -1;
+  // The first character is never the closing "]".
+  for (bool first = true; first || at(p) != ']'; first = false, ++p) {
+    int c = at(p);
+    if (c < 0) {
+      return false;
+    }
+    if (c == '\\') {
+      c = at(++p);
+      if (c < 0) {
+        return false;
+      }
+      set.set(c);
+      previous = c;
+    } else if (c == '-' && previous >= 0 && at(p + 1) >= 0 &&
+               at(p + 1) != ']') {
+      int last = at(++p);
+      if (last == '\\') {
+        last = at(++p);
+        if (last < 0) {
+          return false;
+        }
+      }
+      if (previous <= last) {
+        AddRange(static_cast<unsigned char>(previous),
+                 static_cast<unsigned char>(last), set);
+      }
+      previous = -1;
+    } else if (c == '[' && at(p + 1) == ':') {
+      const size_t name_begin = p + 2;
+      const size_t close = pattern.find(']', name_begin);
+      if (close == std::string_view::npos) {
+        return false;
+      }
+      if (close > name_begin && pattern[close - 1] == ':') {
+        if (!AddNamedClass(pattern.substr(name_begin, close - 1 - name_begin),
+                           set)) {
+          return false;
+        }
+        p = close;
+        previous = -1;
+      } else {
+        set.set('[');
+        previous = '[';
+      }
+    } else {
+      set.set(c);
+      previous = c;
+    }
+  }
+  i = p;
+  if (negated) {
+    set.flip();
+  }
+  set.reset('/');
+  set.reset(0);
+  if (set.none()) {
+    return false;
+  }
+  out += '[';
+  for (unsigned c = 0; c < 256; ++c) {
+    if (!set.test(c)) {
+      continue;
+    }
+    unsigned last = c;
+    while (last + 1 < 256 && set.test(last + 1)) {
+      ++last;
+    }
+    out += fmt::format("\\x{{{:02X}}}", c);
+    if (last > c) {
+      out += fmt::format("-\\x{{{:02X}}}", last);
+    }
+    c = last;
+  }
+  out += ']';
+  return true;
+}
+
+}  // namespace
 
 std::string_view SkipByteOrderMark(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) {
@@ -20,16 +183,85 @@ std::string_view TakeLine(std::string_view& rest) {
   return line;
 }
 
-bool TryGlobToRegex(std::string_view glob, std::string& regex) {
-  size_t backslashes = 0;
-  for (size_t i = glob.size(); i > 0 && glob[i - 1] == '\\'; --i) {
-    ++backslashes;
+std::optional<std::string> GitPatternToRegex(std::string_view pattern) {
+  // The anchoring and "*", "?", "**" follow GlobToRegex() exactly.
+  if (pattern == "**" || pattern == "/**") {
+    return "";
   }
-  if (backslashes % 2 == 1) {
-    return false;
+  if (pattern.empty()) {
+    return "^$";
   }
-  regex = base::GlobToRegex(glob);
-  return true;
+
+  std::string prefix;
+  std::string end_mark = "$";
+  if (pattern.find('/') == std::string_view::npos) {
+    prefix = "(?:^|/)";
+  } else {
+    if (pattern.front() == '/') {
+      pattern.remove_prefix(1);
+    }
+    if (pattern.size() < 3) {
+      prefix = "^";
+    } else if (pattern.starts_with("**/")) {
+      pattern.remove_prefix(3);
+      prefix = "(?:^|/)";
+      if (pattern.size() >= 3 && pattern.ends_with("/**")) {
+        pattern.remove_suffix(3);
+        end_mark = "/";
+      }
+    } else {
+      prefix = "^";
+      if (pattern.ends_with("/**")) {
+        pattern.remove_suffix(3);
+        end_mark = "/";
+      }
+    }
+  }
+
+  std::string out = prefix;
+  out.reserve(prefix.size() + 4 * pattern.size() + end_mark.size());
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    switch (c) {
+      case '*':
+        // "/**/" inside the pattern: zero or more whole directories.
+        if (i > 0 && i + 3 <= pattern.size() && pattern[i - 1] == '/' &&
+            pattern[i + 1] == '*' && pattern[i + 2] == '/') {
+          out += "(?:.*/)?";
+          i += 2;
+        } else {
+          out += "[^/]*";
+        }
+        break;
+      case '?':
+        out += "[^/]";
+        break;
+      case '[':
+        if (!AppendBracket(pattern, i, out)) {
+          return std::nullopt;
+        }
+        break;
+      case '\\':
+        if (i + 1 == pattern.size()) {
+          return std::nullopt;
+        }
+        ++i;
+        AppendByte(static_cast<unsigned char>(pattern[i]), out);
+        break;
+      default:
+        AppendByte(static_cast<unsigned char>(c), out);
+        break;
+    }
+  }
+  out += end_mark;
+  return out;
+}
+
+RE2::Options GitPatternOptions() {
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  options.set_dot_nl(true);
+  return options;
 }
 
 }  // namespace torvy::cli::source_control::internal

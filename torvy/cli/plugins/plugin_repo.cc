@@ -1,0 +1,268 @@
+#include "torvy/cli/plugins/plugin_repo.h"
+
+#include <fcntl.h>
+#include <spdlog/spdlog.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <fstream>
+#include <system_error>
+#include <utility>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_join.h"
+#include "fmt/format.h"
+#include "torvy/base/blake3.h"
+#include "torvy/base/exceptions.h"
+#include "torvy/base/files/auto_delete_dir.h"
+#include "torvy/base/process/execute.h"
+#include "torvy/base/protobuf/yaml_hooks.h"
+#include "torvy/cli/config/paths.h"
+#include "torvy/cli/config/proto/v1/plugins.pb.h"
+
+namespace torvy::cli::plugins {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kConfigName = ".torvy/torvy.yaml";
+
+bool IsNameChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+}
+
+bool IsValidId(std::string_view id) {
+  return !id.empty() && std::all_of(id.begin(), id.end(), IsNameChar);
+}
+
+fs::path WithSuffix(const fs::path& path, std::string_view suffix) {
+  return fs::path(path.native() + std::string(suffix));
+}
+
+// An exclusive flock held for the object's life; the lock file stays.
+class FileLock {
+ public:
+  explicit FileLock(const fs::path& path)
+      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    if (fd_ < 0) throw base::ErrnoException("open", path.c_str(), errno);
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        const int error = errno;
+        ::close(fd_);
+        throw base::ErrnoException("flock", path.c_str(), error);
+      }
+    }
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+PluginSourceSpec PluginSourceSpec::FromSource(
+    const config::proto::v1::PluginConfig_Source& source) {
+  PluginSourceSpec spec;
+  spec.id = source.id();
+  spec.uri = source.uri();
+  spec.ref = source.ref();
+  if (source.has_import_to_global()) {
+    spec.import_to_global = source.import_to_global();
+  }
+  spec.local = source.local();
+  return spec;
+}
+
+fs::path PluginsCacheDir() {
+  if (auto dir = config::GetEnv("TORVY_PLUGINS_CACHE")) return *dir;
+  return config::GetCacheDir() / "plugins";
+}
+
+std::string RepositoryDirName(std::string_view uri) {
+  std::string lower = absl::AsciiStrToLower(std::string(uri));
+  if (absl::StartsWith(lower, "file://")) {
+    return "file-" + base::Blake3Hex(lower, 32);
+  }
+  for (char& c : lower) {
+    if (!IsNameChar(c)) c = '-';
+  }
+  return lower;
+}
+
+std::string RefDirName(const PluginSourceSpec& spec) {
+  std::string ref_part;
+  const bool plain = !spec.ref.empty() &&
+                     std::all_of(spec.ref.begin(), spec.ref.end(), [](char c) {
+                       return IsNameChar(c) || c == '.';
+                     });
+  if (plain) {
+    ref_part = spec.ref;
+  } else {
+    for (unsigned char c : spec.ref) ref_part += fmt::format("{:02x}", c);
+  }
+  std::string key_input;
+  key_input += static_cast<char>(spec.import_to_global ? 1 : 0);
+  key_input += std::string("\x01\x00\x00\x00", 4);
+  key_input += spec.id;
+  return ref_part + "-" + base::Blake3Hex(key_input, 8);
+}
+
+PluginRepo::PluginRepo(std::optional<fs::path> settings_dir, fs::path repo_root,
+                       PluginSourceSpec spec)
+    : settings_dir_(std::move(settings_dir)),
+      repo_root_(std::move(repo_root)),
+      spec_(std::move(spec)) {
+  std::vector<std::string> errors;
+  if (settings_dir_ && !IsValidId(spec_.id)) {
+    errors.emplace_back("plugin IDs may only contain A-Z, a-z, 0-9, - or _");
+  }
+  fs::path local_path;
+  if (is_local()) {
+    local_path =
+        spec_.local.is_absolute()
+            ? spec_.local
+            : fs::absolute(repo_root_ / spec_.local).lexically_normal();
+    std::error_code ec;
+    const fs::file_status status = fs::status(local_path, ec);
+    if (!fs::exists(status)) {
+      errors.push_back(
+          fmt::format("'{}' does not exist", spec_.local.string()));
+    } else if (!fs::is_directory(status)) {
+      errors.push_back(
+          fmt::format("'{}' is not a directory", spec_.local.string()));
+    }
+  } else {
+    if (spec_.uri.empty()) {
+      errors.emplace_back(
+          "plugin must set `uri` and `ref` but `uri` was not set");
+    }
+    if (spec_.ref.empty()) {
+      errors.emplace_back(
+          "plugin must set `uri` and `ref` but `ref` was not set");
+    }
+    // Both reach git's command line; a leading dash would be read as an
+    // option there.
+    if (absl::StartsWith(spec_.uri, "-")) {
+      errors.emplace_back("plugin `uri` may not begin with '-'");
+    }
+    if (absl::StartsWith(spec_.ref, "-")) {
+      errors.emplace_back("plugin `ref` may not begin with '-'");
+    }
+  }
+  if (!errors.empty()) {
+    std::vector<base::YamlError> records;
+    for (auto& text : errors) {
+      records.emplace_back(spec_.position,
+                           fmt::format("[{}] {}", spec_.id, text));
+    }
+    throw base::YamlParseException(std::move(records), kConfigName);
+  }
+  if (is_local()) {
+    spdlog::trace("Loading plugin={} from local path {}", spec_.id,
+                  spec_.local.string());
+    root_dir_ = local_path;
+  } else {
+    spdlog::trace("Loading plugin={} from {}@{}", spec_.id, spec_.uri,
+                  spec_.ref);
+    root_dir_ =
+        PluginsCacheDir() / RepositoryDirName(spec_.uri) / RefDirName(spec_);
+  }
+}
+
+void PluginRepo::ThrowPluginError(std::string text) const {
+  throw base::YamlParseException(
+      {base::YamlError(spec_.position,
+                       fmt::format("[{}] {}", spec_.id, std::move(text)))},
+      kConfigName);
+}
+
+base::ExecutionResult PluginRepo::RunCommand(std::vector<std::string> words,
+                                             const fs::path& run_from) const {
+  base::ExecuteOptions options;
+  options.run_from = (run_from.empty() ? root_dir_ : run_from).string();
+  options.capture_stdout = true;
+  options.capture_stderr = true;
+  const std::string line = absl::StrJoin(words, " ");
+  const std::string program = words.empty() ? std::string() : words.front();
+  base::ExecutionResult result;
+  try {
+    result = base::Execute(std::move(words), std::move(options));
+  } catch (const base::ProcessException& e) {
+    try {
+      std::rethrow_if_nested(e);
+    } catch (const base::BinaryNotFoundException& missing) {
+      ThrowPluginError(
+          fmt::format("Unable to find binary '{}' in PATH", missing.binary()));
+    } catch (...) {
+    }
+    throw;
+  }
+  if (result.exit_code != 0 ||
+      result.exit_status != base::ExitStatus::kExited) {
+    ThrowPluginError(
+        fmt::format("plugin load failed during `{}`, stderr was:\n{}", line,
+                    result.std_err));
+  }
+  return result;
+}
+
+void PluginRepo::CheckOut(const fs::path& into) const {
+  // "--" ends the options wherever git takes positional arguments; refs and
+  // uris beginning with "-" are refused by the constructor as well.
+  const base::ExecutionResult remote =
+      RunCommand({"git", "ls-remote", "--", spec_.uri, spec_.ref}, into);
+  if (absl::StrContains(remote.std_out, "refs/heads/") ||
+      absl::StrContains(remote.std_out, "refs/tags/")) {
+    RunCommand(
+        {"git", "clone", "-b", spec_.ref, "--depth", "1", "--", spec_.uri, "."},
+        into);
+  } else {
+    RunCommand({"git", "clone", "--", spec_.uri, "."}, into);
+    // The trailing "--" makes git read the ref as a revision, never a path.
+    RunCommand({"git", "checkout", spec_.ref, "--"}, into);
+  }
+}
+
+void PluginRepo::Fetch() const {
+  if (is_local()) return;
+  const fs::path parent = root_dir_.parent_path();
+  fs::create_directories(parent);
+  const fs::path marker = WithSuffix(root_dir_, ".marker");
+  {
+    FileLock lock(WithSuffix(root_dir_, ".lock"));
+    if (fs::exists(marker)) {
+      fs::last_write_time(marker, fs::file_time_type::clock::now());
+    } else {
+      fs::remove_all(root_dir_);
+      // Fetched beside the root and renamed into place, so the root is
+      // either absent or complete.
+      base::AutoDeleteDir staging = base::AutoDeleteDir::Create(
+          root_dir_.filename().string() + ".fetch-", parent);
+      CheckOut(staging.path());
+      fs::rename(staging.path(), root_dir_);
+      std::ofstream out(marker, std::ios::binary | std::ios::trunc);
+      out.close();
+      if (!out) throw base::ErrnoException("write", marker.c_str(), errno);
+    }
+  }
+  if (settings_dir_) Link();
+}
+
+void PluginRepo::Link() const {
+  const fs::path link = *settings_dir_ / "plugins" / spec_.id;
+  std::error_code ec;
+  if (fs::equivalent(link, root_dir_, ec) && !ec) return;
+  // A link, a file or an empty directory; a directory with contents is
+  // someone's data and makes this throw instead.
+  fs::remove(link);
+  fs::create_directories(link.parent_path());
+  fs::create_directory_symlink(root_dir_, link);
+}
+
+}  // namespace torvy::cli::plugins

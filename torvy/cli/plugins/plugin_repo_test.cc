@@ -1,0 +1,342 @@
+#include "torvy/cli/plugins/plugin_repo.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "torvy/base/files/auto_delete_dir.h"
+#include "torvy/base/process/execute.h"
+#include "torvy/base/protobuf/yaml_hooks.h"
+#include "torvy/cli/config/proto/v1/plugins.pb.h"
+
+namespace torvy::cli::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::vector<std::string> Messages(const base::YamlParseException& e) {
+  std::vector<std::string> out;
+  for (const auto& error : e.errors()) out.push_back(error.message);
+  return out;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class PluginRepoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TORVY_PLUGINS_CACHE", (tmp_.path() / "cache").c_str(), 1);
+    repo_root_ = tmp_.path() / "repo";
+    settings_dir_ = repo_root_ / ".torvy";
+    fs::create_directories(settings_dir_);
+  }
+  void TearDown() override { ::unsetenv("TORVY_PLUGINS_CACHE"); }
+
+  void Git(const fs::path& dir, std::vector<std::string> args) {
+    std::vector<std::string> words = {"git",
+                                      "-c",
+                                      "user.name=t",
+                                      "-c",
+                                      "user.email=t@example.com",
+                                      "-c",
+                                      "init.defaultBranch=main"};
+    words.insert(words.end(), args.begin(), args.end());
+    base::ExecuteOptions options;
+    options.run_from = dir.string();
+    options.capture_stdout = true;
+    options.capture_stderr = true;
+    auto result = base::Execute(words, options);
+    ASSERT_EQ(result.exit_code, 0) << result.std_err;
+    last_stdout_ = result.std_out;
+  }
+
+  // A bare repository with a tag v1 ("one"), a branch dev ("dev") and main
+  // at "two"; returns its file:// uri and stores the first commit's id.
+  std::string MakeRemote() {
+    const fs::path work = tmp_.path() / "work";
+    const fs::path bare = tmp_.path() / "remote.git";
+    fs::create_directories(work);
+    Git(work, {"init", "-q"});
+    std::ofstream(work / "plugin.yaml") << "one\n";
+    Git(work, {"add", "plugin.yaml"});
+    Git(work, {"commit", "-q", "-m", "one"});
+    Git(work, {"rev-parse", "HEAD"});
+    first_commit_ = last_stdout_.substr(0, 40);
+    Git(work, {"tag", "v1"});
+    Git(work, {"checkout", "-q", "-b", "dev"});
+    std::ofstream(work / "plugin.yaml") << "dev\n";
+    Git(work, {"commit", "-q", "-am", "dev"});
+    Git(work, {"checkout", "-q", "main"});
+    std::ofstream(work / "plugin.yaml") << "two\n";
+    Git(work, {"commit", "-q", "-am", "two"});
+    Git(tmp_.path(), {"clone", "-q", "--bare", work.string(), bare.string()});
+    return "file://" + bare.string();
+  }
+
+  PluginSourceSpec Remote(std::string uri, std::string ref) {
+    PluginSourceSpec spec;
+    spec.id = "acme";
+    spec.uri = std::move(uri);
+    spec.ref = std::move(ref);
+    return spec;
+  }
+
+  base::AutoDeleteDir tmp_ = base::AutoDeleteDir::Create("plugin_repo_test");
+  fs::path repo_root_;
+  fs::path settings_dir_;
+  std::string last_stdout_;
+  std::string first_commit_;
+};
+
+TEST_F(PluginRepoTest, FromSourceKeepsImportDefault) {
+  config::proto::v1::PluginConfig_Source source;
+  source.set_id("a");
+  source.set_uri("u");
+  source.set_ref("r");
+  source.set_local("l");
+  auto spec = PluginSourceSpec::FromSource(source);
+  EXPECT_EQ(spec.id, "a");
+  EXPECT_EQ(spec.uri, "u");
+  EXPECT_EQ(spec.ref, "r");
+  EXPECT_EQ(spec.local, "l");
+  EXPECT_TRUE(spec.import_to_global);
+  EXPECT_EQ(spec.position.file, "???");
+  EXPECT_EQ(spec.position.line, -1);
+  EXPECT_EQ(spec.position.error, "default-initialized");
+  source.set_import_to_global(false);
+  EXPECT_FALSE(PluginSourceSpec::FromSource(source).import_to_global);
+}
+
+TEST_F(PluginRepoTest, ConstructorReportsEveryFailedCheck) {
+  fs::create_directories(repo_root_ / "dir");
+  std::ofstream(repo_root_ / "file") << "x";
+  struct Case {
+    const char* name;
+    PluginSourceSpec spec;
+    bool with_settings;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"uri and ref missing",
+       Remote("", ""),
+       true,
+       {"[acme] plugin must set `uri` and `ref` but `uri` was not set",
+        "[acme] plugin must set `uri` and `ref` but `ref` was not set"}},
+      {"bad id and ref missing",
+       [&] {
+         auto s = Remote("file:///x", "");
+         s.id = "a.git";
+         return s;
+       }(),
+       true,
+       {"[a.git] plugin IDs may only contain A-Z, a-z, 0-9, - or _",
+        "[a.git] plugin must set `uri` and `ref` but `ref` was not set"}},
+      {"dash uri and ref",
+       Remote("--upload-pack=evil", "-f"),
+       true,
+       {"[acme] plugin `uri` may not begin with '-'",
+        "[acme] plugin `ref` may not begin with '-'"}},
+      {"missing local",
+       [&] {
+         PluginSourceSpec s;
+         s.id = "acme";
+         s.local = "nowhere";
+         return s;
+       }(),
+       true,
+       {"[acme] 'nowhere' does not exist"}},
+      {"local file",
+       [&] {
+         PluginSourceSpec s;
+         s.id = "acme";
+         s.local = "file";
+         return s;
+       }(),
+       true,
+       {"[acme] 'file' is not a directory"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spec.position = base::YamlPosition(".torvy/torvy.yaml", 7, 5);
+    try {
+      PluginRepo repo(
+          c.with_settings ? std::optional(settings_dir_) : std::nullopt,
+          repo_root_, c.spec);
+      ADD_FAILURE() << "no exception";
+    } catch (const base::YamlParseException& e) {
+      EXPECT_THAT(Messages(e),
+                  ::testing::UnorderedElementsAreArray(c.messages));
+      for (const auto& error : e.errors()) {
+        EXPECT_EQ(error.position.line, 7);
+      }
+    }
+  }
+}
+
+TEST_F(PluginRepoTest, LocalSourceResolvesAgainstRepoRoot) {
+  fs::create_directories(repo_root_ / "plugins" / "mine");
+  PluginSourceSpec spec;
+  spec.id = "mine";
+  spec.local = "plugins/../plugins/mine";
+  spec.uri = "-ignored";  // a local source's uri and ref are not checked
+  PluginRepo repo(settings_dir_, repo_root_, spec);
+  EXPECT_TRUE(repo.is_local());
+  EXPECT_EQ(repo.root_dir(), repo_root_ / "plugins" / "mine");
+  repo.Fetch();  // nothing to fetch, and local plugins are not linked
+  EXPECT_FALSE(
+      fs::exists(fs::symlink_status(settings_dir_ / "plugins" / "mine")));
+}
+
+TEST_F(PluginRepoTest, EmptyIdAcceptedWithoutSettingsDir) {
+  auto spec = Remote("file:///x", "v1");
+  spec.id = "";
+  EXPECT_NO_THROW(PluginRepo(std::nullopt, repo_root_, spec));
+}
+
+TEST(PluginCacheNamesTest, RepositoryDirName) {
+  EXPECT_EQ(RepositoryDirName("https://Example.com/A_b-c"),
+            "https---example-com-a_b-c");
+  EXPECT_EQ(RepositoryDirName("https://example.com/a_b-c"),
+            RepositoryDirName("HTTPS://EXAMPLE.COM/A_B-C"));
+  const std::string file = RepositoryDirName("file:///Tmp/Repo.git");
+  EXPECT_EQ(file, RepositoryDirName("FILE:///tmp/repo.git"));
+  ASSERT_EQ(file.size(), 5u + 64u);
+  EXPECT_EQ(file.substr(0, 5), "file-");
+  EXPECT_EQ(file.find_first_not_of("0123456789abcdef", 5), std::string::npos);
+}
+
+TEST(PluginCacheNamesTest, RefDirName) {
+  PluginSourceSpec spec;
+  spec.id = "acme";
+  spec.ref = "v1.2.1";
+  const std::string plain = RefDirName(spec);
+  EXPECT_THAT(plain, ::testing::MatchesRegex("v1\\.2\\.1-[0-9a-f]{16}"));
+  spec.ref = "feature/x";
+  EXPECT_THAT(RefDirName(spec), ::testing::StartsWith("666561747572652f78-"));
+  spec.ref = "v1.2.1";
+  spec.import_to_global = false;
+  EXPECT_NE(RefDirName(spec), plain);
+  spec.import_to_global = true;
+  spec.id = "other";
+  EXPECT_NE(RefDirName(spec), plain);
+  spec.id = "acme";
+  EXPECT_EQ(RefDirName(spec), plain);
+}
+
+TEST_F(PluginRepoTest, FetchesTagsBranchesAndCommits) {
+  const std::string uri = MakeRemote();
+  struct Case {
+    std::string ref;
+    std::string content;
+  } cases[] = {{"v1", "one\n"},
+               {"dev", "dev\n"},
+               {"main", "two\n"},
+               {first_commit_, "one\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ref);
+    PluginRepo repo(settings_dir_, repo_root_, Remote(uri, c.ref));
+    EXPECT_EQ(repo.root_dir().parent_path().parent_path(),
+              tmp_.path() / "cache");
+    repo.Fetch();
+    EXPECT_EQ(ReadFile(repo.root_dir() / "plugin.yaml"), c.content);
+    EXPECT_TRUE(fs::exists(repo.root_dir().native() + ".marker"));
+    const fs::path link = settings_dir_ / "plugins" / "acme";
+    ASSERT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), repo.root_dir());
+  }
+}
+
+TEST_F(PluginRepoTest, CompleteCheckoutIsReusedAndLinkRepaired) {
+  const std::string uri = MakeRemote();
+  PluginRepo repo(settings_dir_, repo_root_, Remote(uri, "v1"));
+  repo.Fetch();
+  // A later run must not go back to the remote.
+  fs::remove_all(tmp_.path() / "remote.git");
+  std::ofstream(repo.root_dir() / "local-edit") << "kept";
+  const fs::path link = settings_dir_ / "plugins" / "acme";
+  fs::remove(link);
+  std::ofstream(link) << "plain file in the way";
+  repo.Fetch();
+  EXPECT_TRUE(fs::exists(repo.root_dir() / "local-edit"));
+  ASSERT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), repo.root_dir());
+  repo.Fetch();  // an existing correct link is left alone
+  EXPECT_EQ(fs::read_symlink(link), repo.root_dir());
+}
+
+TEST_F(PluginRepoTest, FailedFetchLeavesNothingBehind) {
+  const std::string uri = MakeRemote();
+  PluginRepo repo(settings_dir_, repo_root_, Remote(uri, "no-such-ref"));
+  try {
+    repo.Fetch();
+    ADD_FAILURE() << "no exception";
+  } catch (const base::YamlParseException& e) {
+    ASSERT_EQ(e.errors().size(), 1u);
+    EXPECT_THAT(e.errors()[0].message,
+                HasSubstr("[acme] plugin load failed during `git checkout "
+                          "no-such-ref --`, stderr was:\n"));
+  }
+  EXPECT_FALSE(fs::exists(repo.root_dir()));
+  EXPECT_FALSE(fs::exists(repo.root_dir().native() + ".marker"));
+  for (const auto& entry :
+       fs::directory_iterator(repo.root_dir().parent_path())) {
+    EXPECT_EQ(entry.path().extension(), ".lock") << entry.path();
+  }
+  EXPECT_FALSE(
+      fs::exists(fs::symlink_status(settings_dir_ / "plugins" / "acme")));
+}
+
+TEST_F(PluginRepoTest, MissingGitIsReported) {
+  PluginRepo repo(settings_dir_, repo_root_, Remote("file:///x", "v1"));
+  try {
+    repo.RunCommand({"torvy-no-such-git-binary", "ls-remote"}, tmp_.path());
+    ADD_FAILURE() << "no exception";
+  } catch (const base::YamlParseException& e) {
+    EXPECT_THAT(Messages(e), ElementsAre("[acme] Unable to find binary "
+                                         "'torvy-no-such-git-binary' in PATH"));
+  }
+}
+
+TEST_F(PluginRepoTest, ConcurrentFetchesShareOneCheckout) {
+  const std::string uri = MakeRemote();
+  PluginRepo repo(settings_dir_, repo_root_, Remote(uri, "dev"));
+  std::vector<pid_t> children;
+  for (int i = 0; i < 4; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int code = 0;
+      try {
+        PluginRepo(std::nullopt, repo_root_, Remote(uri, "dev")).Fetch();
+      } catch (...) {
+        code = 1;
+      }
+      ::_exit(code);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(ReadFile(repo.root_dir() / "plugin.yaml"), "dev\n");
+  EXPECT_TRUE(fs::exists(repo.root_dir().native() + ".marker"));
+}
+
+}  // namespace
+}  // namespace torvy::cli::plugins

@@ -1,0 +1,32 @@
+// Which release of a plugin repository a new configuration should name.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "torvy/cli/config/proto/v1/plugins.pb.h"
+
+namespace torvy::cli::plugins {
+
+struct LatestPluginVersion {
+  // The release's ref, e.g. "v1.2.3".
+  std::string version;
+  // The program-version range the plugin requires there; empty for none.
+  std::string required_torvy_version;
+};
+
+// Finds the latest release of the repository at `uri`; nothing when unknown.
+using LatestPluginVersionLookup =
+    std::function<std::optional<LatestPluginVersion>(std::string_view uri)>;
+
+// DefaultPluginSource()
+//
+// The default plugins repository's source: at TORVY_PLUGIN_REF when set
+// (unchanged), else at the latest release from `latest`, raised to the
+// minimum compatible ref. Nothing when no release is known.
+std::optional<config::proto::v1::PluginConfig::Source> DefaultPluginSource(
+    const LatestPluginVersionLookup& latest);
+
+}  // namespace torvy::cli::plugins
