@@ -93,18 +93,18 @@ template <typename... Args>
 
 // Contract checks; the condition's text is an argument of the message, never
 // part of its format.
-#define PRECONDITION(condition)                                     \
-  do {                                                              \
-    if (!(condition)) {                                             \
-      ::torvy::base::detail::ThrowContractFailure(                  \
-          "Precondition", #condition, __FILE__, __LINE__);          \
-    }                                                               \
+#define PRECONDITION(condition)                                               \
+  do {                                                                        \
+    if (!(condition)) {                                                       \
+      ::torvy::base::detail::ThrowContractFailure("Precondition", #condition, \
+                                                  __FILE__, __LINE__);        \
+    }                                                                         \
   } while (false)
 
-#define POSTCONDITION(condition)                                    \
-  do {                                                              \
-    if (!(condition)) {                                             \
-      ::torvy::base::detail::ThrowContractFailure(                  \
-          "Postcondition", #condition, __FILE__, __LINE__);         \
-    }                                                               \
+#define POSTCONDITION(condition)                                               \
+  do {                                                                         \
+    if (!(condition)) {                                                        \
+      ::torvy::base::detail::ThrowContractFailure("Postcondition", #condition, \
+                                                  __FILE__, __LINE__);         \
+    }                                                                          \
   } while (false)

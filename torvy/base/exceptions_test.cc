@@ -63,9 +63,10 @@ TEST(ContractTest, FailureNamesKindConditionFileAndLine) {
     FAIL() << "PRECONDITION did not throw";
   } catch (const GslException& e) {
     // The condition keeps its quotes and braces; the path is relative.
-    EXPECT_THAT(e.what(),
-                MatchesRegex(R"(Precondition failure: braces == 2 && "\{\}" != )"
-                             R"(nullptr \(torvy/base/exceptions_test\.cc:[0-9]+\))"));
+    EXPECT_THAT(
+        e.what(),
+        MatchesRegex(R"(Precondition failure: braces == 2 && "\{\}" != )"
+                     R"(nullptr \(torvy/base/exceptions_test\.cc:[0-9]+\))"));
   }
   EXPECT_THROW(POSTCONDITION(braces < 0), GslException);
   EXPECT_NO_THROW(PRECONDITION(braces == 1));
