@@ -2,23 +2,28 @@
 #pragma once
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "torvy/base/protobuf/from_yaml.h"
 #include "torvy/base/protobuf/yaml_hooks.h"
 #include "torvy/cli/config/actions.h"
+#include "torvy/cli/config/composite.h"
 #include "torvy/cli/config/lint.h"
 #include "torvy/cli/config/notifications.h"
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
+#include "torvy/cli/config/proto/v1/user.pb.h"
 #include "torvy/cli/config/runtimes.h"
 #include "torvy/cli/config/tools.h"
 
 namespace torvy::cli::config::testing {
 
-// Reads a repository document with every section's hooks, as the loader does.
-inline proto::v1::TorvyConfig Parse(const std::string& yaml,
-                                    bool is_default = false) {
+// Reads a document named `name` with every section's hooks, as the loader
+// does; the recorded positions name that file.
+inline proto::v1::TorvyConfig ParseAs(const std::string& name,
+                                      const std::string& yaml,
+                                      bool is_default = false) {
   base::YamlParser parser;
   base::YamlValidator validator;
   Lint::AddHandler(parser, validator);
@@ -32,9 +37,24 @@ inline proto::v1::TorvyConfig Parse(const std::string& yaml,
   Tools::AddHandler(parser, validator);
   proto::v1::TorvyConfig config;
   base::MergeFromYamlString(
-      config, ".torvy/torvy.yaml", yaml,
+      config, name, yaml,
       {.parser = &parser, .validator = &validator, .keep_positions = true});
   return config;
+}
+
+// Reads a repository document with every section's hooks, as the loader does.
+inline proto::v1::TorvyConfig Parse(const std::string& yaml,
+                                    bool is_default = false) {
+  return ParseAs(".torvy/torvy.yaml", yaml, is_default);
+}
+
+// Merges `layer` over `composite` as the loader does and returns the result.
+inline proto::v1::TorvyConfig MergeLayer(
+    proto::v1::TorvyConfig composite, proto::v1::TorvyConfig layer,
+    bool from_plugin,
+    std::shared_ptr<const proto::v1::UserConfig> user_config = nullptr) {
+  MergeIntoMaskFromConfig(layer, composite, user_config, from_plugin);
+  return layer;
 }
 
 // The text of the YamlParseException that `run` throws, or "" when it

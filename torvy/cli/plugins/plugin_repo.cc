@@ -9,6 +9,7 @@
 #include <cctype>
 #include <exception>
 #include <fstream>
+#include <map>
 #include <system_error>
 #include <utility>
 
@@ -17,12 +18,23 @@
 #include "absl/strings/str_join.h"
 #include "fmt/format.h"
 #include "torvy/base/blake3.h"
+#include "torvy/base/download/download.h"
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/base/process/execute.h"
+#include "torvy/base/protobuf/from_yaml.h"
+#include "torvy/base/protobuf/to_yaml.h"
 #include "torvy/base/protobuf/yaml_hooks.h"
+#include "torvy/base/version/build_version.h"
+#include "torvy/cli/config/actions.h"
+#include "torvy/cli/config/lint.h"
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/config/proto/v1/plugins.pb.h"
+#include "torvy/cli/config/proto/v1/torvy.pb.h"
+#include "torvy/cli/config/runtimes.h"
+#include "torvy/cli/config/tools.h"
+#include "torvy/cli/plugins/plugin_ref.h"
+#include "torvy/cli/plugins/torvy_cli_plugins_default_plugin_data.h"
 
 namespace torvy::cli::plugins {
 namespace fs = std::filesystem;
@@ -41,6 +53,8 @@ bool IsValidId(std::string_view id) {
 fs::path WithSuffix(const fs::path& path, std::string_view suffix) {
   return fs::path(path.native() + std::string(suffix));
 }
+
+using config::proto::v1::TorvyConfig;
 
 // An exclusive flock held for the object's life; the lock file stays.
 class FileLock {
@@ -63,6 +77,52 @@ class FileLock {
  private:
   int fd_;
 };
+
+// A directory that is filled once: "<dir>.marker" says it is complete, and
+// "<dir>.lock" serialises the processes that would fill or read it.
+class DirectoryMarker {
+ public:
+  explicit DirectoryMarker(const fs::path& dir)
+      : marker_(WithSuffix(dir, ".marker")),
+        lock_((fs::create_directories(dir.parent_path()),
+               WithSuffix(dir, ".lock"))) {}
+
+  // Whether the directory is complete; refreshes the marker's time if so.
+  bool IsComplete() const {
+    if (!fs::exists(marker_)) return false;
+    std::error_code ignored;  // an old time only ages the entry
+    fs::last_write_time(marker_, fs::file_time_type::clock::now(), ignored);
+    return true;
+  }
+
+  void MarkComplete() const {
+    std::ofstream out(marker_, std::ios::binary | std::ios::trunc);
+    out.close();
+    if (!out) throw base::ErrnoException("write", marker_.c_str(), errno);
+  }
+
+ private:
+  fs::path marker_;
+  FileLock lock_;
+};
+
+// Writes `text` to `file` through a temporary sibling, so a reader never
+// sees half of it.
+void WriteFileAtomically(const fs::path& file, std::string_view text) {
+  const fs::path temporary = WithSuffix(file, ".tmp");
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) throw base::ErrnoException("write", temporary.c_str(), errno);
+  }
+  fs::rename(temporary, file);
+}
+
+// The built-in files of the default plugin, by path below its root.
+const std::map<std::string, std::string_view>& BundledFiles() {
+  return default_plugin::kFiles;
+}
 
 }  // namespace
 
@@ -111,6 +171,24 @@ std::string RefDirName(const PluginSourceSpec& spec) {
   key_input += std::string("\x01\x00\x00\x00", 4);
   key_input += spec.id;
   return ref_part + "-" + base::Blake3Hex(key_input, 8);
+}
+
+fs::path BundledPluginDir(const PluginSourceSpec& spec) {
+  base::Blake3 hasher;
+  const char flags[] = {static_cast<char>(spec.import_to_global ? 1 : 0)};
+  hasher.Update(std::string_view(flags, 1));
+  hasher.Update(spec.id);
+  for (const auto& [name, text] : BundledFiles()) {
+    hasher.Update(fmt::format("\0{}\0{}\0", name, text.size()));
+    hasher.Update(text);
+  }
+  // "." never occurs in repository directory names, so no uri can name it.
+  return PluginsCacheDir() / "bundled.default" /
+         fmt::format("{}-{}", base::BuildVersionText(), hasher.HexDigest(8));
+}
+
+bool PluginRepo::is_bundled() const {
+  return !is_local() && spec_.uri == kDefaultPluginsRepoUrl;
 }
 
 PluginRepo::PluginRepo(std::optional<fs::path> settings_dir, fs::path repo_root,
@@ -170,8 +248,10 @@ PluginRepo::PluginRepo(std::optional<fs::path> settings_dir, fs::path repo_root,
   } else {
     spdlog::trace("Loading plugin={} from {}@{}", spec_.id, spec_.uri,
                   spec_.ref);
-    root_dir_ =
-        PluginsCacheDir() / RepositoryDirName(spec_.uri) / RefDirName(spec_);
+    root_dir_ = is_bundled()
+                    ? BundledPluginDir(spec_)
+                    : PluginsCacheDir() / RepositoryDirName(spec_.uri) /
+                          RefDirName(spec_);
   }
 }
 
@@ -232,23 +312,37 @@ void PluginRepo::CheckOut(const fs::path& into) const {
 void PluginRepo::Fetch() const {
   if (is_local()) return;
   const fs::path parent = root_dir_.parent_path();
-  fs::create_directories(parent);
-  const fs::path marker = WithSuffix(root_dir_, ".marker");
   {
-    FileLock lock(WithSuffix(root_dir_, ".lock"));
-    if (fs::exists(marker)) {
-      fs::last_write_time(marker, fs::file_time_type::clock::now());
-    } else {
+    const DirectoryMarker marker(root_dir_);
+    if (!marker.IsComplete()) {
       fs::remove_all(root_dir_);
       // Fetched beside the root and renamed into place, so the root is
       // either absent or complete.
       base::AutoDeleteDir staging = base::AutoDeleteDir::Create(
           root_dir_.filename().string() + ".fetch-", parent);
-      CheckOut(staging.path());
+      if (is_bundled()) {
+        for (const auto& [name, text] : BundledFiles()) {
+          const fs::path file = staging.path() / name;
+          fs::create_directories(file.parent_path());
+          WriteFileAtomically(file, text);
+        }
+      } else if (absl::StartsWith(
+                     spec_.uri, fmt::format("https://{}/", kCodeHostDomain))) {
+        const std::string url =
+            fmt::format("{}/archive/{}.zip", spec_.uri, spec_.ref);
+        try {
+          archive_fetcher_(url, staging.path());
+        } catch (const std::exception& e) {
+          base::ThrowUserException("Unable to download plugin {}: {}", url,
+                                   e.what());
+        }
+      } else {
+        CheckOut(staging.path());
+      }
+      // A new checkout makes the parsed copy of the old one stale.
+      fs::remove(WithSuffix(WithSuffix(root_dir_, ".cache"), ".marker"));
       fs::rename(staging.path(), root_dir_);
-      std::ofstream out(marker, std::ios::binary | std::ios::trunc);
-      out.close();
-      if (!out) throw base::ErrnoException("write", marker.c_str(), errno);
+      marker.MarkComplete();
     }
   }
   if (settings_dir_) Link();
@@ -263,6 +357,57 @@ void PluginRepo::Link() const {
   fs::remove(link);
   fs::create_directories(link.parent_path());
   fs::create_directory_symlink(root_dir_, link);
+}
+
+TorvyConfig PluginRepo::Load(const std::string& program_version,
+                             const fs::path& root_override, bool fetch) const {
+  // The built-in default plugin needs no network, so it is written out
+  // even when fetching is off.
+  if (fetch || is_bundled()) Fetch();
+  const fs::path parse_root = root_override.empty() ? root_dir_ : root_override;
+  base::YamlParser parser;
+  base::YamlValidator validator;
+  base::Download::AddHandler(parser, validator);
+  config::Lint::AddHandler(parser, validator);
+  config::Runtimes::AddOverrideHandler(parser, validator);
+  config::Actions::AddHandler(parser, validator);
+  config::Tools::AddHandler(parser, validator);
+  AddHandler(validator, program_version);
+  if (is_local() || !fetch) {
+    return RecurseParseConfigPb(fetch, parse_root, program_version, parser,
+                                validator);
+  }
+  const fs::path cache_dir = WithSuffix(root_dir_, ".cache");
+  const fs::path cache_file = cache_dir / "composite.yaml";
+  const DirectoryMarker marker(cache_dir);
+  if (marker.IsComplete()) {
+    return ReadCompositeCache(cache_file, parser, validator);
+  }
+  TorvyConfig layer = RecurseParseConfigPb(true, parse_root, program_version,
+                                           parser, validator);
+  fs::create_directories(cache_dir);
+  WriteFileAtomically(cache_file, base::ToYamlString(layer));
+  marker.MarkComplete();
+  return layer;
+}
+
+TorvyConfig PluginRepo::ReadCompositeCache(
+    const fs::path& file, const base::YamlParser& parser,
+    base::YamlValidator& validator) const {
+  TorvyConfig layer;
+  try {
+    base::MergeFromYamlFile(
+        layer, {}, file,
+        {.parser = &parser, .validator = &validator, .keep_positions = false});
+  } catch (const base::YamlParseException& e) {
+    std::vector<base::YamlError> records;
+    for (const auto& error : e.errors()) {
+      records.emplace_back(spec_.position,
+                           fmt::format("[{}] {}", spec_.id, error.message));
+    }
+    throw base::YamlParseException(std::move(records), kConfigName);
+  }
+  return layer;
 }
 
 }  // namespace torvy::cli::plugins

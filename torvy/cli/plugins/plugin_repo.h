@@ -6,13 +6,21 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "torvy/base/process/execution_result.h"
 #include "torvy/base/protobuf/yaml_position.h"
+#include "torvy/cli/plugins/archive_download.h"
+
+namespace torvy::base {
+struct YamlParser;
+struct YamlValidator;
+}  // namespace torvy::base
 
 namespace torvy::cli::config::proto::v1 {
 class PluginConfig_Source;
+class TorvyConfig;
 }  // namespace torvy::cli::config::proto::v1
 
 namespace torvy::cli::plugins {
@@ -33,6 +41,9 @@ struct PluginSourceSpec {
       const config::proto::v1::PluginConfig_Source& source);
 };
 
+// The public code host whose archive downloads replace git clones.
+inline constexpr std::string_view kCodeHostDomain = "github.com";
+
 // PluginsCacheDir()
 //
 // TORVY_PLUGINS_CACHE when set, else the cache root's "plugins".
@@ -47,12 +58,45 @@ class PluginRepo {
   PluginRepo(std::optional<std::filesystem::path> settings_dir,
              std::filesystem::path repo_root, PluginSourceSpec spec);
 
+  // Load()
+  //
+  // The plugin's configuration layer. With `fetch`, a remote source is first
+  // fetched (Fetch()) and its parsed layer is kept in "composite.yaml"
+  // beside the checkout, which later loads read instead of the plugin's
+  // files. `program_version` is checked against the plugin's
+  // required_torvy_version (empty: not checked); `root_override`, when not
+  // empty, is the directory definition paths are measured from. Throws
+  // base::YamlParseException for ".torvy/torvy.yaml" with the plugin's
+  // errors at the source's position, and base::UserException when an
+  // archive cannot be downloaded.
+  config::proto::v1::TorvyConfig Load(
+      const std::string& program_version,
+      const std::filesystem::path& root_override, bool fetch) const;
+
+  // RecurseParseConfigPb()
+  //
+  // Parses "plugin.yaml" (else "torvy.yaml") of the root directory, checks
+  // it, namespaces its definitions and, with `fetch`, merges the nested
+  // plugins found below the root over it.
+  config::proto::v1::TorvyConfig RecurseParseConfigPb(
+      bool fetch, const std::filesystem::path& parse_root,
+      const std::string& program_version, const base::YamlParser& parser,
+      base::YamlValidator& validator) const;
+
+  // AddHandler()
+  //
+  // Registers the check that refuses a plugin whose required_torvy_version
+  // excludes `program_version` (test and development builds only warn).
+  void AddHandler(base::YamlValidator& validator,
+                  const std::string& program_version) const;
+
   // Fetch()
   //
   // For a remote source, fills the checkout unless it is already complete,
   // serialised with other processes by a lock beside it; then, with a
   // settings directory, links settings_dir/plugins/<id> to it. A failed
-  // fetch leaves no checkout behind.
+  // fetch leaves no checkout behind. The default plugins repository is
+  // written from the files built into the program instead, without network.
   void Fetch() const;
 
   // RunCommand()
@@ -64,7 +108,14 @@ class PluginRepo {
       std::vector<std::string> words,
       const std::filesystem::path& run_from = {}) const;
 
+  // Replaces the archive download, e.g. to reach a test server.
+  void set_archive_fetcher(ArchiveFetcher fetcher) {
+    archive_fetcher_ = std::move(fetcher);
+  }
+
   bool is_local() const { return !spec_.local.empty(); }
+  // The default plugins repository, served from the built-in files.
+  bool is_bundled() const;
   const PluginSourceSpec& spec() const { return spec_; }
   const std::filesystem::path& root_dir() const { return root_dir_; }
 
@@ -72,15 +123,22 @@ class PluginRepo {
   [[noreturn]] void ThrowPluginError(std::string text) const;
   void CheckOut(const std::filesystem::path& into) const;
   void Link() const;
+  config::proto::v1::TorvyConfig ReadCompositeCache(
+      const std::filesystem::path& file, const base::YamlParser& parser,
+      base::YamlValidator& validator) const;
 
   std::optional<std::filesystem::path> settings_dir_;
   std::filesystem::path repo_root_;
   PluginSourceSpec spec_;
   std::filesystem::path root_dir_;
+  ArchiveFetcher archive_fetcher_ = DownloadAndExtractArchive;
 };
 
 // Names within the plugin cache, exposed for tests and cache tools.
 std::string RepositoryDirName(std::string_view uri);
 std::string RefDirName(const PluginSourceSpec& spec);
+// The directory of the built-in default plugin for this program's version
+// and these files, keyed by the spec's id and import setting.
+std::filesystem::path BundledPluginDir(const PluginSourceSpec& spec);
 
 }  // namespace torvy::cli::plugins

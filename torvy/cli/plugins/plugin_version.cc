@@ -1,13 +1,41 @@
 #include "torvy/cli/plugins/plugin_version.h"
 
-#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "torvy/base/protobuf/from_yaml.h"
+#include <exception>
+
 #include "torvy/cli/config/paths.h"
+#include "torvy/cli/config/proto/v1/torvy.pb.h"
 #include "torvy/cli/plugins/plugin_ref.h"
+#include "torvy/cli/plugins/plugin_repo.h"
 
 namespace torvy::cli::plugins {
+
+std::optional<LatestPluginVersion> GetLatestPluginVersion(
+    const ReleaseLookup& release, const std::filesystem::path& repo_root,
+    std::string_view uri) {
+  const std::optional<std::string> latest =
+      release ? release(uri) : std::nullopt;
+  if (!latest) {
+    spdlog::debug("GetReleaseRunner returned nullopt");
+    return std::nullopt;
+  }
+  PluginSourceSpec spec;
+  spec.uri = std::string(uri);
+  spec.ref = *latest;
+  try {
+    // No settings directory: nothing is linked, and the empty id passes.
+    const PluginRepo repo(std::nullopt, repo_root, std::move(spec));
+    // An empty program version reads a plugin whatever it requires; the
+    // caller decides about the range.
+    const auto layer = repo.Load("", {}, true);
+    return LatestPluginVersion{*latest, layer.required_torvy_version()};
+  } catch (const std::exception& e) {
+    spdlog::debug("Encountered exception while loading {} at {}:\n{}", uri,
+                  *latest, e.what());
+    return std::nullopt;
+  }
+}
 
 std::optional<config::proto::v1::PluginConfig::Source> DefaultPluginSource(
     const LatestPluginVersionLookup& latest) {
@@ -28,12 +56,12 @@ std::optional<config::proto::v1::PluginConfig::Source> DefaultPluginSource(
       ref = std::string(kMinimumCompatibleRef);
     }
   }
+  // Fields are set, not pasted into YAML text: the ref comes from the
+  // environment or the network and must stay one value.
   config::proto::v1::PluginConfig::Source source;
-  base::MergeFromYamlString(
-      source, "torvy plugins repo",
-      fmt::format("\n    id: {}\n    uri: {}\n    ref: {}",
-                  kDefaultPluginSourceId, kDefaultPluginsRepoUrl, ref),
-      base::YamlParseOptions{});
+  source.set_id(std::string(kDefaultPluginSourceId));
+  source.set_uri(std::string(kDefaultPluginsRepoUrl));
+  source.set_ref(std::move(ref));
   return source;
 }
 

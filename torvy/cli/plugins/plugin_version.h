@@ -1,6 +1,7 @@
 // Which release of a plugin repository a new configuration should name.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,6 +21,21 @@ struct LatestPluginVersion {
 // Finds the latest release of the repository at `uri`; nothing when unknown.
 using LatestPluginVersionLookup =
     std::function<std::optional<LatestPluginVersion>(std::string_view uri)>;
+
+// The latest release's ref of the repository at `uri`; nothing when unknown.
+// The code host's release lookup fills this in.
+using ReleaseLookup =
+    std::function<std::optional<std::string>(std::string_view uri)>;
+
+// GetLatestPluginVersion()
+//
+// The latest release of the plugin repository at `uri`, from `release`,
+// with the program-version range its configuration requires there. The
+// release is fetched into the plugin cache to read that. Nothing when no
+// release is known or the plugin there does not load (logged at debug).
+std::optional<LatestPluginVersion> GetLatestPluginVersion(
+    const ReleaseLookup& release, const std::filesystem::path& repo_root,
+    std::string_view uri);
 
 // DefaultPluginSource()
 //

@@ -1,0 +1,128 @@
+#include "torvy/cli/config/custom_options.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <numeric>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "torvy/base/protobuf/yaml_hooks.h"
+#include "torvy/base/protobuf/yaml_position.h"
+#include "torvy/base/strings/strings.h"
+#include "torvy/cli/config/merge_rules.h"
+#include "torvy/cli/config/names.h"
+#include "torvy/cli/config/proto/v1/torvy.pb.h"
+
+namespace torvy::cli::config {
+namespace {
+
+using proto::v1::Cli;
+using proto::v1::CommandOptionConfig;
+using proto::v1::TorvyConfig;
+
+constexpr int kOptions = Cli::kOptionsFieldNumber;
+
+// Global options whose value is a path the program writes to.
+constexpr std::array<std::string_view, 2> kPathOptions = {"--output-file",
+                                                          "--log-file"};
+
+struct OrderedOptions {
+  std::vector<CommandOptionConfig> entries;
+  std::vector<base::YamlPosition> positions;
+};
+
+// The options of `cli` with the ALL entries first; file order is kept
+// within each group.
+OrderedOptions AllEntriesFirst(const Cli& cli) {
+  const std::vector<base::YamlPosition> positions =
+      base::GetRepeatedFieldPositions(
+          cli, Cli::descriptor()->FindFieldByNumber(kOptions));
+  std::vector<int> order(cli.options_size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_partition(order.begin(), order.end(),
+                        [&](int i) { return IsAllEntry(cli.options(i)); });
+  OrderedOptions ordered;
+  for (int i : order) {
+    ordered.entries.push_back(cli.options(i));
+    ordered.positions.push_back(positions[i]);
+  }
+  return ordered;
+}
+
+// The path option that `args` gives, or nothing.
+std::optional<std::string_view> PathOptionIn(const std::string& args) {
+  std::vector<std::string> words;
+  try {
+    words = base::SplitShellWords(args);
+  } catch (const std::runtime_error&) {
+    // Unreadable text: look for the names anywhere in it instead.
+    for (std::string_view option : kPathOptions) {
+      if (args.find(option) != std::string::npos) return option;
+    }
+    return std::nullopt;
+  }
+  for (const std::string& word : words) {
+    for (std::string_view option : kPathOptions) {
+      if (word == option ||
+          (word.size() > option.size() && word.starts_with(option) &&
+           word[option.size()] == '=')) {
+        return option;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool IsAllEntry(const CommandOptionConfig& entry) {
+  return std::find(entry.commands().begin(), entry.commands().end(), "ALL") !=
+         entry.commands().end();
+}
+
+void CheckPluginCommandOptions(const TorvyConfig& layer) {
+  std::vector<base::YamlError> errors;
+  for (int i = 0; i < layer.cli().options_size(); ++i) {
+    const CommandOptionConfig& entry = layer.cli().options(i);
+    if (auto option = PathOptionIn(entry.args())) {
+      errors.emplace_back(
+          base::GetRepeatedFieldPosition(layer.cli(), kOptions, i),
+          fmt::format("a plugin cannot set '{}' in cli.options; set it in "
+                      "{} or the per-repository user file",
+                      *option, kTorvyYaml));
+    }
+  }
+  if (!errors.empty()) {
+    throw base::YamlParseException(std::move(errors), kTorvyYaml);
+  }
+}
+
+void MergeCliSection(TorvyConfig& mask, TorvyConfig& config, bool from_plugin) {
+  if (from_plugin) CheckPluginCommandOptions(mask);
+  OrderedOptions lower = AllEntriesFirst(config.cli());
+  OrderedOptions higher = AllEntriesFirst(mask.cli());
+  if (!from_plugin) {
+    merge_rules::StandardMerge(*config.mutable_cli(), mask.cli());
+  }
+  Cli& cli = *mask.mutable_cli();
+  cli.CopyFrom(config.cli());
+  cli.clear_options();
+  std::vector<base::YamlPosition> positions;
+  for (OrderedOptions* part : {&lower, &higher}) {
+    for (CommandOptionConfig& entry : part->entries) {
+      *cli.add_options() = std::move(entry);
+    }
+    positions.insert(positions.end(), part->positions.begin(),
+                     part->positions.end());
+  }
+  merge_rules::ClearPositions(cli, kOptions);
+  base::StoreRepeatedPositions(&cli, positions,
+                               Cli::descriptor()->FindFieldByNumber(kOptions));
+}
+
+}  // namespace torvy::cli::config

@@ -1,0 +1,95 @@
+#include "torvy/cli/config/single_player.h"
+
+#include <fcntl.h>
+#include <spdlog/spdlog.h>
+
+#include "torvy/base/files/file.h"
+#include "torvy/cli/source_control/git_client.h"
+
+namespace torvy::cli::config {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> FindGitDir(const fs::path& workspace) {
+  std::optional<fs::path> git_dir = git::DiscoverGitDir(workspace);
+  std::error_code error;
+  if (!git_dir || !fs::is_directory(*git_dir, error)) {
+    return std::nullopt;
+  }
+  return git_dir;
+}
+
+}  // namespace
+
+int TryAddDotTorvyToGitExclude(const fs::path& workspace) {
+  const std::optional<fs::path> git_dir = FindGitDir(workspace);
+  if (!git_dir) {
+    spdlog::error("Could not find git repo root for workspace {}",
+                  workspace.native());
+    return 2;
+  }
+  const fs::path exclude = *git_dir / "info" / "exclude";
+  std::error_code error;
+  if (!fs::exists(exclude, error)) {
+    fs::create_directories(exclude.parent_path());
+    spdlog::info("'{}' does not exist. will be created", exclude.native());
+  }
+  base::File file =
+      base::File::Open(exclude, O_RDWR | O_CREAT | O_APPEND, "rb+");
+  std::string line;
+  bool ends_with_newline = true;
+  while (true) {
+    line.clear();
+    if (!file.ReadLine(line)) break;
+    if (line == kSinglePlayerPattern) {
+      return 1;
+    }
+    ends_with_newline = line.back() == '\n';
+  }
+  // The marker must start a line of its own even after a last line that
+  // has no line feed.
+  if (!ends_with_newline) {
+    file.Write("\n");
+  }
+  file.Write(kSinglePlayerComment);
+  file.Write(kSinglePlayerPattern);
+  file.Close();
+  return 0;
+}
+
+int TryRemoveDotTorvyFromGitExclude(const fs::path& workspace, bool dry_run) {
+  const std::optional<fs::path> git_dir = FindGitDir(workspace);
+  if (!git_dir) {
+    return 2;
+  }
+  std::error_code error;
+  const fs::path exclude = *git_dir / "info" / "exclude";
+  if (!fs::is_directory(*git_dir / "info", error) ||
+      !fs::exists(exclude, error)) {
+    return 2;
+  }
+  base::File file = base::File::Open(exclude, O_RDWR, "rb+");
+  std::string kept;
+  std::string line;
+  bool found = false;
+  while (true) {
+    line.clear();
+    if (!file.ReadLine(line)) break;
+    if (line == kSinglePlayerComment || line == kSinglePlayerPattern) {
+      found = true;
+    } else {
+      kept += line;
+    }
+  }
+  if (found && !dry_run) {
+    file.Seek(0, SEEK_SET);
+    file.Write(kept);
+    file.Flush();
+    file.Truncate();
+    file.Close();
+  }
+  return found ? 0 : 1;
+}
+
+}  // namespace torvy::cli::config

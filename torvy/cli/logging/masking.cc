@@ -1,0 +1,65 @@
+#include "torvy/cli/logging/masking.h"
+
+#include <re2/re2.h>
+
+#include <utility>
+
+namespace torvy::cli::logging {
+namespace {
+
+// Names such as "--token", "--api-key", "TORVY_TOKEN", "x-api-token".
+#define TORVY_SECRET_NAME \
+  "[A-Za-z0-9_.-]*(?i:token|passw(?:or)?d|secret|api[-_]?key)[A-Za-z0-9_.-]*"
+
+const RE2& SecretPattern() {
+  // The value runs to the next white space: punctuation after it is masked
+  // too, which errs on the safe side.
+  static const RE2 pattern(
+      // An option followed by "=" or blanks, then the value.
+      "(-{1,2}" TORVY_SECRET_NAME
+      "(?:=|[ \\t]+))([^\\s]+)"
+      // A variable or key followed by "=" or ": ".
+      "|(\\b" TORVY_SECRET_NAME "(?:=|:[ \\t]*))([^\\s]+)");
+  return pattern;
+}
+
+// Cheap test that spares most records the regular expression.
+bool MayHoldSecret(std::string_view text) {
+  static const RE2 hint("(?i)token|passw|secret|api.?key");
+  return RE2::PartialMatch(text, hint);
+}
+
+}  // namespace
+
+std::string MaskSecrets(std::string_view text) {
+  if (!MayHoldSecret(text)) {
+    return std::string(text);
+  }
+  std::string masked(text);
+  const std::string replacement = "\\1\\3" + std::string(kMaskedValue);
+  RE2::GlobalReplace(&masked, SecretPattern(), replacement);
+  return masked;
+}
+
+MaskingFormatter::MaskingFormatter(std::string pattern)
+    : pattern_(std::move(pattern)),
+      inner_(std::make_unique<spdlog::pattern_formatter>(pattern_)) {}
+
+void MaskingFormatter::format(const spdlog::details::log_msg& msg,
+                              spdlog::memory_buf_t& dest) {
+  spdlog::memory_buf_t formatted;
+  inner_->format(msg, formatted);
+  std::string_view text(formatted.data(), formatted.size());
+  if (!MayHoldSecret(text)) {
+    dest.append(formatted.data(), formatted.data() + formatted.size());
+    return;
+  }
+  std::string masked = MaskSecrets(text);
+  dest.append(masked.data(), masked.data() + masked.size());
+}
+
+std::unique_ptr<spdlog::formatter> MaskingFormatter::clone() const {
+  return std::make_unique<MaskingFormatter>(pattern_);
+}
+
+}  // namespace torvy::cli::logging

@@ -1,0 +1,43 @@
+// Secret values (tokens, passwords, keys) never reach a log file, the
+// terminal or an error report: every formatted record passes through
+// MaskSecrets() on its way to a sink.
+#pragma once
+
+#include <spdlog/formatter.h>
+#include <spdlog/pattern_formatter.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace torvy::cli::logging {
+
+// Stands in for a masked value.
+inline constexpr std::string_view kMaskedValue = "****";
+
+// MaskSecrets()
+//
+// Returns `text` with the value of every secret option or variable replaced
+// by kMaskedValue: "--token abc", "--token=abc", "--api-key 'abc'",
+// "TORVY_TOKEN=abc", "password: abc". An option or variable is secret when its
+// name holds "token", "password", "passwd", "secret" or "api key" (any case,
+// with "-", "_" or nothing between "api" and "key").
+std::string MaskSecrets(std::string_view text);
+
+// MaskingFormatter
+//
+// A pattern formatter whose output passes through MaskSecrets().
+class MaskingFormatter final : public spdlog::formatter {
+ public:
+  explicit MaskingFormatter(std::string pattern);
+
+  void format(const spdlog::details::log_msg& msg,
+              spdlog::memory_buf_t& dest) override;
+  std::unique_ptr<spdlog::formatter> clone() const override;
+
+ private:
+  std::string pattern_;
+  std::unique_ptr<spdlog::pattern_formatter> inner_;
+};
+
+}  // namespace torvy::cli::logging

@@ -1,0 +1,51 @@
+#include "torvy/cli/logging/masking.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace torvy::cli::logging {
+namespace {
+
+TEST(MaskSecretsTest, MasksTheValuesOfSecretOptionsAndVariables) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"args: check --token abc123 --all", "args: check --token **** --all"},
+      {"args: check --token=abc123", "args: check --token=****"},
+      {"login --api-key 'k-1' --debug", "login --api-key **** --debug"},
+      {"-password hunter2", "-password ****"},
+      {"env TORVY_TOKEN=deadbeef GH_TOKEN=x PATH=/bin",
+       "env TORVY_TOKEN=**** GH_TOKEN=**** PATH=/bin"},
+      {"metadata x-api-token: 0123abcd", "metadata x-api-token: ****"},
+      {"client_secret=s3cr3t\n", "client_secret=****\n"},
+      // Nothing secret: unchanged.
+      {"check --all --upstream main", "check --all --upstream main"},
+      {"tokenizer finished", "tokenizer finished"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(MaskSecrets(c.in), c.out);
+  }
+}
+
+TEST(MaskingFormatterTest, FormatsWithThePatternThenMasks) {
+  MaskingFormatter formatter("<< %v >>");
+  spdlog::details::log_msg msg(spdlog::source_loc{}, "n", spdlog::level::info,
+                               "run --token abc");
+  spdlog::memory_buf_t out;
+  formatter.format(msg, out);
+  EXPECT_EQ(std::string(out.data(), out.size()), "<< run --token **** >>\n");
+
+  // Clones keep the pattern and the masking.
+  spdlog::memory_buf_t cloned_out;
+  formatter.clone()->format(msg, cloned_out);
+  EXPECT_EQ(std::string(cloned_out.data(), cloned_out.size()),
+            "<< run --token **** >>\n");
+}
+
+}  // namespace
+}  // namespace torvy::cli::logging

@@ -1,0 +1,318 @@
+#include "torvy/cli/runtimes/runtime.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <boost/process/environment.hpp>
+#include <climits>
+#include <set>
+
+#include "torvy/base/download/field_hasher.h"
+#include "torvy/base/exceptions.h"
+#include "torvy/base/files/file.h"
+#include "torvy/base/process/execute.h"
+#include "torvy/base/process/execution_result.h"
+#include "torvy/base/strings/strings.h"
+#include "torvy/base/version/range.h"
+#include "torvy/base/version/sw.h"
+#include "torvy/base/version/version.h"
+#include "torvy/cli/config/paths.h"
+#include "torvy/cli/runtimes/proto/v1/runtimes.pb.h"
+#include "torvy/proto/v1/machine.pb.h"
+
+namespace torvy::cli::runtimes {
+namespace {
+
+bool IsSentinel(int32_t value) {
+  return value == INT32_MIN || value == INT32_MAX;
+}
+
+}  // namespace
+
+std::string RuntimeName(RuntimeType type) {
+  static constexpr std::string_view kNames[] = {
+      "kUnspecified", "kNode", "kPython",  "kGo", "kRust",
+      "kRuby",        "kJava", "kGitBash", "kPhp"};
+  const auto index = static_cast<int32_t>(type);
+  if (index < 0 || index >= static_cast<int32_t>(std::size(kNames))) return "";
+  return base::ToSnakeCase(kNames[index]);
+}
+
+std::string SystemVersionName(SystemVersion value) {
+  static constexpr std::string_view kNames[] = {"kUnspecified", "kIgnored",
+                                                "kAllowed", "kRequired"};
+  const auto index = static_cast<int32_t>(value);
+  if (index < 0 || index >= static_cast<int32_t>(std::size(kNames))) return "";
+  return base::ToSnakeCase(kNames[index]);
+}
+
+RuntimeType RuntimeTypeFromProto(int32_t value) {
+  if (IsSentinel(value)) {
+    base::ThrowUserException("'{}' is not a valid runtime type", value);
+  }
+  if (value >= 2 && value <= 9) return static_cast<RuntimeType>(value - 1);
+  return RuntimeType::kUnspecified;
+}
+
+RuntimeConfig MakeRuntimeConfig(
+    const proto::v1::RuntimeDefinition& definition) {
+  RuntimeConfig config;
+  config.type = RuntimeTypeFromProto(definition.type());
+  config.enabled = definition.enabled();
+  config.download = definition.download();
+  config.version = definition.version();
+  for (const auto& envs : definition.runtime_environment()) {
+    config.runtime_environment.push_back(base::EnvsEntryFromProto(envs));
+  }
+  for (const auto& envs : definition.linter_environment()) {
+    config.linter_environment.push_back(base::EnvsEntryFromProto(envs));
+  }
+  const int32_t system_version = definition.system_version();
+  if (IsSentinel(system_version)) {
+    base::ThrowUserException("'{}' is not a valid system version type",
+                             system_version);
+  }
+  if (system_version >= 0 && system_version <= 3) {
+    config.system_version = static_cast<SystemVersion>(system_version);
+  }
+  config.known_good_version = definition.known_good_version();
+  for (const auto& command : definition.version_commands()) {
+    config.version_commands.push_back({command.run(), command.parse_regex()});
+  }
+  for (int platform : definition.supported_platforms()) {
+    if (IsSentinel(platform)) {
+      base::ThrowUserException("'{}' is not a valid operating system", "");
+    }
+    config.supported_platforms.insert(
+        platform >= 1 && platform <= 3
+            ? static_cast<base::OperatingSystem>(platform)
+            : base::OperatingSystem::kUnspecified);
+  }
+  return config;
+}
+
+std::optional<std::string> TryReadFirstLine(const std::filesystem::path& path) {
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (status.type() == std::filesystem::file_type::not_found ||
+      status.type() == std::filesystem::file_type::none) {
+    return std::nullopt;
+  }
+  base::File file = base::File::Open(path, O_RDONLY | O_CLOEXEC, "rb");
+  std::string line;
+  file.ReadLine(line);
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
+}
+
+Runtime::Runtime(const base::Download* download, RuntimeConfig config,
+                 std::shared_ptr<const config::Paths> paths,
+                 std::shared_ptr<const Runtime> git_bash_runtime,
+                 base::TokenValues inherited_environment)
+    : paths_(std::move(paths)),
+      git_bash_runtime_(std::move(git_bash_runtime)),
+      config_(std::move(config)),
+      inherited_environment_(std::move(inherited_environment)) {
+  if (config_.system_version != SystemVersion::kRequired) {
+    if (config_.download.empty()) {
+      base::ThrowUserException("Runtime {} has no download set", name());
+    }
+    if (download == nullptr) {
+      base::ThrowUserException("Runtime '{}' requires download", name());
+    }
+    download_config_ = *download;
+  }
+  if (config_.version == "SYSTEM") {
+    config_.system_version = SystemVersion::kRequired;
+    config_.version = ">=0.0.0";
+  }
+  if (config_.enabled) OnEnabled();
+
+  if (use_system_version_) {
+    if (!inherited_environment_.empty()) {
+      // Sorted, so that the identity is the same in every process.
+      std::set<std::pair<std::string, std::string>> sorted(
+          inherited_environment_.begin(), inherited_environment_.end());
+      base::FieldHasher hasher;
+      for (const auto& [variable, value] : sorted) {
+        hasher.String(variable);
+        hasher.String(value);
+      }
+      hash_ = hasher.Finish16();
+    }
+  } else if (download_) {
+    hash_ = download_->digest();
+  }
+}
+
+Runtime::~Runtime() = default;
+
+const base::AbsolutePath& Runtime::GetRuntimeDir() const {
+  return runtime_dir_;
+}
+
+std::string Runtime::GetPrepareDescription() const {
+  return fmt::format("Downloading hermetic {} v{}", name(), GetVersion());
+}
+
+void Runtime::Prepare(int64_t /*timeout_ms*/) {
+  if (!IsEnabled()) {
+    SPDLOG_ERROR(
+        "Prepare called on runtime that is not enabled. Will do nothing");
+    return;
+  }
+  CheckPlatformSupported();
+  if (use_system_version_) return;
+  throw NotImplementedException(fmt::format(
+      "Fetching the hermetic {} runtime into {} is not implemented yet", name(),
+      runtime_dir_.string()));
+}
+
+void Runtime::CheckPlatformSupported() const {
+  if (config_.supported_platforms.empty() ||
+      config_.supported_platforms.contains(base::OperatingSystem::kLinux)) {
+    return;
+  }
+  base::ThrowUserException("'{}' is not supported on your platform", name());
+}
+
+void Runtime::OnEnabled() {
+  switch (config_.system_version) {
+    case SystemVersion::kUnspecified:
+      base::ThrowUserException("'{}' system_version behavior must be specified",
+                               name());
+    case SystemVersion::kIgnored:
+      use_system_version_ = false;
+      break;
+    case SystemVersion::kAllowed:
+      if (TryUseSystemVersion()) {
+        PRECONDITION(system_version_);
+        SPDLOG_INFO("Using system '{}' v{}", name(), *system_version_);
+        use_system_version_ = true;
+      }
+      break;
+    case SystemVersion::kRequired:
+      if (config_.version.empty()) {
+        base::ThrowUserException(
+            "Required '{}' runtime requires a version number", name());
+      }
+      if (TryUseSystemVersion()) {
+        POSTCONDITION(system_version_);
+        use_system_version_ = true;
+      } else if (system_version_) {
+        base::ThrowUserException(
+            "To use the system version of {}, you must have version {} "
+            "installed; yours is {}",
+            name(), config_.version, *system_version_);
+      } else {
+        base::ThrowUserException("{} not found on the system", name());
+      }
+      break;
+  }
+  if (use_system_version_) {
+    POSTCONDITION(system_version_);
+    return;
+  }
+  hermetic_version_ = base::ParseVersionRange(config_.version).version;
+  SPDLOG_TRACE("Using hermetic '{}' v{}", name(), *hermetic_version_);
+  download_ = std::make_shared<base::VersionedDownload>(
+      config::GetDownloadCacheDir(), download_config_, *hermetic_version_);
+  runtime_dir_ =
+      base::AbsolutePath(std::filesystem::absolute(download_->dir()));
+  std::filesystem::create_directories(runtime_dir_.path());
+}
+
+bool Runtime::TryUseSystemVersion() {
+  // call_once leaves the flag unset when the detection throws, so a later
+  // call tries again.
+  std::call_once(system_version_once_, [this] { DetectSystemVersion(); });
+  if (!system_version_) return false;
+  const base::VersionRange range = base::ParseVersionRange(config_.version);
+  if (range.op == base::RangeOperator::kEqual) {
+    return *system_version_ == range.version;
+  }
+  std::string cleaned = *system_version_;
+  for (size_t at = cleaned.find("-nightly"); at != std::string::npos;
+       at = cleaned.find("-nightly", at)) {
+    cleaned.replace(at, 8, "-rc");
+  }
+  const std::optional<base::Version> parsed = base::Version::TryParse(cleaned);
+  if (!parsed) {
+    SPDLOG_WARN(
+        "{} version check succeeded but parsed version '{}' is not a "
+        "semver",
+        name(), cleaned);
+    return false;
+  }
+  if (base::Satisfies(*parsed, config_.version)) return true;
+  SPDLOG_WARN("System {} {} does not match requested range '{}'", name(),
+              cleaned, config_.version);
+  return false;
+}
+
+void Runtime::DetectSystemVersion() {
+  if (config_.version_commands.empty()) {
+    SPDLOG_WARN("'{}' does not support version checking", name());
+    return;
+  }
+  SPDLOG_ERROR("Checking for system version '{}' of '{}'", config_.version,
+               name());
+  base::TemplateResolver resolver;
+  resolver.Add(
+      base::GetInheritedEnvironmentReplacer(inherited_environment_, environ));
+  base::MergedEnvironment merged;
+  const std::vector<base::EnvsEntry> pass_through =
+      base::ResolveEnvs(config_.runtime_environment);
+  base::MergeEnvironment(merged, pass_through);
+  std::vector<base::EnvsEntry> records;
+  for (const auto& [variable, record] : merged) records.push_back(record);
+  boost::process::environment env;
+  base::ResolveEnvironment(resolver, records, env, /*keep_references=*/false);
+
+  for (const VersionCommand& command : config_.version_commands) {
+    base::ExecuteOptions options;
+    options.env = base::ToProcessEnvironment(env);
+    options.capture_stdout = true;
+    options.capture_stderr = true;
+    options.niceness = 10;
+    base::ExecutionResult result;
+    try {
+      result = base::Execute(base::SplitShellWords(command.run), options);
+    } catch (const base::ProcessException&) {
+      SPDLOG_TRACE("Version check '{}' failed for '{}'", command.run, name());
+      continue;
+    }
+    if (result.exit_status != base::ExitStatus::kExited ||
+        result.exit_code != 0) {
+      SPDLOG_DEBUG("Version check '{}' failed with exit_code:{}", command.run,
+                   result.exit_code);
+      continue;
+    }
+    try {
+      system_version_ = base::ParseVersion(result.std_out, command.parse_regex);
+    } catch (const base::VersionNotFoundException&) {
+      SPDLOG_WARN("Could not parse version from output of '{}' with regex '{}'",
+                  result.std_out, command.parse_regex);
+    } catch (const base::UnknownTokensException&) {
+      SPDLOG_WARN("Could not parse version from output of '{}' with regex '{}'",
+                  result.std_out, command.parse_regex);
+    }
+    return;
+  }
+}
+
+std::string Runtime::GetVersion() const {
+  if (use_system_version_) {
+    SPDLOG_DEBUG("GetVersion system {}", *system_version_);
+    return *system_version_;
+  }
+  if (!IsEnabled()) {
+    SPDLOG_WARN("'{}' is not enabled but GetVersion() was called", name());
+    return "DISABLED";
+  }
+  PRECONDITION(hermetic_version_);
+  return *hermetic_version_;
+}
+
+}  // namespace torvy::cli::runtimes

@@ -1,0 +1,216 @@
+// Language runtimes (Node, Python, Go, Rust, Ruby, Java, Git Bash, PHP) that
+// linters, tools and actions run on: their settings from the `runtimes`
+// section, and the Runtime object that decides between the system
+// installation and a hermetic copy in the download cache. Fetching the
+// hermetic copy and installing packages belong to the installers, which are
+// not built yet: those operations throw NotImplementedException.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "torvy/base/download/download.h"
+#include "torvy/base/files/relative_path.h"
+#include "torvy/base/hardware/environment.h"
+#include "torvy/base/process/process_environment.h"
+#include "torvy/base/version/name_at_version.h"
+
+namespace torvy::cli::config {
+struct Paths;
+}  // namespace torvy::cli::config
+
+namespace torvy::cli::runtimes {
+
+namespace proto::v1 {
+class RuntimeDefinition;
+}  // namespace proto::v1
+
+// A step that needs a part of the system that does not exist yet.
+class NotImplementedException : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
+// The configuration's RuntimeType numbers minus one.
+enum class RuntimeType : int32_t {
+  kUnspecified = 0,
+  kNode = 1,
+  kPython = 2,
+  kGo = 3,
+  kRust = 4,
+  kRuby = 5,
+  kJava = 6,
+  kGitBash = 7,
+  kPhp = 8,
+};
+
+enum class SystemVersion : int32_t {
+  kUnspecified = 0,
+  kIgnored = 1,
+  kAllowed = 2,
+  kRequired = 3,
+};
+
+// "node", "git_bash", ...; empty for a value outside the enumeration.
+std::string RuntimeName(RuntimeType type);
+// "unspecified", "ignored", "allowed", "required".
+std::string SystemVersionName(SystemVersion value);
+
+// RuntimeTypeFromProto()
+//
+// 2 to 9 give kNode to kPhp, anything else kUnspecified. Throws
+// UserException "'{}' is not a valid runtime type" for the generated
+// enumeration's two sentinel values (INT32_MIN, INT32_MAX).
+RuntimeType RuntimeTypeFromProto(int32_t value);
+
+// A command that prints the system version, and where the version is in
+// its output.
+struct VersionCommand {
+  std::string run;
+  std::string parse_regex;
+
+  friend bool operator==(const VersionCommand&,
+                         const VersionCommand&) = default;
+};
+
+// The settings of one runtime definition.
+struct RuntimeConfig {
+  RuntimeType type = RuntimeType::kUnspecified;
+  bool enabled = false;
+  // The download definition of the hermetic copy.
+  std::string download;
+  // An exact version, a range such as ">=3.10.8", or "SYSTEM".
+  std::string version;
+  SystemVersion system_version = SystemVersion::kUnspecified;
+  // Variables of every command run with the runtime.
+  std::vector<base::EnvsEntry> runtime_environment;
+  // Added when linters and package installs run with it.
+  std::vector<base::EnvsEntry> linter_environment;
+  std::vector<VersionCommand> version_commands;
+  std::string known_good_version;
+  // Empty: every platform.
+  absl::flat_hash_set<base::OperatingSystem> supported_platforms;
+};
+
+// MakeRuntimeConfig()
+//
+// Throws UserException for a sentinel runtime type, system version or
+// platform. The definition's shims are not part of the settings.
+RuntimeConfig MakeRuntimeConfig(const proto::v1::RuntimeDefinition& definition);
+
+// TryReadFirstLine()
+//
+// The first line of the file at `path` without its line feed; nothing when
+// the file does not exist. Errors of reading propagate.
+std::optional<std::string> TryReadFirstLine(const std::filesystem::path& path);
+
+using Digest = std::array<uint8_t, 16>;
+
+// One runtime definition turned into an object. Runtimes are shared: tools,
+// linters and running tasks hold them by shared pointer, so they outlive the
+// repository context that made them.
+class Runtime {
+ public:
+  // Keeps the definition of the `download` named by `config` (null when
+  // none), chooses the system or hermetic version when enabled, and
+  // computes the runtime's identity. Throws UserException "Runtime {} has no
+  // download set" or "Runtime '{}' requires download" unless the system
+  // version is required, and the failures of OnEnabled().
+  Runtime(const base::Download* download, RuntimeConfig config,
+          std::shared_ptr<const config::Paths> paths,
+          std::shared_ptr<const Runtime> git_bash_runtime,
+          base::TokenValues inherited_environment);
+  virtual ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Prepare()
+  //
+  // Nothing for a disabled runtime or one using the system installation;
+  // checks the platform. Fetching a hermetic copy throws
+  // NotImplementedException until the downloader exists.
+  virtual void Prepare(int64_t timeout_ms);
+  virtual const base::AbsolutePath& GetRuntimeDir() const;
+  const RuntimeConfig& GetConfig() const { return config_; }
+  virtual bool SupportsQueryLatestVersion() const { return false; }
+  virtual std::string GetPrepareDescription() const;
+
+  // Installs `packages` into `install_dir` with the environment `env`;
+  // every language runtime has its own way.
+  virtual void InstallPackages(const base::ProcessEnvironment& caller_env,
+                               const std::filesystem::path& install_dir,
+                               const std::vector<base::NameAtVersion>& packages,
+                               const base::ProcessEnvironment& env,
+                               int64_t timeout_ms) = 0;
+
+  // The runtime's name: "node", "git_bash", ...
+  std::string name() const { return RuntimeName(config_.type); }
+  bool IsEnabled() const { return config_.enabled; }
+
+  // OnEnabled()
+  //
+  // Uses the system installation when the settings allow or require it and
+  // it satisfies the version; otherwise names the hermetic download and
+  // creates its directory (nothing is fetched).
+  void OnEnabled();
+  // Whether the system installation exists and satisfies the version; the
+  // version commands run once per object.
+  bool TryUseSystemVersion();
+  // The system version in use, the hermetic version, or "DISABLED".
+  std::string GetVersion() const;
+  // Throws UserException "'{}' is not supported on your platform" unless
+  // Linux is supported.
+  void CheckPlatformSupported() const;
+
+  const Runtime* git_bash_runtime() const { return git_bash_runtime_.get(); }
+  bool use_system_version() const { return use_system_version_; }
+  const std::optional<std::string>& system_version() const {
+    return system_version_;
+  }
+  const std::optional<std::string>& hermetic_version() const {
+    return hermetic_version_;
+  }
+  const std::shared_ptr<base::VersionedDownload>& download() const {
+    return download_;
+  }
+  const base::Download& download_config() const { return download_config_; }
+  const base::TokenValues& inherited_environment() const {
+    return inherited_environment_;
+  }
+  // Identity for the caches of tools and linters; empty for a disabled
+  // runtime and for a system runtime without inherited variables.
+  const std::optional<Digest>& hash() const { return hash_; }
+
+ protected:
+  const config::Paths* paths() const { return paths_.get(); }
+
+ private:
+  void DetectSystemVersion();
+
+  std::shared_ptr<const config::Paths> paths_;
+  std::shared_ptr<const Runtime> git_bash_runtime_;
+  std::shared_ptr<base::VersionedDownload> download_;
+  RuntimeConfig config_;
+  base::TokenValues inherited_environment_;
+  base::Download download_config_;
+  bool use_system_version_ = false;
+  std::optional<std::string> system_version_;
+  std::optional<std::string> hermetic_version_;
+  std::once_flag system_version_once_;
+  base::AbsolutePath runtime_dir_{"/"};
+  std::optional<Digest> hash_;
+};
+
+}  // namespace torvy::cli::runtimes
