@@ -120,7 +120,7 @@ void WriteFileAtomically(const fs::path& file, std::string_view text) {
 }
 
 // The built-in files of the default plugin, by path below its root.
-const std::map<std::string, std::string_view>& BundledFiles() {
+const base::EmbeddedFiles& BundledFiles() {
   return default_plugin::kFiles;
 }
 

@@ -30,7 +30,7 @@ std::string ReadFile(const fs::path& path) {
 
 struct DataSet {
   const char* directory;
-  const std::map<std::string, std::string_view>* files;
+  const base::EmbeddedFiles* files;
   std::vector<std::string> keys;
 };
 
@@ -55,8 +55,8 @@ TEST(EmbeddedFilesTest, TextsMatchTheDataFilesByteForByte) {
     std::vector<std::string> keys;
     for (const auto& [key, text] : *set.files) {
       SCOPED_TRACE(key);
-      keys.push_back(key);
-      const std::string file = key == "BUILD" ? "CMakeLists.txt" : key;
+      keys.emplace_back(key);
+      const std::string file = key == "BUILD" ? "CMakeLists.txt" : std::string(key);
       const std::string expected =
           ReadFile(fs::path(source_dir) / set.directory / file);
       ASSERT_FALSE(expected.empty());

@@ -1,0 +1,33 @@
+#include "torvy/cli/context/run_mode.h"
+
+namespace torvy::cli::context {
+
+std::string_view RunModeName(RunMode mode) {
+  switch (mode) {
+    case RunMode::kClient:
+      return "kClient";
+    case RunMode::kDaemon:
+      return "kDaemon";
+    case RunMode::kLspProxy:
+      return "kLspProxy";
+    case RunMode::kUnknown:
+      return "kUnknown";
+  }
+  return {};
+}
+
+std::string_view LogFileName(RunMode mode) {
+  switch (mode) {
+    case RunMode::kClient:
+      return "cli.log";
+    case RunMode::kDaemon:
+      return "daemon.log";
+    case RunMode::kLspProxy:
+      return "lsp_proxy.log";
+    case RunMode::kUnknown:
+      return "unknown.log";
+  }
+  return {};
+}
+
+}  // namespace torvy::cli::context

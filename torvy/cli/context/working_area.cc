@@ -1,0 +1,230 @@
+#include "torvy/cli/context/working_area.h"
+
+#include <spdlog/spdlog.h>
+
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "torvy/base/blake3.h"
+#include "torvy/base/files/auto_delete_dir.h"
+#include "torvy/base/files/filesystem.h"
+
+namespace torvy::cli::context {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kGitMarker = ".git";
+constexpr std::string_view kTorvyMarker = ".torvy";
+constexpr size_t kKeyBytes = 16;
+
+bool IsDev(base::ReleaseType release) {
+  return release == base::ReleaseType::kDev;
+}
+
+// Status following links, where absence is an answer and any other failure
+// an error.
+fs::file_status StatusOrThrow(const fs::path& path) {
+  std::error_code error;
+  fs::file_status status = fs::status(path, error);
+  if (error && status.type() != fs::file_type::not_found) {
+    throw fs::filesystem_error("status", path, error);
+  }
+  return status;
+}
+
+// A link in .torvy must not lead into another cache's "tools": clear a link
+// that leads elsewhere. A real directory is left for TryPrepareDirSymlink,
+// which keeps it.
+void ClearForeignToolsLink(const fs::path& cache_tools, const fs::path& link) {
+  if (!fs::is_directory(StatusOrThrow(link))) return;
+  std::error_code error;
+  if (fs::equivalent(link, cache_tools, error) || error) return;
+  if (fs::is_symlink(fs::symlink_status(link, error))) {
+    std::ignore = fs::remove(link, error);  // best effort: relinked below
+  }
+}
+
+}  // namespace
+
+std::string_view CacheDirName(LinkedDir dir) {
+  switch (dir) {
+    case LinkedDir::kOut:
+      return "out";
+    case LinkedDir::kLogs:
+      return "logs";
+    case LinkedDir::kActions:
+      return "actions";
+    case LinkedDir::kNotifications:
+      return "notifications";
+    case LinkedDir::kTools:
+      return "tools";
+  }
+  return {};
+}
+
+std::string_view LinkName(LinkedDir dir, base::ReleaseType release) {
+  if (!IsDev(release)) return CacheDirName(dir);
+  switch (dir) {
+    case LinkedDir::kOut:
+      return "dev-out";
+    case LinkedDir::kLogs:
+      return "dev-logs";
+    case LinkedDir::kActions:
+      return "dev-actions";
+    case LinkedDir::kNotifications:
+      return "dev-notifications";
+    case LinkedDir::kTools:
+      return "dev-tools";
+  }
+  return {};
+}
+
+std::string_view ReposFolderName(base::ReleaseType release) {
+  return IsDev(release) ? "repos-dev" : "repos";
+}
+
+std::string RepoCacheKey(const fs::path& root) {
+  return base::Blake3Hex(root.native(), kKeyBytes);
+}
+
+RepoTarget DetectRepoTarget(const fs::path& start_dir) {
+  auto found =
+      base::FindAnyUpwards(start_dir.root_path(), start_dir.relative_path(),
+                           {kGitMarker, kTorvyMarker});
+  if (!found) {
+    spdlog::debug(
+        "Could not find either a git or torvy root; started from cwd={}",
+        start_dir.string());
+    return {start_dir, RepoKind::kNone};
+  }
+  if (found->second == kGitMarker) {
+    spdlog::trace("Found git repository root: {}", found->first.string());
+    return {std::move(found->first), RepoKind::kGit};
+  }
+  spdlog::trace("Found torvy repository root: {}", found->first.string());
+  return {std::move(found->first), RepoKind::kTorvy};
+}
+
+const fs::path& TryPrepareDirSymlink(const fs::path& target,
+                                     const fs::path& link) {
+  try {
+    // A link that already leads to the target is left alone, even while the
+    // target is missing (the logs directory appears with the first log).
+    std::error_code error;
+    const fs::path current = fs::read_symlink(link, error);
+    if (!error && current == target) return link;
+    const fs::file_status status = fs::status(link, error);
+    if (!fs::exists(status)) {
+      fs::create_directory_symlink(target, link);
+      return link;
+    }
+
+    if (fs::is_symlink(fs::symlink_status(link, error))) {
+      fs::remove(link);
+    } else if (fs::is_directory(status) && fs::is_empty(link)) {
+      fs::remove(link);
+    } else {
+      // Never delete what may be the user's own files to make room for a
+      // link: the cache directory serves just as well.
+      spdlog::warn(
+          "Keeping {}, which is neither a link nor an empty directory; "
+          "using {} instead",
+          link.string(), target.string());
+      return target;
+    }
+    fs::create_directory_symlink(target, link);
+    return link;
+  } catch (const std::exception& e) {
+    spdlog::warn("Failed to prepare symlink {} because {}", link.string(),
+                 e.what());
+    return target;
+  }
+}
+
+std::unique_ptr<config::Paths> TryPreparePaths(const fs::path& root,
+                                               const fs::path& cache_root) {
+  return TryPreparePaths(root, cache_root, base::GetReleaseType());
+}
+
+std::unique_ptr<config::Paths> TryPreparePaths(const fs::path& root,
+                                               const fs::path& cache_root,
+                                               base::ReleaseType release) {
+  const fs::path cache =
+      cache_root / ReposFolderName(release) / RepoCacheKey(root);
+  auto cache_dir = [&](LinkedDir dir) { return cache / CacheDirName(dir); };
+
+  // In this order; an existing directory is no error, so concurrent runs
+  // both succeed.
+  for (LinkedDir dir : {LinkedDir::kOut, LinkedDir::kActions,
+                        LinkedDir::kNotifications, LinkedDir::kTools}) {
+    std::error_code error;
+    fs::create_directories(cache_dir(dir), error);
+    if (error) {
+      spdlog::warn("TryPreparePaths: failed to initialize {} because {}",
+                   cache_dir(dir).string(), error.message());
+      return nullptr;
+    }
+  }
+
+  const fs::path settings = root / kTorvyMarker;
+  if (fs::is_directory(StatusOrThrow(settings))) {
+    for (LinkedDir dir : {LinkedDir::kOut, LinkedDir::kLogs,
+                          LinkedDir::kActions, LinkedDir::kNotifications}) {
+      std::ignore = TryPrepareDirSymlink(cache_dir(dir),
+                                         settings / LinkName(dir, release));
+    }
+    const fs::path tools_link = settings / LinkName(LinkedDir::kTools, release);
+    ClearForeignToolsLink(cache_dir(LinkedDir::kTools), tools_link);
+    fs::create_directories(cache_dir(LinkedDir::kTools));
+    std::ignore =
+        TryPrepareDirSymlink(cache_dir(LinkedDir::kTools), tools_link);
+  }
+
+  auto paths = std::make_unique<config::Paths>();
+  paths->repo_root = root;
+  paths->settings_dir = settings;
+  paths->workspace = root;
+  paths->logs_dir = cache_dir(LinkedDir::kLogs);
+  paths->repo_cache_dir = cache;
+  paths->repo_tools_dir = cache_dir(LinkedDir::kTools);
+  paths->temp_dir = base::GetTempRoot();
+  // Every repository has its own daemon files, directly in its cache.
+  paths->daemon_dir = cache;
+  paths->daemon_socket = cache / "server.socket";
+  paths->daemon_port = cache / "server.port";
+  paths->daemon_port_lock = cache / "server.port.lock";
+  return paths;
+}
+
+fs::path ResolveLinkedDir(const config::Paths& paths, LinkedDir dir) {
+  return ResolveLinkedDir(paths, dir, base::GetReleaseType());
+}
+
+fs::path ResolveLinkedDir(const config::Paths& paths, LinkedDir dir,
+                          base::ReleaseType release) {
+  fs::path target = paths.repo_cache_dir / CacheDirName(dir);
+  fs::path link = paths.settings_dir / LinkName(dir, release);
+  std::error_code error;
+  const fs::path current = fs::read_symlink(link, error);
+  if (!error && current == target) return link;
+  return target;
+}
+
+Torvyspace PrepareTorvyspace(const TorvyspaceRequest& request) {
+  spdlog::trace("Beginning to prepare torvyspace; starting from {}",
+                request.start_dir.string());
+  RepoTarget target{request.start_dir, request.kind};
+  if (target.kind == RepoKind::kNone) {
+    target = DetectRepoTarget(request.start_dir);
+    if (target.kind == RepoKind::kNone) {
+      return {nullptr, request.mode, RepoKind::kNone};
+    }
+  }
+  const fs::path cache_root = config::GetCacheDir();
+  return {TryPreparePaths(target.root, cache_root), request.mode, target.kind};
+}
+
+}  // namespace torvy::cli::context

@@ -1,0 +1,130 @@
+// The working area of a run: which repository it works in (the nearest
+// ".git" or ".torvy" above the start directory), that repository's directory
+// in the per-user cache, and the links to it from the repository's ".torvy".
+// Nothing here parses the configuration; the result is the run's Paths.
+//
+// Example:
+//   Torvyspace space = PrepareTorvyspace(
+//       {.start_dir = cwd, .mode = RunMode::kClient, .kind = RepoKind::kNone});
+//   if (space.paths) Use(space.paths->repo_cache_dir);
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "torvy/base/version/release.h"
+#include "torvy/cli/config/paths.h"
+#include "torvy/cli/context/run_mode.h"
+
+namespace torvy::cli::context {
+
+// The kind of repository root. As a request, kNone asks for a search.
+enum class RepoKind : std::int32_t {
+  kNone = 0,
+  kGit = 1,    // the root holds ".git" (a directory, or a worktree's file)
+  kTorvy = 2,  // the root holds ".torvy" and no nearer ".git" was found
+};
+
+struct TorvyspaceRequest {
+  // Absolute; the program passes the working directory.
+  std::filesystem::path start_dir;
+  RunMode mode = RunMode::kClient;
+  // kNone searches upwards; any other kind declares start_dir the root.
+  RepoKind kind = RepoKind::kNone;
+};
+
+struct RepoTarget {
+  std::filesystem::path root;
+  RepoKind kind = RepoKind::kNone;
+};
+
+// What start-up hands to the application context.
+struct Torvyspace {
+  // Null when no root was found or the repository cache cannot be created.
+  std::unique_ptr<config::Paths> paths;
+  RunMode mode = RunMode::kClient;
+  RepoKind kind = RepoKind::kNone;
+};
+
+// The cache directories that ".torvy" links to.
+enum class LinkedDir { kOut, kLogs, kActions, kNotifications, kTools };
+
+// CacheDirName()
+//
+// The directory's name in the repository cache: "out", "logs", "actions",
+// "notifications" or "tools", whatever the build.
+std::string_view CacheDirName(LinkedDir dir);
+
+// LinkName()
+//
+// The link's name in ".torvy". Development builds prefix "dev-", so that a
+// development and a released build can serve one repository side by side.
+std::string_view LinkName(LinkedDir dir, base::ReleaseType release);
+
+// ReposFolderName()
+//
+// The folder of repository caches under the cache root: "repos", or
+// "repos-dev" for a development build.
+std::string_view ReposFolderName(base::ReleaseType release);
+
+// RepoCacheKey()
+//
+// The 32 lower-case hex digits of the first 16 bytes of the BLAKE3 hash of
+// `root` exactly as spelt: two spellings of one directory give two keys.
+std::string RepoCacheKey(const std::filesystem::path& root);
+
+// DetectRepoTarget()
+//
+// The nearest directory from `start_dir` up to the file-system root that
+// holds ".git" or ".torvy" (any kind of entry, links followed; ".git" first
+// within one directory). Without one: `start_dir` and kNone. Never throws.
+RepoTarget DetectRepoTarget(const std::filesystem::path& start_dir);
+
+// TryPrepareDirSymlink()
+//
+// Makes `link` a directory link to `target` and returns `link`, or returns
+// `target` when the link cannot be put in place (logged as a warning). A
+// link elsewhere or an empty directory is replaced; a directory with content
+// or a file is kept untouched, since it may be the user's. Never throws.
+const std::filesystem::path& TryPrepareDirSymlink(
+    const std::filesystem::path& target, const std::filesystem::path& link);
+
+// TryPreparePaths()
+//
+// Creates the repository cache under `cache_root` for `root` ("out",
+// "actions", "notifications", "tools"), links them from `root`/.torvy when
+// that is a directory, and returns the paths of the run. Returns null (with a
+// warning) when a cache directory cannot be created. Throws
+// std::filesystem::filesystem_error when ".torvy" or its tools link cannot
+// be examined, or when the cache's "tools" cannot be created again.
+std::unique_ptr<config::Paths> TryPreparePaths(
+    const std::filesystem::path& root, const std::filesystem::path& cache_root);
+
+// TryPreparePaths() for the names of the given kind of build.
+std::unique_ptr<config::Paths> TryPreparePaths(
+    const std::filesystem::path& root, const std::filesystem::path& cache_root,
+    base::ReleaseType release);
+
+// ResolveLinkedDir()
+//
+// Where the run reaches a linked cache directory: the link in ".torvy" when
+// it leads to the cache directory, else the cache directory itself.
+std::filesystem::path ResolveLinkedDir(const config::Paths& paths,
+                                       LinkedDir dir);
+
+// ResolveLinkedDir() for the names of the given kind of build.
+std::filesystem::path ResolveLinkedDir(const config::Paths& paths,
+                                       LinkedDir dir,
+                                       base::ReleaseType release);
+
+// PrepareTorvyspace()
+//
+// Finds (or takes) the repository root and prepares its working area. The
+// cache root is only looked up when there is a root, so a run outside any
+// repository creates nothing; its UserException (no HOME) passes through.
+Torvyspace PrepareTorvyspace(const TorvyspaceRequest& request);
+
+}  // namespace torvy::cli::context
