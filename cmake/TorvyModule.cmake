@@ -43,6 +43,9 @@ function(torvy_module)
     target_link_libraries(${M_NAME}_test PRIVATE ${M_NAME} ${M_TEST_DEPS}
                           torvy_test_main)
     target_compile_options(${M_NAME}_test PRIVATE ${TORVY_WARNINGS})
+    # GoogleTest and GoogleMock headers dominate test compile times.
+    target_precompile_headers(${M_NAME}_test PRIVATE
+      <gmock/gmock.h> <gtest/gtest.h> <string> <vector> <memory> <filesystem>)
     add_test(NAME ${M_NAME}_test COMMAND ${M_NAME}_test
              WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
     set_tests_properties(${M_NAME}_test PROPERTIES

@@ -1,18 +1,69 @@
-// Process entry of the torvy executable.
-#include <cstdio>
-#include <string_view>
+// Process entry of the torvy executable: the client, the daemon and the
+// language-server proxy all start here.
+#include <absl/debugging/symbolize.h>
+#include <signal.h>
+#include <spdlog/spdlog.h>
 
-#include "torvy/base/version/build_version.h"
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "torvy/base/console/console.h"
+#include "torvy/base/version/release.h"
+#include "torvy/cli/command_line.h"
+#include "torvy/cli/context/app_context.h"
+#include "torvy/cli/execute.h"
+#include "torvy/cli/heap_snapshot.h"
+#include "torvy/cli/log.h"
+#include "torvy/cli/logging/logging.h"
+#include "torvy/cli/report/terminate_handler.h"
+#include "torvy/cli/sentry/user_output.h"
+
+namespace {
+
+namespace cli = torvy::cli;
+
+// Only development builds (0.0.0) get the reporting terminate handler.
+void MaybeInstallTerminateHandler() {
+  const torvy::base::Version version = torvy::base::CliVersion();
+  const torvy::base::ReleaseType release = torvy::base::ReleaseTypeOf(version);
+  if ((release == torvy::base::ReleaseType::kTest ||
+       release == torvy::base::ReleaseType::kDev) &&
+      version.ToString().find("0.0.0") != std::string::npos) {
+    cli::InstallTerminateHandler();
+  }
+}
+
+int Run(int argc, char** argv, const cli::StartupScan& scan) {
+  cli::logging::ConfigureLogging(cli::logging::StartupLoggingOptions());
+  std::unique_ptr<cli::context::AppContext> context =
+      cli::context::PrepareAppContext(
+          {.start_dir = std::filesystem::current_path(), .mode = scan.mode});
+  CLI_LOG(debug, "Finished preparing torvyspace");
+  return cli::Execute(*context, argc, argv, /*full_options=*/true);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--version") {
-      std::string_view version = torvy::base::BuildVersionText();
-      std::fwrite(version.data(), 1, version.size(), stdout);
-      std::fputc('\n', stdout);
-      return 0;
-    }
+  cli::StartHeapSnapshotThread();
+  if (argc > 0 && argv[0][0] != '\0') absl::InitializeSymbolizer(argv[0]);
+  MaybeInstallTerminateHandler();
+  ::signal(SIGPIPE, SIG_IGN);
+  spdlog::flush_on(spdlog::level::err);
+
+  const cli::StartupScan scan = cli::ScanStartup(
+      std::vector<std::string_view>(argv + (argc > 0), argv + argc));
+  try {
+    // The context is gone before an escaped error is printed.
+    return Run(argc, argv, scan);
+  } catch (const std::exception& e) {
+    const std::string text =
+        cli::sentry::ExceptionToUserOutput(false, std::nullopt, e, {}, {});
+    torvy::base::PrintError(stdout, 1, "{}", text);
+    return cli::sentry::kEscapedExceptionExitCode;
   }
-  std::fputs("usage: torvy --version\n", stderr);
-  return 2;
 }

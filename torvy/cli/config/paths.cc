@@ -82,24 +82,24 @@ fs::path GetLaunchersDir() { return GetCacheDir() / "launchers"; }
 
 std::string GetUnixAddressForClient(const Paths& paths) {
   std::error_code error;
-  if (fs::is_symlink(fs::symlink_status(paths.daemon_socket, error))) {
-    fs::path target = fs::read_symlink(paths.daemon_socket, error);
+  if (fs::is_symlink(fs::symlink_status(paths.server_socket_file, error))) {
+    fs::path target = fs::read_symlink(paths.server_socket_file, error);
     if (!error) return "unix:" + target.string();
   }
-  return "unix:" + paths.daemon_socket.string();
+  return "unix:" + paths.server_socket_file.string();
 }
 
 std::string GetTCPAddressForClient(const Paths& paths) {
   base::File lock_file =
-      base::File::Open(paths.daemon_port_lock, O_WRONLY | O_CREAT, "wb");
+      base::File::Open(paths.server_port_lock_file, O_WRONLY | O_CREAT, "wb");
   base::FileLock lock(lock_file);
   std::lock_guard<base::FileLock> guard(lock);
-  if (!fs::exists(paths.daemon_port)) {
+  if (!fs::exists(paths.server_port_file)) {
     spdlog::warn("Daemon port path file does not exist");
     return "";
   }
   std::string text =
-      base::File::Open(paths.daemon_port, O_RDONLY, "rb").ReadAll();
+      base::File::Open(paths.server_port_file, O_RDONLY, "rb").ReadAll();
   int port = std::stoi(text);
   spdlog::debug("Client identified port {}", port);
   return fmt::format("localhost:{}", port);

@@ -11,23 +11,33 @@
 namespace torvy::cli::config {
 
 // The paths of one run in one repository, filled by the working-area
-// preparation and read-only afterwards.
+// preparation and read-only afterwards. C below is the repository's cache
+// (the cache root's "repos"/<key>), S the repository's ".torvy". It does not
+// hold the cache root itself.
 struct Paths {
   std::filesystem::path repo_root;
-  // ".torvy" under the repository root.
-  std::filesystem::path settings_dir;
-  std::filesystem::path workspace;
-  std::filesystem::path logs_dir;
-  // The repository's directory in the cache, and its "tools" directory.
-  std::filesystem::path repo_cache_dir;
-  std::filesystem::path repo_tools_dir;
-  // The per-process temporary directory.
+  std::filesystem::path repo_cache_dir;  // C
+  std::filesystem::path out_dir;         // C/out
+  std::filesystem::path results_dir;     // C/results
+  std::filesystem::path logs_dir;        // C/logs
+  std::filesystem::path prompts_dir;     // C/prompts
+  std::filesystem::path settings_dir;    // S
+  // The per-process temporary root.
   std::filesystem::path temp_dir;
-  // In the repository's daemon directory.
-  std::filesystem::path daemon_dir;
-  std::filesystem::path daemon_socket;     // "server.socket"
-  std::filesystem::path daemon_port;       // "server.port"
-  std::filesystem::path daemon_port_lock;  // "server.port.lock"
+  std::filesystem::path configs_dir;  // S/configs
+  std::filesystem::path config_dir;   // S/config
+  std::filesystem::path tools_dir;    // C/tools, never the link
+  // The daemon's files, directly in C.
+  std::filesystem::path server_lock_file;       // "server.lock"
+  std::filesystem::path server_pid_file;        // "server.pid"
+  std::filesystem::path connect_lock_file;      // "connect.lock"
+  std::filesystem::path server_socket_file;     // "server.socket"
+  std::filesystem::path server_port_file;       // "server.port"
+  std::filesystem::path server_port_lock_file;  // "server.port.lock"
+  // The links in S when they are in place, else the directories in C.
+  std::filesystem::path repo_out_dir;
+  std::filesystem::path actions_dir;
+  std::filesystem::path notifications_dir;
 };
 
 // GetEnv()

@@ -94,38 +94,38 @@ class DaemonAddressTest : public PathsTest {
  protected:
   void SetUp() override {
     PathsTest::SetUp();
-    paths_.daemon_socket = tmp_ / "server.socket";
-    paths_.daemon_port = tmp_ / "server.port";
-    paths_.daemon_port_lock = tmp_ / "server.port.lock";
+    paths_.server_socket_file = tmp_ / "server.socket";
+    paths_.server_port_file = tmp_ / "server.port";
+    paths_.server_port_lock_file = tmp_ / "server.port.lock";
   }
   Paths paths_;
 };
 
 TEST_F(DaemonAddressTest, PortFileIsPreferredOverTheSocket) {
   EXPECT_EQ(GetTCPAddressForClient(paths_), "");
-  EXPECT_TRUE(fs::exists(paths_.daemon_port_lock));
+  EXPECT_TRUE(fs::exists(paths_.server_port_lock_file));
   EXPECT_EQ(GetAddressForClient(paths_),
-            "unix:" + paths_.daemon_socket.string());
+            "unix:" + paths_.server_socket_file.string());
   for (const char* text : {"40123", "40123\n"}) {
     SCOPED_TRACE(text);
-    { std::ofstream(paths_.daemon_port) << text; }
+    { std::ofstream(paths_.server_port_file) << text; }
     EXPECT_EQ(GetAddressForClient(paths_), "localhost:40123");
   }
 }
 
 TEST_F(DaemonAddressTest, UnreadablePortFileIsAnError) {
-  { std::ofstream(paths_.daemon_port) << "port"; }
+  { std::ofstream(paths_.server_port_file) << "port"; }
   EXPECT_THROW(GetTCPAddressForClient(paths_), std::invalid_argument);
-  { std::ofstream(paths_.daemon_port) << "99999999999"; }
+  { std::ofstream(paths_.server_port_file) << "99999999999"; }
   EXPECT_THROW(GetTCPAddressForClient(paths_), std::out_of_range);
 }
 
 TEST_F(DaemonAddressTest, LinkedSocketGivesTheLinkTargetAsWritten) {
   fs::create_directories(tmp_ / "short");
-  fs::create_symlink("short/d.sock", paths_.daemon_socket);
+  fs::create_symlink("short/d.sock", paths_.server_socket_file);
   EXPECT_EQ(GetUnixAddressForClient(paths_), "unix:short/d.sock");
-  fs::remove(paths_.daemon_socket);
-  fs::create_symlink(tmp_ / "short/d.sock", paths_.daemon_socket);
+  fs::remove(paths_.server_socket_file);
+  fs::create_symlink(tmp_ / "short/d.sock", paths_.server_socket_file);
   EXPECT_EQ(GetAddressForClient(paths_),
             "unix:" + (tmp_ / "short/d.sock").string());
 }

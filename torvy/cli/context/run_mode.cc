@@ -16,18 +16,4 @@ std::string_view RunModeName(RunMode mode) {
   return {};
 }
 
-std::string_view LogFileName(RunMode mode) {
-  switch (mode) {
-    case RunMode::kClient:
-      return "cli.log";
-    case RunMode::kDaemon:
-      return "daemon.log";
-    case RunMode::kLspProxy:
-      return "lsp_proxy.log";
-    case RunMode::kUnknown:
-      return "unknown.log";
-  }
-  return {};
-}
-
 }  // namespace torvy::cli::context

@@ -1,29 +1,21 @@
-// The kind of process a run is: the command-line client, the per-repository
-// daemon or the language-server proxy. It picks the run's log file.
+// The run mode as the application context holds it. The enumeration itself
+// lives with the loggers, which pick the log file from it.
 #pragma once
 
-#include <cstdint>
 #include <string_view>
+
+#include "torvy/cli/logging/logging.h"
+#include "torvy/cli/logging/run_mode.h"
 
 namespace torvy::cli::context {
 
-enum class RunMode : std::int32_t {
-  kClient = 0,
-  kDaemon = 1,
-  kLspProxy = 2,
-  kUnknown = 3,
-};
+using logging::LogFileName;
+using logging::RunMode;
 
 // RunModeName()
 //
 // The enumerator's name ("kClient", ...), as analytics report it; empty for
 // a value outside the enumeration.
 std::string_view RunModeName(RunMode mode);
-
-// LogFileName()
-//
-// "cli.log", "daemon.log", "lsp_proxy.log" or "unknown.log"; empty for a
-// value outside the enumeration.
-std::string_view LogFileName(RunMode mode);
 
 }  // namespace torvy::cli::context

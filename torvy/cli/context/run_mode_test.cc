@@ -15,7 +15,7 @@ TEST(RunModeTest, NamesAndLogFiles) {
       {RunMode::kDaemon, "kDaemon", "daemon.log"},
       {RunMode::kLspProxy, "kLspProxy", "lsp_proxy.log"},
       {RunMode::kUnknown, "kUnknown", "unknown.log"},
-      {static_cast<RunMode>(7), "", ""},
+      {static_cast<RunMode>(7), "", "unknown.log"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.mode));

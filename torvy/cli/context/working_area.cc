@@ -169,13 +169,21 @@ std::unique_ptr<config::Paths> TryPreparePaths(const fs::path& root,
     }
   }
 
+  // Until a link is in place the run reaches these in the cache.
+  fs::path repo_out_dir = cache_dir(LinkedDir::kOut);
+  fs::path actions_dir = cache_dir(LinkedDir::kActions);
+  fs::path notifications_dir = cache_dir(LinkedDir::kNotifications);
+
   const fs::path settings = root / kTorvyMarker;
   if (fs::is_directory(StatusOrThrow(settings))) {
-    for (LinkedDir dir : {LinkedDir::kOut, LinkedDir::kLogs,
-                          LinkedDir::kActions, LinkedDir::kNotifications}) {
-      std::ignore = TryPrepareDirSymlink(cache_dir(dir),
-                                         settings / LinkName(dir, release));
-    }
+    auto link = [&](LinkedDir dir) {
+      return TryPrepareDirSymlink(cache_dir(dir),
+                                  settings / LinkName(dir, release));
+    };
+    repo_out_dir = link(LinkedDir::kOut);
+    std::ignore = link(LinkedDir::kLogs);
+    actions_dir = link(LinkedDir::kActions);
+    notifications_dir = link(LinkedDir::kNotifications);
     const fs::path tools_link = settings / LinkName(LinkedDir::kTools, release);
     ClearForeignToolsLink(cache_dir(LinkedDir::kTools), tools_link);
     fs::create_directories(cache_dir(LinkedDir::kTools));
@@ -185,17 +193,26 @@ std::unique_ptr<config::Paths> TryPreparePaths(const fs::path& root,
 
   auto paths = std::make_unique<config::Paths>();
   paths->repo_root = root;
-  paths->settings_dir = settings;
-  paths->workspace = root;
-  paths->logs_dir = cache_dir(LinkedDir::kLogs);
   paths->repo_cache_dir = cache;
-  paths->repo_tools_dir = cache_dir(LinkedDir::kTools);
+  paths->out_dir = cache_dir(LinkedDir::kOut);
+  paths->results_dir = cache / "results";
+  paths->logs_dir = cache_dir(LinkedDir::kLogs);
+  paths->prompts_dir = cache / "prompts";
+  paths->settings_dir = settings;
   paths->temp_dir = base::GetTempRoot();
+  paths->configs_dir = settings / "configs";
+  paths->config_dir = settings / "config";
+  paths->tools_dir = cache_dir(LinkedDir::kTools);
   // Every repository has its own daemon files, directly in its cache.
-  paths->daemon_dir = cache;
-  paths->daemon_socket = cache / "server.socket";
-  paths->daemon_port = cache / "server.port";
-  paths->daemon_port_lock = cache / "server.port.lock";
+  paths->server_lock_file = cache / "server.lock";
+  paths->server_pid_file = cache / "server.pid";
+  paths->connect_lock_file = cache / "connect.lock";
+  paths->server_socket_file = cache / "server.socket";
+  paths->server_port_file = cache / "server.port";
+  paths->server_port_lock_file = cache / "server.port.lock";
+  paths->repo_out_dir = std::move(repo_out_dir);
+  paths->actions_dir = std::move(actions_dir);
+  paths->notifications_dir = std::move(notifications_dir);
   return paths;
 }
 

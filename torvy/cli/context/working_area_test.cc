@@ -168,11 +168,23 @@ TEST_F(WorkingAreaTest, GitRepositoryWithoutSettingsGetsNoLinks) {
   EXPECT_EQ(paths->settings_dir, repo_ / ".torvy");
   EXPECT_EQ(paths->repo_cache_dir, cache);
   EXPECT_EQ(paths->logs_dir, cache / "logs");
-  EXPECT_EQ(paths->repo_tools_dir, cache / "tools");
-  EXPECT_EQ(paths->daemon_socket, cache / "server.socket");
-  EXPECT_EQ(paths->daemon_port, cache / "server.port");
-  EXPECT_EQ(paths->daemon_port_lock, cache / "server.port.lock");
+  EXPECT_EQ(paths->tools_dir, cache / "tools");
+  EXPECT_EQ(paths->out_dir, cache / "out");
+  EXPECT_EQ(paths->results_dir, cache / "results");
+  EXPECT_EQ(paths->prompts_dir, cache / "prompts");
+  EXPECT_EQ(paths->configs_dir, repo_ / ".torvy" / "configs");
+  EXPECT_EQ(paths->config_dir, repo_ / ".torvy" / "config");
+  EXPECT_EQ(paths->server_lock_file, cache / "server.lock");
+  EXPECT_EQ(paths->server_pid_file, cache / "server.pid");
+  EXPECT_EQ(paths->connect_lock_file, cache / "connect.lock");
+  EXPECT_EQ(paths->server_socket_file, cache / "server.socket");
+  EXPECT_EQ(paths->server_port_file, cache / "server.port");
+  EXPECT_EQ(paths->server_port_lock_file, cache / "server.port.lock");
   EXPECT_FALSE(paths->temp_dir.empty());
+  // Without links the run reaches these in the cache.
+  EXPECT_EQ(paths->repo_out_dir, cache / "out");
+  EXPECT_EQ(paths->actions_dir, cache / "actions");
+  EXPECT_EQ(paths->notifications_dir, cache / "notifications");
   for (LinkedDir dir : kAllLinked) {
     EXPECT_EQ(ResolveLinkedDir(*paths, dir, ReleaseType::kProd),
               cache / CacheDirName(dir));
@@ -193,7 +205,11 @@ TEST_F(WorkingAreaTest, SettingsDirectoryGetsLinksAndASecondRunKeepsThem) {
     EXPECT_EQ(ResolveLinkedDir(*paths, dir, ReleaseType::kProd), Link(dir));
     ASSERT_EQ(lstat(Link(dir).c_str(), &before[i]), 0);
   }
-  EXPECT_EQ(paths->repo_tools_dir, cache / "tools");  // never the link
+  EXPECT_EQ(paths->tools_dir, cache / "tools");  // never the link
+  EXPECT_EQ(paths->out_dir, cache / "out");
+  EXPECT_EQ(paths->repo_out_dir, Link(LinkedDir::kOut));
+  EXPECT_EQ(paths->actions_dir, Link(LinkedDir::kActions));
+  EXPECT_EQ(paths->notifications_dir, Link(LinkedDir::kNotifications));
 
   base::LogCapture log;
   ASSERT_NE(TryPreparePaths(repo_, cache_root_, ReleaseType::kProd), nullptr);

@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "torvy/cli/logging/run_mode.h"
+
 namespace torvy::cli::logging {
 
 // The pattern of the console and file sinks.
@@ -33,14 +35,6 @@ inline constexpr std::string_view kDaemonLoggerName = "daemon";
 
 // Rotated log files kept beside the current one.
 inline constexpr size_t kRotatedLogFiles = 3;
-
-// The kind of process; it chooses the log file.
-enum class RunMode : uint8_t {
-  kClient = 0,
-  kDaemon = 1,
-  kLspProxy = 2,
-  kUnknown = 3,
-};
 
 // LogFileName()
 //

@@ -128,7 +128,9 @@ int Add(const AddEnvironment& env, const AddOptions& options) {
   try {
     PluginRepo repo(env.settings_dir, env.repo_root,
                     PluginSourceSpec::FromSource(source));
-    if (env.archive_fetcher) repo.set_archive_fetcher(env.archive_fetcher);
+    if (env.downloader_factory) {
+      repo.set_downloader_factory(env.downloader_factory);
+    }
     repo.Load("", {}, true);
   } catch (const base::YamlParseException& e) {
     std::string lines;

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "torvy/cli/plugins/archive_download.h"
+#include "torvy/cli/plugins/plugin_repo.h"
 #include "torvy/cli/plugins/plugin_version.h"
 
 namespace torvy::cli::config::proto::v1 {
@@ -46,10 +46,11 @@ struct AddEnvironment {
   // Asks a yes/no question; `default_answer` is the answer offered first.
   std::function<bool(std::string_view question, bool default_answer)>
       ask_yes_no;
-  // The latest release of a code-host repository.
+  // The latest release of a code-host repository; the command binds
+  // GetLatestPluginVersion() here.
   LatestPluginVersionLookup latest;
-  // Replaces the archive download of code-host plugins when set.
-  ArchiveFetcher archive_fetcher;
+  // Replaces the choice of downloader for code-host plugins when set.
+  DownloaderFactory downloader_factory;
 };
 
 // DeriveAddId()

@@ -16,6 +16,7 @@
 #include "torvy/base/process/execute.h"
 #include "torvy/base/protobuf/from_yaml.h"
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
+#include "torvy/cli/plugins/plugin_test_util.h"
 
 namespace torvy::cli::plugins {
 namespace {
@@ -237,13 +238,12 @@ TEST_F(PluginAddTest, LatestReleaseOfACodeHostRepository) {
     if (uri != "https://github.com/acme/lints") return std::nullopt;
     return LatestPluginVersion{"v3.0.0", ""};
   };
-  // The archive is served from a local directory instead of the host.
-  const fs::path served = tmp_.path() / "served";
-  MakePlugin(served);
+  // The archive is served from memory instead of the host.
+  const std::string zip =
+      ZipBytes({{"lints-3.0.0/plugin.yaml", "version: '0.1'\n"}});
   std::vector<std::string> urls;
-  env_.archive_fetcher = [&](const std::string& url, const fs::path& into) {
-    urls.push_back(url);
-    fs::copy(served, into, fs::copy_options::recursive);
+  env_.downloader_factory = [&](std::string url) {
+    return std::make_unique<BytesDownloader>(std::move(url), zip, &urls);
   };
   EXPECT_EQ(Add(env_, {.id = "lints", .uri = "github.com/acme/lints"}), 0)
       << Output();

@@ -1,9 +1,6 @@
 #include "torvy/cli/plugins/plugin_repo.h"
 
-#include <fcntl.h>
 #include <spdlog/spdlog.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -19,8 +16,9 @@
 #include "fmt/format.h"
 #include "torvy/base/blake3.h"
 #include "torvy/base/download/download.h"
+#include "torvy/base/download/path_lock.h"
 #include "torvy/base/exceptions.h"
-#include "torvy/base/files/auto_delete_dir.h"
+#include "torvy/base/net/archive.h"
 #include "torvy/base/process/execute.h"
 #include "torvy/base/protobuf/from_yaml.h"
 #include "torvy/base/protobuf/to_yaml.h"
@@ -56,56 +54,6 @@ fs::path WithSuffix(const fs::path& path, std::string_view suffix) {
 
 using config::proto::v1::TorvyConfig;
 
-// An exclusive flock held for the object's life; the lock file stays.
-class FileLock {
- public:
-  explicit FileLock(const fs::path& path)
-      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
-    if (fd_ < 0) throw base::ErrnoException("open", path.c_str(), errno);
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        const int error = errno;
-        ::close(fd_);
-        throw base::ErrnoException("flock", path.c_str(), error);
-      }
-    }
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock() { ::close(fd_); }
-
- private:
-  int fd_;
-};
-
-// A directory that is filled once: "<dir>.marker" says it is complete, and
-// "<dir>.lock" serialises the processes that would fill or read it.
-class DirectoryMarker {
- public:
-  explicit DirectoryMarker(const fs::path& dir)
-      : marker_(WithSuffix(dir, ".marker")),
-        lock_((fs::create_directories(dir.parent_path()),
-               WithSuffix(dir, ".lock"))) {}
-
-  // Whether the directory is complete; refreshes the marker's time if so.
-  bool IsComplete() const {
-    if (!fs::exists(marker_)) return false;
-    std::error_code ignored;  // an old time only ages the entry
-    fs::last_write_time(marker_, fs::file_time_type::clock::now(), ignored);
-    return true;
-  }
-
-  void MarkComplete() const {
-    std::ofstream out(marker_, std::ios::binary | std::ios::trunc);
-    out.close();
-    if (!out) throw base::ErrnoException("write", marker_.c_str(), errno);
-  }
-
- private:
-  fs::path marker_;
-  FileLock lock_;
-};
-
 // Writes `text` to `file` through a temporary sibling, so a reader never
 // sees half of it.
 void WriteFileAtomically(const fs::path& file, std::string_view text) {
@@ -120,9 +68,7 @@ void WriteFileAtomically(const fs::path& file, std::string_view text) {
 }
 
 // The built-in files of the default plugin, by path below its root.
-const base::EmbeddedFiles& BundledFiles() {
-  return default_plugin::kFiles;
-}
+const base::EmbeddedFiles& BundledFiles() { return default_plugin::kFiles; }
 
 }  // namespace
 
@@ -309,40 +255,48 @@ void PluginRepo::CheckOut(const fs::path& into) const {
   }
 }
 
+void PluginRepo::Populate() const {
+  if (is_bundled()) {
+    for (const auto& [name, text] : BundledFiles()) {
+      const fs::path file = root_dir_ / name;
+      fs::create_directories(file.parent_path());
+      WriteFileAtomically(file, text);
+    }
+  } else if (absl::StartsWith(spec_.uri,
+                              fmt::format("https://{}/", kCodeHostDomain))) {
+    const std::string url =
+        fmt::format("{}/archive/{}.zip", spec_.uri, spec_.ref);
+    try {
+      const std::unique_ptr<net::Downloader> downloader =
+          downloader_factory_(url);
+      // The code host puts everything under one "{repo}-{ref}" directory.
+      net::ExtractArchive(*downloader, root_dir_, 1, kPluginDownloadTimeout);
+    } catch (const std::exception& e) {
+      base::ThrowUserException("Unable to download plugin {}: {}", url,
+                               e.what());
+    }
+  } else {
+    CheckOut(root_dir_);
+  }
+}
+
 void PluginRepo::Fetch() const {
   if (is_local()) return;
-  const fs::path parent = root_dir_.parent_path();
   {
-    const DirectoryMarker marker(root_dir_);
-    if (!marker.IsComplete()) {
-      fs::remove_all(root_dir_);
-      // Fetched beside the root and renamed into place, so the root is
-      // either absent or complete.
-      base::AutoDeleteDir staging = base::AutoDeleteDir::Create(
-          root_dir_.filename().string() + ".fetch-", parent);
-      if (is_bundled()) {
-        for (const auto& [name, text] : BundledFiles()) {
-          const fs::path file = staging.path() / name;
-          fs::create_directories(file.parent_path());
-          WriteFileAtomically(file, text);
-        }
-      } else if (absl::StartsWith(
-                     spec_.uri, fmt::format("https://{}/", kCodeHostDomain))) {
-        const std::string url =
-            fmt::format("{}/archive/{}.zip", spec_.uri, spec_.ref);
-        try {
-          archive_fetcher_(url, staging.path());
-        } catch (const std::exception& e) {
-          base::ThrowUserException("Unable to download plugin {}: {}", url,
-                                   e.what());
-        }
-      } else {
-        CheckOut(staging.path());
+    base::DirectoryMarker marker(root_dir_);
+    if (marker.HoldsLock()) {
+      try {
+        Populate();
+      } catch (...) {
+        // Nobody should mistake a partial checkout for the plugin; the next
+        // fetch would wipe it anyway.
+        std::error_code ignored;
+        fs::remove_all(root_dir_, ignored);
+        throw;
       }
       // A new checkout makes the parsed copy of the old one stale.
       fs::remove(WithSuffix(WithSuffix(root_dir_, ".cache"), ".marker"));
-      fs::rename(staging.path(), root_dir_);
-      marker.MarkComplete();
+      marker.WriteMarker();
     }
   }
   if (settings_dir_) Link();
@@ -379,15 +333,14 @@ TorvyConfig PluginRepo::Load(const std::string& program_version,
   }
   const fs::path cache_dir = WithSuffix(root_dir_, ".cache");
   const fs::path cache_file = cache_dir / "composite.yaml";
-  const DirectoryMarker marker(cache_dir);
-  if (marker.IsComplete()) {
+  base::DirectoryMarker marker(cache_dir);
+  if (!marker.HoldsLock()) {
     return ReadCompositeCache(cache_file, parser, validator);
   }
   TorvyConfig layer = RecurseParseConfigPb(true, parse_root, program_version,
                                            parser, validator);
-  fs::create_directories(cache_dir);
   WriteFileAtomically(cache_file, base::ToYamlString(layer));
-  marker.MarkComplete();
+  marker.WriteMarker();
   return layer;
 }
 

@@ -3,15 +3,18 @@
 // repository that names the same uri, ref, id and import setting.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "torvy/base/net/downloader.h"
 #include "torvy/base/process/execution_result.h"
 #include "torvy/base/protobuf/yaml_position.h"
-#include "torvy/cli/plugins/archive_download.h"
 
 namespace torvy::base {
 struct YamlParser;
@@ -43,6 +46,14 @@ struct PluginSourceSpec {
 
 // The public code host whose archive downloads replace git clones.
 inline constexpr std::string_view kCodeHostDomain = "github.com";
+
+// Archives of code-host plugins: one download-and-extract may take this
+// long, and is tried three times.
+inline constexpr std::chrono::milliseconds kPluginDownloadTimeout{600000};
+
+// Makes the downloader of an archive URL; net::CreateDownloader by default.
+using DownloaderFactory =
+    std::function<std::unique_ptr<net::Downloader>(std::string url)>;
 
 // PluginsCacheDir()
 //
@@ -92,11 +103,11 @@ class PluginRepo {
 
   // Fetch()
   //
-  // For a remote source, fills the checkout unless it is already complete,
-  // serialised with other processes by a lock beside it; then, with a
-  // settings directory, links settings_dir/plugins/<id> to it. A failed
-  // fetch leaves no checkout behind. The default plugins repository is
-  // written from the files built into the program instead, without network.
+  // For a remote source, fills the checkout unless its directory marker
+  // says it is complete, under the marker's lock; then, with a settings
+  // directory, links settings_dir/plugins/<id> to it. A failed fetch leaves
+  // no checkout behind. The default plugins repository is written from the
+  // files built into the program instead, without network.
   void Fetch() const;
 
   // RunCommand()
@@ -108,9 +119,9 @@ class PluginRepo {
       std::vector<std::string> words,
       const std::filesystem::path& run_from = {}) const;
 
-  // Replaces the archive download, e.g. to reach a test server.
-  void set_archive_fetcher(ArchiveFetcher fetcher) {
-    archive_fetcher_ = std::move(fetcher);
+  // Replaces the choice of downloader, e.g. to reach a test server.
+  void set_downloader_factory(DownloaderFactory factory) {
+    downloader_factory_ = std::move(factory);
   }
 
   bool is_local() const { return !spec_.local.empty(); }
@@ -122,6 +133,8 @@ class PluginRepo {
  private:
   [[noreturn]] void ThrowPluginError(std::string text) const;
   void CheckOut(const std::filesystem::path& into) const;
+  // Fills the emptied, locked root directory.
+  void Populate() const;
   void Link() const;
   config::proto::v1::TorvyConfig ReadCompositeCache(
       const std::filesystem::path& file, const base::YamlParser& parser,
@@ -131,7 +144,7 @@ class PluginRepo {
   std::filesystem::path repo_root_;
   PluginSourceSpec spec_;
   std::filesystem::path root_dir_;
-  ArchiveFetcher archive_fetcher_ = DownloadAndExtractArchive;
+  DownloaderFactory downloader_factory_ = net::CreateDownloader;
 };
 
 // Names within the plugin cache, exposed for tests and cache tools.

@@ -8,17 +8,23 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "fmt/format.h"
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/auto_delete_dir.h"
+#include "torvy/base/net/archive.h"
+#include "torvy/base/net/curl_downloader.h"
+#include "torvy/base/net/test_http_server.h"
 #include "torvy/base/process/execute.h"
 #include "torvy/base/protobuf/yaml_hooks.h"
 #include "torvy/cli/config/proto/v1/plugins.pb.h"
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
 #include "torvy/cli/plugins/plugin_ref.h"
+#include "torvy/cli/plugins/plugin_test_util.h"
 
 namespace torvy::cli::plugins {
 namespace {
@@ -618,8 +624,9 @@ TEST_F(PluginRepoTest, DefaultPluginLoadsWithoutNetwork) {
   spec.uri = std::string(kDefaultPluginsRepoUrl);
   spec.ref = std::string(kMinimumCompatibleRef);
   PluginRepo repo(settings_dir_, repo_root_, spec);
-  repo.set_archive_fetcher([](const std::string& url, const fs::path&) {
+  repo.set_downloader_factory([](std::string url) {
     ADD_FAILURE() << "downloaded " << url;
+    return net::CreateDownloader(url);
   });
   EXPECT_TRUE(repo.is_bundled());
   EXPECT_EQ(repo.root_dir().parent_path(),
@@ -637,6 +644,106 @@ TEST_F(PluginRepoTest, DefaultPluginLoadsWithoutNetwork) {
   spec.import_to_global = false;
   EXPECT_NE(PluginRepo(settings_dir_, repo_root_, spec).root_dir(),
             repo.root_dir());
+}
+
+// A code-host plugin is downloaded as an archive; the test reaches its own
+// server by rewriting the code host's address.
+class CodeHostPluginTest : public PluginRepoTest {
+ protected:
+  void SetUp() override {
+    PluginRepoTest::SetUp();
+    net::internal::SetRetryWaitUnitForTesting(std::chrono::milliseconds(1));
+  }
+  void TearDown() override {
+    net::internal::SetRetryWaitUnitForTesting(std::chrono::milliseconds(1000));
+    PluginRepoTest::TearDown();
+  }
+
+  DownloaderFactory Redirect() {
+    return [this](std::string url) -> std::unique_ptr<net::Downloader> {
+      urls_.push_back(url);
+      const std::string prefix = "https://github.com";
+      return std::make_unique<net::CurlDownloader>(
+          server_.Url(url.substr(prefix.size())));
+    };
+  }
+
+  PluginSourceSpec Spec(std::string ref) {
+    PluginSourceSpec spec;
+    spec.id = "acme";
+    spec.uri = "https://github.com/acme/plugins";
+    spec.ref = std::move(ref);
+    return spec;
+  }
+
+  net::testing::TestHttpServer server_;
+  std::vector<std::string> urls_;
+};
+
+TEST_F(CodeHostPluginTest, LoadsTheArchiveOfTheRef) {
+  const std::string zip =
+      ZipBytes({{"plugins-1.0.0/plugin.yaml",
+                 "version: 0.1\nrequired_torvy_version: '>=1.0.0'\n"}});
+  // One failed answer first: the download is retried.
+  server_.Script("/acme/plugins/archive/v1.0.0.zip",
+                 {{.status = 500, .body = "try again"}, {.body = zip}});
+  PluginRepo repo(settings_dir_, repo_root_, Spec("v1.0.0"));
+  repo.set_downloader_factory(Redirect());
+  const auto layer = repo.Load("", {}, true);
+  EXPECT_EQ(layer.required_torvy_version(), ">=1.0.0");
+  EXPECT_EQ(urls_.size(), 1u);
+  EXPECT_EQ(urls_[0], "https://github.com/acme/plugins/archive/v1.0.0.zip");
+  EXPECT_EQ(server_.request_count(), 2u);
+  EXPECT_TRUE(fs::exists(repo.root_dir() / "plugin.yaml"));
+  EXPECT_FALSE(fs::exists(repo.root_dir() / net::kArchiveFileName));
+  EXPECT_TRUE(fs::exists(repo.root_dir().native() + ".marker"));
+  EXPECT_EQ(fs::read_symlink(settings_dir_ / "plugins" / "acme"),
+            repo.root_dir());
+  repo.Load("", {}, true);  // complete: no second download
+  EXPECT_EQ(urls_.size(), 1u);
+}
+
+TEST_F(CodeHostPluginTest, FailedDownloadIsReportedAndRetriedNextTime) {
+  PluginRepo repo(settings_dir_, repo_root_, Spec("v9"));
+  repo.set_downloader_factory(Redirect());
+  const std::string served = server_.Url("/acme/plugins/archive/v9.zip");
+  try {
+    repo.Load("", {}, true);
+    ADD_FAILURE() << "no exception";
+  } catch (const base::UserException& e) {
+    EXPECT_EQ(e.what(),
+              fmt::format("Unable to download plugin "
+                          "https://github.com/acme/plugins/archive/v9.zip: "
+                          "HTTP 404 '{}'",
+                          served));
+  }
+  // Three whole attempts, each a single transfer: statuses are not retried.
+  EXPECT_EQ(server_.request_count(), 3u);
+  EXPECT_FALSE(fs::exists(repo.root_dir()));
+  EXPECT_FALSE(fs::exists(repo.root_dir().native() + ".marker"));
+
+  server_.Serve(
+      "/acme/plugins/archive/v9.zip",
+      {.body = ZipBytes({{"plugins-9/plugin.yaml", "version: 0.1\n"}})});
+  repo.Load("", {}, true);
+  EXPECT_TRUE(fs::exists(repo.root_dir() / "plugin.yaml"));
+}
+
+TEST_F(CodeHostPluginTest, UnsafeArchiveIsRefused) {
+  server_.Serve("/acme/plugins/archive/evil.zip",
+                {.body = ZipBytes({{"plugins/plugin.yaml", "version: 0.1\n"},
+                                   {"plugins/../../escape", "x"}})});
+  PluginRepo repo(settings_dir_, repo_root_, Spec("evil"));
+  repo.set_downloader_factory(Redirect());
+  try {
+    repo.Load("", {}, true);
+    ADD_FAILURE() << "no exception";
+  } catch (const base::UserException& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Unable to download plugin "));
+    EXPECT_THAT(e.what(), HasSubstr(".."));
+  }
+  EXPECT_FALSE(fs::exists(repo.root_dir().parent_path() / "escape"));
+  EXPECT_FALSE(fs::exists(repo.root_dir()));
 }
 
 }  // namespace

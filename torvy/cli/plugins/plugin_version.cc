@@ -8,14 +8,15 @@
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
 #include "torvy/cli/plugins/plugin_ref.h"
 #include "torvy/cli/plugins/plugin_repo.h"
+#include "torvy/cli/releases/release_lookup.h"
 
 namespace torvy::cli::plugins {
 
 std::optional<LatestPluginVersion> GetLatestPluginVersion(
-    const ReleaseLookup& release, const std::filesystem::path& repo_root,
-    std::string_view uri) {
+    GetReleaseRunner& runner, const std::filesystem::path& repo_root,
+    std::string_view uri, const DownloaderFactory& downloads) {
   const std::optional<std::string> latest =
-      release ? release(uri) : std::nullopt;
+      TryGetLatestVersion(std::string(uri), runner);
   if (!latest) {
     spdlog::debug("GetReleaseRunner returned nullopt");
     return std::nullopt;
@@ -25,7 +26,8 @@ std::optional<LatestPluginVersion> GetLatestPluginVersion(
   spec.ref = *latest;
   try {
     // No settings directory: nothing is linked, and the empty id passes.
-    const PluginRepo repo(std::nullopt, repo_root, std::move(spec));
+    PluginRepo repo(std::nullopt, repo_root, std::move(spec));
+    repo.set_downloader_factory(downloads);
     // An empty program version reads a plugin whatever it requires; the
     // caller decides about the range.
     const auto layer = repo.Load("", {}, true);
@@ -63,6 +65,15 @@ std::optional<config::proto::v1::PluginConfig::Source> DefaultPluginSource(
   source.set_uri(std::string(kDefaultPluginsRepoUrl));
   source.set_ref(std::move(ref));
   return source;
+}
+
+std::optional<config::proto::v1::PluginConfig::Source> DefaultPluginSource(
+    GetReleaseRunner& runner, const std::filesystem::path& repo_root) {
+  return DefaultPluginSource(
+      [&runner,
+       &repo_root](std::string_view uri) -> std::optional<LatestPluginVersion> {
+        return GetLatestPluginVersion(runner, repo_root, uri);
+      });
 }
 
 }  // namespace torvy::cli::plugins

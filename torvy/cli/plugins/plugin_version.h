@@ -8,6 +8,11 @@
 #include <string_view>
 
 #include "torvy/cli/config/proto/v1/plugins.pb.h"
+#include "torvy/cli/plugins/plugin_repo.h"
+
+namespace torvy::cli {
+class GetReleaseRunner;
+}  // namespace torvy::cli
 
 namespace torvy::cli::plugins {
 
@@ -22,20 +27,17 @@ struct LatestPluginVersion {
 using LatestPluginVersionLookup =
     std::function<std::optional<LatestPluginVersion>(std::string_view uri)>;
 
-// The latest release's ref of the repository at `uri`; nothing when unknown.
-// The code host's release lookup fills this in.
-using ReleaseLookup =
-    std::function<std::optional<std::string>(std::string_view uri)>;
-
 // GetLatestPluginVersion()
 //
-// The latest release of the plugin repository at `uri`, from `release`,
-// with the program-version range its configuration requires there. The
-// release is fetched into the plugin cache to read that. Nothing when no
-// release is known or the plugin there does not load (logged at debug).
+// The latest release of the plugin repository at `uri` (TryGetLatestVersion
+// through `runner`), with the program-version range its configuration
+// requires there. The release is fetched into the plugin cache, through
+// `downloads`, to read that. Nothing when no release is known or the plugin
+// there does not load (logged at debug).
 std::optional<LatestPluginVersion> GetLatestPluginVersion(
-    const ReleaseLookup& release, const std::filesystem::path& repo_root,
-    std::string_view uri);
+    GetReleaseRunner& runner, const std::filesystem::path& repo_root,
+    std::string_view uri,
+    const DownloaderFactory& downloads = net::CreateDownloader);
 
 // DefaultPluginSource()
 //
@@ -44,5 +46,9 @@ std::optional<LatestPluginVersion> GetLatestPluginVersion(
 // minimum compatible ref. Nothing when no release is known.
 std::optional<config::proto::v1::PluginConfig::Source> DefaultPluginSource(
     const LatestPluginVersionLookup& latest);
+
+// DefaultPluginSource() with the latest release from GetLatestPluginVersion().
+std::optional<config::proto::v1::PluginConfig::Source> DefaultPluginSource(
+    GetReleaseRunner& runner, const std::filesystem::path& repo_root);
 
 }  // namespace torvy::cli::plugins

@@ -1,16 +1,19 @@
 #include "torvy/cli/plugins/plugin_version.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "torvy/base/files/auto_delete_dir.h"
-#include "torvy/base/process/execute.h"
+#include "torvy/base/net/test_http_server.h"
 #include "torvy/cli/plugins/plugin_ref.h"
+#include "torvy/cli/plugins/plugin_test_util.h"
+#include "torvy/cli/releases/release_lookup.h"
 
 namespace torvy::cli::plugins {
 namespace {
@@ -91,60 +94,68 @@ class GetLatestPluginVersionTest : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("TORVY_PLUGINS_CACHE"); }
 
-  // A bare repository whose tag v2.0.0 holds `plugin_yaml` (none when
-  // empty); returns its file:// uri.
-  std::string MakeRelease(const std::string& plugin_yaml) {
-    const fs::path work = tmp_.path() / "work";
-    fs::create_directories(work);
-    auto git = [&work](std::vector<std::string> args) {
-      std::vector<std::string> words = {"git", "-c", "user.name=t", "-c",
-                                        "user.email=t@example.com"};
-      words.insert(words.end(), args.begin(), args.end());
-      base::ExecuteOptions options;
-      options.run_from = work.string();
-      options.capture_stdout = true;
-      options.capture_stderr = true;
-      ASSERT_EQ(base::Execute(words, options).exit_code, 0);
-    };
-    git({"init", "-q"});
-    std::ofstream(work / (plugin_yaml.empty() ? "README" : "plugin.yaml"))
-        << (plugin_yaml.empty() ? "none" : plugin_yaml);
-    git({"add", "-A"});
-    git({"commit", "-q", "-m", "release"});
-    git({"tag", "v2.0.0"});
-    return "file://" + work.string();
+  GetReleaseRunner Runner() {
+    return GetReleaseRunner(nullptr, {.api_base = server_.Url(""),
+                                      .timeout = std::chrono::seconds(5)});
   }
 
+  // Serves the plugin archive of every release with `plugin_yaml` (no
+  // plugin file when empty).
+  DownloaderFactory Archives(const std::string& plugin_yaml) {
+    const std::string zip =
+        ZipBytes({{plugin_yaml.empty() ? "plugins-2.0.0/README"
+                                       : "plugins-2.0.0/plugin.yaml",
+                   plugin_yaml.empty() ? "none" : plugin_yaml}});
+    return [this, zip](std::string url) {
+      return std::make_unique<BytesDownloader>(std::move(url), zip, &urls_);
+    };
+  }
+
+  static constexpr char kUri[] = "https://github.com/acme/plugins";
+  net::testing::TestHttpServer server_;
+  std::vector<std::string> urls_;
   base::AutoDeleteDir tmp_ = base::AutoDeleteDir::Create("latest_test");
 };
 
 TEST_F(GetLatestPluginVersionTest, ReadsTheRequirementAtTheRelease) {
-  const std::string uri =
-      MakeRelease("version: '0.1'\nrequired_torvy_version: '>=99.0.0'\n");
-  std::string asked;
+  server_.Serve("/repos/acme/plugins/releases/latest",
+                {.body = R"({"tag_name": "v2.0.0"})"});
+  auto runner = Runner();
   auto latest = GetLatestPluginVersion(
-      [&asked](std::string_view u) -> std::optional<std::string> {
-        asked = std::string(u);
-        return "v2.0.0";
-      },
-      tmp_.path(), uri);
+      runner, tmp_.path(), kUri,
+      Archives("version: '0.1'\nrequired_torvy_version: '>=99.0.0'\n"));
   ASSERT_TRUE(latest.has_value());
-  EXPECT_EQ(asked, uri);
   EXPECT_EQ(latest->version, "v2.0.0");
   // Reported even though this program is outside the range.
   EXPECT_EQ(latest->required_torvy_version, ">=99.0.0");
+  EXPECT_THAT(urls_, ::testing::ElementsAre(
+                         "https://github.com/acme/plugins/archive/v2.0.0.zip"));
 }
 
 TEST_F(GetLatestPluginVersionTest, NothingWithoutReleaseOrPluginFile) {
-  const std::string uri = MakeRelease("");
-  auto none = [](std::string_view) -> std::optional<std::string> {
-    return std::nullopt;
-  };
-  EXPECT_FALSE(GetLatestPluginVersion(none, tmp_.path(), uri).has_value());
-  auto release = [](std::string_view) -> std::optional<std::string> {
-    return "v2.0.0";
-  };
-  EXPECT_FALSE(GetLatestPluginVersion(release, tmp_.path(), uri).has_value());
+  auto runner = Runner();
+  // No release at all: the code host answers 404 to both questions.
+  EXPECT_FALSE(GetLatestPluginVersion(runner, tmp_.path(), kUri,
+                                      Archives("version: '0.1'\n"))
+                   .has_value());
+  EXPECT_TRUE(urls_.empty());
+  server_.Serve("/repos/acme/plugins/releases/latest",
+                {.body = R"({"tag_name": "v2.0.0"})"});
+  EXPECT_FALSE(GetLatestPluginVersion(runner, tmp_.path(), kUri, Archives(""))
+                   .has_value());
+}
+
+TEST_F(GetLatestPluginVersionTest, DefaultSourceFromTheCodeHost) {
+  ::unsetenv("TORVY_PLUGIN_REF");
+  // The default plugins come from the program's own files: only the
+  // release lookup goes to the (fake) code host.
+  server_.Serve("/repos/torvy-io/plugins/releases/latest",
+                {.body = R"({"tag_name": "v1.0.0"})"});
+  auto runner = Runner();
+  auto source = DefaultPluginSource(runner, tmp_.path());
+  ASSERT_TRUE(source.has_value());
+  EXPECT_EQ(source->ref(), kMinimumCompatibleRef);
+  EXPECT_EQ(server_.request_count(), 1u);
 }
 
 }  // namespace

@@ -48,23 +48,27 @@ class GitBashRuntime final : public LanguageRuntime {
   using LanguageRuntime::LanguageRuntime;
 };
 
-// PHP also keeps the "phive" and "composer" download definitions, which
-// belong to the repository context and must outlive the runtime.
+// PHP also keeps the "phive" and "composer" download definitions. They are
+// copies: the runtime is shared and may outlive the repository context
+// whose definitions they come from.
 class PhpRuntime final : public LanguageRuntime {
  public:
   using LanguageRuntime::LanguageRuntime;
 
   void SetPackageManagers(const base::Download* phive,
                           const base::Download* composer) {
-    phive_ = phive;
-    composer_ = composer;
+    phive_ = phive ? std::optional<base::Download>(*phive) : std::nullopt;
+    composer_ =
+        composer ? std::optional<base::Download>(*composer) : std::nullopt;
   }
-  const base::Download* phive() const { return phive_; }
-  const base::Download* composer() const { return composer_; }
+  const base::Download* phive() const { return phive_ ? &*phive_ : nullptr; }
+  const base::Download* composer() const {
+    return composer_ ? &*composer_ : nullptr;
+  }
 
  private:
-  const base::Download* phive_ = nullptr;
-  const base::Download* composer_ = nullptr;
+  std::optional<base::Download> phive_;
+  std::optional<base::Download> composer_;
 };
 
 }  // namespace torvy::cli::runtimes

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "torvy/base/version/release.h"
-#include "torvy/cli/error_report.h"
+#include "torvy/cli/report/error_report.h"
 #include "torvy/cli/sentry/reports.h"
 
 namespace torvy::cli::sentry {

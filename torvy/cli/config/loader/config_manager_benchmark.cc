@@ -22,7 +22,6 @@ void BM_LoadTorvyWarm(benchmark::State& state) {
   Paths paths;
   paths.repo_root = dir.path() / "repo";
   paths.settings_dir = paths.repo_root / ".torvy";
-  paths.workspace = paths.repo_root;
   fs::create_directories(paths.settings_dir);
   // A local plugin stands in for the cached remote one: both are read from
   // a directory on disk once the checkout exists.

@@ -27,7 +27,6 @@ class ConfigManagerTest : public ::testing::Test {
   ConfigManagerTest() {
     paths_.repo_root = dir_.path() / "repo";
     paths_.settings_dir = paths_.repo_root / ".torvy";
-    paths_.workspace = paths_.repo_root;
     fs::create_directories(paths_.settings_dir);
   }
   void Write(const std::string& name, const std::string& text) {

@@ -1,4 +1,4 @@
-#include "torvy/cli/error_report.h"
+#include "torvy/cli/report/error_report.h"
 
 #include <absl/base/attributes.h>
 #include <fcntl.h>

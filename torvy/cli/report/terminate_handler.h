@@ -6,7 +6,7 @@
 #include <exception>
 #include <string>
 
-#include "torvy/cli/error_report.h"
+#include "torvy/cli/report/error_report.h"
 
 namespace torvy::cli {
 

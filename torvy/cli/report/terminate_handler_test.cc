@@ -1,4 +1,4 @@
-#include "torvy/cli/terminate_handler.h"
+#include "torvy/cli/report/terminate_handler.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

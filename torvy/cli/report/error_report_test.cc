@@ -1,4 +1,4 @@
-#include "torvy/cli/error_report.h"
+#include "torvy/cli/report/error_report.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,0 +1,194 @@
+"""The command line of the built program: help, version, configuration
+commands, and the exit code of every way a run can end."""
+
+import os
+import re
+from pathlib import Path
+
+import pytest
+
+GOLDEN = Path(__file__).parent / "golden"
+VERSION_RE = r"\d+\.\d+\.\d+(-(alpha|beta|rc)(\.\d+)?)?\n"
+INIT_FAILURE = "Please run 'torvy init' to setup torvy in this repository."
+
+
+@pytest.fixture
+def torvy_repo(repo):
+    """A git repository set up for torvy, with analytics off."""
+    (repo / ".torvy").mkdir()
+    (repo / ".torvy" / "torvy.yaml").write_text("version: 0.1\ncli:\n  version: 1.22.2\n")
+    return repo
+
+
+@pytest.fixture
+def torvy(run):
+    def _torvy(*args, cwd, env=None):
+        full_env = {"TORVY_TELEMETRY": "OFF"}
+        full_env.update(env or {})
+        return run(*args, cwd=cwd, env=full_env)
+
+    return _torvy
+
+
+def test_bare_invocation_prints_golden_help(torvy, tmp_path):
+    result = torvy(cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == (GOLDEN / "help.txt").read_text()
+    assert torvy("--help", cwd=tmp_path).stdout == result.stdout
+
+
+def test_root_option_alone_runs_nothing_and_prints_no_help(torvy, torvy_repo):
+    result = torvy("--ci", cwd=torvy_repo)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == ""
+
+
+@pytest.mark.parametrize("args", [["--version"], ["version"], ["version", "--bogus"]])
+def test_version_outside_any_repository(torvy, tmp_path, args):
+    result = torvy(*args, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert re.fullmatch(VERSION_RE, result.stdout), result.stdout
+
+
+def test_print_config_prints_merged_configuration(torvy, torvy_repo):
+    result = torvy("print-config", cwd=torvy_repo)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.endswith("\n")
+    # The repository's own value and the built-in defaults are both there.
+    assert re.search(r"^cli:\n  version: 1\.22\.2$", result.stdout, re.M), result.stdout
+    assert "lint:" in result.stdout
+    # Map entries may come in any order; the lines are the same.
+    again = torvy("config", "print", cwd=torvy_repo).stdout
+    assert sorted(again.splitlines()) == sorted(result.stdout.splitlines())
+
+
+def test_configuration_error_names_file_line_and_column(torvy, torvy_repo):
+    (torvy_repo / ".torvy" / "torvy.yaml").write_text("version: 0.1\ncli:\n  version: [\n")
+    result = torvy("print-config", cwd=torvy_repo)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert result.stdout.startswith("\x1b[1m\x1b[31m✖ "), result.stdout
+    assert re.search(r"^\.torvy/torvy\.yaml:4:1: ", result.stdout, re.M), result.stdout
+
+
+@pytest.mark.parametrize(
+    "args, code",
+    [
+        (["--nope"], 109),  # an unknown option
+        (["nope"], 109),  # an unknown command
+        (["plugins", "add"], 106),  # a required argument missing
+        (["--monitor"], 114),  # a missing value
+    ],
+)
+def test_parse_errors_go_to_stderr_with_clis_code(torvy, torvy_repo, args, code):
+    result = torvy(*args, cwd=torvy_repo)
+    assert result.returncode == code, result.stdout + result.stderr
+    assert result.stdout == ""
+    assert result.stderr.endswith("Run with --help for more information.\n")
+
+
+def test_rejected_value_is_a_styled_failure_line(torvy, torvy_repo):
+    result = torvy("--output", "yaml", "print-config", cwd=torvy_repo, env={"TORVY_CLI_COLOR": "0"})
+    assert result.returncode == 105, result.stderr
+    assert result.stderr.startswith("\x1b[1m\x1b[31m✖ Invalid argument for "), result.stderr
+
+
+def test_config_hide_and_share(torvy, torvy_repo):
+    exclude = torvy_repo / ".git" / "info" / "exclude"
+    steps = [
+        (["config", "hide"], 0, "✔ Torvy configuration hidden"),
+        (["config", "hide"], 1, "✖ Torvy configuration is already hidden"),
+        (["config", "share"], 0, "✔ Torvy configuration shared."),
+        (["config", "share"], 1, "✖ Torvy configuration is already being shared"),
+    ]
+    for args, code, line in steps:
+        result = torvy(*args, "--color=false", cwd=torvy_repo)
+        assert result.returncode == code, (args, result.stdout, result.stderr)
+        assert result.stdout.startswith(line), (args, result.stdout)
+    assert "/.torvy" not in exclude.read_text()
+
+
+def test_config_share_notify_reports_without_changing_exclude(torvy, torvy_repo):
+    shared = torvy("config", "share", "--notify", cwd=torvy_repo)
+    assert shared.returncode == 0
+    assert shared.stdout == "notifications_to_delete:\n  - torvy-share-with-everyone\n"
+    torvy("config", "hide", cwd=torvy_repo)
+    exclude = (torvy_repo / ".git" / "info" / "exclude").read_text()
+    hidden = torvy("config", "share", "--notify", cwd=torvy_repo)
+    assert hidden.returncode == 0
+    assert "id: torvy-share-with-everyone" in hidden.stdout
+    assert "run: torvy config share" in hidden.stdout
+    assert (torvy_repo / ".git" / "info" / "exclude").read_text() == exclude
+
+
+def test_single_player_mode_shows_in_help(torvy, torvy_repo):
+    torvy("config", "hide", cwd=torvy_repo)
+    result = torvy("--help", cwd=torvy_repo)
+    assert result.stdout.startswith("\x1b[1mYou are in single player mode."), result.stdout
+
+
+@pytest.mark.parametrize("args", [["config", "hide"], ["print-config"], ["plugins", "add", "x"]])
+def test_commands_need_an_initialised_repository(torvy, repo, args):
+    result = torvy(*args, cwd=repo)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert result.stdout == f"\x1b[1m\x1b[31m✖ {INIT_FAILURE}\x1b[0m\n"
+    assert not (repo / ".git" / "info" / "exclude").exists() or "/.torvy" not in (
+        repo / ".git" / "info" / "exclude"
+    ).read_text()
+
+
+def test_completion_request_prints_candidates(torvy, torvy_repo):
+    result = torvy("--bash-complete", "con", cwd=torvy_repo)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "config\n"
+
+
+def test_configured_arguments_are_added_and_can_be_skipped(torvy, torvy_repo):
+    (torvy_repo / ".torvy" / "torvy.yaml").write_text(
+        "version: 0.1\ncli:\n  version: 1.22.2\n  options:\n"
+        "    - commands: [PRINT-CONFIG]\n      args: --nope\n"
+    )
+    assert torvy("print-config", cwd=torvy_repo).returncode == 109
+    assert torvy("version", cwd=torvy_repo).returncode == 0
+    skipped = torvy("print-config", cwd=torvy_repo, env={"TORVY_DAEMON_ARGS_SKIP": "TRUE"})
+    assert skipped.returncode == 0, skipped.stdout + skipped.stderr
+
+
+def test_configured_arguments_that_do_not_split_are_an_internal_error(torvy, torvy_repo):
+    (torvy_repo / ".torvy" / "torvy.yaml").write_text(
+        "version: 0.1\ncli:\n  version: 1.22.2\n  options:\n"
+        "    - commands: [ALL]\n      args: \"'open\"\n"
+    )
+    result = torvy("print-config", cwd=torvy_repo)
+    assert result.returncode == 2, result.stdout + result.stderr
+    assert result.stdout.startswith("\x1b[1m\x1b[31m✖ ")
+
+
+def test_unwritable_results_file_is_an_internal_error(torvy, torvy_repo, tmp_path):
+    result = torvy("--output-file", str(tmp_path / "missing" / "r.json"), "print-config",
+                   cwd=torvy_repo)
+    assert result.returncode == 2, result.stdout + result.stderr
+    assert "✖ " in result.stdout
+
+
+def test_start_up_failure_is_printed_with_exit_code_2(torvy_binary, torvy_repo):
+    import subprocess
+
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TORVY_TELEMETRY": "OFF"}
+    result = subprocess.run([str(torvy_binary), "print-config"], cwd=torvy_repo, env=env,
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 2, result.stdout + result.stderr
+    assert "$HOME must be set" in result.stdout
+
+
+def test_log_files_of_the_client_run(torvy, torvy_repo):
+    result = torvy("--nope", "--token", "s3cr3t", cwd=torvy_repo)
+    assert result.returncode == 109
+    torvy("print-config", "--log-level", "info", cwd=torvy_repo)
+    cli_log = (torvy_repo / ".torvy" / "logs" / "cli.log").read_text()
+    assert "Ran command: 'print-config --log-level info' LogLevel:info" in cli_log
+    assert "Ran command: '--nope --token ****" in cli_log
+    assert re.search(r"\[execute\.cc:\d+\] Ran command", cli_log), cli_log
+    assert "s3cr3t" not in cli_log
+    startup = Path("/tmp") / f"torvy-{os.geteuid()}" / "startup.log"
+    assert startup.is_file()
+    assert "s3cr3t" not in startup.read_text()

@@ -1,0 +1,358 @@
+#include "torvy/base/net/curl_downloader.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "fmt/format.h"
+#include "torvy/base/exceptions.h"
+#include "torvy/base/files/file.h"
+
+namespace torvy::net {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr long kUploadTimeoutMs = 60000;
+constexpr int kAttempts = 3;
+
+std::atomic<int64_t> retry_wait_unit_ms = 1000;
+
+// libcurl's global state, from the first transfer to process exit.
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  ~CurlGlobal() { curl_global_cleanup(); }
+};
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+Easy NewEasy() {
+  static CurlGlobal global;
+  return Easy(curl_easy_init());
+}
+
+Easy NewEasyOrThrow() {
+  Easy easy = NewEasy();
+  if (!easy) throw std::runtime_error("Failed to initialize curl");
+  return easy;
+}
+
+// The trust store: the environment's choice, else the first bundle found.
+struct TrustStore {
+  std::string file;
+  std::string directory;
+};
+
+const TrustStore& GetTrustStore() {
+  static const TrustStore store = [] {
+    TrustStore result;
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
+      result.file = file;
+    }
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
+      result.directory = dir;
+    }
+    if (result.file.empty() && result.directory.empty()) {
+      for (const char* candidate :
+           {"/etc/ssl/certs/ca-certificates.crt",
+            "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/ca-bundle.pem",
+            "/etc/ssl/cert.pem"}) {
+        std::error_code ignored;
+        if (fs::exists(candidate, ignored)) {
+          result.file = candidate;
+          break;
+        }
+      }
+    }
+    return result;
+  }();
+  return store;
+}
+
+// Options every transfer shares: TLS verification with our trust store,
+// time-outs without signals, stall detection, and redirects (where
+// followed) only to http and https.
+void SetCommonOptions(CURL* handle, const std::string& url,
+                      std::chrono::milliseconds timeout) {
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  const TrustStore& store = GetTrustStore();
+  if (!store.file.empty()) {
+    curl_easy_setopt(handle, CURLOPT_CAINFO, store.file.c_str());
+  }
+  if (!store.directory.empty()) {
+    curl_easy_setopt(handle, CURLOPT_CAPATH, store.directory.c_str());
+  }
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+}
+
+long ResponseCode(CURL* handle) {
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+[[noreturn]] void ThrowTransportError(CURLcode rc, const std::string& url,
+                                      std::string_view operation) {
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    throw DownloadTimeoutException(
+        fmt::format("Timed out during {} for {}", operation, url));
+  }
+  throw std::runtime_error(
+      fmt::format("Curl Error: {} for {}", curl_easy_strerror(rc), url));
+}
+
+// Performs the prepared transfer up to three times. Connection failures and
+// unknown hosts fail at once, HTTP error statuses are never retried.
+void CurlWithRetries(CURL* handle, const std::string& url,
+                     std::string_view operation) {
+  for (int attempt = 1;; ++attempt) {
+    const CURLcode rc = curl_easy_perform(handle);
+    if (rc == CURLE_OK || attempt == kAttempts) {
+      const long status = ResponseCode(handle);
+      if (status >= 400) {
+        throw std::runtime_error(fmt::format("HTTP {} '{}'", status, url));
+      }
+      if (rc == CURLE_OK) return;
+      ThrowTransportError(rc, url, operation);
+    }
+    if (rc == CURLE_COULDNT_CONNECT) {
+      base::ThrowUserException(
+          "Could resolve but could not establish connection to host of {}",
+          url);
+    }
+    if (rc == CURLE_COULDNT_RESOLVE_HOST) {
+      base::ThrowUserException("Could not resolve host for {}", url);
+    }
+    spdlog::debug("Download failed for {} (code {}), retrying after {} seconds",
+                  url, static_cast<int>(rc), attempt);
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(retry_wait_unit_ms.load() * attempt));
+  }
+}
+
+size_t AppendToStream(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::ostringstream*>(user)->write(
+      data, static_cast<std::streamsize>(size * count));
+  return size * count;
+}
+
+size_t ParseHeader(char* data, size_t size, size_t count, void* user) {
+  ParseHeaderLine(
+      std::string_view(data, size * count),
+      *static_cast<absl::flat_hash_map<std::string, std::string>*>(user));
+  return size * count;
+}
+
+struct UploadCursor {
+  const char* data;
+  size_t total;
+  size_t done = 0;
+};
+
+size_t UploadReadFunction(char* buffer, size_t size, size_t count, void* user) {
+  auto* cursor = static_cast<UploadCursor*>(user);
+  const size_t remaining = cursor->total - cursor->done;
+  if (remaining == 0) return 0;
+  const size_t chunk = std::min(remaining, size * count);
+  spdlog::trace("Upload progress -- total={}, done={}, chunk_size={}",
+                cursor->total, cursor->done, chunk);
+  std::memcpy(buffer, cursor->data + cursor->done, chunk);
+  cursor->done += chunk;
+  return chunk;
+}
+
+template <typename T>
+void SetChecked(CURL* handle, CURLoption option, T value) {
+  if (curl_easy_setopt(handle, option, value) != CURLE_OK) {
+    throw std::runtime_error(
+        fmt::format("curl_easy_setopt failed to apply option {}",
+                    static_cast<int>(option)));
+  }
+}
+
+}  // namespace
+
+void internal::SetRetryWaitUnitForTesting(std::chrono::milliseconds unit) {
+  retry_wait_unit_ms = unit.count();
+}
+
+void ParseHeaderLine(std::string_view line,
+                     absl::flat_hash_map<std::string, std::string>& headers) {
+  if (line.size() >= 2) line.remove_suffix(2);
+  const size_t colon = line.find(": ");
+  if (colon == std::string_view::npos) return;
+  std::string_view value = line.substr(colon + 2);
+  value = value.substr(0, value.find(": "));
+  if (value.empty()) return;
+  headers.try_emplace(std::string(line.substr(0, colon)), std::string(value));
+}
+
+bool CurlDownloader::Exists(std::chrono::milliseconds timeout) {
+  try {
+    Easy easy = NewEasyOrThrow();
+    SetCommonOptions(easy.get(), url(), timeout);
+    curl_easy_setopt(easy.get(), CURLOPT_NETRC, CURL_NETRC_OPTIONAL);
+    curl_easy_setopt(easy.get(), CURLOPT_NOBODY, 1L);
+    CurlWithRetries(easy.get(), url(), "download");
+    return true;
+  } catch (const std::runtime_error& e) {
+    spdlog::debug("{} does not exist: {}", url(), e.what());
+    return false;
+  }
+}
+
+std::string CurlDownloader::DownloadToString(
+    std::chrono::milliseconds timeout) {
+  return GetWithHeaders(timeout, false).body;
+}
+
+HttpResponse CurlDownloader::GetWithHeaders(std::chrono::milliseconds timeout,
+                                            bool collect_headers) {
+  Easy easy = NewEasyOrThrow();
+  HttpResponse response;
+  std::ostringstream body;
+  SetCommonOptions(easy.get(), url(), timeout);
+  curl_easy_setopt(easy.get(), CURLOPT_NETRC, CURL_NETRC_OPTIONAL);
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, AppendToStream);
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &body);
+  if (collect_headers) {
+    curl_easy_setopt(easy.get(), CURLOPT_HEADERFUNCTION, ParseHeader);
+    curl_easy_setopt(easy.get(), CURLOPT_HEADERDATA, &response.headers);
+  }
+  CurlWithRetries(easy.get(), url(), "download");
+  response.body = std::move(body).str();
+  return response;
+}
+
+void CurlDownloader::DownloadFile(const fs::path& target,
+                                  std::chrono::milliseconds timeout) {
+  try {
+    Easy easy = NewEasyOrThrow();
+    base::File file =
+        base::File::Open(target, O_WRONLY | O_CREAT | O_TRUNC, "wb");
+    SetCommonOptions(easy.get(), url(), timeout);
+    curl_easy_setopt(easy.get(), CURLOPT_NETRC, CURL_NETRC_OPTIONAL);
+    curl_easy_setopt(easy.get(), CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, nullptr);
+    curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, file.stream());
+    // A retried transfer starts the file again instead of appending.
+    // libcurl's own writer keeps writing at the stream's position, so each
+    // attempt rewinds and truncates first.
+    curl_easy_setopt(
+        easy.get(), CURLOPT_PREREQFUNCTION,
+        +[](void* user, char*, char*, int, int) -> int {
+          auto* f = static_cast<base::File*>(user);
+          try {
+            f->Seek(0, SEEK_SET);
+            f->Truncate();
+          } catch (const std::exception&) {
+            return CURL_PREREQFUNC_ABORT;
+          }
+          return CURL_PREREQFUNC_OK;
+        });
+    curl_easy_setopt(easy.get(), CURLOPT_PREREQDATA, &file);
+    CurlWithRetries(easy.get(), url(), "download");
+    file.Close();
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(target, ignored);
+    throw;
+  }
+}
+
+void Upload(const std::string& url, std::string_view body) {
+  spdlog::trace("Uploading {} bytes, timeout_ms={}", body.size(),
+                kUploadTimeoutMs);
+  Easy easy = NewEasyOrThrow();
+  CURL* handle = easy.get();
+  UploadCursor cursor{body.data(), body.size()};
+  SetChecked(handle, CURLOPT_URL, url.c_str());
+  SetChecked(handle, CURLOPT_UPLOAD, 1L);
+  SetChecked(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  SetChecked(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  SetChecked(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  SetChecked(handle, CURLOPT_LOW_SPEED_TIME, 60L);
+  SetChecked(handle, CURLOPT_NOSIGNAL, 1L);
+  SetChecked(handle, CURLOPT_TIMEOUT_MS, kUploadTimeoutMs);
+  SetChecked(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  SetChecked(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  const TrustStore& store = GetTrustStore();
+  if (!store.file.empty())
+    SetChecked(handle, CURLOPT_CAINFO, store.file.c_str());
+  if (!store.directory.empty()) {
+    SetChecked(handle, CURLOPT_CAPATH, store.directory.c_str());
+  }
+  SetChecked(handle, CURLOPT_INFILESIZE, static_cast<long>(body.size()));
+  // The answer's body is not wanted.
+  SetChecked(
+      handle, CURLOPT_WRITEFUNCTION,
+      +[](char*, size_t size, size_t count, void*) -> size_t {
+        return size * count;
+      });
+  SetChecked(handle, CURLOPT_READDATA, &cursor);
+  SetChecked(handle, CURLOPT_READFUNCTION, UploadReadFunction);
+  // A retried transfer sends the body from its start again.
+  SetChecked(handle, CURLOPT_SEEKDATA, &cursor);
+  SetChecked(
+      handle, CURLOPT_SEEKFUNCTION,
+      +[](void* user, curl_off_t offset, int origin) -> int {
+        auto* c = static_cast<UploadCursor*>(user);
+        if (origin != SEEK_SET || offset < 0 ||
+            static_cast<size_t>(offset) > c->total) {
+          return CURL_SEEKFUNC_CANTSEEK;
+        }
+        c->done = static_cast<size_t>(offset);
+        return CURL_SEEKFUNC_OK;
+      });
+  CurlWithRetries(handle, url, "upload");
+}
+
+HttpResult HttpGet(const std::string& url,
+                   const std::vector<std::string>& headers,
+                   std::chrono::milliseconds timeout) {
+  Easy easy = NewEasyOrThrow();
+  std::ostringstream body;
+  SetCommonOptions(easy.get(), url, timeout);
+  curl_slist* list = nullptr;
+  for (const std::string& header : headers) {
+    list = curl_slist_append(list, header.c_str());
+  }
+  const std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> owned(
+      list, curl_slist_free_all);
+  curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, list);
+  // Some hosts refuse requests without an agent.
+  curl_easy_setopt(easy.get(), CURLOPT_USERAGENT, "torvy");
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, AppendToStream);
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &body);
+  const CURLcode rc = curl_easy_perform(easy.get());
+  if (rc == CURLE_COULDNT_CONNECT) {
+    base::ThrowUserException(
+        "Could resolve but could not establish connection to host of {}", url);
+  }
+  if (rc == CURLE_COULDNT_RESOLVE_HOST) {
+    base::ThrowUserException("Could not resolve host for {}", url);
+  }
+  if (rc != CURLE_OK) ThrowTransportError(rc, url, "download");
+  return HttpResult{ResponseCode(easy.get()), std::move(body).str()};
+}
+
+}  // namespace torvy::net

@@ -1,0 +1,57 @@
+// Downloads from URLs through one small interface bound to a single URL, and
+// the choice of the realisation for a URL. The HTTP realisation is in
+// curl_downloader.h; archive download and extraction in archive.h.
+//
+//   std::unique_ptr<Downloader> downloader = CreateDownloader(url);
+//   downloader->DownloadFile(target, std::chrono::minutes(10));
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace torvy::net {
+
+// A transfer ended by its time-out (overall, or stalled below 1 byte/s for
+// 60 s) on its last attempt.
+class DownloadTimeoutException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Fetches one URL.
+class Downloader {
+ public:
+  explicit Downloader(std::string url) : url_(std::move(url)) {}
+  virtual ~Downloader() = default;
+  Downloader(const Downloader&) = delete;
+  Downloader& operator=(const Downloader&) = delete;
+
+  // Whether the URL answers a HEAD request; never throws a
+  // std::runtime_error.
+  virtual bool Exists(std::chrono::milliseconds timeout) = 0;
+  // The whole body.
+  virtual std::string DownloadToString(std::chrono::milliseconds timeout) = 0;
+  // Writes the body to `target` (created or truncated); leaves no file at
+  // `target` when it throws.
+  virtual void DownloadFile(const std::filesystem::path& target,
+                            std::chrono::milliseconds timeout) = 0;
+
+  const std::string& url() const { return url_; }
+
+ private:
+  std::string url_;
+};
+
+// CreateDownloader()
+//
+// The downloader for `url`: "s3://" addresses (case-sensitive) would get the
+// object-storage downloader, which this build does not have yet, so they
+// throw base::UserException; every other URL gets the HTTP downloader.
+// Never returns null.
+std::unique_ptr<Downloader> CreateDownloader(std::string url);
+
+}  // namespace torvy::net

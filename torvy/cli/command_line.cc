@@ -1,0 +1,261 @@
+#include "torvy/cli/command_line.h"
+
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#include "torvy/base/console/console.h"
+#include "torvy/base/exceptions.h"
+#include "torvy/base/strings/strings.h"
+#include "torvy/cli/config/proto/v1/torvy.pb.h"
+#include "torvy/cli/logging/masking.h"
+
+namespace torvy::cli {
+namespace {
+
+constexpr std::string_view kDaemonArgsSkip = "TORVY_DAEMON_ARGS_SKIP";
+
+// ASCII letter case aside, as the configuration's command names compare.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+template <typename It>
+std::string Join(It first, It last) {
+  std::string text;
+  for (It it = first; it != last; ++it) {
+    if (it != first) text.push_back(' ');
+    text.append(*it);
+  }
+  return text;
+}
+
+bool StartsWithDash(std::string_view word) {
+  return !word.empty() && word.front() == '-';
+}
+
+// The direct subcommand of `command` named `word` (or aliased so), first in
+// registration order.
+const CLI::App* FindSubcommand(const CLI::App& command, std::string_view word) {
+  for (const CLI::App* sub :
+       command.get_subcommands([](const CLI::App*) { return true; })) {
+    if (sub->get_name().empty()) continue;  // an option group
+    if (sub->get_name() == word) return sub;
+    for (const std::string& alias : sub->get_aliases()) {
+      if (alias == word) return sub;
+    }
+  }
+  return nullptr;
+}
+
+// Whether `word` is an option of one of `path` (root first) that takes a
+// value in the next argument.
+bool TakesNextValue(const std::vector<const CLI::App*>& path,
+                    std::string_view word) {
+  if (!StartsWithDash(word) || word.find('=') != std::string_view::npos) {
+    return false;
+  }
+  for (const CLI::App* command : path) {
+    const CLI::Option* option = command->get_option_no_throw(std::string(word));
+    if (option != nullptr) return option->get_items_expected_min() == 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+StartupScan ScanStartup(const std::vector<std::string_view>& args) {
+  StartupScan scan;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string_view word = args[i];
+    if (word.empty()) return scan;
+    if (StartsWithDash(word)) continue;
+    if (word == "lsp-proxy") {
+      scan.mode = context::RunMode::kLspProxy;
+    } else if (word == "daemon") {
+      for (size_t j = i + 1; j < args.size(); ++j) {
+        if (args[j].empty()) break;
+        if (StartsWithDash(args[j])) continue;
+        if (args[j] == "launch") scan.mode = context::RunMode::kDaemon;
+        break;
+      }
+    } else if (word == "upgrade" && args.size() >= 2) {
+      // The last answer given wins; the word after "upgrade" is never one.
+      for (size_t j = args.size() - 1; j >= 1; --j) {
+        if (args[j] == "-y" || args[j] == "--yes-to-all") {
+          scan.launcher_prompt = false;
+          break;
+        }
+        if (args[j] == "-n" || args[j] == "--no-to-all") break;
+      }
+    }
+    return scan;
+  }
+  return scan;
+}
+
+std::string CommandText(const std::vector<std::string_view>& args) {
+  std::string text = Join(args.begin(), args.end());
+  const auto blank = [](char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+  };
+  while (!text.empty() && blank(text.back())) text.pop_back();
+  const auto first = std::ranges::find_if_not(text, blank);
+  text.erase(text.begin(), first);
+  return logging::MaskSecrets(text);
+}
+
+SplitArgs SplitCommandLine(const std::vector<std::string>& args,
+                           const CLI::App& root) {
+  SplitArgs split;
+  if (args.empty()) return split;
+  split.command_words.push_back(args.front());
+  std::vector<const CLI::App*> path = {&root};
+  bool value_next = false;
+  bool only_args = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (value_next || only_args) {
+      split.other_args.push_back(word);
+      value_next = false;
+      continue;
+    }
+    if (word == "--") {
+      only_args = true;
+      split.other_args.push_back(word);
+      continue;
+    }
+    if (const CLI::App* sub = FindSubcommand(*path.back(), word)) {
+      path.push_back(sub);
+      split.command_words.push_back(sub->get_name());
+      continue;
+    }
+    split.other_args.push_back(word);
+    value_next = TakesNextValue(path, word);
+  }
+  return split;
+}
+
+std::string InvokedCommand(const SplitArgs& split) {
+  if (split.command_words.size() <= 1) return {};
+  return Join(split.command_words.begin() + 1, split.command_words.end());
+}
+
+std::vector<std::string> CustomOptions(
+    const config::proto::v1::TorvyConfig& config, std::string_view invoked) {
+  std::vector<std::string> words;
+  for (const auto& entry : config.cli().options()) {
+    for (const std::string& command : entry.commands()) {
+      if (EqualsIgnoreCase(command, "ALL") ||
+          EqualsIgnoreCase(command, invoked)) {
+        std::vector<std::string> split = base::SplitShellWords(entry.args());
+        words.insert(words.end(), std::make_move_iterator(split.begin()),
+                     std::make_move_iterator(split.end()));
+        break;
+      }
+    }
+  }
+  return words;
+}
+
+bool ConsumeDaemonArgsSkip() {
+  const char* value = std::getenv(kDaemonArgsSkip.data());
+  if (value == nullptr) return false;
+  const bool skip = EqualsIgnoreCase(value, "true");
+  if (::setenv(kDaemonArgsSkip.data(), "false", 1) != 0) {
+    throw base::ErrnoException("setenv", kDaemonArgsSkip.data(), errno);
+  }
+  return skip;
+}
+
+ArgumentVector::ArgumentVector(std::vector<std::string> words)
+    : words_(std::move(words)) {
+  pointers_.reserve(words_.size());
+  for (std::string& word : words_) pointers_.push_back(word.data());
+}
+
+std::vector<std::string> RewriteArguments(
+    const SplitArgs& split, const std::vector<std::string>& extra_words) {
+  std::vector<std::string> words = split.command_words;
+  words.insert(words.end(), extra_words.begin(), extra_words.end());
+  words.insert(words.end(), split.other_args.begin(), split.other_args.end());
+  return words;
+}
+
+std::string FormatParseFailure(const CLI::App& app, const CLI::Error& error) {
+  if (error.get_name() == "ValidationError") {
+    return base::FormatError(1, "Invalid argument for {}", error.what());
+  }
+  const CLI::Option* help = app.get_help_ptr();
+  return fmt::format("{}\nRun with {} for more information.\n", error.what(),
+                     help != nullptr ? help->get_name() : "--help");
+}
+
+const std::set<std::string, std::less<>>& InitExemptCommands() {
+  static const auto* const kExempt = new std::set<std::string, std::less<>>{
+      "breakpoint",   "init",           "shell",     "version",
+      "get-identity", "get-identities", "git-hooks", "login"};
+  return *kExempt;
+}
+
+void RequireInit(CLI::App& root, int& exit_code, std::FILE* out) {
+  std::deque<CLI::App*> beneath;
+  for (CLI::App* sub :
+       root.get_subcommands([](const CLI::App*) { return true; })) {
+    if (sub->get_name().empty() ||
+        InitExemptCommands().contains(sub->get_name())) {
+      continue;
+    }
+    sub->final_callback([&exit_code, out] {
+      base::PrintError(out, 1, "{}", kRequireInitMessage);
+      exit_code = 1;
+    });
+    for (CLI::App* given : sub->get_subcommands()) beneath.push_back(given);
+  }
+  UnsetFinalCallbacks(std::move(beneath));
+}
+
+void UnsetFinalCallbacks(std::deque<CLI::App*> queue) {
+  while (!queue.empty()) {
+    CLI::App* command = queue.front();
+    queue.pop_front();
+    command->final_callback([] {});
+    for (CLI::App* given : command->get_subcommands()) queue.push_back(given);
+  }
+}
+
+void PrintCompletions(const CLI::App& root, std::string_view word,
+                      std::FILE* out) {
+  const CLI::App* command = &root;
+  while (!command->get_subcommands().empty()) {
+    command = command->get_subcommands().front();
+  }
+  std::string candidates;
+  auto offer = [&](std::string_view name) {
+    if (name.starts_with(word)) {
+      candidates.append(name);
+      candidates.push_back('\n');
+    }
+  };
+  for (const CLI::App* sub : command->get_subcommands(
+           [](const CLI::App* app) { return !app->get_disabled(); })) {
+    if (sub->get_name().empty() || sub->get_group().empty()) continue;
+    offer(sub->get_name());
+  }
+  for (const CLI::Option* option : command->get_options()) {
+    if (option->get_group().empty()) continue;
+    for (const std::string& name : option->get_lnames()) offer("--" + name);
+  }
+  std::fwrite(candidates.data(), 1, candidates.size(), out);
+}
+
+}  // namespace torvy::cli

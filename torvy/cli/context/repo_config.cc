@@ -1,0 +1,250 @@
+// The application context's access to the repository configuration: the
+// lazily loaded, automatically rebuilt repository context, the fallback to
+// the built-in configuration, the lint engine's concurrency groups and the
+// edits of configuration files.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "torvy/base/exceptions.h"
+#include "torvy/base/files/file.h"
+#include "torvy/base/protobuf/yaml_hooks.h"
+#include "torvy/cli/config/loader/config_manager.h"
+#include "torvy/cli/config/proto/v1/torvy.pb.h"
+#include "torvy/cli/config/user_config.h"
+#include "torvy/cli/context/app_context.h"
+#include "torvy/cli/context/torvy_context.h"
+
+namespace torvy::cli::context {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kTorvyYaml[] = "torvy.yaml";
+
+// Writes `text` to a private temporary file beside `path` and renames it
+// into place, so the configuration is either the old or the new one, never
+// a torn one. The file keeps its permission bits.
+void ReplaceFile(const fs::path& path, const std::string& text) {
+  // Edit the file a link leads to, not the link.
+  std::error_code error;
+  const fs::path target = fs::is_symlink(fs::symlink_status(path, error))
+                              ? fs::canonical(path)
+                              : path;
+  struct stat st;
+  const mode_t mode = ::stat(target.c_str(), &st) == 0
+                          ? (st.st_mode & 07777)
+                          : static_cast<mode_t>(0644);
+  std::string temp = target.string() + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) throw base::ErrnoException("mkostemp", temp.c_str(), errno);
+  try {
+    base::File file(::fdopen(fd, "wb"), temp);
+    if (::fchmod(fd, mode) != 0) {
+      throw base::ErrnoException("fchmod", temp.c_str(), errno);
+    }
+    file.Write(text);
+    file.Flush();
+    if (::fsync(file.Fileno()) != 0) {
+      throw base::ErrnoException("fsync", temp.c_str(), errno);
+    }
+    file.Close();
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+      throw base::ErrnoException("rename", target.c_str(), errno);
+    }
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+}
+
+std::optional<std::string> ApiAddressOf(const fs::path& file) {
+  try {
+    const YAML::Node address = YAML::LoadFile(file.string())["api"]["address"];
+    if (address.IsScalar()) return address.as<std::string>();
+  } catch (const std::exception&) {
+    // Missing or unreadable: it sets nothing.
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> ApiAddressesOfUserFiles(const fs::path& settings_dir) {
+  std::vector<std::string> addresses;
+  for (const char* name : {"user.yaml", "user_torvy.yaml"}) {
+    if (auto address = ApiAddressOf(settings_dir / name)) {
+      addresses.push_back(std::move(*address));
+    }
+  }
+  return addresses;
+}
+
+bool AppContext::HasTorvyYaml() const {
+  if (paths == nullptr) return false;
+  std::error_code error;
+  return fs::exists(paths->settings_dir / kTorvyYaml, error);
+}
+
+std::shared_ptr<TorvyContext> AppContext::GetTorvyContext() {
+  return GetTorvyContext(false);
+}
+
+std::shared_ptr<TorvyContext> AppContext::GetTorvyContext(bool force_reload) {
+  std::lock_guard lock(torvy_context_mutex);
+  if (!HasTorvyYaml()) {
+    spdlog::trace(
+        "Torvy is not set up in this context; Using default built in "
+        "configuration");
+    torvy_context = GetDefaultTorvyContext();
+    return torvy_context;
+  }
+  bool retry_window_open = false;
+  try {
+    if (torvy_context == nullptr) {
+      ReloadTorvyContext();
+      torvy_context_mtimes = torvy_context->MtimeSet();
+    } else {
+      MtimeMap current = torvy_context->MtimeSet();
+      if (force_reload || current != torvy_context_mtimes) {
+        ReloadTorvyContext();
+        torvy_context_mtimes = std::move(current);
+      } else if (torvy_context_error) {
+        if (NowMicros() - torvy_context_load_time < kRetryWindow.count()) {
+          retry_window_open = true;
+        } else {
+          ReloadTorvyContext();
+        }
+      }
+    }
+  } catch (const std::exception&) {
+    torvy_context = GetDefaultTorvyContext();
+    torvy_context_mtimes = torvy_context->MtimeSet();
+    torvy_context_error = std::current_exception();
+    throw;
+  }
+  // A broken configuration is parsed at most once per window.
+  if (retry_window_open) std::rethrow_exception(torvy_context_error);
+  torvy_context_error = nullptr;
+  return torvy_context;
+}
+
+std::shared_ptr<TorvyContext> AppContext::TryGetTorvyContext() {
+  try {
+    return GetTorvyContext();
+  } catch (const std::exception&) {
+    spdlog::info("GetTorvyContext failed");
+  }
+  std::lock_guard lock(torvy_context_mutex);
+  return torvy_context;
+}
+
+std::shared_ptr<const AppContext::TorvyConfig> AppContext::GetTorvyConfigPb() {
+  return GetTorvyConfigPb(false);
+}
+
+std::shared_ptr<const AppContext::TorvyConfig> AppContext::GetTorvyConfigPb(
+    bool force_reload) {
+  if (!HasTorvyYaml()) {
+    throw base::UserException(
+        "Torvy is not set up in this context. Cannot load config.");
+  }
+  return GetTorvyContext(force_reload)->config_ptr();
+}
+
+std::shared_ptr<const AppContext::TorvyConfig>
+AppContext::TryGetTorvyConfigPb() {
+  try {
+    return GetTorvyConfigPb();
+  } catch (const std::exception&) {
+    spdlog::info("TryGetTorvyConfigPb failed");
+  }
+  std::shared_ptr<TorvyContext> context = TryGetTorvyContext();
+  return context ? context->config_ptr() : nullptr;
+}
+
+std::shared_ptr<TorvyContext> AppContext::GetDefaultTorvyContext() {
+  if (default_torvy_context != nullptr) return default_torvy_context;
+  TorvyConfig config;
+  try {
+    config = config::LoadDefault(nullptr);
+  } catch (const base::YamlParseException& e) {
+    spdlog::error("Failed to load default config: {}", e.what());
+  }
+  default_torvy_context = std::make_shared<TorvyContext>(
+      this, std::make_shared<const TorvyConfig>(std::move(config)),
+      config::ConfigContext{});
+  return default_torvy_context;
+}
+
+void AppContext::ReloadTorvyContext() {
+  torvy_context_load_time = NowMicros();
+  std::shared_ptr<const UserConfig> user = TryGetUserConfig();
+  config::ConfigContext config_context;
+  auto config = std::make_shared<const TorvyConfig>(
+      config::ConfigManager::LoadTorvy(*paths, user, &config_context));
+
+  std::lock_guard lock(concurrency_mutex);
+  for (const auto& linter : config->lint().definitions()) {
+    for (const auto& command : linter.commands()) {
+      const std::string key =
+          fmt::format("{}/{}", linter.name(), command.name());
+      if (command.max_concurrency() == 0) {
+        concurrency_groups.erase(key);
+        continue;
+      }
+      // Groups are changed in place, never replaced: running lint work
+      // shares them with later work.
+      std::shared_ptr<base::ConcurrencyGroup>& group = concurrency_groups[key];
+      if (group == nullptr) group = std::make_shared<base::ConcurrencyGroup>();
+      std::lock_guard group_lock(group->mutex);
+      group->limit = command.max_concurrency();
+    }
+  }
+  torvy_context =
+      std::make_shared<TorvyContext>(this, config, std::move(config_context));
+}
+
+bool AppContext::TryEditConfigYaml(
+    const fs::path& path,
+    const std::function<std::optional<std::string>(const std::string&)>& edit) {
+  std::lock_guard lock(torvy_context_mutex);
+  std::string text = base::File::Open(path, O_RDONLY, "rb").ReadAll();
+  try {
+    const std::string format_line =
+        fmt::format("version: {}\n", config::kConfigVersion);
+    const bool had_format_line = text.starts_with(format_line);
+    if (had_format_line) text.erase(0, format_line.size());
+    std::optional<std::string> updated = edit(text);
+    if (!updated) return false;
+    if (had_format_line) updated->insert(0, format_line);
+    std::ignore = YAML::Load(*updated);  // invalid YAML never reaches disk
+    ReplaceFile(path, *updated);
+    return true;
+  } catch (const std::exception& e) {
+    spdlog::warn(
+        "Encountered error while trying to edit torvy.yaml, bailing out: {}",
+        e.what());
+    return false;
+  }
+}
+
+bool AppContext::TryEditTorvyYaml(
+    const std::function<std::optional<std::string>(const std::string&)>& edit) {
+  if (paths == nullptr) {
+    spdlog::warn("Cannot edit torvy.yaml outside a repository");
+    return false;
+  }
+  return TryEditConfigYaml(paths->settings_dir / kTorvyYaml, edit);
+}
+
+}  // namespace torvy::cli::context

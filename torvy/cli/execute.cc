@@ -1,0 +1,319 @@
+#include "torvy/cli/execute.h"
+
+#include <fmt/color.h>
+#include <fmt/format.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "torvy/base/cli/help_formatter.h"
+#include "torvy/base/cli/options_validator.h"
+#include "torvy/base/cli/visibility.h"
+#include "torvy/base/console/console.h"
+#include "torvy/base/exceptions.h"
+#include "torvy/base/files/file.h"
+#include "torvy/base/protobuf/yaml_hooks.h"
+#include "torvy/cli/command_line.h"
+#include "torvy/cli/commands.h"
+#include "torvy/cli/config/loader/config_manager.h"
+#include "torvy/cli/config/proto/v1/torvy.pb.h"
+#include "torvy/cli/config/single_player.h"
+#include "torvy/cli/context/app_context.h"
+#include "torvy/cli/log.h"
+#include "torvy/cli/logging/logging.h"
+#include "torvy/cli/logging/masking.h"
+#include "torvy/cli/report/error_report.h"
+#include "torvy/cli/sentry/user_output.h"
+#include "torvy/cli/telemetry/telemetry.h"
+
+namespace torvy::cli {
+namespace {
+
+constexpr int kHelpColumnWidth = 30;
+constexpr std::string_view kDocsAddress = "https://docs.torvy.dev";
+constexpr std::string_view kSinglePlayerDescription =
+    "You are in single player mode. To commit Torvy to your repo, run "
+    "'torvy config share'";
+constexpr size_t kDaemonLogFileSize = 102400;
+
+std::string Footer() {
+  const auto line = [](std::string_view label, std::string_view link) {
+    return fmt::format("\n  {:<{}}{}", label, kHelpColumnWidth - 2, link);
+  };
+  return fmt::format(fmt::emphasis::bold, "learn more") +
+         line("docs", kDocsAddress) +
+         line("help/feedback", kCommunityChatAddress);
+}
+
+bool Given(const CLI::Option* option) {
+  return option != nullptr && option->count() > 0;
+}
+
+void ConfigureClientLogging(const context::Options& options) {
+  // The working area links "logs" into the cache before anything was
+  // logged there.
+  const std::filesystem::path log_file = options.log_file;
+  if (log_file.has_parent_path()) {
+    std::filesystem::create_directories(log_file.parent_path());
+  }
+  logging::ConfigureLogging({.debug = options.debug,
+                             .log_level = options.log_level,
+                             .log_file = options.log_file});
+}
+
+// The daemon's records go to its log file (clients stream them through the
+// daemon's own service once it exists), at the level its configuration
+// asks for.
+void ConfigureDaemonLogging(context::AppContext& context) {
+  std::shared_ptr<spdlog::logger> logger = spdlog::default_logger();
+  logger->sinks().clear();
+  if (!context.options.log_file.empty()) {
+    auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+        context.options.log_file, kDaemonLogFileSize, logging::kRotatedLogFiles,
+        false);
+    file->set_formatter(std::make_unique<logging::MaskingFormatter>(
+        std::string(logging::kLogPattern)));
+    logger->sinks().push_back(std::move(file));
+  }
+  logger->set_level(spdlog::level::info);
+  std::shared_ptr<const config::proto::v1::TorvyConfig> config =
+      context.TryGetTorvyConfigPb();
+  if (config) {
+    const auto& daemon = config->daemon();
+    if (daemon.has_log_level()) {
+      logger->set_level(
+          static_cast<spdlog::level::level_enum>(daemon.log_level() - 1));
+    }
+  }
+}
+
+// The text shown for an exception that ended a command; the JSON form also
+// goes to the results file when the run writes JSON.
+std::string ReportException(context::AppContext& context,
+                            const std::exception& exception) {
+  std::optional<std::filesystem::path> report_dir;
+  if (context.paths) report_dir = context.paths->out_dir;
+  if (context.options.output == context::OutputType::kJson &&
+      context.options.output_file_handle) {
+    context.options.output_file_handle->Write(
+        sentry::ExceptionToUserOutput(true, report_dir, exception, {}, {}));
+    context.options.output_file_handle->Flush();
+  }
+  std::string text =
+      sentry::ExceptionToUserOutput(false, report_dir, exception, {}, {});
+  base::PrintError(context.out.stream(), context.color, "{}", text);
+  return text;
+}
+
+// Everything one call of Execute() owns; the tree's callbacks refer into it.
+class Run {
+ public:
+  Run(context::AppContext& context, int argc, char** argv, bool full_options)
+      : context_(context),
+        args_(argv, argv + argc),
+        full_options_(full_options),
+        root_(std::make_unique<CLI::App>("", "torvy")) {
+    command_text_ = CommandText(
+        std::vector<std::string_view>(args_.begin() + (argc > 0), args_.end()));
+  }
+
+  int Parse() {
+    BuildTree();
+    ArgumentVector arguments(RewriteArguments(SplitCommandLine(args_, *root_),
+                                              ConfiguredArguments()));
+    try {
+      root_->parse(arguments.argc(), arguments.argv());
+    } catch (const CLI::ParseError& error) {
+      std::fflush(context_.out.stream());
+      return root_->exit(error);
+    }
+    return exit_code_;
+  }
+
+ private:
+  bool SinglePlayer() const {
+    return context_.HasTorvyYaml() &&
+           config::TryRemoveDotTorvyFromGitExclude(context_.paths->repo_root,
+                                                   /*dry_run=*/true) == 0;
+  }
+
+  void BuildTree() {
+    CLI::App& root = *root_;
+    if (SinglePlayer()) {
+      root.description(
+          fmt::format(fmt::emphasis::bold, "{}", kSinglePlayerDescription));
+    }
+    root.option_defaults()->multi_option_policy(
+        CLI::MultiOptionPolicy::TakeLast);
+    auto formatter = std::make_shared<base::CLIFormatter>();
+    formatter->column_width(kHelpColumnWidth);
+    formatter->label("OPTIONS", "flags");
+    formatter->label("SUBCOMMAND", "subcommand");
+    formatter->label("SUBCOMMANDS", "subcommands");
+    formatter->label("Positionals", "args");
+    root.formatter(formatter);
+    root.set_help_flag("-h,--help", "usage information");
+    root.set_version_flag("--version", version::VersionText(), "the version");
+    root.footer(Footer());
+    root.require_subcommand(0, 1);
+    root.fallthrough();
+
+    root.add_option("--monitor", daemon_options_->monitor,
+                    "enable the torvy daemon to monitor file changes in your "
+                    "repo")
+        ->type_name("BOOLEAN");
+    base::ApplyCliVisibility(
+        root.add_option("--allow-daemon-start",
+                        daemon_options_->allow_daemon_start,
+                        "allow the daemon to be restarted if the running "
+                        "version does not match our version")
+            ->type_name("BOOLEAN"));
+    context_.options.SetupCli(&root, full_options_);
+    exit_code_ = 0;
+
+    // The families in the order of the help; those of features not built
+    // yet join here as they arrive.
+    plugin::SetupCli(context_, root, exit_code_);
+    SetupCliConfig(context_, root, exit_code_);
+    SetupCliPrintConfig(context_, root, exit_code_);
+    version::SetupCli(context_, root, exit_code_);
+    SetupCliTelemetry(context_, root);
+
+    bash_complete_ = root.add_option("--bash-complete", completion_word_, "")
+                         ->expected(0, 1)
+                         ->group("");
+    root.parse_complete_callback([this] { OnCommandLineParsed(); });
+    root.failure_message([this](const CLI::App* app, const CLI::Error& error) {
+      return OnParseFailure(*app, error);
+    });
+  }
+
+  // The repository's configured arguments for the invoked command.
+  std::vector<std::string> ConfiguredArguments() {
+    const SplitArgs split = SplitCommandLine(args_, *root_);
+    std::vector<std::string> words;
+    if (context_.HasTorvyYaml()) {
+      std::optional<config::proto::v1::TorvyConfig> config;
+      try {
+        config =
+            config::ConfigManager::LoadTorvy(*context_.paths, nullptr, nullptr);
+      } catch (const std::exception& e) {
+        CLI_LOG(debug, "Skipping custom options because of invalid config: {}",
+                e.what());
+      }
+      if (config) words = CustomOptions(*config, InvokedCommand(split));
+    }
+    if (ConsumeDaemonArgsSkip()) words.clear();
+    return words;
+  }
+
+  void OnCommandLineParsed() {
+    validator_.Validate();
+    CLI::App& root = *root_;
+    if (root.get_subcommands().empty()) {
+      bool any_option = false;
+      for (const CLI::Option* option : root.get_options()) {
+        any_option = any_option || option->count() > 0;
+      }
+      if (!any_option) throw CLI::CallForHelp();
+    }
+    if (full_options_) CompleteTopLevelRun();
+    if (Given(bash_complete_)) {
+      PrintCompletions(root, completion_word_, context_.out.stream());
+      throw BashCompletionRequested();
+    }
+  }
+
+  void CompleteTopLevelRun() {
+    context::Options& options = context_.options;
+    context_.color = options.color ? 1 : 0;
+    options.CompleteAfterParse(*root_, context_.out.stream());
+    // The deprecation notices end with an empty line.
+    if (Given(root_->get_option_no_throw("--timeout"))) {
+      std::fputs("\n", context_.out.stream());
+    }
+    if (options.debug && !daemon_options_->monitor) {
+      daemon_options_->monitor = false;
+    }
+    if (context_.mode == context::RunMode::kDaemon) {
+      ConfigureDaemonLogging(context_);
+    } else {
+      ConfigureClientLogging(options);
+    }
+    spdlog::flush_on(spdlog::level::debug);
+    spdlog::flush_every(std::chrono::seconds(3));
+    CLI_LOG(info, "Ran command: '{}' LogLevel:{}", command_text_,
+            spdlog::level::to_string_view(options.log_level));
+    telemetry::GetTelemetry(context_, command_text_);
+    if (!context_.HasTorvyYaml() && !Given(bash_complete_)) {
+      RequireInit(*root_, exit_code_, stdout);
+    }
+  }
+
+  std::string OnParseFailure(const CLI::App& app, const CLI::Error& error) {
+    if (full_options_ && context_.mode != context::RunMode::kDaemon) {
+      // The parse error is what the user needs to see; a log file that
+      // cannot be opened must not replace it.
+      try {
+        ConfigureClientLogging(context_.options);
+      } catch (const std::exception& e) {
+        CLI_LOG(warn, "Could not set up logging: {}", e.what());
+      }
+      CLI_LOG(info, "Ran command: '{}'", command_text_);
+    }
+    if (Given(bash_complete_)) {
+      PrintCompletions(*root_, completion_word_, context_.out.stream());
+      return {};
+    }
+    return FormatParseFailure(app, error);
+  }
+
+  context::AppContext& context_;
+  const std::vector<std::string> args_;
+  const bool full_options_;
+  std::string command_text_;
+  base::OptionsValidator validator_;
+  std::shared_ptr<DaemonOptions> daemon_options_ =
+      std::make_shared<DaemonOptions>();
+  int exit_code_ = 0;
+  std::string completion_word_;
+  CLI::Option* bash_complete_ = nullptr;
+  // Destroyed first, with the callbacks that refer to the members above.
+  std::unique_ptr<CLI::App> root_;
+};
+
+}  // namespace
+
+int Execute(context::AppContext& context, int argc, char** argv,
+            bool full_options) {
+  try {
+    Run run(context, argc, argv, full_options);
+    return run.Parse();
+  } catch (const BashCompletionRequested&) {
+    return 0;
+  } catch (const base::OptionsValidator::ValidationError& e) {
+    for (const std::string& message : e.messages()) {
+      base::PrintError(context.out.stream(), context.color, "{}", message);
+    }
+    return 1;
+  } catch (const base::YamlParseException& e) {
+    base::PrintError(context.out.stream(), context.color, "{}", e.what());
+    return 1;
+  } catch (const base::UserException& e) {
+    const std::string text = ReportException(context, e);
+    telemetry::TrackEvent(context, "torvy-user-exception", {{"error", text}});
+    return 2;
+  } catch (const std::exception& e) {
+    const std::string text = ReportException(context, e);
+    telemetry::TrackEvent(context, "torvy-internal-error", {{"error", text}});
+    return 2;
+  }
+}
+
+}  // namespace torvy::cli

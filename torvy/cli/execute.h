@@ -1,0 +1,39 @@
+// One command line of the program: the command tree with every registered
+// command family, the rewriting of the arguments, the parse, the run of the
+// chosen command and the exit code of every way that can end.
+#pragma once
+
+#include <functional>
+#include <optional>
+
+namespace torvy::cli {
+namespace context {
+class AppContext;
+}  // namespace context
+
+// The options of commands that talk to the daemon, shared by their
+// families.
+struct DaemonOptions {
+  // Whether the daemon watches the file system; absent until given.
+  std::optional<bool> monitor;
+  bool allow_daemon_start = true;
+};
+
+// Runs another command line inside this process, sharing its set-up;
+// returns that run's exit code.
+using ReentryFunction =
+    std::function<int(context::AppContext& context, int argc, char** argv)>;
+
+// Execute()
+//
+// Builds the command tree, parses `argv` and runs the chosen command.
+// Returns the exit code: 0 after success and help, version or completion
+// requests; 1 for failed option checks, configuration errors and commands
+// run where the repository is not set up; 2 for user and internal errors;
+// CLI11's own code (100 and above) for other parse errors. `full_options`
+// is true for the run that main starts and false for nested runs, which
+// rely on the outer run's logging and analytics.
+int Execute(context::AppContext& context, int argc, char** argv,
+            bool full_options);
+
+}  // namespace torvy::cli

@@ -1,0 +1,81 @@
+#include "torvy/cli/heap_snapshot.h"
+
+#include <fcntl.h>
+#include <gperftools/heap-profiler.h>
+#include <signal.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "torvy/base/exceptions.h"
+#include "torvy/base/files/auto_delete_dir.h"
+#include "torvy/cli/log.h"
+
+namespace torvy::cli {
+namespace {
+
+std::string CurrentHeapProfile() {
+  if (!IsHeapProfilerRunning()) {
+    // The profiler's own periodic dumps go to the private temporary root.
+    const std::string prefix =
+        (base::GetTempRoot() / "torvy-heap-profile").string();
+    HeapProfilerStart(prefix.c_str());
+  }
+  std::unique_ptr<char, decltype(&std::free)> profile(GetHeapProfile(),
+                                                      &std::free);
+  return profile ? std::string(profile.get()) : std::string();
+}
+
+}  // namespace
+
+void WriteHeapSnapshot(const std::filesystem::path& path) {
+  const std::string profile = CurrentHeapProfile();
+  const int fd =
+      ::open(path.c_str(),
+             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw base::ErrnoException("open", path.c_str(), errno);
+  gzFile gz = ::gzdopen(fd, "wb");
+  if (gz == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    throw base::ErrnoException("gzdopen", path.c_str(), error);
+  }
+  const int written = profile.empty()
+                          ? 0
+                          : ::gzwrite(gz, profile.data(),
+                                      static_cast<unsigned>(profile.size()));
+  const int closed = ::gzclose(gz);
+  if ((!profile.empty() && written <= 0) || closed != Z_OK) {
+    throw base::ErrnoException("gzwrite", path.c_str(), errno ? errno : EIO);
+  }
+}
+
+void StartHeapSnapshotThread() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+  if (const int error = pthread_sigmask(SIG_BLOCK, &set, nullptr); error != 0) {
+    throw std::system_error(error, std::generic_category(), "pthread_sigmask");
+  }
+  std::thread([set] {
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&set, &signal) != 0) return;
+      try {
+        WriteHeapSnapshot(std::string(kHeapSnapshotFile));
+        CLI_LOG(info, "Wrote heap snapshot {}", kHeapSnapshotFile);
+      } catch (const std::exception& e) {
+        CLI_LOG(warn, "Could not write the heap snapshot: {}", e.what());
+      }
+    }
+  }).detach();
+}
+
+}  // namespace torvy::cli

@@ -1,0 +1,65 @@
+#include "torvy/cli/heap_snapshot.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "torvy/base/files/auto_delete_dir.h"
+
+namespace torvy::cli {
+namespace {
+
+std::string Gunzip(const std::filesystem::path& path) {
+  gzFile gz = gzopen(path.c_str(), "rb");
+  EXPECT_NE(gz, nullptr);
+  std::string text;
+  char buffer[4096];
+  int n = 0;
+  while ((n = gzread(gz, buffer, sizeof(buffer))) > 0) text.append(buffer, n);
+  gzclose(gz);
+  return text;
+}
+
+TEST(HeapSnapshotTest, WritesCompressedProfile) {
+  base::AutoDeleteDir dir = base::AutoDeleteDir::Create("heap");
+  const std::filesystem::path path = dir.path() / "snapshot.pb.gz";
+  WriteHeapSnapshot(path);
+  EXPECT_EQ(
+      std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_NE(Gunzip(path).find("heap profile"), std::string::npos);
+}
+
+TEST(HeapSnapshotTest, NeverWritesThroughSymbolicLink) {
+  base::AutoDeleteDir dir = base::AutoDeleteDir::Create("heap");
+  const std::filesystem::path target = dir.path() / "target";
+  const std::filesystem::path link = dir.path() / "snapshot.pb.gz";
+  std::filesystem::create_symlink(target, link);
+  EXPECT_ANY_THROW(WriteHeapSnapshot(link));
+  EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+TEST(HeapSnapshotTest, SignalWritesSnapshotIntoWorkingDirectory) {
+  base::AutoDeleteDir dir = base::AutoDeleteDir::Create("heap");
+  const std::filesystem::path old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  StartHeapSnapshotThread();
+  ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
+  const std::filesystem::path snapshot = dir.path() / kHeapSnapshotFile;
+  for (int i = 0; i < 500 && !std::filesystem::exists(snapshot); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::filesystem::current_path(old_cwd);
+  ASSERT_TRUE(std::filesystem::exists(snapshot));
+  EXPECT_NE(Gunzip(snapshot).find("heap profile"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace torvy::cli

@@ -1,0 +1,77 @@
+// `plugins add`.
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "torvy/base/console/console.h"
+#include "torvy/cli/commands.h"
+#include "torvy/cli/config/proto/v1/torvy.pb.h"
+#include "torvy/cli/context/app_context.h"
+#include "torvy/cli/plugins/plugin_add.h"
+
+namespace torvy::cli::plugin {
+namespace {
+
+// One line from the context's input: "y"/"yes" or "n"/"no" in any case, an
+// empty line for the default. An ended input answers no.
+bool AskYesNo(context::AppContext& context, std::string_view question,
+              bool default_answer) {
+  for (;;) {
+    fmt::print(context.out.stream(), "{} [{}] ", question,
+               default_answer ? "Y/n" : "y/N");
+    std::fflush(context.out.stream());
+    std::string line;
+    if (!context.in.ReadLine(line)) return false;
+    while (!line.empty() &&
+           std::isspace(static_cast<unsigned char>(line.back()))) {
+      line.pop_back();
+    }
+    std::ranges::transform(line, line.begin(), [](unsigned char c) {
+      return static_cast<char>(std::tolower(c));
+    });
+    if (line.empty()) return default_answer;
+    if (line == "y" || line == "yes") return true;
+    if (line == "n" || line == "no") return false;
+  }
+}
+
+plugins::AddEnvironment MakeEnvironment(context::AppContext& context) {
+  plugins::AddEnvironment env;
+  env.repo_root = context.paths->repo_root;
+  env.settings_dir = context.paths->settings_dir;
+  env.working_dir = std::filesystem::current_path();
+  env.out = context.out.stream();
+  env.color = context.color;
+  env.load_config = [&context] { return *context.GetTorvyConfigPb(true); };
+  env.edit_torvy_yaml = [&context](const plugins::AddEnvironment::Edit& edit) {
+    return context.TryEditTorvyYaml(
+        [&edit](const std::string& text) { return edit(text); });
+  };
+  env.ask_yes_no = [&context](std::string_view question, bool default_answer) {
+    return AskYesNo(context, question, default_answer);
+  };
+  return env;
+}
+
+}  // namespace
+
+void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code) {
+  CLI::App* plugins = root.add_subcommand("plugins", "manage plugins");
+  auto options = std::make_shared<plugins::AddOptions>();
+  CLI::App* add = plugins->add_subcommand("add", "add a plugin");
+  add->add_option("--id", options->id,
+                  "id to add the plugin as (if none set, uses last path "
+                  "segment of uri)");
+  add->add_option("uri", options->uri,
+                  "uri to add the plugin from or local plugin path")
+      ->required();
+  add->add_option("ref", options->ref, "ref to add the plugin at");
+  add->callback([options, &exit_code, &context] {
+    exit_code = plugins::Add(MakeEnvironment(context), *options);
+  });
+}
+
+}  // namespace torvy::cli::plugin
