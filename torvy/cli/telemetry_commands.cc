@@ -32,14 +32,16 @@ std::string IdentitiesJson(std::string_view mixpanel, std::string_view segment,
 }
 
 void SetupCliTelemetry(context::AppContext& context, CLI::App& root) {
-  CLI::App* identity = root.add_subcommand("get-identity", "");
+  CLI::App* identity =
+      root.add_subcommand("get-identity", "get a telemetry ID");
   base::ApplyCliVisibility(identity, base::CliVisibility::kHidden);
   identity->callback([&context] {
     fmt::print(context.out.stream(), "{}",
                RequireTelemetry(context).distinct_id());
   });
 
-  CLI::App* identities = root.add_subcommand("get-identities", "");
+  CLI::App* identities =
+      root.add_subcommand("get-identities", "get all telemetry IDs");
   base::ApplyCliVisibility(identities, base::CliVisibility::kHidden);
   identities->callback([&context] {
     const std::string distinct_id = RequireTelemetry(context).distinct_id();

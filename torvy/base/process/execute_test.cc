@@ -385,10 +385,10 @@ TEST_F(ExecuteTest, FastChildWithinItsLimitExitsNormally) {
 }
 
 // Waits until an Execute() on `handler` has installed its callback; false
-// when none did within five seconds.
+// when none did within 30 seconds (a loaded machine can be slow to fork).
 bool AwaitRunningChild(ProcessCancellationHandler& handler) {
   const auto give_up =
-      std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < give_up) {
     {
       std::lock_guard<std::mutex> lock(handler.mutex);
@@ -507,17 +507,30 @@ bool GrandchildDiesWithItsParent(const fs::path& pidfile,
             options);
     _exit(0);
   }
+  // Deadlines are generous for a loaded machine; the waits normally end
+  // within milliseconds.
+  const auto started_by =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
   pid_t grandchild = 0;
-  for (int i = 0; i < 5000 && grandchild == 0; ++i) {
+  while (grandchild == 0 && std::chrono::steady_clock::now() < started_by) {
     std::ifstream(pidfile) >> grandchild;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_NE(grandchild, 0);
+  if (grandchild == 0) {
+    kill(parent, SIGKILL);
+    waitpid(parent, nullptr, 0);
+    return false;
+  }
   // Let the shell exec sleep before its parent goes.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   kill(parent, SIGKILL);
   waitpid(parent, nullptr, 0);
-  for (int i = 0; i < 100; ++i) {
+  // A death is waited for at length; a survivor is watched for a second.
+  const auto gone_by = std::chrono::steady_clock::now() +
+                       (kill_on_parent_death ? std::chrono::seconds(10)
+                                             : std::chrono::seconds(1));
+  while (std::chrono::steady_clock::now() < gone_by) {
     if (IsGone(grandchild)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

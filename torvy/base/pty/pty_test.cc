@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -58,8 +59,9 @@ void Type(Pty& pty, const std::string& text) {
 }
 
 TEST(PtyTest, ShellTakesInputPrintsOutputResizesAndExits) {
-  PtyImpl pty({}, "sh");
+  // Declared first so that it outlives the pty's I/O thread.
   Output output;
+  PtyImpl pty({}, "sh");
   pty.AddReadCallback(output.Callback());
   // The arithmetic shows the shell ran the line, not just echoed it.
   Type(pty, "echo hello-$((6*7))\n");
@@ -96,10 +98,10 @@ TEST(PtyTest, ExitCodeSurvivesTheTerminalClosingFirst) {
 
 TEST(PtyTest, InheritedVariablesWinOverTheEnvironmentMap) {
   ASSERT_EQ(setenv("TORVY_PTY_TEST_KEEP", "parent", 1), 0);
+  Output output;
   PtyImpl pty({{"TORVY_PTY_TEST_KEEP", "map"}, {"TORVY_PTY_TEST_NEW", "added"}},
               "sh");
   unsetenv("TORVY_PTY_TEST_KEEP");
-  Output output;
   pty.AddReadCallback(output.Callback());
   Type(pty, "echo \"v=$TORVY_PTY_TEST_KEEP-$TORVY_PTY_TEST_NEW.\"\n");
   EXPECT_TRUE(output.WaitFor("v=parent-added.")) << output.text();
@@ -108,11 +110,15 @@ TEST(PtyTest, InheritedVariablesWinOverTheEnvironmentMap) {
 }
 
 TEST(PtyTest, CallbacksShareChunksAndLateCallbacksMissTheCurrentOne) {
-  PtyImpl pty({}, "sh");
+  // What the callbacks touch is declared before the pty, so that the I/O
+  // thread has ended before it goes.
   std::mutex mutex;
   std::vector<const std::string*> first_seen, second_seen, late_seen;
   std::condition_variable changed;
   bool registered = false;
+  // Keep chunks alive so that their addresses stay unique.
+  std::vector<std::shared_ptr<std::string>> kept;
+  PtyImpl pty({}, "sh");
   pty.AddReadCallback([&](std::shared_ptr<std::string> chunk) {
     std::lock_guard lock(mutex);
     first_seen.push_back(chunk.get());
@@ -129,8 +135,6 @@ TEST(PtyTest, CallbacksShareChunksAndLateCallbacksMissTheCurrentOne) {
     std::lock_guard lock(mutex);
     second_seen.push_back(chunk.get());
   });
-  // Keep chunks alive so that their addresses stay unique.
-  std::vector<std::shared_ptr<std::string>> kept;
   pty.AddReadCallback([&](std::shared_ptr<std::string> chunk) {
     std::lock_guard lock(mutex);
     kept.push_back(chunk);
@@ -145,8 +149,14 @@ TEST(PtyTest, CallbacksShareChunksAndLateCallbacksMissTheCurrentOne) {
   }
   pty.Kill();
   std::lock_guard lock(mutex);
-  EXPECT_EQ(first_seen, second_seen);
-  ASSERT_FALSE(first_seen.empty());
+  // The shell's first output can arrive after the first callback took
+  // effect but before the second did; from then on both get every chunk,
+  // and the very same text.
+  ASSERT_FALSE(second_seen.empty());
+  ASSERT_GE(first_seen.size(), second_seen.size());
+  EXPECT_TRUE(std::equal(second_seen.begin(), second_seen.end(),
+                         first_seen.end() - second_seen.size()))
+      << first_seen.size() << " chunks against " << second_seen.size();
   std::set<const std::string*> late(late_seen.begin(), late_seen.end());
   EXPECT_EQ(late.count(first_seen.front()), 0u);
 }

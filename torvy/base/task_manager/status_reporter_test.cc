@@ -5,6 +5,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <stdexcept>
@@ -234,12 +235,18 @@ TEST(StatusReporterTest, WaitForStatusWaitsForTheNextChangeOrTheTimeLimit) {
   EXPECT_EQ(reporter.WaitForStatus(100).total(), 1);
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(100));
 
+  // The change must come while the call waits, which a fixed delay cannot
+  // promise on a busy machine: keep changing until the call has returned.
+  std::atomic<bool> returned = false;
   std::thread changer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    reporter.SetStatus(kLint, STATUS_RUNNING);
+    while (!returned) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      reporter.SetStatus(kLint, STATUS_RUNNING);
+    }
   });
   start = Clock::now();
   const ExecutionStatus status = reporter.WaitForStatus(60'000);
+  returned = true;
   changer.join();
   EXPECT_EQ(status.blocks().at("lint").jobs().at("eslint").status(),
             STATUS_RUNNING);

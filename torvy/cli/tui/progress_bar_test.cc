@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,21 +20,30 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// A server stream that hands out scripted responses, one per `pace`.
+// A server stream that hands out scripted responses, one per `pace`. With
+// `before_read`, each read first calls it with the number of responses
+// handed out so far instead of pausing.
 template <typename Response>
 class FakeReader : public grpc::ClientReaderInterface<Response> {
  public:
   FakeReader(std::deque<Response> responses, grpc::Status status,
-             milliseconds pace = milliseconds(0))
+             milliseconds pace = milliseconds(0),
+             std::function<void(int)> before_read = nullptr)
       : responses_(std::move(responses)),
         status_(std::move(status)),
-        pace_(pace) {}
+        pace_(pace),
+        before_read_(std::move(before_read)) {}
 
   bool Read(Response* response) override {
-    std::this_thread::sleep_for(pace_);
+    if (before_read_) {
+      before_read_(handed_out_);
+    } else {
+      std::this_thread::sleep_for(pace_);
+    }
     if (responses_.empty()) return false;
     *response = responses_.front();
     responses_.pop_front();
+    ++handed_out_;
     return true;
   }
   grpc::Status Finish() override { return status_; }
@@ -47,7 +57,23 @@ class FakeReader : public grpc::ClientReaderInterface<Response> {
   std::deque<Response> responses_;
   grpc::Status status_;
   milliseconds pace_;
+  std::function<void(int)> before_read_;
+  int handed_out_ = 0;
 };
+
+// Waits until some write of `terminal` contains `text`; false when none did
+// within 30 seconds (the display draws every 200 ms).
+bool AwaitWrite(FakeTerminal& terminal, const std::string& text) {
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < give_up) {
+    for (const std::string& write : terminal.writes()) {
+      if (write.find(text) != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return false;
+}
 
 template <typename Response>
 Response WithProgress(int finished, int total) {
@@ -80,11 +106,18 @@ TEST(ProgressBarTest, FramesOverwriteEachOtherAndTheLastStays) {
   std::pair<grpc::Status, cli::lint::proto::v1::LintResponse> result;
   {
     ProgressBarProvider progress(1, "Checking", false, false, terminal);
+    // Each response stays current until a frame showed it, however late
+    // the render thread runs on a busy machine.
     FakeReader<cli::lint::proto::v1::LintResponse> reader(
         {WithProgress<cli::lint::proto::v1::LintResponse>(0, 2),
          WithProgress<cli::lint::proto::v1::LintResponse>(1, 2),
          WithProgress<cli::lint::proto::v1::LintResponse>(2, 2)},
-        grpc::Status::OK, milliseconds(300));
+        grpc::Status::OK, milliseconds(0), [&](int handed_out) {
+          if (handed_out == 0) return;
+          const std::string shown =
+              "extra " + std::to_string(handed_out - 1) + "\nChecking ";
+          EXPECT_TRUE(AwaitWrite(*terminal, shown)) << shown;
+        });
     auto consume =
         progress.GrpcStatusStreamConsumer<cli::lint::proto::v1::LintResponse>(
             true, [](const cli::lint::proto::v1::LintResponse& response) {

@@ -1,11 +1,15 @@
 // Test-only program: drives a live progress display with a scripted install
 // stream, then says so and idles, so that a terminal test can read the
-// screen. Arguments: optional "--ci-progress" or "--no-progress".
+// screen. Arguments: optional "--ci-progress" or "--no-progress". When
+// TORVY_PROGRESS_DEMO_HOLD names a file, the stream holds its last running
+// step until that file exists (at most a minute), so that a test on a busy
+// machine cannot miss it.
 #include <grpcpp/support/sync_stream.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -20,6 +24,7 @@ class ScriptedStream : public grpc::ClientReaderInterface<InstallResponse> {
  public:
   bool Read(InstallResponse* response) override {
     if (step_ == 7) return false;
+    if (step_ == 6) Hold();
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     response->Clear();
     auto* status = response->mutable_status();
@@ -42,6 +47,14 @@ class ScriptedStream : public grpc::ClientReaderInterface<InstallResponse> {
   void WaitForInitialMetadata() override {}
 
  private:
+  static void Hold() {
+    const char* file = std::getenv("TORVY_PROGRESS_DEMO_HOLD");
+    if (file == nullptr) return;
+    for (int i = 0; i < 6000 && access(file, F_OK) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   int step_ = 0;
 };
 

@@ -6,6 +6,8 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,34 +30,46 @@ std::string RunCommand(const std::string& command) {
 
 class TmuxTest : public ::testing::Test {
  protected:
-  void TearDown() override { RunCommand(Tmux("kill-server") + " 2>&1"); }
+  void TearDown() override {
+    RunCommand(Tmux("kill-server") + " 2>&1");
+    std::filesystem::remove(hold_);
+  }
 
   std::string Tmux(const std::string& arguments) {
     return "tmux -L " + socket_ + " " + arguments;
   }
   std::string Screen() { return RunCommand(Tmux("capture-pane -p")); }
-  // Polls the screen until it contains `needle`; returns the last screen.
+  // Polls the screen until it contains `needle` (for at most 30 seconds);
+  // returns the last screen.
   std::string WaitForScreen(const std::string& needle) {
-    std::string screen;
-    for (int i = 0; i < 150; ++i) {
-      screen = Screen();
-      if (screen.find(needle) != std::string::npos) break;
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string screen = Screen();
+    while (screen.find(needle) == std::string::npos &&
+           std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      screen = Screen();
     }
     return screen;
   }
 
   std::string socket_ = "torvy-tui-test-" + std::to_string(getpid());
+  // The demo holds its last running step until this file exists.
+  std::filesystem::path hold_ =
+      std::filesystem::temp_directory_path() / (socket_ + ".go");
 };
 
 TEST_F(TmuxTest, LiveDisplayRedrawsInPlaceAndLeavesItsFinalFrame) {
-  ASSERT_EQ(
-      system(
-          (Tmux("new-session -d -x 100 -y 30 ") + TORVY_PROGRESS_DEMO).c_str()),
-      0);
+  std::filesystem::remove(hold_);
+  ASSERT_EQ(system((Tmux("new-session -d -x 100 -y 30 '") +
+                    "TORVY_PROGRESS_DEMO_HOLD=" + hold_.string() + " " +
+                    TORVY_PROGRESS_DEMO + "'")
+                       .c_str()),
+            0);
   std::string running = WaitForScreen("↳ tool-");
   EXPECT_NE(running.find(" ↳ Tools\n"), std::string::npos) << running;
   EXPECT_NE(running.find("Installing "), std::string::npos) << running;
+  std::ofstream(hold_).put('\n');
 
   std::string final_screen = WaitForScreen("demo finished");
   ASSERT_NE(final_screen.find("demo finished"), std::string::npos)
