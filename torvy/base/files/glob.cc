@@ -2,11 +2,13 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace torvy::base {
 namespace {
 
-constexpr std::string_view kRegexMetacharacters = "$()*+.[]\\^{}|";
+// "?" too: an escaped "\?" in a pattern must stay literal.
+constexpr std::string_view kRegexMetacharacters = "$()*+.?[]\\^{}|";
 
 void AppendLiteral(char c, std::string& out) {
   if (kRegexMetacharacters.find(c) != std::string_view::npos) {
@@ -17,7 +19,8 @@ void AppendLiteral(char c, std::string& out) {
 
 }  // namespace
 
-std::string GlobToRegex(std::string_view pattern) {
+std::optional<std::string> TranslateGlob(std::string_view pattern,
+                                         const GlobDialect& dialect) {
   if (pattern == "**" || pattern == "/**") {
     return "";
   }
@@ -52,7 +55,7 @@ std::string GlobToRegex(std::string_view pattern) {
   }
 
   std::string out = prefix;
-  out.reserve(prefix.size() + 2 * pattern.size() + end_mark.size());
+  out.reserve(prefix.size() + 4 * pattern.size() + end_mark.size());
   for (size_t i = 0; i < pattern.size(); ++i) {
     const char c = pattern[i];
     switch (c) {
@@ -69,24 +72,36 @@ std::string GlobToRegex(std::string_view pattern) {
       case '?':
         out += "[^/]";
         break;
-      case '\\':
-        if (i + 1 == pattern.size()) {
-          throw std::runtime_error("Escape char can not end a pattern");
-        }
-        ++i;
-        if (pattern[i] == '?') {
-          out += "\\?";
-        } else {
-          AppendLiteral(pattern[i], out);
+      case '[':
+        if (dialect.append_bracket == nullptr) {
+          dialect.append_literal(c, out);
+        } else if (!dialect.append_bracket(pattern, i, out)) {
+          return std::nullopt;
         }
         break;
+      case '\\':
+        if (i + 1 == pattern.size()) {
+          return std::nullopt;
+        }
+        ++i;
+        dialect.append_literal(pattern[i], out);
+        break;
       default:
-        AppendLiteral(c, out);
+        dialect.append_literal(c, out);
         break;
     }
   }
   out += end_mark;
   return out;
+}
+
+std::string GlobToRegex(std::string_view pattern) {
+  std::optional<std::string> regex =
+      TranslateGlob(pattern, GlobDialect{.append_literal = AppendLiteral});
+  if (!regex) {
+    throw std::runtime_error("Escape char can not end a pattern");
+  }
+  return *std::move(regex);
 }
 
 std::string AnchoredGlobToRegex(std::string_view pattern) {

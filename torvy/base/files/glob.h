@@ -7,6 +7,8 @@
 //   RE2::PartialMatch("src/a/b.cc", re);  // true
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,28 @@ namespace torvy::base {
 // metacharacter is escaped, so brackets and braces are literal. Throws
 // std::runtime_error when the pattern ends with a lone backslash.
 std::string GlobToRegex(std::string_view pattern);
+
+// GlobDialect
+//
+// What a caller's glob syntax does beyond GlobToRegex()'s shared rules for
+// anchoring, "*", "?" and "**": how a literal byte is written and what "["
+// starts. git's patterns, for one, have bracket expressions.
+struct GlobDialect {
+  // Appends the expression that matches the byte `c` literally.
+  void (*append_literal)(char c, std::string& out);
+  // Called at "[" (index `i`); appends its expression and moves `i` to the
+  // last character it used. Returns false when the pattern can never match.
+  // Null: "[" is literal.
+  bool (*append_bracket)(std::string_view pattern, size_t& i,
+                         std::string& out) = nullptr;
+};
+
+// TranslateGlob()
+//
+// GlobToRegex() under `dialect`. Returns nothing when the pattern can never
+// match (a lone trailing backslash, or a bracket the dialect refuses).
+std::optional<std::string> TranslateGlob(std::string_view pattern,
+                                         const GlobDialect& dialect);
 
 // AnchoredGlobToRegex()
 //

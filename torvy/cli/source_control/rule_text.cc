@@ -5,6 +5,8 @@
 #include <bitset>
 #include <cctype>
 
+#include "torvy/base/files/glob.h"
+
 namespace torvy::cli::source_control::internal {
 namespace {
 
@@ -18,6 +20,10 @@ void AppendByte(unsigned char c, std::string& out) {
   } else {
     out += fmt::format("\\x{{{:02X}}}", c);
   }
+}
+
+void AppendLiteralByte(char c, std::string& out) {
+  AppendByte(static_cast<unsigned char>(c), out);
 }
 
 void AddRange(unsigned char first, unsigned char last, ByteSet& set) {
@@ -184,77 +190,11 @@ std::string_view TakeLine(std::string_view& rest) {
 }
 
 std::optional<std::string> GitPatternToRegex(std::string_view pattern) {
-  // The anchoring and "*", "?", "**" follow GlobToRegex() exactly.
-  if (pattern == "**" || pattern == "/**") {
-    return "";
-  }
-  if (pattern.empty()) {
-    return "^$";
-  }
-
-  std::string prefix;
-  std::string end_mark = "$";
-  if (pattern.find('/') == std::string_view::npos) {
-    prefix = "(?:^|/)";
-  } else {
-    if (pattern.front() == '/') {
-      pattern.remove_prefix(1);
-    }
-    if (pattern.size() < 3) {
-      prefix = "^";
-    } else if (pattern.starts_with("**/")) {
-      pattern.remove_prefix(3);
-      prefix = "(?:^|/)";
-      if (pattern.size() >= 3 && pattern.ends_with("/**")) {
-        pattern.remove_suffix(3);
-        end_mark = "/";
-      }
-    } else {
-      prefix = "^";
-      if (pattern.ends_with("/**")) {
-        pattern.remove_suffix(3);
-        end_mark = "/";
-      }
-    }
-  }
-
-  std::string out = prefix;
-  out.reserve(prefix.size() + 4 * pattern.size() + end_mark.size());
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    const char c = pattern[i];
-    switch (c) {
-      case '*':
-        // "/**/" inside the pattern: zero or more whole directories.
-        if (i > 0 && i + 3 <= pattern.size() && pattern[i - 1] == '/' &&
-            pattern[i + 1] == '*' && pattern[i + 2] == '/') {
-          out += "(?:.*/)?";
-          i += 2;
-        } else {
-          out += "[^/]*";
-        }
-        break;
-      case '?':
-        out += "[^/]";
-        break;
-      case '[':
-        if (!AppendBracket(pattern, i, out)) {
-          return std::nullopt;
-        }
-        break;
-      case '\\':
-        if (i + 1 == pattern.size()) {
-          return std::nullopt;
-        }
-        ++i;
-        AppendByte(static_cast<unsigned char>(pattern[i]), out);
-        break;
-      default:
-        AppendByte(static_cast<unsigned char>(c), out);
-        break;
-    }
-  }
-  out += end_mark;
-  return out;
+  // Anchoring, "*", "?" and "**" are the configuration globs' rules; git
+  // adds bracket expressions and matches bytes.
+  return base::TranslateGlob(
+      pattern, base::GlobDialect{.append_literal = AppendLiteralByte,
+                                 .append_bracket = AppendBracket});
 }
 
 RE2::Options GitPatternOptions() {
