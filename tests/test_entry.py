@@ -57,9 +57,10 @@ def test_print_config_prints_merged_configuration(torvy, torvy_repo):
     # The repository's own value and the built-in defaults are both there.
     assert re.search(r"^cli:\n  version: 1\.22\.2$", result.stdout, re.M), result.stdout
     assert "lint:" in result.stdout
-    # Map entries may come in any order; the lines are the same.
-    again = torvy("config", "print", cwd=torvy_repo).stdout
-    assert sorted(again.splitlines()) == sorted(result.stdout.splitlines())
+    # Same text from the other spelling and from another run: map entries
+    # come out in key order, never in hash order.
+    assert torvy("config", "print", cwd=torvy_repo).stdout == result.stdout
+    assert torvy("print-config", cwd=torvy_repo).stdout == result.stdout
 
 
 def test_configuration_error_names_file_line_and_column(torvy, torvy_repo):

@@ -114,10 +114,12 @@ std::string ReportException(context::AppContext& context,
 // Everything one call of Execute() owns; the tree's callbacks refer into it.
 class Run {
  public:
-  Run(context::AppContext& context, int argc, char** argv, bool full_options)
+  Run(context::AppContext& context, int argc, char** argv, bool full_options,
+      const ExtraCommands& extra_commands)
       : context_(context),
         args_(argv, argv + argc),
         full_options_(full_options),
+        extra_commands_(extra_commands),
         root_(std::make_unique<CLI::App>("", "torvy")) {
     command_text_ = CommandText(
         std::vector<std::string_view>(args_.begin() + (argc > 0), args_.end()));
@@ -184,6 +186,9 @@ class Run {
     SetupCliPrintConfig(context_, root, exit_code_);
     version::SetupCli(context_, root, exit_code_);
     SetupCliTelemetry(context_, root);
+    if (extra_commands_) {
+      extra_commands_(context_, root, validator_, exit_code_);
+    }
 
     bash_complete_ = root.add_option("--bash-complete", completion_word_, "")
                          ->expected(0, 1)
@@ -277,6 +282,7 @@ class Run {
   context::AppContext& context_;
   const std::vector<std::string> args_;
   const bool full_options_;
+  const ExtraCommands& extra_commands_;
   std::string command_text_;
   base::OptionsValidator validator_;
   std::shared_ptr<DaemonOptions> daemon_options_ =
@@ -292,8 +298,13 @@ class Run {
 
 int Execute(context::AppContext& context, int argc, char** argv,
             bool full_options) {
+  return Execute(context, argc, argv, full_options, {});
+}
+
+int Execute(context::AppContext& context, int argc, char** argv,
+            bool full_options, const ExtraCommands& extra_commands) {
   try {
-    Run run(context, argc, argv, full_options);
+    Run run(context, argc, argv, full_options, extra_commands);
     return run.Parse();
   } catch (const BashCompletionRequested&) {
     return 0;

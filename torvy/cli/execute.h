@@ -6,6 +6,14 @@
 #include <functional>
 #include <optional>
 
+namespace CLI {
+class App;
+}  // namespace CLI
+
+namespace torvy::base {
+class OptionsValidator;
+}  // namespace torvy::base
+
 namespace torvy::cli {
 namespace context {
 class AppContext;
@@ -35,5 +43,15 @@ using ReentryFunction =
 // rely on the outer run's logging and analytics.
 int Execute(context::AppContext& context, int argc, char** argv,
             bool full_options);
+
+// Registers commands beyond the program's own families, after them and
+// before "--bash-complete"; tests add commands with checks of their own.
+using ExtraCommands =
+    std::function<void(context::AppContext& context, CLI::App& root,
+                       base::OptionsValidator& validator, int& exit_code)>;
+
+// Execute() with `extra_commands` in the tree.
+int Execute(context::AppContext& context, int argc, char** argv,
+            bool full_options, const ExtraCommands& extra_commands);
 
 }  // namespace torvy::cli

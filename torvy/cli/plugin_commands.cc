@@ -1,4 +1,6 @@
 // `plugins add`.
+#include "torvy/cli/plugin_commands.h"
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
@@ -11,6 +13,8 @@
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/plugins/plugin_add.h"
+#include "torvy/cli/plugins/plugin_version.h"
+#include "torvy/cli/releases/release_lookup.h"
 
 namespace torvy::cli::plugin {
 namespace {
@@ -38,7 +42,11 @@ bool AskYesNo(context::AppContext& context, std::string_view question,
   }
 }
 
-plugins::AddEnvironment MakeEnvironment(context::AppContext& context) {
+}  // namespace
+
+plugins::AddEnvironment MakeAddEnvironment(
+    context::AppContext& context, CodeHostOptions code_host,
+    plugins::DownloaderFactory downloads) {
   plugins::AddEnvironment env;
   env.repo_root = context.paths->repo_root;
   env.settings_dir = context.paths->settings_dir;
@@ -53,10 +61,19 @@ plugins::AddEnvironment MakeEnvironment(context::AppContext& context) {
   env.ask_yes_no = [&context](std::string_view question, bool default_answer) {
     return AskYesNo(context, question, default_answer);
   };
+  // Without a ref the newest release is asked for, and the plugin read
+  // there for the program versions it needs.
+  env.latest =
+      [code_host = std::move(code_host), downloads, repo_root = env.repo_root](
+          std::string_view uri) -> std::optional<plugins::LatestPluginVersion> {
+    GetReleaseRunner runner(nullptr, code_host);
+    return downloads ? plugins::GetLatestPluginVersion(runner, repo_root, uri,
+                                                       downloads)
+                     : plugins::GetLatestPluginVersion(runner, repo_root, uri);
+  };
+  env.downloader_factory = std::move(downloads);
   return env;
 }
-
-}  // namespace
 
 void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code) {
   CLI::App* plugins = root.add_subcommand("plugins", "manage plugins");
@@ -70,7 +87,7 @@ void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code) {
       ->required();
   add->add_option("ref", options->ref, "ref to add the plugin at");
   add->callback([options, &exit_code, &context] {
-    exit_code = plugins::Add(MakeEnvironment(context), *options);
+    exit_code = plugins::Add(MakeAddEnvironment(context), *options);
   });
 }
 

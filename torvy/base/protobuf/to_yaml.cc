@@ -77,6 +77,31 @@ bool ShorthandToYaml(const Reflection* reflection, const Message& message,
   return true;
 }
 
+// Orders map entries by key value: the reflection lists them in hash order,
+// which changes from run to run, and emitted files must not.
+bool MapKeyLess(const Message& a, const Message& b,
+                const FieldDescriptor* key) {
+  const Reflection* ra = a.GetReflection();
+  const Reflection* rb = b.GetReflection();
+  switch (key->cpp_type()) {
+    case FieldDescriptor::CPPTYPE_INT32:
+      return ra->GetInt32(a, key) < rb->GetInt32(b, key);
+    case FieldDescriptor::CPPTYPE_INT64:
+      return ra->GetInt64(a, key) < rb->GetInt64(b, key);
+    case FieldDescriptor::CPPTYPE_UINT32:
+      return ra->GetUInt32(a, key) < rb->GetUInt32(b, key);
+    case FieldDescriptor::CPPTYPE_UINT64:
+      return ra->GetUInt64(a, key) < rb->GetUInt64(b, key);
+    case FieldDescriptor::CPPTYPE_BOOL:
+      return ra->GetBool(a, key) < rb->GetBool(b, key);
+    case FieldDescriptor::CPPTYPE_STRING:
+      return ra->GetString(a, key) < rb->GetString(b, key);
+    default:
+      // Map keys are integral, boolean or string types only.
+      return false;
+  }
+}
+
 void RepeatedElementToYaml(const Reflection* reflection, const Message& message,
                            const FieldDescriptor* field, int index,
                            YAML::Node& node) {
@@ -255,9 +280,17 @@ void FieldsToYaml(const Reflection* reflection, const Message& message,
       const FieldDescriptor* key_field = field->message_type()->map_key();
       const FieldDescriptor* value_field = field->message_type()->map_value();
       const int size = reflection->FieldSize(message, field);
+      std::vector<const Message*> entries;
+      entries.reserve(size);
       for (int i = 0; i < size; ++i) {
-        const Message& entry =
-            reflection->GetRepeatedMessage(message, field, i);
+        entries.push_back(&reflection->GetRepeatedMessage(message, field, i));
+      }
+      std::sort(entries.begin(), entries.end(),
+                [key_field](const Message* a, const Message* b) {
+                  return MapKeyLess(*a, *b, key_field);
+                });
+      for (const Message* entry_pointer : entries) {
+        const Message& entry = *entry_pointer;
         const Reflection* entry_reflection = entry.GetReflection();
         YAML::Node key;
         YAML::Node value;

@@ -34,6 +34,9 @@ void ToYaml(const google::protobuf::Message& message, YAML::Node& node,
             std::vector<std::string>& errors);
 
 // Writes the listed fields of `message`, in the given order, into `node`.
+// Map entries are written in ascending order of their keys (numeric for
+// integer keys, byte-wise for strings), so that equal messages always give
+// equal text.
 void FieldsToYaml(
     const google::protobuf::Reflection* reflection,
     const google::protobuf::Message& message,

@@ -1,13 +1,20 @@
 #include "torvy/base/protobuf/to_yaml.h"
 
 #include <gmock/gmock.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <random>
+#include <set>
 
 #include "torvy/base/protobuf/from_yaml.h"
 #include "torvy/base/protobuf/testdata/test_config.pb.h"
@@ -90,6 +97,82 @@ TEST(ToYamlString, WritesScalarsOfEveryKind) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(ToYamlString(FromText<testdata::AllKinds>(c.text)), c.yaml);
   }
+}
+
+TEST(ToYamlString, MapEntriesFollowTheirKeysWhateverTheInsertionOrder) {
+  // Byte-wise order: upper case first, a prefix before its extensions, and
+  // "key10" before "key2".
+  std::vector<std::string> keys = {"b", "a", "ab", "B"};
+  for (int i = 0; i < 60; ++i) keys.push_back("key" + std::to_string(i));
+  const std::set<std::string> sorted(keys.begin(), keys.end());
+  std::string expected = "labels:";
+  for (const std::string& key : sorted) expected += "\n  " + key + ": v" + key;
+  ASSERT_TRUE(
+      expected.starts_with("labels:\n  B: vB\n  a: va\n  ab: vab\n"
+                           "  b: vb\n  key0: vkey0\n  key1: vkey1\n"
+                           "  key10: vkey10\n"));
+
+  std::vector<std::string> shuffled = keys;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+  std::vector<std::string> reversed(keys.rbegin(), keys.rend());
+  for (const auto* order : {&keys, &reversed, &shuffled}) {
+    SCOPED_TRACE(order->front());
+    testdata::AllKinds message;
+    for (const std::string& key : *order) {
+      (*message.mutable_labels())[key] = "v" + key;
+    }
+    EXPECT_EQ(ToYamlString(message), expected);
+  }
+}
+
+TEST(ToYamlString, IntegerMapKeysAreOrderedByValue) {
+  // No test schema has an integer-keyed map; build one at run time.
+  google::protobuf::FileDescriptorProto file;
+  ASSERT_TRUE(TextFormat::ParseFromString(
+      R"pb(
+        name: "int_keys.proto"
+        package: "torvy.base.testdata.dynamic"
+        syntax: "proto3"
+        message_type {
+          name: "IntKeys"
+          field {
+            name: "numbers"
+            number: 1
+            label: LABEL_REPEATED
+            type: TYPE_MESSAGE
+            type_name: ".torvy.base.testdata.dynamic.IntKeys.NumbersEntry"
+          }
+          nested_type {
+            name: "NumbersEntry"
+            field {
+              name: "key"
+              number: 1
+              label: LABEL_OPTIONAL
+              type: TYPE_SINT64
+            }
+            field {
+              name: "value"
+              number: 2
+              label: LABEL_OPTIONAL
+              type: TYPE_STRING
+            }
+            options { map_entry: true }
+          }
+        }
+      )pb",
+      &file));
+  google::protobuf::DescriptorPool pool;
+  const google::protobuf::FileDescriptor* built = pool.BuildFile(file);
+  ASSERT_NE(built, nullptr);
+  google::protobuf::DynamicMessageFactory factory(&pool);
+  std::unique_ptr<google::protobuf::Message> message(
+      factory.GetPrototype(built->message_type(0))->New());
+  ASSERT_TRUE(TextFormat::ParseFromString(
+      "numbers { key: 10 value: 'ten' } numbers { key: -3 value: 'minus' } "
+      "numbers { key: 2 value: 'two' } numbers { key: -20 value: 'low' }",
+      message.get()));
+  EXPECT_EQ(ToYamlString(*message),
+            "numbers:\n  -20: low\n  -3: minus\n  2: two\n  10: ten");
 }
 
 TEST(ToYamlString, UndeclaredEnumNumberUsesTheLibraryPlaceholder) {
