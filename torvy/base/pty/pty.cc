@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/read.hpp>
 #include <cerrno>
 #include <chrono>
@@ -22,6 +23,9 @@ namespace torvy::base {
 namespace {
 
 constexpr size_t kReadSize = 4096;
+// How long a shell whose terminal has closed may take to exit before it is
+// killed (and its exit code lost).
+constexpr std::chrono::seconds kExitGrace(5);
 
 std::shared_ptr<spdlog::logger> GlobalLogger() {
   std::shared_ptr<spdlog::logger> logger = spdlog::get("global");
@@ -101,7 +105,17 @@ PtyImpl::PtyImpl(const std::map<std::string, std::string>& environment,
     }
     read_buffer_ = std::make_shared<std::string>(kReadSize, '\0');
     StartRead();
-    io_thread_ = std::thread([this] { io_context_.run(); });
+    io_running_ = true;
+    try {
+      io_thread_ = std::thread([this] {
+        io_context_.run();
+        io_running_ = false;
+        io_running_.notify_all();
+      });
+    } catch (...) {
+      io_running_ = false;
+      throw;
+    }
   } catch (...) {
     EndChild(false);
     throw;
@@ -140,22 +154,38 @@ void PtyImpl::ReadHandlerFunc(const boost::system::error_code& error,
 }
 
 void PtyImpl::EndChild(bool grace) {
-  std::lock_guard lock(child_mutex_);
-  if (pid_ == -1) return;
-  int status = 0;
   if (grace) {
-    // The terminal closes a moment before the exiting shell can be reaped;
-    // waiting briefly keeps its exit code for Wait.
-    for (int i = 0; i < 50; ++i) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = status;
-        pid_ = -1;
-        return;
+    // The terminal closes before the exiting shell can be reaped, and on a
+    // loaded machine the gap can be long; waiting keeps its exit code for
+    // Wait. Kill and Wait may take the lock between checks.
+    const auto deadline = std::chrono::steady_clock::now() + kExitGrace;
+    auto pause = std::chrono::milliseconds(1);
+    while (true) {
+      {
+        std::lock_guard lock(child_mutex_);
+        if (pid_ == -1) return;
+        int status = 0;
+        pid_t reaped = waitpid(pid_, &status, WNOHANG);
+        if (reaped == pid_) {
+          status_ = status;
+          pid_ = -1;
+          return;
+        }
+        if (reaped == -1 && errno == ECHILD) {
+          // Reaped behind our back: its pid may be reused, never signal it.
+          pid_ = -1;
+          return;
+        }
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(20));
     }
   }
+  std::lock_guard lock(child_mutex_);
+  if (pid_ == -1) return;
   kill(pid_, SIGKILL);
+  int status = 0;
   while (waitpid(pid_, &status, 0) == -1 && errno == EINTR) {
   }
   pid_ = -1;
@@ -169,6 +199,11 @@ io::Awaitable<absl::StatusOr<size_t>> PtyImpl::Write(
 void PtyImpl::Kill() {
   io_context_.stop();
   EndChild(false);
+  // A callback may still be running; the caller may free what it uses as
+  // soon as this returns. The I/O thread cannot wait for itself.
+  if (std::this_thread::get_id() != io_thread_.get_id()) {
+    io_running_.wait(true);
+  }
 }
 
 absl::StatusOr<size_t> PtyImpl::WriteSync(std::span<const char> data) {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <functional>
@@ -28,7 +29,11 @@ class Pty : public io::Writer {
 
   ~Pty() override;
 
-  // Stops the I/O thread and kills the shell.
+  // Stops the I/O thread and kills the shell. Returns only once no read
+  // callback (nor other work of the I/O thread) is running any more, so the
+  // caller may then release what the callbacks use. Called on the I/O
+  // thread itself (from a callback) it returns without that wait. Do not
+  // call it while holding a lock that a callback takes.
   virtual void Kill() = 0;
   // Writes `data` and blocks until the write completed on the I/O thread.
   // Never call it from a read callback.
@@ -70,8 +75,8 @@ class PtyImpl : public Pty {
   void StartRead();
   void ReadHandlerFunc(const boost::system::error_code& error, size_t count);
   // Kills and reaps the child unless that happened already; with
-  // `grace`, first gives a child that is exiting a moment to do so, so
-  // that its exit code is kept.
+  // `grace`, first gives a child that is exiting a few seconds to do so,
+  // so that its exit code is kept. The lock is not held between checks.
   void EndChild(bool grace);
 
   boost::asio::io_context io_context_;
@@ -83,6 +88,8 @@ class PtyImpl : public Pty {
   std::vector<ReadCallback> read_callbacks_;
   std::shared_ptr<std::string> read_buffer_;
   std::thread io_thread_;
+  // Cleared (and waiters woken) when io_thread_ has left io_context_.run().
+  std::atomic<bool> io_running_ = false;
   int status_ = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -96,6 +97,15 @@ TEST(PtyTest, ExitCodeSurvivesTheTerminalClosingFirst) {
   EXPECT_EQ(pty.Wait(), 7);
 }
 
+TEST(PtyTest, ExitCodeSurvivesAShellThatExitsWellAfterItsTerminalCloses) {
+  PtyImpl pty({}, "sh");
+  // The terminal closes at once, the exit comes far later than a moment:
+  // a shell killed for being slow would report 0, not its code.
+  Type(pty,
+       "exec sh -c 'exec </dev/null >/dev/null 2>&1; sleep 0.4; exit 5'\n");
+  EXPECT_EQ(pty.Wait(), 5);
+}
+
 TEST(PtyTest, InheritedVariablesWinOverTheEnvironmentMap) {
   ASSERT_EQ(setenv("TORVY_PTY_TEST_KEEP", "parent", 1), 0);
   Output output;
@@ -168,6 +178,37 @@ TEST(PtyTest, KillStopsEverythingAndLaterCallsReturnAtOnce) {
   EXPECT_EQ(pty.Wait(), 0);
   absl::StatusOr<size_t> written = pty.WriteSync("echo late\n");
   EXPECT_FALSE(written.ok());
+}
+
+TEST(PtyTest, KillReturnsOnlyAfterARunningCallbackHasFinished) {
+  std::atomic<bool> entered = false, finished = false;
+  PtyImpl pty({}, "sh");
+  pty.AddReadCallback([&](std::shared_ptr<std::string>) {
+    if (entered.exchange(true)) return;
+    entered.notify_all();
+    std::this_thread::sleep_for(milliseconds(300));
+    finished = true;
+  });
+  Type(pty, "echo hi\n");
+  entered.wait(false);
+  pty.Kill();
+  // Whatever the callback uses may be released now.
+  EXPECT_TRUE(finished);
+}
+
+TEST(PtyTest, KillFromInsideACallbackReturns) {
+  std::atomic<bool> killed = false;
+  PtyImpl pty({}, "sh");
+  pty.AddReadCallback([&](std::shared_ptr<std::string>) {
+    if (killed) return;
+    pty.Kill();
+    killed = true;
+    killed.notify_all();
+  });
+  Type(pty, "echo hi\n");
+  killed.wait(false);
+  EXPECT_EQ(pty.Wait(), 0);
+  EXPECT_FALSE(pty.WriteSync("echo late\n").ok());
 }
 
 TEST(PtyTest, AShellThatCannotStartEnds) {
