@@ -35,7 +35,13 @@ torvy_pkg_target(git2 libgit2)
 torvy_pkg_target(archive libarchive)
 torvy_pkg_target(cares libcares)
 torvy_pkg_target(zstd libzstd)
-torvy_pkg_target(tcmalloc libtcmalloc)
+if(TORVY_ASAN OR TORVY_TSAN)
+  # The sanitizers bring their own allocator, which tcmalloc would replace.
+  add_library(TorvyDeps::tcmalloc INTERFACE IMPORTED GLOBAL)
+  add_compile_definitions(TORVY_NO_TCMALLOC)
+else()
+  torvy_pkg_target(tcmalloc libtcmalloc)
+endif()
 
 # Header-only packages without usable targets.
 find_path(TORVY_VALIJSON_INCLUDE valijson/validator.hpp REQUIRED)

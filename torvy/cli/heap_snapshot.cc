@@ -1,7 +1,6 @@
 #include "torvy/cli/heap_snapshot.h"
 
 #include <fcntl.h>
-#include <gperftools/heap-profiler.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
@@ -18,10 +17,19 @@
 #include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/cli/log.h"
 
+#ifndef TORVY_NO_TCMALLOC
+#include <gperftools/heap-profiler.h>
+#endif
+
 namespace torvy::cli {
 namespace {
 
 std::string CurrentHeapProfile() {
+#ifdef TORVY_NO_TCMALLOC
+  throw base::UserException(
+      "Heap snapshots need the tcmalloc allocator, which sanitizer builds "
+      "leave out");
+#else
   if (!IsHeapProfilerRunning()) {
     // The profiler's own periodic dumps go to the private temporary root.
     const std::string prefix =
@@ -31,6 +39,7 @@ std::string CurrentHeapProfile() {
   std::unique_ptr<char, decltype(&std::free)> profile(GetHeapProfile(),
                                                       &std::free);
   return profile ? std::string(profile.get()) : std::string();
+#endif
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ std::string Gunzip(const std::filesystem::path& path) {
 }
 
 TEST(HeapSnapshotTest, WritesCompressedProfile) {
+#ifdef TORVY_NO_TCMALLOC
+  GTEST_SKIP() << "sanitizer builds have no tcmalloc";
+#endif
   base::AutoDeleteDir dir = base::AutoDeleteDir::Create("heap");
   const std::filesystem::path path = dir.path() / "snapshot.pb.gz";
   WriteHeapSnapshot(path);
@@ -46,6 +49,9 @@ TEST(HeapSnapshotTest, NeverWritesThroughSymbolicLink) {
 }
 
 TEST(HeapSnapshotTest, SignalWritesSnapshotIntoWorkingDirectory) {
+#ifdef TORVY_NO_TCMALLOC
+  GTEST_SKIP() << "sanitizer builds have no tcmalloc";
+#endif
   base::AutoDeleteDir dir = base::AutoDeleteDir::Create("heap");
   const std::filesystem::path old_cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());

@@ -1,9 +1,5 @@
 #include "torvy/cli/tui/render_status.h"
 
-// GCC 12 reports a false -Wrestrict inside libstdc++'s string code inlined
-// here (GCC bug 105329).
-#pragma GCC diagnostic ignored "-Wrestrict"
-
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
