@@ -132,7 +132,7 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int ChildSetup(
   Fail(shared, kExecve);
 }
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(TORVY_TSAN_BUILD)
 // ThreadSanitizer's clone() interceptor treats the child as a fork and
 // rewrites the parent's shared state from inside it; a real fork keeps the
 // tool's model intact.
