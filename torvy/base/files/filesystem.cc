@@ -1,11 +1,16 @@
 #include "torvy/base/files/filesystem.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <stdexcept>
 #include <system_error>
 
+#include "torvy/base/exceptions.h"
+#include "torvy/base/files/file.h"
 #include "torvy/base/random_string.h"
 
 namespace torvy::base {
@@ -108,6 +113,37 @@ void WalkTree(const fs::path& root,
          fs::recursive_directory_iterator(top.path())) {
       visit(entry);
     }
+  }
+}
+
+void ReplaceFileContents(const std::filesystem::path& path,
+                         std::string_view text, unsigned mode) {
+  std::string temp = path.string() + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) throw ErrnoException("mkostemp", temp.c_str(), errno);
+  try {
+    FILE* stream = ::fdopen(fd, "wb");
+    if (stream == nullptr) {
+      const int error = errno;
+      ::close(fd);
+      throw ErrnoException("fdopen", temp.c_str(), error);
+    }
+    File file(stream, temp);
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+      throw ErrnoException("fchmod", temp.c_str(), errno);
+    }
+    file.Write(text);
+    file.Flush();
+    if (::fsync(file.Fileno()) != 0) {
+      throw ErrnoException("fsync", temp.c_str(), errno);
+    }
+    file.Close();
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+      throw ErrnoException("rename", path.c_str(), errno);
+    }
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
   }
 }
 

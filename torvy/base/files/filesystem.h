@@ -21,6 +21,15 @@ namespace torvy::base {
 // entry needs write permission on its directory only) and symbolic links are
 // neither followed nor changed. Throws std::filesystem::filesystem_error;
 // directories already processed keep their new modes.
+// ReplaceFileContents()
+//
+// Writes `text` to a new temporary file beside `path` with permission bits
+// `mode`, syncs it and renames it over `path`, so readers see the old or the
+// new contents, never a torn file. The temporary file is removed on failure.
+// Throws ErrnoException.
+void ReplaceFileContents(const std::filesystem::path& path,
+                         std::string_view text, unsigned mode);
+
 void AddOwnerPermissionsRecursively(const std::filesystem::path& directory);
 
 // BackupFile()

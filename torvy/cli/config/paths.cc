@@ -10,6 +10,7 @@
 
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/file.h"
+#include "torvy/base/hardware/env_switches.h"
 #include "torvy/base/process/process_environment.h"
 #include "torvy/base/process/resolve_binary.h"
 #include "torvy/base/version/release.h"
@@ -36,14 +37,9 @@ base::ProcessEnvironment CurrentEnvironment() {
 }  // namespace
 
 std::optional<std::string> GetEnv(std::string_view name) {
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    if (text.size() > name.size() + 1 && text.starts_with(name) &&
-        text[name.size()] == '=') {
-      return std::string(text.substr(name.size() + 1));
-    }
-  }
-  return std::nullopt;
+  std::optional<std::string> value = base::GetEnv(name);
+  if (value && value->empty()) return std::nullopt;
+  return value;
 }
 
 fs::path GetCacheDir() {

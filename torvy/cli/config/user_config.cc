@@ -47,44 +47,11 @@ class UserFileLock {
   std::unique_lock<base::FileLock> guard_;
 };
 
-// Writes the whole text to a private temporary file and renames it over
-// `path`, so no reader ever sees a half-written file and the tokens are
-// never readable by others, not even for a moment.
-void WriteReplacing(const fs::path& path, std::string_view text) {
-  const fs::path temp = path.parent_path() /
-                        fmt::format(".{}.{}.tmp", path.filename().native(),
-                                    base::RandomString(base::kAlphanumeric, 8));
-  const int fd =
-      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    throw base::ErrnoException("open", temp.c_str(), errno);
-  }
-  try {
-    FILE* stream = ::fdopen(fd, "wb");
-    if (stream == nullptr) {
-      const int error = errno;
-      ::close(fd);
-      throw base::ErrnoException("fdopen", temp.c_str(), error);
-    }
-    base::File file(stream, temp.native());
-    file.Write(text);
-    file.Flush();
-    if (::fsync(file.Fileno()) != 0) {
-      throw base::ErrnoException("fsync", temp.c_str(), errno);
-    }
-    file.Close();
-    fs::rename(temp, path);
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    throw;
-  }
-}
-
 fs::file_time_type SaveLocked(const fs::path& cache_dir,
                               const UserConfig& config) {
   const fs::path path = cache_dir / kUserFile;
-  WriteReplacing(path, base::ToYamlString(config));
+  // 0600 from the start: the tokens are never readable by others.
+  base::ReplaceFileContents(path, base::ToYamlString(config), 0600);
   return fs::last_write_time(path);
 }
 

@@ -17,6 +17,7 @@
 
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/file.h"
+#include "torvy/base/files/filesystem.h"
 #include "torvy/base/protobuf/yaml_hooks.h"
 #include "torvy/cli/config/loader/config_manager.h"
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
@@ -44,27 +45,7 @@ void ReplaceFile(const fs::path& path, const std::string& text) {
   const mode_t mode = ::stat(target.c_str(), &st) == 0
                           ? (st.st_mode & 07777)
                           : static_cast<mode_t>(0644);
-  std::string temp = target.string() + ".tmp-XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) throw base::ErrnoException("mkostemp", temp.c_str(), errno);
-  try {
-    base::File file(::fdopen(fd, "wb"), temp);
-    if (::fchmod(fd, mode) != 0) {
-      throw base::ErrnoException("fchmod", temp.c_str(), errno);
-    }
-    file.Write(text);
-    file.Flush();
-    if (::fsync(file.Fileno()) != 0) {
-      throw base::ErrnoException("fsync", temp.c_str(), errno);
-    }
-    file.Close();
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-      throw base::ErrnoException("rename", target.c_str(), errno);
-    }
-  } catch (...) {
-    ::unlink(temp.c_str());
-    throw;
-  }
+  base::ReplaceFileContents(target, text, mode);
 }
 
 std::optional<std::string> ApiAddressOf(const fs::path& file) {

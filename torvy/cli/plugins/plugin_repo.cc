@@ -18,6 +18,7 @@
 #include "torvy/base/download/download.h"
 #include "torvy/base/download/path_lock.h"
 #include "torvy/base/exceptions.h"
+#include "torvy/base/files/filesystem.h"
 #include "torvy/base/net/archive.h"
 #include "torvy/base/process/execute.h"
 #include "torvy/base/protobuf/from_yaml.h"
@@ -57,14 +58,7 @@ using config::proto::v1::TorvyConfig;
 // Writes `text` to `file` through a temporary sibling, so a reader never
 // sees half of it.
 void WriteFileAtomically(const fs::path& file, std::string_view text) {
-  const fs::path temporary = WithSuffix(file, ".tmp");
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) throw base::ErrnoException("write", temporary.c_str(), errno);
-  }
-  fs::rename(temporary, file);
+  base::ReplaceFileContents(file, text, 0644);
 }
 
 // The built-in files of the default plugin, by path below its root.
