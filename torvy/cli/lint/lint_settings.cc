@@ -82,6 +82,14 @@ base::Cpu CompilerCpuFromProto(int32_t value) {
 
 }  // namespace
 
+void CompileCommandsFromProto(int32_t value, CompileCommandsMode& out) {
+  if (IsSentinel(value)) {
+    base::ThrowUserException("'{}' is not a valid compile commands", value);
+  }
+  if (value == pb::COMPILE_COMMANDS_BAZEL) out = CompileCommandsMode::kBazel;
+  if (value == pb::COMPILE_COMMANDS_JSON) out = CompileCommandsMode::kJson;
+}
+
 void ConvertLintSettings(const proto::v1::LintConfig& config,
                          LintSettings& settings) {
   // 1, 2.
@@ -146,16 +154,8 @@ void ConvertLintSettings(const proto::v1::LintConfig& config,
   settings.do_not_recommend_linters =
       Strings(config.do_not_recommend_linters());
   // 10, 11.
-  const int32_t compile_commands = config.compile_commands();
-  if (IsSentinel(compile_commands)) {
-    base::ThrowUserException("'{}' is not a valid compile commands",
-                             compile_commands);
-  }
-  if (compile_commands == pb::COMPILE_COMMANDS_BAZEL) {
-    settings.compile_commands = CompileCommandsMode::kBazel;
-  } else if (compile_commands == pb::COMPILE_COMMANDS_JSON) {
-    settings.compile_commands = CompileCommandsMode::kJson;
-  }
+  CompileCommandsFromProto(config.compile_commands(),
+                           settings.compile_commands);
   for (const pb::CompilerOverridePath& path :
        config.bazel().compiler_override_paths()) {
     settings.compiler_override_paths.push_back(

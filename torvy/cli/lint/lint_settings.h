@@ -148,6 +148,12 @@ struct LintSettings {
   bool skip_missing_compile_command = false;
 };
 
+// CompileCommandsFromProto()
+//
+// Bazel and JSON set `out`; other numbers leave it. Throws UserException
+// "'{}' is not a valid compile commands" for the sentinels.
+void CompileCommandsFromProto(int32_t value, CompileCommandsMode& out);
+
 // ConvertLintSettings()
 //
 // Fills a freshly made `settings` from the merged configuration's lint

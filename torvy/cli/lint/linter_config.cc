@@ -355,6 +355,11 @@ void SessionTypesFromProto(std::span<const int> values,
   }
 }
 
+void SessionScopeFromProto(int32_t value, SessionScope& out) {
+  ThrowIfSentinel(value, "session scope");
+  if (value >= 0 && value <= 2) out = static_cast<SessionScope>(value);
+}
+
 void ConvertFromProto(const proto::v1::LinterDefinition& p,
                       const std::shared_ptr<LinterDefinition>& definition) {
   LinterDefinition& d = *definition;

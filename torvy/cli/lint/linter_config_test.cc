@@ -790,6 +790,50 @@ TEST(LinterConfigMessageTest, OutputTypes) {
   EXPECT_EQ(kinds.size(), 33u);
 }
 
+// Numbers that share a value, and numbers without a name.
+TEST(LinterConfigMessageTest, EnumConverters) {
+  std::vector<SessionType> sessions;
+  SessionTypesFromProto(std::vector<int>{4, 0, 5, -3, 1}, sessions);
+  EXPECT_THAT(sessions,
+              ElementsAre(SessionType::kLsp, SessionType::kUnspecified,
+                          SessionType::kUnspecified, SessionType::kUnspecified,
+                          SessionType::kCli));
+
+  SuggestIf suggest_if = SuggestIf::kFilesPresent;
+  SuggestIfFromProto(pb::SUGGEST_IF_LEGACY, suggest_if);
+  EXPECT_EQ(suggest_if, SuggestIf::kNever);
+  SuggestIfFromProto(9, suggest_if);
+  EXPECT_EQ(suggest_if, SuggestIf::kNever);
+  SuggestIfFromProto(pb::SUGGEST_IF_CONFIG_PRESENT, suggest_if);
+  EXPECT_EQ(suggest_if, SuggestIf::kConfigPresent);
+
+  PathFormat path_format = PathFormat::kGeneric;
+  PathFormatFromProto(pb::PATH_FORMAT_UNSPECIFIED, path_format);
+  EXPECT_EQ(path_format, PathFormat::kNative);
+
+  IncludeScannerType scanner = IncludeScannerType::kCompileCommand;
+  IncludeScannerTypeFromProto(pb::INCLUDE_SCANNER_TYPE_UNSPECIFIED, scanner);
+  EXPECT_EQ(scanner, IncludeScannerType::kCompileCommand);
+  IncludeScannerTypeFromProto(pb::INCLUDE_SCANNER_TYPE_NONE, scanner);
+  EXPECT_EQ(scanner, IncludeScannerType::kNone);
+
+  ReadOutputFrom read = ReadOutputFrom::kStderr;
+  ReadOutputFromFromProto(pb::READ_OUTPUT_FROM_UNSPECIFIED, read);
+  EXPECT_EQ(read, ReadOutputFrom::kStderr);
+  ReadOutputFromFromProto(pb::READ_OUTPUT_FROM_TMP_FILE, read);
+  EXPECT_EQ(read, ReadOutputFrom::kTmpFile);
+
+  SessionScope scope = SessionScope::kAll;
+  SessionScopeFromProto(pb::SESSION_SCOPE_SECURITY, scope);
+  EXPECT_EQ(scope, SessionScope::kSecurity);
+  SessionScopeFromProto(3, scope);
+  EXPECT_EQ(scope, SessionScope::kSecurity);
+  for (int32_t value : {INT32_MIN, INT32_MAX}) {
+    EXPECT_EQ(ErrorOf([&] { SessionScopeFromProto(value, scope); }),
+              "'" + std::to_string(value) + "' is not a valid session scope");
+  }
+}
+
 // Sentinel values cannot come from YAML: the codec reads only names.
 TEST(LinterConfigMessageTest, SentinelEnumValues) {
   struct Case {

@@ -17,6 +17,14 @@ enum class SessionType : int32_t {
   kLsp = 4,
 };
 
+// Which issues a lint request asks for; the configuration's SessionScope
+// numbers.
+enum class SessionScope : int32_t {
+  kUnspecified = 0,
+  kAll = 1,
+  kSecurity = 2,
+};
+
 // SessionTypesFromProto()
 //
 // Appends one element to `out` per configured number, in order: 0 to 4 as
@@ -25,5 +33,11 @@ enum class SessionType : int32_t {
 // sentinel values (INT32_MIN, INT32_MAX).
 void SessionTypesFromProto(std::span<const int> values,
                            std::vector<SessionType>& out);
+
+// SessionScopeFromProto()
+//
+// Sets `out` for the numbers 0 to 2 and leaves it for others. Throws
+// UserException "'{}' is not a valid session scope" for the sentinels.
+void SessionScopeFromProto(int32_t value, SessionScope& out);
 
 }  // namespace torvy::cli::lint
