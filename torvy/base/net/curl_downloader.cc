@@ -17,6 +17,7 @@
 #include "fmt/format.h"
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/file.h"
+#include "torvy/base/net/trust_store.h"
 
 namespace torvy::net {
 namespace fs = std::filesystem;
@@ -49,38 +50,6 @@ Easy NewEasyOrThrow() {
   return easy;
 }
 
-// The trust store: the environment's choice, else the first bundle found.
-struct TrustStore {
-  std::string file;
-  std::string directory;
-};
-
-const TrustStore& GetTrustStore() {
-  static const TrustStore store = [] {
-    TrustStore result;
-    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
-      result.file = file;
-    }
-    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
-      result.directory = dir;
-    }
-    if (result.file.empty() && result.directory.empty()) {
-      for (const char* candidate :
-           {"/etc/ssl/certs/ca-certificates.crt",
-            "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/ca-bundle.pem",
-            "/etc/ssl/cert.pem"}) {
-        std::error_code ignored;
-        if (fs::exists(candidate, ignored)) {
-          result.file = candidate;
-          break;
-        }
-      }
-    }
-    return result;
-  }();
-  return store;
-}
-
 // Options every transfer shares: TLS verification with our trust store,
 // time-outs without signals, stall detection, and redirects (where
 // followed) only to http and https.
@@ -94,7 +63,7 @@ void SetCommonOptions(CURL* handle, const std::string& url,
                    static_cast<long>(timeout.count()));
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  const TrustStore& store = GetTrustStore();
+  const TrustStore store = GetTrustStore();
   if (!store.file.empty()) {
     curl_easy_setopt(handle, CURLOPT_CAINFO, store.file.c_str());
   }
@@ -295,7 +264,7 @@ void Upload(const std::string& url, std::string_view body) {
   SetChecked(handle, CURLOPT_TIMEOUT_MS, kUploadTimeoutMs);
   SetChecked(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   SetChecked(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  const TrustStore& store = GetTrustStore();
+  const TrustStore store = GetTrustStore();
   if (!store.file.empty())
     SetChecked(handle, CURLOPT_CAINFO, store.file.c_str());
   if (!store.directory.empty()) {
