@@ -15,6 +15,7 @@
 #include "torvy/base/version/release.h"
 #include "torvy/base/yaml/edit.h"
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
+#include "torvy/cli/github/code_host.h"
 #include "torvy/cli/plugins/plugin_repo.h"
 
 namespace torvy::cli::plugins {
@@ -70,7 +71,7 @@ int Add(const AddEnvironment& env, const AddOptions& options) {
   source.set_id(options.id);
   std::string success;
   std::error_code ec;
-  const std::string host = std::string(kCodeHostDomain);
+  const std::string host = github::WebDomain();
   if (options.ref) {
     source.set_uri(options.uri);
     source.set_ref(*options.ref);
@@ -87,7 +88,9 @@ int Add(const AddEnvironment& env, const AddOptions& options) {
   } else if (options.uri.size() >= host.size() &&
              options.uri.find(host) != std::string::npos) {
     std::string uri = options.uri;
-    if (uri.starts_with(host + "/")) uri = fmt::format("https://{}", uri);
+    if (uri.starts_with(host + "/")) {
+      uri = github::WebAddress() + uri.substr(host.size());
+    }
     if (!env.ask_yes_no(
             "No version was specified; would you like to use the latest "
             "release?",

@@ -32,6 +32,7 @@
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
 #include "torvy/cli/config/runtimes.h"
 #include "torvy/cli/config/tools.h"
+#include "torvy/cli/github/code_host.h"
 #include "torvy/cli/plugins/plugin_ref.h"
 #include "torvy/cli/plugins/torvy_cli_plugins_default_plugin_data.h"
 
@@ -256,8 +257,8 @@ void PluginRepo::Populate() const {
       fs::create_directories(file.parent_path());
       WriteFileAtomically(file, text);
     }
-  } else if (absl::StartsWith(spec_.uri,
-                              fmt::format("https://{}/", kCodeHostDomain))) {
+  } else if (absl::StartsWith(spec_.uri, github::WebAddress() + "/")) {
+    // The code host's archive downloads replace git clones.
     const std::string url =
         fmt::format("{}/archive/{}.zip", spec_.uri, spec_.ref);
     try {

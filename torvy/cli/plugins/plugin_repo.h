@@ -44,9 +44,6 @@ struct PluginSourceSpec {
       const config::proto::v1::PluginConfig_Source& source);
 };
 
-// The public code host whose archive downloads replace git clones.
-inline constexpr std::string_view kCodeHostDomain = "github.com";
-
 // Archives of code-host plugins: one download-and-extract may take this
 // long, and is tried three times.
 inline constexpr std::chrono::milliseconds kPluginDownloadTimeout{600000};

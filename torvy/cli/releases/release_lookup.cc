@@ -1,16 +1,14 @@
 #include "torvy/cli/releases/release_lookup.h"
 
-#include <re2/re2.h>
 #include <spdlog/spdlog.h>
 
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "fmt/format.h"
 #include "torvy/base/download/download.h"
 #include "torvy/base/exceptions.h"
-#include "torvy/base/net/curl_downloader.h"
+#include "torvy/cli/github/client.h"
 
 namespace torvy::cli {
 namespace {
@@ -21,45 +19,34 @@ struct Repo {
 };
 
 // Owner and name of a code-host URL, or nothing.
-std::optional<Repo> ParseGitHubRepo(std::string_view url,
-                                    const CodeHostOptions& code_host) {
-  const RE2 pattern(RE2::QuoteMeta(code_host.domain) +
-                    R"([:/]([\w-]+)/([\w-]+)(.*))");
+std::optional<Repo> ParseRepo(std::string_view url,
+                              const CodeHostOptions& code_host) {
   Repo repo;
-  if (!RE2::PartialMatch(url, pattern, &repo.owner, &repo.name)) {
+  std::string rest;
+  if (!github::ParseGitHubRepo(url, code_host.domain, repo.owner, repo.name,
+                               rest)) {
     return std::nullopt;
   }
   return repo;
 }
 
 // The repository's releases as a list: the latest alone, or all of them.
-nlohmann::json GetLatestGitHubRelease(const Repo& repo, bool latest,
-                                      const CodeHostOptions& code_host) {
-  const std::string slug = fmt::format("{}/{}", repo.owner, repo.name);
-  const std::string url =
-      fmt::format("{}/repos/{}/releases{}", code_host.api_base, slug,
-                  latest ? "/latest" : "");
-  std::vector<std::string> headers = {"Accept: application/vnd.github+json",
-                                      "X-GitHub-Api-Version: 2022-11-28"};
-  if (const char* token = std::getenv("GITHUB_TOKEN"); token && *token) {
-    headers.push_back(fmt::format("Authorization: token {}", token));
-  }
-  net::HttpResult result;
+nlohmann::json GetReleases(const Repo& repo, bool latest,
+                           const CodeHostOptions& code_host) {
   try {
-    result = net::HttpGet(url, headers, code_host.timeout);
-  } catch (const std::runtime_error& e) {
-    // The client's own failures are code-host failures to the callers.
-    throw GitHubException(fmt::format(
-        "GitHub releases lookup failed for '{}': {}", slug, e.what()));
-  }
-  if (result.status != 200) {
+    return github::GetLatestGitHubRelease(
+        repo.owner, repo.name, latest, code_host.api_base, code_host.timeout);
+  } catch (const GitHubException&) {
+    throw;
+  } catch (const nlohmann::json::exception&) {
+    throw;
+  } catch (const std::exception& e) {
+    // Transport failures are code-host failures to the callers, which
+    // turn those into "no version".
     throw GitHubException(
-        fmt::format("GitHub releases lookup failed for '{}' code:{} body:{}",
-                    slug, result.status, result.body));
+        fmt::format("GitHub releases lookup failed for '{}/{}': {}", repo.owner,
+                    repo.name, e.what()));
   }
-  nlohmann::json releases = nlohmann::json::parse(result.body);
-  if (latest) return nlohmann::json::array({std::move(releases)});
-  return releases;
 }
 
 std::string TryGetVersion(const nlohmann::json& release) {
@@ -71,7 +58,7 @@ std::string TryGetVersion(const nlohmann::json& release) {
 
 std::string GetLatestVersion(const std::string& url, GetReleaseRunner& runner) {
   const CodeHostOptions& code_host = runner.code_host();
-  const std::optional<Repo> repo = ParseGitHubRepo(url, code_host);
+  const std::optional<Repo> repo = ParseRepo(url, code_host);
   if (!repo) {
     throw GitHubException(fmt::format("Package is not a github url {}", url));
   }
@@ -94,10 +81,10 @@ std::string GetLatestVersion(const std::string& url, GetReleaseRunner& runner) {
 
   nlohmann::json releases;
   try {
-    releases = GetLatestGitHubRelease(*repo, true, code_host);
+    releases = GetReleases(*repo, true, code_host);
   } catch (const GitHubException& e) {
     spdlog::debug("No latest release: {}", e.what());
-    releases = GetLatestGitHubRelease(*repo, false, code_host);
+    releases = GetReleases(*repo, false, code_host);
   }
   if (!releases.is_array() || releases.empty()) {
     throw GitHubException(fmt::format("No releases found for {}", url));

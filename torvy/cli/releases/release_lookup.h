@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "torvy/cli/github/code_host.h"
+
 namespace torvy::base {
 class VersionedDownload;
 }  // namespace torvy::base
@@ -24,10 +26,7 @@ class VersionedDownload;
 namespace torvy::cli {
 
 // A failed request to the code host, or an answer without a usable release.
-class GitHubException : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+using github::GitHubException;
 
 // The backend's release-version service as the lookups use it. The backend
 // API client provides it; a runner without one goes to the code host
@@ -48,11 +47,12 @@ class ReleaseVersionService {
       std::string_view owner, std::string_view name) = 0;
 };
 
-// Where the public code host is.
+// Where the public code host is: by default where the code-host module
+// says (github::WebDomain(), github::ApiBase()).
 struct CodeHostOptions {
-  std::string domain = "github.com";
+  std::string domain = github::WebDomain();
   // Its REST API; tests point this at a server of their own.
-  std::string api_base = "https://api.github.com";
+  std::string api_base = github::ApiBase();
   std::chrono::milliseconds timeout{30000};
 };
 

@@ -56,7 +56,7 @@ TEST_F(ReleaseLookupTest, LatestReleaseTagFromTheCodeHost) {
   EXPECT_EQ(GetLatestVersion(kUrl, runner), "v1.2.3");
   ASSERT_EQ(server_.request_count(), 1u);
   const auto request = server_.requests()[0];
-  EXPECT_EQ(request.headers.at("accept"), "application/vnd.github+json");
+  EXPECT_EQ(request.headers.at("accept"), "*/*");
   EXPECT_FALSE(request.headers.contains("authorization"));
   EXPECT_THAT(log_.text(),
               HasSubstr("Querying ReleaseVersionService failed with message"));
@@ -71,9 +71,9 @@ TEST_F(ReleaseLookupTest, TokenIsSentButNeverLogged) {
   EXPECT_FALSE(TryGetLatestVersion(kUrl, runner).has_value());
   EXPECT_EQ(server_.requests()[0].headers.at("authorization"),
             "token sekrit-token");
-  EXPECT_THAT(log_.text(),
-              HasSubstr("GitHub releases lookup failed for 'acme/tools' "
-                        "code:500 body:oops"));
+  EXPECT_THAT(log_.text(), HasSubstr("GitHub releases lookup failed for '" +
+                                     server_.Url("/repos/acme/tools/releases") +
+                                     "' code:500 body:oops"));
   EXPECT_THAT(log_.text(), Not(HasSubstr("sekrit")));
 }
 
