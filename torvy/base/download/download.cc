@@ -266,7 +266,7 @@ Download MakeDownload(const proto::v1::DownloadConfig& config) {
 }
 
 VersionedDownload::VersionedDownload(std::filesystem::path root,
-                                     Download download, std::string version)
+                                     base::Download download, std::string version)
     : download_(std::move(download)), version_(std::move(version)) {
   PRECONDITION(!version_.empty());
   CheckPathComponent("Download name", download_.name);
@@ -285,6 +285,7 @@ VersionedDownload::VersionedDownload(std::filesystem::path root,
   digest_ = hasher.Finish16();
   dir_ = std::move(root) / download_.name /
          fmt::format("{}-{}", version_, DigestHex());
+  destination_ = dir_;
 }
 
 std::string VersionedDownload::DigestHex() const { return HexOf(digest_); }

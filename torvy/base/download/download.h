@@ -1,16 +1,26 @@
 // Download definitions: the `downloads` entries of the configuration, and
 // their resolution into one URL and one installation directory for this
-// program's platform at one version. Fetching and unpacking are not here.
+// program's platform at one version, and the fetch into that directory.
 //
 //   Download download = MakeDownload(config_message);
 //   VersionedDownload resolved(cache_dir, download, "1.2.3");
 //   resolved.url();  // the candidate URL with its tokens filled in
 //   resolved.dir();  // cache_dir/<name>/1.2.3-<32 hex digits>
+//
+// Every installation goes through a DirectoryMarker, which makes it
+// exclusive across threads and processes and marks it complete:
+//
+//   DirectoryMarker marker(resolved.destination());
+//   if (marker.HoldsLock()) {
+//     resolved.Download(std::chrono::minutes(10));
+//     marker.WriteMarker();
+//   }
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -18,6 +28,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace torvy::proto::v1 {
@@ -114,7 +125,7 @@ class VersionedDownload {
   // be a path component or a URL value that would change the URL's
   // structure, MissingDownloadException when no candidate serves this
   // platform, UnknownTokensException for a token nothing answers.
-  VersionedDownload(std::filesystem::path root, Download download,
+  VersionedDownload(std::filesystem::path root, base::Download download,
                     std::string version);
 
   // TryGetDownloadUrl()
@@ -127,10 +138,28 @@ class VersionedDownload {
                                                const std::string& version);
 
   const std::string& name() const { return download_.name; }
-  const Download& download() const { return download_; }
+  const base::Download& download() const { return download_; }
   const std::string& version() const { return version_; }
   const std::string& url() const { return url_; }
   const std::filesystem::path& dir() const { return dir_; }
+  // Where Download() puts the files: dir() unless set otherwise (a tool
+  // that downloads installs into its own directory).
+  const std::filesystem::path& destination() const { return destination_; }
+  void set_destination(std::filesystem::path destination) {
+    destination_ = std::move(destination);
+  }
+
+  // Download()
+  //
+  // Fetches url() into destination(), which must exist and be empty (as a
+  // DirectoryMarker holding the lock leaves it); `timeout` bounds each
+  // transfer. An executable is saved as the download's name with mode 0755;
+  // an archive is unpacked, then its lone file renamed or its main file made
+  // executable. A given sha256 is checked before anything is unpacked or
+  // made executable. Throws base::UserException for a digest mismatch or a
+  // second file under rename_single_file, and whatever the downloader,
+  // the extraction or the file system throw. Takes no lock.
+  void Download(std::chrono::milliseconds timeout) const;
   const Digest& digest() const { return digest_; }
   // The 32 lower-case hexadecimal digits of digest().
   std::string DigestHex() const;
@@ -144,13 +173,20 @@ class VersionedDownload {
   }
 
  private:
-  Download download_;
+  base::Download download_;
   Digest digest_{};
   std::filesystem::path dir_;
+  std::filesystem::path destination_;
   DownloadEntry selected_;
   std::string version_;
   std::string url_;
   absl::flat_hash_map<std::string, std::string> vars_;
 };
+
+// DeleteInstalledDirectory()
+//
+// Removes the installation at download.destination() and its marker under
+// the directory's lock. Throws std::filesystem::filesystem_error.
+void DeleteInstalledDirectory(const VersionedDownload& download);
 
 }  // namespace torvy::base

@@ -1,6 +1,7 @@
 #include "torvy/base/download/path_lock.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <spdlog/spdlog.h>
 
 #include <exception>
@@ -8,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "torvy/base/exceptions.h"
 #include "torvy/base/files/filesystem.h"
 
 namespace torvy::base {
@@ -47,12 +49,18 @@ void RemoveTree(const fs::path& path) {
   fs::remove_all(path);
 }
 
+// Removes `directory` with up to three attempts; throws UserException when
+// all fail, since installing into leftovers would mix two installations.
 void EmptyDirectory(const fs::path& directory) {
-  for (int attempt = 1; attempt <= 3; ++attempt) {
+  for (int attempt = 1;; ++attempt) {
     try {
       RemoveTree(directory);
       return;
     } catch (const std::exception& e) {
+      if (attempt == 3) {
+        ThrowUserException("Could not empty {} for a new installation: {}",
+                           directory.string(), e.what());
+      }
       if (std::string_view(e.what()).find("Directory not empty") ==
           std::string_view::npos) {
         continue;
@@ -66,6 +74,26 @@ void EmptyDirectory(const fs::path& directory) {
       }
     }
   }
+}
+
+// Writes the installed files of `directory` to disk, so that a crash never
+// leaves a marker beside content that was not written.
+void SyncFileSystemOf(const fs::path& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw ErrnoException("open", directory.c_str(), errno);
+  const int rc = ::syncfs(fd);
+  const int error = errno;
+  ::close(fd);
+  if (rc != 0) throw ErrnoException("syncfs", directory.c_str(), error);
+}
+
+std::string DirectoryOf(const fs::path& marker) {
+  std::string directory = marker.string();
+  constexpr std::string_view kSuffix = ".marker";
+  if (directory.ends_with(kSuffix)) {
+    directory.resize(directory.size() - kSuffix.size());
+  }
+  return directory;
 }
 
 }  // namespace
@@ -156,22 +184,21 @@ DirectoryMarker::DirectoryMarker(const fs::path& directory)
 
 void DirectoryMarker::WriteMarker() {
   if (!HoldsLock()) return;
+  SyncFileSystemOf(DirectoryOf(marker_path_));
   File marker = File::Open(marker_path_, O_WRONLY | O_CREAT | O_TRUNC, "wb");
   marker.Close();
 }
 
 void DirectoryMarker::DeleteMarkerAndContents() {
   if (HoldsLock()) return;
-  std::string directory = marker_path_.string();
-  constexpr std::string_view kSuffix = ".marker";
-  if (directory.ends_with(kSuffix)) {
-    directory.resize(directory.size() - kSuffix.size());
-  }
+  const std::string directory = DirectoryOf(marker_path_);
   lock_.reset();
   lock_.emplace(directory);
   if (fs::path(directory).has_root_directory()) {
-    RemoveTree(directory);
+    // The marker goes first: an interruption then leaves an incomplete
+    // directory, never a marker beside half a directory.
     RemoveTree(marker_path_);
+    RemoveTree(directory);
   }
   spdlog::debug("Deleted marker and contents at path '{}'", directory);
 }

@@ -54,7 +54,8 @@ class ScopedPathLock {
 class DirectoryMarker {
  public:
   // Throws std::filesystem::filesystem_error when the directory cannot be
-  // created, ErrnoException when it cannot be locked.
+  // created, ErrnoException when it cannot be locked, UserException when
+  // three attempts to empty it fail.
   explicit DirectoryMarker(const std::filesystem::path& directory);
   ~DirectoryMarker() = default;
   DirectoryMarker(const DirectoryMarker&) = delete;
@@ -63,12 +64,14 @@ class DirectoryMarker {
   // True when this marker found the directory incomplete and holds its lock.
   bool HoldsLock() const { return lock_.has_value(); }
 
-  // Marks the directory complete; does nothing unless HoldsLock().
+  // Marks the directory complete; does nothing unless HoldsLock(). Flushes
+  // the directory's file system first, so the marker never stands beside
+  // content that is not on disk. Throws ErrnoException.
   void WriteMarker();
 
-  // Removes a complete directory and its marker under the lock, which is
-  // then held until destruction; does nothing when HoldsLock() already.
-  // Throws std::filesystem::filesystem_error.
+  // Removes a complete directory and its marker (the marker first) under
+  // the lock, which is then held until destruction; does nothing when
+  // HoldsLock() already. Throws std::filesystem::filesystem_error.
   void DeleteMarkerAndContents();
 
   const std::filesystem::path& marker_path() const { return marker_path_; }

@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,6 +99,79 @@ TEST_F(DirectoryMarkerTest, DeleteMarkerAndContents) {
   std::ofstream(dir_ / "new") << "x";
   fresh.DeleteMarkerAndContents();
   EXPECT_TRUE(fs::exists(dir_ / "new"));
+}
+
+// Makes a file undeletable even for root while it lives; false where the
+// file system or the process cannot.
+class Immutable {
+ public:
+  explicit Immutable(const fs::path& file) : file_(file) {
+    set_ = SetFlag(true);
+  }
+  ~Immutable() {
+    if (set_) SetFlag(false);
+  }
+  bool set() const { return set_; }
+
+ private:
+  bool SetFlag(bool on) {
+    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+  fs::path file_;
+  bool set_ = false;
+};
+
+TEST_F(DirectoryMarkerTest, InterruptedDeletionLeavesNoMarker) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "stuck") << "x";
+  std::ofstream(Marker(dir_)).flush();
+  {
+    const Immutable stuck(dir_ / "stuck");
+    if (!stuck.set()) GTEST_SKIP() << "cannot make files immutable here";
+    DirectoryMarker marker(dir_);
+    EXPECT_THROW(marker.DeleteMarkerAndContents(), fs::filesystem_error);
+    // The directory is half gone; it must not count as complete.
+    EXPECT_FALSE(fs::exists(Marker(dir_)));
+  }
+  DirectoryMarker again(dir_);
+  EXPECT_TRUE(again.HoldsLock());
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(DirectoryMarkerTest, DirectoryThatCannotBeEmptiedIsRefused) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "stuck") << "old install";
+  {
+    const Immutable stuck(dir_ / "stuck");
+    if (!stuck.set()) GTEST_SKIP() << "cannot make files immutable here";
+    try {
+      DirectoryMarker marker(dir_);
+      ADD_FAILURE() << "installing into leftovers";
+    } catch (const UserException& e) {
+      EXPECT_THAT(e.what(), HasSubstr("Could not empty " + dir_.string()));
+    }
+    // The lock went with the failed constructor.
+    EXPECT_FALSE(ScopedPathLock::IsRegistered(dir_));
+  }
+  DirectoryMarker marker(dir_);
+  EXPECT_TRUE(marker.HoldsLock());
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(DirectoryMarkerTest, MarkerIsNotWrittenWhenContentCannotBeFlushed) {
+  DirectoryMarker marker(dir_);
+  ASSERT_TRUE(marker.HoldsLock());
+  fs::remove_all(dir_);
+  EXPECT_THROW(marker.WriteMarker(), ErrnoException);
+  EXPECT_FALSE(fs::exists(Marker(dir_)));
 }
 
 TEST_F(DirectoryMarkerTest, SecondThreadWaitsAndFindsItComplete) {

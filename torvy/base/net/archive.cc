@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
@@ -12,10 +11,10 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "absl/strings/ascii.h"
 #include "fmt/format.h"
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/file.h"
+#include "torvy/base/net/sha256.h"
 
 namespace torvy::net {
 namespace fs = std::filesystem;
@@ -60,28 +59,6 @@ bool HasDotDot(const fs::path& path) {
   base::ThrowUserException("Refusing archive entry '{}': {}", name, why);
 }
 
-std::string Sha256Hex(const fs::path& file_path) {
-  base::File file = base::File::Open(file_path, O_RDONLY, "rb");
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(
-      EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!context ||
-      EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("Failed to start a SHA-256 digest");
-  }
-  char buffer[65536];
-  while (size_t n = file.Read(buffer, sizeof(buffer))) {
-    EVP_DigestUpdate(context.get(), buffer, n);
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context.get(), digest, &length);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += fmt::format("{:02x}", digest[i]);
-  }
-  return hex;
-}
-
 // The entry's path name, multibyte first, else UTF-8.
 const char* EntryPath(archive_entry* entry) {
   errno = 0;
@@ -110,8 +87,8 @@ void AttemptDownloadAndExtract(Downloader& downloader,
   const fs::path archive_file = destination / kArchiveFileName;
   downloader.DownloadFile(archive_file, timeout);
   if (sha256) {
-    const std::string actual = Sha256Hex(archive_file);
-    if (absl::AsciiStrToLower(*sha256) != actual) {
+    const std::string actual = Sha256FileHex(archive_file);
+    if (!Sha256Matches(*sha256, actual)) {
       base::ThrowUserException(
           "Checksum mismatch for {}: expected sha256 {}, got {}",
           downloader.url(), *sha256, actual);
