@@ -1,4 +1,5 @@
 #include <gmock/gmock.h>
+#include <stdlib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -16,6 +17,7 @@
 #include "torvy/base/net/curl_downloader.h"
 #include "torvy/base/net/sha256.h"
 #include "torvy/base/net/test_http_server.h"
+#include "torvy/base/net/test_s3_server.h"
 #include "torvy/base/version/log_capture_test_util.h"
 
 namespace torvy::base {
@@ -247,6 +249,75 @@ TEST_F(InstallTest, DeleteInstalledDirectoryRemovesItAndItsMarker) {
   DeleteInstalledDirectory(download);
   EXPECT_TRUE(fs::is_empty(download.dir()));
   EXPECT_FALSE(ScopedPathLock::IsRegistered(download.dir()));
+}
+
+TEST_F(InstallTest, ObjectStorageDownloadsInstallWithSignedRequests) {
+  const fs::path archive = tmp_.path() / "tool.tar.gz";
+  const std::string body = testing::TarGz(
+      {{"tool-2.0/tool", kScript}, {"tool-2.0/README", "read me"}});
+  std::ofstream(archive, std::ios::binary) << body;
+  std::ofstream(tmp_.path() / "script") << kScript;
+  net::testing::TestS3Server server(
+      fmt::format(R"({{"credentials": {{"AKIDINSTALL": {{"secret": "s3cr3t"}}}},
+                       "buckets": {{"tools": {{"region": "eu-west-1",
+                         "objects": {{"v2.0/tool.tar.gz": {{"file": "{}"}},
+                                      "v2.0/tool": {{"file": "{}"}}}}}}}}}})",
+                  archive.string(), (tmp_.path() / "script").string()),
+      tmp_.path());
+  // The environment configures object storage as it would for a user.
+  const std::map<std::string, std::string> env = {
+      {"AWS_ENDPOINT_URL_S3", server.endpoint()},
+      {"AWS_REGION", "us-east-1"},
+      {"AWS_ACCESS_KEY_ID", "AKIDINSTALL"},
+      {"AWS_SECRET_ACCESS_KEY", "s3cr3t"}};
+  for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+  LogCapture log;
+  spdlog::set_level(spdlog::level::trace);
+
+  Download definition = Definition("/");
+  definition.downloads[0].url = "s3://tools/v${version}/tool.tar.gz";
+  definition.downloads[0].strip_components = 1;
+  definition.downloads[0].sha256 = Sha256Of(body, tmp_.path() / "s");
+  const VersionedDownload archived(cache_, definition, "2.0");
+  Install(archived);
+  EXPECT_THAT(Listing(archived.dir()),
+              UnorderedElementsAreArray({"tool", "README"}));
+  EXPECT_TRUE(OwnerCanExecute(archived.dir() / "tool"));
+
+  struct Case {
+    std::string label;
+    std::string url;
+    bool executable;
+    std::string sha256;
+    std::string secret;
+    std::string error;
+  } cases[] = {
+      {"wrong digest", "s3://tools/v2.0/tool", true, std::string(64, '0'),
+       "s3cr3t", "Checksum mismatch for download tool"},
+      {"wrong key", "s3://tools/v2.0/tool", true, "", "not-the-secret",
+       "SignatureDoesNotMatch"},
+      {"missing object", "s3://tools/v9/tool.tar.gz", false, "", "s3cr3t",
+       "NoSuchKey"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ::setenv("AWS_SECRET_ACCESS_KEY", c.secret.c_str(), 1);
+    Download failing = Definition("/", c.executable);
+    failing.downloads[0].url = c.url;
+    failing.downloads[0].sha256 = c.sha256;
+    const VersionedDownload download(cache_ / c.label, failing, "2.0");
+    try {
+      Install(download);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::exception& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.error));
+      EXPECT_THAT(e.what(), ::testing::Not(HasSubstr(c.secret)));
+    }
+    EXPECT_FALSE(fs::exists(Marker(download.dir())));
+    EXPECT_FALSE(fs::exists(download.dir() / "tool"));
+  }
+  EXPECT_THAT(log.text(), ::testing::Not(HasSubstr("s3cr3t")));
+  for (const auto& entry : env) ::unsetenv(entry.first.c_str());
 }
 
 }  // namespace

@@ -2,21 +2,22 @@
 #include <string>
 #include <utility>
 
-#include "torvy/base/exceptions.h"
+#include "fmt/format.h"
 #include "torvy/base/net/curl_downloader.h"
 #include "torvy/base/net/downloader.h"
+#include "torvy/base/net/s3_client.h"
+#include "torvy/base/net/s3_downloader.h"
 
 namespace torvy::net {
 
 std::unique_ptr<Downloader> CreateDownloader(std::string url) {
-  if (url.starts_with("s3://")) {
-    // The object-storage downloader (region redirects over the AWS SDK)
-    // plugs in here; until it exists such URLs fail clearly, not through
-    // libcurl's "unsupported protocol".
-    base::ThrowUserException(
-        "Downloads from S3 are not supported yet; cannot download {}", url);
+  if (!url.starts_with("s3://")) {
+    return std::make_unique<CurlDownloader>(std::move(url));
   }
-  return std::make_unique<CurlDownloader>(std::move(url));
+  auto [bucket, key] = ParseS3Url(url);
+  std::string rebuilt = fmt::format("s3://{}/{}", bucket, key);
+  return std::make_unique<S3Downloader>(std::move(rebuilt), std::move(bucket),
+                                        std::move(key), DefaultS3Config());
 }
 
 }  // namespace torvy::net

@@ -17,7 +17,7 @@
 #include "fmt/format.h"
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/file.h"
-#include "torvy/base/net/trust_store.h"
+#include "torvy/base/net/curl_easy.h"
 
 namespace torvy::net {
 namespace fs = std::filesystem;
@@ -26,29 +26,9 @@ namespace {
 constexpr long kUploadTimeoutMs = 60000;
 constexpr int kAttempts = 3;
 
-std::atomic<int64_t> retry_wait_unit_ms = 1000;
+using internal::Easy;
 
-// libcurl's global state, from the first transfer to process exit.
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-  ~CurlGlobal() { curl_global_cleanup(); }
-};
-
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-
-Easy NewEasy() {
-  static CurlGlobal global;
-  return Easy(curl_easy_init());
-}
-
-Easy NewEasyOrThrow() {
-  Easy easy = NewEasy();
-  if (!easy) throw std::runtime_error("Failed to initialize curl");
-  return easy;
-}
+Easy NewEasyOrThrow() { return internal::NewEasy(); }
 
 // Options every transfer shares: TLS verification with our trust store,
 // time-outs without signals, stall detection, and redirects (where
@@ -61,15 +41,7 @@ void SetCommonOptions(CURL* handle, const std::string& url,
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 60L);
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(timeout.count()));
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  const TrustStore store = GetTrustStore();
-  if (!store.file.empty()) {
-    curl_easy_setopt(handle, CURLOPT_CAINFO, store.file.c_str());
-  }
-  if (!store.directory.empty()) {
-    curl_easy_setopt(handle, CURLOPT_CAPATH, store.directory.c_str());
-  }
+  internal::SetTlsOptions(handle);
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 }
 
@@ -113,8 +85,7 @@ void CurlWithRetries(CURL* handle, const std::string& url,
     }
     spdlog::debug("Download failed for {} (code {}), retrying after {} seconds",
                   url, static_cast<int>(rc), attempt);
-    std::this_thread::sleep_for(
-        std::chrono::milliseconds(retry_wait_unit_ms.load() * attempt));
+    std::this_thread::sleep_for(internal::RetryWaitUnit() * attempt);
   }
 }
 
@@ -159,10 +130,6 @@ void SetChecked(CURL* handle, CURLoption option, T value) {
 }
 
 }  // namespace
-
-void internal::SetRetryWaitUnitForTesting(std::chrono::milliseconds unit) {
-  retry_wait_unit_ms = unit.count();
-}
 
 void ParseHeaderLine(std::string_view line,
                      absl::flat_hash_map<std::string, std::string>& headers) {
@@ -262,14 +229,7 @@ void Upload(const std::string& url, std::string_view body) {
   SetChecked(handle, CURLOPT_LOW_SPEED_TIME, 60L);
   SetChecked(handle, CURLOPT_NOSIGNAL, 1L);
   SetChecked(handle, CURLOPT_TIMEOUT_MS, kUploadTimeoutMs);
-  SetChecked(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-  SetChecked(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  const TrustStore store = GetTrustStore();
-  if (!store.file.empty())
-    SetChecked(handle, CURLOPT_CAINFO, store.file.c_str());
-  if (!store.directory.empty()) {
-    SetChecked(handle, CURLOPT_CAPATH, store.directory.c_str());
-  }
+  internal::SetTlsOptions(handle);
   SetChecked(handle, CURLOPT_INFILESIZE, static_cast<long>(body.size()));
   // The answer's body is not wanted.
   SetChecked(

@@ -219,7 +219,7 @@ TEST_F(CurlDownloaderTest, HttpGetSendsHeadersAndReturnsAnyStatus) {
             "token secret");
 }
 
-TEST(CreateDownloaderTest, ChoosesByScheme) {
+TEST(CreateDownloaderTest, OnlyLowerCaseS3GoesToObjectStorage) {
   for (const char* url :
        {"https://example.com/a.tgz", "S3://bucket/key", "http://127.0.0.1/x"}) {
     SCOPED_TRACE(url);
@@ -227,13 +227,9 @@ TEST(CreateDownloaderTest, ChoosesByScheme) {
     ASSERT_NE(dynamic_cast<CurlDownloader*>(downloader.get()), nullptr);
     EXPECT_EQ(downloader->url(), url);
   }
-  try {
-    CreateDownloader("s3://releases/dir/tool.tar.gz");
-    ADD_FAILURE() << "no exception";
-  } catch (const base::UserException& e) {
-    EXPECT_THAT(e.what(), HasSubstr("not supported yet"));
-    EXPECT_THAT(e.what(), HasSubstr("s3://releases/dir/tool.tar.gz"));
-  }
+  EXPECT_EQ(dynamic_cast<CurlDownloader*>(
+                CreateDownloader("s3://releases/tool.tar.gz").get()),
+            nullptr);
 }
 
 }  // namespace

@@ -48,10 +48,11 @@ class Downloader {
 
 // CreateDownloader()
 //
-// The downloader for `url`: "s3://" addresses (case-sensitive) would get the
-// object-storage downloader, which this build does not have yet, so they
-// throw base::UserException; every other URL gets the HTTP downloader.
-// Never returns null.
+// The downloader for `url`: "s3://bucket/key" addresses (case-sensitive) get
+// the object-storage downloader (s3_downloader.h) on the environment's
+// configuration, every other URL the HTTP downloader. Throws
+// base::UserException for an "s3://" URL without a bucket or key. Never
+// returns null.
 std::unique_ptr<Downloader> CreateDownloader(std::string url);
 
 }  // namespace torvy::net
