@@ -1,4 +1,5 @@
 #include <gmock/gmock.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include "torvy/base/net/curl_downloader.h"
 #include "torvy/base/net/sha256.h"
 #include "torvy/base/net/test_http_server.h"
+#include "torvy/base/net/test_raw_server.h"
 #include "torvy/base/net/test_s3_server.h"
 #include "torvy/base/version/log_capture_test_util.h"
 
@@ -249,6 +251,47 @@ TEST_F(InstallTest, DeleteInstalledDirectoryRemovesItAndItsMarker) {
   DeleteInstalledDirectory(download);
   EXPECT_TRUE(fs::is_empty(download.dir()));
   EXPECT_FALSE(ScopedPathLock::IsRegistered(download.dir()));
+}
+
+TEST_F(InstallTest, HttpsDownloadsInstallOnlyFromTrustedServers) {
+  const std::string body = testing::TarGz({{"tool-3.0/tool", kScript}});
+  const net::testing::TestCertificates certificates =
+      net::testing::MakeTestCertificates();
+  net::testing::RawHttpServer server(
+      [&](const net::testing::RawRequest&) {
+        return net::testing::RawReply{net::testing::Answer(200, body)};
+      },
+      &certificates);
+  Download definition = Definition("/");
+  definition.downloads[0].url = server.Url("/tool-${version}.tar.gz");
+  definition.downloads[0].strip_components = 1;
+  ASSERT_TRUE(definition.downloads[0].url.starts_with("https://127.0.0.1:"));
+  // The test server answers a client that has hung up on its certificate.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // Without our authority among the trusted ones, nothing is installed.
+  const fs::path empty_ca = tmp_.path() / "none.pem";
+  std::ofstream(empty_ca).flush();
+  ::setenv("SSL_CERT_FILE", empty_ca.c_str(), 1);
+  const VersionedDownload untrusted(cache_ / "untrusted", definition, "3.0");
+  try {
+    Install(untrusted);
+    ADD_FAILURE() << "installed from an untrusted server";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("SSL"));
+  }
+  EXPECT_FALSE(fs::exists(Marker(untrusted.dir())));
+  EXPECT_FALSE(fs::exists(untrusted.dir() / "tool"));
+
+  const fs::path ca = tmp_.path() / "ca.pem";
+  std::ofstream(ca) << certificates.ca_pem;
+  ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  const VersionedDownload trusted(cache_, definition, "3.0");
+  Install(trusted);
+  ::unsetenv("SSL_CERT_FILE");
+  EXPECT_THAT(Listing(trusted.dir()), UnorderedElementsAreArray({"tool"}));
+  EXPECT_TRUE(OwnerCanExecute(trusted.dir() / "tool"));
+  EXPECT_EQ(server.requests().back().target, "/tool-3.0.tar.gz");
 }
 
 TEST_F(InstallTest, ObjectStorageDownloadsInstallWithSignedRequests) {
