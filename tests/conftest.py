@@ -60,3 +60,53 @@ def run(torvy_binary, tmp_path):
                               input=input, capture_output=True, text=True, timeout=120)
 
     return _run
+
+
+@pytest.fixture
+def torvy(run):
+    """Runs torvy with analytics off."""
+
+    def _torvy(*args, cwd, env=None, input=None):
+        full_env = {"TORVY_TELEMETRY": "OFF"}
+        full_env.update(env or {})
+        return run(*args, cwd=cwd, env=full_env, input=input)
+
+    return _torvy
+
+
+@pytest.fixture
+def git(tmp_path):
+    """Runs git in a directory with the tests' isolated settings."""
+    env = isolated_env(tmp_path)
+
+    def _git(*args, cwd, check=True):
+        return subprocess.run(["git", *args], cwd=cwd, env=env, check=check,
+                              capture_output=True, text=True, timeout=120)
+
+    return _git
+
+
+TORVY_YAML = "version: 0.1\ncli:\n  version: 1.22.2\n"
+
+
+@pytest.fixture
+def remote(tmp_path, git) -> Path:
+    """A bare repository whose main branch holds README.md and a torvy set-up."""
+    seed = tmp_path / "seed"
+    (seed / ".torvy").mkdir(parents=True)
+    (seed / ".torvy" / "torvy.yaml").write_text(TORVY_YAML)
+    (seed / "README.md").write_text("hello\n")
+    git("init", "-q", "-b", "main", cwd=seed)
+    git("add", ".", cwd=seed)
+    git("commit", "-q", "-m", "initial", cwd=seed)
+    bare = tmp_path / "origin.git"
+    git("clone", "-q", "--bare", str(seed), str(bare), cwd=tmp_path)
+    return bare
+
+
+@pytest.fixture
+def clone(tmp_path, git, remote) -> Path:
+    """A clone of `remote` over file://, on main tracking origin/main."""
+    work = tmp_path / "work"
+    git("clone", "-q", remote.as_uri(), str(work), cwd=tmp_path)
+    return work

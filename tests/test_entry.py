@@ -20,16 +20,6 @@ def torvy_repo(repo):
     return repo
 
 
-@pytest.fixture
-def torvy(run):
-    def _torvy(*args, cwd, env=None):
-        full_env = {"TORVY_TELEMETRY": "OFF"}
-        full_env.update(env or {})
-        return run(*args, cwd=cwd, env=full_env)
-
-    return _torvy
-
-
 def test_bare_invocation_prints_golden_help(torvy, tmp_path):
     result = torvy(cwd=tmp_path)
     assert result.returncode == 0, result.stderr
@@ -140,7 +130,7 @@ def test_commands_need_an_initialised_repository(torvy, repo, args):
 def test_completion_request_prints_candidates(torvy, torvy_repo):
     result = torvy("--bash-complete", "con", cwd=torvy_repo)
     assert result.returncode == 0, result.stderr
-    assert result.stdout == "config\n"
+    assert result.stdout == "config"
 
 
 def test_configured_arguments_are_added_and_can_be_skipped(torvy, torvy_repo):

@@ -233,29 +233,4 @@ void UnsetFinalCallbacks(std::deque<CLI::App*> queue) {
   }
 }
 
-void PrintCompletions(const CLI::App& root, std::string_view word,
-                      std::FILE* out) {
-  const CLI::App* command = &root;
-  while (!command->get_subcommands().empty()) {
-    command = command->get_subcommands().front();
-  }
-  std::string candidates;
-  auto offer = [&](std::string_view name) {
-    if (name.starts_with(word)) {
-      candidates.append(name);
-      candidates.push_back('\n');
-    }
-  };
-  for (const CLI::App* sub : command->get_subcommands(
-           [](const CLI::App* app) { return !app->get_disabled(); })) {
-    if (sub->get_name().empty() || sub->get_group().empty()) continue;
-    offer(sub->get_name());
-  }
-  for (const CLI::Option* option : command->get_options()) {
-    if (option->get_group().empty()) continue;
-    for (const std::string& name : option->get_lnames()) offer("--" + name);
-  }
-  std::fwrite(candidates.data(), 1, candidates.size(), out);
-}
-
 }  // namespace torvy::cli

@@ -149,11 +149,4 @@ void RequireInit(CLI::App& root, int& exit_code, std::FILE* out);
 // callback that does nothing.
 void UnsetFinalCallbacks(std::deque<CLI::App*> queue);
 
-// PrintCompletions()
-//
-// Writes to `out`, one per line, the names of the subcommands and long
-// options of the innermost given command that begin with `word`.
-void PrintCompletions(const CLI::App& root, std::string_view word,
-                      std::FILE* out);
-
 }  // namespace torvy::cli

@@ -227,22 +227,5 @@ TEST(FormatParseFailureTest, ValidationErrorsAreFailureLines) {
               ::testing::EndsWith("\nRun with --help for more information.\n"));
 }
 
-TEST(PrintCompletionsTest, OffersNamesOfTheInnermostCommand) {
-  CLI::App root("", "torvy");
-  root.add_subcommand("check", "c");
-  root.add_subcommand("config", "c")->add_subcommand("share", "s");
-  root.add_subcommand("cache", "c");
-  root.add_subcommand("secret", "s")->group("");
-  bool ci = false;
-  root.add_flag("--ci", ci, "ci");
-  std::FILE* out = std::tmpfile();
-  PrintCompletions(root, "c", out);
-  std::rewind(out);
-  char buffer[256] = {};
-  const size_t n = std::fread(buffer, 1, sizeof(buffer) - 1, out);
-  std::fclose(out);
-  EXPECT_EQ(std::string(buffer, n), "check\nconfig\ncache\n");
-}
-
 }  // namespace
 }  // namespace torvy::cli

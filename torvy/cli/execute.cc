@@ -25,6 +25,8 @@
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
 #include "torvy/cli/config/single_player.h"
 #include "torvy/cli/context/app_context.h"
+#include "torvy/cli/git/cli/completion.h"
+#include "torvy/cli/git/cli/git_commands.h"
 #include "torvy/cli/log.h"
 #include "torvy/cli/logging/logging.h"
 #include "torvy/cli/logging/masking.h"
@@ -185,6 +187,12 @@ class Run {
     SetupCliConfig(context_, root, exit_code_);
     SetupCliPrintConfig(context_, root, exit_code_);
     version::SetupCli(context_, root, exit_code_);
+    git::SetupCli(
+        context_,
+        [](context::AppContext& context, int argc, char** argv) {
+          return Execute(context, argc, argv, /*full_options=*/false);
+        },
+        root, exit_code_);
     SetupCliTelemetry(context_, root);
     if (extra_commands_) {
       extra_commands_(context_, root, validator_, exit_code_);
@@ -230,7 +238,7 @@ class Run {
     }
     if (full_options_) CompleteTopLevelRun();
     if (Given(bash_complete_)) {
-      PrintCompletions(root, completion_word_, context_.out.stream());
+      git::PrintBashCompletions(root, completion_word_, context_.out.stream());
       throw BashCompletionRequested();
     }
   }
@@ -273,7 +281,8 @@ class Run {
       CLI_LOG(info, "Ran command: '{}'", command_text_);
     }
     if (Given(bash_complete_)) {
-      PrintCompletions(*root_, completion_word_, context_.out.stream());
+      git::PrintBashCompletions(*root_, completion_word_,
+                                context_.out.stream());
       return {};
     }
     return FormatParseFailure(app, error);

@@ -2,7 +2,18 @@
 
 #include <boost/process/environment.hpp>
 
+extern char** environ;
+
 namespace torvy::base {
+
+ProcessEnvironment ProgramEnvironment() {
+  ProcessEnvironment env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    env.Set(EnvEntryName(text), EnvEntryValue(text));
+  }
+  return env;
+}
 
 ProcessEnvironment::ProcessEnvironment(
     std::initializer_list<std::string_view> entries) {

@@ -51,6 +51,11 @@ std::string_view EnvEntryName(std::string_view entry);
 // The text of `entry` after its first '=' (empty without one).
 std::string_view EnvEntryValue(std::string_view entry);
 
+// ProgramEnvironment()
+//
+// The program's own environment, in its order.
+ProcessEnvironment ProgramEnvironment();
+
 // ToProcessEnvironment()
 //
 // The entries of a Boost.Process environment, in its order.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/process/environment.hpp>
+#include <cstdlib>
 
 namespace torvy::base {
 namespace {
@@ -54,6 +55,17 @@ TEST(ProcessEnvironmentTest, ConvertsBoostEnvironmentsInOrder) {
   EXPECT_EQ(env.size(), 2u);
   EXPECT_THAT(env.Get("PATH"), Optional(std::string_view("/bin")));
   EXPECT_THAT(env.Get("HOME"), Optional(std::string_view("/home/me")));
+}
+
+TEST(ProcessEnvironmentTest, ProgramEnvironmentHoldsTheProcessVariables) {
+  ASSERT_EQ(setenv("TORVY_PROGRAM_ENV_PROBE", "a=b", 1), 0);
+  const ProcessEnvironment env = ProgramEnvironment();
+  unsetenv("TORVY_PROGRAM_ENV_PROBE");
+  // A value holding "=" is kept whole.
+  EXPECT_THAT(env.Get("TORVY_PROGRAM_ENV_PROBE"),
+              Optional(std::string_view("a=b")));
+  ASSERT_NE(std::getenv("PATH"), nullptr);
+  EXPECT_THAT(env.Get("PATH"), Optional(std::string_view(std::getenv("PATH"))));
 }
 
 }  // namespace

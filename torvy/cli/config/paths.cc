@@ -15,8 +15,6 @@
 #include "torvy/base/process/resolve_binary.h"
 #include "torvy/base/version/release.h"
 
-extern char** environ;
-
 namespace torvy::cli::config {
 namespace {
 
@@ -24,15 +22,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kOperatingSystem = "linux";
 constexpr std::string_view kProcessor = "x86_64";
-
-base::ProcessEnvironment CurrentEnvironment() {
-  base::ProcessEnvironment env;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    env.Set(base::EnvEntryName(text), base::EnvEntryValue(text));
-  }
-  return env;
-}
 
 }  // namespace
 
@@ -111,7 +100,8 @@ std::optional<fs::path> TryGetLauncherPath() {
   fs::path candidate;
   if (auto value = GetEnv("TORVY_LAUNCHER_PATH")) {
     candidate = *value;
-  } else if (auto found = base::TrySearchPath("torvy", CurrentEnvironment())) {
+  } else if (auto found =
+                 base::TrySearchPath("torvy", base::ProgramEnvironment())) {
     candidate = *found;
   } else {
     return std::nullopt;
