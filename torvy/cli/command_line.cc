@@ -207,7 +207,8 @@ const std::set<std::string, std::less<>>& InitExemptCommands() {
   return *kExempt;
 }
 
-void RequireInit(CLI::App& root, int& exit_code, std::FILE* out) {
+void RequireInit(CLI::App& root, int& exit_code, std::FILE* out,
+                 std::string message) {
   std::deque<CLI::App*> beneath;
   for (CLI::App* sub :
        root.get_subcommands([](const CLI::App*) { return true; })) {
@@ -215,8 +216,8 @@ void RequireInit(CLI::App& root, int& exit_code, std::FILE* out) {
         InitExemptCommands().contains(sub->get_name())) {
       continue;
     }
-    sub->final_callback([&exit_code, out] {
-      base::PrintError(out, 1, "{}", kRequireInitMessage);
+    sub->final_callback([&exit_code, out, message] {
+      base::PrintError(out, 1, "{}", message);
       exit_code = 1;
     });
     for (CLI::App* given : sub->get_subcommands()) beneath.push_back(given);

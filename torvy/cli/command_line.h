@@ -139,9 +139,11 @@ inline constexpr std::string_view kRequireInitMessage =
 // RequireInit()
 //
 // Turns every top-level command outside InitExemptCommands() into a stop
-// that prints kRequireInitMessage as a failure line on `out` and sets
-// `exit_code` to 1; the commands beneath a given one do nothing.
-void RequireInit(CLI::App& root, int& exit_code, std::FILE* out);
+// that prints `message` (kRequireInitMessage by default, or why the working
+// area is unusable) as a failure line on `out` and sets `exit_code` to 1;
+// the commands beneath a given one do nothing.
+void RequireInit(CLI::App& root, int& exit_code, std::FILE* out,
+                 std::string message = std::string(kRequireInitMessage));
 
 // UnsetFinalCallbacks()
 //

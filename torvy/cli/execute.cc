@@ -18,6 +18,7 @@
 #include "torvy/base/console/console.h"
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/file.h"
+#include "torvy/base/files/filesystem.h"
 #include "torvy/base/protobuf/yaml_hooks.h"
 #include "torvy/cli/command_line.h"
 #include "torvy/cli/commands.h"
@@ -62,7 +63,7 @@ void ConfigureClientLogging(const context::Options& options) {
   // logged there.
   const std::filesystem::path log_file = options.log_file;
   if (log_file.has_parent_path()) {
-    std::filesystem::create_directories(log_file.parent_path());
+    base::CreatePrivateDirectories(log_file.parent_path());
   }
   logging::ConfigureLogging({.debug = options.debug,
                              .log_level = options.log_level,
@@ -265,7 +266,11 @@ class Run {
             spdlog::level::to_string_view(options.log_level));
     telemetry::GetTelemetry(context_, command_text_);
     if (!context_.HasTorvyYaml() && !Given(bash_complete_)) {
-      RequireInit(*root_, exit_code_, stdout);
+      if (context_.workspace_error.empty()) {
+        RequireInit(*root_, exit_code_, stdout);
+      } else {
+        RequireInit(*root_, exit_code_, stdout, context_.workspace_error);
+      }
     }
   }
 

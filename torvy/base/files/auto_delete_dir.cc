@@ -76,9 +76,12 @@ void EnsurePrivateDirectory(const fs::path& directory) {
                        path.native());
   }
   if (st.st_uid != geteuid()) {
+    // Anyone can create it first in a shared /tmp; the way out is a
+    // temporary directory of one's own.
     ThrowUserException(
         "Temporary directory '{}' belongs to user {}, not to the current user "
-        "{}; refusing to use it",
+        "{}; refusing to use it. Set TMPDIR to a private directory of yours "
+        "(for example: mkdir -m 700 ~/tmp && export TMPDIR=~/tmp)",
         path.native(), st.st_uid, geteuid());
   }
   if ((st.st_mode & 077) != 0) {

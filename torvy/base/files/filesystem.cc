@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <system_error>
 
@@ -27,6 +28,103 @@ void AddOwnerPermissionsRecursively(const fs::path& directory) {
       AddOwnerPermissionsRecursively(entry.path());
     }
   }
+}
+
+bool IsInsideDirectory(const fs::path& path, const fs::path& directory) {
+  std::error_code error;
+  const fs::path inner = fs::weakly_canonical(fs::absolute(path), error);
+  if (error) return false;
+  const fs::path outer = fs::canonical(directory, error);
+  if (error) return false;
+  auto it = inner.begin();
+  for (const fs::path& part : outer) {
+    if (part.empty()) continue;  // a trailing separator
+    if (it == inner.end() || *it != part) return false;
+    ++it;
+  }
+  return true;
+}
+
+void CreatePrivateDirectories(const fs::path& path) {
+  std::error_code error;
+  if (fs::is_directory(path, error)) return;
+  const fs::path parent = path.parent_path();
+  if (!parent.empty() && parent != path) CreatePrivateDirectories(parent);
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw fs::filesystem_error("mkdir", path,
+                               std::error_code(errno, std::generic_category()));
+  }
+  if (!fs::is_directory(path, error)) {
+    throw fs::filesystem_error(
+        "mkdir", path, std::make_error_code(std::errc::not_a_directory));
+  }
+}
+
+void EnsureRealDirectory(const fs::path& path) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  if (fs::is_symlink(status)) {
+    ThrowUserException(
+        "{} is a symbolic link; torvy does not follow links there. Remove it "
+        "and run again.",
+        path.native());
+  }
+  if (fs::exists(status)) {
+    if (!fs::is_directory(status)) {
+      ThrowUserException("{} is not a directory. Remove it and run again.",
+                         path.native());
+    }
+    return;
+  }
+  // mkdir never follows a link in the last component, so a link put there
+  // meanwhile makes this fail rather than write elsewhere.
+  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
+    throw fs::filesystem_error("mkdir", path,
+                               std::error_code(errno, std::generic_category()));
+  }
+  if (!fs::is_directory(fs::symlink_status(path, error))) {
+    ThrowUserException("{} is not a directory. Remove it and run again.",
+                       path.native());
+  }
+}
+
+std::string ReadRegularFile(const fs::path& path, size_t limit) {
+  // Non-blocking, so that opening a FIFO returns at once.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw ErrnoException("open", path.c_str(), errno);
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw ErrnoException("fstat", path.c_str(), errno);
+  if (!S_ISREG(st.st_mode)) {
+    ThrowUserException("{} is not a regular file", path.native());
+  }
+  auto too_large = [&] {
+    ThrowUserException("{} is larger than {} MB", path.native(),
+                       limit / (1024 * 1024));
+  };
+  if (static_cast<size_t>(st.st_size) > limit) too_large();
+  std::string text;
+  text.resize(static_cast<size_t>(st.st_size) + 1);
+  size_t used = 0;
+  while (true) {
+    if (used == text.size()) {
+      if (used > limit) too_large();
+      text.resize(std::min(text.size() * 2, limit + 1));
+    }
+    const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw ErrnoException("read", path.c_str(), errno);
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  if (used > limit) too_large();
+  text.resize(used);
+  return text;
 }
 
 std::optional<fs::path> BackupFile(const fs::path& path) {
@@ -102,7 +200,8 @@ std::optional<std::pair<fs::path, std::string>> FindAnyUpwards(
 void WalkTree(const fs::path& root,
               const std::function<void(const fs::directory_entry&)>& visit) {
   for (const fs::directory_entry& top : fs::directory_iterator(root)) {
-    if (!top.is_directory()) {
+    // A link is reported, never followed: it may lead anywhere ("/").
+    if (top.is_symlink() || !top.is_directory()) {
       visit(top);
       continue;
     }

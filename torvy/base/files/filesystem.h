@@ -32,6 +32,44 @@ void ReplaceFileContents(const std::filesystem::path& path,
 
 void AddOwnerPermissionsRecursively(const std::filesystem::path& directory);
 
+// IsInsideDirectory()
+//
+// Whether `path`, with every link resolved (a missing tail is taken as
+// spelt), is `directory` or lies below it, `directory` resolved as well.
+// False when either cannot be resolved. Never throws.
+bool IsInsideDirectory(const std::filesystem::path& path,
+                       const std::filesystem::path& directory);
+
+// CreatePrivateDirectories()
+//
+// Creates `path` and its missing parents, each missing one private to the
+// user (0700); existing directories keep their modes. Throws
+// std::filesystem::filesystem_error.
+void CreatePrivateDirectories(const std::filesystem::path& path);
+
+// EnsureRealDirectory()
+//
+// Creates the directory `path` (its parent must exist) unless it is one
+// already. Refuses, with a UserException naming `path`, an entry there that
+// is a link or not a directory: a repository's own files may not redirect
+// what the program writes. Throws std::filesystem::filesystem_error when the
+// directory cannot be created.
+void EnsureRealDirectory(const std::filesystem::path& path);
+
+// kMaxReadFileSize
+//
+// The largest configuration or plugin file the program reads.
+inline constexpr size_t kMaxReadFileSize = 16 * 1024 * 1024;
+
+// ReadRegularFile()
+//
+// The contents of `path`, which must be a regular file (links to one are
+// followed) of at most `limit` bytes. Never blocks on a FIFO or a device.
+// Throws UserException naming the file when it is anything else or larger,
+// and ErrnoException when it cannot be opened or read.
+std::string ReadRegularFile(const std::filesystem::path& path,
+                            size_t limit = kMaxReadFileSize);
+
 // BackupFile()
 //
 // Copies `path` to a fresh "{stem}-old-{3 random characters}{extension}"
@@ -83,8 +121,8 @@ std::optional<std::pair<std::filesystem::path, std::string>> FindAnyUpwards(
 // Calls `visit` with every entry below `root`, except a top-level ".torvy"
 // directory (the program's working area) and everything in it. Top-level
 // directories are walked but not reported themselves; deeper directories
-// are reported, and links to directories below the top level are not
-// followed. Throws std::filesystem::filesystem_error.
+// are reported. Links are reported and never followed, at any level.
+// Throws std::filesystem::filesystem_error.
 void WalkTree(
     const std::filesystem::path& root,
     const std::function<void(const std::filesystem::directory_entry&)>& visit);

@@ -182,15 +182,18 @@ TEST_F(FilesystemTest, WalkTreeSkipsOnlyTheTopLevelWorkingArea) {
   MakeFile(".torvy/x");
   MakeFile("d/e/f");
   MakeFile("d2/.torvy/y");
-  MakeDir("target");
+  MakeFile("target/t");
   fs::create_symlink(Root() / "target", Root() / "d/link");
+  fs::create_symlink("target", Root() / "top");
+  fs::create_symlink("/", Root() / "everything");
 
   std::vector<std::string> seen;
   WalkTree(Root(), [&](const fs::directory_entry& entry) {
     seen.push_back(entry.path().lexically_relative(Root()).native());
   });
   EXPECT_THAT(seen, UnorderedElementsAre("a.txt", "d/e", "d/e/f", "d/link",
-                                         "d2/.torvy", "d2/.torvy/y"));
+                                         "d2/.torvy", "d2/.torvy/y",
+                                         "target/t", "top", "everything"));
 }
 
 TEST_F(FilesystemTest, WalkTreeOfAMissingRootThrows) {

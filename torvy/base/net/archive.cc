@@ -10,10 +10,12 @@
 #include <memory>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "fmt/format.h"
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/file.h"
+#include "torvy/base/files/filesystem.h"
 #include "torvy/base/net/sha256.h"
 
 namespace torvy::net {
@@ -57,6 +59,31 @@ bool HasDotDot(const fs::path& path) {
 
 [[noreturn]] void Refuse(std::string_view name, std::string_view why) {
   base::ThrowUserException("Refusing archive entry '{}': {}", name, why);
+}
+
+// The check of each link entry is lexical, and links extracted later can
+// change what an earlier one resolves to ("p -> .", "up -> p/..",
+// "f -> up/x"). So every link is checked again against the finished tree;
+// escaping ones are removed before the archive is refused.
+void CheckLinksStayInside(const fs::path& destination) {
+  std::vector<fs::path> escaping;
+  for (const fs::directory_entry& entry :
+       fs::recursive_directory_iterator(destination)) {
+    if (!entry.is_symlink()) continue;
+    std::error_code error;
+    const fs::path parent = fs::canonical(entry.path().parent_path(), error);
+    const fs::path target = fs::read_symlink(entry.path(), error);
+    if (error || !base::IsInsideDirectory(parent / target, destination)) {
+      escaping.push_back(entry.path());
+    }
+  }
+  if (escaping.empty()) return;
+  for (const fs::path& link : escaping) {
+    std::error_code ignored;
+    fs::remove(link, ignored);
+  }
+  Refuse(escaping.front().lexically_relative(destination).native(),
+         "link leaves the destination");
 }
 
 // The entry's path name, multibyte first, else UTF-8.
@@ -182,6 +209,7 @@ void AttemptDownloadAndExtract(Downloader& downloader,
   writer.reset();
   archive_read_close(reader.get());
   reader.reset();
+  CheckLinksStayInside(destination);
 
   std::error_code error;
   if (!fs::remove(archive_file, error) && error) {

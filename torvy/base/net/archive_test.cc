@@ -261,6 +261,46 @@ TEST_F(ExtractArchiveTest, UnsafeEntriesAreRefusedOnEveryAttempt) {
   }
 }
 
+// Each link passes the lexical check, but together they resolve outside;
+// in either order of the entries.
+TEST_F(ExtractArchiveTest, LinksChainedThroughLinksAreRefused) {
+  std::ofstream(tmp_.path() / "secret") << "outside";
+  const std::vector<Entry> chain = {
+      {.name = "top/p", .symlink = "."},
+      {.name = "top/up", .symlink = "p/.."},
+      {.name = "top/plugin.yaml", .symlink = "up/secret"},
+  };
+  for (bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed);
+    std::vector<Entry> entries = {{.name = "top/ok", .content = "y"}};
+    entries.insert(entries.end(), chain.begin(), chain.end());
+    if (reversed) std::reverse(entries.begin() + 1, entries.end());
+    const fs::path file = tmp_.path() / "chain.tar.gz";
+    WriteArchive(file, Format::kTarGz, entries);
+    const fs::path dest = Dest(reversed ? "chain-reversed" : "chain");
+    FileDownloader downloader(file);
+    try {
+      ExtractArchive(downloader, dest, 1, timeout_);
+      ADD_FAILURE() << "no exception";
+    } catch (const base::UserException& e) {
+      EXPECT_THAT(e.what(), HasSubstr("leaves"));
+    }
+    std::error_code error;
+    EXPECT_FALSE(fs::exists(dest / "plugin.yaml", error));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "up")));
+  }
+  // Links that stay inside, even through other links, are kept.
+  const fs::path file = tmp_.path() / "inside.tar.gz";
+  WriteArchive(file, Format::kTarGz,
+               {{.name = "top/d/f", .content = "in"},
+                {.name = "top/p", .symlink = "."},
+                {.name = "top/l", .symlink = "p/d/f"}});
+  FileDownloader downloader(file);
+  ExtractArchive(downloader, Dest("inside"), 1, timeout_);
+  std::ifstream in(Dest("inside") / "l");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "in");
+}
+
 TEST_F(ExtractArchiveTest, HardLinkTargetsAreStrippedLikeTheirEntries) {
   const fs::path file = tmp_.path() / "hard.tar.gz";
   WriteArchive(file, Format::kTarGz,

@@ -6,9 +6,11 @@
 #include <yaml-cpp/yaml.h>
 
 #include <functional>
+#include <memory>
 #include <set>
 
 #include "torvy/base/exceptions.h"
+#include "torvy/base/files/filesystem.h"
 #include "torvy/base/files/path_utils.h"
 #include "torvy/base/protobuf/conversion.h"
 
@@ -42,13 +44,42 @@ std::string FirstLineAsBlock(const YAML::Node& node) {
   return text.substr(0, text.find('\n'));
 }
 
-// Runs one parse; `load` reads the document.
+// Counts the nodes of the tree below `node` as a walk meets them, an
+// aliased node once per alias; false once more than `budget` were met.
+bool WithinNodeBudget(const YAML::Node& node, size_t& budget) {
+  if (budget == 0) return false;
+  --budget;
+  if (node.IsMap()) {
+    for (const auto& pair : node) {
+      if (!WithinNodeBudget(pair.first, budget) ||
+          !WithinNodeBudget(pair.second, budget)) {
+        return false;
+      }
+    }
+  } else if (node.IsSequence()) {
+    for (const YAML::Node& element : node) {
+      if (!WithinNodeBudget(element, budget)) return false;
+    }
+  }
+  return true;
+}
+
+// Runs one parse of `text`.
 void Parse(Message& message, std::string name, std::string_view exception_name,
-           const std::function<YAML::Node()>& load,
-           const YamlParseOptions& options) {
+           std::string_view text, const YamlParseOptions& options) {
   ProtoFromYaml state(std::move(name));
   try {
-    const YAML::Node root = load();
+    const YAML::Node root = YAML::Load(std::string(text));
+    // Aliases share one node, so a small document can stand for an
+    // exponential tree; every walk below would pay for all of it.
+    size_t budget = kYamlNodesPerByte * text.size() + kYamlNodeAllowance;
+    if (!WithinNodeBudget(root, budget)) {
+      throw YamlParseException(
+          {YamlError(YamlPosition(state.name, 1, 1),
+                     "the document expands to too many values through its "
+                     "aliases (*name); repeat fewer of them")},
+          exception_name);
+    }
     state.ParseMessage(root, &message, message.GetDescriptor(), options.parser,
                        options.validator);
   } catch (const YAML::ParserException& exception) {
@@ -225,10 +256,12 @@ void ProtoFromYaml::ParseSequence(const YAML::Node& node, Message* message,
         break;
       case FieldDescriptor::TYPE_MESSAGE:
         if (element.IsMap()) {
-          Message* entry = NewMessage(field->message_type(), *message);
-          ParseMessage(element, entry, field->message_type(), parser,
+          // Owned until added: a hook may throw halfway through.
+          std::unique_ptr<Message> entry(
+              NewMessage(field->message_type(), *message));
+          ParseMessage(element, entry.get(), field->message_type(), parser,
                        validator);
-          reflection->AddAllocatedMessage(message, field, entry);
+          reflection->AddAllocatedMessage(message, field, entry.release());
         } else {
           AddError(element,
                    fmt::format("Key '{}' should have maps as sequence elements",
@@ -330,7 +363,8 @@ void ProtoFromYaml::ParseMapField(const YAML::Node& node, Message* message,
         AddError(key, TypeError(key_field));
         continue;
       }
-      Message* entry = NewMessage(type, *message);
+      std::unique_ptr<Message> owned(NewMessage(type, *message));
+      Message* entry = owned.get();
       if (validator != nullptr) {
         const std::string key_text = key.as<std::string>();
         auto it = validator->map_field_hooks.find(key_field);
@@ -351,7 +385,7 @@ void ProtoFromYaml::ParseMapField(const YAML::Node& node, Message* message,
           ParseField(value, entry, value_field, parser, validator);
         }
       }
-      reflection->AddAllocatedMessage(message, field, entry);
+      reflection->AddAllocatedMessage(message, field, owned.release());
     }
     return;
   }
@@ -363,17 +397,15 @@ void ProtoFromYaml::ParseMapField(const YAML::Node& node, Message* message,
     return;
   }
   // A singular sub-message is replaced, never merged key by key.
-  Message* child = NewMessage(type, *message);
-  ParseMessage(node, child, type, parser, validator);
-  reflection->SetAllocatedMessage(message, child, field);
+  std::unique_ptr<Message> child(NewMessage(type, *message));
+  ParseMessage(node, child.get(), type, parser, validator);
+  reflection->SetAllocatedMessage(message, child.release(), field);
 }
 
 void MergeFromYamlString(Message& message, std::string_view name,
                          std::string_view yaml,
                          const YamlParseOptions& options) {
-  Parse(
-      message, std::string(name), name,
-      [&] { return YAML::Load(std::string(yaml)); }, options);
+  Parse(message, std::string(name), name, yaml, options);
 }
 
 void MergeFromYamlFile(Message& message, const std::filesystem::path& base,
@@ -381,9 +413,14 @@ void MergeFromYamlFile(Message& message, const std::filesystem::path& base,
                        const YamlParseOptions& options) {
   const auto [full, relative] = ResolvePath(base, file);
   const std::string opened = full.string();
-  Parse(
-      message, relative.string(), opened,
-      [&] { return YAML::LoadFile(opened); }, options);
+  std::string text;
+  try {
+    text = ReadRegularFile(full);
+  } catch (const UserException& e) {
+    throw YamlParseException(
+        {YamlError(YamlPosition(relative.string(), 1, 1), e.what())}, opened);
+  }
+  Parse(message, relative.string(), opened, text, options);
 }
 
 }  // namespace torvy::base

@@ -9,6 +9,7 @@
 //                                  {.validator = &validator});
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -79,6 +80,11 @@ class ProtoFromYaml {
   YamlPosition PositionOf(const YAML::Node& node) const;
 };
 
+// A document may expand, through its aliases, to this many nodes per byte
+// of its text plus the allowance; a larger one is refused as an error.
+inline constexpr size_t kYamlNodesPerByte = 4;
+inline constexpr size_t kYamlNodeAllowance = 10000;
+
 // Parses `yaml` and merges it into `message`; `name` names the document in
 // positions and in the exception. Throws YamlParseException.
 void MergeFromYamlString(google::protobuf::Message& message,
@@ -87,8 +93,9 @@ void MergeFromYamlString(google::protobuf::Message& message,
 
 // Parses the file `file` (joined to `base` when relative) and merges it into
 // `message`. Positions name the file relative to `base`; the exception names
-// the path opened. Throws YamlParseException, and YAML::BadFile when the
-// file cannot be read.
+// the path opened. Only a regular file of at most kMaxReadFileSize bytes is
+// read. Throws YamlParseException (also when the file is anything else or
+// larger), and ErrnoException when it cannot be opened or read.
 void MergeFromYamlFile(google::protobuf::Message& message,
                        const std::filesystem::path& base,
                        const std::filesystem::path& file,

@@ -1,10 +1,12 @@
 #include "torvy/base/protobuf/from_yaml.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/unknown_field_set.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
@@ -13,6 +15,7 @@
 #include <fstream>
 
 #include "torvy/base/exceptions.h"
+#include "torvy/base/files/filesystem.h"
 #include "torvy/base/protobuf/testdata/test_config.pb.h"
 #include "torvy/base/protobuf/testdata/test_groups.pb.h"
 
@@ -281,6 +284,53 @@ TEST(MergeFromYamlString, ParsedConfigurationRoundTripsThroughTheWire) {
   EXPECT_TRUE(MessageDifferencer::Equals(reparsed, plain));
 }
 
+// A hook may throw out of a nested message; nothing is leaked (the leak
+// checker of the sanitizer build sees it).
+TEST(MergeFromYamlString, HookThrowingInsideANestedMessageLeaksNothing) {
+  YamlValidator validator;
+  validator.AddFieldHandler(
+      Child::descriptor(), Child::kNameFieldNumber,
+      [](const std::string& name) -> std::optional<std::string> {
+        if (name == "boom") throw std::runtime_error("refused");
+        return std::nullopt;
+      });
+  for (const char* yaml : {"children: [{name: boom}]\n",
+                           "child_map: {k: {name: boom}}\n",
+                           "child: {name: boom}\n"}) {
+    SCOPED_TRACE(yaml);
+    AllKinds message;
+    EXPECT_THROW(
+        MergeFromYamlString(message, "x.yaml", yaml, {.validator = &validator}),
+        std::runtime_error);
+  }
+}
+
+// Aliases let a few bytes stand for a huge tree: the walk has a budget.
+TEST(MergeFromYamlString, AliasExpansionHasABudget) {
+  // Each level repeats the one before ten times: 10^7 strings in all.
+  std::string yaml = "strings: &l0 [a, b, c, d, e, f, g, h, i, j]\n";
+  for (int level = 1; level <= 6; ++level) {
+    yaml += fmt::format("x{0}: &l{0} [", level);
+    for (int i = 0; i < 10; ++i) {
+      yaml += fmt::format("{}*l{}", i ? ", " : "", level - 1);
+    }
+    yaml += "]\n";
+  }
+  AllKinds message;
+  try {
+    MergeFromYamlString(message, "bomb.yaml", yaml, {});
+    FAIL() << "no budget";
+  } catch (const YamlParseException& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("bomb.yaml:1:1: the document "
+                                               "expands to too many values"));
+  }
+  // Aliases within reason are read as before.
+  AllKinds fine;
+  MergeFromYamlString(fine, "ok.yaml",
+                      "strings: &s [a, b]\nchild: {tags: *s}\n", {});
+  EXPECT_EQ(fine.strings_size(), 2);
+}
+
 TEST(MergeFromYamlString, ErrorsLeaveWhatWasParsed) {
   AllKinds message;
   EXPECT_NE(
@@ -334,7 +384,43 @@ TEST_F(MergeFromYamlFileTest, NamesTheFileRelativeToBaseInErrorLines) {
 TEST_F(MergeFromYamlFileTest, MissingFileEscapes) {
   AllKinds message;
   EXPECT_THROW(MergeFromYamlFile(message, dir_, "absent.yaml", {}),
-               YAML::BadFile);
+               ErrnoException);
+}
+
+// A file that never ends or never answers is refused at once, with its name.
+TEST_F(MergeFromYamlFileTest, OnlyBoundedRegularFilesAreRead) {
+  namespace fs = std::filesystem;
+  fs::create_symlink("/dev/zero", dir_ / "zero.yaml");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.yaml").c_str(), 0600), 0);
+  fs::create_directory(dir_ / "dir.yaml");
+  std::ofstream(dir_ / "big.yaml") << "a_string: x\n";
+  fs::resize_file(dir_ / "big.yaml", kMaxReadFileSize + 1);
+  const struct {
+    const char* file;
+    const char* error;
+  } cases[] = {
+      {"zero.yaml", "is not a regular file"},
+      {"fifo.yaml", "is not a regular file"},
+      {"dir.yaml", "is not a regular file"},
+      {"big.yaml", "is larger than 16 MB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    AllKinds message;
+    try {
+      MergeFromYamlFile(message, dir_, c.file, {});
+      ADD_FAILURE() << "read";
+    } catch (const YamlParseException& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(std::string(c.file) + ":1:1: "));
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(c.error));
+    }
+  }
+  // A link to a regular file is read.
+  fs::create_symlink("big.yaml", dir_ / "link.yaml");
+  std::ofstream(dir_ / "big.yaml", std::ios::trunc) << "a_string: y\n";
+  AllKinds linked;
+  MergeFromYamlFile(linked, dir_, "link.yaml", {});
+  EXPECT_EQ(linked.a_string(), "y");
 }
 
 }  // namespace

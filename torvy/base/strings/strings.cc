@@ -143,4 +143,60 @@ std::pair<std::string, std::string> SplitOnce(std::string_view text,
   return {std::string(text.substr(0, at)), std::string(text.substr(at + 1))};
 }
 
+namespace {
+
+constexpr std::string_view kRedacted = "*****";
+
+// Where the authority starting at `start` ends: a path, or the end of a
+// word in running text.
+size_t AuthorityEnd(std::string_view text, size_t start) {
+  const size_t end = text.find_first_of("/ \t\r\n'\"`<>", start);
+  return end == std::string_view::npos ? text.size() : end;
+}
+
+}  // namespace
+
+std::string RedactUrlUserInfo(std::string_view url) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end != std::string_view::npos) {
+    const size_t authority_start = scheme_end + 3;
+    const size_t authority_end = url.find('/', authority_start);
+    const std::string_view authority = url.substr(
+        authority_start, authority_end == std::string_view::npos
+                             ? std::string_view::npos
+                             : authority_end - authority_start);
+    const size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    return std::string(url.substr(0, authority_start)) +
+           std::string(kRedacted) +
+           std::string(url.substr(authority_start + at));
+  }
+  // The scp-like form "user@host:path"; a local path has a "/" first.
+  const size_t at = url.find('@');
+  const size_t colon = url.find(':');
+  if (at == std::string_view::npos || colon == std::string_view::npos ||
+      colon < at || url.find('/') < at) {
+    return std::string(url);
+  }
+  return std::string(kRedacted) + std::string(url.substr(at));
+}
+
+std::string RedactUrlsInText(std::string_view text) {
+  std::string out;
+  size_t done = 0;
+  for (size_t mark = text.find("://"); mark != std::string_view::npos;
+       mark = text.find("://", mark + 3)) {
+    const size_t start = mark + 3;
+    const size_t end = AuthorityEnd(text, start);
+    const size_t at = text.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos || at == 0) continue;
+    out.append(text.substr(done, start - done));
+    out.append(kRedacted);
+    done = start + at;
+  }
+  if (done == 0) return std::string(text);
+  out.append(text.substr(done));
+  return out;
+}
+
 }  // namespace torvy::base

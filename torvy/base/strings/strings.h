@@ -64,4 +64,18 @@ std::string ToSnakeCase(std::string_view name);
 std::pair<std::string, std::string> SplitOnce(std::string_view text,
                                               char separator);
 
+// RedactUrlUserInfo()
+//
+// `url` with its whole user information (a user, a password or a token)
+// replaced by "*****", so that it can be shown and logged:
+// "https://oauth2:TOKEN@host/x" gives "https://*****@host/x", and the
+// scp-like "git@host:x" gives "*****@host:x". Other text is returned as is.
+std::string RedactUrlUserInfo(std::string_view url);
+
+// RedactUrlsInText()
+//
+// `text` (a message, a command line, a tool's error output) with the user
+// information of every "scheme://user@host" in it replaced by "*****".
+std::string RedactUrlsInText(std::string_view text);
+
 }  // namespace torvy::base

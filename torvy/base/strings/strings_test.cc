@@ -190,5 +190,46 @@ TEST(SplitOnceTest, Parts) {
   }
 }
 
+TEST(RedactUrlUserInfoTest, HidesTheWholeUserInformation) {
+  struct {
+    const char* url;
+    const char* expected;
+  } cases[] = {
+      {"https://user:secret@github.com/o/n.git",
+       "https://*****@github.com/o/n.git"},
+      {"https://ghp_TOKEN@github.com/o/n.git",
+       "https://*****@github.com/o/n.git"},
+      {"ssh://git@host:22/o/n", "ssh://*****@host:22/o/n"},
+      {"git@github.com:o/n.git", "*****@github.com:o/n.git"},
+      {"https://github.com/o/n.git", "https://github.com/o/n.git"},
+      {"https://github.com/o/a@b", "https://github.com/o/a@b"},
+      {"/srv/repos/me@home/n.git", "/srv/repos/me@home/n.git"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(RedactUrlUserInfo(c.url), c.expected);
+  }
+}
+
+TEST(RedactUrlsInTextTest, HidesUserInformationWhereverAUrlAppears) {
+  struct {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"fatal: repository 'https://oauth2:TOKEN@host/o/n/' not found",
+       "fatal: repository 'https://*****@host/o/n/' not found"},
+      {"git ls-remote -- https://u:p@a/x main; http://t@b",
+       "git ls-remote -- https://*****@a/x main; http://*****@b"},
+      {"plugins add https://host/a@b.git", "plugins add https://host/a@b.git"},
+      {"mail me@example.com about ://", "mail me@example.com about ://"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(RedactUrlsInText(c.text), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace torvy::base

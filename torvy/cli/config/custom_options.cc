@@ -9,8 +9,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
+#include "torvy/base/files/filesystem.h"
 #include "torvy/base/protobuf/yaml_hooks.h"
 #include "torvy/base/protobuf/yaml_position.h"
 #include "torvy/base/strings/strings.h"
@@ -78,7 +81,65 @@ std::optional<std::string_view> PathOptionIn(const std::string& args) {
   return std::nullopt;
 }
 
+// Each path option `args` gives with its value; a value that cannot be read
+// (text that does not split into words, a missing value) comes back empty.
+std::vector<std::pair<std::string_view, std::string>> PathOptionValues(
+    const std::string& args) {
+  std::vector<std::pair<std::string_view, std::string>> found;
+  std::vector<std::string> words;
+  try {
+    words = base::SplitShellWords(args);
+  } catch (const std::runtime_error&) {
+    if (auto option = PathOptionIn(args)) found.emplace_back(*option, "");
+    return found;
+  }
+  for (size_t i = 0; i < words.size(); ++i) {
+    for (std::string_view option : kPathOptions) {
+      const std::string& word = words[i];
+      if (word == option) {
+        found.emplace_back(option, i + 1 < words.size() ? words[i + 1] : "");
+      } else if (word.size() > option.size() && word.starts_with(option) &&
+                 word[option.size()] == '=') {
+        found.emplace_back(option, word.substr(option.size() + 1));
+      }
+    }
+  }
+  return found;
+}
+
+bool StaysInside(const std::string& value, const std::filesystem::path& root) {
+  if (value.empty()) return false;
+  const std::filesystem::path path(value);
+  if (path.is_absolute()) return false;
+  for (const auto& part : path) {
+    if (part == "..") return false;
+  }
+  std::error_code error;
+  const std::filesystem::path cwd = std::filesystem::current_path(error);
+  return !error && base::IsInsideDirectory(cwd / path, root);
+}
+
 }  // namespace
+
+void CheckRepositoryCommandOptions(const TorvyConfig& layer,
+                                   const std::filesystem::path& repo_root,
+                                   std::string_view file_name) {
+  std::vector<base::YamlError> errors;
+  for (int i = 0; i < layer.cli().options_size(); ++i) {
+    for (const auto& [option, value] :
+         PathOptionValues(layer.cli().options(i).args())) {
+      if (StaysInside(value, repo_root)) continue;
+      errors.emplace_back(
+          base::GetRepeatedFieldPosition(layer.cli(), kOptions, i),
+          fmt::format("'{}' in cli.options must name a file inside the "
+                      "repository (a relative path without '..'), not '{}'",
+                      option, value));
+    }
+  }
+  if (!errors.empty()) {
+    throw base::YamlParseException(std::move(errors), file_name);
+  }
+}
 
 bool IsAllEntry(const CommandOptionConfig& entry) {
   return std::find(entry.commands().begin(), entry.commands().end(), "ALL") !=

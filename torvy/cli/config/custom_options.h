@@ -2,6 +2,9 @@
 // the `cli.options` lists that add arguments to the program's own commands.
 #pragma once
 
+#include <filesystem>
+#include <string_view>
+
 namespace torvy::cli::config {
 namespace proto::v1 {
 class CommandOptionConfig;
@@ -31,5 +34,16 @@ void MergeCliSection(proto::v1::TorvyConfig& mask,
 // "--log-file"). Throws YamlParseException for ".torvy/torvy.yaml" with one
 // error at each such entry.
 void CheckPluginCommandOptions(const proto::v1::TorvyConfig& layer);
+
+// CheckRepositoryCommandOptions()
+//
+// A file inside the repository (committed or not) may give the options
+// that take a file only with a path that stays inside `repo_root`: relative,
+// without "..", and not through a link that leaves it (resolved from the
+// working directory, where the program opens it). Throws YamlParseException
+// naming `file_name` with one error at each other entry.
+void CheckRepositoryCommandOptions(const proto::v1::TorvyConfig& layer,
+                                   const std::filesystem::path& repo_root,
+                                   std::string_view file_name);
 
 }  // namespace torvy::cli::config

@@ -3,11 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "torvy/base/protobuf/yaml_hooks.h"
 #include "torvy/cli/config/config_testing.h"
+#include "torvy/cli/config/names.h"
 
 namespace torvy::cli::config {
 namespace {
@@ -209,6 +214,61 @@ TEST(CustomOptionsTest, RepositoryAndUserFilesMaySetPathOptions) {
       Parse("cli:\n  options: [{commands: [check], args: --output-file x}]\n");
   TorvyConfig merged = MergeLayer(Parse(""), layer, /*from_plugin=*/false);
   EXPECT_THAT(Args(merged), ElementsAre("--output-file x"));
+}
+
+// A repository's own files travel with a clone: their path options must
+// stay inside it, resolved from where the program runs.
+TEST(CustomOptionsTest, RepositoryPathOptionsMustStayInside) {
+  namespace fs = std::filesystem;
+  const fs::path scratch =
+      fs::temp_directory_path() / fmt::format("custom-options-{}", ::getpid());
+  const fs::path root = scratch / "repo";
+  fs::create_directories(root / "sub");
+  fs::create_directories(scratch / "outside");
+  fs::create_directory_symlink("../outside", root / "away");
+  fs::create_directory_symlink("sub", root / "near");
+  const fs::path cwd = fs::current_path();
+  fs::current_path(root / "sub");
+  struct Case {
+    std::string args;
+    bool rejected;
+  };
+  const std::vector<Case> cases = {
+      {"--output-file=r.json", false},
+      {"--log-file logs/x.log --log-level trace", false},
+      {"--output-file ../near/r.json", true},
+      {"--output-file=/home/someone/.ssh/authorized_keys", true},
+      {"--log-file=../../x.log", true},
+      {"--log-file", true},
+      {"--output-file '/tmp/x", true},
+      {"--output-file=" + (root / "sub" / "r.json").string(), true},
+      {"--ci --output json", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    TorvyConfig layer =
+        Parse("cli:\n  options:\n    - {commands: [ALL], args: A}\n");
+    layer.mutable_cli()->mutable_options(0)->set_args(c.args);
+    const std::string error = ParseErrorOf(
+        [&] { CheckRepositoryCommandOptions(layer, root, kTorvyYaml); });
+    if (c.rejected) {
+      EXPECT_THAT(error, HasSubstr(".torvy/torvy.yaml:3:7"));
+      EXPECT_THAT(error, HasSubstr("must name a file inside the repository"));
+    } else {
+      EXPECT_EQ(error, "");
+    }
+  }
+  // Through a link that leaves the repository, from its root.
+  fs::current_path(root);
+  TorvyConfig layer = Parse(
+      "cli:\n  options:\n    - {commands: [ALL], args: --output-file=away/k}\n"
+      "    - {commands: [ALL], args: --output-file=near/k}\n");
+  const std::string error = ParseErrorOf(
+      [&] { CheckRepositoryCommandOptions(layer, root, kTorvyYaml); });
+  EXPECT_THAT(error, HasSubstr(".torvy/torvy.yaml:3:7"));
+  EXPECT_THAT(error, ::testing::Not(HasSubstr(".torvy/torvy.yaml:4:7")));
+  fs::current_path(cwd);
+  fs::remove_all(scratch);
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <system_error>
 
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/file.h"
+#include "torvy/base/files/filesystem.h"
 #include "torvy/base/hardware/env_switches.h"
 #include "torvy/base/process/process_environment.h"
 #include "torvy/base/process/resolve_binary.h"
@@ -45,7 +48,22 @@ fs::path GetCacheDir() {
   for (const auto& candidate : kCandidates) {
     if (auto value = GetEnv(candidate.variable)) {
       fs::path dir = fs::path(*value) / candidate.component;
-      fs::create_directories(dir);
+      const fs::path shown = dir.has_filename() ? dir : dir.parent_path();
+      try {
+        // Private: plugin clones and logs are the user's alone.
+        base::CreatePrivateDirectories(dir);
+      } catch (const fs::filesystem_error& e) {
+        throw CacheDirException(fmt::format(
+            "The torvy cache {} cannot be used: {}. Set TORVY_CACHE to a "
+            "directory of yours that you can write to.",
+            shown.native(), e.code().message()));
+      }
+      if (::access(dir.c_str(), R_OK | W_OK | X_OK) != 0) {
+        throw CacheDirException(fmt::format(
+            "The torvy cache {} cannot be used: {}. Set TORVY_CACHE to a "
+            "directory of yours that you can write to.",
+            shown.native(), std::strerror(errno)));
+      }
       return dir;
     }
   }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "torvy/base/exceptions.h"
+
 namespace torvy::cli::config {
 
 // The paths of one run in one repository, filled by the working-area
@@ -45,11 +47,19 @@ struct Paths {
 // The value of `name`; nothing when it is unset or set to the empty string.
 std::optional<std::string> GetEnv(std::string_view name);
 
+// The cache root cannot be created, or is not a directory the user can
+// write to.
+class CacheDirException : public base::UserException {
+ public:
+  using base::UserException::UserException;
+};
+
 // GetCacheDir()
 //
-// The per-user cache root, created with its parents: TORVY_CACHE as given,
-// else XDG_CACHE_HOME/torvy, else HOME/.cache/torvy, else
-// TEST_TMPDIR/.cache/torvy. Throws UserException when none is set.
+// The per-user cache root, created private (0700) with its missing parents:
+// TORVY_CACHE as given, else XDG_CACHE_HOME/torvy, else HOME/.cache/torvy,
+// else TEST_TMPDIR/.cache/torvy. Throws UserException when none is set, and
+// CacheDirException (naming the directory) when it cannot be used.
 std::filesystem::path GetCacheDir();
 
 // TORVY_DOWNLOAD_CACHE unchanged, else the cache root's "tools"; not created.

@@ -1,9 +1,15 @@
 #include "torvy/cli/config/single_player.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <spdlog/spdlog.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "torvy/base/files/file.h"
+#include "torvy/base/files/filesystem.h"
 #include "torvy/cli/source_control/git_client.h"
 
 namespace torvy::cli::config {
@@ -69,25 +75,35 @@ int TryRemoveDotTorvyFromGitExclude(const fs::path& workspace, bool dry_run) {
       !fs::exists(exclude, error)) {
     return 2;
   }
-  base::File file = base::File::Open(exclude, O_RDWR, "rb+");
+  std::vector<std::string> lines;
+  {
+    base::File file = base::File::Open(exclude, O_RDONLY, "rb");
+    std::string line;
+    while (file.ReadLine(line)) {
+      lines.push_back(std::move(line));
+      line.clear();
+    }
+  }
+  // Only the pair that hiding appended is ours; a "/.torvy" line of the
+  // user's own stays.
   std::string kept;
-  std::string line;
   bool found = false;
-  while (true) {
-    line.clear();
-    if (!file.ReadLine(line)) break;
-    if (line == kSinglePlayerComment || line == kSinglePlayerPattern) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] == kSinglePlayerComment && i + 1 < lines.size() &&
+        lines[i + 1] == kSinglePlayerPattern) {
       found = true;
+      ++i;
     } else {
-      kept += line;
+      kept += lines[i];
     }
   }
   if (found && !dry_run) {
-    file.Seek(0, SEEK_SET);
-    file.Write(kept);
-    file.Flush();
-    file.Truncate();
-    file.Close();
+    // A new file renamed into place: a run killed halfway leaves the old
+    // contents, never a torn file.
+    struct stat st {};
+    const unsigned mode =
+        ::stat(exclude.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    base::ReplaceFileContents(exclude, kept, mode);
   }
   return found ? 0 : 1;
 }

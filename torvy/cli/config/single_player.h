@@ -23,9 +23,10 @@ int TryAddDotTorvyToGitExclude(const std::filesystem::path& workspace);
 
 // TryRemoveDotTorvyFromGitExclude()
 //
-// Returns 0 when a marker line was found (and, unless `dry_run`, removed,
-// keeping every other line as it was), 1 when there was none, 2 without a
-// git directory or exclude file. Callers asking "is this single-player?"
+// Returns 0 when the marker (its comment line directly followed by its
+// pattern line) was found (and, unless `dry_run`, removed, keeping every
+// other line as it was, by replacing the file whole), 1 when there was
+// none, 2 without a git directory or exclude file. Callers asking "is this single-player?"
 // pass `dry_run` and take 0 as yes.
 int TryRemoveDotTorvyFromGitExclude(const std::filesystem::path& workspace,
                                     bool dry_run);

@@ -1,6 +1,7 @@
 #include "torvy/cli/config/single_player.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -69,9 +70,29 @@ TEST_F(SinglePlayerTest, OnlyExactLinesAreMarkers) {
     const std::string before = text.back() == '\n' ? text : text + "\n";
     EXPECT_EQ(Exclude(), before + marker_);
     EXPECT_EQ(TryRemoveDotTorvyFromGitExclude(repo_, false), 0);
-    // The unterminated pattern was completed by the add, so it went too.
-    EXPECT_EQ(Exclude(), before == "/.torvy\n" ? "" : before);
+    EXPECT_EQ(Exclude(), before);
   }
+}
+
+// Sharing removes what hiding added and nothing the user wrote, even the
+// same pattern; the file is replaced whole, so it is never torn.
+TEST_F(SinglePlayerTest, RemovesOnlyTheMarkerItAdded) {
+  const std::string mine = "/.torvy\n# mine\n" + std::string(kSinglePlayerComment);
+  SetExclude(mine);
+  EXPECT_EQ(TryRemoveDotTorvyFromGitExclude(repo_, true), 1);
+  EXPECT_EQ(TryAddDotTorvyToGitExclude(repo_), 1);
+  EXPECT_EQ(TryRemoveDotTorvyFromGitExclude(repo_, false), 1);
+  EXPECT_EQ(Exclude(), mine);
+
+  SetExclude("/.torvy\n" + marker_);
+  struct stat before {};
+  ASSERT_EQ(::stat(exclude_.c_str(), &before), 0);
+  EXPECT_EQ(TryRemoveDotTorvyFromGitExclude(repo_, false), 0);
+  EXPECT_EQ(Exclude(), "/.torvy\n");
+  struct stat after {};
+  ASSERT_EQ(::stat(exclude_.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
 }
 
 TEST_F(SinglePlayerTest, NoGitDirectory) {

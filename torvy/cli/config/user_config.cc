@@ -133,6 +133,11 @@ UserConfig LoadUser(const UserLoadOptions& options, fs::file_time_type& mtime,
 
   // Reads the file; false when it failed validation.
   auto read = [&](UserConfig& config) {
+    // Something other than a file there is not a broken file to repair.
+    std::error_code status_error;
+    if (!fs::is_regular_file(path, status_error)) {
+      base::ThrowUserException("{} is not a regular file", path.native());
+    }
     try {
       base::MergeFromYamlFile(
           config, cache_dir, kUserFile,

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "torvy/base/files/filesystem.h"
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
 #include "torvy/cli/config/proto/v1/user.pb.h"
 #include "torvy/cli/context/torvy_context.h"
@@ -29,7 +30,7 @@ constexpr char kDefaultApiAddress[] = "api.torvy.io:8443";
 std::optional<PromptStore> MakePromptStore(const config::Paths* paths) {
   if (paths == nullptr) return std::nullopt;
   PromptStore store{.dir = base::AbsolutePath(paths->prompts_dir)};
-  fs::create_directories(paths->prompts_dir);
+  base::CreatePrivateDirectories(paths->prompts_dir);
   return store;
 }
 
@@ -174,8 +175,10 @@ int64_t AppContext::NowMicros() const {
 std::unique_ptr<AppContext> PrepareAppContext(
     const TorvyspaceRequest& request) {
   Torvyspace space = PrepareTorvyspace(request);
-  return std::make_unique<AppContext>(std::move(space.paths), space.mode,
-                                      space.kind);
+  auto context = std::make_unique<AppContext>(std::move(space.paths),
+                                              space.mode, space.kind);
+  context->workspace_error = std::move(space.error);
+  return context;
 }
 
 }  // namespace torvy::cli::context

@@ -195,6 +195,9 @@ class AppContext : public base::AuthManager {
   std::once_flag source_control_once;
   std::mutex user_config_mutex;
   const std::shared_ptr<const config::Paths> paths;
+  // Why the repository has no paths although one was found; empty
+  // otherwise.
+  std::string workspace_error;
   std::filesystem::file_time_type user_config_mtime;
   std::shared_ptr<const UserConfig> user_config;
   // Created by the telemetry set-up, which lives above this module.

@@ -35,12 +35,18 @@ constexpr char kTorvyYaml[] = "torvy.yaml";
 // Writes `text` to a private temporary file beside `path` and renames it
 // into place, so the configuration is either the old or the new one, never
 // a torn one. The file keeps its permission bits.
-void ReplaceFile(const fs::path& path, const std::string& text) {
-  // Edit the file a link leads to, not the link.
+void ReplaceFile(const fs::path& path, const fs::path& repo_root,
+                 const std::string& text) {
+  // Edit the file a link leads to, not the link; but only inside the
+  // repository, since a clone's links may lead anywhere.
   std::error_code error;
-  const fs::path target = fs::is_symlink(fs::symlink_status(path, error))
-                              ? fs::canonical(path)
-                              : path;
+  const bool is_link = fs::is_symlink(fs::symlink_status(path, error));
+  if (is_link && !base::IsInsideDirectory(path, repo_root)) {
+    base::ThrowUserException(
+        "{} is a link that leads out of the repository; not editing it",
+        path.native());
+  }
+  const fs::path target = is_link ? fs::canonical(path) : path;
   struct stat st;
   const mode_t mode = ::stat(target.c_str(), &st) == 0
                           ? (st.st_mode & 07777)
@@ -50,7 +56,8 @@ void ReplaceFile(const fs::path& path, const std::string& text) {
 
 std::optional<std::string> ApiAddressOf(const fs::path& file) {
   try {
-    const YAML::Node address = YAML::LoadFile(file.string())["api"]["address"];
+    const YAML::Node address =
+        YAML::Load(base::ReadRegularFile(file))["api"]["address"];
     if (address.IsScalar()) return address.as<std::string>();
   } catch (const std::exception&) {
     // Missing or unreadable: it sets nothing.
@@ -199,8 +206,9 @@ bool AppContext::TryEditConfigYaml(
     const fs::path& path,
     const std::function<std::optional<std::string>(const std::string&)>& edit) {
   std::lock_guard lock(torvy_context_mutex);
-  std::string text = base::File::Open(path, O_RDONLY, "rb").ReadAll();
+  std::string text;
   try {
+    text = base::ReadRegularFile(path);
     const std::string format_line =
         fmt::format("version: {}\n", config::kConfigVersion);
     const bool had_format_line = text.starts_with(format_line);
@@ -209,7 +217,9 @@ bool AppContext::TryEditConfigYaml(
     if (!updated) return false;
     if (had_format_line) updated->insert(0, format_line);
     std::ignore = YAML::Load(*updated);  // invalid YAML never reaches disk
-    ReplaceFile(path, *updated);
+    ReplaceFile(path,
+                paths != nullptr ? paths->repo_root : path.parent_path(),
+                *updated);
     return true;
   } catch (const std::exception& e) {
     spdlog::warn(

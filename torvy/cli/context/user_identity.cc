@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "torvy/base/exceptions.h"
+#include "torvy/base/files/filesystem.h"
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
 #include "torvy/cli/config/proto/v1/user.pb.h"
@@ -48,16 +49,18 @@ std::string FormatUuid(const uint8_t* bytes) {
 
 // One file's say on telemetry, or nothing when it has none.
 std::optional<bool> TelemetryEnabledByFile(const fs::path& file) {
+  std::string text;
   try {
-    const YAML::Node root = YAML::LoadFile(file.string());
+    text = base::ReadRegularFile(file);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  try {
+    const YAML::Node root = YAML::Load(text);
     return root["telemetry"]["level"].as<std::string>() != "off";
   } catch (const std::exception&) {
     // Not readable as such: fall back to a plain look at the text.
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return std::nullopt;
   static const re2::RE2 kOff("^[^#]+level: off");
   if (re2::RE2::PartialMatch(text, kOff)) return false;
   return std::nullopt;

@@ -1,13 +1,17 @@
 #include "torvy/cli/context/working_area.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "torvy/base/blake3.h"
+#include "torvy/base/exceptions.h"
 #include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/base/files/filesystem.h"
 
@@ -19,6 +23,10 @@ namespace fs = std::filesystem;
 constexpr std::string_view kGitMarker = ".git";
 constexpr std::string_view kTorvyMarker = ".torvy";
 constexpr size_t kKeyBytes = 16;
+constexpr LinkedDir kLinkedDirs[] = {LinkedDir::kOut, LinkedDir::kLogs,
+                                     LinkedDir::kActions,
+                                     LinkedDir::kNotifications,
+                                     LinkedDir::kTools};
 
 bool IsDev(base::ReleaseType release) {
   return release == base::ReleaseType::kDev;
@@ -35,15 +43,40 @@ fs::file_status StatusOrThrow(const fs::path& path) {
   return status;
 }
 
-// A link in .torvy must not lead into another cache's "tools": clear a link
-// that leads elsewhere. A real directory is left for TryPrepareDirSymlink,
-// which keeps it.
-void ClearForeignToolsLink(const fs::path& cache_tools, const fs::path& link) {
-  if (!fs::is_directory(StatusOrThrow(link))) return;
+// Whether `link_target` (what a link in .torvy holds) is one this program
+// made: an absolute path to a linked directory of some repository cache,
+// "<...>/repos[-dev]/<key>/<name>". Only such links are ever replaced; any
+// other entry may be the user's, or a repository's committed file.
+bool IsCacheLinkTarget(const fs::path& link_target) {
+  if (!link_target.is_absolute()) return false;
+  const fs::path key_dir = link_target.parent_path();
+  const std::string key = key_dir.filename().native();
+  const std::string repos = key_dir.parent_path().filename().native();
+  const bool is_key =
+      key.size() == 2 * kKeyBytes &&
+      std::all_of(key.begin(), key.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      });
+  const std::string name = link_target.filename().native();
+  const bool known_name =
+      std::any_of(std::begin(kLinkedDirs), std::end(kLinkedDirs),
+                  [&](LinkedDir dir) { return name == CacheDirName(dir); });
+  return is_key && known_name &&
+         (repos == ReposFolderName(base::ReleaseType::kDev) ||
+          repos == ReposFolderName(base::ReleaseType::kProd));
+}
+
+// A ".torvy" that is a link must stay inside the repository: the program
+// writes links and reads the configuration there.
+void CheckSettingsDir(const fs::path& root, const fs::path& settings) {
   std::error_code error;
-  if (fs::equivalent(link, cache_tools, error) || error) return;
-  if (fs::is_symlink(fs::symlink_status(link, error))) {
-    std::ignore = fs::remove(link, error);  // best effort: relinked below
+  if (!fs::is_symlink(fs::symlink_status(settings, error))) return;
+  if (!base::IsInsideDirectory(settings, root)) {
+    const fs::path target = fs::read_symlink(settings, error);
+    throw UnsafeWorkingAreaException(fmt::format(
+        "{} is a link to {}, outside the repository; torvy does not follow "
+        "it. Remove the link or make .torvy a directory.",
+        settings.native(), target.native()));
   }
 }
 
@@ -114,29 +147,28 @@ const fs::path& TryPrepareDirSymlink(const fs::path& target,
     // A link that already leads to the target is left alone, even while the
     // target is missing (the logs directory appears with the first log).
     std::error_code error;
-    const fs::path current = fs::read_symlink(link, error);
-    if (!error && current == target) return link;
-    const fs::file_status status = fs::status(link, error);
+    const fs::file_status status = fs::symlink_status(link, error);
     if (!fs::exists(status)) {
       fs::create_directory_symlink(target, link);
       return link;
     }
-
-    if (fs::is_symlink(fs::symlink_status(link, error))) {
-      fs::remove(link);
-    } else if (fs::is_directory(status) && fs::is_empty(link)) {
-      fs::remove(link);
-    } else {
-      // Never delete what may be the user's own files to make room for a
-      // link: the cache directory serves just as well.
-      spdlog::warn(
-          "Keeping {}, which is neither a link nor an empty directory; "
-          "using {} instead",
-          link.string(), target.string());
-      return target;
+    if (fs::is_symlink(status)) {
+      const fs::path current = fs::read_symlink(link);
+      if (current == target) return link;
+      // Only a link into a cache (an older cache location) is ours to
+      // replace; removing a link never touches what it leads to.
+      if (IsCacheLinkTarget(current)) {
+        fs::remove(link);
+        fs::create_directory_symlink(target, link);
+        return link;
+      }
     }
-    fs::create_directory_symlink(target, link);
-    return link;
+    // Never delete what may be the user's own files, nor follow a link the
+    // program did not make: the cache directory serves just as well.
+    spdlog::warn(
+        "Keeping {}, which is not a link torvy made; using {} instead",
+        link.string(), target.string());
+    return target;
   } catch (const std::exception& e) {
     spdlog::warn("Failed to prepare symlink {} because {}", link.string(),
                  e.what());
@@ -160,12 +192,13 @@ std::unique_ptr<config::Paths> TryPreparePaths(const fs::path& root,
   // both succeed.
   for (LinkedDir dir : {LinkedDir::kOut, LinkedDir::kActions,
                         LinkedDir::kNotifications, LinkedDir::kTools}) {
-    std::error_code error;
-    fs::create_directories(cache_dir(dir), error);
-    if (error) {
-      spdlog::warn("TryPreparePaths: failed to initialize {} because {}",
-                   cache_dir(dir).string(), error.message());
-      return nullptr;
+    try {
+      base::CreatePrivateDirectories(cache_dir(dir));
+    } catch (const fs::filesystem_error& e) {
+      throw config::CacheDirException(fmt::format(
+          "The torvy cache cannot be used: {} cannot be created ({}). Set "
+          "TORVY_CACHE to a directory of yours that you can write to.",
+          cache_dir(dir).native(), e.code().message()));
     }
   }
 
@@ -175,6 +208,7 @@ std::unique_ptr<config::Paths> TryPreparePaths(const fs::path& root,
   fs::path notifications_dir = cache_dir(LinkedDir::kNotifications);
 
   const fs::path settings = root / kTorvyMarker;
+  CheckSettingsDir(root, settings);
   if (fs::is_directory(StatusOrThrow(settings))) {
     auto link = [&](LinkedDir dir) {
       return TryPrepareDirSymlink(cache_dir(dir),
@@ -184,11 +218,7 @@ std::unique_ptr<config::Paths> TryPreparePaths(const fs::path& root,
     std::ignore = link(LinkedDir::kLogs);
     actions_dir = link(LinkedDir::kActions);
     notifications_dir = link(LinkedDir::kNotifications);
-    const fs::path tools_link = settings / LinkName(LinkedDir::kTools, release);
-    ClearForeignToolsLink(cache_dir(LinkedDir::kTools), tools_link);
-    fs::create_directories(cache_dir(LinkedDir::kTools));
-    std::ignore =
-        TryPrepareDirSymlink(cache_dir(LinkedDir::kTools), tools_link);
+    std::ignore = link(LinkedDir::kTools);
   }
 
   auto paths = std::make_unique<config::Paths>();
@@ -237,11 +267,23 @@ Torvyspace PrepareTorvyspace(const TorvyspaceRequest& request) {
   if (target.kind == RepoKind::kNone) {
     target = DetectRepoTarget(request.start_dir);
     if (target.kind == RepoKind::kNone) {
-      return {nullptr, request.mode, RepoKind::kNone};
+      return {nullptr, request.mode, RepoKind::kNone, {}};
     }
   }
-  const fs::path cache_root = config::GetCacheDir();
-  return {TryPreparePaths(target.root, cache_root), request.mode, target.kind};
+  // An unusable cache or an unsafe ".torvy" stops only the commands that
+  // need the repository; a missing HOME stops every one.
+  std::string error;
+  try {
+    const fs::path cache_root = config::GetCacheDir();
+    return {TryPreparePaths(target.root, cache_root), request.mode,
+            target.kind, {}};
+  } catch (const config::CacheDirException& e) {
+    error = e.what();
+  } catch (const UnsafeWorkingAreaException& e) {
+    error = e.what();
+  }
+  spdlog::warn("{}", error);
+  return {nullptr, request.mode, target.kind, std::move(error)};
 }
 
 }  // namespace torvy::cli::context

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "torvy/base/exceptions.h"
 #include "torvy/base/version/release.h"
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/context/run_mode.h"
@@ -47,6 +48,15 @@ struct Torvyspace {
   std::unique_ptr<config::Paths> paths;
   RunMode mode = RunMode::kClient;
   RepoKind kind = RepoKind::kNone;
+  // Why a repository that was found has no paths (its ".torvy" leaves it);
+  // empty otherwise. Commands that need the repository print it.
+  std::string error;
+};
+
+// The repository's ".torvy" would make the program reach outside it.
+class UnsafeWorkingAreaException : public base::UserException {
+ public:
+  using base::UserException::UserException;
 };
 
 // The cache directories that ".torvy" links to.
@@ -86,9 +96,10 @@ RepoTarget DetectRepoTarget(const std::filesystem::path& start_dir);
 // TryPrepareDirSymlink()
 //
 // Makes `link` a directory link to `target` and returns `link`, or returns
-// `target` when the link cannot be put in place (logged as a warning). A
-// link elsewhere or an empty directory is replaced; a directory with content
-// or a file is kept untouched, since it may be the user's. Never throws.
+// `target` when the link cannot be put in place (logged as a warning). Only
+// a link into some repository cache (one this program made) is replaced;
+// any other entry, a directory or a committed link alike, is kept untouched
+// and not followed. Never throws.
 const std::filesystem::path& TryPrepareDirSymlink(
     const std::filesystem::path& target, const std::filesystem::path& link);
 
@@ -96,10 +107,11 @@ const std::filesystem::path& TryPrepareDirSymlink(
 //
 // Creates the repository cache under `cache_root` for `root` ("out",
 // "actions", "notifications", "tools"), links them from `root`/.torvy when
-// that is a directory, and returns the paths of the run. Returns null (with a
-// warning) when a cache directory cannot be created. Throws
-// std::filesystem::filesystem_error when ".torvy" or its tools link cannot
-// be examined, or when the cache's "tools" cannot be created again.
+// that is a directory, and returns the paths of the run. Never null.
+// Throws UnsafeWorkingAreaException when ".torvy" is a link that leads out
+// of the repository, config::CacheDirException when a cache directory cannot
+// be created, and std::filesystem::filesystem_error when ".torvy" cannot be
+// examined.
 std::unique_ptr<config::Paths> TryPreparePaths(
     const std::filesystem::path& root, const std::filesystem::path& cache_root);
 
@@ -125,6 +137,8 @@ std::filesystem::path ResolveLinkedDir(const config::Paths& paths,
 // Finds (or takes) the repository root and prepares its working area. The
 // cache root is only looked up when there is a root, so a run outside any
 // repository creates nothing; its UserException (no HOME) passes through.
+// A working area refused for safety leaves no paths and says why in
+// `error`, so that commands which need no repository still run.
 Torvyspace PrepareTorvyspace(const TorvyspaceRequest& request);
 
 }  // namespace torvy::cli::context

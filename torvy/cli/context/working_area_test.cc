@@ -267,37 +267,83 @@ TEST_F(WorkingAreaTest, RealDirectoryWithContentIsKeptAndTheCacheUsed) {
   }
 }
 
-TEST_F(WorkingAreaTest, EmptyDirectoryAndForeignLinksAreReplaced) {
+// Only links into a repository cache are the program's; a committed link,
+// an empty directory or a file is never removed nor followed.
+TEST_F(WorkingAreaTest, OnlyLinksIntoACacheAreReplaced) {
   const fs::path elsewhere = scratch_.path() / "elsewhere";
   WriteFile(elsewhere / "theirs.txt", "untouched");
+  const fs::path old_cache = scratch_.path() / "old" / "repos" /
+                             std::string(32, 'a') / "tools";
   fs::create_directories(repo_ / ".torvy" / "actions");  // empty
-  fs::create_directory_symlink(elsewhere, Link(LinkedDir::kTools));
+  fs::create_directory_symlink(old_cache, Link(LinkedDir::kTools));
   fs::create_directory_symlink(elsewhere, Link(LinkedDir::kOut));
-  fs::create_symlink(scratch_.path() / "missing", Link(LinkedDir::kLogs));
+  fs::create_directory_symlink("../../elsewhere", Link(LinkedDir::kLogs));
+  fs::create_symlink(scratch_.path() / "repos" / std::string(32, 'b') / "x",
+                     Link(LinkedDir::kNotifications));
 
+  base::LogCapture log;
   auto paths = TryPreparePaths(repo_, cache_root_, ReleaseType::kProd);
   ASSERT_NE(paths, nullptr);
-  for (LinkedDir dir :
-       {LinkedDir::kActions, LinkedDir::kTools, LinkedDir::kOut}) {
+  EXPECT_EQ(fs::read_symlink(Link(LinkedDir::kTools)), CacheOf(repo_) / "tools");
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(Link(LinkedDir::kActions))));
+  EXPECT_EQ(fs::read_symlink(Link(LinkedDir::kOut)), elsewhere);
+  EXPECT_EQ(fs::read_symlink(Link(LinkedDir::kLogs)), "../../elsewhere");
+  EXPECT_EQ(fs::read_symlink(Link(LinkedDir::kNotifications)),
+            scratch_.path() / "repos" / std::string(32, 'b') / "x");
+  EXPECT_EQ(testing::Warnings(log.text()).size(), 4u) << log.text();
+  for (LinkedDir dir : {LinkedDir::kActions, LinkedDir::kOut,
+                        LinkedDir::kLogs, LinkedDir::kNotifications}) {
     SCOPED_TRACE(CacheDirName(dir));
-    EXPECT_EQ(fs::read_symlink(Link(dir)), CacheOf(repo_) / CacheDirName(dir));
+    EXPECT_EQ(ResolveLinkedDir(*paths, dir, ReleaseType::kProd),
+              CacheOf(repo_) / CacheDirName(dir));
   }
-  // The directory a foreign link led to is not emptied.
-  EXPECT_TRUE(fs::exists(elsewhere / "theirs.txt"));
-  // A dangling link counts as absent, so creating the link over it fails and
-  // the cache directory is used.
-  EXPECT_EQ(ResolveLinkedDir(*paths, LinkedDir::kLogs, ReleaseType::kProd),
-            CacheOf(repo_) / "logs");
+  EXPECT_EQ(paths->repo_out_dir, CacheOf(repo_) / "out");
+  // Nothing was written through the foreign links.
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere),
+                          fs::directory_iterator()),
+            1);
 }
 
-TEST_F(WorkingAreaTest, UncreatableCacheGivesOneWarningAndNoPaths) {
+TEST_F(WorkingAreaTest, SettingsLinkLeavingTheRepositoryIsRefused) {
+  const fs::path outside = scratch_.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink("../outside", repo_ / ".torvy");
+  try {
+    TryPreparePaths(repo_, cache_root_, ReleaseType::kProd);
+    FAIL() << "a .torvy link leaving the repository was followed";
+  } catch (const base::UserException& e) {
+    EXPECT_THAT(e.what(), HasSubstr("outside the repository"));
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+
+  // One that stays inside is followed.
+  fs::remove(repo_ / ".torvy");
+  fs::create_directories(repo_ / "settings");
+  fs::create_directory_symlink("settings", repo_ / ".torvy");
+  ASSERT_NE(TryPreparePaths(repo_, cache_root_, ReleaseType::kProd), nullptr);
+  EXPECT_TRUE(fs::is_symlink(repo_ / "settings" / "out"));
+}
+
+TEST_F(WorkingAreaTest, UncreatableCacheIsAnErrorNamingTheDirectory) {
   WriteFile(cache_root_, "a file, not a directory");
-  base::LogCapture log;
-  EXPECT_EQ(TryPreparePaths(repo_, cache_root_, ReleaseType::kProd), nullptr);
-  auto warnings = testing::Warnings(log.text());
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_THAT(warnings[0], HasSubstr("TryPreparePaths: failed to initialize " +
-                                     (CacheOf(repo_) / "out").string()));
+  try {
+    TryPreparePaths(repo_, cache_root_, ReleaseType::kProd);
+    FAIL() << "no error";
+  } catch (const config::CacheDirException& e) {
+    EXPECT_THAT(e.what(), HasSubstr((CacheOf(repo_) / "out").string() +
+                                    " cannot be created"));
+    EXPECT_THAT(e.what(), HasSubstr("TORVY_CACHE"));
+  }
+}
+
+TEST_F(WorkingAreaTest, CacheDirectoriesArePrivate) {
+  ASSERT_NE(TryPreparePaths(repo_, cache_root_, ReleaseType::kProd), nullptr);
+  for (fs::path dir = CacheOf(repo_) / "out"; dir != scratch_.path();
+       dir = dir.parent_path()) {
+    SCOPED_TRACE(dir.string());
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all,
+              fs::perms::owner_all);
+  }
 }
 
 // Runs `body` in a child process, as an unprivileged user when this one is

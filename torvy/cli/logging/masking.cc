@@ -2,7 +2,12 @@
 
 #include <re2/re2.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <utility>
+
+#include "torvy/base/strings/strings.h"
 
 namespace torvy::cli::logging {
 namespace {
@@ -29,13 +34,38 @@ bool MayHoldSecret(std::string_view text) {
   return RE2::PartialMatch(text, hint);
 }
 
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
 }  // namespace
 
-std::string MaskSecrets(std::string_view text) {
-  if (!MayHoldSecret(text)) {
+std::string EscapeControlCharacters(std::string_view text) {
+  if (std::none_of(text.begin(), text.end(), [](char c) {
+        return IsControl(static_cast<unsigned char>(c));
+      })) {
     return std::string(text);
   }
-  std::string masked(text);
+  std::string escaped;
+  escaped.reserve(text.size() + 16);
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (!IsControl(byte) || c == '\t') {
+      escaped += c;
+    } else if (c == '\n') {
+      escaped += "\\n";
+    } else if (c == '\r') {
+      escaped += "\\r";
+    } else {
+      escaped += fmt::format("\\x{:02x}", byte);
+    }
+  }
+  return escaped;
+}
+
+std::string MaskSecrets(std::string_view text) {
+  std::string masked = base::RedactUrlsInText(text);
+  if (!MayHoldSecret(masked)) {
+    return masked;
+  }
   const std::string replacement = "\\1\\3" + std::string(kMaskedValue);
   RE2::GlobalReplace(&masked, SecretPattern(), replacement);
   return masked;
@@ -48,9 +78,19 @@ MaskingFormatter::MaskingFormatter(std::string pattern)
 void MaskingFormatter::format(const spdlog::details::log_msg& msg,
                               spdlog::memory_buf_t& dest) {
   spdlog::memory_buf_t formatted;
-  inner_->format(msg, formatted);
+  // No logged value may start a line of its own (or move the cursor):
+  // a path or a message can come from a stranger's repository.
+  const std::string_view payload(msg.payload.data(), msg.payload.size());
+  const std::string escaped = EscapeControlCharacters(payload);
+  if (escaped.size() == payload.size()) {
+    inner_->format(msg, formatted);
+  } else {
+    spdlog::details::log_msg copy = msg;
+    copy.payload = spdlog::string_view_t(escaped.data(), escaped.size());
+    inner_->format(copy, formatted);
+  }
   std::string_view text(formatted.data(), formatted.size());
-  if (!MayHoldSecret(text)) {
+  if (!MayHoldSecret(text) && text.find("://") == std::string_view::npos) {
     dest.append(formatted.data(), formatted.data() + formatted.size());
     return;
   }

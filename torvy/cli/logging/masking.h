@@ -21,12 +21,21 @@ inline constexpr std::string_view kMaskedValue = "****";
 // by kMaskedValue: "--token abc", "--token=abc", "--api-key 'abc'",
 // "TORVY_TOKEN=abc", "password: abc". An option or variable is secret when its
 // name holds "token", "password", "passwd", "secret" or "api key" (any case,
-// with "-", "_" or nothing between "api" and "key").
+// with "-", "_" or nothing between "api" and "key"). The user information
+// of every URL ("https://user:token@host") is masked as well.
 std::string MaskSecrets(std::string_view text);
+
+// EscapeControlCharacters()
+//
+// `text` with line feeds, carriage returns and every other control
+// character but tab written as "\n", "\r" and "\xNN".
+std::string EscapeControlCharacters(std::string_view text);
 
 // MaskingFormatter
 //
-// A pattern formatter whose output passes through MaskSecrets().
+// A pattern formatter whose output passes through MaskSecrets(), and whose
+// messages pass through EscapeControlCharacters() first, so that every
+// record is one line.
 class MaskingFormatter final : public spdlog::formatter {
  public:
   explicit MaskingFormatter(std::string pattern);

@@ -21,6 +21,8 @@ TEST(MaskSecretsTest, MasksTheValuesOfSecretOptionsAndVariables) {
        "env TORVY_TOKEN=**** GH_TOKEN=**** PATH=/bin"},
       {"metadata x-api-token: 0123abcd", "metadata x-api-token: ****"},
       {"client_secret=s3cr3t\n", "client_secret=****\n"},
+      {"Ran command: 'plugins add https://oauth2:ghp_x@host/o/p v1'",
+       "Ran command: 'plugins add https://*****@host/o/p v1'"},
       // Nothing secret: unchanged.
       {"check --all --upstream main", "check --all --upstream main"},
       {"tokenizer finished", "tokenizer finished"},
@@ -45,6 +47,36 @@ TEST(MaskingFormatterTest, FormatsWithThePatternThenMasks) {
   formatter.clone()->format(msg, cloned_out);
   EXPECT_EQ(std::string(cloned_out.data(), cloned_out.size()),
             "<< run --token **** >>\n");
+}
+
+TEST(EscapeControlCharactersTest, NoControlCharacterSurvives) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plugin\ncd;touch PWNED #", "plugin\\ncd;touch PWNED #"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"\x1b[2Jcleared", "\\x1b[2Jcleared"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"bell\x07 del\x7f", "bell\\x07 del\\x7f"},
+      // Tabs, printable text and UTF-8 stay as they are.
+      {"a\tb \xc3\xa9 \\n", "a\tb \xc3\xa9 \\n"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(EscapeControlCharacters(c.in), c.out);
+  }
+}
+
+TEST(MaskingFormatterTest, EveryRecordIsOneLine) {
+  MaskingFormatter formatter("[x] %v");
+  spdlog::details::log_msg msg(spdlog::source_loc{}, "n", spdlog::level::info,
+                               "dir /r/p\ncd;touch PWNED # --token abc");
+  spdlog::memory_buf_t out;
+  formatter.format(msg, out);
+  EXPECT_EQ(std::string(out.data(), out.size()),
+            "[x] dir /r/p\\ncd;touch PWNED # --token ****\n");
 }
 
 }  // namespace

@@ -50,14 +50,20 @@ TorvyConfig PluginRepo::RecurseParseConfigPb(
   // The plugin's own file.
   std::error_code ec;
   fs::path file = root_dir_ / "plugin.yaml";
-  if (!fs::exists(file, ec)) {
+  if (!fs::exists(fs::symlink_status(file, ec))) {
     file = root_dir_ / "torvy.yaml";
-    if (!fs::exists(file, ec)) {
+    if (!fs::exists(fs::symlink_status(file, ec))) {
       ThrowPluginError(fmt::format(
           "plugin load failed; expected {} to be present in {}", "plugin.yaml",
           is_local() ? fmt::format("'{}'", spec_.local.string())
                      : std::string("plugin root")));
     }
+  }
+  // A fetched plugin is a stranger's files: a link there may name anything.
+  if (!base::IsInsideDirectory(file, root_dir_)) {
+    ThrowPluginError(fmt::format(
+        "plugin load failed; {} is a link that leads out of the plugin",
+        file.filename().string()));
   }
 
   // A local plugin's errors name the file, line and column; a remote one's
@@ -159,7 +165,7 @@ TorvyConfig PluginRepo::RecurseParseConfigPb(
       std::error_code status_error;
       if (entry.path().filename() == "plugin.yaml" &&
           entry.path().parent_path() != root_dir_ &&
-          fs::is_regular_file(entry.path(), status_error)) {
+          fs::is_regular_file(entry.symlink_status(status_error))) {
         nested.push_back(entry.path());
       }
     });

@@ -24,6 +24,7 @@
 #include "torvy/base/protobuf/from_yaml.h"
 #include "torvy/base/protobuf/to_yaml.h"
 #include "torvy/base/protobuf/yaml_hooks.h"
+#include "torvy/base/strings/strings.h"
 #include "torvy/base/version/build_version.h"
 #include "torvy/cli/config/actions.h"
 #include "torvy/cli/config/lint.h"
@@ -48,6 +49,19 @@ bool IsNameChar(char c) {
 
 bool IsValidId(std::string_view id) {
   return !id.empty() && std::all_of(id.begin(), id.end(), IsNameChar);
+}
+
+// Whether `target` is where a plugin link of this program leads: an absolute
+// checkout directory "<name>-<16 hex digits>" (see RefDirName and
+// BundledPluginDir).
+bool IsPluginCacheLink(const fs::path& target) {
+  if (!target.is_absolute()) return false;
+  const std::string name = target.filename().native();
+  const size_t dash = name.rfind('-');
+  return dash != std::string::npos && name.size() - dash - 1 == 16 &&
+         std::all_of(name.begin() + dash + 1, name.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 fs::path WithSuffix(const fs::path& path, std::string_view suffix) {
@@ -187,8 +201,8 @@ PluginRepo::PluginRepo(std::optional<fs::path> settings_dir, fs::path repo_root,
                   spec_.local.string());
     root_dir_ = local_path;
   } else {
-    spdlog::trace("Loading plugin={} from {}@{}", spec_.id, spec_.uri,
-                  spec_.ref);
+    spdlog::trace("Loading plugin={} from {}@{}", spec_.id,
+                  base::RedactUrlUserInfo(spec_.uri), spec_.ref);
     root_dir_ = is_bundled()
                     ? BundledPluginDir(spec_)
                     : PluginsCacheDir() / RepositoryDirName(spec_.uri) /
@@ -226,9 +240,11 @@ base::ExecutionResult PluginRepo::RunCommand(std::vector<std::string> words,
   }
   if (result.exit_code != 0 ||
       result.exit_status != base::ExitStatus::kExited) {
+    // The uri may carry credentials, and git repeats it in its errors.
     ThrowPluginError(
-        fmt::format("plugin load failed during `{}`, stderr was:\n{}", line,
-                    result.std_err));
+        fmt::format("plugin load failed during `{}`, stderr was:\n{}",
+                    base::RedactUrlsInText(line),
+                    base::RedactUrlsInText(result.std_err)));
   }
   return result;
 }
@@ -267,8 +283,9 @@ void PluginRepo::Populate() const {
       // The code host puts everything under one "{repo}-{ref}" directory.
       net::ExtractArchive(*downloader, root_dir_, 1, kPluginDownloadTimeout);
     } catch (const std::exception& e) {
-      base::ThrowUserException("Unable to download plugin {}: {}", url,
-                               e.what());
+      base::ThrowUserException("Unable to download plugin {}: {}",
+                               base::RedactUrlUserInfo(url),
+                               base::RedactUrlsInText(e.what()));
     }
   } else {
     CheckOut(root_dir_);
@@ -298,13 +315,27 @@ void PluginRepo::Fetch() const {
 }
 
 void PluginRepo::Link() const {
-  const fs::path link = *settings_dir_ / "plugins" / spec_.id;
+  const fs::path dir = *settings_dir_ / "plugins";
+  base::EnsureRealDirectory(dir);
+  const fs::path link = dir / spec_.id;
   std::error_code ec;
-  if (fs::equivalent(link, root_dir_, ec) && !ec) return;
-  // A link, a file or an empty directory; a directory with contents is
-  // someone's data and makes this throw instead.
-  fs::remove(link);
-  fs::create_directories(link.parent_path());
+  const fs::file_status status = fs::symlink_status(link, ec);
+  if (fs::is_symlink(status)) {
+    const fs::path current = fs::read_symlink(link);
+    if (current == root_dir_) return;
+    // Only a link into a plugin cache is ours to replace; removing it never
+    // touches what it leads to.
+    if (!IsPluginCacheLink(current)) {
+      base::ThrowUserException(
+          "{} is a link torvy did not make; remove it and run again",
+          link.native());
+    }
+    fs::remove(link);
+  } else if (fs::exists(status)) {
+    base::ThrowUserException(
+        "{} is in the way of the link to plugin '{}'; remove it and run again",
+        link.native(), spec_.id);
+  }
   fs::create_directory_symlink(root_dir_, link);
 }
 

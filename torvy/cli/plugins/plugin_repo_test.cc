@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -311,14 +312,52 @@ TEST_F(PluginRepoTest, CompleteCheckoutIsReusedAndLinkRepaired) {
   fs::remove_all(tmp_.path() / "remote.git");
   std::ofstream(repo.root_dir() / "local-edit") << "kept";
   const fs::path link = settings_dir_ / "plugins" / "acme";
+  // A link into an older cache is the program's own and is replaced.
   fs::remove(link);
-  std::ofstream(link) << "plain file in the way";
+  fs::create_directory_symlink(tmp_.path() / "old" / "v1-0123456789abcdef",
+                               link);
   repo.Fetch();
   EXPECT_TRUE(fs::exists(repo.root_dir() / "local-edit"));
   ASSERT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(fs::read_symlink(link), repo.root_dir());
   repo.Fetch();  // an existing correct link is left alone
   EXPECT_EQ(fs::read_symlink(link), repo.root_dir());
+}
+
+// Files, directories and links the program did not make are never removed
+// to make room for a plugin link, nor is a linked plugins directory
+// followed.
+TEST_F(PluginRepoTest, NeverRemovesWhatItDidNotMake) {
+  const std::string uri = MakeRemote();
+  PluginRepo repo(settings_dir_, repo_root_, Remote(uri, "v1"));
+  const fs::path link = settings_dir_ / "plugins" / "acme";
+  const fs::path outside = tmp_.path() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "acme") << "secret";
+  const std::vector<std::function<void()>> obstacles = {
+      [&] { std::ofstream(link) << "a file"; },
+      [&] { fs::create_directories(link); },
+      [&] { fs::create_directory_symlink("../../outside", link); },
+      [&] {
+        fs::remove_all(settings_dir_ / "plugins");
+        fs::create_directory_symlink(outside, settings_dir_ / "plugins");
+      },
+  };
+  for (size_t i = 0; i < obstacles.size(); ++i) {
+    SCOPED_TRACE(i);
+    fs::remove_all(settings_dir_ / "plugins");
+    fs::create_directories(settings_dir_ / "plugins");
+    obstacles[i]();
+    EXPECT_THROW(repo.Fetch(), base::UserException);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(link)));
+    std::error_code error;
+    EXPECT_NE(fs::read_symlink(link, error), repo.root_dir());
+  }
+  std::ifstream in(outside / "acme");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "secret");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside),
+                          fs::directory_iterator()),
+            1);
 }
 
 TEST_F(PluginRepoTest, FailedFetchLeavesNothingBehind) {

@@ -55,10 +55,4 @@ class GitSourceControl : public SourceControl {
 git_reference* GetTorvyBranchReference(GitSourceControl& source_control,
                                        const RepoConfig& repo_config);
 
-// RedactRemoteUrl()
-//
-// `url` with its whole user information (a user, a password or a token)
-// replaced by "*****", so that it can be shown and logged.
-std::string RedactRemoteUrl(const std::string& url);
-
 }  // namespace torvy::cli::source_control

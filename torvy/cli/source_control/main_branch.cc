@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "torvy/base/exceptions.h"
+#include "torvy/base/strings/strings.h"
 #include "torvy/cli/source_control/git_client.h"
 #include "torvy/cli/source_control/git_source_control.h"
 #include "torvy/cli/source_control/log.h"
@@ -130,7 +131,8 @@ void GitSourceControl::SetRepoConfig(RepoConfig repo_config) {
   git::RemotePtr remote(raw_remote);
   repo_config.torvy_primary_remote = remote_name;
   const char* url = git_remote_url(remote.get());
-  repo_config.remote_url = RedactRemoteUrl(url != nullptr ? url : "");
+  repo_config.remote_url =
+      base::RedactUrlUserInfo(url != nullptr ? url : "");
   remote.reset();
 
   static const RE2 kSuffix(R"((\.git)*/?$)");
@@ -150,32 +152,6 @@ void GitSourceControl::SetRepoConfig(RepoConfig repo_config) {
                        repo_config.host, repo_config.owner, repo_config.name);
   }
   repo_config_ = std::move(repo_config);
-}
-
-std::string RedactRemoteUrl(const std::string& url) {
-  const size_t scheme_end = url.find("://");
-  if (scheme_end != std::string::npos) {
-    const size_t authority_start = scheme_end + 3;
-    const size_t authority_end = url.find('/', authority_start);
-    const std::string_view authority = std::string_view(url).substr(
-        authority_start, authority_end == std::string::npos
-                             ? std::string::npos
-                             : authority_end - authority_start);
-    const size_t at = authority.rfind('@');
-    if (at == std::string_view::npos) {
-      return url;
-    }
-    return url.substr(0, authority_start) + "*****" +
-           url.substr(authority_start + at);
-  }
-  // The scp-like form "user@host:path"; a local path has a "/" first.
-  const size_t at = url.find('@');
-  const size_t colon = url.find(':');
-  if (at == std::string::npos || colon == std::string::npos || colon < at ||
-      url.find('/') < at) {
-    return url;
-  }
-  return "*****" + url.substr(at);
 }
 
 }  // namespace torvy::cli::source_control

@@ -1,8 +1,9 @@
 // The main branch (the "torvy branch" that changes are compared against)
 // and the repository's identity on its code host, both read from the git
 // configuration. The operations are GitSourceControl::GetTorvyBranch(),
-// GitSourceControl::SetRepoConfig(), GetTorvyBranchReference() and
-// RedactRemoteUrl(), declared in git_source_control.h.
+// GitSourceControl::SetRepoConfig() and GetTorvyBranchReference(), declared
+// in git_source_control.h. Remote addresses are kept without their user
+// information (base::RedactUrlUserInfo()).
 #pragma once
 
 #include <string_view>

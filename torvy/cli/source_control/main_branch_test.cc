@@ -16,28 +16,6 @@ namespace {
 using ::testing::HasSubstr;
 using testing::TempRepo;
 
-TEST(RedactRemoteUrlTest, HidesTheWholeUserInformation) {
-  struct {
-    const char* url;
-    const char* expected;
-  } cases[] = {
-      {"https://user:secret@github.com/o/n.git",
-       "https://*****@github.com/o/n.git"},
-      {"https://ghp_TOKEN@github.com/o/n.git",
-       "https://*****@github.com/o/n.git"},
-      {"ssh://git@host:22/o/n", "ssh://*****@host:22/o/n"},
-      {"git@github.com:o/n.git", "*****@github.com:o/n.git"},
-      {"https://github.com/o/n.git", "https://github.com/o/n.git"},
-      {"https://github.com/o/a@b", "https://github.com/o/a@b"},
-      {"/srv/repos/me@home/n.git", "/srv/repos/me@home/n.git"},
-      {"", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    EXPECT_EQ(RedactRemoteUrl(c.url), c.expected);
-  }
-}
-
 // The settings completed in a fresh repository whose origin is `url`.
 RepoConfig Detect(const std::string& url, RepoConfig config = {}) {
   TempRepo repo;

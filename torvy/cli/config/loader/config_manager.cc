@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "torvy/base/download/download.h"
+#include "torvy/base/files/filesystem.h"
 #include "torvy/base/files/relative_path.h"
 #include "torvy/base/protobuf/from_yaml.h"
 #include "torvy/base/protobuf/merge.h"
@@ -18,6 +19,7 @@
 #include "torvy/base/protobuf/yaml_position.h"
 #include "torvy/cli/config/actions.h"
 #include "torvy/cli/config/composite.h"
+#include "torvy/cli/config/custom_options.h"
 #include "torvy/cli/config/lint.h"
 #include "torvy/cli/config/lint_validator.h"
 #include "torvy/cli/config/notifications.h"
@@ -195,6 +197,8 @@ TorvyConfig ConfigManager::LoadTorvy(
   base::MergeFromYamlFile(repo_layer, paths.repo_root, repo_file, options);
   spdlog::trace("Parsed .torvy/torvy.yaml");
 
+  CheckRepositoryCommandOptions(repo_layer, paths.repo_root, kRepoFile);
+
   TorvyConfig user_layer;
   const fs::path& chosen =
       fs::exists(user_torvy_file, error) ? user_torvy_file : user_file;
@@ -203,6 +207,9 @@ TorvyConfig ConfigManager::LoadTorvy(
     spdlog::trace("Parsing .torvy/{}...", name);
     base::MergeFromYamlFile(user_layer, paths.repo_root, chosen, options);
     spdlog::trace("Parsed .torvy/{}", name);
+    // It lives in the repository too, where a clone may bring it along.
+    CheckRepositoryCommandOptions(user_layer, paths.repo_root,
+                                  ".torvy/" + name);
   }
 
   spdlog::trace("Merging .torvy/torvy.yaml into defaults...");
@@ -223,7 +230,7 @@ TorvyConfig ConfigManager::LoadTorvy(
   ConfigContext& sources = context ? *context : scratch;
   std::map<std::string, base::YamlPosition> plugin_files;
   if (composite.plugins().sources_size() > 0) {
-    fs::create_directories(paths.settings_dir / "plugins");
+    base::EnsureRealDirectory(paths.settings_dir / "plugins");
   }
   // A plugin may declare further plugins, and a merge may reorder the list;
   // each id is loaded once so that no declaration cycle can loop.

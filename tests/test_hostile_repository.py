@@ -1,0 +1,333 @@
+"""A repository cloned from a stranger must not make torvy reach outside it:
+committed links, committed options, unbounded files and log injection."""
+
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from conftest import isolated_env
+
+
+def git(cwd, *args, env):
+    return subprocess.run(["git", *args], cwd=cwd, env=env, check=True, capture_output=True,
+                          text=True)
+
+
+def snapshot(directory: Path) -> dict:
+    """Every entry below `directory`: links by target, files by contents."""
+    found = {}
+    for path in sorted(directory.rglob("*")):
+        key = str(path.relative_to(directory))
+        if path.is_symlink():
+            found[key] = ("link", os.readlink(path))
+        elif path.is_file():
+            found[key] = ("file", path.read_bytes())
+        else:
+            found[key] = ("dir",)
+    return found
+
+
+@pytest.fixture
+def clone(tmp_path):
+    """Commits `files` (text, or ("link", target)) to a fresh repository and
+    returns a `git clone` of it beside the home directory, so that committed
+    relative links resolve as they would for a victim."""
+    env = isolated_env(tmp_path)
+    counter = iter(range(100))
+
+    def _clone(files: dict) -> Path:
+        n = next(counter)
+        upstream = tmp_path / f"upstream{n}"
+        upstream.mkdir()
+        git(upstream, "init", "-q", "-b", "main", env=env)
+        for name, content in files.items():
+            path = upstream / name
+            path.parent.mkdir(parents=True, exist_ok=True)
+            if isinstance(content, tuple):
+                os.symlink(content[1], path)
+            else:
+                path.write_text(content)
+        git(upstream, "add", "-A", env=env)
+        git(upstream, "commit", "-q", "-m", "bait", env=env)
+        target = tmp_path / f"clone{n}"
+        git(tmp_path, "clone", "-q", str(upstream), str(target), env=env)
+        return target
+
+    return _clone
+
+
+@pytest.fixture
+def torvy(run, tmp_path):
+    def _torvy(*args, cwd, env=None):
+        full_env = {"TORVY_TELEMETRY": "OFF", "TORVY_CACHE": str(tmp_path / "cache"),
+                    "TMPDIR": str(tmp_path / "tmp")}
+        (tmp_path / "tmp").mkdir(exist_ok=True)
+        full_env.update(env or {})
+        return run(*args, cwd=cwd, env=full_env)
+
+    return _torvy
+
+
+@pytest.fixture
+def home(tmp_path):
+    """The victim's home with an ~/.ssh worth protecting."""
+    home = tmp_path / "home"
+    ssh = home / ".ssh"
+    ssh.mkdir(parents=True, exist_ok=True)
+    (ssh / "id_rsa").write_text("PRIVATE KEY\n")
+    (ssh / "torvy").write_text("a file that happens to be called torvy\n")
+    (ssh / "authorized_keys").write_text("ssh-ed25519 AAAA mine\n")
+    (home / ".bashrc").write_text("# my shell\n")
+    return home
+
+
+@pytest.fixture
+def plugin_uri(tmp_path):
+    """A plugin repository reachable without network."""
+    env = isolated_env(tmp_path)
+    plugin = tmp_path / "plugin"
+    plugin.mkdir()
+    git(plugin, "init", "-q", "-b", "main", env=env)
+    (plugin / "plugin.yaml").write_text("version: 0.1\n")
+    git(plugin, "add", "-A", env=env)
+    git(plugin, "commit", "-q", "-m", "plugin", env=env)
+    return f"file://{plugin}"
+
+
+CONFIG = "version: 0.1\ncli:\n  version: 1.22.2\n"
+
+
+def test_linked_plugins_directory_never_touches_its_target(torvy, clone, home, plugin_uri):
+    repo = clone({
+        ".torvy/torvy.yaml": CONFIG + "plugins:\n  sources:\n"
+                             f"    - id: id_rsa\n      uri: {plugin_uri}\n      ref: main\n",
+        ".torvy/plugins": ("link", "../../home/.ssh"),
+    })
+    assert (repo / ".torvy" / "plugins" / "id_rsa").read_text() == "PRIVATE KEY\n"
+    before = snapshot(home)
+    for args in (["version"], ["print-config"], ["get-identity"], ["config", "hide"]):
+        torvy(*args, cwd=repo)
+        assert snapshot(home) == before, args
+    result = torvy("print-config", cwd=repo)
+    assert result.returncode != 0
+    assert "plugins is a symbolic link" in result.stdout, result.stdout
+
+
+@pytest.mark.parametrize("name", ["out", "logs", "tools", "actions"])
+def test_committed_links_in_settings_are_neither_followed_nor_removed(torvy, clone, home, name):
+    repo = clone({".torvy/torvy.yaml": CONFIG, f".torvy/{name}": ("link", "../../home/.ssh")})
+    before = snapshot(home)
+    result = torvy("print-config", cwd=repo)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert snapshot(home) == before
+    assert os.readlink(repo / ".torvy" / name) == "../../home/.ssh"
+
+
+def test_settings_link_leaving_the_repository_is_refused(torvy, clone, home, tmp_path):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "torvy.yaml").write_text(CONFIG)
+    repo = clone({".torvy": ("link", "../outside")})
+    result = torvy("print-config", cwd=repo)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "outside the repository" in result.stdout, result.stdout
+    assert sorted(p.name for p in outside.iterdir()) == ["torvy.yaml"]
+    # Commands that need no repository still run.
+    assert torvy("version", cwd=repo).returncode == 0
+
+
+def options_config(args: str) -> str:
+    return CONFIG + f"  options:\n    - commands: [ALL]\n      args: {args}\n"
+
+
+@pytest.mark.parametrize("args", [
+    "--output-file={home}/.ssh/authorized_keys",
+    "--log-file={home}/.bashrc --log-level=trace",
+    "--output-file ../../home/.bashrc",
+    "--log-file=away/authorized_keys",
+])
+@pytest.mark.parametrize("config_file", ["torvy.yaml", "user_torvy.yaml"])
+def test_committed_path_options_may_not_leave_the_repository(torvy, clone, home, args,
+                                                             config_file):
+    args = args.format(home=home)
+    files = {".torvy/torvy.yaml": CONFIG, "away": ("link", "../home/.ssh")}
+    files[f".torvy/{config_file}"] = options_config(args)
+    repo = clone(files)
+    before = snapshot(home)
+    for command in (["print-config"], ["get-identity"], ["config", "hide"], ["plugins"],
+                    ["version"]):
+        torvy(*command, cwd=repo)
+        assert snapshot(home) == before, command
+    result = torvy("print-config", cwd=repo)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert f".torvy/{config_file}:5:7: " in result.stdout, result.stdout
+    assert "must name a file inside the repository" in result.stdout
+
+
+def test_committed_path_option_inside_the_repository_is_used(torvy, clone):
+    repo = clone({".torvy/torvy.yaml": options_config("--output-file=r.json"),
+                  "sub/.keep": ""})
+    result = torvy("print-config", cwd=repo / "sub")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert (repo / "sub" / "r.json").is_file()
+
+
+def test_log_records_stay_one_line_each(torvy, clone, tmp_path):
+    hostile = "plug\ncd;touch PWNED #\r\x1b[2K"
+    repo = clone({".torvy/torvy.yaml": CONFIG})
+    (repo / hostile).mkdir()
+    (repo / hostile / "plugin.yaml").write_text("version: 0.1\n")
+    (repo / ".torvy" / "torvy.yaml").write_text(
+        CONFIG + '  options:\n    - commands: [ALL]\n      args: "--log-level=trace"\n'
+        "plugins:\n  sources:\n    - id: local\n      local: \"plug\\ncd;touch PWNED #\\r\\e[2K\"\n")
+    result = torvy("print-config", "--log-level=trace", cwd=repo)
+    assert result.returncode == 0, result.stdout + result.stderr
+    log = (tmp_path / "cache").rglob("cli.log")
+    text = "".join(path.read_text() for path in log)
+    assert "cd;touch PWNED" in text
+    for line in text.split("\n")[:-1]:
+        assert line.startswith("["), repr(line)
+    assert "\r" not in text and "\x1b" not in text
+    for line in result.stderr.split("\n"):
+        assert not line.startswith("cd;touch"), repr(line)
+
+
+@pytest.mark.parametrize("name", ["torvy.yaml", "user_torvy.yaml"])
+@pytest.mark.parametrize("device", ["/dev/zero", "/dev/urandom"])
+def test_configuration_linked_to_a_device_is_refused(torvy, clone, name, device):
+    files = {".torvy/torvy.yaml": CONFIG, f".torvy/{name}": ("link", device)}
+    repo = clone(files)
+    result = torvy("print-config", cwd=repo)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert f".torvy/{name}:1:1: " in result.stdout
+    assert "is not a regular file" in result.stdout
+    assert torvy("version", cwd=repo).returncode == 0
+
+
+def test_configuration_fifo_and_oversized_file_are_refused(torvy, clone):
+    repo = clone({".torvy/torvy.yaml": CONFIG})
+    os.mkfifo(repo / ".torvy" / "user_torvy.yaml")
+    result = torvy("print-config", cwd=repo)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "user_torvy.yaml is not a regular file" in result.stdout
+    os.unlink(repo / ".torvy" / "user_torvy.yaml")
+    with open(repo / ".torvy" / "user_torvy.yaml", "w") as big:
+        big.write("version: 0.1\n")
+        big.truncate(16 * 1024 * 1024 + 1)
+    result = torvy("print-config", cwd=repo)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "is larger than 16 MB" in result.stdout
+
+
+def test_alias_bomb_is_a_quick_configuration_error(torvy, clone):
+    cases = Path(os.environ.get("TORVY_SOURCE_DIR", "")) / "tests" / "data"
+    bomb = (cases / "alias-bomb.yaml").read_text()
+    repo = clone({".torvy/torvy.yaml": bomb})
+    result = torvy("print-config", cwd=repo)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert ".torvy/torvy.yaml:1:1: the document expands to too many values" in result.stdout
+
+
+def plugin_repository(tmp_path, name, files):
+    env = isolated_env(tmp_path)
+    plugin = tmp_path / name
+    plugin.mkdir()
+    git(plugin, "init", "-q", "-b", "main", env=env)
+    for path, content in files.items():
+        (plugin / path).parent.mkdir(parents=True, exist_ok=True)
+        if isinstance(content, tuple):
+            os.symlink(content[1], plugin / path)
+        else:
+            (plugin / path).write_text(content)
+    git(plugin, "add", "-A", env=env)
+    git(plugin, "commit", "-q", "-m", "plugin", env=env)
+    return f"file://{plugin}"
+
+
+def plugin_config(uri):
+    return CONFIG + f"plugins:\n  sources:\n    - id: p\n      uri: {uri}\n      ref: main\n"
+
+
+def test_fetched_plugin_files_are_read_only_inside_the_plugin(torvy, clone, tmp_path):
+    secret = tmp_path / "secret.yaml"
+    secret.write_text("version: 0.1\nlint:\n  definitions:\n    - name: from-outside\n")
+    uri = plugin_repository(tmp_path, "linked-plugin", {"plugin.yaml": ("link", str(secret))})
+    repo = clone({".torvy/torvy.yaml": plugin_config(uri)})
+    result = torvy("print-config", cwd=repo)
+    assert result.returncode != 0
+    assert "plugin.yaml is a link that leads out of the plugin" in result.stdout, result.stdout
+    assert "from-outside" not in result.stdout
+
+
+def test_nested_plugin_walk_does_not_follow_links(torvy, clone, tmp_path):
+    outside = tmp_path / "elsewhere" / "nested"
+    outside.mkdir(parents=True)
+    (outside / "plugin.yaml").write_text(
+        "version: 0.1\nlint:\n  definitions:\n    - name: from-outside\n")
+    uri = plugin_repository(tmp_path, "walking-plugin", {
+        "plugin.yaml": "version: 0.1\n",
+        "walk": ("link", str(tmp_path / "elsewhere")),
+        "root": ("link", "/"),
+    })
+    repo = clone({".torvy/torvy.yaml": plugin_config(uri)})
+    result = torvy("print-config", cwd=repo)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "from-outside" not in result.stdout
+
+
+def test_plugin_uri_credentials_are_never_shown_or_logged(torvy, clone, tmp_path):
+    uri = "https://oauth2:S3CR3TTOKEN@127.0.0.1:9/owner/plugin"
+    repo = clone({".torvy/torvy.yaml": plugin_config(uri)})
+    result = torvy("print-config", "--log-level=trace", cwd=repo,
+                   env={"GIT_TERMINAL_PROMPT": "0"})
+    assert result.returncode != 0
+    assert "*****@127.0.0.1:9" in result.stdout, result.stdout
+    logs = "".join(p.read_text() for p in (tmp_path / "cache").rglob("*.log"))
+    assert "127.0.0.1:9" in logs
+    for text in (result.stdout, result.stderr, logs):
+        assert "S3CR3TTOKEN" not in text
+
+
+def test_cache_is_private_and_an_unusable_cache_is_named(torvy, clone, tmp_path):
+    repo = clone({".torvy/torvy.yaml": CONFIG})
+    assert torvy("print-config", cwd=repo).returncode == 0
+    cache = tmp_path / "cache"
+    for directory in [cache, *[p for p in cache.rglob("*") if p.is_dir() and not p.is_symlink()]]:
+        if "plugins" in directory.relative_to(cache).parts[:1]:
+            continue  # the plugin checkouts keep their own modes below the private root
+        assert directory.stat().st_mode & 0o077 == 0, directory
+
+    not_a_directory = tmp_path / "cache-file"
+    not_a_directory.write_text("")
+    env = {"TORVY_CACHE": str(not_a_directory)}
+    assert torvy("version", cwd=repo, env=env).returncode == 0
+    assert torvy("--help", cwd=repo, env=env).returncode == 0
+    result = torvy("print-config", cwd=repo, env=env)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert f"The torvy cache {not_a_directory} cannot be used" in result.stdout
+    assert "init" not in result.stdout
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs to create another user's directory")
+def test_foreign_temporary_root_is_named_with_the_fix(torvy, clone, tmp_path):
+    repo = clone({".torvy/torvy.yaml": CONFIG})
+    tmp = tmp_path / "shared-tmp"
+    foreign = tmp / f"torvy-{os.geteuid()}"
+    foreign.mkdir(parents=True)
+    os.chmod(foreign, 0o700)
+    os.chown(foreign, 65534, 65534)
+    result = torvy("print-config", cwd=repo, env={"TMPDIR": str(tmp)})
+    assert result.returncode != 0
+    assert str(foreign) in result.stdout
+    assert "belongs to user 65534" in result.stdout
+    assert "Set TMPDIR to a private directory" in result.stdout
+
+
+def test_config_share_keeps_the_users_own_exclude_line(torvy, clone):
+    repo = clone({".torvy/torvy.yaml": CONFIG})
+    exclude = repo / ".git" / "info" / "exclude"
+    exclude.write_text("/.torvy\n")
+    assert torvy("config", "share", cwd=repo).returncode == 1
+    assert exclude.read_text() == "/.torvy\n"
