@@ -331,3 +331,28 @@ def test_config_share_keeps_the_users_own_exclude_line(torvy, clone):
     exclude.write_text("/.torvy\n")
     assert torvy("config", "share", cwd=repo).returncode == 1
     assert exclude.read_text() == "/.torvy\n"
+
+
+def test_plugins_add_never_edits_through_a_link_leaving_the_repository(torvy, clone, home,
+                                                                       plugin_uri):
+    (home / "victim.yaml").write_text(CONFIG)
+    repo = clone({".torvy/torvy.yaml": ("link", "../../home/victim.yaml")})
+    result = torvy("plugins", "add", plugin_uri, "main", "--id", "p", cwd=repo)
+    assert result.returncode != 0
+    assert (home / "victim.yaml").read_text() == CONFIG
+    # A link that stays inside is edited where it leads.
+    inside = clone({"settings.yaml": CONFIG, ".torvy/torvy.yaml": ("link", "../settings.yaml")})
+    result = torvy("plugins", "add", plugin_uri, "main", "--id", "p", cwd=inside)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "id: p" in (inside / "settings.yaml").read_text()
+    assert os.path.islink(inside / ".torvy" / "torvy.yaml")
+
+
+def test_plugins_add_never_prints_uri_credentials(torvy, clone, tmp_path):
+    repo = clone({".torvy/torvy.yaml": CONFIG})
+    result = torvy("plugins", "add", "https://oauth2:T0KEN@127.0.0.1:9/o/p", "v1", "--id", "q",
+                   cwd=repo, env={"GIT_TERMINAL_PROMPT": "0"})
+    logs = "".join(p.read_text() for p in (tmp_path / "cache").rglob("*.log"))
+    assert "*****@127.0.0.1:9" in result.stdout + logs
+    for text in (result.stdout, result.stderr, logs, (repo / ".torvy" / "torvy.yaml").read_text()):
+        assert "T0KEN" not in text

@@ -206,9 +206,8 @@ bool AppContext::TryEditConfigYaml(
     const fs::path& path,
     const std::function<std::optional<std::string>(const std::string&)>& edit) {
   std::lock_guard lock(torvy_context_mutex);
-  std::string text;
+  std::string text = base::ReadRegularFile(path);
   try {
-    text = base::ReadRegularFile(path);
     const std::string format_line =
         fmt::format("version: {}\n", config::kConfigVersion);
     const bool had_format_line = text.starts_with(format_line);

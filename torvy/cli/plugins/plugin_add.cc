@@ -11,6 +11,7 @@
 #include "torvy/base/exceptions.h"
 #include "torvy/base/protobuf/to_yaml.h"
 #include "torvy/base/protobuf/yaml_hooks.h"
+#include "torvy/base/strings/strings.h"
 #include "torvy/base/version/range.h"
 #include "torvy/base/version/release.h"
 #include "torvy/base/yaml/edit.h"
@@ -76,7 +77,7 @@ int Add(const AddEnvironment& env, const AddOptions& options) {
     source.set_uri(options.uri);
     source.set_ref(*options.ref);
     success = fmt::format("Added plugin '{}' from {}@{}", options.id,
-                          options.uri, *options.ref);
+                          base::RedactUrlUserInfo(options.uri), *options.ref);
   } else if (!options.uri.empty() &&
              fs::exists(env.working_dir / options.uri, ec)) {
     const fs::path local =
@@ -118,8 +119,8 @@ int Add(const AddEnvironment& env, const AddOptions& options) {
     }
     source.set_uri(uri);
     source.set_ref(latest->version);
-    success = fmt::format("Added plugin '{}' from {}@{}", options.id, uri,
-                          latest->version);
+    success = fmt::format("Added plugin '{}' from {}@{}", options.id,
+                          base::RedactUrlUserInfo(uri), latest->version);
   } else {
     return error(
         "'{}' does not point to a local path or Git repository (if the "
