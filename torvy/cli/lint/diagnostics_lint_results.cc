@@ -184,6 +184,7 @@ std::vector<base::RelativePath> DiagnosticsLintResults::AffectedFiles() {
 }
 
 std::string DiagnosticsLintResults::IssueText() const {
+  PRECONDITION(current_diagnostic_ != nullptr);
   const Diagnostic& d = *current_diagnostic_;
   const auto gray = fmt::fg(fmt::terminal_color::bright_black);
   std::string text;
@@ -274,6 +275,15 @@ void DiagnosticsLintResults::ComputeOutputs() {
       if (ConflictsWithApplied(r)) return;
     }
   }
+  // A discard while building leaves nothing behind, so the next call
+  // checks the files again instead of offering no fix.
+  struct Reset {
+    std::optional<std::vector<OutputFiles>>& maps;
+    bool done = false;
+    ~Reset() {
+      if (!done) maps.reset();
+    }
+  } reset{output_file_maps_};
   std::vector<OutputFiles> maps;
   for (const Autofix& autofix : d.autofix_options) {
     OutputFiles files;
@@ -318,6 +328,7 @@ void DiagnosticsLintResults::ComputeOutputs() {
     maps.push_back(std::move(files));
   }
   output_file_maps_ = std::move(maps);
+  reset.done = true;
 }
 
 std::vector<FixPreview> DiagnosticsLintResults::RenderFixes() {

@@ -460,6 +460,12 @@ TEST_F(DiagnosticsResultsTest, DeletedFileIsDiscardedWhenFixesAreMade) {
   auto cursor = Cursor(Make({D("a.txt", {{"", {R("a.txt", 0, 1, "y")}}})}));
   fs::remove(root_path_ / "a.txt");
   EXPECT_EQ(ReasonOf([&] { cursor->RenderFixes(); }), DiscardReason::kNotFound);
+  // Asked again, it checks again rather than offering no fix.
+  EXPECT_EQ(ReasonOf([&] { cursor->ApplyFix(0); }), DiscardReason::kNotFound);
+  Write("a.txt", "x\n");
+  fs::last_write_time(root_path_ / "a.txt", cursor->since());
+  cursor->ApplyFix(0);
+  EXPECT_EQ(Read(root_path_ / "a.txt"), "y\n");
   EXPECT_THROW(Cursor(Make({}))->AffectedFiles(), base::GslException);
 }
 
