@@ -10,6 +10,7 @@
 #include <set>
 #include <tuple>
 
+#include "torvy/cli/lint/line_index.h"
 #include "torvy/cli/lint/lint_settings.h"
 #include "torvy/cli/log.h"
 
@@ -76,19 +77,6 @@ std::string_view StripTrailingSpace(std::string_view line) {
   const size_t end = line.find_last_not_of(" \t\n\v\f\r");
   return end == std::string_view::npos ? std::string_view()
                                        : line.substr(0, end + 1);
-}
-
-// Lines end after each "\n"; a final "\n" starts no further line.
-std::vector<std::string_view> SplitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    end = end == std::string_view::npos ? text.size() : end + 1;
-    lines.push_back(text.substr(start, end - start));
-    start = end;
-  }
-  return lines;
 }
 
 // Splits at every ","; empty tokens stay, nothing is trimmed.
@@ -185,7 +173,9 @@ class NoCheckParser {
  public:
   NoCheckParser(const std::string& path, std::string_view text,
                 const NoCheckContext& context)
-      : path_(path), lines_(SplitLines(text)), linters_(context.linters) {}
+      : path_(path),
+        lines_(LineIndex(text, 1).lines()),
+        linters_(context.linters) {}
 
   FileNoCheck Parse(const Expressions& expressions) {
     for (line_index_ = 0; line_index_ < lines_.size(); ++line_index_) {
