@@ -10,6 +10,7 @@
 #include <set>
 #include <tuple>
 
+#include "torvy/cli/lint/line_index.h"
 #include "torvy/cli/lint/lint_settings.h"
 #include "torvy/cli/log.h"
 
@@ -76,19 +77,6 @@ std::string_view StripTrailingSpace(std::string_view line) {
   const size_t end = line.find_last_not_of(" \t\n\v\f\r");
   return end == std::string_view::npos ? std::string_view()
                                        : line.substr(0, end + 1);
-}
-
-// Lines end after each "\n"; a final "\n" starts no further line.
-std::vector<std::string_view> SplitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    end = end == std::string_view::npos ? text.size() : end + 1;
-    lines.push_back(text.substr(start, end - start));
-    start = end;
-  }
-  return lines;
 }
 
 // Splits at every ","; empty tokens stay, nothing is trimmed.
@@ -185,7 +173,10 @@ class NoCheckParser {
  public:
   NoCheckParser(const std::string& path, std::string_view text,
                 const NoCheckContext& context)
-      : path_(path), lines_(SplitLines(text)), linters_(context.linters) {}
+      : path_(path),
+        file_path_(path),
+        lines_(LineIndex(text, 1).lines()),
+        linters_(context.linters) {}
 
   FileNoCheck Parse(const Expressions& expressions) {
     for (line_index_ = 0; line_index_ < lines_.size(); ++line_index_) {
@@ -347,8 +338,14 @@ class NoCheckParser {
 
   void AddIssue(uint64_t line, uint64_t column, std::string_view code,
                 std::string message, Level level) {
-    issues_[line].push_back(
-        {line, column, path_, std::move(message), std::string(code), level});
+    Diagnostic issue;
+    issue.line = line;
+    issue.column = column;
+    issue.file_path.path = file_path_;
+    issue.message = std::move(message);
+    issue.diagnostic_name = code;
+    issue.level = level;
+    issues_[line].push_back(std::move(issue));
   }
 
   void RaiseUnmatchedBegins() {
@@ -434,6 +431,8 @@ class NoCheckParser {
   uint64_t line_index_ = 0;
   absl::flat_hash_map<std::string_view, OpenBlock> open_blocks_;
   std::string path_;
+  // The meta issues' file.
+  base::RelativePath file_path_;
   std::vector<std::string_view> lines_;
   absl::flat_hash_map<std::string, bool> linters_;
   FileNoCheck::Entries entries_;
@@ -489,10 +488,10 @@ const FileNoCheck::Entries::value_type* FileNoCheck::FindEntry(
 bool RemoveMetaIssues::operator()(uint64_t line) {
   const auto it = file_.issues_by_line().find(line);
   if (it == file_.issues_by_line().end()) return false;
-  std::vector<MetaIssue>& issues = it->second;
+  std::vector<Diagnostic>& issues = it->second;
   const size_t before = issues.size();
-  std::erase_if(issues, [&](const MetaIssue& issue) {
-    return entry_.issue.empty() || issue.code == entry_.issue;
+  std::erase_if(issues, [&](const Diagnostic& issue) {
+    return entry_.issue.empty() || issue.diagnostic_name == entry_.issue;
   });
   if (issues.size() == before) return false;
   removed_ = true;

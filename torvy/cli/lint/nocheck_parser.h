@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "torvy/cli/lint/level.h"
+#include "torvy/cli/lint/diagnostic.h"
 
 namespace torvy::cli::lint {
 
@@ -84,20 +84,6 @@ struct NoCheckKey {
   }
 };
 
-// A finding about a directive itself, published later as a finding of the
-// built-in linter "torvy".
-struct MetaIssue {
-  uint64_t line = 0;
-  // 1-based byte column of the directive keyword.
-  uint64_t column = 0;
-  std::string file_path;
-  std::string message;
-  std::string code;
-  Level level = Level::kMedium;
-
-  friend bool operator==(const MetaIssue&, const MetaIssue&) = default;
-};
-
 // The name under which the program publishes its own findings.
 inline constexpr std::string_view kTorvyLinter = "torvy";
 
@@ -106,7 +92,9 @@ class FileNoCheck {
  public:
   using Entries = absl::node_hash_map<NoCheckEntry, NoCheckUsage>;
   using Keys = absl::flat_hash_map<NoCheckKey, const NoCheckEntry*>;
-  using IssuesByLine = absl::flat_hash_map<uint64_t, std::vector<MetaIssue>>;
+  // Findings about the directives themselves (meta issues), published later
+  // as findings of the built-in linter "torvy".
+  using IssuesByLine = absl::flat_hash_map<uint64_t, std::vector<Diagnostic>>;
 
   FileNoCheck() = default;
   // A copy's keys point into its own entries, so it may outlive the original.

@@ -93,18 +93,25 @@ std::vector<std::string> Keys(const FileNoCheck& file) {
 
 // "2:8 code: message", by line, each line in the order raised.
 std::vector<std::string> Issues(const FileNoCheck& file) {
-  std::map<uint64_t, std::vector<MetaIssue>> by_line(
+  std::map<uint64_t, std::vector<Diagnostic>> by_line(
       file.issues_by_line().begin(), file.issues_by_line().end());
   std::vector<std::string> out;
   for (const auto& [line, issues] : by_line) {
-    for (const MetaIssue& issue : issues) {
+    for (const Diagnostic& issue : issues) {
       EXPECT_EQ(issue.line, line);
-      EXPECT_EQ(issue.file_path, file.path());
-      const bool note = issue.code == "ignore-extra-whitespace" ||
-                        issue.code == "ignore-style-inconsistent";
-      EXPECT_EQ(issue.level, note ? Level::kNote : Level::kMedium) << issue.code;
-      out.push_back(fmt::format("{}:{} {}: {}", issue.line, issue.column,
-                                issue.code, issue.message));
+      EXPECT_EQ(issue.file_path.path.string(), file.path());
+      EXPECT_FALSE(issue.file_path.outside_repository);
+      EXPECT_TRUE(issue.autofix_options.empty());
+      EXPECT_TRUE(issue.affected_ranges.empty());
+      EXPECT_FALSE(issue.trigger_path.has_value());
+      EXPECT_FALSE(issue.is_security);
+      EXPECT_TRUE(issue.issue_url.empty());
+      const std::string& code = issue.diagnostic_name;
+      const bool note = code == "ignore-extra-whitespace" ||
+                        code == "ignore-style-inconsistent";
+      EXPECT_EQ(issue.level, note ? Level::kNote : Level::kMedium) << code;
+      out.push_back(fmt::format("{}:{} {}: {}", issue.line, issue.column, code,
+                                issue.message));
     }
   }
   return out;
@@ -392,7 +399,9 @@ TEST(RemoveMetaIssuesTest, RemovesByCodeOrAll) {
     EXPECT_EQ(remove(c.line), c.result);
     EXPECT_EQ(removed, c.result);
     std::vector<std::string> left;
-    for (const MetaIssue& issue : file.issues_by_line()[1]) left.push_back(issue.code);
+    for (const Diagnostic& issue : file.issues_by_line()[1]) {
+      left.push_back(issue.diagnostic_name);
+    }
     EXPECT_EQ(left, c.left);
   }
   // The flag is never reset by a later call that removes nothing.

@@ -80,12 +80,12 @@ Response WithProgress(int finished, int total) {
   Response response;
   response.mutable_status()->set_finished(finished);
   response.mutable_status()->set_total(total);
-  proto::v1::Job& job =
+  ::torvy::proto::v1::Job& job =
       (*(*response.mutable_status()->mutable_blocks())["Linters"]
             .mutable_jobs())["lint"];
   job.set_name("clang-tidy");
-  job.set_status(finished < total ? proto::v1::STATUS_RUNNING
-                                  : proto::v1::STATUS_DONE);
+  job.set_status(finished < total ? ::torvy::proto::v1::STATUS_RUNNING
+                                  : ::torvy::proto::v1::STATUS_DONE);
   return response;
 }
 

@@ -1,0 +1,126 @@
+#include "torvy/cli/lint/nocheck.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "torvy/base/exceptions.h"
+#include "torvy/base/files/auto_delete_dir.h"
+#include "torvy/cli/lint/lint_settings.h"
+#include "torvy/cli/lint/result_discard.h"
+
+namespace torvy::cli::lint {
+namespace {
+
+const CommentFormat kHash{"hash", "#", ""};
+
+class NoCheckTest : public ::testing::Test {
+ protected:
+  NoCheckTest() {
+    context_.linters = {{"a", true}};
+    context_.comment_formats[kHash.name] = &kHash;
+    std::filesystem::create_directories(current_.path());
+    std::filesystem::create_directories(upstream_.path());
+  }
+
+  static void Write(const base::AbsolutePath& root, const std::string& path,
+                    const std::string& text) {
+    std::filesystem::create_directories((root / path).path().parent_path());
+    std::ofstream((root / path).path()) << text;
+  }
+
+  base::AutoDeleteDir dir_ = base::AutoDeleteDir::Create("nocheck-test");
+  base::AbsolutePath current_ = base::AbsolutePath(dir_.path()) / "current";
+  base::AbsolutePath upstream_ = base::AbsolutePath(dir_.path()) / "upstream";
+  NoCheckContext context_;
+};
+
+TEST_F(NoCheckTest, ReadsEachPathOncePerTree) {
+  Write(current_, "src/a.py", "# torvy-ignore(a)\nx\n");
+  Write(upstream_, "src/a.py", "x\n# torvy-ignore(a)\ny\n");
+  NoCheck current(current_);
+  NoCheck upstream(upstream_);
+
+  auto [first, parsed] = current.ApplyNoCheck("src/a.py", context_);
+  EXPECT_TRUE(parsed);
+  EXPECT_NE(first.FindKey({2, "a", ""}), nullptr);
+  EXPECT_EQ(first.path(), "src/a.py");
+
+  // A later change on disk is not seen within the run.
+  Write(current_, "src/a.py", "x\n");
+  auto [again, parsed_again] = current.ApplyNoCheck("src/a.py", context_);
+  EXPECT_FALSE(parsed_again);
+  EXPECT_EQ(&again, &first);
+  EXPECT_NE(again.FindKey({2, "a", ""}), nullptr);
+
+  // The other tree has its own record of the same path.
+  auto [other, other_parsed] = upstream.ApplyNoCheck("src/a.py", context_);
+  EXPECT_TRUE(other_parsed);
+  EXPECT_EQ(other.FindKey({2, "a", ""}), nullptr);
+  EXPECT_NE(other.FindKey({3, "a", ""}), nullptr);
+
+  // Another spelling of the path is another key.
+  EXPECT_TRUE(current.ApplyNoCheck("./src/a.py", context_).second);
+  EXPECT_EQ(current.files().size(), 2u);
+}
+
+TEST_F(NoCheckTest, ChangesToTheStoredRecordStay) {
+  Write(current_, "a.py", "# torvy-ignore(a)\nx\n");
+  NoCheck cache(current_);
+  FileNoCheck& record = cache.ApplyNoCheck("a.py", context_).first;
+  record.nochecks().begin()->second.used = true;
+  record.covering_linters().insert("a");
+  const FileNoCheck& again = cache.ApplyNoCheck("a.py", context_).first;
+  EXPECT_TRUE(again.nochecks().begin()->second.used);
+  EXPECT_TRUE(again.covering_linters().contains("a"));
+}
+
+TEST_F(NoCheckTest, FailedReadsAreNotCached) {
+  std::filesystem::create_directories((current_ / "dir").path());
+  NoCheck cache(current_);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      cache.ApplyNoCheck("missing.py", context_);
+      ADD_FAILURE() << "no DiscardError";
+    } catch (const DiscardError& e) {
+      EXPECT_EQ(e.reason(), DiscardReason::kNotFound);
+    }
+    EXPECT_THROW(cache.ApplyNoCheck("dir", context_), base::ErrnoException);
+  }
+  EXPECT_TRUE(cache.files().empty());
+
+  // Once the file appears it is read.
+  Write(current_, "missing.py", "");
+  auto [record, parsed] = cache.ApplyNoCheck("missing.py", context_);
+  EXPECT_TRUE(parsed);
+  EXPECT_TRUE(record.nochecks().empty());
+}
+
+// Reads stay under the tree's root whatever the path says.
+TEST_F(NoCheckTest, RejectsPathsLeavingTheRoot) {
+  Write(upstream_, "a.py", "# torvy-ignore(a)\nx\n");
+  NoCheck cache(current_);
+  EXPECT_THROW(cache.ApplyNoCheck("../upstream/a.py", context_),
+               std::runtime_error);
+  EXPECT_THROW(cache.ApplyNoCheck((upstream_ / "a.py").string(), context_),
+               std::runtime_error);
+  EXPECT_TRUE(cache.files().empty());
+}
+
+// Callers may keep a copy; it must not read the cache's memory.
+TEST_F(NoCheckTest, CopyOutlivesTheCache) {
+  Write(current_, "a.py", "# torvy-ignore-begin(a)\nx\n# torvy-ignore-end(a)\n");
+  auto cache = std::make_unique<NoCheck>(current_);
+  FileNoCheck copy = cache->ApplyNoCheck("a.py", context_).first;
+  cache.reset();
+  const NoCheckEntry* entry = copy.FindKey({2, "a", ""});
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->linter, "a");
+  EXPECT_EQ(entry->begin_line, 1u);
+  EXPECT_EQ(&copy.FindEntry(*entry)->first, entry);
+}
+
+}  // namespace
+}  // namespace torvy::cli::lint
