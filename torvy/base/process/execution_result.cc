@@ -157,6 +157,10 @@ std::vector<std::pair<std::string, std::string>> ExecutionResult::DebugEntries()
 ExecutionException::ExecutionException(const ExecutionResult& result)
     : AbstractTorvyException("ExecutionException"), result_(result) {}
 
+ExecutionException::ExecutionException(const std::string& message,
+                                       const ExecutionResult& result)
+    : AbstractTorvyException(message), result_(result) {}
+
 ExecutionException::~ExecutionException() = default;
 
 void ExecutionException::WriteYaml(YAML::Emitter& out) const {

@@ -105,6 +105,8 @@ class ExecutionResult {
 class ExecutionException : public AbstractTorvyException {
  public:
   explicit ExecutionException(const ExecutionResult& result);
+  // `message` is what() instead of the class name.
+  ExecutionException(const std::string& message, const ExecutionResult& result);
   ~ExecutionException() override;
 
   void WriteYaml(YAML::Emitter& out) const override;

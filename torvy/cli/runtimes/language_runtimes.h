@@ -1,6 +1,6 @@
-// The language runtimes. Each is built by the runtime base; their package
-// installers come with their own work and throw NotImplementedException
-// until then.
+// The language runtimes. Each is built by the runtime base. Node and Python
+// install packages with npm and pip; the installers of the others come with
+// their own work and throw NotImplementedException until then.
 #pragma once
 
 #include "torvy/cli/runtimes/runtime.h"
@@ -19,14 +19,77 @@ class LanguageRuntime : public Runtime {
                        int64_t timeout_ms) override;
 };
 
-class NodeRuntime final : public LanguageRuntime {
+// The Python package index did not answer a lookup.
+class PypiException : public std::runtime_error {
  public:
-  using LanguageRuntime::LanguageRuntime;
+  using std::runtime_error::runtime_error;
 };
-class PythonRuntime final : public LanguageRuntime {
+
+// Installs packages with npm into a prefix directory.
+class NodeRuntime final : public Runtime {
  public:
-  using LanguageRuntime::LanguageRuntime;
+  using Runtime::Runtime;
+
+  void InstallPackages(const base::ProcessEnvironment& caller_env,
+                       const std::filesystem::path& install_dir,
+                       const std::vector<base::NameAtVersion>& packages,
+                       const base::ProcessEnvironment& env,
+                       int64_t timeout_ms) override;
+  void InstallFromManifest(const std::filesystem::path& install_dir,
+                           const std::filesystem::path& manifest_path,
+                           std::string_view content,
+                           const base::ProcessEnvironment& env,
+                           int64_t timeout_ms) override;
+  // `npm show NAME version`; nothing when npm fails.
+  std::optional<std::string> QueryLatestVersion(
+      const base::NameAtVersion& package) const override;
+  bool SupportsQueryLatestVersion() const override { return true; }
+
+ private:
+  // `npm install --prefix DIR`, with the repository's .npmrc when present.
+  void NpmInstall(const std::filesystem::path& install_dir,
+                  const base::ProcessEnvironment& env, int64_t timeout_ms,
+                  const std::vector<std::string>& install_args) const;
 };
+
+// Installs packages with pip into a virtual environment.
+class PythonRuntime final : public Runtime {
+ public:
+  using Runtime::Runtime;
+
+  void InstallPackages(const base::ProcessEnvironment& caller_env,
+                       const std::filesystem::path& install_dir,
+                       const std::vector<base::NameAtVersion>& packages,
+                       const base::ProcessEnvironment& env,
+                       int64_t timeout_ms) override;
+  void InstallFromManifest(const std::filesystem::path& install_dir,
+                           const std::filesystem::path& manifest_path,
+                           std::string_view content,
+                           const base::ProcessEnvironment& env,
+                           int64_t timeout_ms) override;
+  // The "info.version" of the package index's JSON answer; nothing on a
+  // status other than 200 or a missing key. Other failures throw.
+  std::optional<std::string> QueryLatestVersion(
+      const base::NameAtVersion& package) const override;
+  bool SupportsQueryLatestVersion() const override { return true; }
+
+ private:
+  // Makes `install_dir` a virtual environment (with the repository's
+  // pip.conf while it runs) and pip-installs `install_args` into it.
+  void PipInstall(const std::filesystem::path& install_dir,
+                  const base::ProcessEnvironment& env, int64_t timeout_ms,
+                  const std::vector<std::string>& install_args) const;
+};
+
+// RewriteLongShebangs()
+//
+// Replaces "#!" first lines of 128 bytes or more in the regular files of
+// `directory` (not links, not recursive), which the kernel would cut, by a
+// /bin/sh header that runs the same interpreter.
+void RewriteLongShebangs(const std::filesystem::path& directory);
+
+// The Python package index; TORVY_PYPI_URL overrides the public one.
+std::string PackageIndexUrl();
 class GoRuntime final : public LanguageRuntime {
  public:
   using LanguageRuntime::LanguageRuntime;

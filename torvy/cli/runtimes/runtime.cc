@@ -4,16 +4,21 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <yaml-cpp/yaml.h>
+
 #include <boost/process/environment.hpp>
+#include <chrono>
 #include <climits>
 #include <set>
 
 #include "torvy/base/download/field_hasher.h"
+#include "torvy/base/download/path_lock.h"
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/file.h"
 #include "torvy/base/process/execute.h"
 #include "torvy/base/process/execution_result.h"
 #include "torvy/base/strings/strings.h"
+#include "torvy/base/task_manager/task_manager.h"
 #include "torvy/base/version/range.h"
 #include "torvy/base/version/sw.h"
 #include "torvy/base/version/version.h"
@@ -26,6 +31,35 @@ namespace {
 
 bool IsSentinel(int32_t value) {
   return value == INT32_MIN || value == INT32_MAX;
+}
+
+// Resolves `records` on top of `seed` into a process environment.
+base::ProcessEnvironment Resolve(const base::TemplateResolver& resolver,
+                                 std::span<const base::EnvsEntry> records,
+                                 const base::ProcessEnvironment& seed = {}) {
+  boost::process::environment env;
+  for (const std::string& entry : seed.entries()) {
+    env[std::string(base::EnvEntryName(entry))] =
+        std::string(base::EnvEntryValue(entry));
+  }
+  base::ResolveEnvironment(resolver, records, env, /*keep_references=*/false);
+  return base::ToProcessEnvironment(env);
+}
+
+// The runtime environment as `runtime` contributes it: pass-throughs for a
+// system runtime, which must not see hermetic paths.
+std::vector<base::EnvsEntry> OwnEnvironment(const Runtime& runtime) {
+  const auto& records = runtime.GetConfig().runtime_environment;
+  if (runtime.use_system_version()) return base::ResolveEnvs(records);
+  return records;
+}
+
+std::string ResultYaml(const base::ExecutionResult& result) {
+  YAML::Emitter out;
+  out << YAML::BeginMap;
+  result.ToString(out);
+  out << YAML::EndMap;
+  return out.c_str();
 }
 
 }  // namespace
@@ -156,7 +190,7 @@ std::string Runtime::GetPrepareDescription() const {
   return fmt::format("Downloading hermetic {} v{}", name(), GetVersion());
 }
 
-void Runtime::Prepare(int64_t /*timeout_ms*/) {
+void Runtime::Prepare(int64_t timeout_ms) const {
   if (!IsEnabled()) {
     SPDLOG_ERROR(
         "Prepare called on runtime that is not enabled. Will do nothing");
@@ -164,9 +198,127 @@ void Runtime::Prepare(int64_t /*timeout_ms*/) {
   }
   CheckPlatformSupported();
   if (use_system_version_) return;
-  throw NotImplementedException(fmt::format(
-      "Fetching the hermetic {} runtime into {} is not implemented yet", name(),
-      runtime_dir_.string()));
+  PRECONDITION(download_);
+  // Without the marker written (a failed or killed download) the next
+  // preparation finds the directory incomplete, empties it and starts over.
+  base::DirectoryMarker marker(download_->destination());
+  if (!marker.HoldsLock()) {
+    SPDLOG_TRACE("Using previously downloaded {} at {}", name(),
+                 download_->destination().string());
+    return;
+  }
+  download_->Download(std::chrono::milliseconds(timeout_ms));
+  SPDLOG_DEBUG("Finished installing {}", name());
+  marker.WriteMarker();
+}
+
+base::Replacer Runtime::GetKeyReplacer() const {
+  if (use_system_version_) {
+    return [](std::string_view key) -> base::ReplacerAnswer {
+      if (key == "runtime") return base::ReplacerResult::kUnavailable;
+      return base::ReplacerResult::kNotFound;
+    };
+  }
+  base::TokenValues keys;
+  keys["runtime"] = GetRuntimeDir().string();
+  if (git_bash_runtime_) {
+    keys["git_bash"] = git_bash_runtime_->GetRuntimeDir().string();
+  }
+  return base::CreateTemplateReplacer(std::move(keys));
+}
+
+std::optional<std::string> Runtime::QueryLatestVersion(
+    const base::NameAtVersion& /*package*/) const {
+  if (!SupportsQueryLatestVersion()) return std::nullopt;
+  // A runtime that answers the query must override it.
+  PRECONDITION(!SupportsQueryLatestVersion());
+  return std::nullopt;
+}
+
+void Runtime::InstallFromManifest(const std::filesystem::path& /*install_dir*/,
+                                  const std::filesystem::path& /*manifest*/,
+                                  std::string_view /*content*/,
+                                  const base::ProcessEnvironment& /*env*/,
+                                  int64_t /*timeout_ms*/) {}
+
+std::shared_ptr<base::TaskContextBase> Runtime::PrepareTask(
+    base::TaskManager& manager, int64_t timeout_ms) const {
+  base::TaskOptions options{
+      .key = {name(), "torvy::environment", std::nullopt},
+      .type = 2,  // JOB_TYPE_PREPARE
+      .always_run = false,
+      .report_failure = true,
+      .name = GetPrepareDescription(),
+  };
+  auto task = manager.AddTask(std::move(options),
+                              [this, timeout_ms] { Prepare(timeout_ms); });
+  if (git_bash_runtime_) {
+    git_bash_runtime_->PrepareTask(manager, timeout_ms)->AddDependency(task);
+  }
+  return task;
+}
+
+base::Replacer Runtime::GetInheritedEnvironmentReplacer() const {
+  return base::GetInheritedEnvironmentReplacer(inherited_environment_,
+                                               environ);
+}
+
+base::ProcessEnvironment ResolveRuntimeEnvironment(const Runtime& runtime) {
+  // The replacer added last is asked first: inherited variables, then keys.
+  base::TemplateResolver resolver;
+  resolver.Add(runtime.GetKeyReplacer());
+  resolver.Add(runtime.GetInheritedEnvironmentReplacer());
+  base::MergedEnvironment merged;
+  base::BuildProcessEnvironment(merged, "HOME");
+  base::MergeEnvironment(merged, OwnEnvironment(runtime));
+  if (const Runtime* git_bash = runtime.git_bash_runtime();
+      git_bash != nullptr && !runtime.use_system_version()) {
+    // Merged last, so its list items (PATH) come first.
+    base::MergeEnvironment(merged, OwnEnvironment(*git_bash));
+  }
+  std::vector<base::EnvsEntry> records;
+  records.reserve(merged.size());
+  for (const auto& [variable, record] : merged) records.push_back(record);
+  return Resolve(resolver, records);
+}
+
+void Runtime::InstallPackagesWithEnvironment(
+    const base::ProcessEnvironment& caller_env,
+    const std::filesystem::path& install_dir,
+    const std::vector<base::NameAtVersion>& packages,
+    const base::Replacer& replacer, int64_t timeout_ms) {
+  // Asked in reverse order of adding: inherited, keys, then the caller's.
+  base::TemplateResolver resolver;
+  resolver.Add(replacer);
+  resolver.Add(GetKeyReplacer());
+  resolver.Add(GetInheritedEnvironmentReplacer());
+  const base::ProcessEnvironment env = Resolve(
+      resolver, config_.linter_environment, ResolveRuntimeEnvironment(*this));
+  InstallPackages(caller_env, install_dir, packages, env, timeout_ms);
+}
+
+void Runtime::ExecuteOrThrow(const std::vector<std::string>& argv,
+                             base::ExecuteOptions& options) const {
+  options.niceness = 10;
+  base::ExecutionResult result;
+  try {
+    result = base::Execute(argv, options);
+  } catch (...) {
+    throw base::ExecutionException(
+        fmt::format("Runtime {} execute failed", name()),
+        base::ExecutionResult{});
+  }
+  if (spdlog::default_logger()->should_log(spdlog::level::debug)) {
+    SPDLOG_DEBUG("{} runtime executed {}", name(), ResultYaml(result));
+  }
+  if (result.exit_status == base::ExitStatus::kExited &&
+      result.exit_code == 0) {
+    return;
+  }
+  SPDLOG_INFO("ExecuteOrThrow Failed\nResult:\n{}", ResultYaml(result));
+  throw base::ExecutionException(
+      fmt::format("Expected exit code 0 but got {}", result.exit_code),
+      result);
 }
 
 void Runtime::CheckPlatformSupported() const {

@@ -1,9 +1,9 @@
 // Language runtimes (Node, Python, Go, Rust, Ruby, Java, Git Bash, PHP) that
 // linters, tools and actions run on: their settings from the `runtimes`
 // section, and the Runtime object that decides between the system
-// installation and a hermetic copy in the download cache. Fetching the
-// hermetic copy and installing packages belong to the installers, which are
-// not built yet: those operations throw NotImplementedException.
+// installation and a hermetic copy in the download cache, fetches that copy,
+// gives commands their environment and runs them. Installing packages is
+// built by each language runtime.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
@@ -24,8 +24,16 @@
 #include "torvy/base/download/download.h"
 #include "torvy/base/files/relative_path.h"
 #include "torvy/base/hardware/environment.h"
+#include "torvy/base/process/execute.h"
+#include "torvy/base/process/execution_result.h"
 #include "torvy/base/process/process_environment.h"
+#include "torvy/base/strings/template.h"
 #include "torvy/base/version/name_at_version.h"
+
+namespace torvy::base {
+class TaskContextBase;
+class TaskManager;
+}  // namespace torvy::base
 
 namespace torvy::cli::config {
 struct Paths;
@@ -139,11 +147,22 @@ class Runtime {
   // Prepare()
   //
   // Nothing for a disabled runtime or one using the system installation;
-  // checks the platform. Fetching a hermetic copy throws
-  // NotImplementedException until the downloader exists.
-  virtual void Prepare(int64_t timeout_ms);
+  // checks the platform. Otherwise downloads the hermetic copy into its
+  // directory unless a marker says it is complete; concurrent preparations
+  // in this and other processes wait for each other.
+  virtual void Prepare(int64_t timeout_ms) const;
   virtual const base::AbsolutePath& GetRuntimeDir() const;
   const RuntimeConfig& GetConfig() const { return config_; }
+  // Answers "runtime" (and "git_bash" with a Git Bash runtime) with the
+  // installation directories; for a system runtime "runtime" makes the whole
+  // template resolve to nothing and every other key is declined.
+  virtual base::Replacer GetKeyReplacer() const;
+  // Checks a finished command of this runtime; nothing by default.
+  virtual void CheckExecutionResult(
+      const base::ExecutionResult& /*result*/) const {}
+  // The newest published version of `package`; nothing when unknown.
+  virtual std::optional<std::string> QueryLatestVersion(
+      const base::NameAtVersion& package) const;
   virtual bool SupportsQueryLatestVersion() const { return false; }
   virtual std::string GetPrepareDescription() const;
 
@@ -154,6 +173,39 @@ class Runtime {
                                const std::vector<base::NameAtVersion>& packages,
                                const base::ProcessEnvironment& env,
                                int64_t timeout_ms) = 0;
+  // Writes `content` into `install_dir` under the file name of
+  // `manifest_path` and installs what it lists; nothing by default.
+  virtual void InstallFromManifest(const std::filesystem::path& install_dir,
+                                   const std::filesystem::path& manifest_path,
+                                   std::string_view content,
+                                   const base::ProcessEnvironment& env,
+                                   int64_t timeout_ms);
+
+  // PrepareTask()
+  //
+  // The one preparation task of this runtime in `manager`, created on the
+  // first call; the Git Bash runtime's task is made its predecessor.
+  std::shared_ptr<base::TaskContextBase> PrepareTask(base::TaskManager& manager,
+                                                     int64_t timeout_ms) const;
+  // Answers env.NAME from the inherited-environment map, then from the
+  // process environment as it is now.
+  base::Replacer GetInheritedEnvironmentReplacer() const;
+  // InstallPackagesWithEnvironment()
+  //
+  // InstallPackages() with the runtime's environment plus its linter
+  // environment resolved with `replacer`.
+  void InstallPackagesWithEnvironment(
+      const base::ProcessEnvironment& caller_env,
+      const std::filesystem::path& install_dir,
+      const std::vector<base::NameAtVersion>& packages,
+      const base::Replacer& replacer, int64_t timeout_ms);
+  // ExecuteOrThrow()
+  //
+  // Runs `argv` at niceness 10 (set in `options`). Throws ExecutionException
+  // "Runtime {} execute failed" when it cannot run, "Expected exit code 0
+  // but got {}" when it exits otherwise.
+  void ExecuteOrThrow(const std::vector<std::string>& argv,
+                      base::ExecuteOptions& options) const;
 
   // The runtime's name: "node", "git_bash", ...
   std::string name() const { return RuntimeName(config_.type); }
@@ -212,5 +264,13 @@ class Runtime {
   base::AbsolutePath runtime_dir_{"/"};
   std::optional<Digest> hash_;
 };
+
+// ResolveRuntimeEnvironment()
+//
+// HOME and the runtime environment (with a hermetic Git Bash runtime's
+// before it), resolved; a system runtime passes its variables through from
+// the inherited map or the process. Throws UnknownTokensException for an
+// entry that is not optional and cannot be resolved.
+base::ProcessEnvironment ResolveRuntimeEnvironment(const Runtime& runtime);
 
 }  // namespace torvy::cli::runtimes

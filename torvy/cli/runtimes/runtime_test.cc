@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <fstream>
+#include <set>
 
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/auto_delete_dir.h"
@@ -203,7 +204,6 @@ TEST_F(RuntimeTest, HermeticVersionNamesItsDownloadDirectory) {
   EXPECT_EQ(runtime->hash(), runtime->download()->digest());
   EXPECT_EQ(runtime->GetPrepareDescription(),
             "Downloading hermetic node v18.12.1");
-  EXPECT_THROW(runtime->Prepare(1000), NotImplementedException);
 }
 
 TEST_F(RuntimeTest, AllowedSystemVersionThatSatisfiesTheRange) {
@@ -316,11 +316,129 @@ TEST(TryReadFirstLineTest, Lines) {
 
 TEST(LanguageRuntimeTest, PackageInstallIsNotBuiltYet) {
   RuntimeConfig config;
-  config.type = RuntimeType::kPython;
+  config.type = RuntimeType::kGo;
   config.system_version = SystemVersion::kRequired;
-  PythonRuntime runtime(nullptr, config, nullptr, nullptr, {});
+  GoRuntime runtime(nullptr, config, nullptr, nullptr, {});
   EXPECT_THROW(runtime.InstallPackages({}, "/tmp/x", {}, {}, 1000),
                NotImplementedException);
+}
+
+}  // namespace
+}  // namespace torvy::cli::runtimes
+
+namespace torvy::cli::runtimes {
+namespace {
+
+std::optional<std::string> Resolve(const base::Replacer& replacer,
+                                   const std::string& text) {
+  base::TemplateResolver resolver;
+  resolver.Add(replacer);
+  std::set<std::string> used;
+  return resolver.Resolve(text, used);
+}
+
+TEST_F(RuntimeTest, KeyReplacerBySystemHermeticAndDisabled) {
+  RuntimeConfig system = Config(SystemVersion::kRequired, "SYSTEM");
+  system.version_commands = {Prints("v18.0.0")};
+  auto system_runtime = Make(system);
+  ASSERT_TRUE(system_runtime->use_system_version());
+  // The runtime's replacer is asked first; it declines git_bash.
+  base::TemplateResolver resolver;
+  resolver.Add(base::CreateTemplateReplacer({{"git_bash", "later"}}));
+  resolver.Add(system_runtime->GetKeyReplacer());
+  std::set<std::string> used;
+  EXPECT_EQ(resolver.Resolve("${runtime}/bin", used), std::nullopt);
+  EXPECT_EQ(resolver.Resolve("${git_bash}/bin", used), "later/bin");
+
+  auto hermetic = Make(Config(SystemVersion::kIgnored, "18.12.1"));
+  EXPECT_EQ(Resolve(hermetic->GetKeyReplacer(), "${runtime}/bin"),
+            hermetic->GetRuntimeDir().string() + "/bin");
+
+  auto disabled = Make(Config(SystemVersion::kIgnored, "18.12.1", false));
+  EXPECT_EQ(Resolve(disabled->GetKeyReplacer(), "${runtime}bin"), "/bin");
+}
+
+TEST_F(RuntimeTest, RuntimeEnvironmentOfHermeticAndSystemRuntimes) {
+  config::testing::ScopedEnv home("HOME", "/home/me");
+  config::testing::ScopedEnv path("PATH", "/usr/bin");
+  config::testing::ScopedEnv gone("TORVY_TEST_UNSET", nullptr);
+  const std::vector<base::EnvsEntry> entries = {
+      {.name = "PATH", .list = {"${runtime}/bin"}},
+      {.name = "HOME", .value = "${runtime}/home"},
+      {.name = "TORVY_TEST_UNSET", .value = "x"},
+  };
+  RuntimeConfig hermetic_config = Config(SystemVersion::kIgnored, "18.12.1");
+  hermetic_config.runtime_environment = entries;
+  auto hermetic = Make(hermetic_config);
+  const std::string dir = hermetic->GetRuntimeDir().string();
+  const base::ProcessEnvironment env = ResolveRuntimeEnvironment(*hermetic);
+  EXPECT_EQ(env.Get("PATH"), dir + "/bin");
+  EXPECT_EQ(env.Get("HOME"), dir + "/home");
+  EXPECT_EQ(env.Get("TORVY_TEST_UNSET"), "x");
+
+  RuntimeConfig system_config = Config(SystemVersion::kRequired, "SYSTEM");
+  system_config.version_commands = {Prints("v18.0.0")};
+  system_config.runtime_environment = entries;
+  // The inherited map wins over the process; a variable neither has is
+  // left out, and no hermetic path leaks in.
+  auto system = Make(system_config, {{"HOME", "/inherited"}});
+  const base::ProcessEnvironment system_env = ResolveRuntimeEnvironment(*system);
+  EXPECT_EQ(system_env.Get("HOME"), "/inherited");
+  EXPECT_EQ(system_env.Get("PATH"), "/usr/bin");
+  EXPECT_FALSE(system_env.Get("TORVY_TEST_UNSET"));
+}
+
+TEST_F(RuntimeTest, GitBashEntriesComeFirstInPath) {
+  base::Download git_download = download_;
+  git_download.name = "git_bash";
+  RuntimeConfig git_config = Config(SystemVersion::kIgnored, "2.0.0");
+  git_config.type = RuntimeType::kGitBash;
+  git_config.download = "git_bash";
+  git_config.runtime_environment = {
+      {.name = "PATH", .list = {"${git_bash}/usr/bin"}}};
+  auto git_bash = std::make_shared<GitBashRuntime>(
+      &git_download, git_config, nullptr, nullptr, base::TokenValues{});
+  RuntimeConfig config = Config(SystemVersion::kIgnored, "18.12.1");
+  config.runtime_environment = {{.name = "PATH", .list = {"${runtime}/bin"}}};
+  NodeRuntime node(&download_, config, nullptr, git_bash, {});
+  EXPECT_EQ(ResolveRuntimeEnvironment(node).Get("PATH"),
+            git_bash->GetRuntimeDir().string() + "/usr/bin:" +
+                node.GetRuntimeDir().string() + "/bin");
+  EXPECT_EQ(Resolve(node.GetKeyReplacer(), "${git_bash}"),
+            git_bash->GetRuntimeDir().string());
+}
+
+TEST_F(RuntimeTest, ExecuteOrThrowTexts) {
+  auto runtime = Make(Config(SystemVersion::kIgnored, "18.12.1"));
+  base::ExecuteOptions options;
+  EXPECT_NO_THROW(runtime->ExecuteOrThrow({"/bin/true"}, options));
+  EXPECT_EQ(options.niceness, 10);
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"/bin/sh", "-c", "exit 3"}, "Expected exit code 0 but got 3"},
+      {{"/nonexistent/program"}, "Runtime node execute failed"},
+  };
+  for (const auto& [argv, text] : cases) {
+    SCOPED_TRACE(text);
+    try {
+      runtime->ExecuteOrThrow(argv, options);
+      ADD_FAILURE() << "no exception";
+    } catch (const base::ExecutionException& e) {
+      EXPECT_EQ(std::string(e.what()), text);
+    }
+  }
+}
+
+TEST_F(RuntimeTest, PrepareOfSystemRuntimeAndUnsupportedPlatform) {
+  RuntimeConfig system = Config(SystemVersion::kRequired, "SYSTEM");
+  system.version_commands = {Prints("v18.0.0")};
+  auto runtime = Make(system);
+  EXPECT_NO_THROW(runtime->Prepare(1000));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "cache"));
+
+  system.supported_platforms = {base::OperatingSystem::kMacos};
+  auto mac_only = Make(system);
+  EXPECT_EQ(UserErrorOf([&] { mac_only->Prepare(1000); }),
+            "'node' is not supported on your platform");
 }
 
 }  // namespace

@@ -1,0 +1,263 @@
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "torvy/base/exceptions.h"
+#include "torvy/base/net/http_request.h"
+#include "torvy/base/process/resolve_binary.h"
+#include "torvy/cli/config/paths.h"
+#include "torvy/cli/runtimes/language_runtimes.h"
+
+namespace torvy::cli::runtimes {
+namespace {
+
+constexpr std::string_view kSystemPath = "/bin:/usr/bin:/usr/local/bin";
+
+// npm's scripts call programs such as sh by name.
+base::ProcessEnvironment WithSystemPath(base::ProcessEnvironment env) {
+  const std::optional<std::string_view> path = env.Get("PATH");
+  env.Set("PATH", path ? fmt::format("{}:{}", *path, kSystemPath)
+                       : std::string(kSystemPath));
+  return env;
+}
+
+std::filesystem::path WriteManifest(const std::filesystem::path& install_dir,
+                                    const std::filesystem::path& manifest_path,
+                                    std::string_view content) {
+  const std::filesystem::path target =
+      install_dir / manifest_path.filename();
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  out.close();
+  if (!out) {
+    throw std::system_error(errno, std::generic_category(),
+                            "Cannot write " + target.string());
+  }
+  return target;
+}
+
+std::string TrimTrailingSpace(std::string text) {
+  while (!text.empty() &&
+         std::string_view(" \t\n\v\f\r").find(text.back()) !=
+             std::string_view::npos) {
+    text.pop_back();
+  }
+  return text;
+}
+
+// Removes the copied pip.conf however the install ends.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::filesystem::path path) : path_(std::move(path)) {}
+  ~RemoveOnExit() {
+    std::error_code ignored;  // a missing file is fine
+    if (!path_.empty()) std::filesystem::remove(path_, ignored);
+  }
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace
+
+std::string PackageIndexUrl() {
+  const char* url = std::getenv("TORVY_PYPI_URL");
+  return url != nullptr && *url != '\0' ? url : "https://pypi.org";
+}
+
+void NodeRuntime::InstallPackages(
+    const base::ProcessEnvironment& /*caller_env*/,
+    const std::filesystem::path& install_dir,
+    const std::vector<base::NameAtVersion>& packages,
+    const base::ProcessEnvironment& env, int64_t timeout_ms) {
+  std::vector<std::string> args;
+  for (const base::NameAtVersion& package : packages) {
+    args.push_back(package.version.empty()
+                       ? package.name
+                       : fmt::format("{}@{}", package.name, package.version));
+  }
+  NpmInstall(install_dir, env, timeout_ms, args);
+}
+
+void NodeRuntime::InstallFromManifest(
+    const std::filesystem::path& install_dir,
+    const std::filesystem::path& manifest_path, std::string_view content,
+    const base::ProcessEnvironment& env, int64_t timeout_ms) {
+  WriteManifest(install_dir, manifest_path, content);
+  NpmInstall(install_dir, env, timeout_ms, {});
+}
+
+void NodeRuntime::NpmInstall(
+    const std::filesystem::path& install_dir,
+    const base::ProcessEnvironment& env, int64_t timeout_ms,
+    const std::vector<std::string>& install_args) const {
+  const std::filesystem::path node = base::SearchPath("node", env);
+  const std::filesystem::path npm = base::SearchPath("npm", env);
+  std::vector<std::string> argv = {node.string(), npm.string(), "install",
+                                   "--prefix", install_dir.string()};
+  const std::filesystem::path npmrc =
+      paths() ? paths()->repo_root / ".npmrc" : std::filesystem::path();
+  std::error_code error;
+  if (!npmrc.empty() &&
+      std::filesystem::exists(std::filesystem::symlink_status(npmrc, error))) {
+    argv.push_back("--userconfig");
+    argv.push_back(npmrc.string());
+  }
+  argv.insert(argv.end(), install_args.begin(), install_args.end());
+  base::ExecuteOptions options;
+  options.run_from = install_dir.string();
+  options.env = WithSystemPath(env);
+  options.timeout = timeout_ms * 1000;
+  ExecuteOrThrow(argv, options);
+}
+
+std::optional<std::string> NodeRuntime::QueryLatestVersion(
+    const base::NameAtVersion& package) const {
+  try {
+    const base::ProcessEnvironment env = ResolveRuntimeEnvironment(*this);
+    const std::filesystem::path node = base::SearchPath("node", env);
+    const std::filesystem::path npm = base::SearchPath("npm", env);
+    base::ExecuteOptions options;
+    options.env = env;
+    options.capture_stdout = true;
+    const base::ExecutionResult result = base::Execute(
+        {node.string(), npm.string(), "show", package.name, "version"},
+        options);
+    if (result.exit_status != base::ExitStatus::kExited ||
+        result.exit_code != 0) {
+      SPDLOG_WARN("Failed to fetch latest version for package {}",
+                  package.name);
+      return std::nullopt;
+    }
+    return TrimTrailingSpace(result.std_out);
+  } catch (const std::exception& e) {
+    SPDLOG_ERROR("Failed to fetch latest version for package {}. failed {}",
+                 package.name, e.what());
+    return std::nullopt;
+  }
+}
+
+void PythonRuntime::InstallPackages(
+    const base::ProcessEnvironment& /*caller_env*/,
+    const std::filesystem::path& install_dir,
+    const std::vector<base::NameAtVersion>& packages,
+    const base::ProcessEnvironment& env, int64_t timeout_ms) {
+  std::vector<std::string> args;
+  for (const base::NameAtVersion& package : packages) {
+    args.push_back(package.version.empty()
+                       ? package.name
+                       : fmt::format("{}=={}", package.name, package.version));
+  }
+  PipInstall(install_dir, env, timeout_ms, args);
+}
+
+void PythonRuntime::InstallFromManifest(
+    const std::filesystem::path& install_dir,
+    const std::filesystem::path& manifest_path, std::string_view content,
+    const base::ProcessEnvironment& env, int64_t timeout_ms) {
+  const std::filesystem::path written =
+      WriteManifest(install_dir, manifest_path, content);
+  PipInstall(install_dir, env, timeout_ms, {"-r", written.string()});
+}
+
+void PythonRuntime::PipInstall(
+    const std::filesystem::path& install_dir,
+    const base::ProcessEnvironment& env, int64_t timeout_ms,
+    const std::vector<std::string>& install_args) const {
+  const std::filesystem::path python3 = base::SearchPath("python3", env);
+  // Every step gets the caller's limit, so a hanging program cannot stall
+  // an install task for ever.
+  auto run = [&](std::vector<std::string> argv) {
+    base::ExecuteOptions options;
+    options.run_from = install_dir.string();
+    options.env = env;
+    options.timeout = timeout_ms * 1000;
+    ExecuteOrThrow(argv, options);
+  };
+  run({python3.string(), "-m", "venv", install_dir.string()});
+
+  std::filesystem::path copied;
+  const std::filesystem::path pip_conf =
+      paths() ? paths()->repo_root / "pip.conf" : std::filesystem::path();
+  std::error_code error;
+  if (!pip_conf.empty() &&
+      std::filesystem::exists(std::filesystem::symlink_status(pip_conf, error))) {
+    copied = install_dir / "pip.conf";
+    std::filesystem::copy_file(pip_conf, copied);
+  }
+  const RemoveOnExit remove_copy(copied);
+
+  // The venv's own python, found through the PATH of `env`.
+  run({"python", "-m", "pip", "install", "-U", "pip", "setuptools", "wheel"});
+  std::vector<std::string> argv = {"python", "-m", "pip", "install"};
+  argv.insert(argv.end(), install_args.begin(), install_args.end());
+  run(argv);
+  RewriteLongShebangs(install_dir / "bin");
+}
+
+std::optional<std::string> PythonRuntime::QueryLatestVersion(
+    const base::NameAtVersion& package) const {
+  SPDLOG_DEBUG("python checking upgrade for {}", package.name);
+  const std::string name = package.name.substr(0, package.name.find('['));
+  try {
+    net::HttpRequest request;
+    const net::HttpResponseMessage& response = request.SendGetRequest(
+        fmt::format("{}/pypi/{}/json", PackageIndexUrl(), name));
+    if (response.status != 200) {
+      throw PypiException(fmt::format("Pypi lookup failed for '{}' code:{}",
+                                      name, response.status));
+    }
+    const nlohmann::json body = nlohmann::json::parse(response.body);
+    return body.at("info").at("version").get<std::string>();
+  } catch (const PypiException& e) {
+    SPDLOG_WARN("{}", e.what());
+    return std::nullopt;
+  } catch (const nlohmann::json::out_of_range& e) {
+    SPDLOG_WARN("Error parsing the pypi returned contents. {}", e.what());
+    return std::nullopt;
+  }
+}
+
+void RewriteLongShebangs(const std::filesystem::path& directory) {
+  constexpr size_t kLimit = 128;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    if (entry.is_symlink() || !entry.is_regular_file()) continue;
+    std::fstream file(entry.path(),
+                      std::ios::in | std::ios::out | std::ios::binary);
+    if (!file) {
+      throw std::system_error(errno, std::generic_category(),
+                              "Cannot open " + entry.path().string());
+    }
+    std::string text(kLimit, '\0');
+    file.read(text.data(), kLimit);
+    if (static_cast<size_t>(file.gcount()) != kLimit ||
+        !text.starts_with("#!") || text.find('\n') != std::string::npos) {
+      continue;
+    }
+    text.append(std::istreambuf_iterator<char>(file), {});
+    const size_t newline = text.find('\n', kLimit - 1);
+    const std::string interpreter =
+        text.substr(2, newline == std::string::npos ? std::string::npos
+                                                    : newline - 2);
+    std::string rewritten = fmt::format(
+        "#!/bin/sh\n'''exec' {} \"$0\" \"$@\"\n' '''\n", interpreter);
+    if (newline != std::string::npos) rewritten += text.substr(newline + 1);
+    file.close();
+    std::ofstream out(entry.path(), std::ios::binary | std::ios::trunc);
+    out << rewritten;
+    out.close();
+    if (!out) {
+      throw std::system_error(errno, std::generic_category(),
+                              "Cannot write " + entry.path().string());
+    }
+  }
+}
+
+}  // namespace torvy::cli::runtimes

@@ -1,0 +1,327 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "torvy/base/download/test_archives.h"
+#include "torvy/base/exceptions.h"
+#include "torvy/base/files/auto_delete_dir.h"
+#include "torvy/base/net/test_http_server.h"
+#include "torvy/base/process/resolve_binary.h"
+#include "torvy/base/version/log_capture_test_util.h"
+#include "torvy/cli/config/config_testing.h"
+#include "torvy/cli/config/paths.h"
+#include "torvy/cli/runtimes/language_runtimes.h"
+
+namespace torvy::cli::runtimes {
+namespace {
+
+namespace fs = std::filesystem;
+using base::testing::ArchiveEntry;
+using net::testing::TestHttpServer;
+using ::testing::HasSubstr;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+class RuntimesTest : public ::testing::Test {
+ protected:
+  RuntimesTest()
+      : dir_(base::AutoDeleteDir::Create("runtimes_test")),
+        cache_("TORVY_DOWNLOAD_CACHE", (dir_.path() / "cache").c_str()),
+        home_("HOME", (dir_.path() / "home").c_str()),
+        tmp_("TMPDIR", dir_.path().c_str()) {
+    fs::create_directories(dir_.path() / "home");
+    fs::create_directories(dir_.path() / "repo");
+    auto paths = std::make_shared<config::Paths>();
+    paths->repo_root = dir_.path() / "repo";
+    paths_ = paths;
+  }
+
+  // A runtime on the node and python3 found on PATH, passed through.
+  template <typename T>
+  std::unique_ptr<T> System(RuntimeType type, base::TokenValues inherited) {
+    RuntimeConfig config;
+    config.type = type;
+    config.enabled = true;
+    config.version = "SYSTEM";
+    config.system_version = SystemVersion::kRequired;
+    config.version_commands = {{"/bin/sh -c 'echo 1.0.0'", "${semver}"}};
+    for (const auto& [variable, value] : inherited) {
+      config.runtime_environment.push_back({.name = variable, .value = "x"});
+    }
+    return std::make_unique<T>(nullptr, config, paths_, nullptr,
+                               std::move(inherited));
+  }
+
+  fs::path repo() const { return paths_->repo_root; }
+
+  base::AutoDeleteDir dir_;
+  config::testing::ScopedEnv cache_;
+  config::testing::ScopedEnv home_;
+  config::testing::ScopedEnv tmp_;
+  std::shared_ptr<const config::Paths> paths_;
+  TestHttpServer server_;
+};
+
+// The hermetic node: a served tarball whose bin/node runs the system node.
+class HermeticPrepareTest : public RuntimesTest {
+ protected:
+  HermeticPrepareTest() {
+    download_.name = "node";
+    base::DownloadEntry entry;
+    entry.url = server_.Url("/node-v${version}.tar.gz");
+    download_.downloads.push_back(entry);
+    config_.type = RuntimeType::kNode;
+    config_.enabled = true;
+    config_.download = "node";
+    config_.version = "18.12.1";
+    config_.system_version = SystemVersion::kIgnored;
+  }
+
+  std::unique_ptr<NodeRuntime> Make() {
+    return std::make_unique<NodeRuntime>(&download_, config_, paths_, nullptr,
+                                         base::TokenValues{});
+  }
+
+  void ServeTarball() {
+    server_.Serve("/node-v18.12.1.tar.gz",
+                  {.body = base::testing::TarGz(
+                       {{.name = "bin/node",
+                         .content = "#!/bin/sh\nexec node \"$@\"\n"}})});
+  }
+
+  base::Download download_;
+  RuntimeConfig config_;
+};
+
+TEST_F(HermeticPrepareTest, DownloadsOnceThenReusesTheCompleteDirectory) {
+  ServeTarball();
+  auto runtime = Make();
+  runtime->Prepare(10000);
+  const fs::path node = runtime->GetRuntimeDir().path() / "bin" / "node";
+  EXPECT_THAT(ReadFile(node), HasSubstr("exec node"));
+
+  Make()->Prepare(10000);
+  EXPECT_EQ(server_.request_count(), 1u);
+}
+
+TEST_F(HermeticPrepareTest, FailedDownloadIsRedoneFromAnEmptyDirectory) {
+  server_.Serve("/node-v18.12.1.tar.gz", {.status = 500});
+  auto runtime = Make();
+  WriteFile(runtime->GetRuntimeDir().path() / "stale", "left over");
+  EXPECT_ANY_THROW(runtime->Prepare(10000));
+  ServeTarball();
+  runtime->Prepare(10000);
+  EXPECT_TRUE(fs::exists(runtime->GetRuntimeDir().path() / "bin" / "node"));
+  EXPECT_FALSE(fs::exists(runtime->GetRuntimeDir().path() / "stale"));
+}
+
+TEST_F(HermeticPrepareTest, ConcurrentPreparationsDownloadOnce) {
+  ServeTarball();
+  auto first = Make();
+  auto second = Make();
+  std::thread other([&] { second->Prepare(10000); });
+  first->Prepare(10000);
+  other.join();
+  EXPECT_EQ(server_.request_count(), 1u);
+  EXPECT_TRUE(fs::exists(first->GetRuntimeDir().path() / "bin" / "node"));
+}
+
+TEST(RewriteLongShebangsTest, RewritesOnlyLongFirstLines) {
+  base::AutoDeleteDir dir = base::AutoDeleteDir::Create("shebangs");
+  const std::string interp127 = "/" + std::string(124, 'p');  // "#!" + 125
+  const std::string interp128 = "/" + std::string(125, 'p');
+  const std::string header =
+      "#!/bin/sh\n'''exec' " + interp128 + " \"$0\" \"$@\"\n' '''\n";
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string expected;
+  } cases[] = {
+      {"short", "#!" + interp127 + "\nbody\n", "#!" + interp127 + "\nbody\n"},
+      {"long", "#!" + interp128 + "\nbody\n", header + "body\n"},
+      {"no_newline", "#!" + interp128, header},
+      {"not_script", std::string(200, 'x'), std::string(200, 'x')},
+  };
+  for (const Case& c : cases) WriteFile(dir.path() / "bin" / c.name, c.content);
+  // A link to a long script outside the directory is left alone.
+  WriteFile(dir.path() / "target", "#!" + interp128 + "\n");
+  fs::create_symlink(dir.path() / "target", dir.path() / "bin" / "link");
+
+  RewriteLongShebangs(dir.path() / "bin");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ReadFile(dir.path() / "bin" / c.name), c.expected);
+  }
+  EXPECT_EQ(ReadFile(dir.path() / "target"), "#!" + interp128 + "\n");
+}
+
+// A registry with one package, "left-pad-local" 1.2.0.
+class NpmTest : public RuntimesTest {
+ protected:
+  NpmTest() {
+    const std::string tarball = base::testing::TarGz(
+        {{.name = "package/package.json",
+          .content = R"({"name":"left-pad-local","version":"1.2.0"})"},
+         {.name = "package/index.js", .content = "module.exports = 1;\n"}});
+    server_.Serve("/left-pad-local/-/left-pad-local-1.2.0.tgz",
+                  {.body = tarball});
+    server_.Serve(
+        "/left-pad-local",
+        {.body = fmt::format(
+             R"({{"name":"left-pad-local","dist-tags":{{"latest":"1.2.0"}},)"
+             R"("versions":{{"1.2.0":{{"name":"left-pad-local",)"
+             R"("version":"1.2.0","dist":{{"tarball":"{}"}}}}}}}})",
+             server_.Url("/left-pad-local/-/left-pad-local-1.2.0.tgz")),
+         .headers = {{"Content-Type", "application/json"}}});
+    node_dir_ = base::SearchPath("node", base::ProgramEnvironment())
+                    .parent_path();
+  }
+
+  base::ProcessEnvironment Env() const {
+    return base::ProcessEnvironment{
+        "PATH=" + node_dir_.string(),
+        "HOME=" + (dir_.path() / "home").string(),
+        "npm_config_cache=" + (dir_.path() / "npm-cache").string()};
+  }
+
+  fs::path node_dir_;
+};
+
+TEST_F(NpmTest, InstallsPackagesAndManifestsFromTheRepositoryRegistry) {
+  WriteFile(repo() / ".npmrc",
+            fmt::format("registry={}\naudit=false\nfund=false\n",
+                        server_.Url("/")));
+  auto node = System<NodeRuntime>(RuntimeType::kNode, {});
+  const fs::path prefix = dir_.path() / "prefix";
+  fs::create_directories(prefix);
+  node->InstallPackages({}, prefix, {{.name = "left-pad-local",
+                                      .version = "1.2.0"}},
+                        Env(), 60000);
+  EXPECT_THAT(
+      ReadFile(prefix / "node_modules" / "left-pad-local" / "package.json"),
+      HasSubstr("\"1.2.0\""));
+
+  const fs::path manifest_dir = dir_.path() / "manifest";
+  fs::create_directories(manifest_dir);
+  const std::string manifest =
+      R"({"name":"m","version":"0.0.0","dependencies":{"left-pad-local":"^1.0.0"}})";
+  node->InstallFromManifest(manifest_dir, "sub/package.json", manifest, Env(),
+                            60000);
+  EXPECT_EQ(ReadFile(manifest_dir / "package.json"), manifest);
+  EXPECT_TRUE(fs::exists(manifest_dir / "node_modules" / "left-pad-local"));
+}
+
+TEST_F(NpmTest, FailedInstallThrowsWithTheExitCode) {
+  WriteFile(repo() / ".npmrc", fmt::format("registry={}\n", server_.Url("/")));
+  auto node = System<NodeRuntime>(RuntimeType::kNode, {});
+  const fs::path prefix = dir_.path() / "prefix";
+  fs::create_directories(prefix);
+  try {
+    node->InstallPackages({}, prefix, {{.name = "no-such-package-here"}},
+                          Env(), 60000);
+    ADD_FAILURE() << "no exception";
+  } catch (const base::ExecutionException& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Expected exit code 0 but got"));
+  }
+}
+
+TEST_F(NpmTest, LatestVersionFromNpmShow) {
+  auto node = System<NodeRuntime>(
+      RuntimeType::kNode,
+      {{"PATH", node_dir_.string()},
+       {"npm_config_registry", server_.Url("/")},
+       {"npm_config_cache", (dir_.path() / "npm-cache").string()}});
+  EXPECT_EQ(node->QueryLatestVersion({.name = "left-pad-local"}), "1.2.0");
+  base::LogCapture log;
+  EXPECT_EQ(node->QueryLatestVersion({.name = "missing-package"}),
+            std::nullopt);
+  EXPECT_THAT(log.text(),
+              HasSubstr("Failed to fetch latest version for package "
+                        "missing-package"));
+}
+
+TEST_F(RuntimesTest, PypiLatestVersion) {
+  config::testing::ScopedEnv index("TORVY_PYPI_URL", server_.Url("").c_str());
+  server_.Serve("/pypi/black/json", {.body = R"({"info":{"version":"24.1.0"}})"});
+  server_.Serve("/pypi/noinfo/json", {.body = R"({"releases":{}})"});
+  server_.Serve("/pypi/gone/json", {.status = 404});
+  server_.Serve("/pypi/broken/json", {.body = "not json"});
+  auto python = System<PythonRuntime>(RuntimeType::kPython, {});
+  base::LogCapture log;
+  EXPECT_EQ(python->QueryLatestVersion({.name = "black[d,jupyter]"}),
+            "24.1.0");
+  EXPECT_EQ(python->QueryLatestVersion({.name = "gone"}), std::nullopt);
+  EXPECT_THAT(log.text(), HasSubstr("Pypi lookup failed for 'gone' code:404"));
+  EXPECT_EQ(python->QueryLatestVersion({.name = "noinfo"}), std::nullopt);
+  EXPECT_THAT(log.text(), HasSubstr("Error parsing the pypi returned contents."));
+  EXPECT_ANY_THROW(python->QueryLatestVersion({.name = "broken"}));
+}
+
+// Builds a pure-Python wheel of `name` 1.0 with a console script.
+void BuildWheel(const fs::path& dir, const std::string& name) {
+  const std::string script = fmt::format(R"PY(
+import sys, zipfile
+name, out = sys.argv[1], sys.argv[2]
+dist = name + "-1.0.dist-info"
+with zipfile.ZipFile(out + "/" + name + "-1.0-py3-none-any.whl", "w") as z:
+    z.writestr(name + ".py", "def main():\n    print('hi')\n")
+    z.writestr(dist + "/METADATA", "Metadata-Version: 2.1\nName: " + name + "\nVersion: 1.0\n")
+    z.writestr(dist + "/WHEEL", "Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n")
+    z.writestr(dist + "/entry_points.txt", "[console_scripts]\n" + name + " = " + name + ":main\n")
+    z.writestr(dist + "/RECORD", "")
+)PY");
+  WriteFile(dir / "build_wheel.py", script);
+  ASSERT_EQ(std::system(fmt::format("/usr/bin/python3 {} {} {}",
+                                    (dir / "build_wheel.py").string(), name,
+                                    dir.string())
+                            .c_str()),
+            0);
+}
+
+TEST_F(RuntimesTest, PipInstallsIntoAVirtualEnvironment) {
+  const fs::path wheels = dir_.path() / "wheels";
+  fs::create_directories(wheels);
+  for (const auto& entry : fs::directory_iterator("/usr/share/python-wheels")) {
+    fs::copy_file(entry.path(), wheels / entry.path().filename());
+  }
+  BuildWheel(wheels, "hello_local");
+  WriteFile(repo() / "pip.conf",
+            fmt::format("[global]\nno-index = true\nfind-links = {}\n",
+                        wheels.string()));
+  auto python = System<PythonRuntime>(RuntimeType::kPython, {});
+  const fs::path venv = dir_.path() / "venv";
+  fs::create_directories(venv);
+  const base::ProcessEnvironment env{
+      "PATH=" + (venv / "bin").string() + ":/usr/bin:/bin",
+      "HOME=" + (dir_.path() / "home").string()};
+  python->InstallPackages({}, venv, {{.name = "hello_local", .version = "1.0"}},
+                          env, 300000);
+  EXPECT_TRUE(fs::exists(venv / "bin" / "hello_local"));
+  // The repository's pip.conf was only lent to the install.
+  EXPECT_FALSE(fs::exists(venv / "pip.conf"));
+
+  python->InstallFromManifest(venv, "requirements.txt", "hello_local==1.0\n",
+                              env, 300000);
+  EXPECT_EQ(ReadFile(venv / "requirements.txt"), "hello_local==1.0\n");
+  EXPECT_THROW(python->InstallPackages({}, venv, {{.name = "absent_pkg"}}, env,
+                                       300000),
+               base::ExecutionException);
+  EXPECT_FALSE(fs::exists(venv / "pip.conf"));
+}
+
+}  // namespace
+}  // namespace torvy::cli::runtimes
