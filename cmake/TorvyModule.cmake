@@ -71,7 +71,7 @@ function(torvy_leaf_target target)
   set_target_properties(${target} PROPERTIES
     UNITY_BUILD ${TORVY_UNITY_BUILD}
     UNITY_BUILD_BATCH_SIZE ${TORVY_UNITY_BUILD_BATCH_SIZE})
-  target_compile_options(${target} PRIVATE ${TORVY_LEAF_DEBUG_INFO})
+  target_compile_options(${target} PRIVATE ${TORVY_LEAF_COMPILE_OPTIONS})
 endfunction()
 
 # torvy_proto_library(
