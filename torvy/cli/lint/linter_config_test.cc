@@ -829,7 +829,7 @@ TEST(LinterConfigMessageTest, EnumConverters) {
   SessionScopeFromProto(3, scope);
   EXPECT_EQ(scope, SessionScope::kSecurity);
   for (int32_t value : {INT32_MIN, INT32_MAX}) {
-    EXPECT_EQ(ErrorOf([&] { SessionScopeFromProto(value, scope); }),
+    EXPECT_EQ(UserErrorOf([&] { SessionScopeFromProto(value, scope); }),
               "'" + std::to_string(value) + "' is not a valid session scope");
   }
 }
