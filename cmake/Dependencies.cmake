@@ -10,6 +10,9 @@ function(torvy_pkg_target name module)
   add_library(TorvyDeps::${name} ALIAS PkgConfig::_torvy_${name})
 endfunction()
 
+# -pthread on every compile, so that all targets agree on _REENTRANT and can
+# share precompiled headers.
+set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 find_package(Protobuf REQUIRED)
 find_package(absl CONFIG REQUIRED)

@@ -43,9 +43,10 @@ function(torvy_module)
     target_link_libraries(${M_NAME}_test PRIVATE ${M_NAME} ${M_TEST_DEPS}
                           torvy_test_main)
     target_compile_options(${M_NAME}_test PRIVATE ${TORVY_WARNINGS})
-    # GoogleTest and GoogleMock headers dominate test compile times.
-    target_precompile_headers(${M_NAME}_test PRIVATE
-      <gmock/gmock.h> <gtest/gtest.h> <string> <vector> <memory> <filesystem>)
+    torvy_leaf_target(${M_NAME}_test)
+    if(TORVY_PCH)
+      target_precompile_headers(${M_NAME}_test REUSE_FROM torvy_test_pch)
+    endif()
     add_test(NAME ${M_NAME}_test COMMAND ${M_NAME}_test
              WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
     set_tests_properties(${M_NAME}_test PROPERTIES
@@ -58,7 +59,19 @@ function(torvy_module)
     target_link_libraries(${M_NAME}_benchmark PRIVATE ${M_NAME}
                           ${M_BENCHMARK_DEPS} benchmark::benchmark_main)
     target_compile_options(${M_NAME}_benchmark PRIVATE ${TORVY_WARNINGS})
+    torvy_leaf_target(${M_NAME}_benchmark)
   endif()
+endfunction()
+
+# torvy_leaf_target(target): build settings of an executable that nothing
+# else links (tests, benchmarks, demos): a unity build when TORVY_UNITY_BUILD
+# is on, and line tables only as debug information, which compile and link
+# far faster than full variable and type information.
+function(torvy_leaf_target target)
+  set_target_properties(${target} PROPERTIES
+    UNITY_BUILD ${TORVY_UNITY_BUILD}
+    UNITY_BUILD_BATCH_SIZE ${TORVY_UNITY_BUILD_BATCH_SIZE})
+  target_compile_options(${target} PRIVATE ${TORVY_LEAF_COMPILE_OPTIONS})
 endfunction()
 
 # torvy_proto_library(

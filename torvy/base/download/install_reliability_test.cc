@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using net::testing::TestHttpServer;
 using ::testing::UnorderedElementsAre;
 
-std::string ReadFile(const fs::path& path) {
+std::string ReadInstalled(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -72,7 +72,7 @@ class Child {
     return status;
   }
   void Kill() { ::kill(pid_, SIGKILL); }
-  std::string output() const { return ReadFile(output_); }
+  std::string output() const { return ReadInstalled(output_); }
 
  private:
   pid_t pid_ = -1;
@@ -138,7 +138,7 @@ TEST_F(InstallReliabilityTest, KilledInstallIsWipedAndDoneAgain) {
     names.push_back(entry.path().filename().string());
   }
   EXPECT_THAT(names, UnorderedElementsAre("tool", "share"));
-  EXPECT_EQ(ReadFile(download.dir() / "tool"), "#!/bin/sh\n");
+  EXPECT_EQ(ReadInstalled(download.dir() / "tool"), "#!/bin/sh\n");
   EXPECT_TRUE(fs::exists(download.dir().string() + ".marker"));
 }
 
@@ -164,7 +164,7 @@ TEST_F(InstallReliabilityTest, RacingProcessesInstallOnce) {
   EXPECT_THAT(outputs, UnorderedElementsAre("locked\ninstalled\n",
                                             "complete\n", "complete\n"));
   EXPECT_EQ(server_.request_count(), 1u);
-  EXPECT_EQ(ReadFile(download.dir() / "tool"), "#!/bin/sh\n");
+  EXPECT_EQ(ReadInstalled(download.dir() / "tool"), "#!/bin/sh\n");
 }
 
 }  // namespace

@@ -155,7 +155,7 @@ TEST_F(FilesystemTest, BackupOfAMissingFileIsNothing) {
   EXPECT_EQ(BackupFile(Root() / "missing-dir/x.yaml"), std::nullopt);
 }
 
-fs::perms Mode(const fs::path& path) {
+fs::perms Perms(const fs::path& path) {
   return fs::symlink_status(path).permissions();
 }
 
@@ -170,10 +170,10 @@ TEST_F(FilesystemTest, AddOwnerPermissionsRecursively) {
 
   AddOwnerPermissionsRecursively(Root() / "tree");
 
-  EXPECT_EQ(Mode(Root() / "tree"), fs::perms(0750));  // other bits kept
-  EXPECT_EQ(Mode(Root() / "tree/sub"), fs::perms(0700));
-  EXPECT_EQ(Mode(Root() / "tree/sub/file"), fs::perms(0400));
-  EXPECT_EQ(Mode(Root() / "outside"), fs::perms(0500));
+  EXPECT_EQ(Perms(Root() / "tree"), fs::perms(0750));  // other bits kept
+  EXPECT_EQ(Perms(Root() / "tree/sub"), fs::perms(0700));
+  EXPECT_EQ(Perms(Root() / "tree/sub/file"), fs::perms(0400));
+  EXPECT_EQ(Perms(Root() / "outside"), fs::perms(0500));
   fs::permissions(Root() / "outside", fs::perms(0700));
 }
 

@@ -18,7 +18,7 @@ namespace {
 
 using Vars = std::map<std::string, std::string, std::less<>>;
 
-EnvLookup LookupIn(const Vars& vars) {
+EnvLookup VarsLookup(const Vars& vars) {
   return [&vars](std::string_view name) -> std::optional<std::string> {
     const auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;
@@ -104,7 +104,7 @@ TEST(ReadEnvEnumTest, ReadsVariableThenFallbackThenDefault) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ReadEnvEnum(c.release_default, c.variable, c.fallback,
-                          LookupIn(c.vars), c.release),
+                          VarsLookup(c.vars), c.release),
               c.expected);
   }
 }
@@ -141,7 +141,7 @@ TEST(ReadEnvEnumTest, BadValueNamesTheVariableThatWasRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      ReadEnvEnum(true, c.variable, c.fallback, LookupIn(c.vars),
+      ReadEnvEnum(true, c.variable, c.fallback, VarsLookup(c.vars),
                   ReleaseType::kProd);
       ADD_FAILURE() << "no exception";
     } catch (const UserException& e) {
@@ -165,7 +165,7 @@ TEST(ReadEnvEnumTest, ReadsTheProcessEnvironment) {
   ::unsetenv(kName);
 }
 
-std::vector<std::string> Entries(const boost::process::environment& env) {
+std::vector<std::string> EntriesOf(const boost::process::environment& env) {
   std::vector<std::string> entries;
   for (const auto& entry : env) {
     entries.push_back(entry.get_name() + "=" + entry.to_string());
@@ -185,7 +185,7 @@ TEST(FilterEnvironmentTest, CopiesListedVariablesThatExist) {
   FilterEnvironment(source, destination, {"A", "MISSING", "EMPTY"});
 
   // A replaced in place, EMPTY appended (set, though empty), nothing else.
-  EXPECT_THAT(Entries(destination),
+  EXPECT_THAT(EntriesOf(destination),
               ::testing::ElementsAre("A=new", "D=kept", "EMPTY="));
 }
 

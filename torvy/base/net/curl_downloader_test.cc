@@ -26,7 +26,7 @@ using testing::TestResponse;
 
 constexpr milliseconds kTimeout{5000};
 
-std::string ReadFile(const fs::path& path) {
+std::string ReadDownload(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -69,7 +69,7 @@ TEST_F(CurlDownloaderTest, OnlyFileDownloadsFollowRedirects) {
   EXPECT_TRUE(downloader.Exists(kTimeout));
   const fs::path target = tmp_.path() / "file";
   downloader.DownloadFile(target, kTimeout);
-  EXPECT_EQ(ReadFile(target), "content");
+  EXPECT_EQ(ReadDownload(target), "content");
 }
 
 TEST_F(CurlDownloaderTest, RedirectsLeaveOnlyForHttp) {
@@ -97,7 +97,7 @@ TEST_F(CurlDownloaderTest, TransportErrorsAreRetriedWithGrowingWaits) {
   const fs::path target = tmp_.path() / "file";
   CurlDownloader(server_.Url("/flaky")).DownloadFile(target, kTimeout);
   // Each attempt starts the file again rather than appending to it.
-  EXPECT_EQ(ReadFile(target), "the whole body");
+  EXPECT_EQ(ReadDownload(target), "the whole body");
   EXPECT_EQ(server_.request_count(), 3u);
   const std::string url = server_.Url("/flaky");
   EXPECT_THAT(log.text(),

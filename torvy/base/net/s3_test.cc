@@ -24,7 +24,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::TestS3Server;
 
-constexpr std::chrono::milliseconds kTimeout{10000};
+constexpr std::chrono::milliseconds kS3Timeout{10000};
 const AwsCredentials kKeys{"AKIDTEST", "very/secret+key", ""};
 
 base::EnvLookup Env(std::map<std::string, std::string> values) {
@@ -269,12 +269,12 @@ class S3ServerTest : public ::testing::Test {
 
 TEST_F(S3ServerTest, SignedRequestsReadObjectsAndMetadata) {
   S3Downloader object = Object("home", "dir/tool 1.txt", Configured());
-  EXPECT_TRUE(object.Exists(kTimeout));
-  EXPECT_EQ(object.HeadObject(kTimeout).Metadata(),
+  EXPECT_TRUE(object.Exists(kS3Timeout));
+  EXPECT_EQ(object.HeadObject(kS3Timeout).Metadata(),
             (std::map<std::string, std::string>{{"release-version", "1.2.3"}}));
-  EXPECT_EQ(object.DownloadToString(kTimeout), "contents");
+  EXPECT_EQ(object.DownloadToString(kS3Timeout), "contents");
   const fs::path target = tmp_.path() / "out";
-  Object("home", "large", Configured()).DownloadFile(target, kTimeout);
+  Object("home", "large", Configured()).DownloadFile(target, kS3Timeout);
   EXPECT_EQ(fs::file_size(target), 3u << 20);
   for (const auto& request : Requests()) {
     EXPECT_EQ(request["region"], "us-east-1") << request;
@@ -285,12 +285,12 @@ TEST_F(S3ServerTest, SignedRequestsReadObjectsAndMetadata) {
 TEST_F(S3ServerTest, SessionTokensAreSentAndSigned) {
   AwsCredentials temporary{"AKIDTOKEN", "s2", "session-token"};
   EXPECT_EQ(Object("home", "dir/tool 1.txt", Configured(temporary))
-                .DownloadToString(kTimeout),
+                .DownloadToString(kS3Timeout),
             "contents");
   EXPECT_EQ(Requests().back()["token"], "session-token");
   temporary.session_token = "stale";
   EXPECT_FALSE(
-      Object("home", "dir/tool 1.txt", Configured(temporary)).Exists(kTimeout));
+      Object("home", "dir/tool 1.txt", Configured(temporary)).Exists(kS3Timeout));
 }
 
 TEST_F(S3ServerTest, RefusedAndMissingObjectsFailClearlyWithoutSecrets) {
@@ -314,9 +314,9 @@ TEST_F(S3ServerTest, RefusedAndMissingObjectsFailClearlyWithoutSecrets) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     S3Downloader object = Object(c.bucket, c.key, Configured(c.credentials));
-    EXPECT_FALSE(object.Exists(kTimeout));
+    EXPECT_FALSE(object.Exists(kS3Timeout));
     try {
-      object.DownloadToString(kTimeout);
+      object.DownloadToString(kS3Timeout);
       ADD_FAILURE() << "no exception";
     } catch (const base::ExternalException& e) {
       EXPECT_THAT(e.what(), HasSubstr(fmt::format(
@@ -327,7 +327,7 @@ TEST_F(S3ServerTest, RefusedAndMissingObjectsFailClearlyWithoutSecrets) {
     }
     const fs::path target = tmp_.path() / "target";
     std::ofstream(target) << "old";
-    EXPECT_THROW(object.DownloadFile(target, kTimeout),
+    EXPECT_THROW(object.DownloadFile(target, kS3Timeout),
                  base::ExternalException);
     EXPECT_FALSE(fs::exists(target));
   }
@@ -338,35 +338,35 @@ TEST_F(S3ServerTest, RefusedAndMissingObjectsFailClearlyWithoutSecrets) {
 
 TEST_F(S3ServerTest, UnsignedRequestsReadPublicBuckets) {
   EXPECT_EQ(Object("public", "k", Configured(std::nullopt))
-                .DownloadToString(kTimeout),
+                .DownloadToString(kS3Timeout),
             "open");
   EXPECT_EQ(Requests().back()["signed"], false);
 }
 
 TEST_F(S3ServerTest, BucketIsFollowedIntoItsRegionOnce) {
   S3Downloader object = Object("far", "k", Configured());
-  EXPECT_EQ(object.DownloadToString(kTimeout), "far away");
+  EXPECT_EQ(object.DownloadToString(kS3Timeout), "far away");
   auto requests = Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0]["region"], "us-east-1");
   EXPECT_EQ(requests[1]["region"], "eu-central-1");
   EXPECT_EQ(object.config().region, "eu-central-1");
   // The object remembers the region.
-  EXPECT_TRUE(object.Exists(kTimeout));
+  EXPECT_TRUE(object.Exists(kS3Timeout));
   EXPECT_EQ(Requests().size(), 3u);
 }
 
 TEST_F(S3ServerTest, ThreeRedirectsInARowAreTooMany) {
   S3Downloader object = Object("loop", "k", Configured());
   try {
-    object.DownloadToString(kTimeout);
+    object.DownloadToString(kS3Timeout);
     ADD_FAILURE() << "no exception";
   } catch (const base::ExternalException& e) {
     EXPECT_EQ(std::string(e.what()),
               "Encounted too many redirects while downloading s3://loop/k");
   }
   EXPECT_EQ(Requests().size(), 3u);
-  EXPECT_THROW(object.Exists(kTimeout), base::ExternalException);
+  EXPECT_THROW(object.Exists(kS3Timeout), base::ExternalException);
 }
 
 TEST_F(S3ServerTest, UnreachableServiceFailsAfterRetries) {
@@ -377,9 +377,9 @@ TEST_F(S3ServerTest, UnreachableServiceFailsAfterRetries) {
     config.endpoint = gone.endpoint();
   }
   S3Downloader object = Object("home", "k", config);
-  EXPECT_FALSE(object.Exists(kTimeout));
+  EXPECT_FALSE(object.Exists(kS3Timeout));
   try {
-    object.DownloadToString(kTimeout);
+    object.DownloadToString(kS3Timeout);
     ADD_FAILURE() << "no exception";
   } catch (const base::ExternalException& e) {
     EXPECT_THAT(e.what(), HasSubstr("Unable to download s3://home/k: "));

@@ -8,22 +8,17 @@
 
 #include "torvy/base/protobuf/from_yaml.h"
 #include "torvy/base/protobuf/testdata/test_config.pb.h"
+#include "torvy/base/protobuf/text_format_test_util.h"
 #include "torvy/base/protobuf/to_yaml.h"
 #include "torvy/base/version/name_at_version.h"
 
 namespace torvy::base {
 namespace {
 
-using google::protobuf::TextFormat;
 using google::protobuf::util::MessageDifferencer;
 using testdata::Section;
 
-template <typename T>
-T FromText(const std::string& text) {
-  T message;
-  EXPECT_TRUE(TextFormat::ParseFromString(text, &message)) << text;
-  return message;
-}
+using test_util::FromText;
 
 class ParseEnabledListTest : public ::testing::Test {
  protected:

@@ -18,23 +18,18 @@
 #include "torvy/base/files/filesystem.h"
 #include "torvy/base/protobuf/testdata/test_config.pb.h"
 #include "torvy/base/protobuf/testdata/test_groups.pb.h"
+#include "torvy/base/protobuf/text_format_test_util.h"
 
 namespace torvy::base {
 namespace {
 
 using google::protobuf::Message;
-using google::protobuf::TextFormat;
 using google::protobuf::util::MessageDifferencer;
 using testdata::AllKinds;
 using testdata::Child;
 using ::testing::HasSubstr;
 
-template <typename T>
-T FromText(const std::string& text) {
-  T message;
-  EXPECT_TRUE(TextFormat::ParseFromString(text, &message)) << text;
-  return message;
-}
+using test_util::FromText;
 
 // The exception text of a parse, or "" when it succeeds.
 std::string ParseError(Message& message, const std::string& yaml,

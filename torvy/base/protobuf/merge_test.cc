@@ -7,22 +7,17 @@
 
 #include "torvy/base/protobuf/from_yaml.h"
 #include "torvy/base/protobuf/testdata/test_config.pb.h"
+#include "torvy/base/protobuf/text_format_test_util.h"
 
 namespace torvy::base {
 namespace {
 
-using google::protobuf::TextFormat;
 using google::protobuf::util::MessageDifferencer;
 using testdata::AllKinds;
 using testdata::Command;
 using testdata::Config;
 
-template <typename T>
-T FromText(const std::string& text) {
-  T message;
-  EXPECT_TRUE(TextFormat::ParseFromString(text, &message)) << text;
-  return message;
-}
+using test_util::FromText;
 
 template <typename T>
 T FromYaml(const std::string& name, const std::string& yaml) {

@@ -19,6 +19,7 @@
 #include "torvy/base/protobuf/from_yaml.h"
 #include "torvy/base/protobuf/testdata/test_config.pb.h"
 #include "torvy/base/protobuf/testdata/test_groups.pb.h"
+#include "torvy/base/protobuf/text_format_test_util.h"
 
 namespace torvy::base {
 namespace {
@@ -26,12 +27,7 @@ namespace {
 using google::protobuf::TextFormat;
 using ::testing::HasSubstr;
 
-template <typename T>
-T FromText(const std::string& text) {
-  T message;
-  EXPECT_TRUE(TextFormat::ParseFromString(text, &message)) << text;
-  return message;
-}
+using test_util::FromText;
 
 TEST(ToYamlString, WritesFieldsInSchemaOrder) {
   struct Case {

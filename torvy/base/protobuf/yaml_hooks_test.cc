@@ -14,7 +14,7 @@ namespace {
 using testdata::AllKinds;
 using testdata::Child;
 
-std::string ParseError(google::protobuf::Message& message,
+std::string HookParseError(google::protobuf::Message& message,
                        const std::string& yaml,
                        const YamlParseOptions& options) {
   try {
@@ -45,10 +45,10 @@ TEST(YamlParser, HookAcceptsShapesTheParserRefuses) {
         m->GetReflection()->SetString(m, f, joined);
       });
   AllKinds message;
-  EXPECT_EQ(ParseError(message, "a_string: [x, y]", {.parser = &parser}), "");
+  EXPECT_EQ(HookParseError(message, "a_string: [x, y]", {.parser = &parser}), "");
   EXPECT_EQ(message.a_string(), "xy");
   // Without the hook the same document is an error.
-  EXPECT_NE(ParseError(message, "a_string: [x, y]", {}), "");
+  EXPECT_NE(HookParseError(message, "a_string: [x, y]", {}), "");
 }
 
 TEST(YamlParser, HookRunsInPlaceOfTheParser) {
@@ -72,7 +72,7 @@ TEST(YamlParser, HookRunsInPlaceOfTheParser) {
         state.AddError(node, "from the hook");
       });
   AllKinds message;
-  EXPECT_EQ(ParseError(message, "child: short", {.parser = &parser}),
+  EXPECT_EQ(HookParseError(message, "child: short", {.parser = &parser}),
             "Errors occurred while parsing h.yaml:\n"
             "h.yaml:1:8: from the hook");
   EXPECT_EQ(message.child().name(), "replaced short");
@@ -125,7 +125,7 @@ TEST(YamlValidator, MissingStringFieldIsCheckedAtTheMapping) {
     SCOPED_TRACE(c.yaml);
     AllKinds message;
     const std::string error =
-        ParseError(message, c.yaml, {.validator = &validator});
+        HookParseError(message, c.yaml, {.validator = &validator});
     EXPECT_EQ(error,
               c.errors.empty()
                   ? ""
@@ -141,7 +141,7 @@ TEST(YamlValidator, FieldHookSeesScalarsAndEveryListElement) {
   validator.AddFieldHandler(Child::descriptor(), Child::kNameFieldNumber,
                             Reject("bad", "name:"));
   AllKinds message;
-  EXPECT_EQ(ParseError(message, "strings: [bad, ok, bad]\nchild: {name: bad}",
+  EXPECT_EQ(HookParseError(message, "strings: [bad, ok, bad]\nchild: {name: bad}",
                        {.validator = &validator}),
             "Errors occurred while parsing h.yaml:\n"
             "h.yaml:1:11: no: bad\n"
@@ -163,7 +163,7 @@ TEST(YamlValidator, MapHooksSeeEveryKey) {
       AllKinds::descriptor()->FindFieldByName("labels")->message_type(), 1,
       Reject("k1", "map hook:"));
   AllKinds message;
-  EXPECT_EQ(ParseError(message, "labels:\n  k1: a\n  k2:   b\n",
+  EXPECT_EQ(HookParseError(message, "labels:\n  k1: a\n  k2:   b\n",
                        {.validator = &validator}),
             "Errors occurred while parsing h.yaml:\n"
             "h.yaml:2:3: map hook: k1\n"
@@ -181,7 +181,7 @@ TEST(YamlValidator, MessageHookErrorIsSortedBeforeLaterKeys) {
       });
   AllKinds message;
   // The hook runs after the keys of its mapping, but its error comes first.
-  EXPECT_EQ(ParseError(message, "child:\n  zz: 1\n  count: 5\n",
+  EXPECT_EQ(HookParseError(message, "child:\n  zz: 1\n  count: 5\n",
                        {.validator = &validator}),
             "Errors occurred while parsing h.yaml:\n"
             "h.yaml:2:3: 'zz' is not a recognized key\n"
@@ -210,7 +210,7 @@ TEST(YamlValidator, ParserExceptionHandlersReplaceTheSyntaxMessage) {
   validator.parser_exception_handlers.push_back(
       [](const YAML::ParserException&) { return std::nullopt; });
   AllKinds message;
-  EXPECT_EQ(ParseError(message, "x: [1", {.validator = &validator}),
+  EXPECT_EQ(HookParseError(message, "x: [1", {.validator = &validator}),
             "Errors occurred while parsing h.yaml:\n"
             "h.yaml:1:1: end of sequence flow not found");
   validator.parser_exception_handlers.push_back(
@@ -220,7 +220,7 @@ TEST(YamlValidator, ParserExceptionHandlersReplaceTheSyntaxMessage) {
       });
   validator.parser_exception_handlers.push_back(
       [](const YAML::ParserException&) { return "never asked"; });
-  EXPECT_EQ(ParseError(message, "x: [1", {.validator = &validator}),
+  EXPECT_EQ(HookParseError(message, "x: [1", {.validator = &validator}),
             "Errors occurred while parsing h.yaml:\n"
             "h.yaml:1:1: close the list");
 }
@@ -237,7 +237,7 @@ TEST(YamlValidator, HookMayRegisterMoreHooksWhileParsing) {
         state.ParseMapField(node, m, f, nullptr, &validator);
       });
   AllKinds message;
-  EXPECT_EQ(ParseError(message, "labels: {x: 1, y: 2}",
+  EXPECT_EQ(HookParseError(message, "labels: {x: 1, y: 2}",
                        {.parser = &parser, .validator = &validator}),
             "Errors occurred while parsing h.yaml:\n"
             "h.yaml:1:10: key: x");

@@ -19,6 +19,12 @@
 
 namespace torvy::cli::config::testing {
 
+// The first line of every report of mistakes in the repository's file.
+inline constexpr char kHeader[] =
+    "Errors occurred while parsing .torvy/torvy.yaml:\n";
+// A plugin file the tests load beside the repository's.
+inline constexpr char kPluginFile[] = "plugins/p/plugin.yaml";
+
 // Reads a document named `name` with every section's hooks, as the loader
 // does; the recorded positions name that file.
 inline proto::v1::TorvyConfig ParseAs(const std::string& name,

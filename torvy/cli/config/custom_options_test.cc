@@ -25,7 +25,7 @@ using testing::Parse;
 using testing::ParseAs;
 using testing::ParseErrorOf;
 
-constexpr char kPluginFile[] = "plugins/p/plugin.yaml";
+using testing::kPluginFile;
 
 std::vector<std::string> Args(const TorvyConfig& config) {
   std::vector<std::string> args;

@@ -16,7 +16,7 @@ namespace {
 using testing::Parse;
 using testing::ParseErrorOf;
 
-constexpr char kHeader[] = "Errors occurred while parsing .torvy/torvy.yaml:\n";
+using testing::kHeader;
 
 class LintValidatorTest : public ::testing::Test {
  protected:

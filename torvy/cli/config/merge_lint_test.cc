@@ -23,7 +23,7 @@ using testing::Parse;
 using testing::ParseAs;
 using testing::ParseErrorOf;
 
-constexpr char kPluginFile[] = "plugins/p/plugin.yaml";
+using testing::kPluginFile;
 
 const lint_pb::LinterDefinition* FindDefinition(const TorvyConfig& config,
                                                 const std::string& name) {

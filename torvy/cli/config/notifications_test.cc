@@ -15,7 +15,7 @@ using testing::Parse;
 using testing::ParseError;
 using testing::ParseErrorOf;
 
-constexpr char kHeader[] = "Errors occurred while parsing .torvy/torvy.yaml:\n";
+using testing::kHeader;
 
 // Reads a document the way the built-in default is read: on its own, into
 // the section's message, with only this section's hooks.

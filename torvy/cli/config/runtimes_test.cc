@@ -22,7 +22,7 @@ using testing::Parse;
 using testing::ParseError;
 using testing::ParseErrorOf;
 
-constexpr char kHeader[] = "Errors occurred while parsing .torvy/torvy.yaml:\n";
+using testing::kHeader;
 
 TEST(RuntimesEnabledNameTest, EntriesNeedARuntimeAndAUsableVersion) {
   struct Case {

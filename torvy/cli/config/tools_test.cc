@@ -17,7 +17,7 @@ using testing::Parse;
 using testing::ParseError;
 using testing::ParseErrorOf;
 
-constexpr char kHeader[] = "Errors occurred while parsing .torvy/torvy.yaml:\n";
+using testing::kHeader;
 
 TorvyConfig PostMerge(const std::string& yaml) {
   TorvyConfig config = Parse(yaml);

@@ -58,7 +58,7 @@ std::shared_ptr<LinterDefinition> ConvertMessage(
   return definition;
 }
 
-std::string ErrorOf(const std::function<void()>& run) {
+std::string UserErrorOf(const std::function<void()>& run) {
   try {
     run();
   } catch (const base::UserException& e) {
@@ -829,7 +829,7 @@ TEST(LinterConfigMessageTest, EnumConverters) {
   SessionScopeFromProto(3, scope);
   EXPECT_EQ(scope, SessionScope::kSecurity);
   for (int32_t value : {INT32_MIN, INT32_MAX}) {
-    EXPECT_EQ(ErrorOf([&] { SessionScopeFromProto(value, scope); }),
+    EXPECT_EQ(UserErrorOf([&] { SessionScopeFromProto(value, scope); }),
               "'" + std::to_string(value) + "' is not a valid session scope");
   }
 }
@@ -903,7 +903,7 @@ TEST(LinterConfigMessageTest, SentinelEnumValues) {
       pb::LinterDefinition message;
       message.set_name("x");
       c.set(message, value);
-      EXPECT_EQ(ErrorOf([&] { ConvertMessage(message); }),
+      EXPECT_EQ(UserErrorOf([&] { ConvertMessage(message); }),
                 "'" + std::to_string(value) + "' is not a valid " + c.what);
     }
   }

@@ -478,7 +478,7 @@ void WriteFile(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string ReadFile(const fs::path& path) {
+std::string ReadText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -564,7 +564,7 @@ TEST(DefaultPluginTest, InstalledClangFormatPrintsTheFormattedFile) {
       << result->std_err;
   EXPECT_EQ(result->std_out, "int main() { return 0; }\n");
   // Printing mode leaves the file alone.
-  EXPECT_EQ(ReadFile(dir.path() / "src/main.cc"), input);
+  EXPECT_EQ(ReadText(dir.path() / "src/main.cc"), input);
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,13 +37,6 @@ std::vector<std::string> Messages(const base::YamlParseException& e) {
   std::vector<std::string> out;
   for (const auto& error : e.errors()) out.push_back(error.message);
   return out;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 class PluginRepoTest : public ::testing::Test {

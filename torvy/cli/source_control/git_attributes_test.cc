@@ -16,7 +16,7 @@ namespace {
 
 using testing::TempRepo;
 
-void WriteFixture(const TempRepo& repo) {
+void WriteAttributeFixture(const TempRepo& repo) {
   repo.Write(".gitattributes",
              "*.bin filter=lfs\n"
              "special.bin filter=none\n"
@@ -54,7 +54,7 @@ void WriteFixture(const TempRepo& repo) {
   repo.Write(".git/info/attributes", "info.bin filter=info\n");
 }
 
-const std::vector<std::string>& FixturePaths() {
+const std::vector<std::string>& AttributeFixturePaths() {
   static const std::vector<std::string> paths = {
       "a.bin",        "special.bin",   "sub/a.bin",
       "sub/info.bin", "info.bin",      "x.dat",
@@ -76,9 +76,9 @@ const std::vector<std::string>& FixturePaths() {
 
 // `git check-attr filter` for every fixture path, as text: "set", "unset",
 // "unspecified" or the value.
-std::map<std::string, std::string> AskGit(const TempRepo& repo) {
+std::map<std::string, std::string> AskGitAttributes(const TempRepo& repo) {
   std::vector<std::string> args = {"check-attr", "filter", "--"};
-  args.insert(args.end(), FixturePaths().begin(), FixturePaths().end());
+  args.insert(args.end(), AttributeFixturePaths().begin(), AttributeFixturePaths().end());
   const std::string out = repo.Git(args);
   std::map<std::string, std::string> values;
   std::istringstream lines(out);
@@ -105,13 +105,13 @@ std::string AsGitText(const AttributeValue& value) {
 
 TEST(GitAttributesTest, AnswersAsGitCheckAttr) {
   TempRepo repo;
-  WriteFixture(repo);
-  const std::map<std::string, std::string> expected = AskGit(repo);
-  ASSERT_EQ(expected.size(), FixturePaths().size());
+  WriteAttributeFixture(repo);
+  const std::map<std::string, std::string> expected = AskGitAttributes(repo);
+  ASSERT_EQ(expected.size(), AttributeFixturePaths().size());
   ASSERT_EQ(expected.at("a.bin"), "lfs");
 
   AttributesSetCache cache(base::AbsolutePath(repo.path()));
-  for (const std::string& path : FixturePaths()) {
+  for (const std::string& path : AttributeFixturePaths()) {
     SCOPED_TRACE(path);
     const base::RelativePath relative(path);
     EXPECT_EQ(AsGitText(GetFilterAttribute(LoadGitAttributes(cache, relative),

@@ -12,7 +12,7 @@ namespace {
 
 using proto::v1::ExecutionStatus;
 
-std::string Erase(int rows) {
+std::string EraseRows(int rows) {
   std::string erase = "\r\x1b[2K";
   for (int row = 1; row < rows; ++row) erase += "\x1b[1A\x1b[2K";
   return erase;
@@ -43,7 +43,7 @@ TEST(RenderStatusTest, DrawsGoldenFrameAndReturnsItsErase) {
             " ↳ G\n"
             "   ↳ N [a] ⠋\n"
             "\x1b[0G");
-  EXPECT_EQ(erase, Erase(4));
+  EXPECT_EQ(erase, EraseRows(4));
 }
 
 TEST(RenderStatusTest, RunningJobGetsItsOwnLineAndSpinnerFollowsFrame) {
@@ -86,7 +86,7 @@ TEST(RenderStatusTest, ExtraLinesComeFirstAndHeightIsCut) {
       RenderStatus("T", SubTaskStatus(false), "", 0, 0, true, 1, 0,
                    {Text("extra one"), Text("extra two")}, terminal);
   EXPECT_EQ(terminal.writes()[0].rfind("extra one\nextra two\nT 25% [", 0), 0u);
-  EXPECT_EQ(erase, Erase(3));
+  EXPECT_EQ(erase, EraseRows(3));
 }
 
 TEST(RenderStatusTest, OutputThatIsNoTerminal) {
