@@ -30,8 +30,8 @@ class Downloader {
   Downloader(const Downloader&) = delete;
   Downloader& operator=(const Downloader&) = delete;
 
-  // Whether the URL answers a HEAD request; never throws a
-  // std::runtime_error.
+  // Whether the URL answers a HEAD request. Failures answer false; only the
+  // object-storage downloader throws, after too many region redirects.
   virtual bool Exists(std::chrono::milliseconds timeout) = 0;
   // The whole body.
   virtual std::string DownloadToString(std::chrono::milliseconds timeout) = 0;

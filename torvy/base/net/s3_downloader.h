@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "torvy/base/net/downloader.h"
 #include "torvy/base/net/s3_client.h"
