@@ -48,9 +48,12 @@ function(torvy_module)
       <gmock/gmock.h> <gtest/gtest.h> <string> <vector> <memory> <filesystem>)
     add_test(NAME ${M_NAME}_test COMMAND ${M_NAME}_test
              WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
+    # Each test's temporary files stay apart from every other process's.
+    set(test_tmp "${TORVY_TEST_TMP_ROOT}/${M_NAME}_test")
+    file(MAKE_DIRECTORY "${test_tmp}")
     set_tests_properties(${M_NAME}_test PROPERTIES
       LABELS unit
-      ENVIRONMENT "TORVY_SOURCE_DIR=${PROJECT_SOURCE_DIR};TORVY_BINARY_DIR=${PROJECT_BINARY_DIR};${TORVY_TEST_ENVIRONMENT}")
+      ENVIRONMENT "TORVY_SOURCE_DIR=${PROJECT_SOURCE_DIR};TORVY_BINARY_DIR=${PROJECT_BINARY_DIR};TMPDIR=${test_tmp};${TORVY_TEST_ENVIRONMENT}")
   endif()
 
   if(M_BENCHMARKS AND TORVY_BUILD_BENCHMARKS)
