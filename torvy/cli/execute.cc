@@ -2,7 +2,6 @@
 
 #include <fmt/color.h>
 #include <fmt/format.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <CLI/CLI.hpp>
@@ -29,6 +28,7 @@
 #include "torvy/cli/git/cli/completion.h"
 #include "torvy/cli/git/cli/git_commands.h"
 #include "torvy/cli/log.h"
+#include "torvy/cli/logging/log_file.h"
 #include "torvy/cli/logging/logging.h"
 #include "torvy/cli/logging/masking.h"
 #include "torvy/cli/report/error_report.h"
@@ -54,10 +54,6 @@ std::string Footer() {
          line("help/feedback", kCommunityChatAddress);
 }
 
-bool Given(const CLI::Option* option) {
-  return option != nullptr && option->count() > 0;
-}
-
 void ConfigureClientLogging(const context::Options& options) {
   // The working area links "logs" into the cache before anything was
   // logged there.
@@ -77,9 +73,9 @@ void ConfigureDaemonLogging(context::AppContext& context) {
   std::shared_ptr<spdlog::logger> logger = spdlog::default_logger();
   logger->sinks().clear();
   if (!context.options.log_file.empty()) {
-    auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-        context.options.log_file, kDaemonLogFileSize, logging::kRotatedLogFiles,
-        false);
+    spdlog::sink_ptr file =
+        logging::MakeLogFileSink(context.options.log_file, kDaemonLogFileSize,
+                                 logging::kRotatedLogFiles);
     file->set_formatter(std::make_unique<logging::MaskingFormatter>(
         std::string(logging::kLogPattern)));
     logger->sinks().push_back(std::move(file));
@@ -238,7 +234,7 @@ class Run {
       if (!any_option) throw CLI::CallForHelp();
     }
     if (full_options_) CompleteTopLevelRun();
-    if (Given(bash_complete_)) {
+    if (base::OptionGiven(bash_complete_)) {
       git::PrintBashCompletions(root, completion_word_, context_.out.stream());
       throw BashCompletionRequested();
     }
@@ -249,7 +245,7 @@ class Run {
     context_.color = options.color ? 1 : 0;
     options.CompleteAfterParse(*root_, context_.out.stream());
     // The deprecation notices end with an empty line.
-    if (Given(root_->get_option_no_throw("--timeout"))) {
+    if (base::OptionGiven(root_->get_option_no_throw("--timeout"))) {
       std::fputs("\n", context_.out.stream());
     }
     if (options.debug && !daemon_options_->monitor) {
@@ -265,7 +261,7 @@ class Run {
     CLI_LOG(info, "Ran command: '{}' LogLevel:{}", command_text_,
             spdlog::level::to_string_view(options.log_level));
     telemetry::GetTelemetry(context_, command_text_);
-    if (!context_.HasTorvyYaml() && !Given(bash_complete_)) {
+    if (!context_.HasTorvyYaml() && !base::OptionGiven(bash_complete_)) {
       if (context_.workspace_error.empty()) {
         RequireInit(*root_, exit_code_, stdout);
       } else {
@@ -285,7 +281,7 @@ class Run {
       }
       CLI_LOG(info, "Ran command: '{}'", command_text_);
     }
-    if (Given(bash_complete_)) {
+    if (base::OptionGiven(bash_complete_)) {
       git::PrintBashCompletions(*root_, completion_word_,
                                 context_.out.stream());
       return {};
