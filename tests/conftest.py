@@ -32,12 +32,16 @@ def repo(tmp_path: Path) -> Path:
 
 
 def isolated_env(tmp_path: Path) -> dict:
-    """An environment whose home, cache and git identity live under tmp_path."""
+    """An environment whose home, cache, temporary files and git identity live
+    under tmp_path, apart from every other process of the user."""
     home = tmp_path / "home"
     home.mkdir(exist_ok=True)
+    tmp = tmp_path / "tmp"
+    tmp.mkdir(exist_ok=True)
     env = {k: v for k, v in os.environ.items() if not k.startswith("TORVY_")}
     env.update(
         HOME=str(home),
+        TMPDIR=str(tmp),
         XDG_CACHE_HOME=str(home / ".cache"),
         GIT_CONFIG_NOSYSTEM="1",
         GIT_AUTHOR_NAME="Test",

@@ -161,25 +161,55 @@ def test_unwritable_results_file_is_an_internal_error(torvy, torvy_repo, tmp_pat
     assert "✖ " in result.stdout
 
 
-def test_start_up_failure_is_printed_with_exit_code_2(torvy_binary, torvy_repo):
+def test_start_up_failure_is_printed_with_exit_code_2(torvy_binary, torvy_repo, tmp_path):
     import subprocess
 
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TORVY_TELEMETRY": "OFF"}
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TORVY_TELEMETRY": "OFF",
+           "TMPDIR": str(tmp_path)}
     result = subprocess.run([str(torvy_binary), "print-config"], cwd=torvy_repo, env=env,
                             capture_output=True, text=True, timeout=60)
     assert result.returncode == 2, result.stdout + result.stderr
     assert "$HOME must be set" in result.stdout
 
 
-def test_log_files_of_the_client_run(torvy, torvy_repo):
+def test_log_files_of_the_client_run(torvy, torvy_repo, tmp_path):
     result = torvy("--nope", "--token", "s3cr3t", cwd=torvy_repo)
     assert result.returncode == 109
     torvy("print-config", "--log-level", "info", cwd=torvy_repo)
-    cli_log = (torvy_repo / ".torvy" / "logs" / "cli.log").read_text()
+    cli_log = (torvy_repo / ".torvy" / "logs" / "cli.log").read_bytes().decode()
     assert "Ran command: 'print-config --log-level info' LogLevel:info" in cli_log
     assert "Ran command: '--nope --token ****" in cli_log
     assert re.search(r"\[execute\.cc:\d+\] Ran command", cli_log), cli_log
     assert "s3cr3t" not in cli_log
-    startup = Path("/tmp") / f"torvy-{os.geteuid()}" / "startup.log"
-    assert startup.is_file()
-    assert "s3cr3t" not in startup.read_text()
+    # What ran before the command line was parsed went to this run's own
+    # temporary root, privately; records logged without a source location
+    # carry no empty "[:]", and the merged configuration is not dumped into
+    # this file that every process of the user shares.
+    startup = tmp_path / "tmp" / f"torvy-{os.geteuid()}" / "startup.log"
+    assert startup.stat().st_mode & 0o777 == 0o600
+    lines = startup.read_bytes().splitlines()
+    assert [line for line in lines if b"AppContext created" in line], lines
+    assert not [line for line in lines if b"[:]" in line], lines
+    assert not [line for line in lines if b"dumped config" in line], lines
+
+
+def test_concurrent_runs_share_the_startup_log_intact(torvy_binary, torvy_repo, tmp_path):
+    import subprocess
+
+    from conftest import isolated_env
+
+    env = isolated_env(tmp_path)
+    env["TORVY_TELEMETRY"] = "OFF"
+    runs = [subprocess.Popen([str(torvy_binary), "print-config"], cwd=torvy_repo, env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            for _ in range(8)]
+    outputs = [run.communicate(timeout=120) for run in runs]
+    assert [run.returncode for run in runs] == [0] * len(runs), outputs
+    assert len({out for out, _ in outputs}) == 1
+    startup = tmp_path / "tmp" / f"torvy-{os.geteuid()}" / "startup.log"
+    record = re.compile(rb"\[\d\d-\d\d \d\d:\d\d:\d\d\] ")
+    lines = startup.read_bytes().splitlines()
+    starts = [line for line in lines if record.match(line)]
+    # Every run wrote its records whole, none inside another's.
+    assert len(starts) >= len(runs)
+    assert not [line for line in lines if record.search(line, 1)], lines

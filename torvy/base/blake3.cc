@@ -1,8 +1,13 @@
 #include "torvy/base/blake3.h"
 
 #include <fcntl.h>
-#include <immintrin.h>
 #include <unistd.h>
+
+// The vector paths are x86's; elsewhere only the portable one is built.
+#if defined(__x86_64__) || defined(__i386__)
+#define TORVY_BLAKE3_X86 1
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -190,6 +195,8 @@ void HashPadded(Kernel kernel, const uint8_t* const* inputs, size_t n,
          cvs);
   std::memcpy(out, cvs, n * kCvLen);
 }
+
+#ifdef TORVY_BLAKE3_X86
 
 // ---------------------------------------------------------------------------
 // SSE4.1: four inputs side by side, one per 32-bit lane.
@@ -568,6 +575,8 @@ void HashManyAvx2(const uint8_t* const* inputs, size_t n, size_t blocks,
   }
 }
 
+#endif  // TORVY_BLAKE3_X86
+
 // ---------------------------------------------------------------------------
 // Dispatch.
 
@@ -576,9 +585,11 @@ using detail::Blake3Backend;
 std::atomic<Blake3Backend> g_max_backend{Blake3Backend::kAvx2};
 
 Blake3Backend DetectBackend() {
+#ifdef TORVY_BLAKE3_X86
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2")) return Blake3Backend::kAvx2;
   if (__builtin_cpu_supports("sse4.1")) return Blake3Backend::kSse41;
+#endif
   return Blake3Backend::kScalar;
 }
 
@@ -600,11 +611,13 @@ struct Blake3::Kernels {
 
   static Kernels Select() {
     switch (ActiveBackend()) {
+#ifdef TORVY_BLAKE3_X86
       case Blake3Backend::kAvx2:
         return {HashManyAvx2, sse41::Compress};
       case Blake3Backend::kSse41:
         return {HashManySse41, sse41::Compress};
-      case Blake3Backend::kScalar:
+#endif
+      default:
         break;
     }
     return {HashManyScalar, CompressScalar};

@@ -1,6 +1,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 #include "torvy/base/blake3.h"
@@ -42,11 +44,29 @@ void BM_Blake3Dispatched(benchmark::State& state) {
   HashOneShot(state, Blake3Backend::kAvx2);
 }
 
+// The file named by $TORVY_BLAKE3_FILE, read with read(2) on one thread as
+// the program reads files: what scripts/bench-blake3 sets against b3sum.
+void BM_Blake3File(benchmark::State& state) {
+  const char* path = std::getenv("TORVY_BLAKE3_FILE");
+  if (path == nullptr || *path == '\0') {
+    state.SkipWithError("TORVY_BLAKE3_FILE names no file");
+    return;
+  }
+  state.SetLabel(detail::Blake3BackendName(detail::Blake3ActiveBackend()));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Blake3HexOfFile(path, 32));
+  }
+  state.SetBytesProcessed(
+      state.iterations() *
+      static_cast<int64_t>(std::filesystem::file_size(path)));
+}
+
 #define TORVY_BLAKE3_SIZES \
   Arg(1 << 10)->Arg(4 << 10)->Arg(64 << 10)->Arg(16 << 20)
 BENCHMARK(BM_Blake3Scalar)->TORVY_BLAKE3_SIZES;
 BENCHMARK(BM_Blake3Sse41)->TORVY_BLAKE3_SIZES;
 BENCHMARK(BM_Blake3Dispatched)->TORVY_BLAKE3_SIZES;
+BENCHMARK(BM_Blake3File)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace torvy::base

@@ -52,10 +52,6 @@ std::string Footer() {
          line("help/feedback", kCommunityChatAddress);
 }
 
-bool Given(const CLI::Option* option) {
-  return option != nullptr && option->count() > 0;
-}
-
 void ConfigureClientLogging(const context::Options& options) {
   // The working area links "logs" into the cache before anything was
   // logged there.
@@ -210,7 +206,7 @@ class Run {
       if (!any_option) throw CLI::CallForHelp();
     }
     if (full_options_) CompleteTopLevelRun();
-    if (Given(bash_complete_)) {
+    if (base::OptionGiven(bash_complete_)) {
       git::PrintBashCompletions(root, completion_word_, context_.out.stream());
       throw BashCompletionRequested();
     }
@@ -221,7 +217,7 @@ class Run {
     context_.color = options.color ? 1 : 0;
     options.CompleteAfterParse(*root_, context_.out.stream());
     // The deprecation notices end with an empty line.
-    if (Given(root_->get_option_no_throw("--timeout"))) {
+    if (base::OptionGiven(root_->get_option_no_throw("--timeout"))) {
       std::fputs("\n", context_.out.stream());
     }
     if (options.debug && !daemon_options_->monitor) {
@@ -237,7 +233,7 @@ class Run {
     CLI_LOG(info, "Ran command: '{}' LogLevel:{}", command_text_,
             spdlog::level::to_string_view(options.log_level));
     telemetry::GetTelemetry(context_, command_text_);
-    if (!context_.HasTorvyYaml() && !Given(bash_complete_)) {
+    if (!context_.HasTorvyYaml() && !base::OptionGiven(bash_complete_)) {
       if (context_.workspace_error.empty()) {
         RequireInit(*root_, exit_code_, stdout);
       } else {
@@ -257,7 +253,7 @@ class Run {
       }
       CLI_LOG(info, "Ran command: '{}'", command_text_);
     }
-    if (Given(bash_complete_)) {
+    if (base::OptionGiven(bash_complete_)) {
       git::PrintBashCompletions(*root_, completion_word_,
                                 context_.out.stream());
       return {};

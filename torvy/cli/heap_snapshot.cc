@@ -46,15 +46,17 @@ std::string CurrentHeapProfile() {
 
 void WriteHeapSnapshot(const std::filesystem::path& path) {
   const std::string profile = CurrentHeapProfile();
-  const int fd =
-      ::open(path.c_str(),
-             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw base::ErrnoException("open", path.c_str(), errno);
+  // Written under a temporary name (mkostemp makes it 0600) and renamed into
+  // place, so that whoever waits for the snapshot never reads half of it.
+  std::string temp = path.string() + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) throw base::ErrnoException("mkostemp", temp.c_str(), errno);
   gzFile gz = ::gzdopen(fd, "wb");
   if (gz == nullptr) {
     const int error = errno;
     ::close(fd);
-    throw base::ErrnoException("gzdopen", path.c_str(), error);
+    ::unlink(temp.c_str());
+    throw base::ErrnoException("gzdopen", temp.c_str(), error);
   }
   const int written = profile.empty()
                           ? 0
@@ -62,7 +64,14 @@ void WriteHeapSnapshot(const std::filesystem::path& path) {
                                       static_cast<unsigned>(profile.size()));
   const int closed = ::gzclose(gz);
   if ((!profile.empty() && written <= 0) || closed != Z_OK) {
-    throw base::ErrnoException("gzwrite", path.c_str(), errno ? errno : EIO);
+    const int error = errno ? errno : EIO;
+    ::unlink(temp.c_str());
+    throw base::ErrnoException("gzwrite", temp.c_str(), error);
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    throw base::ErrnoException("rename", path.c_str(), error);
   }
 }
 

@@ -13,8 +13,10 @@ inline constexpr std::string_view kHeapSnapshotFile =
 
 // WriteHeapSnapshot()
 //
-// Writes the current heap profile to `path` (created 0600, replaced, never
-// through a symbolic link). The first call starts the heap profiler, so
+// Writes the current heap profile to `path` (0600): to a temporary file
+// beside it, then renamed over it, so `path` appears complete or not at all
+// and a symbolic link there is replaced, never written through. The first
+// call starts the heap profiler, so
 // that snapshot covers only what is allocated from then on. Throws
 // ErrnoException when the file cannot be written.
 void WriteHeapSnapshot(const std::filesystem::path& path);

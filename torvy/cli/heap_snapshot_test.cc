@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -40,12 +41,27 @@ TEST(HeapSnapshotTest, WritesCompressedProfile) {
 }
 
 TEST(HeapSnapshotTest, NeverWritesThroughSymbolicLink) {
+#ifdef TORVY_NO_TCMALLOC
+  GTEST_SKIP() << "sanitizer builds have no tcmalloc";
+#endif
   base::AutoDeleteDir dir = base::AutoDeleteDir::Create("heap");
   const std::filesystem::path target = dir.path() / "target";
   const std::filesystem::path link = dir.path() / "snapshot.pb.gz";
   std::filesystem::create_symlink(target, link);
-  EXPECT_ANY_THROW(WriteHeapSnapshot(link));
+  WriteHeapSnapshot(link);
   EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_TRUE(
+      std::filesystem::is_regular_file(std::filesystem::symlink_status(link)));
+  // Nothing is left under a temporary name.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST(HeapSnapshotTest, UnwritableDirectoryIsAnErrorAndLeavesNothing) {
+  base::AutoDeleteDir dir = base::AutoDeleteDir::Create("heap");
+  EXPECT_ANY_THROW(WriteHeapSnapshot(dir.path() / "missing" / "s.pb.gz"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(HeapSnapshotTest, SignalWritesSnapshotIntoWorkingDirectory) {
@@ -58,10 +74,10 @@ TEST(HeapSnapshotTest, SignalWritesSnapshotIntoWorkingDirectory) {
   StartHeapSnapshotThread();
   ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
   const std::filesystem::path snapshot = dir.path() / kHeapSnapshotFile;
-  for (int i = 0; i < 500 && !std::filesystem::exists(snapshot); ++i) {
+  // The file appears complete under its final name.
+  for (int i = 0; i < 3000 && !std::filesystem::exists(snapshot); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::filesystem::current_path(old_cwd);
   ASSERT_TRUE(std::filesystem::exists(snapshot));
   EXPECT_NE(Gunzip(snapshot).find("heap profile"), std::string::npos);

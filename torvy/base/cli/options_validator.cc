@@ -26,6 +26,10 @@ std::string DisplayName(const CLI::Option& option) {
 
 }  // namespace
 
+bool OptionGiven(const CLI::Option* option) {
+  return option != nullptr && option->count() > 0;
+}
+
 OptionsValidator::ValidationError::ValidationError(
     std::vector<std::string> messages)
     : std::runtime_error(ValidationText(messages)),
@@ -36,7 +40,7 @@ void OptionsValidator::MutuallyExclusive(const CLI::Option* a,
                                          std::optional<std::string> message) {
   checks_.push_back(
       [a, b, message = std::move(message)]() -> std::optional<std::string> {
-        if (a->count() == 0 || b->count() == 0) return std::nullopt;
+        if (!OptionGiven(a) || !OptionGiven(b)) return std::nullopt;
         if (message) return *message;
         return fmt::format("{} and {} are mutually exclusive options",
                            DisplayName(*a), DisplayName(*b));

@@ -14,6 +14,11 @@ class Option;
 
 namespace torvy::base {
 
+// OptionGiven()
+//
+// Whether `option` exists (is not null) and appeared on the command line.
+bool OptionGiven(const CLI::Option* option);
+
 class OptionsValidator {
  public:
   // Every violation of one validation; also thrown directly by commands for

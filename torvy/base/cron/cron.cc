@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "torvy/base/strings/strings.h"
+
 namespace torvy::base {
 namespace {
 
@@ -35,17 +37,6 @@ constexpr std::array<FieldSpec, 6> kFields = {{
     {"month", 1, 12, &kMonthNames, false},
     {"day of week", 0, 6, &kDayNames, true},
 }};
-
-std::vector<std::string_view> Split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    size_t end = text.find(separator, start);
-    parts.push_back(text.substr(start, end - start));
-    if (end == std::string_view::npos) return parts;
-    start = end + 1;
-  }
-}
 
 int ParseValue(std::string_view text, const FieldSpec& spec) {
   if (spec.names != nullptr) {

@@ -215,6 +215,16 @@ void WalkTree(const fs::path& root,
   }
 }
 
+fs::file_status FileStatus(const fs::path& path, bool follow_links) {
+  std::error_code error;
+  const fs::file_status status =
+      follow_links ? fs::status(path, error) : fs::symlink_status(path, error);
+  if (error && status.type() != fs::file_type::not_found) {
+    throw fs::filesystem_error("cannot read the file status", path, error);
+  }
+  return status;
+}
+
 void ReplaceFileContents(const std::filesystem::path& path,
                          std::string_view text, unsigned mode) {
   std::string temp = path.string() + ".tmp-XXXXXX";

@@ -14,13 +14,14 @@
 
 namespace torvy::base {
 
-// AddOwnerPermissionsRecursively()
+// FileStatus()
 //
-// Adds owner read, write and execute to `directory` and every directory
-// below it, so the tree can be deleted. Files keep their modes (deleting an
-// entry needs write permission on its directory only) and symbolic links are
-// neither followed nor changed. Throws std::filesystem::filesystem_error;
-// directories already processed keep their new modes.
+// The status of `path`, following symbolic links or not. A missing path is
+// an answer (type not_found); any other failure, such as a denied
+// permission, throws std::filesystem::filesystem_error.
+std::filesystem::file_status FileStatus(const std::filesystem::path& path,
+                                        bool follow_links = true);
+
 // ReplaceFileContents()
 //
 // Writes `text` to a new temporary file beside `path` with permission bits
@@ -30,6 +31,13 @@ namespace torvy::base {
 void ReplaceFileContents(const std::filesystem::path& path,
                          std::string_view text, unsigned mode);
 
+// AddOwnerPermissionsRecursively()
+//
+// Adds owner read, write and execute to `directory` and every directory
+// below it, so the tree can be deleted. Files keep their modes (deleting an
+// entry needs write permission on its directory only) and symbolic links are
+// neither followed nor changed. Throws std::filesystem::filesystem_error;
+// directories already processed keep their new modes.
 void AddOwnerPermissionsRecursively(const std::filesystem::path& directory);
 
 // IsInsideDirectory()

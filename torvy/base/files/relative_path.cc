@@ -36,9 +36,11 @@ AbsolutePath::AbsolutePath(const std::filesystem::path& path)
 
 bool AbsolutePath::Contains(const std::filesystem::path& other) const {
   // Normalised first, so that "/repo/a/../../etc" is not taken for a path
-  // below "/repo".
+  // below "/repo"; a relative path is read against this one, as a join would.
+  const std::filesystem::path full =
+      other.has_root_directory() ? other : path_ / other;
   const std::filesystem::path relative =
-      NormalizePath(other).lexically_relative(path_);
+      NormalizePath(full).lexically_relative(path_);
   return relative.empty() || *relative.begin() != "..";
 }
 

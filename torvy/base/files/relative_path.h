@@ -101,8 +101,8 @@ class AbsolutePath {
   // Contains()
   //
   // Returns whether `other` lies at or below this path, judged lexically
-  // after normalising `other`. A relative `other` cannot be compared and
-  // counts as contained.
+  // after normalising `other`. A relative `other` is taken relative to this
+  // path, so "a/b" is contained and "../../etc" is not.
   bool Contains(const std::filesystem::path& other) const;
 
   const std::filesystem::path& path() const { return path_; }

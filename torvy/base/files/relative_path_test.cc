@@ -142,8 +142,13 @@ TEST(AbsolutePathTest, Contains) {
       // Regression: ".." segments must not smuggle a path out of the base.
       {"/repo/a/../../etc", false},
       {"/repo/../repo/a", true},
-      // A relative path has no relative form against an absolute base.
+      // A relative path is read against the base.
       {"a", true},
+      {"a/b/..", true},
+      {".", true},
+      {"..", false},
+      {"../../etc", false},
+      {"a/../../repox/b", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.other);

@@ -3,9 +3,9 @@
 #include <spdlog/spdlog.h>
 
 #include <array>
-#include <boost/process/environment.hpp>
 #include <set>
 
+#include "torvy/base/strings/strings.h"
 #include "torvy/proto/v1/machine.pb.h"
 
 namespace torvy::base {
@@ -21,39 +21,31 @@ std::string InheritedReference(std::string_view name) {
 }
 
 // A variable that is unset or empty counts as absent.
-std::optional<std::string> Lookup(const boost::process::environment& env,
+std::optional<std::string> Lookup(const ProcessEnvironment& env,
                                   const std::string& name) {
-  const auto it = env.find(name);
-  if (it == env.end()) return std::nullopt;
-  std::string value = it->to_string();
-  if (value.empty()) return std::nullopt;
-  return value;
+  const std::optional<std::string_view> value = env.Get(name);
+  if (!value || value->empty()) return std::nullopt;
+  return std::string(*value);
 }
 
-void Set(boost::process::environment& env, const std::string& name,
+void Set(ProcessEnvironment& env, const std::string& name,
          const std::string& value) {
-  env[name] = value;
+  env.Set(name, value);
 }
 
-void Append(boost::process::environment& env, const std::string& name,
+void Append(ProcessEnvironment& env, const std::string& name,
             const std::string& text) {
   const std::optional<std::string> old = Lookup(env, name);
   Set(env, name, old ? *old + ":" + text : text);
 }
 
-std::vector<std::string> Split(const boost::process::environment& env,
+std::vector<std::string> Split(const ProcessEnvironment& env,
                                const std::string& name) {
   const std::optional<std::string> value = Lookup(env, name);
   if (!value) return {};
   // Empty items stay: "a::b" has three.
-  std::vector<std::string> items;
-  size_t begin = 0;
-  for (size_t colon; (colon = value->find(':', begin)) != std::string::npos;
-       begin = colon + 1) {
-    items.push_back(value->substr(begin, colon - begin));
-  }
-  items.push_back(value->substr(begin));
-  return items;
+  const std::vector<std::string_view> items = base::Split(*value, ':');
+  return {items.begin(), items.end()};
 }
 
 std::optional<std::string> Resolve(const TemplateResolver& resolver,
@@ -64,7 +56,7 @@ std::optional<std::string> Resolve(const TemplateResolver& resolver,
 
 // The record's effect on `env`; may throw UnknownTokensException part way.
 void ResolveRecord(const TemplateResolver& resolver, const EnvsEntry& record,
-                   boost::process::environment& env, bool keep_references) {
+                   ProcessEnvironment& env, bool keep_references) {
   if (!record.value.empty()) {
     if (keep_references) {
       if (const auto found = TryGetEnvTokenName(record.value)) {
@@ -190,8 +182,7 @@ std::optional<std::string> TryGetEnvTokenName(std::string_view text) {
 
 void ResolveEnvironment(const TemplateResolver& resolver,
                         std::span<const EnvsEntry> records,
-                        boost::process::environment& env,
-                        bool keep_references) {
+                        ProcessEnvironment& env, bool keep_references) {
   for (const EnvsEntry& record : records) {
     try {
       ResolveRecord(resolver, record, env, keep_references);

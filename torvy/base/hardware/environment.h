@@ -21,13 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "torvy/base/process/process_environment.h"
 #include "torvy/base/strings/template.h"
-
-namespace boost::process {
-template <typename Char>
-class basic_environment;
-typedef basic_environment<char> environment;
-}  // namespace boost::process
 
 namespace torvy::proto::v1 {
 class Envs;
@@ -106,7 +101,7 @@ std::optional<std::string> TryGetEnvTokenName(std::string_view text);
 // earlier steps of the failing one, stay.
 void ResolveEnvironment(const TemplateResolver& resolver,
                         std::span<const EnvsEntry> records,
-                        boost::process::environment& env, bool keep_references);
+                        ProcessEnvironment& env, bool keep_references);
 
 // ToString()
 //

@@ -5,7 +5,6 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
-#include <boost/process/environment.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,22 +29,15 @@ EnvsEntry List(std::string name, std::vector<std::string> list,
   return EnvsEntry{std::move(name), "", std::move(list), optional};
 }
 
-boost::process::environment MakeEnv(const Entries& entries) {
-  boost::process::environment env;
+ProcessEnvironment MakeEnv(const Entries& entries) {
+  ProcessEnvironment env;
   for (const std::string& entry : entries) {
-    const size_t eq = entry.find('=');
-    env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    env.Set(EnvEntryName(entry), EnvEntryValue(entry));
   }
   return env;
 }
 
-Entries Dump(const boost::process::environment& env) {
-  Entries entries;
-  for (const auto& entry : env) {
-    entries.push_back(entry.get_name() + "=" + entry.to_string());
-  }
-  return entries;
-}
+Entries Dump(const ProcessEnvironment& env) { return env.entries(); }
 
 // The usual set-up of callers: the inherited environment first, then
 // configured tokens (x = /t), then one that is not available yet.
@@ -182,7 +174,7 @@ TEST(ResolveEnvironmentTest, EvaluatesRecordsInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    boost::process::environment env = MakeEnv(c.env);
+    ProcessEnvironment env = MakeEnv(c.env);
     ResolveEnvironment(MakeResolver(c.inherited), c.records, env,
                        c.keep_references);
     EXPECT_EQ(Dump(env), c.expected);
@@ -208,7 +200,7 @@ class ResolveEnvironmentLogTest : public ::testing::Test {
 };
 
 TEST_F(ResolveEnvironmentLogTest, UnknownTokenFailsRequiredRecord) {
-  boost::process::environment env = MakeEnv({"HOME=/h"});
+  ProcessEnvironment env = MakeEnv({"HOME=/h"});
   const std::vector<EnvsEntry> records = {
       Value("FIRST", "1"),
       // The value step has happened when the list fails.
@@ -226,7 +218,7 @@ TEST_F(ResolveEnvironmentLogTest, UnknownTokenFailsRequiredRecord) {
 }
 
 TEST_F(ResolveEnvironmentLogTest, InheritedVariableUnsetFailsRequiredRecord) {
-  boost::process::environment env = MakeEnv({"HOME=/h"});
+  ProcessEnvironment env = MakeEnv({"HOME=/h"});
   const std::vector<EnvsEntry> records = {Value("HOME", "${env.HOME}")};
   EXPECT_THROW(ResolveEnvironment(MakeResolver({}), records, env, false),
                UnknownTokensException);
@@ -234,7 +226,7 @@ TEST_F(ResolveEnvironmentLogTest, InheritedVariableUnsetFailsRequiredRecord) {
 }
 
 TEST_F(ResolveEnvironmentLogTest, UnknownTokenSkipsOptionalRecord) {
-  boost::process::environment env = MakeEnv({"HOME=/h"});
+  ProcessEnvironment env = MakeEnv({"HOME=/h"});
   const std::vector<EnvsEntry> records = {
       Value("HOME", "${env.HOME}", /*optional=*/true),
       EnvsEntry{"SECOND", "2", {"${nope}"}, /*optional=*/true},
@@ -251,7 +243,7 @@ TEST_F(ResolveEnvironmentLogTest, UnknownTokenSkipsOptionalRecord) {
 }
 
 TEST_F(ResolveEnvironmentLogTest, UnmatchedBraceFailsEvenOptionalRecord) {
-  boost::process::environment env;
+  ProcessEnvironment env;
   const std::vector<EnvsEntry> records = {
       Value("FOO", "${x", /*optional=*/true)};
   try {
@@ -292,7 +284,7 @@ TEST(BuildProcessEnvironmentTest, AddsOptionalInheritedReference) {
   EXPECT_EQ(merged.at("HOME"), Value("HOME", "${env.HOME}", true));
 
   // "a", then the environment's PATH with the inherited one appended.
-  boost::process::environment env = MakeEnv({"PATH=/e"});
+  ProcessEnvironment env = MakeEnv({"PATH=/e"});
   ResolveEnvironment(MakeResolver({"PATH=/usr/bin"}),
                      std::vector<EnvsEntry>{merged.at("PATH")}, env, false);
   EXPECT_THAT(Dump(env), ElementsAre("PATH=a:/e:/usr/bin"));

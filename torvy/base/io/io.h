@@ -115,6 +115,10 @@ class BoostStreamReader : public Reader {
  public:
   explicit BoostStreamReader(S stream)
       : stream_(std::move(stream)), view_(&stream_) {}
+  // The views point into this object: a copy or move would leave them on
+  // the old stream.
+  BoostStreamReader(const BoostStreamReader&) = delete;
+  BoostStreamReader& operator=(const BoostStreamReader&) = delete;
 
   Awaitable<absl::StatusOr<size_t>> Read(std::span<char> buffer) override {
     return view_.Read(buffer);
@@ -132,6 +136,10 @@ class BoostStreamWriter : public Writer {
  public:
   explicit BoostStreamWriter(S stream)
       : stream_(std::move(stream)), view_(&stream_) {}
+  // The views point into this object: a copy or move would leave them on
+  // the old stream.
+  BoostStreamWriter(const BoostStreamWriter&) = delete;
+  BoostStreamWriter& operator=(const BoostStreamWriter&) = delete;
 
   // Writes to a duplicate of standard output, so that destroying the writer
   // leaves descriptor 1 open. Throws boost::system::system_error when the
@@ -165,6 +173,10 @@ class BoostStreamReaderWriter : public Writer, public Reader {
  public:
   explicit BoostStreamReaderWriter(S stream)
       : stream_(std::move(stream)), reader_(&stream_), writer_(&stream_) {}
+  // The views point into this object: a copy or move would leave them on
+  // the old stream.
+  BoostStreamReaderWriter(const BoostStreamReaderWriter&) = delete;
+  BoostStreamReaderWriter& operator=(const BoostStreamReaderWriter&) = delete;
 
   Awaitable<absl::StatusOr<size_t>> Write(std::span<const char> data) override {
     return writer_.Write(data);

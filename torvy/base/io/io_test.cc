@@ -13,6 +13,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace torvy::base::io {
@@ -181,6 +182,16 @@ TEST_F(IoTest, ReaderWriterReadsAndWritesOneDescriptor) {
   EXPECT_EQ(std::string(buffer, *read), "pong");
   close(fds[1]);
 }
+
+// A moved adapter would read and write through a view of the moved-from
+// stream, whose descriptor is gone ("Bad file descriptor").
+template <typename T>
+constexpr bool kPinned =
+    !std::is_copy_constructible_v<T> && !std::is_move_constructible_v<T> &&
+    !std::is_copy_assignable_v<T> && !std::is_move_assignable_v<T>;
+static_assert(kPinned<BoostStreamReader<PosixStream>>);
+static_assert(kPinned<BoostStreamWriter<PosixStream>>);
+static_assert(kPinned<BoostStreamReaderWriter<PosixStream>>);
 
 TEST_F(IoTest, StandardOutputWriterLeavesDescriptorOneOpen) {
   Pipe pipe;

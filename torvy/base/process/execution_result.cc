@@ -73,7 +73,9 @@ std::string_view ExitStatusName(ExitStatus status) {
 std::string RenderCommandLine(const ExecutionCommand& command) {
   std::string line;
   if (!command.stdin_path.empty()) {
-    line += fmt::format("cat {} | ", command.stdin_path);
+    line += "cat ";
+    detail::AppendShellQuoted(line, command.stdin_path, false);
+    line += " | ";
   }
   bool first = true;
   if (!command.env.empty()) {
@@ -90,7 +92,9 @@ std::string RenderCommandLine(const ExecutionCommand& command) {
     first = false;
   }
   if (command.run_from.empty()) return line;
-  return fmt::format("(cd {}; {})", command.run_from, line);
+  std::string directory;
+  detail::AppendShellQuoted(directory, command.run_from, false);
+  return fmt::format("(cd {}; {})", directory, line);
 }
 
 ExecutionResult::~ExecutionResult() = default;

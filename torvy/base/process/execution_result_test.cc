@@ -5,6 +5,13 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "torvy/base/files/auto_delete_dir.h"
+
 namespace torvy::base {
 namespace {
 
@@ -60,9 +67,11 @@ TEST(RenderCommandLineTest, RendersARerunnableShellLine) {
       {"directory and environment", FixCommand(),
        R"((cd /repo; env -i PATH="$PATH" tool --fix a b))"},
       {"bare command", make({"git", "status"}), "git status"},
-      // Words are quoted; the directory and stdin path are not.
+      // Words, the directory and the stdin path are quoted alike.
       {"quoting", make({"tool", "a b"}, {}, "/tmp/in put", "/my repo"),
-       "(cd /my repo; cat /tmp/in put | tool 'a b')"},
+       "(cd '/my repo'; cat '/tmp/in put' | tool 'a b')"},
+      {"quotes in paths", make({"t"}, {}, "/i'n", "/r;$x"),
+       R"((cd '/r;$x'; cat '/i'"'"'n' | t))"},
       // Without env the first word could read as an assignment.
       {"assignment-like first word", make({"A=b", "c=d"}), "'A=b' c=d"},
       {"assignment-like word after env",
@@ -75,6 +84,26 @@ TEST(RenderCommandLineTest, RendersARerunnableShellLine) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(RenderCommandLine(c.command), c.expected);
   }
+}
+
+TEST(RenderCommandLineTest, ShellRerunsTheLineFromAwkwardPaths) {
+  const AutoDeleteDir dir = AutoDeleteDir::Create("rerun");
+  ExecutionCommand command;
+  command.command = {"sh", "-c", "pwd; cat"};
+  command.run_from = (dir.path() / "r;un $HOME 'x'").native();
+  command.stdin_path = (dir.path() / "in put; `false`").native();
+  std::filesystem::create_directory(command.run_from);
+  std::ofstream(command.stdin_path) << "hello\n";
+
+  FILE* shell = popen(RenderCommandLine(command).c_str(), "r");
+  ASSERT_NE(shell, nullptr);
+  std::string output;
+  char buffer[256];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, shell)) > 0;) {
+    output.append(buffer, n);
+  }
+  EXPECT_EQ(pclose(shell), 0);
+  EXPECT_EQ(output, command.run_from + "\nhello\n");
 }
 
 TEST(RenderCommandLineTest, NeverShowsEnvironmentValues) {

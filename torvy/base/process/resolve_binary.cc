@@ -10,21 +10,10 @@
 
 #include "torvy/base/exceptions.h"
 #include "torvy/base/process/execution_result.h"
+#include "torvy/base/strings/strings.h"
 
 namespace torvy::base {
 namespace {
-
-std::vector<std::string> SplitPath(std::string_view value) {
-  std::vector<std::string> directories;
-  size_t start = 0;
-  while (true) {
-    const size_t colon = value.find(':', start);
-    directories.emplace_back(value.substr(start, colon - start));
-    if (colon == std::string_view::npos) break;
-    start = colon + 1;
-  }
-  return directories;
-}
 
 void Warn(int line, std::string_view message) {
   spdlog::default_logger_raw()->log(
@@ -42,8 +31,8 @@ std::filesystem::path SearchPath(const std::filesystem::path& path,
   const std::optional<std::string_view> path_value = env.Get("PATH");
   if (!path_value) throw BinaryNotFoundException(path.native(), {});
 
-  const std::vector<std::string> directories = SplitPath(*path_value);
-  for (const std::string& directory : directories) {
+  const std::vector<std::string_view> directories = Split(*path_value, ':');
+  for (const std::string_view directory : directories) {
     std::string candidate;
     if (!base_dir.empty() && (directory.empty() || directory[0] != '/')) {
       candidate = base_dir.native();
@@ -69,7 +58,9 @@ std::filesystem::path SearchPath(const std::filesystem::path& path,
     if (access(candidate.c_str(), X_OK) == 0) return candidate;
     Warn(__LINE__, fmt::format("File {} is not executable.", candidate));
   }
-  throw BinaryNotFoundException(path.native(), directories);
+  throw BinaryNotFoundException(
+      path.native(),
+      std::vector<std::string>(directories.begin(), directories.end()));
 }
 
 std::optional<std::filesystem::path> TrySearchPath(

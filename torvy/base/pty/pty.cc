@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "torvy/base/exceptions.h"
+#include "torvy/base/process/process_environment.h"
+#include "torvy/base/process/resolve_binary.h"
 
 extern char** environ;
 
@@ -47,22 +49,15 @@ std::vector<std::string> MergeEnvironment(
   return merged;
 }
 
-// Finds `program` along the PATH of `environment`, as execvp would.
+// Finds `program` along the PATH of `environment`; when nothing is found
+// the name stays, and exec reports the failure.
 std::string ResolveProgram(const std::string& program,
                            const std::vector<std::string>& environment) {
-  if (program.find('/') != std::string::npos) return program;
-  std::string_view path = "/usr/local/bin:/usr/bin:/bin";
+  base::ProcessEnvironment env;
   for (const std::string& entry : environment) {
-    if (entry.starts_with("PATH=")) path = std::string_view(entry).substr(5);
+    env.Set(base::EnvEntryName(entry), base::EnvEntryValue(entry));
   }
-  while (true) {
-    size_t end = path.find(':');
-    std::string dir(path.substr(0, end));
-    std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (end == std::string_view::npos) return program;
-    path.remove_prefix(end + 1);
-  }
+  return base::TrySearchPath(program, env).value_or(program).native();
 }
 
 }  // namespace

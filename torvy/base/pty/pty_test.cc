@@ -1,17 +1,24 @@
 #include "torvy/base/pty/pty.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "torvy/base/files/auto_delete_dir.h"
 
 namespace torvy::base::posix {
 namespace {
@@ -209,6 +216,27 @@ TEST(PtyTest, KillFromInsideACallbackReturns) {
   killed.wait(false);
   EXPECT_EQ(pty.Wait(), 0);
   EXPECT_FALSE(pty.WriteSync("echo late\n").ok());
+}
+
+TEST(PtyTest, ShellIsFoundAlongThePathSkippingWhatCannotRun) {
+  const AutoDeleteDir dir = AutoDeleteDir::Create("pty");
+  const std::filesystem::path skipped = dir.path() / "a" / "torvy-pty-shell";
+  const std::filesystem::path found = dir.path() / "b" / "torvy-pty-shell";
+  for (const auto& [file, mode] :
+       {std::pair{skipped, 0644}, std::pair{found, 0755}}) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << "#!/bin/sh\nexit 5\n";
+    ASSERT_EQ(chmod(file.c_str(), mode), 0);
+  }
+  const std::string old_path = std::getenv("PATH");
+  setenv("PATH",
+         fmt::format("{}:{}:{}", skipped.parent_path().native(),
+                     found.parent_path().native(), old_path)
+             .c_str(),
+         1);
+  PtyImpl pty({}, "torvy-pty-shell");
+  setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ(pty.Wait(), 5);
 }
 
 TEST(PtyTest, AShellThatCannotStartEnds) {

@@ -134,6 +134,16 @@ std::string ToSnakeCase(std::string_view name) {
   return out;
 }
 
+std::vector<std::string_view> Split(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  while (true) {
+    const size_t end = text.find(separator);
+    pieces.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) return pieces;
+    text.remove_prefix(end + 1);
+  }
+}
+
 std::pair<std::string, std::string> SplitOnce(std::string_view text,
                                               char separator) {
   // A separator in front belongs to the first part: "@scope/pkg@1.2".

@@ -56,6 +56,12 @@ std::string JoinQuoted(const Range& words) {
 // "HTTPServer" gives "http_server". A name holding '_' is only lower-cased.
 std::string ToSnakeCase(std::string_view name);
 
+// Split()
+//
+// Every piece of `text` between `separator`s, empty ones included: "a::b" at
+// ':' gives {"a", "", "b"}, and "" gives {""}. The pieces view `text`.
+std::vector<std::string_view> Split(std::string_view text, char separator);
+
 // SplitOnce()
 //
 // Splits `text` at the first `separator` that is not its first character:

@@ -165,6 +165,21 @@ TEST(ToSnakeCaseTest, Names) {
   }
 }
 
+TEST(SplitTest, KeepsEmptyPieces) {
+  const struct {
+    std::string in;
+    std::vector<std::string_view> pieces;
+  } specs[] = {
+      {"a:b", {"a", "b"}},    {"a::b", {"a", "", "b"}},
+      {":a:", {"", "a", ""}}, {"", {""}},
+      {":", {"", ""}},        {"no separator", {"no separator"}},
+  };
+  for (const auto& spec : specs) {
+    SCOPED_TRACE(spec.in);
+    EXPECT_EQ(Split(spec.in, ':'), spec.pieces);
+  }
+}
+
 TEST(SplitOnceTest, Parts) {
   const struct {
     std::string in;

@@ -8,23 +8,16 @@
 #include <algorithm>
 #include <utility>
 
+#include "torvy/base/strings/strings.h"
+
 namespace torvy::base {
 namespace {
 
 constexpr size_t kMaxLineLength = 100;
 
 std::vector<std::string> SplitLines(std::string_view text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (true) {
-    const size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.emplace_back(text.substr(start));
-      return lines;
-    }
-    lines.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
+  const std::vector<std::string_view> lines = Split(text, '\n');
+  return {lines.begin(), lines.end()};
 }
 
 std::string JoinLines(const std::vector<std::string>& lines) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "torvy/base/cli/options_validator.h"
 #include "torvy/base/cli/visibility.h"
 #include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/base/files/file.h"
@@ -71,8 +72,7 @@ constexpr std::string_view kTimeout = "--timeout";
 constexpr std::string_view kActionTimeout = "--action_timeout";
 
 bool Given(const CLI::App& app, std::string_view name) {
-  const CLI::Option* option = app.get_option_no_throw(std::string(name));
-  return option != nullptr && option->count() > 0;
+  return base::OptionGiven(app.get_option_no_throw(std::string(name)));
 }
 
 }  // namespace

@@ -32,17 +32,6 @@ bool IsDev(base::ReleaseType release) {
   return release == base::ReleaseType::kDev;
 }
 
-// Status following links, where absence is an answer and any other failure
-// an error.
-fs::file_status StatusOrThrow(const fs::path& path) {
-  std::error_code error;
-  fs::file_status status = fs::status(path, error);
-  if (error && status.type() != fs::file_type::not_found) {
-    throw fs::filesystem_error("status", path, error);
-  }
-  return status;
-}
-
 // Whether `link_target` (what a link in .torvy holds) is one this program
 // made: an absolute path to a linked directory of some repository cache,
 // "<...>/repos[-dev]/<key>/<name>". Only such links are ever replaced; any
@@ -209,7 +198,7 @@ std::unique_ptr<config::Paths> TryPreparePaths(const fs::path& root,
 
   const fs::path settings = root / kTorvyMarker;
   CheckSettingsDir(root, settings);
-  if (fs::is_directory(StatusOrThrow(settings))) {
+  if (fs::is_directory(base::FileStatus(settings))) {
     auto link = [&](LinkedDir dir) {
       return TryPrepareDirSymlink(cache_dir(dir),
                                   settings / LinkName(dir, release));

@@ -1,6 +1,5 @@
 #include "torvy/cli/daemon/logging.h"
 
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <memory>
@@ -8,6 +7,7 @@
 
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
 #include "torvy/cli/context/app_context.h"
+#include "torvy/cli/logging/log_file.h"
 #include "torvy/cli/logging/logging.h"
 #include "torvy/cli/logging/masking.h"
 #include "torvy/cli/process/grpc_sink.h"
@@ -26,9 +26,9 @@ void ConfigureDaemonLogging(context::AppContext& context) {
   stream->set_level(spdlog::level::trace);
   logger->sinks().push_back(std::move(stream));
   if (!context.options.log_file.empty()) {
-    auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-        context.options.log_file, kDaemonLogFileSize, logging::kRotatedLogFiles,
-        false);
+    // The same safe open as every other log file: 0600, no links followed.
+    spdlog::sink_ptr file = logging::MakeLogFileSink(
+        context.options.log_file, kDaemonLogFileSize, logging::kRotatedLogFiles);
     file->set_formatter(std::make_unique<logging::MaskingFormatter>(
         std::string(logging::kLogPattern)));
     logger->sinks().push_back(std::move(file));

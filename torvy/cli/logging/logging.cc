@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
@@ -16,56 +15,12 @@
 
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/auto_delete_dir.h"
+#include "torvy/cli/logging/log_file.h"
 #include "torvy/cli/logging/masking.h"
 #include "torvy/cli/logging/sentry_sink.h"
 
 namespace torvy::cli::logging {
 namespace {
-
-void CheckOwnRegularFile(const struct stat& status, const std::string& path) {
-  if (!S_ISREG(status.st_mode)) {
-    base::ThrowUserException("Log file {} is not a regular file", path);
-  }
-  if (status.st_uid != geteuid()) {
-    base::ThrowUserException("Log file {} belongs to another user", path);
-  }
-}
-
-// Creates the file readable by the user only, refusing a symbolic link
-// planted in its place; the logging library then opens it by name.
-void PrepareLogFile(const spdlog::filename_t& path) {
-  int fd =
-      open(path.c_str(),
-           O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-           0600);
-  if (fd < 0) {
-    throw base::ErrnoException("open", path.c_str(), errno);
-  }
-  struct stat status {};
-  int result = fstat(fd, &status);
-  int error = errno;
-  close(fd);
-  if (result != 0) {
-    throw base::ErrnoException("fstat", path.c_str(), error);
-  }
-  CheckOwnRegularFile(status, path);
-}
-
-// Catches a file swapped in between the check above and the library's open.
-void CheckOpenedLogFile(const spdlog::filename_t& path, std::FILE* file) {
-  struct stat status {};
-  if (fstat(fileno(file), &status) != 0) {
-    throw base::ErrnoException("fstat", path.c_str(), errno);
-  }
-  CheckOwnRegularFile(status, path);
-}
-
-spdlog::file_event_handlers SafeFileHandlers() {
-  spdlog::file_event_handlers handlers;
-  handlers.before_open = PrepareLogFile;
-  handlers.after_open = CheckOpenedLogFile;
-  return handlers;
-}
 
 // Lets a second logger write through another logger's sink, with a suffix
 // after each message. The wrapped sink keeps its own pattern, so that both
@@ -123,7 +78,10 @@ std::filesystem::path StartupLogPath() {
 }
 
 LoggingOptions StartupLoggingOptions() {
-  return {.log_file = StartupLogPath()};
+  // Every process of the user writes this one file: trace records (the
+  // configuration loader's progress and its dump of the whole merged
+  // configuration) would soon fill it with the same text.
+  return {.log_level = spdlog::level::debug, .log_file = StartupLogPath()};
 }
 
 void ConfigureLogging(const LoggingOptions& options) {
@@ -135,11 +93,11 @@ void ConfigureLogging(const LoggingOptions& options) {
                                    : spdlog::level::critical);
   auto breadcrumbs = std::make_shared<sentry_sink_mt>();
   std::vector<spdlog::sink_ptr> sinks = {console, breadcrumbs};
-  std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> file;
+  spdlog::sink_ptr file;
   if (!options.log_file.empty()) {
-    file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-        options.log_file.string(), LogFileSizeLimit(options.log_level),
-        kRotatedLogFiles, /*rotate_on_open=*/false, SafeFileHandlers());
+    file =
+        MakeLogFileSink(options.log_file, LogFileSizeLimit(options.log_level),
+                        kRotatedLogFiles);
     sinks.push_back(file);
   }
   auto global = std::make_shared<spdlog::logger>(std::string(kGlobalLoggerName),

@@ -23,12 +23,13 @@
 
 namespace torvy::cli::logging {
 
-// The pattern of the console and file sinks.
-inline constexpr std::string_view kLogPattern = "[%m-%d %H:%M:%S] [%s:%#] %v";
+// The pattern of the console and file sinks, for MaskingFormatter: "%*" is
+// "[file.cc:12] ", left out for records without a source location.
+inline constexpr std::string_view kLogPattern = "[%m-%d %H:%M:%S] %*%v";
 // The breadcrumbs carry their own time.
-inline constexpr std::string_view kBreadcrumbPattern = "[%s:%#] %v";
+inline constexpr std::string_view kBreadcrumbPattern = "%*%v";
 inline constexpr std::string_view kDaemonLogPattern =
-    "[%m-%d %H:%M:%S] [%s:%#] %v [DAEMON]";
+    "[%m-%d %H:%M:%S] %*%v [DAEMON]";
 
 inline constexpr std::string_view kGlobalLoggerName = "global";
 inline constexpr std::string_view kDaemonLoggerName = "daemon";
@@ -66,19 +67,20 @@ std::filesystem::path StartupLogPath();
 
 // StartupLoggingOptions()
 //
-// Default options that log to StartupLogPath(): what runs before the
-// command line is parsed.
+// Options that log to StartupLogPath() what runs before the command line is
+// parsed, from level debug up: the file is shared by every process of the
+// user, so trace records (such as configuration dumps) stay out of it.
 LoggingOptions StartupLoggingOptions();
 
 // ConfigureLogging()
 //
 // (Re)builds the loggers from `options` and makes "global" the default
 // logger; any earlier "global" and "daemon" are replaced, so calling it again
-// is safe. Both loggers write the log file through one shared sink. Log
-// files are created 0600, never through a symbolic link, and must be regular
-// files of the effective user. Throws spdlog::spdlog_ex or
-// base::ErrnoException / base::UserException when the file cannot be opened
-// safely.
+// is safe. Both loggers write the log file through one shared sink, made by
+// MakeLogFileSink(): created 0600, never through a symbolic link, a regular
+// file of the effective user, and bounded in size even when other processes
+// write it too. Throws base::ErrnoException / base::UserException when the
+// file cannot be opened safely.
 void ConfigureLogging(const LoggingOptions& options);
 
 }  // namespace torvy::cli::logging

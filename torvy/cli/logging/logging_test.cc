@@ -85,6 +85,16 @@ TEST_F(LoggingTest, FileGetsEveryRecordInThePatternTerminalOnlyCritical) {
   EXPECT_EQ(spdlog::default_logger()->name(), "global");
 }
 
+TEST_F(LoggingTest, RecordWithoutSourceLocationHasNoEmptyBrackets) {
+  ConfigureLogging({.log_file = LogFile()});
+  spdlog::info("plain call");
+  spdlog::default_logger()->flush();
+  const std::string file = ReadFile(LogFile());
+  EXPECT_TRUE(std::regex_match(
+      file, std::regex(R"(\[\d\d-\d\d \d\d:\d\d:\d\d\] plain call\n)")))
+      << file;
+}
+
 TEST_F(LoggingTest, LogFileIsPrivate) {
   ConfigureLogging({.log_file = LogFile()});
   struct stat status {};
@@ -252,7 +262,7 @@ TEST_F(LoggingTest, BreadcrumbsFollowTheGlobalLoggerLevel) {
   std::ignore = testing::internal::GetCapturedStderr();
   std::vector<sentry::Breadcrumb> crumbs = GlobalBreadcrumbs().Snapshot();
   ASSERT_EQ(crumbs.size(), 1u);
-  EXPECT_EQ(crumbs[0].message, "[:] no source location\n");
+  EXPECT_EQ(crumbs[0].message, "no source location\n");
 }
 
 TEST_F(LoggingTest, BreadcrumbTimeIsTheRecordsInWholeSeconds) {
@@ -302,7 +312,7 @@ TEST_F(LoggingTest, StartupLogLivesInThePrivateTemporaryRoot) {
   EXPECT_EQ(options.log_file.filename(), "startup.log");
   EXPECT_EQ(options.log_file.parent_path(), base::GetTempRoot());
   EXPECT_FALSE(options.debug);
-  EXPECT_EQ(options.log_level, spdlog::level::trace);
+  EXPECT_EQ(options.log_level, spdlog::level::debug);
   struct stat status {};
   ASSERT_EQ(lstat(base::GetTempRoot().c_str(), &status), 0);
   EXPECT_TRUE(S_ISDIR(status.st_mode));

@@ -1,10 +1,10 @@
 #include "torvy/cli/logging/masking.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
-#include <fmt/format.h>
-
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "torvy/base/strings/strings.h"
@@ -35,6 +35,33 @@ bool MayHoldSecret(std::string_view text) {
 }
 
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// "%*": "[file.cc:12] ", or nothing for a record logged without a source
+// location, rather than an empty "[:] ".
+class SourceLocationFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    if (msg.source.empty()) {
+      return;
+    }
+    std::string_view file(msg.source.filename);
+    if (const size_t slash = file.rfind('/'); slash != std::string_view::npos) {
+      file.remove_prefix(slash + 1);
+    }
+    fmt::format_to(std::back_inserter(dest), "[{}:{}] ", file, msg.source.line);
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<SourceLocationFlag>();
+  }
+};
+
+std::unique_ptr<spdlog::pattern_formatter> MakePatternFormatter(
+    const std::string& pattern) {
+  auto formatter = std::make_unique<spdlog::pattern_formatter>();
+  formatter->add_flag<SourceLocationFlag>('*').set_pattern(pattern);
+  return formatter;
+}
 
 }  // namespace
 
@@ -72,8 +99,7 @@ std::string MaskSecrets(std::string_view text) {
 }
 
 MaskingFormatter::MaskingFormatter(std::string pattern)
-    : pattern_(std::move(pattern)),
-      inner_(std::make_unique<spdlog::pattern_formatter>(pattern_)) {}
+    : pattern_(std::move(pattern)), inner_(MakePatternFormatter(pattern_)) {}
 
 void MaskingFormatter::format(const spdlog::details::log_msg& msg,
                               spdlog::memory_buf_t& dest) {

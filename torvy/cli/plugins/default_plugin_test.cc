@@ -32,6 +32,7 @@
 #include "torvy/cli/config/tools.h"
 #include "torvy/cli/lint/proto/v1/lint_config.pb.h"
 #include "torvy/cli/plugins/plugin_repo.h"
+#include "torvy/test_support/test_environment.h"
 
 namespace torvy::cli::plugins {
 namespace {
@@ -49,11 +50,7 @@ using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
 
 fs::path PluginDir() {
-  const char* source = std::getenv("TORVY_SOURCE_DIR");
-  if (source && *source) {
-    return fs::path(source) / "torvy/cli/plugins/default_plugin";
-  }
-  return fs::absolute("default_plugin");
+  return test_support::SourceDir() / "torvy/cli/plugins/default_plugin";
 }
 
 // The plugin's own file and the nested ones that loading it reads: every

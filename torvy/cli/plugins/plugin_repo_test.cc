@@ -25,6 +25,7 @@
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
 #include "torvy/cli/plugins/plugin_ref.h"
 #include "torvy/cli/plugins/plugin_test_util.h"
+#include "torvy/test_support/test_environment.h"
 
 namespace torvy::cli::plugins {
 namespace {
@@ -667,7 +668,7 @@ TEST_F(PluginRepoTest, DefaultPluginLoadsWithoutNetwork) {
   ::setenv("PATH", path.c_str(), 1);
   EXPECT_EQ(layer.version(), "0.1");
   EXPECT_EQ(ReadFile(repo.root_dir() / "plugin.yaml"),
-            ReadFile(fs::path(::getenv("TORVY_SOURCE_DIR")) /
+            ReadFile(test_support::SourceDir() /
                      "torvy/cli/plugins/default_plugin/plugin.yaml"));
   EXPECT_EQ(fs::read_symlink(settings_dir_ / "plugins" / "torvy"),
             repo.root_dir());

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <yaml-cpp/yaml.h>
 
@@ -419,12 +420,12 @@ void Runtime::DetectSystemVersion() {
   base::MergeEnvironment(merged, pass_through);
   std::vector<base::EnvsEntry> records;
   for (const auto& [variable, record] : merged) records.push_back(record);
-  boost::process::environment env;
+  base::ProcessEnvironment env;
   base::ResolveEnvironment(resolver, records, env, /*keep_references=*/false);
 
   for (const VersionCommand& command : config_.version_commands) {
     base::ExecuteOptions options;
-    options.env = base::ToProcessEnvironment(env);
+    options.env = env;
     options.capture_stdout = true;
     options.capture_stderr = true;
     options.niceness = 10;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -153,12 +155,20 @@ std::optional<GitAttributesLine> GitAttributesFileReader::Next() {
       pattern_end = FindBlank(text, 0);
       result.pattern = std::string(text.substr(0, pattern_end));
     }
+    // "[attr]" alone is a pattern.
     if (result.pattern.size() > kMacroPrefix.size() &&
         result.pattern.starts_with(kMacroPrefix)) {
-      continue;  // a macro definition, not a rule
+      result.pattern.erase(0, kMacroPrefix.size());
+      result.macro = true;
+      if (!IsValidAttributeName(result.pattern)) {
+        continue;
+      }
     }
     if (!ParseAttributes(text.substr(pattern_end), result.attributes)) {
       continue;
+    }
+    if (result.macro) {
+      return result;
     }
     // git refuses negated patterns in attribute files.
     if (result.pattern.starts_with('!') || result.attributes.empty()) {
@@ -188,6 +198,13 @@ GitAttributesSet::GitAttributesSet(base::RelativePath directory,
 void GitAttributesSet::Build(std::string_view text) {
   GitAttributesFileReader reader(internal::SkipByteOrderMark(text));
   while (std::optional<GitAttributesLine> line = reader.Next()) {
+    if (line->macro) {
+      // git refuses macros in the files of subdirectories.
+      if (directory_.string() == ".") {
+        macros_[line->pattern] = std::move(line->attributes);
+      }
+      continue;
+    }
     // A trailing "/" makes a directory-only pattern, which never matches a
     // file's attributes (this includes the pattern "/").
     if (line->pattern.ends_with('/')) {
@@ -211,23 +228,14 @@ void GitAttributesSet::Build(std::string_view text) {
   }
 }
 
-const GitAttribute* GitAttributesSet::Find(std::string_view relative,
-                                           std::string_view name) const {
+std::vector<int> GitAttributesSet::MatchingRules(
+    std::string_view relative) const {
   std::vector<int> matches;
   if (attributes_list_.empty() || !set_.Match(relative, &matches)) {
-    return nullptr;
+    return {};
   }
-  // Later lines override earlier ones, and within a line the last mention.
   std::sort(matches.begin(), matches.end(), std::greater<>());
-  for (const int id : matches) {
-    const std::vector<GitAttribute>& attributes = attributes_list_[id];
-    for (auto it = attributes.rbegin(); it != attributes.rend(); ++it) {
-      if (it->name == name) {
-        return &*it;
-      }
-    }
-  }
-  return nullptr;
+  return matches;
 }
 
 std::shared_ptr<const GitAttributesSet> GetOrLoadAttributesSet(
@@ -263,30 +271,93 @@ AttributesSets LoadGitAttributes(AttributesSetCache& cache,
   return sets;
 }
 
-AttributeValue GetFilterAttribute(const AttributesSets& sets,
-                                  const base::RelativePath& path) {
+namespace {
+
+// Weighs attributes as git fills them: each name takes the first value it
+// meets, and a macro set to true brings its own attributes in at once.
+class AttributeLookup {
+ public:
+  AttributeLookup(const AttributesSets& sets, std::string_view name)
+      : name_(name) {
+    for (const auto& set : sets) {
+      for (const auto& [macro, attributes] : set->macros()) {
+        macros_.emplace(macro, &attributes);  // the strongest stays
+      }
+    }
+  }
+
+  // True once `name` got its value from `attributes`.
+  bool Fill(const std::vector<GitAttribute>& attributes) {
+    for (auto it = attributes.rbegin(); it != attributes.rend(); ++it) {
+      if (!seen_.insert(it->name).second) {
+        continue;
+      }
+      if (it->name == name_) {
+        value_ = it->value;
+        return true;
+      }
+      const bool* set = it->value ? std::get_if<bool>(&*it->value) : nullptr;
+      if (set != nullptr && *set) {
+        // Each macro expands once at most: its name is seen from now on.
+        if (auto macro = macros_.find(it->name);
+            macro != macros_.end() && Fill(*macro->second)) {
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  const AttributeValue& value() const { return value_; }
+
+ private:
+  std::string_view name_;
+  std::map<std::string_view, const std::vector<GitAttribute>*> macros_;
+  std::set<std::string, std::less<>> seen_;
+  AttributeValue value_;
+};
+
+}  // namespace
+
+AttributeValue GetAttribute(const AttributesSets& sets,
+                            const base::RelativePath& path,
+                            std::string_view name) {
+  AttributeLookup lookup(sets, name);
   for (const auto& set : sets) {
     std::string_view relative;
     if (!IsStrictlyBelow(path, set->directory(), relative)) {
       continue;
     }
-    if (const GitAttribute* attribute = set->Find(relative, "filter")) {
-      return attribute->value;
+    for (const int id : set->MatchingRules(relative)) {
+      if (lookup.Fill(set->attributes_list()[id])) {
+        return lookup.value();
+      }
     }
   }
   return std::nullopt;
 }
 
+AttributeValue GetFilterAttribute(const AttributesSets& sets,
+                                  const base::RelativePath& path) {
+  return GetAttribute(sets, path, "filter");
+}
+
 std::vector<const AttributeValue*> GetGitAttributes(
     const AttributesSets& sets) {
   std::vector<const AttributeValue*> values;
+  const auto add = [&values](const std::vector<GitAttribute>& attributes) {
+    for (const GitAttribute& attribute : attributes) {
+      if (attribute.name == "filter" && attribute.value.has_value()) {
+        values.push_back(&attribute.value);
+      }
+    }
+  };
   for (const auto& set : sets) {
     for (const auto& attributes : set->attributes_list()) {
-      for (const GitAttribute& attribute : attributes) {
-        if (attribute.name == "filter" && attribute.value.has_value()) {
-          values.push_back(&attribute.value);
-        }
-      }
+      add(attributes);
+    }
+    for (const auto& [name, attributes] : set->macros()) {
+      add(attributes);
     }
   }
   return values;

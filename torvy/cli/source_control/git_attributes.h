@@ -7,6 +7,8 @@
 #include <re2/set.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,13 +17,10 @@
 #include <vector>
 
 #include "torvy/base/files/relative_path.h"
+#include "torvy/cli/source_control/attribute_value.h"
 #include "torvy/cli/source_control/rule_set_cache.h"
 
 namespace torvy::cli::source_control {
-
-// Empty: unspecified ("!name"); true: set ("name"); false: unset ("-name");
-// a string: "name=value".
-using AttributeValue = std::optional<std::variant<bool, std::string>>;
 
 struct GitAttribute {
   std::string name;
@@ -31,16 +30,18 @@ struct GitAttribute {
 };
 
 struct GitAttributesLine {
-  // The glob, C-style quotes already removed.
+  // The glob, C-style quotes already removed; for a macro, its name.
   std::string pattern;
   std::vector<GitAttribute> attributes;
+  // "[attr]name attributes...": a macro definition, not a rule.
+  bool macro = false;
 };
 
 // GitAttributesFileReader
 //
-// Yields the rules of one attribute file in order, dropping what git drops:
-// comments, blank lines, lines with an invalid attribute name, negated
-// patterns and macro definitions (macros are not expanded).
+// Yields the rules and macro definitions of one attribute file in order,
+// dropping what git drops: comments, blank lines, lines with an invalid
+// attribute or macro name, and negated patterns.
 class GitAttributesFileReader {
  public:
   explicit GitAttributesFileReader(std::string_view text) : rest_(text) {}
@@ -66,17 +67,22 @@ class GitAttributesSet {
   // The same from the text of a file.
   GitAttributesSet(base::RelativePath directory, std::string_view text);
 
-  // Find()
+  // MatchingRules()
   //
-  // The attribute `name` as the last matching rule that mentions it gives
-  // it, for `relative` (a path relative to this set's directory); null when
-  // no rule does.
-  const GitAttribute* Find(std::string_view relative,
-                           std::string_view name) const;
+  // The indexes into attributes_list() of the rules that match `relative`
+  // (a path relative to this set's directory), the last rule first, as git
+  // weighs them.
+  std::vector<int> MatchingRules(std::string_view relative) const;
 
   const base::RelativePath& directory() const { return directory_; }
   const std::vector<std::vector<GitAttribute>>& attributes_list() const {
     return attributes_list_;
+  }
+  // The macros the file defines, by name, the last definition of each. As in
+  // git, only a file of the top directory may define them.
+  const std::map<std::string, std::vector<GitAttribute>, std::less<>>& macros()
+      const {
+    return macros_;
   }
 
  private:
@@ -86,6 +92,7 @@ class GitAttributesSet {
   RE2::Set set_;
   // Element i holds the attributes of the expression with index i.
   std::vector<std::vector<GitAttribute>> attributes_list_;
+  std::map<std::string, std::vector<GitAttribute>, std::less<>> macros_;
 };
 
 using AttributesSetCache = RuleSetCache<GitAttributesSet>;
@@ -108,18 +115,27 @@ AttributesSets LoadInfoAttributes(AttributesSetCache& cache);
 AttributesSets LoadGitAttributes(AttributesSetCache& cache,
                                  const base::RelativePath& path);
 
-// GetFilterAttribute()
+// GetAttribute()
 //
-// The attribute "filter" of `path`: the strongest set with a matching rule
-// that mentions it decides. As in git, a rule that matches a directory does
-// not give its attributes to the files inside.
+// The attribute `name` of `path` as git gives it: matching rules are weighed
+// strongest set first and, within a set, the last rule and its last
+// attribute first; the first that mentions `name` decides. An attribute set
+// to true that names a macro gives the macro's attributes at that point
+// (the strongest top-level definition of the macro counts). As in git, a
+// rule that matches a directory does not give its attributes to the files
+// inside.
+AttributeValue GetAttribute(const AttributesSets& sets,
+                            const base::RelativePath& path,
+                            std::string_view name);
+
+// GetAttribute() of "filter".
 AttributeValue GetFilterAttribute(const AttributesSets& sets,
                                   const base::RelativePath& path);
 
 // GetGitAttributes()
 //
-// Every specified value of "filter" in every rule of `sets` (to tell whether
-// LFS is used anywhere). The pointers live as long as the sets.
+// Every specified value of "filter" in every rule and macro of `sets` (to
+// tell whether LFS is used anywhere). The pointers live as long as the sets.
 std::vector<const AttributeValue*> GetGitAttributes(const AttributesSets& sets);
 
 }  // namespace torvy::cli::source_control

@@ -39,8 +39,33 @@ void WriteAttributeFixture(const TempRepo& repo) {
              "nothing.m\n"
              "unset.bin -filter\n"
              "lfs-custom.c filter=lfs-custom\n"
-             "\tindented.c filter=tab\r\n");
-  repo.Write("sub/.gitattributes", "*.bin filter=sub\n");
+             "\tindented.c filter=tab\r\n"
+             // Macros: set, nested, mixed with a direct value, unset,
+             // redefined, cyclic, and defined more strongly elsewhere.
+             "[attr]mylfs filter=lfs\n"
+             "[attr]nested mylfs\n"
+             "*.mac mylfs\n"
+             "*.nest nested\n"
+             "*.mix mylfs filter=own\n"
+             "*.mix2 filter=own mylfs\n"
+             "over.mac filter=over\n"
+             "*.unmac -mylfs\n"
+             "*.redef myredef\n"
+             "[attr]myredef filter=first\n"
+             "[attr]myredef filter=second\n"
+             "[attr]cyc1 cyc2\n"
+             "[attr]cyc2 cyc1 filter=cyc\n"
+             "*.cyc cyc1\n"
+             "[attr]infomac filter=from-root\n"
+             "*.im infomac\n"
+             "[attr] filter=empty-name\n"
+             // Three stars between slashes are "**".
+             "a3/***/b3.tri filter=tri\n"
+             "***/c3.tri filter=lead\n");
+  repo.Write("sub/.gitattributes",
+             "*.bin filter=sub\n"
+             "[attr]submac filter=sub-macro\n"
+             "*.submac submac\n");
   repo.Write("br/.gitattributes",
              "[abc].br filter=class\n"
              "[!a]n.br filter=negated\n"
@@ -51,25 +76,69 @@ void WriteAttributeFixture(const TempRepo& repo) {
              "lit[x.br filter=open\n"
              "[ filter=open\n"
              "/[xy]/*.br filter=anchored\n");
-  repo.Write(".git/info/attributes", "info.bin filter=info\n");
+  repo.Write(".git/info/attributes",
+             "info.bin filter=info\n[attr]infomac filter=from-info\n");
 }
 
 const std::vector<std::string>& AttributeFixturePaths() {
   static const std::vector<std::string> paths = {
-      "a.bin",        "special.bin",   "sub/a.bin",
-      "sub/info.bin", "info.bin",      "x.dat",
-      "unspec.dat",   "neg.dat",       "t.txt",
-      "dirpat/f.c",   "dirpat",        "dironly/f.c",
-      "after.bin2",   "docs/r.md",     "docs/sub/r.md",
-      "q/deep.md",    "quoted name.q", "bad.q",
-      "bad2.q",       "multi.m",       "set.m",
-      "nothing.m",    "unset.bin",     "lfs-custom.c",
-      "indented.c",   "none.c",        "sub/deeper/x.bin",
-      "br/a.br",      "br/d.br",       "br/s/b.br",
-      "br/bn.br",     "br/an.br",      "br/]q.br",
-      "br/aq.br",     "br/7d.br",      "br/xd.br",
-      "br/br.br",     "br/lit[x.br",   "br/[",
-      "br/x/f.br",    "br/s/x/f.br",
+      "a.bin",
+      "special.bin",
+      "sub/a.bin",
+      "sub/info.bin",
+      "info.bin",
+      "x.dat",
+      "unspec.dat",
+      "neg.dat",
+      "t.txt",
+      "dirpat/f.c",
+      "dirpat",
+      "dironly/f.c",
+      "after.bin2",
+      "docs/r.md",
+      "docs/sub/r.md",
+      "q/deep.md",
+      "quoted name.q",
+      "bad.q",
+      "bad2.q",
+      "multi.m",
+      "set.m",
+      "nothing.m",
+      "unset.bin",
+      "lfs-custom.c",
+      "indented.c",
+      "none.c",
+      "sub/deeper/x.bin",
+      "br/a.br",
+      "br/d.br",
+      "br/s/b.br",
+      "br/bn.br",
+      "br/an.br",
+      "br/]q.br",
+      "br/aq.br",
+      "br/7d.br",
+      "br/xd.br",
+      "br/br.br",
+      "br/lit[x.br",
+      "br/[",
+      "br/x/f.br",
+      "br/s/x/f.br",
+      "x.mac",
+      "x.nest",
+      "x.mix",
+      "x.mix2",
+      "over.mac",
+      "x.unmac",
+      "x.redef",
+      "x.cyc",
+      "x.im",
+      "sub/x.submac",
+      "sub/x.mac",
+      "a",
+      "a3/b3.tri",
+      "a3/q/r/b3.tri",
+      "c3.tri",
+      "q/c3.tri",
   };
   return paths;
 }
@@ -126,6 +195,7 @@ TEST(GitAttributesTest, ReaderParsesAttributeKinds) {
       "b\n"
       "  # comment\n"
       "[attr]macro filter=lfs\n"
+      "[attr]bad@macro filter=lfs\n"
       "c bad@name\n"
       "d  filter=lfs   \n");
   auto first = reader.Next();
@@ -137,8 +207,15 @@ TEST(GitAttributesTest, ReaderParsesAttributeKinds) {
                                      GitAttribute{"unspecified", std::nullopt},
                                      GitAttribute{"value", std::string("x=y")},
                                      GitAttribute{"empty", std::string()}));
+  auto macro = reader.Next();
+  ASSERT_TRUE(macro.has_value());
+  EXPECT_TRUE(macro->macro);
+  EXPECT_EQ(macro->pattern, "macro");
+  EXPECT_THAT(macro->attributes, ::testing::ElementsAre(GitAttribute{
+                                     "filter", std::string("lfs")}));
   auto second = reader.Next();
   ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(second->macro);
   EXPECT_EQ(second->pattern, "d");
   EXPECT_THAT(second->attributes, ::testing::ElementsAre(GitAttribute{
                                       "filter", std::string("lfs")}));

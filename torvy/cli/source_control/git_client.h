@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "torvy/cli/source_control/attribute_value.h"
+
 namespace torvy::cli::git {
 
 // A failed libgit2 call: libgit2's own message and error class.
@@ -70,9 +72,7 @@ using RemotePtr = std::unique_ptr<git_remote, GitDeleter>;
 using StatusListPtr = std::unique_ptr<git_status_list, GitDeleter>;
 using DiffPtr = std::unique_ptr<git_diff, GitDeleter>;
 
-// A git attribute value: empty when unspecified, true when set, false when
-// unset, or the string value.
-using AttributeValue = std::optional<std::variant<bool, std::string>>;
+using AttributeValue = source_control::AttributeValue;
 
 // GitClient
 //

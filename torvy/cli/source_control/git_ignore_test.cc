@@ -47,6 +47,10 @@ void WriteFixture(const TempRepo& repo) {
              "secret/\n"
              "!secret/keep.txt\n"
              "crlf.txt\r\n"
+             "a3/***/b3.txt\n"
+             "***/tri3.txt\n"
+             "end3/***\n"
+             "s***t.txt\n"
              "bad\\\n");
   repo.Write("src/.gitignore",
              "*.gen\n"
@@ -141,6 +145,18 @@ const std::vector<FixturePath>& FixturePaths() {
       {"excluded_by_info.txt"},
       {"override.log"},
       {"plain.txt"},
+      // Three stars between slashes are "**"; elsewhere, one "*".
+      {"a3/b3.txt"},
+      {"a3/x/y/b3.txt"},
+      {"b3.txt"},
+      {"tri3.txt"},
+      {"q/r/tri3.txt"},
+      {"end3/f"},
+      {"end3/g/h"},
+      {"end3", true},
+      {"st.txt"},
+      {"sxyt.txt"},
+      {"s/t.txt"},
       {"br/a.x"},
       {"br/d.x"},
       {"br/[abc].x"},

@@ -8,25 +8,11 @@
 #include <utility>
 
 #include "torvy/base/files/file.h"
+#include "torvy/base/files/filesystem.h"
 
 namespace torvy::cli::source_control {
-namespace {
 
 namespace fs = std::filesystem;
-
-// The type of `path` following links; a missing path has none. Other
-// failures, such as a denied permission, throw.
-fs::file_type TypeOf(const fs::path& path, bool follow_links) {
-  std::error_code error;
-  const fs::file_status status =
-      follow_links ? fs::status(path, error) : fs::symlink_status(path, error);
-  if (error && status.type() != fs::file_type::not_found) {
-    throw fs::filesystem_error("cannot read the file status", path, error);
-  }
-  return status.type();
-}
-
-}  // namespace
 
 NoSourceControl::NoSourceControl(const base::AbsolutePath& root)
     : SourceControl(root), ignore_cache_(root), attributes_cache_(root) {}
@@ -69,8 +55,9 @@ bool NoSourceControl::IsIgnored(const base::RelativePath& path,
 }
 
 bool NoSourceControl::IsIgnored(const base::RelativePath& path) {
+  // As in git, a link to a directory is not a directory.
   const bool is_directory =
-      TypeOf((root_ / path).path(), /*follow_links=*/true) ==
+      base::FileStatus((root_ / path).path(), /*follow_links=*/false).type() ==
       fs::file_type::directory;
   return IsIgnored(path, is_directory);
 }
@@ -114,7 +101,7 @@ void NoTree::GetStatusFiles(const std::vector<base::RelativePath>& directories,
                   ignored);
   }
   for (const base::RelativePath& file : files) {
-    if (TypeOf((root / file).path(), /*follow_links=*/true) !=
+    if (base::FileStatus((root / file).path(), /*follow_links=*/true).type() !=
         fs::file_type::regular) {
       continue;
     }
@@ -143,7 +130,8 @@ void NoTree::WalkDirectory(const base::AbsolutePath& directory,
     if (entry.path().filename() == ".git") {
       continue;
     }
-    const fs::file_type type = TypeOf(entry.path(), /*follow_links=*/false);
+    const fs::file_type type =
+        base::FileStatus(entry.path(), /*follow_links=*/false).type();
     if (type != fs::file_type::regular && type != fs::file_type::directory) {
       continue;  // links, sockets, devices, pipes
     }

@@ -137,6 +137,27 @@ TEST_F(NoSourceControlTest, IsIgnoredFindsOutDirectories) {
   EXPECT_TRUE(source_control_.IsIgnored(base::RelativePath("build/a.o")));
 }
 
+// git takes a symbolic link for a file even when it leads to a directory, so
+// a directory rule does not ignore it.
+TEST(NoSourceControlLinkTest, LinksAreIgnoredAsGitCheckIgnoreSays) {
+  TempRepo repo;
+  repo.Write(".gitignore", "linkdir/\nrealdir/\nfilelink/\nlinkfile\n");
+  repo.Write("realdir/f", "x");
+  repo.Write("file", "x");
+  std::filesystem::create_directory_symlink("realdir", repo.path() / "linkdir");
+  std::filesystem::create_symlink("file", repo.path() / "filelink");
+  std::filesystem::create_symlink("realdir", repo.path() / "linkfile");
+  NoSourceControl plain(base::AbsolutePath(repo.path()));
+  for (const char* path : {"linkdir", "realdir", "filelink", "linkfile"}) {
+    SCOPED_TRACE(path);
+    const testing::RunResult answer =
+        testing::Run({"git", "check-ignore", "-q", "--", path}, repo.path());
+    ASSERT_LE(answer.exit_code, 1) << answer.err;
+    const bool ignored = answer.exit_code == 0;
+    EXPECT_EQ(plain.IsIgnored(base::RelativePath(path)), ignored);
+  }
+}
+
 TEST_F(NoSourceControlTest, LfsOnlyForTheExactValue) {
   repo_.Write(".gitattributes",
               "*.bin filter=lfs\n*.cst filter=lfs-custom\n*.set filter\n");

@@ -173,6 +173,33 @@ bool AppendBracket(std::string_view pattern, size_t& i, std::string& out) {
   return true;
 }
 
+// git reads any run of stars between slashes (or the ends) as "**": "a/***/b"
+// is "a/**/b". Runs elsewhere stay, since they match as one "*" does.
+std::string CollapseStarRuns(std::string_view pattern) {
+  std::string out;
+  out.reserve(pattern.size());
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\' && i + 1 < pattern.size()) {
+      out += pattern.substr(i, 2);
+      ++i;
+      continue;
+    }
+    if (pattern[i] != '*') {
+      out += pattern[i];
+      continue;
+    }
+    size_t end = i;
+    while (end < pattern.size() && pattern[end] == '*') {
+      ++end;
+    }
+    const bool bounded = (i == 0 || pattern[i - 1] == '/') &&
+                         (end == pattern.size() || pattern[end] == '/');
+    out += bounded && end - i > 2 ? "**" : pattern.substr(i, end - i);
+    i = end - 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string_view SkipByteOrderMark(std::string_view text) {
@@ -193,8 +220,9 @@ std::optional<std::string> GitPatternToRegex(std::string_view pattern) {
   // Anchoring, "*", "?" and "**" are the configuration globs' rules; git
   // adds bracket expressions and matches bytes.
   return base::TranslateGlob(
-      pattern, base::GlobDialect{.append_literal = AppendLiteralByte,
-                                 .append_bracket = AppendBracket});
+      CollapseStarRuns(pattern),
+      base::GlobDialect{.append_literal = AppendLiteralByte,
+                        .append_bracket = AppendBracket});
 }
 
 RE2::Options GitPatternOptions() {

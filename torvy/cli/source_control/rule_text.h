@@ -21,7 +21,8 @@ std::string_view TakeLine(std::string_view& rest);
 // GitPatternOptions()) that matches a slash-separated relative path as git
 // matches `pattern`: "*", "?" and "**" as GlobToRegex() has them, plus
 // bracket expressions ("[abc]", "[a-z]", "[!a]", "[^a]", "[]a]", "[\]]",
-// "[[:digit:]]"), which match one byte and never "/". Returns std::nullopt
+// "[[:digit:]]"), which match one byte and never "/"; a run of three or more
+// stars between slashes is read as "**". Returns std::nullopt
 // for a pattern git can never match: one ending in a lone backslash, with a
 // bracket that does not close, an unknown class name or an empty set.
 std::optional<std::string> GitPatternToRegex(std::string_view pattern);

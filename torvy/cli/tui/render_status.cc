@@ -81,7 +81,7 @@ std::string RenderStatus(std::string_view title,
   Element document = VBox(std::move(lines));
 
   TerminalSize window = terminal.WindowSize();
-  int width = window.width >= 40 && window.width <= 400 ? window.width : 120;
+  int width = ClampTerminalSize(window).width;
   int height = ComputeRequirement(document).min_height;
   if (terminal.IsTerminal()) {
     height = std::min(height, window.height);

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "torvy/base/strings/strings.h"
+
 namespace torvy::cli::tui {
 namespace {
 
@@ -19,23 +21,9 @@ std::string MakeValid(const std::string& text) {
   return valid;
 }
 
-std::vector<std::string_view> Split(std::string_view text, char separator) {
-  std::vector<std::string_view> pieces;
-  size_t start = 0;
-  while (true) {
-    size_t end = text.find(separator, start);
-    if (end == std::string_view::npos) {
-      pieces.push_back(text.substr(start));
-      return pieces;
-    }
-    pieces.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
 int LongestWord(std::string_view text) {
   int longest = 0;
-  for (std::string_view word : Split(text, ' ')) {
+  for (std::string_view word : base::Split(text, ' ')) {
     longest = std::max(longest, DisplayWidth(word));
   }
   return longest;
@@ -263,7 +251,7 @@ std::vector<std::string> Table::WrapCell(std::string_view text, int width) {
   }
   // Too narrow for a continuation blank plus a name: plain chunks.
   if (path && width < 3) return Wrapper(width, false, separator).Wrap({text});
-  return Wrapper(width, path, separator).Wrap(Split(text, separator));
+  return Wrapper(width, path, separator).Wrap(base::Split(text, separator));
 }
 
 }  // namespace torvy::cli::tui

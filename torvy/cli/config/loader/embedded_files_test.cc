@@ -15,6 +15,7 @@
 #include "torvy/cli/config/data/torvy_cli_config_data.h"
 #include "torvy/cli/context/data/torvy_cli_context_data.h"
 #include "torvy/cli/lint/data/torvy_cli_lint_data.h"
+#include "torvy/test_support/test_environment.h"
 
 namespace torvy::cli {
 namespace {
@@ -35,8 +36,7 @@ struct DataSet {
 };
 
 TEST(EmbeddedFilesTest, TextsMatchTheDataFilesByteForByte) {
-  const char* source_dir = std::getenv("TORVY_SOURCE_DIR");
-  ASSERT_NE(source_dir, nullptr);
+  const std::filesystem::path source_dir = test_support::SourceDir();
   const DataSet sets[] = {
       {"torvy/cli/config/data",
        &config::data::kFiles,
@@ -56,7 +56,8 @@ TEST(EmbeddedFilesTest, TextsMatchTheDataFilesByteForByte) {
     for (const auto& [key, text] : *set.files) {
       SCOPED_TRACE(key);
       keys.emplace_back(key);
-      const std::string file = key == "BUILD" ? "CMakeLists.txt" : std::string(key);
+      const std::string file =
+          key == "BUILD" ? "CMakeLists.txt" : std::string(key);
       const std::string expected =
           ReadFile(fs::path(source_dir) / set.directory / file);
       ASSERT_FALSE(expected.empty());
