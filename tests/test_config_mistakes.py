@@ -127,3 +127,54 @@ def test_plugins_add_follows_dashes_in_the_key_column(torvy, repo):
     printed = torvy("print-config", cwd=repo)
     assert printed.returncode == 0, printed.stdout
     assert "id: first" in printed.stdout and "id: second" in printed.stdout
+
+
+FULL = """version: 0.1
+cli:
+  version: 1.22.2
+  options:
+    - commands: [check]
+      args: --no-progress
+notifications:
+  sleep:
+    cli:
+      low: 48h
+lint:
+  enabled:
+    - shellcheck
+  ignore:
+    - linters: [ALL]
+      paths: [vendor/**]
+actions:
+  enabled: [my-action]
+  definitions:
+    - id: my-action
+      run: echo hi
+      triggers:
+        - git_hooks: [pre-commit]
+runtimes:
+  enabled: [node@18.20.5]
+downloads:
+  - name: mytool
+    version: 1.0.0
+    downloads:
+      - os: linux
+        url: https://example.invalid/mytool-${version}.tar.gz
+plugins:
+  sources:
+    - id: mine
+      local: mine
+"""
+
+
+@pytest.mark.parametrize("config", [CONFIG, FULL])
+def test_printed_configuration_loads_back_to_itself(torvy, repo, config):
+    make_plugin(repo / "mine")
+    write_config(repo, config)
+    first = torvy("print-config", cwd=repo)
+    assert first.returncode == 0, first.stdout + first.stderr
+    assert "low: 48h" in first.stdout or config == CONFIG
+    write_config(repo, first.stdout)
+    second = torvy("print-config", cwd=repo)
+    assert second.returncode == 0, second.stdout + second.stderr
+    assert second.stdout == first.stdout
