@@ -144,14 +144,16 @@ def test_configured_arguments_are_added_and_can_be_skipped(torvy, torvy_repo):
     assert skipped.returncode == 0, skipped.stdout + skipped.stderr
 
 
-def test_configured_arguments_that_do_not_split_are_an_internal_error(torvy, torvy_repo):
+def test_configured_arguments_that_do_not_split_are_a_configuration_error(torvy, torvy_repo):
     (torvy_repo / ".torvy" / "torvy.yaml").write_text(
         "version: 0.1\ncli:\n  version: 1.22.2\n  options:\n"
         "    - commands: [ALL]\n      args: \"'open\"\n"
     )
     result = torvy("print-config", cwd=torvy_repo)
-    assert result.returncode == 2, result.stdout + result.stderr
+    assert result.returncode == 1, result.stdout + result.stderr
     assert result.stdout.startswith("\x1b[1m\x1b[31m✖ ")
+    assert ".torvy/torvy.yaml:5:7: cli.options args: Unterminated single quote" in result.stdout
+    assert "Internal Error" not in result.stdout
 
 
 def test_unwritable_results_file_is_an_internal_error(torvy, torvy_repo, tmp_path):

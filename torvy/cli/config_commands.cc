@@ -11,6 +11,7 @@
 #include "torvy/base/protobuf/to_yaml.h"
 #include "torvy/cli/commands.h"
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
+#include "torvy/cli/config/notifications.h"
 #include "torvy/cli/config/single_player.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/proto/v1/notification.pb.h"
@@ -82,7 +83,12 @@ void Share(context::AppContext& context, const ShareOptions& options,
 void PrintConfig(context::AppContext& context, int& exit_code) {
   std::shared_ptr<const config::proto::v1::TorvyConfig> config =
       context.GetTorvyConfigPb();
-  WriteYaml(context, base::ToYamlNode(*config));
+  YAML::Node node = base::ToYamlNode(*config);
+  if (config->has_notifications()) {
+    node["notifications"] =
+        config::Notifications::ToFileYaml(config->notifications());
+  }
+  WriteYaml(context, node);
   exit_code = 0;
   TrackExitCode(context, "config print", exit_code);
 }

@@ -85,8 +85,18 @@ void ParseEnabledList(const YAML::Node& node, Message* message,
         return;
       }
       const auto pair = *element.begin();
-      state.ParseField(pair.first, entry.get(), name_field, nullptr, validator);
       const YAML::Node details = pair.second;
+      if (!pair.first.IsScalar()) {
+        state.AddError(pair.first, "Expected a name as the key of this entry");
+        return;
+      }
+      if (!details.IsNull() && !details.IsMap()) {
+        state.AddError(details,
+                       fmt::format("Expected the settings of '{}' to be a map",
+                                   pair.first.Scalar()));
+        return;
+      }
+      state.ParseField(pair.first, entry.get(), name_field, nullptr, validator);
       for (int f = 1; f < entry_type->field_count(); ++f) {
         const FieldDescriptor* detail = entry_type->field(f);
         const YAML::Node value = details[detail->name()];

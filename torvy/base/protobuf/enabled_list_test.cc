@@ -57,9 +57,8 @@ TEST_F(ParseEnabledListTest, AcceptsNamesAndOneKeyMappings) {
        "enabled { name: 'prettier' packages: ['a', 'b'] }",
        ""},
       {"enabled: [{x: {level: high, unknown: 1}}, {y: ~}, {z: [1]}]",
-       "enabled { name: 'x' level: LEVEL_HIGH } enabled { name: 'y' } "
-       "enabled { name: 'z' }",
-       ""},
+       "enabled { name: 'x' level: LEVEL_HIGH } enabled { name: 'y' }",
+       "e.yaml:1:55: Expected the settings of 'z' to be a map"},
       {"enabled:", "", ""},
       {"enabled: a", "",
        "e.yaml:1:10: Expected value at this location to be a sequence"},
@@ -89,9 +88,14 @@ TEST_F(ParseEnabledListTest, AcceptsNamesAndOneKeyMappings) {
   }
 }
 
-TEST_F(ParseEnabledListTest, ScalarDetailsRaiseTheLibraryError) {
+TEST_F(ParseEnabledListTest, ScalarDetailsAreAPositionedError) {
   Section section;
-  EXPECT_THROW(Parse(section, "enabled: [{a: b}]"), YAML::BadSubscript);
+  EXPECT_EQ(Parse(section, "enabled: [{a: b}]"),
+            "Errors occurred while parsing e.yaml:\n"
+            "e.yaml:1:15: Expected the settings of 'a' to be a map");
+  EXPECT_EQ(Parse(section, "enabled: [{[a]: {}}]"),
+            "Errors occurred while parsing e.yaml:\n"
+            "e.yaml:1:12: Expected a name as the key of this entry");
 }
 
 TEST_F(ParseEnabledListTest, RecordsPositionsAndValidatesEntries) {

@@ -158,6 +158,11 @@ void ProtoFromYaml::ParseMessage(const YAML::Node& node, Message* message,
     return;
   }
   for (const auto& pair : node) {
+    if (!pair.first.IsScalar()) {
+      // `{[a]: b}: c` or `? [a]`: no field is named by a collection.
+      AddError(pair.first, "keys must be plain names");
+      continue;
+    }
     std::string key = pair.first.as<std::string>();
     // Linter definitions spell their std_in fields "stdin".
     if (key == "stdin") key = "std_in";

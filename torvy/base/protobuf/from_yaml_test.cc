@@ -204,10 +204,11 @@ TEST(MergeFromYamlString, GroupsAreRefused) {
             "test.yaml:2:8: Unsupported field type for 'items' in YAML");
 }
 
-TEST(MergeFromYamlString, NonScalarMappingKeyEscapes) {
+TEST(MergeFromYamlString, NonScalarMappingKeyIsAPositionedError) {
   AllKinds message;
-  EXPECT_THROW(MergeFromYamlString(message, "t", "[a]: 1", {}),
-               YAML::BadConversion);
+  EXPECT_EQ(ParseError(message, "a_double: 1\n[a]: 1"),
+            "Errors occurred while parsing test.yaml:\n"
+            "test.yaml:2:1: keys must be plain names");
 }
 
 TEST(MergeFromYamlString, WithoutPositionsNoUnknownFieldRemains) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "torvy/base/protobuf/yaml_hooks.h"
 #include "torvy/base/protobuf/yaml_position.h"
 
 namespace torvy::base {
@@ -211,6 +212,27 @@ bool LooseMatch(const MergeKey& source, const MergeKey& destination) {
   return true;
 }
 
+// A list entry without its key is the writer's mistake: it is reported at
+// the entry, for every entry of both sides, before anything is merged.
+void CheckMergeKeys(const Message& message, const FieldDescriptor* field,
+                    const std::vector<const FieldDescriptor*>& keys) {
+  if (keys.size() != 1 || keys[0]->is_repeated()) return;
+  const Reflection* reflection = message.GetReflection();
+  const int size = reflection->FieldSize(message, field);
+  std::vector<YamlError> errors;
+  std::vector<YamlPosition> positions;
+  for (int i = 0; i < size; ++i) {
+    const Message& element = reflection->GetRepeatedMessage(message, field, i);
+    if (element.GetReflection()->HasField(element, keys[0])) continue;
+    if (positions.empty()) positions = GetRepeatedFieldPositions(message, field);
+    errors.emplace_back(positions[i],
+                        fmt::format("'{}' is required", keys[0]->name()));
+  }
+  if (errors.empty()) return;
+  const std::string file = errors.front().position.file;
+  throw YamlParseException(std::move(errors), file);
+}
+
 }  // namespace
 
 void OverlayMessage(Message& destination, const Message& source) {
@@ -289,6 +311,8 @@ void MergeMessages(Message& destination, int destination_field,
   const std::optional<ResolvedFields> fields = ResolveFields(
       destination, destination_field, source, source_field, key_fields);
   if (!fields) return;
+  CheckMergeKeys(destination, fields->destination, fields->keys);
+  CheckMergeKeys(source, fields->source, fields->keys);
   const Reflection* to = destination.GetReflection();
   const Reflection* from = source.GetReflection();
 
@@ -338,6 +362,8 @@ void MergeRepeatedByKey(Message& destination, int destination_field,
   const std::optional<ResolvedFields> fields = ResolveFields(
       destination, destination_field, source, source_field, key_fields);
   if (!fields) return;
+  CheckMergeKeys(destination, fields->destination, fields->keys);
+  CheckMergeKeys(source, fields->source, fields->keys);
   const Reflection* to = destination.GetReflection();
   const Reflection* from = source.GetReflection();
 

@@ -1,4 +1,5 @@
 #include "torvy/base/protobuf/merge.h"
+#include "torvy/base/protobuf/yaml_hooks.h"
 
 #include <gmock/gmock.h>
 #include <google/protobuf/text_format.h>
@@ -185,6 +186,32 @@ TEST(MergeMessages, EmptyKeyNameThrows) {
                              Config::kCommandsFieldNumber,
                              {Command::kNameFieldNumber}, false),
                std::runtime_error);
+}
+
+TEST(MergeMessages, EntriesWithoutTheirKeyAreReportedWhereWritten) {
+  for (const bool by_key : {false, true}) {
+    Config destination =
+        FromYaml<Config>("a.yaml", "commands:\n  - name: a\n  - run: q\n");
+    const Config source = FromYaml<Config>(
+        "b.yaml", "commands:\n  - name: b\n  - run: r\n");
+    try {
+      if (by_key) {
+        MergeRepeatedByKey(destination, Config::kCommandsFieldNumber, source,
+                           Config::kCommandsFieldNumber,
+                           {Command::kNameFieldNumber});
+      } else {
+        MergeMessages(destination, Config::kCommandsFieldNumber, source,
+                      Config::kCommandsFieldNumber,
+                      {Command::kNameFieldNumber}, false);
+      }
+      ADD_FAILURE() << "no throw";
+    } catch (const YamlParseException& e) {
+      // The lower layer is checked first.
+      EXPECT_STREQ(e.what(),
+                   "Errors occurred while parsing a.yaml:\n"
+                   "a.yaml:3:5: 'name' is required");
+    }
+  }
 }
 
 TEST(MergeMessages, ElementsKeepTheLayerTheyCameFrom) {

@@ -47,6 +47,10 @@ std::optional<YAML::Node> FindKey(const YAML::Node& map,
   return std::nullopt;
 }
 
+bool IsBlockMap(const YAML::Node& node) {
+  return node.IsMap() && node.Style() != YAML::EmitterStyle::Flow;
+}
+
 void ReplaceAll(std::string& text, std::string_view from) {
   for (size_t at = text.find(from); at != std::string::npos;
        at = text.find(from, at)) {
@@ -72,8 +76,13 @@ int DetectIndentStep(std::string_view text) {
 
 std::optional<SequenceLocation> FindOrCreateSequence(std::string& text,
                                                      const YamlKeyPath& path) {
-  while (true) {
+  // Each pass adds one missing key, so a sound edit needs at most one pass
+  // per key; anything more is an edit that did not take.
+  for (size_t pass = 0; pass <= path.size(); ++pass) {
     const YAML::Node root = YAML::Load(text);
+    if (root.IsDefined() && !root.IsNull() && !IsBlockMap(root)) {
+      return std::nullopt;
+    }
     std::vector<std::string> lines = SplitLines(text);
     const int step = DetectIndentStep(text);
     int running_column = 0;
@@ -83,10 +92,18 @@ std::optional<SequenceLocation> FindOrCreateSequence(std::string& text,
     for (size_t i = 0; i < path.size(); ++i) {
       const std::string& key = path[i];
       const int level_line = LineOf(current);
-      const int level_column =
-          running_column != 0 ? running_column : ColumnOf(current);
+      const int level_column = IsBlockMap(current) || running_column == 0
+                                   ? ColumnOf(current)
+                                   : running_column;
       const YAML::Node child = std::as_const(current)[key];
       if (!child.IsDefined()) {
+        // A key can only go below a parent written as a block mapping on
+        // lines of its own; `{}`, `~` or a scalar beside the key cannot
+        // take one.
+        if (i > 0 && !(IsBlockMap(current) ||
+                       (current.IsNull() && level_line > key_line))) {
+          return std::nullopt;
+        }
         if (i == 0) {
           if (!text.empty() && text.back() != '\n') text += '\n';
           text += fmt::format("{}:\n", key);
@@ -122,8 +139,15 @@ std::optional<SequenceLocation> FindOrCreateSequence(std::string& text,
     }
     // Flow-style lists are not edited.
     if (examined.find('[') != std::string::npos) return std::nullopt;
-    return SequenceLocation{current, LineOf(current), running_column};
+    if (current.Style() == YAML::EmitterStyle::Flow) return std::nullopt;
+    // New entries take the existing entries' indentation, which may be the
+    // key's own column.
+    const size_t first = std::min<size_t>(LineOf(current), lines.size() - 1);
+    const int indent =
+        current.IsSequence() ? LeadingSpaces(lines[first]) : running_column;
+    return SequenceLocation{current, LineOf(current), indent};
   }
+  return std::nullopt;
 }
 
 std::optional<std::string> RewriteSequenceText(

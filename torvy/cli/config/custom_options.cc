@@ -163,8 +163,32 @@ void CheckPluginCommandOptions(const TorvyConfig& layer) {
   }
 }
 
+namespace {
+
+// Words that do not split (an open quote) are the writer's mistake, shown at
+// the entry rather than when a command later uses them.
+void CheckOptionWords(const TorvyConfig& layer) {
+  std::vector<base::YamlError> errors;
+  for (int i = 0; i < layer.cli().options_size(); ++i) {
+    try {
+      base::SplitShellWords(layer.cli().options(i).args());
+    } catch (const std::runtime_error& e) {
+      errors.emplace_back(
+          base::GetRepeatedFieldPosition(layer.cli(), kOptions, i),
+          fmt::format("cli.options args: {}", e.what()));
+    }
+  }
+  if (!errors.empty()) {
+    const std::string file = errors.front().position.file;
+    throw base::YamlParseException(std::move(errors), file);
+  }
+}
+
+}  // namespace
+
 void MergeCliSection(TorvyConfig& mask, TorvyConfig& config, bool from_plugin) {
   if (from_plugin) CheckPluginCommandOptions(mask);
+  CheckOptionWords(mask);
   OrderedOptions lower = AllEntriesFirst(config.cli());
   OrderedOptions higher = AllEntriesFirst(mask.cli());
   if (!from_plugin) {

@@ -5,6 +5,9 @@
 #include <google/protobuf/descriptor.h>
 #include <yaml-cpp/yaml.h>
 
+#include <map>
+#include <string>
+
 #include "torvy/base/protobuf/conversion.h"
 #include "torvy/base/protobuf/from_yaml.h"
 #include "torvy/base/protobuf/yaml_hooks.h"
@@ -124,6 +127,25 @@ void Notifications::AddHandler(base::YamlParser& parser,
           base::ProtoFromYaml& state) {
         ParseSleep(node, message, field, state, parser, validator);
       });
+}
+
+YAML::Node Notifications::ToFileYaml(const google::protobuf::Message& message) {
+  const auto& config = static_cast<const NotificationConfig&>(message);
+  const std::map<std::string, NotificationConfig::SleepConfig> clients(
+      config.sleep().begin(), config.sleep().end());
+  YAML::Node node(YAML::NodeType::Map);
+  for (const auto& [client, sleep] : clients) {
+    YAML::Node priorities(YAML::NodeType::Map);
+    const std::map<std::string, std::string> sorted(sleep.priority().begin(),
+                                                    sleep.priority().end());
+    for (const auto& [priority, duration] : sorted) {
+      priorities[priority] = duration;
+    }
+    node[client] = priorities;
+  }
+  YAML::Node section(YAML::NodeType::Map);
+  section["sleep"] = node;
+  return section;
 }
 
 }  // namespace torvy::cli::config

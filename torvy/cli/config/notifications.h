@@ -9,6 +9,10 @@ namespace google::protobuf {
 class Message;
 }  // namespace google::protobuf
 
+namespace YAML {
+class Node;
+}  // namespace YAML
+
 namespace torvy::base {
 struct YamlParser;
 struct YamlValidator;
@@ -31,6 +35,10 @@ class Notifications {
       const google::protobuf::Message& config);
   static std::optional<std::string> ValidateSleepConfig(
       const google::protobuf::Message& sleep);
+
+  // The section as the configuration file writes it: `sleep` maps client
+  // type to priority to duration directly, keys in order.
+  static YAML::Node ToFileYaml(const google::protobuf::Message& config);
 };
 
 }  // namespace torvy::cli::config

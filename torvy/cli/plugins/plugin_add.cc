@@ -54,7 +54,18 @@ std::string DeriveAddId(std::string_view uri) {
   }
 }
 
-int Add(const AddEnvironment& env, const AddOptions& options) {
+int Add(const AddEnvironment& env, const AddOptions& given) {
+  AddOptions options = given;
+  if (options.id.empty()) {
+    options.id = DeriveAddId(options.uri);
+    std::error_code exists_ec;
+    if (options.id.empty() && !options.uri.empty() &&
+        fs::exists(env.working_dir / options.uri, exists_ec)) {
+      // A bare directory name has no separator to split at.
+      options.id =
+          AbsoluteNormal(env.working_dir / options.uri).filename().string();
+    }
+  }
   auto error = [&env]<typename... Args>(fmt::format_string<Args...> format,
                                         Args&&... args) {
     base::PrintError(env.out, env.color, format, std::forward<Args>(args)...);
@@ -179,7 +190,11 @@ int Add(const AddEnvironment& env, const AddOptions& options) {
     return base::RewriteSequenceText(std::move(text), {"plugins", "sources"},
                                      {entry});
   });
-  if (!edited) return error("Failed to update .torvy/torvy.yaml");
+  if (!edited) {
+    return error(
+        "Failed to update .torvy/torvy.yaml: 'plugins' must be a block "
+        "mapping and 'plugins.sources' a block list for a plugin to be added");
+  }
   base::PrintSuccess(env.out, env.color, "{}", success);
   return 0;
 }

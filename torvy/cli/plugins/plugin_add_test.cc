@@ -206,8 +206,8 @@ TEST_F(PluginAddTest, UnloadablePluginIsNotRecorded) {
     const char* message;
   } cases[] = {
       {{.id = "", .uri = "afile"},
-       "Failed to update .torvy/torvy.yaml\n[] 'afile' is not a directory\n"
-       "[] plugin IDs may only contain A-Z, a-z, 0-9, - or _\n"},
+       "Failed to update .torvy/torvy.yaml\n[afile] 'afile' is not a "
+       "directory\n"},
       {{.id = "a.git", .uri = "file:///x", .ref = "v1"},
        "Failed to update .torvy/torvy.yaml\n[a.git] plugin IDs may only "
        "contain A-Z, a-z, 0-9, - or _\n"},

@@ -1,0 +1,180 @@
+"""Configuration mistakes as a user meets them: every one is a configuration
+error at its file, line and column (exit 1), never an internal error; and
+`plugins add` on the many ways a configuration can be written."""
+
+import subprocess
+
+import pytest
+
+from conftest import isolated_env
+
+CONFIG = "version: 0.1\ncli:\n  version: 1.22.2\n"
+
+
+@pytest.fixture
+def torvy(run, tmp_path):
+    def _torvy(*args, cwd, env=None):
+        (tmp_path / "tmp").mkdir(exist_ok=True)
+        full_env = {"TORVY_TELEMETRY": "OFF", "TORVY_CACHE": str(tmp_path / "cache"),
+                    "TMPDIR": str(tmp_path / "tmp")}
+        full_env.update(env or {})
+        return run(*args, cwd=cwd, env=full_env)
+
+    return _torvy
+
+
+def write_config(repo, text):
+    (repo / ".torvy").mkdir(exist_ok=True)
+    (repo / ".torvy" / "torvy.yaml").write_text(text)
+
+
+def make_plugin(directory):
+    directory.mkdir(parents=True)
+    (directory / "plugin.yaml").write_text("version: 0.1\n")
+    return directory
+
+
+@pytest.mark.parametrize("body, where, message", [
+    ("lint:\n  definitions:\n    - files: [ALL]\n", "4:7", "'name' is required"),
+    ("lint:\n  files:\n    - extensions: [zz]\n", "4:7", "'name' is required"),
+    ("downloads:\n  - version: 1.0.0\n", "3:5", "'name' is required"),
+    ("plugins:\n  sources:\n    - uri: x\n      ref: y\n", "4:7", "'id' is required"),
+    ("actions:\n  definitions:\n    - run: x\n", "4:7", "'id' is required"),
+    ("runtimes:\n  definitions:\n    - shims: [node]\n", "4:7", "'type' is required"),
+    ("runtimes:\n  definitions:\n    - type: ~\n", "4:7", "'type' is required"),
+    ("{[a]: b}: c\n", "2:1", "keys must be plain names"),
+    ("? [a]\n: b\n", "2:3", "keys must be plain names"),
+    ("lint:\n  enabled:\n    - a: 1\n", "4:10", "settings of 'a' to be a map"),
+    ("lint:\n  enabled:\n    - shellcheck: SYSTEM\n", "4:19",
+     "settings of 'shellcheck' to be a map"),
+    ("cli:\n  options:\n    - commands: [print-config]\n      args: \"--x 'open\"\n", "4:7",
+     "Unterminated single quote"),
+])
+def test_mistakes_are_positioned_configuration_errors(torvy, repo, body, where, message):
+    write_config(repo, 'version: "0.1"\n' + body)
+    result = torvy("print-config", cwd=repo)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "Internal Error" not in result.stdout
+    assert f".torvy/torvy.yaml:{where}: " in result.stdout, result.stdout
+    assert message in result.stdout, result.stdout
+
+
+@pytest.mark.parametrize("parent", [
+    "plugins: {}\n", "plugins: ~\n", "plugins: null\n", "plugins: {sources: [{id: a, local: a}]}\n",
+])
+def test_plugins_add_refuses_parents_it_cannot_edit(torvy, repo, parent):
+    make_plugin(repo / "mine")
+    make_plugin(repo / "a")
+    write_config(repo, CONFIG + parent)
+    result = torvy("plugins", "add", "./mine", cwd=repo)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "must be a block mapping" in result.stdout, result.stdout
+    assert (repo / ".torvy" / "torvy.yaml").read_text() == CONFIG + parent
+
+
+@pytest.mark.parametrize("parent", ["", "plugins:\n", "plugins:\n  sources: []\n"])
+def test_plugins_add_creates_what_is_missing(torvy, repo, parent):
+    make_plugin(repo / "mine")
+    write_config(repo, CONFIG + parent)
+    result = torvy("plugins", "add", "mine", cwd=repo)
+    assert result.returncode == 0, result.stdout + result.stderr
+    printed = torvy("print-config", cwd=repo)
+    assert printed.returncode == 0, printed.stdout
+    assert "id: mine" in printed.stdout and "local: mine" in printed.stdout
+
+
+def test_plugins_add_derives_the_id_from_the_last_path_segment(torvy, repo, tmp_path):
+    make_plugin(repo / "tools" / "local-lint")
+    write_config(repo, CONFIG)
+    result = torvy("plugins", "add", "tools/local-lint/", cwd=repo)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "Added local plugin 'local-lint' from tools/local-lint" in result.stdout
+    # From inside the plugin directory itself.
+    make_plugin(repo / "here")
+    result = torvy("plugins", "add", ".", cwd=repo / "here")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "Added local plugin 'here' from here" in result.stdout
+
+    remote = make_plugin(tmp_path / "remote-plugin")
+    env = isolated_env(tmp_path)
+    for args in (["init", "-q", "-b", "main"], ["add", "-A"], ["commit", "-q", "-m", "p"]):
+        subprocess.run(["git", *args], cwd=remote, env=env, check=True, capture_output=True)
+    result = torvy("plugins", "add", f"file://{remote}", "main", cwd=repo)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "Added plugin 'remote-plugin'" in result.stdout
+    # An explicit id wins.
+    make_plugin(repo / "other")
+    result = torvy("plugins", "add", "other", "--id", "chosen", cwd=repo)
+    assert result.returncode == 0, result.stdout + result.stderr
+    text = (repo / ".torvy" / "torvy.yaml").read_text()
+    for plugin_id in ("local-lint", "here", "remote-plugin", "chosen"):
+        assert f"id: {plugin_id}" in text, text
+    # A segment that cannot be an id is refused by name.
+    make_plugin(repo / "bad.name")
+    result = torvy("plugins", "add", "bad.name", cwd=repo)
+    assert result.returncode != 0
+    assert "bad.name" not in (repo / ".torvy" / "torvy.yaml").read_text()
+
+
+def test_plugins_add_follows_dashes_in_the_key_column(torvy, repo):
+    make_plugin(repo / "first")
+    make_plugin(repo / "second")
+    write_config(repo, CONFIG + "plugins:\n  sources:\n  - id: first\n    local: first\n")
+    result = torvy("plugins", "add", "second", cwd=repo)
+    assert result.returncode == 0, result.stdout + result.stderr
+    text = (repo / ".torvy" / "torvy.yaml").read_text()
+    assert "  sources:\n  - id: second\n    local: second\n  - id: first\n" in text, text
+    printed = torvy("print-config", cwd=repo)
+    assert printed.returncode == 0, printed.stdout
+    assert "id: first" in printed.stdout and "id: second" in printed.stdout
+
+
+FULL = """version: 0.1
+cli:
+  version: 1.22.2
+  options:
+    - commands: [check]
+      args: --no-progress
+notifications:
+  sleep:
+    cli:
+      low: 48h
+lint:
+  enabled:
+    - shellcheck
+  ignore:
+    - linters: [ALL]
+      paths: [vendor/**]
+actions:
+  enabled: [my-action]
+  definitions:
+    - id: my-action
+      run: echo hi
+      triggers:
+        - git_hooks: [pre-commit]
+runtimes:
+  enabled: [node@18.20.5]
+downloads:
+  - name: mytool
+    version: 1.0.0
+    downloads:
+      - os: linux
+        url: https://example.invalid/mytool-${version}.tar.gz
+plugins:
+  sources:
+    - id: mine
+      local: mine
+"""
+
+
+@pytest.mark.parametrize("config", [CONFIG, FULL])
+def test_printed_configuration_loads_back_to_itself(torvy, repo, config):
+    make_plugin(repo / "mine")
+    write_config(repo, config)
+    first = torvy("print-config", cwd=repo)
+    assert first.returncode == 0, first.stdout + first.stderr
+    assert "low: 48h" in first.stdout or config == CONFIG
+    write_config(repo, first.stdout)
+    second = torvy("print-config", cwd=repo)
+    assert second.returncode == 0, second.stdout + second.stderr
+    assert second.stdout == first.stdout
