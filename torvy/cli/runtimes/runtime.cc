@@ -7,7 +7,6 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <boost/process/environment.hpp>
 #include <chrono>
 #include <climits>
 #include <set>
@@ -38,13 +37,9 @@ bool IsSentinel(int32_t value) {
 base::ProcessEnvironment Resolve(const base::TemplateResolver& resolver,
                                  std::span<const base::EnvsEntry> records,
                                  const base::ProcessEnvironment& seed = {}) {
-  boost::process::environment env;
-  for (const std::string& entry : seed.entries()) {
-    env[std::string(base::EnvEntryName(entry))] =
-        std::string(base::EnvEntryValue(entry));
-  }
+  base::ProcessEnvironment env = seed;
   base::ResolveEnvironment(resolver, records, env, /*keep_references=*/false);
-  return base::ToProcessEnvironment(env);
+  return env;
 }
 
 // The runtime environment as `runtime` contributes it: pass-throughs for a
