@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -318,6 +319,17 @@ TEST_F(DiagnosticsResultsTest, MultiFileFixRendersHeadersAndWritesBoth) {
   EXPECT_TRUE(cursor->AtEnd());
 }
 
+// Lets another user reach `path`: the per-test temporary directories above it
+// are private to this user, so each of them gets search permission for others.
+void OpenAncestorsToOthers(const std::filesystem::path& path) {
+  for (std::filesystem::path dir = path.parent_path();
+       !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0 || st.st_uid != geteuid()) continue;
+    if ((st.st_mode & S_IXOTH) == 0) chmod(dir.c_str(), (st.st_mode & 07777) | S_IXOTH);
+  }
+}
+
 // Runs `body` as an unprivileged user when this one is root (root may write
 // anything); the files must belong to that user. Returns the exit status.
 int RunUnprivileged(const fs::path& tree, const std::function<int()>& body) {
@@ -326,13 +338,18 @@ int RunUnprivileged(const fs::path& tree, const std::function<int()>& body) {
       if (lchown(entry.path().c_str(), 65534, 65534) != 0) return 98;
     }
     if (lchown(tree.c_str(), 65534, 65534) != 0) return 98;
+    OpenAncestorsToOthers(tree);
   }
   const pid_t pid = fork();
   if (pid == 0) {
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
       _exit(90);
     }
-    _exit(body());
+    try {
+      _exit(body());
+    } catch (...) {
+      _exit(97);  // never let the child go on running other tests
+    }
   }
   int status = 0;
   waitpid(pid, &status, 0);

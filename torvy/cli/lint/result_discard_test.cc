@@ -1,6 +1,7 @@
 #include "torvy/cli/lint/result_discard.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,11 +29,23 @@ std::optional<DiscardReason> ReasonOf(const std::function<void()>& check) {
   return std::nullopt;
 }
 
+// Lets another user reach `path`: the per-test temporary directories above it
+// are private to this user, so each of them gets search permission for others.
+void OpenAncestorsToOthers(const std::filesystem::path& path) {
+  for (std::filesystem::path dir = path.parent_path();
+       !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0 || st.st_uid != geteuid()) continue;
+    if ((st.st_mode & S_IXOTH) == 0) chmod(dir.c_str(), (st.st_mode & 07777) | S_IXOTH);
+  }
+}
+
 class ResultDiscardTest : public ::testing::Test {
  protected:
   ResultDiscardTest() {
     // Searchable by everyone, so an unprivileged child can reach the files.
     fs::permissions(dir_.path(), fs::perms(0755));
+    OpenAncestorsToOthers(dir_.path());
     std::ofstream(file_) << "content\n";
   }
 
@@ -44,8 +57,12 @@ class ResultDiscardTest : public ::testing::Test {
       if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
         _exit(90);
       }
-      const auto reason = ReasonOf(check);
-      _exit(reason ? 10 + static_cast<int>(*reason) : 0);
+      try {
+        const auto reason = ReasonOf(check);
+        _exit(reason ? 10 + static_cast<int>(*reason) : 0);
+      } catch (...) {
+        _exit(97);  // never let the child go on running other tests
+      }
     }
     int status = 0;
     waitpid(pid, &status, 0);
