@@ -2,6 +2,7 @@
 
 #include <fmt/color.h>
 #include <fmt/format.h>
+#include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
 #include <CLI/CLI.hpp>
@@ -25,11 +26,12 @@
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
 #include "torvy/cli/config/single_player.h"
 #include "torvy/cli/context/app_context.h"
-#include "torvy/cli/daemon/logging.h"
 #include "torvy/cli/git/cli/completion.h"
 #include "torvy/cli/git/cli/git_commands.h"
 #include "torvy/cli/log.h"
+#include "torvy/cli/logging/log_file.h"
 #include "torvy/cli/logging/logging.h"
+#include "torvy/cli/logging/masking.h"
 #include "torvy/cli/report/error_report.h"
 #include "torvy/cli/sentry/user_output.h"
 #include "torvy/cli/telemetry/telemetry.h"
@@ -42,6 +44,7 @@ constexpr std::string_view kDocsAddress = "https://docs.torvy.dev";
 constexpr std::string_view kSinglePlayerDescription =
     "You are in single player mode. To commit Torvy to your repo, run "
     "'torvy config share'";
+constexpr size_t kDaemonLogFileSize = 102400;
 
 std::string Footer() {
   const auto line = [](std::string_view label, std::string_view link) {
@@ -62,6 +65,32 @@ void ConfigureClientLogging(const context::Options& options) {
   logging::ConfigureLogging({.debug = options.debug,
                              .log_level = options.log_level,
                              .log_file = options.log_file});
+}
+
+// The daemon's records go to its log file (clients stream them through the
+// daemon's own service once it exists), at the level its configuration
+// asks for.
+void ConfigureDaemonLogging(context::AppContext& context) {
+  std::shared_ptr<spdlog::logger> logger = spdlog::default_logger();
+  logger->sinks().clear();
+  if (!context.options.log_file.empty()) {
+    spdlog::sink_ptr file =
+        logging::MakeLogFileSink(context.options.log_file, kDaemonLogFileSize,
+                                 logging::kRotatedLogFiles);
+    file->set_formatter(std::make_unique<logging::MaskingFormatter>(
+        std::string(logging::kLogPattern)));
+    logger->sinks().push_back(std::move(file));
+  }
+  logger->set_level(spdlog::level::info);
+  std::shared_ptr<const config::proto::v1::TorvyConfig> config =
+      context.TryGetTorvyConfigPb();
+  if (config) {
+    const auto& daemon = config->daemon();
+    if (daemon.has_log_level()) {
+      logger->set_level(
+          static_cast<spdlog::level::level_enum>(daemon.log_level() - 1));
+    }
+  }
 }
 
 // The text shown for an exception that ended a command; the JSON form also
@@ -224,7 +253,7 @@ class Run {
       daemon_options_->monitor = false;
     }
     if (context_.mode == context::RunMode::kDaemon) {
-      daemon::ConfigureDaemonLogging(context_);
+      ConfigureDaemonLogging(context_);
     } else {
       ConfigureClientLogging(options);
     }
