@@ -255,33 +255,4 @@ void Upload(const std::string& url, std::string_view body) {
   CurlWithRetries(handle, url, "upload");
 }
 
-HttpResult HttpGet(const std::string& url,
-                   const std::vector<std::string>& headers,
-                   std::chrono::milliseconds timeout) {
-  Easy easy = NewEasyOrThrow();
-  std::ostringstream body;
-  SetCommonOptions(easy.get(), url, timeout);
-  curl_slist* list = nullptr;
-  for (const std::string& header : headers) {
-    list = curl_slist_append(list, header.c_str());
-  }
-  const std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> owned(
-      list, curl_slist_free_all);
-  curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, list);
-  // Some hosts refuse requests without an agent.
-  curl_easy_setopt(easy.get(), CURLOPT_USERAGENT, "torvy");
-  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, AppendToStream);
-  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &body);
-  const CURLcode rc = curl_easy_perform(easy.get());
-  if (rc == CURLE_COULDNT_CONNECT) {
-    base::ThrowUserException(
-        "Could resolve but could not establish connection to host of {}", url);
-  }
-  if (rc == CURLE_COULDNT_RESOLVE_HOST) {
-    base::ThrowUserException("Could not resolve host for {}", url);
-  }
-  if (rc != CURLE_OK) ThrowTransportError(rc, url, "download");
-  return HttpResult{ResponseCode(easy.get()), std::move(body).str()};
-}
-
 }  // namespace torvy::net

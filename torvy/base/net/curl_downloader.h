@@ -53,23 +53,6 @@ class CurlDownloader : public Downloader {
 // CurlDownloader::GetWithHeaders() does.
 void Upload(const std::string& url, std::string_view body);
 
-// The status and body of one GET, whatever the status.
-struct HttpResult {
-  long status = 0;
-  std::string body;
-};
-
-// HttpGet()
-//
-// One GET of `url` with extra request `headers` ("Name: value"), without
-// retries or redirects; any status is returned. Header values are never
-// logged. Throws base::UserException when the host does not resolve or
-// refuses, DownloadTimeoutException, or std::runtime_error for other
-// transport errors.
-HttpResult HttpGet(const std::string& url,
-                   const std::vector<std::string>& headers,
-                   std::chrono::milliseconds timeout);
-
 // ParseHeaderLine()
 //
 // Adds the header of one raw line (with its CR LF) to `headers`: the name up

@@ -209,16 +209,6 @@ TEST_F(CurlDownloaderTest, UploadPutsTheBody) {
   EXPECT_THROW(Upload(server_.Url("/nowhere"), "x"), std::runtime_error);
 }
 
-TEST_F(CurlDownloaderTest, HttpGetSendsHeadersAndReturnsAnyStatus) {
-  server_.Serve("/api", {.status = 403, .body = "{}"});
-  const HttpResult result =
-      HttpGet(server_.Url("/api"), {"Authorization: token secret"}, kTimeout);
-  EXPECT_EQ(result.status, 403);
-  EXPECT_EQ(result.body, "{}");
-  EXPECT_EQ(server_.requests().back().headers.at("authorization"),
-            "token secret");
-}
-
 TEST(CreateDownloaderTest, OnlyLowerCaseS3GoesToObjectStorage) {
   for (const char* url :
        {"https://example.com/a.tgz", "S3://bucket/key", "http://127.0.0.1/x"}) {
