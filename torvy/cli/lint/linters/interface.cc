@@ -1,0 +1,161 @@
+#include "torvy/cli/lint/linters/interface.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+
+#include <absl/container/flat_hash_map.h>
+
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <utility>
+
+#include "torvy/base/exceptions.h"
+#include "torvy/base/files/file.h"
+#include "torvy/cli/lint/diagnostics_lint_results.h"
+#include "torvy/cli/lint/file_overwrite_lint_results.h"
+
+namespace torvy::cli::lint {
+
+LinterInterface::~LinterInterface() = default;
+
+void LinterInterface::ThrowExitCodeError(ActionResult& result) const {
+  PRECONDITION(verb_.linter != nullptr);
+  throw base::ExternalException(fmt::format(
+      "{} exited with exit_code={}", verb_.linter->name, result.linter.exit_code));
+}
+
+std::string LinterInterface::FormatIssueUrl(std::string_view code) const {
+  PRECONDITION(verb_.linter != nullptr);
+  const std::string& pattern = verb_.linter->issue_url_format;
+  if (pattern.find("{}") == std::string::npos) return pattern;
+  return fmt::format(fmt::runtime(pattern), code);
+}
+
+void LinterInterface::AdjustCommand(std::vector<std::string>&,
+                                    const base::AbsolutePath&,
+                                    ActionContext&) const {}
+
+ResultsBase LinterInterface::MakeResultsBase(int64_t duration) const {
+  PRECONDITION(verb_.linter != nullptr);
+  ResultsBase base;
+  base.linter_name = verb_.linter->name;
+  base.is_formatter = verb_.kind == CommandKind::kFormat;
+  base.duration = duration;
+  return base;
+}
+
+base::RelativePath ActionDirectory(const ActionResult& result) {
+  if (result.action_context == nullptr ||
+      result.action_context->action == nullptr) {
+    return base::RelativePath();
+  }
+  return result.action_context->action->directory;
+}
+
+std::string FileGroupName(const ActionResult& result) {
+  if (result.action_context == nullptr ||
+      result.action_context->action == nullptr) {
+    return "N/A";
+  }
+  return result.action_context->action->file_group_name;
+}
+
+std::string ReadWholeFile(const base::AbsolutePath& path) {
+  return base::File::Open(path.path(), O_RDONLY, "rb").ReadAll();
+}
+
+LintResultsMap DiagnosticsLinter::Parse(const ActionResult& result) const {
+  std::vector<Diagnostic> diagnostics = ParseDiagnostics(result);
+  const LinterCommand& command = GetCommand();
+  for (Diagnostic& diagnostic : diagnostics) {
+    if (diagnostic.issue_url.empty()) {
+      diagnostic.issue_url = FormatIssueUrl(diagnostic.diagnostic_name);
+    }
+    diagnostic.is_security = command.is_security;
+  }
+  const base::RelativePath directory = ActionDirectory(result);
+  const ResultsBase base = MakeResultsBase(result.duration);
+  LintResultsMap map;
+
+  if (diagnostics.empty() && command.kind == CommandKind::kFormat &&
+      command.in_place) {
+    for (const base::RelativePath& p : result.paths) {
+      const base::RelativePath key = directory / p;
+      std::string formatted = ReadWholeFile(result.run_root / key);
+      std::string unformatted;
+      try {
+        unformatted = ReadWholeFile(result.workspace_root / key);
+      } catch (const base::ErrnoException&) {
+        // A file the formatter created is compared against nothing.
+      }
+      ResultsBase with_prompt = base;
+      with_prompt.fix_prompt = command.fix_prompt;
+      with_prompt.fix_verb = command.fix_verb;
+      map[key] = std::make_shared<FileOverwriteLintResults::Factory>(
+          std::move(with_prompt), std::move(unformatted), std::move(formatted),
+          key);
+    }
+    return map;
+  }
+
+  const std::string group_name = FileGroupName(result);
+  if (result.paths.size() == 1) {
+    const base::RelativePath key = directory / result.paths.front();
+    map[key] = std::make_shared<DiagnosticsLintResults::Factory>(
+        base, group_name, std::move(diagnostics));
+    return map;
+  }
+
+  absl::flat_hash_map<DiagnosticPath, std::vector<Diagnostic>> groups;
+  for (Diagnostic& diagnostic : diagnostics) {
+    if (!diagnostic.trigger_path.has_value()) {
+      throw std::runtime_error(
+          fmt::format("{} can not be split, trigger_path not set on diagnostic",
+                      diagnostic.diagnostic_name));
+    }
+  }
+  for (Diagnostic& diagnostic : diagnostics) {
+    DiagnosticPath trigger = *diagnostic.trigger_path;
+    groups[trigger].push_back(std::move(diagnostic));
+  }
+  for (const base::RelativePath& p : result.paths) {
+    const DiagnosticPath target = MakeDiagnosticPath(result, p.string());
+    std::vector<Diagnostic> group;
+    if (auto it = groups.find(target); it != groups.end()) group = it->second;
+    map[directory / p] = std::make_shared<DiagnosticsLintResults::Factory>(
+        base, group_name, std::move(group));
+  }
+  return map;
+}
+
+std::vector<Diagnostic> JsonLinter::ParseDiagnostics(
+    const ActionResult& result) const {
+  return ParseJsonResult(ReadJson(result), result);
+}
+
+nlohmann::json JsonLinter::ReadJson(const ActionResult& result) const {
+  return nlohmann::json::parse(result.GetOutput(), nullptr,
+                               /*allow_exceptions=*/true,
+                               /*ignore_comments=*/false);
+}
+
+std::vector<Diagnostic> JsonLinesLinter::ParseDiagnostics(
+    const ActionResult& result) const {
+  const std::string_view output = result.GetOutput();
+  std::vector<nlohmann::json> lines;
+  size_t start = 0;
+  while (true) {
+    const size_t end = output.find('\n', start);
+    const std::string_view line = output.substr(
+        start, end == std::string_view::npos ? std::string_view::npos
+                                             : end - start);
+    if (nlohmann::json::accept(line, /*ignore_comments=*/false)) {
+      lines.push_back(nlohmann::json::parse(line));
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return ParseJsonLines(lines, result);
+}
+
+}  // namespace torvy::cli::lint

@@ -1,0 +1,127 @@
+// Output parsers: one object per linter command turns a finished run
+// (ActionResult) into the result map, one factory per target file. All
+// parsers derive from LinterInterface; DiagnosticsLinter splits a list of
+// diagnostics into per-file results, JsonLinter and JsonLinesLinter read
+// one JSON document or one document per line first.
+//
+//   Shellcheck parser(command);
+//   LintResultsMap results = parser.Parse(action_result);
+//
+// Parsers are const after construction and may be called from several
+// threads at once. A parse never returns a partial map: malformed output
+// throws.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "torvy/base/files/relative_path.h"
+#include "torvy/cli/lint/diagnostic.h"
+#include "torvy/cli/lint/lint_action.h"
+#include "torvy/cli/lint/lint_results.h"
+#include "torvy/cli/lint/linter_definition.h"
+
+namespace torvy::cli::lint {
+
+class LinterInterface {
+ public:
+  explicit LinterInterface(LinterCommand command)
+      : verb_(std::move(command)) {}
+  virtual ~LinterInterface();
+
+  virtual LintResultsMap Parse(const ActionResult& result) const = 0;
+
+  // ThrowExitCodeError()
+  //
+  // Called when the run's exit code was judged a failure. Throws
+  // ExternalException "{name} exited with exit_code={code}"; an override
+  // may return, and the output is then parsed.
+  virtual void ThrowExitCodeError(ActionResult& result) const;
+
+  // FormatIssueUrl()
+  //
+  // The definition's issue_url_format with `code` in its "{}"; the pattern
+  // unchanged when it has none.
+  virtual std::string FormatIssueUrl(std::string_view code) const;
+
+  // Called after the command line is built; nothing by default.
+  virtual void AdjustCommand(std::vector<std::string>& args,
+                             const base::AbsolutePath& run_path,
+                             ActionContext& context) const;
+
+  const LinterCommand& GetCommand() const { return verb_; }
+
+ protected:
+  // The name, formatter flag, `duration` and no prompt that most
+  // factories share.
+  ResultsBase MakeResultsBase(int64_t duration) const;
+
+ private:
+  LinterCommand verb_;
+};
+
+// Parsers whose findings are diagnostics.
+class DiagnosticsLinter : public LinterInterface {
+ public:
+  using LinterInterface::LinterInterface;
+
+  // Fills empty issue URLs and the security flag, then makes one factory
+  // per target: every diagnostic goes to a single target; with several,
+  // they are grouped by trigger path (one without throws
+  // std::runtime_error). An in-place formatter without findings gets
+  // whole-file results instead.
+  LintResultsMap Parse(const ActionResult& result) const override;
+
+  virtual std::vector<Diagnostic> ParseDiagnostics(
+      const ActionResult& result) const = 0;
+};
+
+// Parsers of a tool that prints one JSON document.
+class JsonLinter : public DiagnosticsLinter {
+ public:
+  using DiagnosticsLinter::DiagnosticsLinter;
+
+  std::vector<Diagnostic> ParseDiagnostics(
+      const ActionResult& result) const override;
+
+  virtual std::vector<Diagnostic> ParseJsonResult(
+      const nlohmann::json& document, const ActionResult& result) const = 0;
+
+  // The output as one JSON document; the library's parse error for
+  // anything else, empty text included.
+  virtual nlohmann::json ReadJson(const ActionResult& result) const;
+};
+
+// Parsers of a tool that prints one JSON document per line; other lines
+// are skipped.
+class JsonLinesLinter : public DiagnosticsLinter {
+ public:
+  using DiagnosticsLinter::DiagnosticsLinter;
+
+  std::vector<Diagnostic> ParseDiagnostics(
+      const ActionResult& result) const override;
+
+  virtual std::vector<Diagnostic> ParseJsonLines(
+      const std::vector<nlohmann::json>& lines,
+      const ActionResult& result) const = 0;
+};
+
+// ActionDirectory()
+//
+// The directory of the run's action, "." without one.
+base::RelativePath ActionDirectory(const ActionResult& result);
+
+// FileGroupName()
+//
+// The action's file group name, "N/A" without an action.
+std::string FileGroupName(const ActionResult& result);
+
+// ReadWholeFile()
+//
+// The file's bytes; ErrnoException when it cannot be opened or read.
+std::string ReadWholeFile(const base::AbsolutePath& path);
+
+}  // namespace torvy::cli::lint
