@@ -1,0 +1,221 @@
+#include "torvy/cli/lint/linters/regex_parser.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "torvy/base/exceptions.h"
+#include "torvy/cli/lint/linters/parser_testing.h"
+
+namespace torvy::cli::lint {
+namespace {
+
+using testing::DiagnosticsOf;
+using testing::ParserRun;
+
+// One diagnostic as a compact line: "path:line:col level code message",
+// with "!" before the path when it lies outside the repository.
+std::string Show(const Diagnostic& d) {
+  return fmt::format("{}{}:{}:{} {} {} {}",
+                     d.file_path.outside_repository ? "!" : "",
+                     d.file_path.path.string(), d.line, d.column,
+                     LevelWord(d.level), d.diagnostic_name, d.message);
+}
+
+std::vector<std::string> Parse(const std::string& pattern,
+                               const std::string& output) {
+  ParserRun run(OutputType::kRegex);
+  run.command.parse_regex = pattern;
+  run.result.linter.std_out = output;
+  std::vector<std::string> shown;
+  for (const Diagnostic& d : RegexLinter(run.command).ParseDiagnostics(run.result)) {
+    EXPECT_EQ(d.trigger_path, d.file_path);
+    shown.push_back(Show(d));
+  }
+  return shown;
+}
+
+const char kFull[] =
+    R"((?P<path>[^:\n]+):(?P<line>[^:\n]+):(?P<col>[^:\n]+): (?P<severity>\w+): (?P<message>[^\n]*))";
+
+TEST(RegexLinterTest, MatchesBecomeDiagnostics) {
+  struct Case {
+    std::string name;
+    std::string pattern;
+    std::string output;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"every group",
+       kFull,
+       "a.py:3:7: Warning: unused\nb/c.py:10:1: error: bad\n",
+       {"a.py:3:7 medium error unused", "b/c.py:10:1 high error bad"}},
+      {"severity words",
+       R"((?P<path>\S+) (?P<severity>\S+))",
+       "a NOTICE\nb Allow\nc warn\nd info\ne disabled\nf note\ng fatal\n",
+       {"a:1:1 note error EMPTY-MESSAGE", "b:1:1 low error EMPTY-MESSAGE",
+        "c:1:1 high error EMPTY-MESSAGE", "d:1:1 low error EMPTY-MESSAGE",
+        "e:1:1 low error EMPTY-MESSAGE", "f:1:1 note error EMPTY-MESSAGE",
+        "g:1:1 high error EMPTY-MESSAGE"}},
+      {"no line group: 1:1 even with a column",
+       R"((?P<path>\S+) (?P<col>\d+) (?P<code>\S+))",
+       "x.sh 5 E1\n",
+       {"x.sh:1:1 high E1 EMPTY-MESSAGE"}},
+      {"negative line drops the column",
+       kFull,
+       "a:-4:9: error: m\n",
+       {"a:0:0 high error m"}},
+      {"column zero or below",
+       kFull,
+       "a:2:0: error: m\na:2:-3: error: n\n",
+       {"a:2:0 high error m", "a:2:0 high error n"}},
+      {"plus sign and blanks around numbers",
+       kFull,
+       "a:+12: 4 : error: m\n",
+       {"a:12:4 high error m"}},
+      {"empty message group",
+       R"((?P<path>\w+):(?P<message>\d*))",
+       "a:\n",
+       {"a:1:1 high error EMPTY-MESSAGE"}},
+      {"optional line group that did not take part",
+       R"((?P<path>\w+)(?::(?P<line>\d+))?;)",
+       "a:4;b;",
+       {"a:4:1 high error EMPTY-MESSAGE", "b:1:1 high error EMPTY-MESSAGE"}},
+      {"no match", kFull, "nothing here\n", {}},
+      {"empty output", kFull, "", {}},
+      {"pattern that does not compile", "(?P<path>[a-", "a-b\n", {}},
+      // Each search begins where the previous match ended, so "^" matches
+      // there and every line is found.
+      {"caret after the previous match",
+       R"(^(?P<path>\w+)\n)",
+       "a\nb\nc\n",
+       {"a:1:1 high error EMPTY-MESSAGE", "b:1:1 high error EMPTY-MESSAGE",
+        "c:1:1 high error EMPTY-MESSAGE"}},
+      {"caret without the line feed finds the first line only",
+       R"(^(?P<path>\w+))",
+       "a\nb\n",
+       {"a:1:1 high error EMPTY-MESSAGE"}},
+      {"absolute path outside every root",
+       R"((?P<path>\S+))",
+       "/nowhere/x.c",
+       {"!.:1:1 high error EMPTY-MESSAGE"}},
+      {"unnamed groups before and after the named ones",
+       R"((\w+)=(?P<path>\w+)(;)?)",
+       "k=v;",
+       {"v:1:1 high error EMPTY-MESSAGE"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Parse(c.pattern, c.output), c.expected);
+  }
+}
+
+TEST(RegexLinterTest, BadMatchesFailTheWholeParse) {
+  struct Case {
+    std::string name;
+    std::string pattern;
+    std::string output;
+    std::string message;
+    bool user_error;  // else an error of the tool's output
+  } cases[] = {
+      {"empty path group",
+       R"((?P<path>\w*):(?P<line>\d+))",
+       ":3\n",
+       "No matching capture group for 'path' for 'tool' command 'lint'",
+       true},
+      {"no path group at all",
+       R"((?P<line>\d+))",
+       "3\n",
+       "No matching capture group for 'path' for 'tool' command 'lint'",
+       true},
+      {"letter in the line, third match",
+       kFull,
+       "a:1:1: error: m\na:2:1: error: m\na:3x:1: error: m\n",
+       "Diagnostic provided '3x' where a line number was expected",
+       false},
+      {"column not a number",
+       kFull,
+       "a:1:one: error: m\n",
+       "Diagnostic provided 'one' where a col number was expected",
+       false},
+      {"line beyond 64 bits",
+       kFull,
+       "a:99999999999999999999:1: error: m\n",
+       "Diagnostic provided '99999999999999999999' where a line number was "
+       "expected",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      Parse(c.pattern, c.output);
+      ADD_FAILURE() << "no exception";
+    } catch (const base::UserException& e) {
+      EXPECT_TRUE(c.user_error);
+      EXPECT_THAT(e.what(), ::testing::StartsWith(c.message));
+    } catch (const base::ExternalException& e) {
+      EXPECT_FALSE(c.user_error);
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
+}
+
+// Without a run-from directory a reported path stays relative, and one
+// that climbs out cannot be a repository path.
+TEST(RegexLinterTest, PathThatClimbsOutFails) {
+  ParserRun run(OutputType::kRegex);
+  run.command.parse_regex = R"((?P<path>\S+))";
+  run.result.linter.invocation.run_from.clear();
+  run.result.linter.std_out = "ok.c ../x";
+  try {
+    RegexLinter(run.command).ParseDiagnostics(run.result);
+    FAIL() << "no exception";
+  } catch (const base::UserException& e) {
+    EXPECT_THAT(e.what(), ::testing::StartsWith(
+                              "Invalid value captured for 'path'. Got '../x', "
+                              "error: "));
+  }
+}
+
+// One name may be given to several groups, as long as only one of them
+// captures text in a match.
+TEST(RegexLinterTest, NameGivenTwice) {
+  EXPECT_EQ(Parse(R"((?P<path>a)|(?P<path>b))", "a b"),
+            (std::vector<std::string>{"a:1:1 high error EMPTY-MESSAGE",
+                                      "b:1:1 high error EMPTY-MESSAGE"}));
+  try {
+    Parse(R"((?P<path>a+)(?P<path>b))", "xaab");
+    FAIL() << "no exception";
+  } catch (const base::UserException& e) {
+    EXPECT_STREQ(e.what(), "Two regex matches found for path: aa and b");
+  }
+}
+
+TEST(RegexLinterTest, EmptyPatternIsAContractFailure) {
+  EXPECT_THROW(Parse("", "a"), base::GslException);
+}
+
+TEST(RegexLinterTest, UnspecifiedOutputStreamFails) {
+  ParserRun run(OutputType::kRegex);
+  run.command.parse_regex = kFull;
+  run.result.read_output_from = static_cast<ReadOutputFrom>(0);
+  EXPECT_THROW(RegexLinter(run.command).ParseDiagnostics(run.result),
+               base::ExternalException);
+}
+
+// Through the base class: two targets split by the path each match names.
+TEST(RegexLinterTest, BatchRunsSplitByReportedPath) {
+  ParserRun run(OutputType::kRegex);
+  run.command.parse_regex = kFull;
+  run.paths = {"a.py", "b.py"};
+  run.result.linter.std_out =
+      "b.py:1:1: error: one\nc.py:2:2: error: other\nb.py:3:1: error: two\n";
+  LintResultsMap map = RegexLinter(run.command).Parse(run.result);
+  ASSERT_EQ(map.size(), 2u);
+  EXPECT_TRUE(DiagnosticsOf(map.at(base::RelativePath("a.py"))).empty());
+  EXPECT_EQ(DiagnosticsOf(map.at(base::RelativePath("b.py"))).size(), 2u);
+}
+
+}  // namespace
+}  // namespace torvy::cli::lint
