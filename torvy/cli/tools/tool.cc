@@ -5,7 +5,10 @@
 
 #include <algorithm>
 
+#include "torvy/base/download/path_lock.h"
 #include "torvy/base/exceptions.h"
+#include "torvy/base/task_manager/task_manager.h"
+#include "torvy/cli/releases/release_lookup.h"
 
 namespace torvy::cli::tools {
 
@@ -32,9 +35,18 @@ Tool::Tool(ToolSettings settings, std::filesystem::path shim_dir,
 Tool::~Tool() = default;
 
 void Tool::Uninstall() {
-  throw runtimes::NotImplementedException(
-      fmt::format("Uninstalling tool {} from {} is not implemented yet", name(),
-                  GetInstallDir().string()));
+  base::DirectoryMarker marker(GetInstallDir());
+  marker.DeleteMarkerAndContents();
+}
+
+std::vector<std::shared_ptr<base::TaskContextBase>> Tool::GetDependencies(
+    base::TaskManager& /*manager*/) const {
+  return {};
+}
+
+LatestVersionResult Tool::QueryLatestVersion(
+    GetReleaseRunner& /*runner*/) const {
+  return {};
 }
 
 const std::string& Tool::ChosenVersion() const {
@@ -141,9 +153,21 @@ void DownloadTool::Install() {
   if (creation_error_) std::rethrow_exception(creation_error_);
   PRECONDITION(IsEnabled());
   PRECONDITION(download_.has_value());
-  throw runtimes::NotImplementedException(
-      fmt::format("Downloading tool {} from {} is not implemented yet", name(),
-                  download_->url()));
+  // A copy: installs of one tool object may run from several task managers
+  // at once, and the shared download must not change under them.
+  base::VersionedDownload download = *download_;
+  download.set_destination(GetInstallDir());
+  download.Download(std::chrono::milliseconds(kInstallTimeoutMs));
+}
+
+LatestVersionResult DownloadTool::QueryLatestVersion(
+    GetReleaseRunner& runner) const {
+  if (creation_error_) std::rethrow_exception(creation_error_);
+  PRECONDITION(download_.has_value());
+  if (settings().pinned) return {};
+  LatestVersionResult result;
+  result.version = TryGetLatestDownloadVersion(runner, *download_);
+  return result;
 }
 
 void DownloadTool::HashKind(base::FieldHasher& hasher) const {
@@ -180,8 +204,46 @@ PackageTool::PackageTool(
 
 void PackageTool::Install() {
   PRECONDITION(IsEnabled());
-  throw runtimes::NotImplementedException(fmt::format(
-      "Installing the packages of tool {} is not implemented yet", name()));
+  // Installing packages leaves the runtime object as it was; the interface
+  // is not const only because each language's installer may keep state.
+  auto* runtime = const_cast<runtimes::Runtime*>(runtime_.get());
+  runtime->InstallPackagesWithEnvironment(
+      base::ProgramEnvironment(), std::filesystem::absolute(GetInstallDir()),
+      packages_, GetTemplateKeyReplacer(), kInstallTimeoutMs);
+}
+
+std::vector<std::shared_ptr<base::TaskContextBase>>
+PackageTool::GetDependencies(base::TaskManager& manager) const {
+  PRECONDITION(runtime_ != nullptr);
+  return {runtime_->PrepareTask(manager, kInstallTimeoutMs)};
+}
+
+LatestVersionResult PackageTool::QueryLatestVersion(
+    GetReleaseRunner& /*runner*/) const {
+  LatestVersionResult result;
+  if (runtime_ == nullptr) return result;
+  const auto* props = std::get_if<PackageProps>(&settings().source);
+  if (!settings().pinned && props != nullptr) {
+    result.version = runtime_->QueryLatestVersion(
+        {.name = props->package, .version = settings().version});
+  }
+  for (size_t i = 1; i < packages_.size(); ++i) {
+    const base::NameAtVersion& package = packages_[i];
+    if (package.exclamation) continue;
+    std::optional<std::string> latest = runtime_->QueryLatestVersion(
+        {.name = package.name, .version = package.version});
+    if (latest && *latest != package.version) {
+      result.package_updates.push_back(
+          {.name = package.name,
+           .current_version = package.version,
+           .latest_version = *latest});
+    }
+  }
+  return result;
+}
+
+bool PackageTool::SupportsQueryLatestVersion() const {
+  return runtime_ != nullptr && runtime_->SupportsQueryLatestVersion();
 }
 
 void PackageTool::HashKind(base::FieldHasher& hasher) const {
@@ -200,6 +262,12 @@ RuntimeTool::RuntimeTool(
 }
 
 void RuntimeTool::Install() { PRECONDITION(runtime_ && runtime_->IsEnabled()); }
+
+std::vector<std::shared_ptr<base::TaskContextBase>>
+RuntimeTool::GetDependencies(base::TaskManager& manager) const {
+  PRECONDITION(runtime_ && runtime_->IsEnabled());
+  return {runtime_->PrepareTask(manager, kInstallTimeoutMs)};
+}
 
 void RuntimeTool::HashKind(base::FieldHasher& hasher) const {
   HashRuntime(hasher, runtime_.get());

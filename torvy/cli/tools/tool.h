@@ -1,8 +1,8 @@
 // Tools: executables that linters and actions need, installed into the
 // download cache from a download, as packages of a language runtime, or
-// taken from a runtime itself. This is the model: settings, kinds, install
-// directory and identity. Installing, shims and health checks come with the
-// installer and throw NotImplementedException until then.
+// taken from a runtime itself, once per identity (the install directory is
+// named by a digest of the definition), checked, and offered to the
+// repository as shim scripts in its tools directory.
 #pragma once
 
 #include <absl/container/flat_hash_set.h>
@@ -19,10 +19,55 @@
 #include "torvy/base/download/download.h"
 #include "torvy/base/download/field_hasher.h"
 #include "torvy/base/hardware/environment.h"
+#include "torvy/base/process/process_environment.h"
+#include "torvy/base/strings/template.h"
 #include "torvy/base/version/name_at_version.h"
 #include "torvy/cli/runtimes/runtime.h"
 
+namespace torvy::base {
+class TaskContextBase;
+class TaskManager;
+}  // namespace torvy::base
+
+namespace torvy::cli {
+class GetReleaseRunner;
+}  // namespace torvy::cli
+
 namespace torvy::cli::tools {
+
+// Time limit of a tool's installation and of its runtime's preparation.
+inline constexpr int64_t kInstallTimeoutMs = 600000;
+// Time limit of one health-check command; a version command that hangs
+// must not hold an installation forever.
+inline constexpr int64_t kHealthCheckTimeoutMs = 120000;
+
+enum class HealthCheckStatus : int32_t {
+  // Every check passed.
+  kHealthy = 1,
+  // The tool answered wrongly or is missing: install it afresh.
+  kRepairRequired = 2,
+  // A check could not be run.
+  kFailed = 3,
+  // No check applies to this platform.
+  kNotSupported = 4,
+};
+
+struct HealthCheckResult {
+  HealthCheckStatus status = HealthCheckStatus::kNotSupported;
+  std::string message;
+};
+
+struct PackageUpdate {
+  std::string name;
+  std::string current_version;
+  std::string latest_version;
+  bool operator==(const PackageUpdate&) const = default;
+};
+
+struct LatestVersionResult {
+  std::optional<std::string> version;
+  std::vector<PackageUpdate> package_updates;
+};
 
 // The numbers of torvy.cli.tools.proto.v1.EnabledStatus.
 enum class EnabledStatus : int32_t {
@@ -95,8 +140,9 @@ class Tool {
   Tool(const Tool&) = delete;
   Tool& operator=(const Tool&) = delete;
 
-  // Installs into GetInstallDir().
+  // Installs into GetInstallDir(), which exists and is empty.
   virtual void Install() = 0;
+  // Removes the install directory and its marker.
   virtual void Uninstall();
 
   // download_cache_dir / name / "{version}-{32 hex digits of GetHash()}".
@@ -104,6 +150,64 @@ class Tool {
   // The identity of everything that decides what gets installed; computed
   // once.
   const runtimes::Digest& GetHash() const;
+
+  // --- environment and template keys ---------------------------------------
+
+  // Answers "tool" and "linter" (the install directory), "plugin" and "cwd"
+  // (the definition's plugin directory, when known) and "git_bash". The
+  // tool must outlive it.
+  base::Replacer GetTemplateKeyReplacer() const;
+  // In the order they are asked: the tool's keys, inherited variables, then
+  // (package and runtime tools) the runtime's keys.
+  virtual std::vector<base::Replacer> GetTemplateReplacers() const;
+  // The tool's variables, one record per name; the inherited PATH joins
+  // when `inherit_path`.
+  virtual std::vector<base::EnvsEntry> GetEnvironment(
+      bool inherit_path) const = 0;
+  // GetEnvironment(true) resolved, inherited variables kept as "${NAME}"
+  // references for the shims.
+  base::ProcessEnvironment GetResolvedEnvironment() const;
+
+  // --- installation -----------------------------------------------------------
+
+  // Tasks that must finish before the install task.
+  virtual std::vector<std::shared_ptr<base::TaskContextBase>> GetDependencies(
+      base::TaskManager& manager) const;
+  // The newest version, and newer versions of extra packages; empty when
+  // unknown or pinned.
+  virtual LatestVersionResult QueryLatestVersion(
+      GetReleaseRunner& runner) const;
+  virtual bool SupportsQueryLatestVersion() const { return false; }
+
+  // Setup()
+  //
+  // Installs and checks the tool unless its marker says it is installed;
+  // writes the marker only after a passing health check. Throws what Install
+  // throws, and std::runtime_error "Health check failed for '{}'. {}".
+  void Setup();
+  // InstallTask()
+  //
+  // Adds (or finds) in `manager` the tool's tasks and returns them in
+  // order: the Git Bash preparation (when there is a Git Bash runtime), the
+  // dependencies, the install task and the shim task.
+  std::vector<std::shared_ptr<base::TaskContextBase>> InstallTask(
+      base::TaskManager& manager);
+  // The task that writes the tool's shims, added or found.
+  std::shared_ptr<base::TaskContextBase> GenerateShimsTask(
+      base::TaskManager& manager);
+  // Writes the shims now; the body of the shim task.
+  void WriteShims() const;
+  // Replaces every shim by one that says the installation failed and names
+  // `report` (as given), and exits with 1.
+  void WriteErrorShims(const std::filesystem::path& report) const;
+
+  // HealthCheck()
+  //
+  // Runs the health checks in order and stops at the first failure; every
+  // failure to run or to match becomes the result. A check still running
+  // after `timeout_ms` is killed and counts as failed.
+  HealthCheckResult HealthCheck(
+      int64_t timeout_ms = kHealthCheckTimeoutMs) const;
 
   const ToolSettings& settings() const { return settings_; }
   const std::string& name() const { return settings_.name; }
@@ -129,6 +233,10 @@ class Tool {
   // Feeds a runtime's identity (package and runtime tools).
   static void HashRuntime(base::FieldHasher& hasher,
                           const runtimes::Runtime* runtime);
+  // The environment of the Git Bash runtime, when the tool has one.
+  void MergeGitBashEnvironment(base::MergedEnvironment& merged) const;
+  // Merges the settings' environment.
+  void MergeSettingsEnvironment(base::MergedEnvironment& merged) const;
 
  private:
   ToolSettings settings_;
@@ -152,6 +260,12 @@ class DownloadTool final : public Tool {
                const base::Download* download_config);
 
   void Install() override;
+  std::vector<base::EnvsEntry> GetEnvironment(bool inherit_path) const override;
+  LatestVersionResult QueryLatestVersion(
+      GetReleaseRunner& runner) const override;
+  bool SupportsQueryLatestVersion() const override {
+    return download_.has_value();
+  }
 
   const base::Download& download_config() const { return download_config_; }
   const std::optional<base::VersionedDownload>& download() const {
@@ -178,6 +292,13 @@ class PackageTool final : public Tool {
               std::shared_ptr<const runtimes::Runtime> runtime);
 
   void Install() override;
+  std::vector<base::Replacer> GetTemplateReplacers() const override;
+  std::vector<base::EnvsEntry> GetEnvironment(bool inherit_path) const override;
+  std::vector<std::shared_ptr<base::TaskContextBase>> GetDependencies(
+      base::TaskManager& manager) const override;
+  LatestVersionResult QueryLatestVersion(
+      GetReleaseRunner& runner) const override;
+  bool SupportsQueryLatestVersion() const override;
 
   // The main package first, then the extra packages.
   const std::vector<base::NameAtVersion>& packages() const { return packages_; }
@@ -200,6 +321,10 @@ class RuntimeTool final : public Tool {
 
   // The runtime's own preparation installs it; only checks the contract.
   void Install() override;
+  std::vector<base::Replacer> GetTemplateReplacers() const override;
+  std::vector<base::EnvsEntry> GetEnvironment(bool inherit_path) const override;
+  std::vector<std::shared_ptr<base::TaskContextBase>> GetDependencies(
+      base::TaskManager& manager) const override;
 
   const runtimes::Runtime* runtime() const { return runtime_.get(); }
 
