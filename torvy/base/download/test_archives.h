@@ -16,6 +16,7 @@ struct ArchiveEntry {
   std::string name;
   std::string content = {};
   bool directory = false;
+  bool executable = false;
 };
 
 // A gzip-compressed tar archive of `entries`, in order.
@@ -41,7 +42,7 @@ inline std::string TarGz(const std::vector<ArchiveEntry>& entries) {
     archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, e.name.c_str());
     archive_entry_set_filetype(entry, e.directory ? AE_IFDIR : AE_IFREG);
-    archive_entry_set_perm(entry, e.directory ? 0755 : 0644);
+    archive_entry_set_perm(entry, e.directory || e.executable ? 0755 : 0644);
     archive_entry_set_size(entry,
                            static_cast<la_int64_t>(e.content.size()));
     archive_write_header(writer, entry);

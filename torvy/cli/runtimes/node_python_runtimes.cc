@@ -16,21 +16,10 @@
 namespace torvy::cli::runtimes {
 namespace {
 
-constexpr std::string_view kSystemPath = "/bin:/usr/bin:/usr/local/bin";
-
-// npm's scripts call programs such as sh by name.
-base::ProcessEnvironment WithSystemPath(base::ProcessEnvironment env) {
-  const std::optional<std::string_view> path = env.Get("PATH");
-  env.Set("PATH", path ? fmt::format("{}:{}", *path, kSystemPath)
-                       : std::string(kSystemPath));
-  return env;
-}
-
 std::filesystem::path WriteManifest(const std::filesystem::path& install_dir,
                                     const std::filesystem::path& manifest_path,
                                     std::string_view content) {
-  const std::filesystem::path target =
-      install_dir / manifest_path.filename();
+  const std::filesystem::path target = install_dir / manifest_path.filename();
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   out.close();
@@ -42,9 +31,8 @@ std::filesystem::path WriteManifest(const std::filesystem::path& install_dir,
 }
 
 std::string TrimTrailingSpace(std::string text) {
-  while (!text.empty() &&
-         std::string_view(" \t\n\v\f\r").find(text.back()) !=
-             std::string_view::npos) {
+  while (!text.empty() && std::string_view(" \t\n\v\f\r").find(text.back()) !=
+                              std::string_view::npos) {
     text.pop_back();
   }
   return text;
@@ -188,7 +176,8 @@ void PythonRuntime::PipInstall(
       paths() ? paths()->repo_root / "pip.conf" : std::filesystem::path();
   std::error_code error;
   if (!pip_conf.empty() &&
-      std::filesystem::exists(std::filesystem::symlink_status(pip_conf, error))) {
+      std::filesystem::exists(
+          std::filesystem::symlink_status(pip_conf, error))) {
     copied = install_dir / "pip.conf";
     std::filesystem::copy_file(pip_conf, copied);
   }
@@ -243,9 +232,8 @@ void RewriteLongShebangs(const std::filesystem::path& directory) {
     }
     text.append(std::istreambuf_iterator<char>(file), {});
     const size_t newline = text.find('\n', kLimit - 1);
-    const std::string interpreter =
-        text.substr(2, newline == std::string::npos ? std::string::npos
-                                                    : newline - 2);
+    const std::string interpreter = text.substr(
+        2, newline == std::string::npos ? std::string::npos : newline - 2);
     std::string rewritten = fmt::format(
         "#!/bin/sh\n'''exec' {} \"$0\" \"$@\"\n' '''\n", interpreter);
     if (newline != std::string::npos) rewritten += text.substr(newline + 1);

@@ -15,6 +15,7 @@
 #include "torvy/cli/config/config_testing.h"
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/runtimes/language_runtimes.h"
+#include "torvy/cli/runtimes/runtimes_testing.h"
 
 namespace torvy::cli::runtimes {
 namespace {
@@ -23,58 +24,9 @@ namespace fs = std::filesystem;
 using base::testing::ArchiveEntry;
 using net::testing::TestHttpServer;
 using ::testing::HasSubstr;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-class RuntimesTest : public ::testing::Test {
- protected:
-  RuntimesTest()
-      : dir_(base::AutoDeleteDir::Create("runtimes_test")),
-        cache_("TORVY_DOWNLOAD_CACHE", (dir_.path() / "cache").c_str()),
-        home_("HOME", (dir_.path() / "home").c_str()),
-        tmp_("TMPDIR", dir_.path().c_str()) {
-    fs::create_directories(dir_.path() / "home");
-    fs::create_directories(dir_.path() / "repo");
-    auto paths = std::make_shared<config::Paths>();
-    paths->repo_root = dir_.path() / "repo";
-    paths_ = paths;
-  }
-
-  // A runtime on the node and python3 found on PATH, passed through.
-  template <typename T>
-  std::unique_ptr<T> System(RuntimeType type, base::TokenValues inherited) {
-    RuntimeConfig config;
-    config.type = type;
-    config.enabled = true;
-    config.version = "SYSTEM";
-    config.system_version = SystemVersion::kRequired;
-    config.version_commands = {{"/bin/sh -c 'echo 1.0.0'", "${semver}"}};
-    for (const auto& [variable, value] : inherited) {
-      config.runtime_environment.push_back({.name = variable, .value = "x"});
-    }
-    return std::make_unique<T>(nullptr, config, paths_, nullptr,
-                               std::move(inherited));
-  }
-
-  fs::path repo() const { return paths_->repo_root; }
-
-  base::AutoDeleteDir dir_;
-  config::testing::ScopedEnv cache_;
-  config::testing::ScopedEnv home_;
-  config::testing::ScopedEnv tmp_;
-  std::shared_ptr<const config::Paths> paths_;
-  TestHttpServer server_;
-};
+using testing::ReadFile;
+using testing::RuntimesTest;
+using testing::WriteFile;
 
 // The hermetic node: a served tarball whose bin/node runs the system node.
 class HermeticPrepareTest : public RuntimesTest {
@@ -187,14 +139,13 @@ class NpmTest : public RuntimesTest {
              R"("version":"1.2.0","dist":{{"tarball":"{}"}}}}}}}})",
              server_.Url("/left-pad-local/-/left-pad-local-1.2.0.tgz")),
          .headers = {{"Content-Type", "application/json"}}});
-    node_dir_ = base::SearchPath("node", base::ProgramEnvironment())
-                    .parent_path();
+    node_dir_ =
+        base::SearchPath("node", base::ProgramEnvironment()).parent_path();
   }
 
   base::ProcessEnvironment Env() const {
     return base::ProcessEnvironment{
-        "PATH=" + node_dir_.string(),
-        "HOME=" + (dir_.path() / "home").string(),
+        "PATH=" + node_dir_.string(), "HOME=" + (dir_.path() / "home").string(),
         "npm_config_cache=" + (dir_.path() / "npm-cache").string()};
   }
 
@@ -202,15 +153,15 @@ class NpmTest : public RuntimesTest {
 };
 
 TEST_F(NpmTest, InstallsPackagesAndManifestsFromTheRepositoryRegistry) {
-  WriteFile(repo() / ".npmrc",
-            fmt::format("registry={}\naudit=false\nfund=false\n",
-                        server_.Url("/")));
+  WriteFile(
+      repo() / ".npmrc",
+      fmt::format("registry={}\naudit=false\nfund=false\n", server_.Url("/")));
   auto node = System<NodeRuntime>(RuntimeType::kNode, {});
   const fs::path prefix = dir_.path() / "prefix";
   fs::create_directories(prefix);
-  node->InstallPackages({}, prefix, {{.name = "left-pad-local",
-                                      .version = "1.2.0"}},
-                        Env(), 60000);
+  node->InstallPackages({}, prefix,
+                        {{.name = "left-pad-local", .version = "1.2.0"}}, Env(),
+                        60000);
   EXPECT_THAT(
       ReadFile(prefix / "node_modules" / "left-pad-local" / "package.json"),
       HasSubstr("\"1.2.0\""));
@@ -231,8 +182,8 @@ TEST_F(NpmTest, FailedInstallThrowsWithTheExitCode) {
   const fs::path prefix = dir_.path() / "prefix";
   fs::create_directories(prefix);
   try {
-    node->InstallPackages({}, prefix, {{.name = "no-such-package-here"}},
-                          Env(), 60000);
+    node->InstallPackages({}, prefix, {{.name = "no-such-package-here"}}, Env(),
+                          60000);
     ADD_FAILURE() << "no exception";
   } catch (const base::ExecutionException& e) {
     EXPECT_THAT(e.what(), HasSubstr("Expected exit code 0 but got"));
@@ -256,18 +207,19 @@ TEST_F(NpmTest, LatestVersionFromNpmShow) {
 
 TEST_F(RuntimesTest, PypiLatestVersion) {
   config::testing::ScopedEnv index("TORVY_PYPI_URL", server_.Url("").c_str());
-  server_.Serve("/pypi/black/json", {.body = R"({"info":{"version":"24.1.0"}})"});
+  server_.Serve("/pypi/black/json",
+                {.body = R"({"info":{"version":"24.1.0"}})"});
   server_.Serve("/pypi/noinfo/json", {.body = R"({"releases":{}})"});
   server_.Serve("/pypi/gone/json", {.status = 404});
   server_.Serve("/pypi/broken/json", {.body = "not json"});
   auto python = System<PythonRuntime>(RuntimeType::kPython, {});
   base::LogCapture log;
-  EXPECT_EQ(python->QueryLatestVersion({.name = "black[d,jupyter]"}),
-            "24.1.0");
+  EXPECT_EQ(python->QueryLatestVersion({.name = "black[d,jupyter]"}), "24.1.0");
   EXPECT_EQ(python->QueryLatestVersion({.name = "gone"}), std::nullopt);
   EXPECT_THAT(log.text(), HasSubstr("Pypi lookup failed for 'gone' code:404"));
   EXPECT_EQ(python->QueryLatestVersion({.name = "noinfo"}), std::nullopt);
-  EXPECT_THAT(log.text(), HasSubstr("Error parsing the pypi returned contents."));
+  EXPECT_THAT(log.text(),
+              HasSubstr("Error parsing the pypi returned contents."));
   EXPECT_ANY_THROW(python->QueryLatestVersion({.name = "broken"}));
 }
 
@@ -317,9 +269,9 @@ TEST_F(RuntimesTest, PipInstallsIntoAVirtualEnvironment) {
   python->InstallFromManifest(venv, "requirements.txt", "hello_local==1.0\n",
                               env, 300000);
   EXPECT_EQ(ReadFile(venv / "requirements.txt"), "hello_local==1.0\n");
-  EXPECT_THROW(python->InstallPackages({}, venv, {{.name = "absent_pkg"}}, env,
-                                       300000),
-               base::ExecutionException);
+  EXPECT_THROW(
+      python->InstallPackages({}, venv, {{.name = "absent_pkg"}}, env, 300000),
+      base::ExecutionException);
   EXPECT_FALSE(fs::exists(venv / "pip.conf"));
 }
 

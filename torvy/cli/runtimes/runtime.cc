@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
-
 #include <yaml-cpp/yaml.h>
 
 #include <chrono>
@@ -23,6 +22,7 @@
 #include "torvy/base/version/sw.h"
 #include "torvy/base/version/version.h"
 #include "torvy/cli/config/paths.h"
+#include "torvy/cli/releases/release_lookup.h"
 #include "torvy/cli/runtimes/proto/v1/runtimes.pb.h"
 #include "torvy/proto/v1/machine.pb.h"
 
@@ -139,8 +139,12 @@ std::optional<std::string> TryReadFirstLine(const std::filesystem::path& path) {
 Runtime::Runtime(const base::Download* download, RuntimeConfig config,
                  std::shared_ptr<const config::Paths> paths,
                  std::shared_ptr<const Runtime> git_bash_runtime,
-                 base::TokenValues inherited_environment)
+                 base::TokenValues inherited_environment,
+                 std::shared_ptr<const cli::GetReleaseRunner> release_runner)
     : paths_(std::move(paths)),
+      release_runner_(release_runner
+                          ? std::move(release_runner)
+                          : std::make_shared<const cli::GetReleaseRunner>()),
       git_bash_runtime_(std::move(git_bash_runtime)),
       config_(std::move(config)),
       inherited_environment_(std::move(inherited_environment)) {
@@ -255,8 +259,7 @@ std::shared_ptr<base::TaskContextBase> Runtime::PrepareTask(
 }
 
 base::Replacer Runtime::GetInheritedEnvironmentReplacer() const {
-  return base::GetInheritedEnvironmentReplacer(inherited_environment_,
-                                               environ);
+  return base::GetInheritedEnvironmentReplacer(inherited_environment_, environ);
 }
 
 base::ProcessEnvironment ResolveRuntimeEnvironment(const Runtime& runtime) {
@@ -313,8 +316,7 @@ void Runtime::ExecuteOrThrow(const std::vector<std::string>& argv,
   }
   SPDLOG_INFO("ExecuteOrThrow Failed\nResult:\n{}", ResultYaml(result));
   throw base::ExecutionException(
-      fmt::format("Expected exit code 0 but got {}", result.exit_code),
-      result);
+      fmt::format("Expected exit code 0 but got {}", result.exit_code), result);
 }
 
 void Runtime::CheckPlatformSupported() const {

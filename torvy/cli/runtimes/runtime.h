@@ -35,6 +35,10 @@ class TaskContextBase;
 class TaskManager;
 }  // namespace torvy::base
 
+namespace torvy::cli {
+class GetReleaseRunner;
+}  // namespace torvy::cli
+
 namespace torvy::cli::config {
 struct Paths;
 }  // namespace torvy::cli::config
@@ -135,11 +139,14 @@ class Runtime {
   // none), chooses the system or hermetic version when enabled, and
   // computes the runtime's identity. Throws UserException "Runtime {} has no
   // download set" or "Runtime '{}' requires download" unless the system
-  // version is required, and the failures of OnEnabled().
-  Runtime(const base::Download* download, RuntimeConfig config,
-          std::shared_ptr<const config::Paths> paths,
-          std::shared_ptr<const Runtime> git_bash_runtime,
-          base::TokenValues inherited_environment);
+  // version is required, and the failures of OnEnabled(). Without a
+  // `release_runner` latest-version lookups go to the code host alone.
+  Runtime(
+      const base::Download* download, RuntimeConfig config,
+      std::shared_ptr<const config::Paths> paths,
+      std::shared_ptr<const Runtime> git_bash_runtime,
+      base::TokenValues inherited_environment,
+      std::shared_ptr<const cli::GetReleaseRunner> release_runner = nullptr);
   virtual ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -247,11 +254,15 @@ class Runtime {
 
  protected:
   const config::Paths* paths() const { return paths_.get(); }
+  const cli::GetReleaseRunner& release_runner() const {
+    return *release_runner_;
+  }
 
  private:
   void DetectSystemVersion();
 
   std::shared_ptr<const config::Paths> paths_;
+  std::shared_ptr<const cli::GetReleaseRunner> release_runner_;
   std::shared_ptr<const Runtime> git_bash_runtime_;
   std::shared_ptr<base::VersionedDownload> download_;
   RuntimeConfig config_;

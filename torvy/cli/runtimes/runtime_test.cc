@@ -314,15 +314,6 @@ TEST(TryReadFirstLineTest, Lines) {
   EXPECT_EQ(TryReadFirstLine(dir.path() / "missing"), std::nullopt);
 }
 
-TEST(LanguageRuntimeTest, PackageInstallIsNotBuiltYet) {
-  RuntimeConfig config;
-  config.type = RuntimeType::kGo;
-  config.system_version = SystemVersion::kRequired;
-  GoRuntime runtime(nullptr, config, nullptr, nullptr, {});
-  EXPECT_THROW(runtime.InstallPackages({}, "/tmp/x", {}, {}, 1000),
-               NotImplementedException);
-}
-
 }  // namespace
 }  // namespace torvy::cli::runtimes
 
@@ -382,7 +373,8 @@ TEST_F(RuntimeTest, RuntimeEnvironmentOfHermeticAndSystemRuntimes) {
   // The inherited map wins over the process; a variable neither has is
   // left out, and no hermetic path leaks in.
   auto system = Make(system_config, {{"HOME", "/inherited"}});
-  const base::ProcessEnvironment system_env = ResolveRuntimeEnvironment(*system);
+  const base::ProcessEnvironment system_env =
+      ResolveRuntimeEnvironment(*system);
   EXPECT_EQ(system_env.Get("HOME"), "/inherited");
   EXPECT_EQ(system_env.Get("PATH"), "/usr/bin");
   EXPECT_FALSE(system_env.Get("TORVY_TEST_UNSET"));
@@ -402,8 +394,8 @@ TEST_F(RuntimeTest, GitBashEntriesComeFirstInPath) {
   config.runtime_environment = {{.name = "PATH", .list = {"${runtime}/bin"}}};
   NodeRuntime node(&download_, config, nullptr, git_bash, {});
   EXPECT_EQ(ResolveRuntimeEnvironment(node).Get("PATH"),
-            git_bash->GetRuntimeDir().string() + "/usr/bin:" +
-                node.GetRuntimeDir().string() + "/bin");
+            git_bash->GetRuntimeDir().string() +
+                "/usr/bin:" + node.GetRuntimeDir().string() + "/bin");
   EXPECT_EQ(Resolve(node.GetKeyReplacer(), "${git_bash}"),
             git_bash->GetRuntimeDir().string());
 }
