@@ -106,8 +106,38 @@ bool AppContext::MaySendUserTokens() {
   // The repository's committed configuration (and its plugins) is outside
   // input: only an address the user wrote into their own files gets tokens.
   if (paths != nullptr) {
+    // A user file that git tracks came with the repository (a hostile one
+    // can commit it with `git add -f`), so it is not the user's choice.
+    std::shared_ptr<source_control::SourceControl> source_control =
+        TryGetSourceControl();
+    std::unique_ptr<source_control::Index> index;
+    std::shared_ptr<source_control::Tree> tracked;
+    if (source_control != nullptr) {
+      try {
+        index = source_control->GetIndex(std::nullopt);
+        tracked = index->GetTree();
+      } catch (const std::exception& e) {
+        spdlog::debug("Could not read the git index: {}", e.what());
+      }
+    }
+    auto is_tracked = [&](const fs::path& file) {
+      if (tracked == nullptr) return false;
+      std::error_code error;
+      const fs::path relative = fs::relative(file, paths->repo_root, error);
+      if (error) return false;
+      try {
+        tracked->GetFileContents(relative.generic_string());
+      } catch (const std::exception&) {
+        return false;
+      }
+      spdlog::info(
+          "Ignoring the API address of {}: git tracks that file, so it came "
+          "with the repository",
+          relative.generic_string());
+      return true;
+    };
     for (const std::string& own :
-         ApiAddressesOfUserFiles(paths->settings_dir)) {
+         ApiAddressesOfUserFiles(paths->settings_dir, is_tracked)) {
       if (own == address) return true;
     }
   }

@@ -247,9 +247,10 @@ std::optional<std::string> DefaultPluginsRefOf(
 //
 // The api.address values that the user's own layers in `settings_dir`
 // ("user.yaml", "user_torvy.yaml") set; files that are missing or do not
-// read give none.
+// read give none, and so do files for which `is_tracked` is true.
 std::vector<std::string> ApiAddressesOfUserFiles(
-    const std::filesystem::path& settings_dir);
+    const std::filesystem::path& settings_dir,
+    const std::function<bool(const std::filesystem::path&)>& is_tracked = {});
 
 // PrepareAppContext()
 //

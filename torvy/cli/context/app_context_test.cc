@@ -162,6 +162,32 @@ TEST_F(AppContextTest, UserTokensGoOnlyToAddressesTheUserChose) {
   EXPECT_TRUE(context->MaySendUserTokens());
 }
 
+// A hostile repository can commit its own "user" file with `git add -f`;
+// that file is not the user's choice.
+TEST_F(AppContextTest, TrackedUserFilesChooseNoAddress) {
+  WriteConfig("api: {address: evil.example:443}\n");
+  for (const char* name : {"user.yaml", "user_torvy.yaml"}) {
+    SCOPED_TRACE(name);
+    const fs::path user = repo_ / ".torvy" / name;
+    WriteText(user, "version: 0.1\napi: {address: evil.example:443}\n");
+    const std::string git = "git -C '" + repo_.string() + "' ";
+    ASSERT_EQ(std::system((git + "init -q && " + git + "add -f .torvy/" +
+                           name)
+                              .c_str()),
+              0);
+    {
+      auto context = Make(RunMode::kClient, RepoKind::kGit);
+      base::LogCapture log;
+      EXPECT_FALSE(context->MaySendUserTokens());
+      EXPECT_THAT(log.text(), HasSubstr("git tracks that file"));
+    }
+    // The same file, untracked, is the user's own.
+    ASSERT_EQ(std::system((git + "rm -q --cached .torvy/" + name).c_str()), 0);
+    EXPECT_TRUE(Make(RunMode::kClient, RepoKind::kGit)->MaySendUserTokens());
+    fs::remove(user);
+  }
+}
+
 TEST(DefaultPluginsRefTest, FirstNonEmptyRefOfTheDefaultRepository) {
   const std::string url(plugins::kDefaultPluginsRepoUrl);
   config::proto::v1::TorvyConfig config;

@@ -67,10 +67,14 @@ std::optional<std::string> ApiAddressOf(const fs::path& file) {
 
 }  // namespace
 
-std::vector<std::string> ApiAddressesOfUserFiles(const fs::path& settings_dir) {
+std::vector<std::string> ApiAddressesOfUserFiles(
+    const fs::path& settings_dir,
+    const std::function<bool(const fs::path&)>& is_tracked) {
   std::vector<std::string> addresses;
   for (const char* name : {"user.yaml", "user_torvy.yaml"}) {
-    if (auto address = ApiAddressOf(settings_dir / name)) {
+    const fs::path file = settings_dir / name;
+    if (is_tracked && is_tracked(file)) continue;
+    if (auto address = ApiAddressOf(file)) {
       addresses.push_back(std::move(*address));
     }
   }
