@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "torvy/base/console/console.h"
+#include "torvy/base/download/download.h"
 #include "torvy/base/protobuf/yaml_hooks.h"
 #include "torvy/cli/source_control/git_client.h"
 
@@ -54,7 +55,8 @@ std::optional<std::string> SelfExplainingText(const std::exception& e) {
   if (dynamic_cast<const git::Exception*>(&e) != nullptr) {
     return fmt::format("Git Error: {}", e.what());
   }
-  if (dynamic_cast<const base::YamlParseException*>(&e) != nullptr) {
+  if (dynamic_cast<const base::YamlParseException*>(&e) != nullptr ||
+      dynamic_cast<const base::MissingDownloadException*>(&e) != nullptr) {
     return std::string(e.what());
   }
   return std::nullopt;

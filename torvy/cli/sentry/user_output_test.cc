@@ -21,6 +21,7 @@
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/base/process/execution_result.h"
+#include "torvy/base/download/download.h"
 #include "torvy/base/protobuf/yaml_hooks.h"
 #include "torvy/base/version/log_capture_test_util.h"
 #include "torvy/cli/source_control/git_client.h"
@@ -158,6 +159,10 @@ TEST_F(UserOutputTest, ExceptionsBecomeTheRightTextAndReference) {
                                   "unknown key")},
                  "t.yaml");
            },
+       .text = "{what}"},
+      {.name = "no download for this platform",
+       .thrower =
+           [] { throw base::MissingDownloadException("shellcheck", "0.9.0"); },
        .text = "{what}"},
       {.name = "external failure with an id",
        .thrower = [] { throw base::ExternalException("linter crashed"); },
