@@ -21,13 +21,6 @@ namespace {
 
 constexpr std::string_view kDaemonArgsSkip = "TORVY_DAEMON_ARGS_SKIP";
 
-// ASCII letter case aside, as the configuration's command names compare.
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 template <typename It>
 std::string Join(It first, It last) {
@@ -155,8 +148,8 @@ std::vector<std::string> CustomOptions(
   std::vector<std::string> words;
   for (const auto& entry : config.cli().options()) {
     for (const std::string& command : entry.commands()) {
-      if (EqualsIgnoreCase(command, "ALL") ||
-          EqualsIgnoreCase(command, invoked)) {
+      if (base::EqualsIgnoreAsciiCase(command, "ALL") ||
+          base::EqualsIgnoreAsciiCase(command, invoked)) {
         std::vector<std::string> split = base::SplitShellWords(entry.args());
         words.insert(words.end(), std::make_move_iterator(split.begin()),
                      std::make_move_iterator(split.end()));
@@ -170,7 +163,7 @@ std::vector<std::string> CustomOptions(
 bool ConsumeDaemonArgsSkip() {
   const char* value = std::getenv(kDaemonArgsSkip.data());
   if (value == nullptr) return false;
-  const bool skip = EqualsIgnoreCase(value, "true");
+  const bool skip = base::EqualsIgnoreAsciiCase(value, "true");
   if (::setenv(kDaemonArgsSkip.data(), "false", 1) != 0) {
     throw base::ErrnoException("setenv", kDaemonArgsSkip.data(), errno);
   }

@@ -28,11 +28,7 @@ namespace cli = torvy::cli;
 
 // Only development builds (0.0.0) get the reporting terminate handler.
 void MaybeInstallTerminateHandler() {
-  const torvy::base::Version version = torvy::base::CliVersion();
-  const torvy::base::ReleaseType release = torvy::base::ReleaseTypeOf(version);
-  if ((release == torvy::base::ReleaseType::kTest ||
-       release == torvy::base::ReleaseType::kDev) &&
-      version.ToString().find("0.0.0") != std::string::npos) {
+  if (torvy::base::IsDevelopmentBuild(torvy::base::CliVersion())) {
     cli::InstallTerminateHandler();
   }
 }

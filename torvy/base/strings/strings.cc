@@ -1,6 +1,7 @@
 #include "torvy/base/strings/strings.h"
 
 #include <absl/strings/ascii.h>
+#include <absl/strings/match.h>
 
 #include <stdexcept>
 
@@ -111,6 +112,11 @@ void AppendShellQuoted(std::string& out, std::string_view word, bool first) {
 }
 
 }  // namespace detail
+
+bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
+  return absl::EqualsIgnoreCase(absl::string_view(a.data(), a.size()),
+                                absl::string_view(b.data(), b.size()));
+}
 
 std::string ToSnakeCase(std::string_view name) {
   if (name.size() < 2) return std::string(name);

@@ -56,6 +56,12 @@ std::string JoinQuoted(const Range& words) {
 // "HTTPServer" gives "http_server". A name holding '_' is only lower-cased.
 std::string ToSnakeCase(std::string_view name);
 
+// EqualsIgnoreAsciiCase()
+//
+// Whether `a` and `b` are equal when ASCII letters are compared without
+// their case; other bytes compare exactly.
+bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b);
+
 // Split()
 //
 // Every piece of `text` between `separator`s, empty ones included: "a::b" at

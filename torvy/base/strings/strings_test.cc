@@ -165,6 +165,20 @@ TEST(ToSnakeCaseTest, Names) {
   }
 }
 
+TEST(EqualsIgnoreAsciiCaseTest, Cases) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"ALL", "all", true},   {"GitHub.com", "github.COM", true},
+      {"", "", true},         {"a", "ab", false},
+      {"é", "É", false},      {"a-b", "A_B", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EqualsIgnoreAsciiCase(c.a, c.b), c.equal) << c.a << " " << c.b;
+  }
+}
+
 TEST(SplitTest, KeepsEmptyPieces) {
   const struct {
     std::string in;

@@ -1,5 +1,6 @@
 #include "torvy/base/strings/template.h"
 
+#include <absl/container/flat_hash_set.h>
 #include <absl/strings/numbers.h>
 #include <absl/strings/str_join.h>
 #include <fmt/format.h>
@@ -226,6 +227,20 @@ Replacer GetInheritedEnvironmentReplacer(TokenValues overrides,
     AddEntry(copy, *environment);
   }
   return MakeEnvironmentReplacer(std::move(overrides), std::move(copy));
+}
+
+bool IsExecUnsupportedTemplateKey(std::string_view key) {
+  // Never destroyed: replacers may run while the process exits.
+  static const auto* const kKeys = new absl::flat_hash_set<std::string>{
+      "path", "cachedir", "runtime", "shared_cachedir"};
+  return kKeys->contains(absl::string_view(key.data(), key.size()));
+}
+
+Replacer ExecUnsupportedKeysReplacer() {
+  return [](std::string_view key) -> ReplacerAnswer {
+    return IsExecUnsupportedTemplateKey(key) ? ReplacerResult::kUnavailable
+                                             : ReplacerResult::kNotFound;
+  };
 }
 
 }  // namespace torvy::base

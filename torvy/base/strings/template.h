@@ -107,4 +107,19 @@ Replacer GetInheritedEnvironmentReplacer(
 Replacer GetInheritedEnvironmentReplacer(TokenValues overrides,
                                          const char* const* environment);
 
+// IsExecUnsupportedTemplateKey()
+//
+// The keys that only a lint run can give a value ("path", "cachedir",
+// "runtime", "shared_cachedir"): running a tool outside a lint, with the
+// environment of the enabled linters, has none for them. Exact and
+// case-sensitive.
+bool IsExecUnsupportedTemplateKey(std::string_view key);
+
+// ExecUnsupportedKeysReplacer()
+//
+// Answers kUnavailable for those keys and kNotFound for every other; added
+// last, so that it is asked first and a value naming one of them ends its
+// expansion without a result.
+Replacer ExecUnsupportedKeysReplacer();
+
 }  // namespace torvy::base

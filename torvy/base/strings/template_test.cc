@@ -298,5 +298,25 @@ TEST(EnvironmentReplacerTest, CopiesTheEnvironment) {
   EXPECT_EQ(std::get<std::string>(replacer("env.FOO")), "before");
 }
 
+TEST(ExecUnsupportedKeysTest, Membership) {
+  for (const char* key : {"path", "cachedir", "runtime", "shared_cachedir"}) {
+    EXPECT_TRUE(IsExecUnsupportedTemplateKey(key)) << key;
+  }
+  for (const char* key :
+       {"CacheDir", "cachedir ", "cache", "", "workspace", "file"}) {
+    EXPECT_FALSE(IsExecUnsupportedTemplateKey(key)) << "'" << key << "'";
+  }
+}
+
+TEST(ExecUnsupportedKeysTest, EndsTheExpansionOfItsKeysOnly) {
+  TemplateResolver resolver;
+  resolver.AddReplacements({{"workspace", "/ws"}, {"cachedir", "/c"}});
+  resolver.Add(ExecUnsupportedKeysReplacer());
+  std::set<std::string> used;
+  EXPECT_EQ(resolver.Resolve("${cachedir}/x", used), std::nullopt);
+  EXPECT_EQ(resolver.Resolve("${workspace}/x", used), "/ws/x");
+  EXPECT_THROW(resolver.Resolve("${nothing}", used), UnknownTokensException);
+}
+
 }  // namespace
 }  // namespace torvy::base

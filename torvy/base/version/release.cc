@@ -19,6 +19,11 @@ ReleaseType ReleaseTypeOf(const Version& version) {
   return version.is_prerelease() ? ReleaseType::kStaging : ReleaseType::kProd;
 }
 
+bool IsDevelopmentBuild(const Version& version) {
+  const ReleaseType release = ReleaseTypeOf(version);
+  return release == ReleaseType::kTest || release == ReleaseType::kDev;
+}
+
 ReleaseType GetReleaseType() { return ReleaseTypeOf(CliVersion()); }
 
 std::string ReleaseTypeName(ReleaseType type) {

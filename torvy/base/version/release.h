@@ -39,6 +39,12 @@ ReleaseType ReleaseTypeOf(const Version& version);
 // The kind of the running build, from CliVersion() on each call.
 ReleaseType GetReleaseType();
 
+// IsDevelopmentBuild()
+//
+// Whether `version` is a test or development build (0.0.0, 0.0.0-rc): such
+// builds accept plugins whatever version range they require.
+bool IsDevelopmentBuild(const Version& version);
+
 // ReleaseTypeName()
 //
 // The lower-case name without the "k": "test", "dev", "staging" or "prod".

@@ -18,6 +18,7 @@
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
 #include "torvy/cli/config/proto/v1/user.pb.h"
 #include "torvy/cli/config/tools.h"
+#include "torvy/cli/config/names.h"
 
 namespace torvy::cli::config {
 namespace {
@@ -183,7 +184,7 @@ void MergeIntoMaskFromConfig(
   MergeNotifications(mask, config);
   MergeTools(*mask.mutable_tools(), *config.mutable_tools());
   spdlog::trace("Merged {} into default configuration",
-                from_plugin ? "plugin" : ".torvy/torvy.yaml");
+                from_plugin ? std::string_view("plugin") : kTorvyYaml);
 
   // The user's own daemon settings win over every layer.
   if (user_config && user_config->has_daemon()) {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "torvy/base/hardware/env_switches.h"
+#include "torvy/base/strings/strings.h"
 
 namespace torvy::cli::github {
 namespace {
@@ -18,16 +19,6 @@ std::string FromEnvironment(std::string_view variable, const char* fallback) {
   return value;
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 bool IsNameChar(char c, bool allow_dot) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' ||
@@ -47,7 +38,7 @@ std::optional<std::string_view> RepositoryPath(std::string_view url,
     if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
       authority.remove_prefix(at + 1);
     }
-    if (!EqualsIgnoreCase(authority, domain)) return std::nullopt;
+    if (!base::EqualsIgnoreAsciiCase(authority, domain)) return std::nullopt;
     return after.substr(slash + 1);
   }
   // "user@host:owner/name" (scp-like) or "host/owner/name".
@@ -57,7 +48,7 @@ std::optional<std::string_view> RepositoryPath(std::string_view url,
     rest.remove_prefix(at + 1);
   }
   if (rest.size() <= domain.size() ||
-      !EqualsIgnoreCase(rest.substr(0, domain.size()), domain)) {
+      !base::EqualsIgnoreAsciiCase(rest.substr(0, domain.size()), domain)) {
     return std::nullopt;
   }
   rest.remove_prefix(domain.size());

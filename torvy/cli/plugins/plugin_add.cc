@@ -117,13 +117,9 @@ int Add(const AddEnvironment& env, const AddOptions& given) {
       return error("Failed to determine latest release for '{}'", uri);
     }
     if (!latest->required_torvy_version.empty()) {
-      const std::string version = base::CliVersion().ToString();
-      const base::ReleaseType type = base::GetReleaseType();
-      const bool development = (type == base::ReleaseType::kTest ||
-                                type == base::ReleaseType::kDev) &&
-                               version.find("0.0.0") != std::string::npos;
-      if (!base::InRange(version, latest->required_torvy_version) &&
-          !development) {
+      const base::Version version = base::CliVersion();
+      if (!base::InRange(version.ToString(), latest->required_torvy_version) &&
+          !base::IsDevelopmentBuild(version)) {
         return error("Plugin '{}' not added. Requires torvy version '{}'",
                      options.id, latest->required_torvy_version);
       }

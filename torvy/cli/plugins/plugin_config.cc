@@ -16,6 +16,7 @@
 #include "torvy/cli/config/composite.h"
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
 #include "torvy/cli/plugins/plugin_repo.h"
+#include "torvy/cli/config/names.h"
 
 namespace torvy::cli::plugins {
 namespace fs = std::filesystem;
@@ -23,7 +24,7 @@ namespace {
 
 using config::proto::v1::TorvyConfig;
 
-constexpr std::string_view kConfigName = ".torvy/torvy.yaml";
+constexpr std::string_view kConfigName = config::kTorvyYaml;
 
 // What a plugin outside the global namespace may not contain.
 std::vector<std::string_view> RestrictedContents(const TorvyConfig& layer) {
@@ -201,10 +202,9 @@ void PluginRepo::AddHandler(base::YamlValidator& validator,
               "not loaded. required_torvy_version range invalid '{}'", range));
         }
         if (*included) return std::nullopt;
-        const base::ReleaseType type = base::GetReleaseType();
-        if ((type == base::ReleaseType::kTest ||
-             type == base::ReleaseType::kDev) &&
-            program_version.find("0.0.0") != std::string::npos) {
+        const std::optional<base::Version> parsed =
+            base::Version::TryParse(program_version);
+        if (parsed && base::IsDevelopmentBuild(*parsed)) {
           spdlog::warn(
               "Would have rejected incompatible plugin={} with "
               "required_torvy_version {}",

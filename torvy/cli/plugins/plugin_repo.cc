@@ -36,12 +36,13 @@
 #include "torvy/cli/github/code_host.h"
 #include "torvy/cli/plugins/plugin_ref.h"
 #include "torvy/cli/plugins/torvy_cli_plugins_default_plugin_data.h"
+#include "torvy/cli/config/names.h"
 
 namespace torvy::cli::plugins {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kConfigName = ".torvy/torvy.yaml";
+constexpr std::string_view kConfigName = config::kTorvyYaml;
 
 bool IsNameChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';

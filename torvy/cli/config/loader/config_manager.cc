@@ -31,6 +31,7 @@
 #include "torvy/cli/config/user_config.h"
 #include "torvy/cli/plugins/plugin_ref.h"
 #include "torvy/repo/proto/v1/repo.pb.h"
+#include "torvy/cli/config/names.h"
 
 namespace torvy::cli::config {
 namespace {
@@ -38,7 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using proto::v1::TorvyConfig;
 
-constexpr char kRepoFile[] = ".torvy/torvy.yaml";
+constexpr std::string_view kRepoFile = kTorvyYaml;
 constexpr std::string_view kAnchorHint =
     "Double-quote all string literals that start with a ** (i.e. "
     "\"**\\value\")";
