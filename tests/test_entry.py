@@ -215,3 +215,16 @@ def test_concurrent_runs_share_the_startup_log_intact(torvy_binary, torvy_repo, 
     # Every run wrote its records whole, none inside another's.
     assert len(starts) >= len(runs)
     assert not [line for line in lines if record.search(line, 1)], lines
+
+
+@pytest.mark.parametrize("variable", ["TORVY_TELEMETRY", "TORVY_LAUNCHER_VERSION"])
+def test_environment_values_stay_out_of_logs(run, torvy_repo, tmp_path, variable):
+    result = run("print-config", "--log-level", "debug", cwd=torvy_repo,
+                 env={variable: "off-s3cr3t", "TORVY_CACHE": str(tmp_path / "cache")})
+    assert "s3cr3t" not in result.stdout + result.stderr
+    written = [p for p in tmp_path.rglob("*") if p.is_file() and not p.is_symlink()
+               and b"s3cr3t" in p.read_bytes()]
+    assert written == []
+    if variable == "TORVY_TELEMETRY":
+        assert result.returncode == 2
+        assert "Failed to parse value for envvar: TORVY_TELEMETRY." in result.stdout

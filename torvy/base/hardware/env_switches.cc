@@ -58,9 +58,10 @@ TelemetryMode ReadEnvEnum(bool release_default, std::string_view name,
   if (upper == "PROD") return TelemetryMode::PROD;
   if (upper == "DEV") return TelemetryMode::DEV;
   if (upper == "OFF") return TelemetryMode::OFF;
-  ThrowUserException(
-      "Failed to parse value for envvar: {}={}. Must be one of {}", used_name,
-      *value, "{`PROD`, `DEV`, `OFF`}");
+  // The value stays out of the message: user errors reach logs and reports,
+  // and a mistyped value can hold anything.
+  ThrowUserException("Failed to parse value for envvar: {}. Must be one of {}",
+                     used_name, "{`PROD`, `DEV`, `OFF`}");
 }
 
 void FilterEnvironment(const boost::process::environment& source,

@@ -118,25 +118,25 @@ TEST(ReadEnvEnumTest, BadValueNamesTheVariableThatWasRead) {
     std::string message;
   };
   const Case cases[] = {
-      {"trailing space kept in the message",
+      {"a bad value is not repeated",
        {{"TORVY_TELEMETRY", "Prod "}},
        "TORVY_TELEMETRY",
        {},
-       "Failed to parse value for envvar: TORVY_TELEMETRY=Prod . Must be one "
-       "of {`PROD`, `DEV`, `OFF`}"},
+       "Failed to parse value for envvar: TORVY_TELEMETRY. Must be one of "
+       "{`PROD`, `DEV`, `OFF`}"},
       // Set but empty does not fall back.
       {"empty value",
        {{"TORVY_SEGMENT", ""}, {"TORVY_TELEMETRY", "dev"}},
        "TORVY_SEGMENT",
        "TORVY_TELEMETRY",
-       "Failed to parse value for envvar: TORVY_SEGMENT=. Must be one of "
+       "Failed to parse value for envvar: TORVY_SEGMENT. Must be one of "
        "{`PROD`, `DEV`, `OFF`}"},
       {"bad fallback",
        {{"TORVY_TELEMETRY", "staging"}},
        "TORVY_SENTRY",
        "TORVY_TELEMETRY",
-       "Failed to parse value for envvar: TORVY_TELEMETRY=staging. Must be "
-       "one of {`PROD`, `DEV`, `OFF`}"},
+       "Failed to parse value for envvar: TORVY_TELEMETRY. Must be one of "
+       "{`PROD`, `DEV`, `OFF`}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

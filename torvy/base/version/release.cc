@@ -42,8 +42,7 @@ std::optional<Version> LauncherVersion() {
   std::optional<Version> version = Version::TryParse(value);
   if (!version) {
     SPDLOG_LOGGER_CALL(spdlog::default_logger_raw(), spdlog::level::warn,
-                       "Could not parse TORVY_LAUNCHER_VERSION value: {}",
-                       value);
+                       "Could not parse the TORVY_LAUNCHER_VERSION value");
   }
   return version;
 }

@@ -83,9 +83,8 @@ TEST_F(LauncherVersionTest, UnparsableIsAbsentWithOneWarning) {
     setenv(kVariable, value.c_str(), 1);
     EXPECT_EQ(LauncherVersion(), std::nullopt);
     EXPECT_EQ(log.text(),
-              "warning LauncherVersion Could not parse TORVY_LAUNCHER_VERSION "
-              "value: " +
-                  value + "\n");
+              "warning LauncherVersion Could not parse the "
+              "TORVY_LAUNCHER_VERSION value\n");
   }
 }
 
