@@ -178,3 +178,23 @@ def test_printed_configuration_loads_back_to_itself(torvy, repo, config):
     second = torvy("print-config", cwd=repo)
     assert second.returncode == 0, second.stdout + second.stderr
     assert second.stdout == first.stdout
+
+
+def test_plugin_errors_are_shown_at_the_source_that_declares_them(torvy, repo):
+    plugin = make_plugin(repo / "plug" / "a")
+    (plugin / "plugin.yaml").write_text(
+        "version: 0.1\nlint:\n  definitions:\n    - name: x\n      files: [no_such_type]\n"
+        "      commands:\n        - output: pass_fail\n          run: x\n"
+        "          success_codes: [0, 1]\n")
+    body = ("version: 0.1\ncli:\n  version: 1.22.2\nplugins:\n  sources:\n"
+            "    - id: a\n      local: plug/a\n    - id: b\n      local: {}\n")
+    write_config(repo, body.format("plug/missing"))
+    result = torvy("print-config", cwd=repo)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert ".torvy/torvy.yaml:8:7: [b] 'plug/missing' does not exist" in result.stdout
+
+    write_config(repo, body.format("plug/a"))
+    result = torvy("print-config", cwd=repo)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert ".torvy/torvy.yaml:6:7: [x] 'no_such_type' is not a supported file type" \
+        in result.stdout, result.stdout

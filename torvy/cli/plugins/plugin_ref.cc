@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "torvy/base/protobuf/yaml_position.h"
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
 
 namespace torvy::cli::plugins {
@@ -57,14 +59,22 @@ void ImplicitlyLoadPlugin(config::proto::v1::TorvyConfig& config) {
       "Torvy repository not found in plugins, adding id: '{}', uri: '{}', "
       "ref: '{}'",
       kDefaultPluginSourceId, kDefaultPluginsRepoUrl, kMinimumCompatibleRef);
+  // Positions are kept per index in the parent, so they move with the
+  // entries: the implicit source has none.
+  const google::protobuf::FieldDescriptor* field =
+      config::proto::v1::PluginConfig::descriptor()->FindFieldByNumber(
+          config::proto::v1::PluginConfig::kSourcesFieldNumber);
+  std::vector<base::YamlPosition> positions =
+      base::GetRepeatedFieldPositions(config.plugins(), field);
+  positions.insert(positions.begin(),
+                   base::YamlPosition::Error("implicit plugin source"));
   auto* added = sources->Add();
   added->set_id(std::string(kDefaultPluginSourceId));
   added->set_uri(std::string(kDefaultPluginsRepoUrl));
   added->set_ref(std::string(kMinimumCompatibleRef));
   added->set_implicit(true);
-  // Bubble it to the front; the other elements are moved, not copied, so
-  // their position data stays with them.
   for (int i = sources->size() - 1; i > 0; --i) sources->SwapElements(i, i - 1);
+  base::StoreRepeatedPositions(config.mutable_plugins(), positions, field);
 }
 
 }  // namespace torvy::cli::plugins
