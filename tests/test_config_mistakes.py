@@ -198,3 +198,12 @@ def test_plugin_errors_are_shown_at_the_source_that_declares_them(torvy, repo):
     assert result.returncode == 1, result.stdout + result.stderr
     assert ".torvy/torvy.yaml:6:7: [x] 'no_such_type' is not a supported file type" \
         in result.stdout, result.stdout
+
+
+def test_download_version_without_a_build_is_its_own_message(torvy, repo):
+    write_config(repo, CONFIG + "downloads:\n  - name: composer\n    version: 2.6.0\n")
+    result = torvy("print-config", cwd=repo)
+    assert "Internal Error" not in result.stdout, result.stdout
+    assert "'composer' has no matching download for current os/cpu @ version:2.6.0" \
+        in result.stdout, result.stdout
+    assert not list((repo / ".torvy").glob("**/*report*")), "no error report is written"
