@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <gmock/gmock.h>
+#include <google/protobuf/duration.pb.h>
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
@@ -85,6 +86,17 @@ TEST(ThrowHookTest, ThrowsInsideSharedLibrariesAreRecorded) {
        "libstdc++", nullptr},
       {"yaml-cpp parse error", [] { static_cast<void>(YAML::Load("[a")); },
        "libyaml-cpp", nullptr},
+      // Protobuf reports misuse of its reflection with a thrown
+      // FatalException from inside the library.
+      {"protobuf reflection misuse",
+       [] {
+         google::protobuf::Duration duration;
+         const google::protobuf::FieldDescriptor* seconds =
+             duration.GetDescriptor()->FindFieldByName("seconds");
+         static_cast<void>(
+             duration.GetReflection()->GetString(duration, seconds));
+       },
+       "libprotobuf", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
