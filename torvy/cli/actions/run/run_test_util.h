@@ -53,10 +53,15 @@ class RepoFixture : public ::testing::Test {
         context::TryPreparePaths(repo_, scratch_.path() / "cache"),
         context::RunMode::kClient, context::RepoKind::kTorvy);
     app_->color = 0;
+    // The standard output must stay open: it is swapped out, not replaced.
+    out_ = base::File::TempFile();
     std::swap(app_->out, out_);
+    swapped_ = true;
   }
+  // May be called before another SetUpRepo() in the same test.
   void TearDown() override {
-    if (app_) std::swap(app_->out, out_);
+    if (swapped_) std::swap(app_->out, out_);
+    swapped_ = false;
   }
 
   // The action `name` ("id" or a trigger's "id.git_hook.pre-commit").
@@ -82,6 +87,7 @@ class RepoFixture : public ::testing::Test {
   const std::filesystem::path repo_ = scratch_.path() / "repo";
   std::unique_ptr<context::AppContext> app_;
   base::File out_ = base::File::TempFile();
+  bool swapped_ = false;
 };
 
 }  // namespace torvy::cli::actions::testing
