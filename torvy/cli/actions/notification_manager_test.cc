@@ -173,11 +173,14 @@ TEST_F(NotificationManagerTest, ListenersHearWritesAndDeletes) {
   EXPECT_EQ(first, 2);
   EXPECT_EQ(second, 3);
 
+  // Alone, so that the set's order does not matter.
+  manager.RemoveListener(&b);
   NotificationListener empty;
   manager.AddListener(&empty);
   EXPECT_THROW(manager.NotifyListeners(), std::bad_function_call);
   // The mutex was released: the manager still works.
   manager.RemoveListener(&empty);
+  manager.AddListener(&b);
   manager.NotifyListeners();
   EXPECT_EQ(second, 4);
 }
