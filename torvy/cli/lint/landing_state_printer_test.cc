@@ -672,11 +672,23 @@ TEST_F(DetailFilesTest, LongMessageMovesToAFileCutBetweenCharacters) {
   EXPECT_THAT(text, HasSubstr(prefix + "... " + display));
 }
 
+// The shortened text is 184 bytes long, so only longer messages move.
 TEST_F(DetailFilesTest, MessagesUpTo184BytesStayWhole) {
-  const std::string message(183, 'm');
-  const std::string text = PrintWithDetails(WithMessages({message}));
-  EXPECT_TRUE(Files().empty());
-  EXPECT_THAT(text, HasSubstr(message));
+  for (size_t size : {183, 184}) {
+    SCOPED_TRACE(size);
+    const std::string message(size, 'm');
+    const std::string text = PrintWithDetails(WithMessages({message}));
+    EXPECT_TRUE(Files().empty());
+    EXPECT_THAT(text, HasSubstr(message));
+  }
+  PrintWithDetails(WithMessages({std::string(185, 'm')}));
+  EXPECT_EQ(Files().size(), 1u);
+}
+
+TEST_F(DetailFilesTest, NoDetailsDirectoryKeepsMessagesWhole) {
+  const std::string message(300, 'm');
+  EXPECT_THAT(Print(WithMessages({message}), ClientOptions(), 0, 0, 400),
+              HasSubstr(message));
 }
 
 // Three-character names collide within a few hundred files; none may
