@@ -118,6 +118,9 @@ class AbsolutePath {
   std::filesystem::path path_;
 };
 
+// The file-system root, "/".
+inline AbsolutePath RootPath() { return AbsolutePath("/"); }
+
 // MakeRelativePath()
 //
 // Returns `path` relative to `base`, joining a relative `path` to the base

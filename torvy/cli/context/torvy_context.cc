@@ -67,6 +67,11 @@ tools::Tool* TorvyContext::FindTool(std::string_view name) const {
   return it == tools_.end() ? nullptr : it->second.get();
 }
 
+runtimes::Runtime* TorvyContext::FindRuntime(runtimes::RuntimeType type) const {
+  auto it = runtimes_.find(type);
+  return it == runtimes_.end() ? nullptr : it->second.get();
+}
+
 std::vector<tools::Tool*> TorvyContext::GetTools() const {
   std::vector<tools::Tool*> out;
   out.reserve(tools_.size());

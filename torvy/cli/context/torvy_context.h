@@ -59,6 +59,8 @@ class TorvyContext {
 
   // The tool named `name`, or null.
   tools::Tool* FindTool(std::string_view name) const;
+  // The runtime of `type`, or null (Git Bash is never made here).
+  runtimes::Runtime* FindRuntime(runtimes::RuntimeType type) const;
   // Every tool and runtime, in table order (which means nothing).
   std::vector<tools::Tool*> GetTools() const;
   std::vector<runtimes::Runtime*> GetRuntimes() const;

@@ -144,6 +144,10 @@ TEST_F(TorvyContextTest, TurnsTheConfigurationIntoObjects) {
   EXPECT_EQ(runtimes.at(RuntimeType::kNode)->GetConfig().version, "18.0.0");
   EXPECT_TRUE(runtimes.at(RuntimeType::kNode)->IsEnabled());
   EXPECT_FALSE(runtimes.at(RuntimeType::kPython)->IsEnabled());
+  EXPECT_EQ(context->FindRuntime(RuntimeType::kNode),
+            runtimes.at(RuntimeType::kNode));
+  EXPECT_EQ(context->FindRuntime(RuntimeType::kGitBash), nullptr);
+  EXPECT_EQ(context->FindRuntime(RuntimeType::kGo), nullptr);
 
   EXPECT_TRUE(context->definitions().actions.actions().contains("greet"));
 

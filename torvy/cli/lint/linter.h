@@ -1,0 +1,141 @@
+// One command of one linter definition, ready to run inside a lint context:
+// the runtime it uses, whether it runs the system's copy of the tool, its
+// download, tools and installation directory, all settled once when it is
+// built. Linters never change afterwards, so lint tasks share them without
+// locks. Subclasses supply the output parsing (ParseResult).
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "torvy/base/download/download.h"
+#include "torvy/base/files/relative_path.h"
+#include "torvy/cli/lint/lint_action.h"
+#include "torvy/cli/lint/lint_results.h"
+#include "torvy/cli/lint/linter_definition.h"
+#include "torvy/cli/lint/trigger_set.h"
+
+namespace torvy::cli::runtimes {
+class Runtime;
+}  // namespace torvy::cli::runtimes
+
+namespace torvy::cli::tools {
+class Tool;
+}  // namespace torvy::cli::tools
+
+namespace torvy::cli::lint {
+
+class LintContext;
+class ShebangSet;
+
+// A linter that runs from the repository's own node_modules.
+struct NodeModulesManager {
+  const runtimes::Runtime* runtime = nullptr;
+  std::string root;
+  std::string linter_name;
+};
+
+class Linter {
+ public:
+  // Resolves the runtime, download, tools and installation directory, and
+  // creates that directory. Throws UserException "Linter {} specifies
+  // unknown runtime {}", "Linter {}: Unable to find download {}" and, for an
+  // enabled definition, "Linter {}: Unable to find tool {}"; GslException
+  // for a command without definition and for an enabled definition whose
+  // runtime is disabled. A download that cannot be bound to a version is
+  // kept in download_error(), not thrown.
+  Linter(const LintContext* context, LinterCommand command);
+  virtual ~Linter();
+  Linter(const Linter&) = delete;
+  Linter& operator=(const Linter&) = delete;
+
+  // CheckRunnable()
+  //
+  // Called before the tool of a run starts; throws when this linter cannot
+  // run at all. Nothing by default.
+  virtual void CheckRunnable() const {}
+
+  // Called once per run after the outputs are captured; nothing by default.
+  virtual void AfterRun(ActionResult& result) const;
+
+  // The results of a run, one factory per target.
+  virtual LintResultsMap ParseResult(const ActionResult& result) const = 0;
+
+  // ThrowExitCodeError()
+  //
+  // Throws ExternalException "{name} exited with exit_code={code}".
+  // Overrides may return, and the output is then parsed.
+  virtual void ThrowExitCodeError(ActionResult& result) const;
+
+  // MakeTrigger()
+  //
+  // Files a DefaultTrigger of this linter under the command's file types,
+  // else the definition's.
+  virtual void MakeTrigger(TriggerSet<TriggerEntry>& file_triggers,
+                           ShebangSet& shebangs) const;
+
+  // The definition's issue_url_format with `code` in its "{}"; the pattern
+  // unchanged when it has none.
+  virtual std::string FormatIssueUrl(std::string_view code) const;
+
+  // The tool named by the definition's main_tool; null when none is named
+  // or the repository context does not know it.
+  tools::Tool* GetMainTool() const;
+
+  const LintContext& context() const { return *context_; }
+  const LinterCommand& command() const { return command_; }
+  const LinterDefinition& definition() const { return *command_.linter; }
+  const std::string& name() const { return name_; }
+  const std::string& command_name() const { return command_name_; }
+  // The definition's own runtime.
+  const runtimes::Runtime* runtime() const { return runtime_; }
+  // The definition's runtime, else that of its first package tool.
+  const runtimes::Runtime* resolved_runtime() const {
+    return resolved_runtime_;
+  }
+  const std::vector<tools::Tool*>& tools() const { return tools_; }
+  // Set when the system's copy of the tool is used: "" or "SYSTEM".
+  const std::optional<std::string>& system_version() const {
+    return system_version_;
+  }
+  const std::optional<base::VersionedDownload>& download() const {
+    return download_;
+  }
+  const std::exception_ptr& download_error() const { return download_error_; }
+  const base::AbsolutePath& install_dir() const { return install_dir_; }
+  const std::optional<NodeModulesManager>& node_modules() const {
+    return node_modules_;
+  }
+
+ private:
+  void ResolveRuntimeAndDownload();
+  void ResolveTools();
+  base::AbsolutePath ChooseInstallDir() const;
+
+  const LintContext* context_;
+  LinterCommand command_;
+  std::string name_;
+  std::string command_name_;
+  const runtimes::Runtime* runtime_ = nullptr;
+  const runtimes::Runtime* resolved_runtime_ = nullptr;
+  std::vector<tools::Tool*> tools_;
+  std::optional<std::string> system_version_;
+  std::optional<base::VersionedDownload> download_;
+  std::exception_ptr download_error_;
+  base::AbsolutePath install_dir_ = base::RootPath();
+  std::optional<NodeModulesManager> node_modules_;
+};
+
+// HashedInstallDirName()
+//
+// The directory name of a linter without download or main tool: 32 hex
+// digits of its packages and runtime, after "{version}-" when it has
+// packages.
+std::string HashedInstallDirName(const LinterDefinition& definition,
+                                 const runtimes::Runtime* runtime);
+
+}  // namespace torvy::cli::lint

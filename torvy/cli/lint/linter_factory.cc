@@ -1,0 +1,78 @@
+#include "torvy/cli/lint/linter_factory.h"
+
+#include <array>
+#include <stdexcept>
+#include <string_view>
+
+#include "torvy/base/exceptions.h"
+#include "torvy/cli/lint/execution_linter.h"
+#include "torvy/cli/lint/linters/diff_lint_results.h"
+#include "torvy/cli/lint/linters/regex_parser.h"
+#include "torvy/cli/lint/linters/rewrite_parser.h"
+
+namespace torvy::cli::lint {
+namespace {
+
+constexpr uint32_t kLastOutputType = 32;
+
+// In kind order: the configuration's values with their gaps closed, and
+// sarif_uri after sarif.
+constexpr std::array<std::string_view, kLastOutputType + 1> kOutputTypeNames = {
+    "rewrite",   "eslint",        "llvm",
+    "hadolint",  "shellcheck",    "cfnlint",
+    "buf",       "semgrep",       "pylint",
+    "bandit",    "golangci_lint", "markdownlint",
+    "mypy",      "lsp_json",      "buildifier",
+    "arcanist",  "clippy",        "ansible_lint",
+    "pass_fail", "actionlint",    "shfmt",
+    "rubocop",   "brakeman",      "diff",
+    "sarif",     "sarif_uri",     "terraform_validate",
+    "taplo",     "haml_lint",     "detekt_gradle",
+    "stylelint", "regex",         "iwyu"};
+
+template <typename X>
+std::unique_ptr<Linter> Make(const LintContext& context,
+                             const LinterCommand& command) {
+  return std::make_unique<ExecutionLinter<X>>(&context, command);
+}
+
+}  // namespace
+
+std::string_view OutputTypeName(OutputType type) {
+  const auto kind = static_cast<uint32_t>(type);
+  return kind <= kLastOutputType ? kOutputTypeNames[kind] : "";
+}
+
+std::unique_ptr<Linter> CreateLinter(const LintContext& context,
+                                     const LinterCommand& command) {
+  PRECONDITION(command.linter != nullptr);
+  if (static_cast<uint32_t>(command.output) > kLastOutputType) {
+    throw std::runtime_error("No linter");
+  }
+  switch (command.output) {
+    case OutputType::kRewrite:
+      return Make<Rewrite>(context, command);
+    case OutputType::kPassFail:
+      return Make<PassFail>(context, command);
+    case OutputType::kDiff:
+      return Make<Diff>(context, command);
+    case OutputType::kRegex:
+      return Make<RegexLinter>(context, command);
+    default:
+      // Each kind's parser replaces its row here as it arrives.
+      return std::make_unique<UnsupportedOutputLinter>(&context, command);
+  }
+}
+
+void UnsupportedOutputLinter::CheckRunnable() const {
+  base::ThrowUserException("Linter {}: output kind {} is not supported yet",
+                           name(), OutputTypeName(command().output));
+}
+
+LintResultsMap UnsupportedOutputLinter::ParseResult(
+    const ActionResult& /*result*/) const {
+  CheckRunnable();
+  return {};
+}
+
+}  // namespace torvy::cli::lint

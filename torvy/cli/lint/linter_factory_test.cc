@@ -1,0 +1,92 @@
+#include "torvy/cli/lint/linter_factory.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <stdexcept>
+
+#include "torvy/cli/lint/lint_context_testing.h"
+
+namespace torvy::cli::lint {
+namespace {
+
+using ::testing::HasSubstr;
+
+class FactoryTest : public testing::LintContextTest {
+ protected:
+  FactoryTest() {
+    WriteConfig(R"(lint:
+  definitions:
+    - name: uri
+      files: [json]
+      commands:
+        - {name: lint, output: sarif_uri, run: u, success_codes: [0, 1]}
+)");
+    context_ = Build();
+  }
+  std::unique_ptr<LintContext> context_;
+};
+
+TEST_F(FactoryTest, EveryKindGivesALinterOfItsCommand) {
+  const Linter* uri = Find(*context_, "uri");
+  ASSERT_NE(uri, nullptr);
+  // The configuration's value 37 is kind 25, between sarif and terraform.
+  EXPECT_EQ(uri->command().output, OutputType::kSarifUri);
+  EXPECT_EQ(static_cast<uint32_t>(uri->command().output), 25u);
+
+  for (uint32_t kind = 0; kind <= 32; ++kind) {
+    SCOPED_TRACE(kind);
+    LinterCommand command = uri->command();
+    command.output = static_cast<OutputType>(kind);
+    std::unique_ptr<Linter> linter = CreateLinter(*context_, command);
+    ASSERT_NE(linter, nullptr);
+    EXPECT_EQ(linter->name(), "uri");
+    EXPECT_EQ(linter->command().output, command.output);
+    EXPECT_EQ(&linter->definition(), command.linter);
+    // Kinds without a parser yet fail before their tool starts.
+    if (dynamic_cast<const UnsupportedOutputLinter*>(linter.get())) {
+      const std::string expected =
+          fmt::format("Linter uri: output kind {} is not supported yet",
+                      OutputTypeName(command.output));
+      EXPECT_EQ(UserError([&] { linter->CheckRunnable(); }), expected);
+      const base::AbsolutePath root("/");
+      const std::vector<base::RelativePath> paths;
+      const ActionResult result(root, root, root, paths);
+      EXPECT_EQ(UserError([&] { linter->ParseResult(result); }), expected);
+    }
+  }
+  EXPECT_EQ(OutputTypeName(OutputType::kSarifUri), "sarif_uri");
+  EXPECT_EQ(OutputTypeName(OutputType::kIwyu), "iwyu");
+  EXPECT_EQ(OutputTypeName(OutputType::kRewrite), "rewrite");
+
+  // Two calls, two independent objects.
+  auto first = CreateLinter(*context_, uri->command());
+  auto second = CreateLinter(*context_, uri->command());
+  EXPECT_NE(first.get(), second.get());
+}
+
+TEST_F(FactoryTest, KindsAboveTheTableAndMissingDefinitions) {
+  LinterCommand command = Find(*context_, "uri")->command();
+  for (uint32_t kind : {33u, std::numeric_limits<uint32_t>::max()}) {
+    command.output = static_cast<OutputType>(kind);
+    try {
+      CreateLinter(*context_, command);
+      ADD_FAILURE() << "no exception for " << kind;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "No linter");
+    }
+  }
+  // The definition is checked first, whatever the kind.
+  command.linter = nullptr;
+  try {
+    CreateLinter(*context_, command);
+    ADD_FAILURE() << "no exception";
+  } catch (const base::GslException& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Precondition failure: command.linter != "
+                                    "nullptr"));
+  }
+}
+
+}  // namespace
+}  // namespace torvy::cli::lint
