@@ -6,7 +6,11 @@
 #include <limits>
 #include <stdexcept>
 
+#include "torvy/cli/lint/execution_linter.h"
 #include "torvy/cli/lint/lint_context_testing.h"
+#include "torvy/cli/lint/linters/diff_lint_results.h"
+#include "torvy/cli/lint/linters/regex_parser.h"
+#include "torvy/cli/lint/linters/rewrite_parser.h"
 
 namespace torvy::cli::lint {
 namespace {
@@ -44,8 +48,28 @@ TEST_F(FactoryTest, EveryKindGivesALinterOfItsCommand) {
     EXPECT_EQ(linter->name(), "uri");
     EXPECT_EQ(linter->command().output, command.output);
     EXPECT_EQ(&linter->definition(), command.linter);
+    const Linter* made = linter.get();
+    switch (command.output) {
+      case OutputType::kRewrite:
+        EXPECT_NE(dynamic_cast<const ExecutionLinter<Rewrite>*>(made), nullptr);
+        continue;
+      case OutputType::kPassFail:
+        EXPECT_NE(dynamic_cast<const ExecutionLinter<PassFail>*>(made),
+                  nullptr);
+        continue;
+      case OutputType::kDiff:
+        EXPECT_NE(dynamic_cast<const ExecutionLinter<Diff>*>(made), nullptr);
+        continue;
+      case OutputType::kRegex:
+        EXPECT_NE(dynamic_cast<const ExecutionLinter<RegexLinter>*>(made),
+                  nullptr);
+        continue;
+      default:
+        break;
+    }
     // Kinds without a parser yet fail before their tool starts.
-    if (dynamic_cast<const UnsupportedOutputLinter*>(linter.get())) {
+    EXPECT_NE(dynamic_cast<const UnsupportedOutputLinter*>(made), nullptr);
+    {
       const std::string expected =
           fmt::format("Linter uri: output kind {} is not supported yet",
                       OutputTypeName(command.output));
@@ -60,10 +84,17 @@ TEST_F(FactoryTest, EveryKindGivesALinterOfItsCommand) {
   EXPECT_EQ(OutputTypeName(OutputType::kIwyu), "iwyu");
   EXPECT_EQ(OutputTypeName(OutputType::kRewrite), "rewrite");
 
-  // Two calls, two independent objects.
-  auto first = CreateLinter(*context_, uri->command());
-  auto second = CreateLinter(*context_, uri->command());
-  EXPECT_NE(first.get(), second.get());
+  // Two calls, two independent objects, each with a parser of its own that
+  // holds the command.
+  LinterCommand regex = uri->command();
+  regex.output = OutputType::kRegex;
+  auto first = CreateLinter(*context_, regex);
+  auto second = CreateLinter(*context_, regex);
+  const auto& a = dynamic_cast<const ExecutionLinter<RegexLinter>&>(*first);
+  const auto& b = dynamic_cast<const ExecutionLinter<RegexLinter>&>(*second);
+  EXPECT_NE(&a.parser(), &b.parser());
+  EXPECT_EQ(a.parser().GetCommand().linter, uri->command().linter);
+  EXPECT_EQ(a.parser().GetCommand().output, OutputType::kRegex);
 }
 
 TEST_F(FactoryTest, KindsAboveTheTableAndMissingDefinitions) {
