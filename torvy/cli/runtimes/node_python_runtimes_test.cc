@@ -1,6 +1,11 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -16,6 +21,8 @@
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/runtimes/language_runtimes.h"
 #include "torvy/cli/runtimes/runtimes_testing.h"
+
+extern char** environ;
 
 namespace torvy::cli::runtimes {
 namespace {
@@ -90,6 +97,55 @@ TEST_F(HermeticPrepareTest, ConcurrentPreparationsDownloadOnce) {
   other.join();
   EXPECT_EQ(server_.request_count(), 1u);
   EXPECT_TRUE(fs::exists(first->GetRuntimeDir().path() / "bin" / "node"));
+}
+
+// Waits up to ten seconds for `condition`.
+template <typename Condition>
+bool WaitFor(Condition condition) {
+  for (int i = 0; i < 1000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(HermeticPrepareTest, PreparationKilledMidwayIsRedoneCleanly) {
+  // The first answer never comes in time; the second is prompt.
+  const std::string tarball = base::testing::TarGz(
+      {{.name = "bin/node", .content = "#!/bin/sh\nexec node \"$@\"\n"}});
+  server_.Script("/node-v18.12.1.tar.gz",
+                 {{.body = tarball, .delay = std::chrono::seconds(60)},
+                  {.body = tarball}});
+  const std::string url = server_.Url("/node-v${version}.tar.gz");
+  const fs::path output = dir_.path() / "child.out";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> argv = {const_cast<char*>(TORVY_PREPARE_CHILD),
+                             const_cast<char*>(url.c_str()),
+                             const_cast<char*>("18.12.1"), nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(posix_spawn(&child, TORVY_PREPARE_CHILD, &actions, nullptr,
+                        argv.data(), environ),
+            0);
+  posix_spawn_file_actions_destroy(&actions);
+  const bool requested = WaitFor([&] { return server_.request_count() == 1; });
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(requested);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(ReadFile(output), "");
+
+  auto runtime = Make();
+  const std::string marker = runtime->GetRuntimeDir().string() + ".marker";
+  EXPECT_FALSE(fs::exists(marker));
+  runtime->Prepare(10000);
+  EXPECT_EQ(server_.request_count(), 2u);
+  EXPECT_THAT(ReadFile(runtime->GetRuntimeDir().path() / "bin" / "node"),
+              HasSubstr("exec node"));
+  EXPECT_TRUE(fs::exists(marker));
 }
 
 TEST(RewriteLongShebangsTest, RewritesOnlyLongFirstLines) {

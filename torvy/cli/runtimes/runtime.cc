@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <set>
 
 #include "torvy/base/download/field_hasher.h"
@@ -48,6 +49,21 @@ std::vector<base::EnvsEntry> OwnEnvironment(const Runtime& runtime) {
   const auto& records = runtime.GetConfig().runtime_environment;
   if (runtime.use_system_version()) return base::ResolveEnvs(records);
   return records;
+}
+
+// A version command normally answers at once; one that never ends must not
+// hold up the choice of version (and with it every task) for ever.
+int64_t VersionCommandTimeoutMs() {
+  constexpr int64_t kDefault = 60000;
+  const char* text = std::getenv("TORVY_VERSION_COMMAND_TIMEOUT_MS");
+  if (text == nullptr || *text == '\0') return kDefault;
+  char* end = nullptr;
+  const long long value = std::strtoll(text, &end, 10);
+  if (*end != '\0' || value <= 0) {
+    SPDLOG_WARN("Ignoring TORVY_VERSION_COMMAND_TIMEOUT_MS={}", text);
+    return kDefault;
+  }
+  return value;
 }
 
 std::string ResultYaml(const base::ExecutionResult& result) {
@@ -420,17 +436,24 @@ void Runtime::DetectSystemVersion() {
   base::ProcessEnvironment env;
   base::ResolveEnvironment(resolver, records, env, /*keep_references=*/false);
 
+  const int64_t timeout_ms = VersionCommandTimeoutMs();
   for (const VersionCommand& command : config_.version_commands) {
     base::ExecuteOptions options;
     options.env = env;
     options.capture_stdout = true;
     options.capture_stderr = true;
     options.niceness = 10;
+    options.timeout = timeout_ms * 1000;
     base::ExecutionResult result;
     try {
       result = base::Execute(base::SplitShellWords(command.run), options);
     } catch (const base::ProcessException&) {
       SPDLOG_TRACE("Version check '{}' failed for '{}'", command.run, name());
+      continue;
+    }
+    if (result.exit_status == base::ExitStatus::kTimeout) {
+      SPDLOG_WARN("Version check '{}' did not finish within {} ms", command.run,
+                  timeout_ms);
       continue;
     }
     if (result.exit_status != base::ExitStatus::kExited ||

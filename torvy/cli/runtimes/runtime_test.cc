@@ -250,7 +250,12 @@ TEST_F(RuntimeTest, SystemVersionDetection) {
        ">=1.0.0",
        {{"/nonexistent/node --version", "v${semver}"}},
        "node not found on the system"},
+      {"a command that never ends is a failed check",
+       ">=2.0.0",
+       {{"/bin/sh -c 'exec sleep 1000'", "v${semver}"}, Prints("v2.0.0")},
+       ""},
   };
+  config::testing::ScopedEnv limit("TORVY_VERSION_COMMAND_TIMEOUT_MS", "300");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RuntimeConfig config = Config(SystemVersion::kRequired, c.version);
