@@ -7,6 +7,7 @@
 #include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/base/version/log_capture_test_util.h"
 #include "torvy/cli/config/config_testing.h"
+#include "torvy/cli/runtimes/language_runtimes.h"
 #include "torvy/cli/tools/tool.h"
 #include "torvy/cli/tools/tools_test_util.h"
 
@@ -17,6 +18,7 @@ namespace fs = std::filesystem;
 using testing::ReadFile;
 using testing::RunInstallTasks;
 using testing::RunShim;
+using config::testing::ScopedEnv;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -211,6 +213,45 @@ TEST_F(ShimsTest, TargetWithAnUnknownKeyFailsTheShimTask) {
   EXPECT_EQ(failures.at(0), "");
   EXPECT_THAT(failures.at(1), HasSubstr("nope"));
   EXPECT_FALSE(fs::exists(shim_dir() / "greet"));
+}
+
+TEST_F(ShimsTest, RuntimeToolPreparesItsRuntimeAndShimsItsPrograms) {
+  // The hermetic runtime lands in the download cache too.
+  ScopedEnv download_cache("TORVY_DOWNLOAD_CACHE", cache().c_str());
+  // The runtime is one executable, "mynode".
+  server_.Serve("/mynode-18.0.0",
+                {.body = "#!/bin/sh\necho mynode \"$@\"\n"});
+  base::Download node_download;
+  node_download.name = "mynode";
+  node_download.executable = true;
+  base::DownloadEntry entry;
+  entry.url = server_.Url("/mynode-${version}");
+  node_download.downloads.push_back(entry);
+  runtimes::RuntimeConfig config;
+  config.type = runtimes::RuntimeType::kNode;
+  config.enabled = true;
+  config.download = "mynode";
+  config.version = "18.0.0";
+  config.system_version = runtimes::SystemVersion::kIgnored;
+  config.runtime_environment = {{.name = "PATH",
+                                 .value = "",
+                                 .list = {"${runtime}"},
+                                 .optional = false}};
+  auto node = std::make_shared<runtimes::NodeRuntime>(
+      &node_download, config, nullptr, nullptr, base::TokenValues{});
+  ToolSettings settings;
+  settings.name = "node";
+  settings.version = "18.0.0";
+  settings.enabled = true;
+  settings.source = RuntimeProps{runtimes::RuntimeType::kNode, true};
+  settings.shims = {{"mynode", "mynode"}};
+  RuntimeTool tool(settings, shim_dir(), cache(), nullptr, node);
+
+  // The runtime's preparation, the install task and the shim task.
+  EXPECT_THAT(RunInstallTasks({&tool}), ElementsAre("", "", ""));
+  const base::ExecutionResult result = Run("mynode", {"x"});
+  EXPECT_EQ(result.std_out, "mynode x\n") << result.std_err;
+  EXPECT_TRUE(fs::exists(marker(tool)));
 }
 
 TEST_F(ShimsTest, UninstallRemovesTheDirectoryAndItsMarker) {
