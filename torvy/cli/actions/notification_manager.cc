@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -88,7 +89,15 @@ std::vector<cli::proto::v1::Notification> NotificationManager::ReadFile() {
       continue;
     }
     CLI_LOG(info, "Reading from {}", path.string());
-    base::File file = base::File::Open(path, O_RDWR, "rb+");
+    std::optional<base::File> opened;
+    try {
+      opened.emplace(base::File::Open(path, O_RDWR, "rb+"));
+    } catch (const base::ErrnoException& e) {
+      // Deleted since the listing: gone, not broken.
+      if (e.error_number() == ENOENT) continue;
+      throw;
+    }
+    base::File& file = *opened;
     base::FileLock lock(file);
     std::unique_lock guard(lock);
     cli::proto::v1::Notification notification;

@@ -219,5 +219,24 @@ TEST_F(NotificationManagerTest, ReadersNeverSeeHalfWrittenFiles) {
   for (auto& t : writers) t.join();
 }
 
+TEST_F(NotificationManagerTest, ReadingWhileOthersDeleteNeverFails) {
+  NotificationManager manager(dir_);
+  manager.Write(Make("stays", "x"));
+  std::atomic<bool> stop = false;
+  std::thread churn([&] {
+    while (!stop) {
+      manager.Write(Make("churn", "y"));
+      manager.Delete("churn");
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    std::vector<Notification> read;
+    ASSERT_NO_THROW(read = manager.ReadFile());
+    ASSERT_FALSE(read.empty());
+  }
+  stop = true;
+  churn.join();
+}
+
 }  // namespace
 }  // namespace torvy::cli::actions

@@ -224,5 +224,29 @@ TEST_F(RunContextTest, PackagesInstallFromALocalIndexOnce) {
   EXPECT_EQ(second.result().out(), "hi from hello_local\n");
 }
 
+TEST_F(RunContextTest, ActionsOfAPluginStartFromItsDirectory) {
+  const fs::path plugin = scratch_.path() / "plugin";
+  WriteText(plugin / "plugin.yaml", R"(version: 0.1
+actions:
+  definitions:
+    - id: from-plugin
+      run: echo
+      packages_file: deps.txt
+)");
+  WriteText(plugin / "deps.txt", "from the plugin\n");
+  TearDown();
+  SetUpRepo("plugins:\n  sources:\n    - id: mine\n      local: " +
+            plugin.string() + "\n");
+  const ActionRunContext run = MakeRun("from-plugin");
+  EXPECT_EQ(run.packages_contents(), "from the plugin\n");
+  base::TemplateResolver resolver;
+  run.BuildTemplateResolver(*app_, resolver);
+  EXPECT_EQ(Resolve(resolver, "${plugin}"), plugin.string());
+  // The definition's own directory: the plugin's, for a definition at the
+  // plugin's top.
+  EXPECT_EQ(Resolve(resolver, "${cwd}"), plugin.string());
+  EXPECT_EQ(Resolve(resolver, "${workspace}"), repo_.string());
+}
+
 }  // namespace
 }  // namespace torvy::cli::actions
