@@ -1,6 +1,5 @@
 #include "torvy/cli/lint/linter_query.h"
 
-#include <absl/container/flat_hash_map.h>
 #include <absl/strings/string_view.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -9,6 +8,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <filesystem>
 #include <string_view>
 #include <tuple>
@@ -133,9 +133,13 @@ bool TargetBefore(const TargetToLint& a, const TargetToLint& b) {
       c != 0) {
     return c < 0;
   }
-  // Not needed for correctness; keeps two commands of one linter in a
-  // repeatable order.
-  return a.linter->command_name() < b.linter->command_name();
+  // Beyond the order asked for: two commands of one linter in a repeatable
+  // order, and equal targets next to each other for counting.
+  if (int c = a.linter->command_name().compare(b.linter->command_name());
+      c != 0) {
+    return c < 0;
+  }
+  return std::less<const Linter*>()(a.linter, b.linter);
 }
 
 }  // namespace
@@ -234,11 +238,20 @@ std::vector<LinterQueryResult> LintContext::GetLintersFor(
     }
   }
 
-  absl::flat_hash_map<TargetToLint, uint64_t, TargetToLintHash> counts;
-  for (const TargetToLint& target : targets) ++counts[target];
+  // Sorted, so equal targets are neighbours: counted by runs.
+  std::vector<uint64_t> counts(targets.size(), 1);
+  const TargetToLintEq equal;
+  for (size_t i = targets.size(); i-- > 1;) {
+    if (equal(targets[i], targets[i - 1])) counts[i - 1] = counts[i] + 1;
+  }
+  for (size_t i = 1; i < targets.size(); ++i) {
+    if (equal(targets[i], targets[i - 1])) counts[i] = counts[i - 1];
+  }
 
   std::vector<LinterQueryResult> results;
-  for (const TargetToLint& target : targets) {
+  seen.reserve(seen.size() + targets.size());
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const TargetToLint& target = targets[i];
     const Linter& linter = *target.linter;
     const LinterDefinition& definition = linter.definition();
     const LinterCommand& command = linter.command();
@@ -260,7 +273,7 @@ std::vector<LinterQueryResult> LintContext::GetLintersFor(
     LinterQueryResult result;
     result.linter = &linter;
     result.path = target.target;
-    result.num_files = counts[target];
+    result.num_files = counts[i];
     result.linter_applies_state = kApplies;
     result.file_group_name = target.trigger_name;
     result.is_file = true;

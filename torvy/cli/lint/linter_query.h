@@ -99,7 +99,15 @@ struct TargetToLintHash {
                         target.trigger_name);
   }
 };
-using SeenTargets = absl::flat_hash_set<TargetToLint, TargetToLintHash>;
+// Paths are normalised, so their texts compare as the paths do, and faster.
+struct TargetToLintEq {
+  bool operator()(const TargetToLint& a, const TargetToLint& b) const {
+    return a.linter == b.linter && a.target.string() == b.target.string() &&
+           a.trigger_name == b.trigger_name;
+  }
+};
+using SeenTargets =
+    absl::flat_hash_set<TargetToLint, TargetToLintHash, TargetToLintEq>;
 
 // The file groups that reached each (linter definition name, path).
 using FileGroupsByLinterAndPath =
