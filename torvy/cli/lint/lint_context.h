@@ -21,6 +21,7 @@
 #include "torvy/cli/lint/level.h"
 #include "torvy/cli/lint/lint_settings.h"
 #include "torvy/cli/lint/linter.h"
+#include "torvy/cli/lint/linter_query.h"
 #include "torvy/cli/lint/linter_selection.h"
 #include "torvy/cli/lint/session_type.h"
 #include "torvy/cli/lint/shebang_set.h"
@@ -71,6 +72,20 @@ class LintContext {
   virtual absl::flat_hash_set<const Linter*> EnabledLinterSet() const;
   // Every linter, enabled or not.
   absl::flat_hash_set<const Linter*> AllLinterSet() const;
+
+  // GetLintersFor()
+  //
+  // The linter commands and targets for `files`, sorted by path, file group
+  // and linter name, each target once; targets in `seen` are skipped and
+  // every target considered is added to it. Never locks. Throws what a
+  // trigger throws (a bad target template) and filesystem_error when a
+  // target's status cannot be taken; unreadable files are skipped.
+  std::vector<LinterQueryResult> GetLintersFor(
+      const std::vector<base::RelativePath>& files,
+      const LinterQueryOptions& options) const;
+  std::vector<LinterQueryResult> GetLintersFor(
+      const std::vector<base::RelativePath>& files, SeenTargets& seen,
+      const LinterQueryOptions& options) const;
 
   // The download named `name`: the lint section's first, else the
   // repository context's; null when neither has one.

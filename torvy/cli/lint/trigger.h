@@ -56,6 +56,8 @@ class DefaultTrigger final : public Trigger3 {
                      const base::RelativePath& file,
                      std::string_view trigger_name) const override;
 
+  const Linter* linter() const { return linter_; }
+
  private:
   const Linter* linter_;
   std::string name_;
