@@ -47,6 +47,14 @@ constexpr char kLinters[] = R"(lint:
   enabled: [alpha, beta, both]
 )";
 
+// The linters these tests define, and two of the default plugin's. Other
+// definitions the default plugin brings along are left out of comparisons.
+bool Known(const std::string& name) {
+  static const std::set<std::string> kKnown = {
+      "alpha", "beta", "both", "gamma", "delta", "shellcheck", "clang-format"};
+  return kKnown.contains(name);
+}
+
 class ContextTest : public testing::LintContextTest {
  protected:
   // "name/command" of each linter of `linters`, sorted.
@@ -65,15 +73,17 @@ TEST_F(ContextTest, OneLinterPerCommandOfEveryDefinition) {
   auto context = Build();
 
   std::vector<std::string> keys;
+  std::set<std::string> names;
   for (const auto& [name, linter] : context->linters()) {
-    keys.push_back(name + "/" + linter->command_name());
+    names.insert(name);
+    if (Known(name)) keys.push_back(name + "/" + linter->command_name());
   }
   // The default plugin's definitions are there too, enabled or not; equal
   // names keep the order of their commands.
   EXPECT_THAT(keys, ElementsAre("alpha/lint", "beta/format", "both/lint",
                                 "both/format", "clang-format/format",
                                 "gamma/lint", "shellcheck/lint"));
-  EXPECT_EQ(context->AllLinterSet().size(), keys.size());
+  EXPECT_EQ(context->AllLinterSet().size(), context->linters().size());
   EXPECT_THAT(Names(context->EnabledLinterSet()),
               UnorderedElementsAre("alpha/lint", "beta/format", "both/lint",
                                    "both/format"));
@@ -85,7 +95,7 @@ TEST_F(ContextTest, OneLinterPerCommandOfEveryDefinition) {
   for (const auto& [name, level] : context->thresholds()) {
     EXPECT_EQ(level, Level::kLow) << name;
   }
-  EXPECT_EQ(context->thresholds().size(), 7u);  // six names and torvy
+  EXPECT_EQ(context->thresholds().size(), names.size() + 1);  // and torvy
 
   // Each configuration file in the root and in both settings directories.
   for (const char* path :
@@ -154,6 +164,7 @@ TEST_F(ContextTest, FilterSelectsLintersAndCodes) {
     auto context = Build(c.filter, c.formatters_only);
     std::map<std::string, Expected> selected;
     for (const auto& [name, codes] : context->selection().linters) {
+      if (!Known(name)) continue;
       selected[name] = {codes.mode, std::set<std::string>(codes.codes.begin(),
                                                           codes.codes.end())};
     }
@@ -459,6 +470,7 @@ TEST_F(ContextTest, IgnoreRules) {
   auto rules = [&](const std::string& path) {
     std::set<std::string> out;
     for (const IgnoreRule* rule : context->ignore_triggers().Match(path)) {
+      if (!Known(rule->linter->name())) continue;
       out.insert(fmt::format("{}/{} {} {}", rule->linter->name(),
                              rule->linter->command_name(), rule->negated,
                              rule->rule_index));
@@ -482,7 +494,8 @@ TEST_F(ContextTest, IgnoreRules) {
                    "clang-format/format 0 2", "gamma/lint 0 2",
                    "shellcheck/lint 0 2"}));
   // The session's own paths ignore every command, security included.
-  EXPECT_EQ(rules("extra/f").size(), 7u);
+  EXPECT_EQ(context->ignore_triggers().Match("extra/f").size(),
+            context->linters().size());
   EXPECT_TRUE(rules("extra/f").contains("both/lint 0 3"));
   EXPECT_NE(alpha, nullptr);
 
@@ -525,6 +538,7 @@ TEST_F(ContextTest, FileTypeAndConfiguredTriggers) {
       entry->trigger->AppendTargets(targets, context->root(), path,
                                     entry->file_group_name);
       for (const TargetToLint& target : targets) {
+        if (!Known(target.linter->name())) continue;
         out.insert(fmt::format(
             "{}:{}/{}:{}", target.trigger_name, target.linter->name(),
             target.linter->command_name(), target.target.string()));
@@ -556,10 +570,15 @@ TEST_F(ContextTest, FileTypeAndConfiguredTriggers) {
   std::vector<std::string> shebangs;
   for (const auto* entry :
        context->shebang_triggers().Match("#!/usr/bin/env python3 -u")) {
-    shebangs.push_back(entry->first);
+    std::vector<TargetToLint> targets;
+    entry->second->AppendTargets(targets, context->root(), "bin/tool",
+                                 entry->first);
+    ASSERT_EQ(targets.size(), 1u);
+    if (!Known(targets[0].linter->name())) continue;
+    shebangs.push_back(entry->first + ":" + targets[0].linter->name());
   }
-  // python3 through python's own entry, and inner's "ALL".
-  EXPECT_THAT(shebangs, ElementsAre("python", "inner"));
+  // python3 through alpha's python type, and delta's inherited "ALL".
+  EXPECT_THAT(shebangs, ElementsAre("python:alpha", "inner:delta"));
 }
 
 }  // namespace

@@ -119,5 +119,50 @@ TEST_F(FactoryTest, KindsAboveTheTableAndMissingDefinitions) {
   }
 }
 
+TEST_F(FactoryTest, LinterOperationsAndForwarding) {
+  LinterDefinition definition;
+  definition.name = "own";
+  LinterCommand command = Find(*context_, "uri")->command();
+  command.linter = &definition;
+
+  struct UrlCase {
+    std::string pattern;
+    std::string url;
+  } urls[] = {{"https://x/{}/doc", "https://x/E1/doc"},
+              {"{}", "E1"},
+              {"https://x/", "https://x/"},
+              {"", ""}};
+  for (const UrlCase& c : urls) {
+    SCOPED_TRACE(c.pattern);
+    definition.issue_url_format = c.pattern;
+    command.output = OutputType::kRegex;
+    EXPECT_EQ(CreateLinter(*context_, command)->FormatIssueUrl("E1"), c.url);
+  }
+
+  const base::AbsolutePath root("/");
+  const std::vector<base::RelativePath> paths = {"a.txt"};
+  ActionResult result(root, root, root, paths);
+  result.read_output_from = ReadOutputFrom::kStdout;
+  result.linter.exit_code = 3;
+  result.linter.std_out = "--- a/a.txt\n+++ b/a.txt\n";
+  // The parser's and the base's exit-code error read alike.
+  for (OutputType kind : {OutputType::kPassFail, OutputType::kEslint}) {
+    command.output = kind;
+    auto linter = CreateLinter(*context_, command);
+    try {
+      linter->ThrowExitCodeError(result);
+      ADD_FAILURE() << "no exception";
+    } catch (const base::ExternalException& e) {
+      EXPECT_STREQ(e.what(), "own exited with exit_code=3");
+    }
+  }
+  // The parse is the parser's: one entry for the single target.
+  command.output = OutputType::kDiff;
+  const LintResultsMap results =
+      CreateLinter(*context_, command)->ParseResult(result);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results.contains(base::RelativePath("a.txt")));
+}
+
 }  // namespace
 }  // namespace torvy::cli::lint
