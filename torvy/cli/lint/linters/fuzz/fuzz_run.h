@@ -18,6 +18,7 @@
 #include "torvy/cli/lint/lint_action.h"
 #include "torvy/cli/lint/lint_results.h"
 #include "torvy/cli/lint/linter_definition.h"
+#include "torvy/cli/lint/proto/v1/lint_results.pb.h"
 
 namespace torvy::cli::lint::fuzz {
 
