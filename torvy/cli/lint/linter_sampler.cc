@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "torvy/base/exceptions.h"
+#include "torvy/cli/lint/lint_context.h"
 
 namespace torvy::cli::lint {
 namespace {
@@ -50,6 +51,23 @@ LinterSampler::LinterSampler(uint64_t sample_size,
   }
   POSTCONDITION(IsSampling());
 }
+
+namespace {
+
+std::vector<std::string> EnabledNames(const LintContext& context) {
+  std::vector<std::string> names;
+  for (const Linter* linter : context.EnabledLinterSet()) {
+    names.push_back(linter->name());
+  }
+  return names;
+}
+
+}  // namespace
+
+LinterSampler::LinterSampler(uint64_t sample_size, const LintContext& context)
+    : LinterSampler(sample_size,
+                    sample_size == 0 ? std::vector<std::string>{}
+                                     : EnabledNames(context)) {}
 
 bool LinterSampler::IsSampling() const {
   return sample_size_ != 0 && !Finished();

@@ -5,7 +5,7 @@
 //
 // Example:
 //
-//   LinterSampler sampler(2, {"shellcheck", "clang-format"});
+//   LinterSampler sampler(2, session->GetLintContext());
 //   while (!sampler.Finished()) {
 //     auto picks = sampler.Sample(candidates, KeyOf);
 //     ...
@@ -23,6 +23,8 @@
 #include "torvy/base/files/relative_path.h"
 
 namespace torvy::cli::lint {
+
+class LintContext;
 
 // The minimal standard generator (multiplier 48271, modulus 2^31 - 1),
 // seeded with 1, and the uniform draw over it. Written out here so the
@@ -66,6 +68,8 @@ class LinterSampler {
   // sample (no linter enabled).
   LinterSampler(uint64_t sample_size,
                 const std::vector<std::string>& enabled_linters);
+  // The same for the linters `context` enables.
+  LinterSampler(uint64_t sample_size, const LintContext& context);
 
   bool IsSampling() const;
   // Every linter has its samples, or three calls in a row found nothing.

@@ -64,7 +64,7 @@ TEST(SampleRandomTest, ShuffleIsFixed) {
 }
 
 TEST(LinterSamplerTest, SizeZeroReturnsEverythingInOrder) {
-  LinterSampler sampler(0, {});
+  LinterSampler sampler(0, std::vector<std::string>{});
   EXPECT_FALSE(sampler.IsSampling());
   std::vector<Candidate> candidates = {{"b", "z"}, {"a", "y"}, {"c", "x"}};
   for (int call = 0; call < 5; ++call) {
@@ -131,7 +131,7 @@ TEST(LinterSamplerTest, ThreeEmptyCallsFinish) {
 
 TEST(LinterSamplerTest, NothingToSampleIsAContractFailure) {
   try {
-    LinterSampler sampler(3, {});
+    LinterSampler sampler(3, std::vector<std::string>{});
     FAIL() << "no exception";
   } catch (const base::GslException& e) {
     EXPECT_THAT(e.what(), HasSubstr("Postcondition failure: IsSampling()"));
