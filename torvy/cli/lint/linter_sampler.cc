@@ -8,6 +8,7 @@
 
 #include "torvy/base/exceptions.h"
 #include "torvy/cli/lint/lint_context.h"
+#include "torvy/cli/lint/linter_query.h"
 
 namespace torvy::cli::lint {
 namespace {
@@ -118,6 +119,19 @@ std::vector<size_t> LinterSampler::SampleIndices(
                                     keys[a].name == keys[b].name;
                            }),
                result.end());
+  return result;
+}
+
+std::vector<LinterQueryResult> LinterSampler::Sample(
+    const std::vector<LinterQueryResult>& candidates) {
+  const bool sampling = sample_size_ != 0 && !Finished();
+  std::vector<LinterQueryResult> result =
+      Sample(candidates, [](const LinterQueryResult& query) {
+        return SampleKey{query.linter->name(), query.KeyText(),
+                         query.path.string()};
+      });
+  // Paths order by component, not by text.
+  if (sampling) std::sort(result.begin(), result.end());
   return result;
 }
 

@@ -25,6 +25,7 @@
 namespace torvy::cli::lint {
 
 class LintContext;
+struct LinterQueryResult;
 
 // The minimal standard generator (multiplier 48271, modulus 2^31 - 1),
 // seeded with 1, and the uniform draw over it. Written out here so the
@@ -93,6 +94,10 @@ class LinterSampler {
     }
     return result;
   }
+
+  // Sample() of lint queries, ordered by their key order.
+  std::vector<LinterQueryResult> Sample(
+      const std::vector<LinterQueryResult>& candidates);
 
   // SampleIndices()
   //

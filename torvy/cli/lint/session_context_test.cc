@@ -18,6 +18,7 @@
 #include "torvy/cli/context/context_test_util.h"
 #include "torvy/cli/context/working_area.h"
 #include "torvy/cli/lint/lint_context.h"
+#include "torvy/cli/lint/linter_query.h"
 #include "torvy/cli/lint/linter_sampler.h"
 #include "torvy/cli/source_control/git_test_util.h"
 #include "torvy/cli/source_control/source_control.h"
@@ -378,6 +379,20 @@ TEST_F(SessionContextTest, SamplerWantsSamplesOfTheEnabledLinters) {
   LinterSampler sampler(2, *session->GetLintContext());
   EXPECT_TRUE(sampler.IsSampling());
   EXPECT_EQ(sampler.remaining("alpha"), 2u);
+
+  // Queries come back in their key order: "a/b" before "a-b".
+  const Linter* alpha =
+      session->GetLintContext()->linters().begin()->second.get();
+  std::vector<LinterQueryResult> queries(2);
+  queries[0].linter = alpha;
+  queries[0].path = "a-b";
+  queries[1].linter = alpha;
+  queries[1].path = "a/b";
+  std::vector<LinterQueryResult> picked = sampler.Sample(queries);
+  ASSERT_EQ(picked.size(), 2u);
+  EXPECT_EQ(picked[0].path, base::RelativePath("a/b"));
+  EXPECT_EQ(picked[1].path, base::RelativePath("a-b"));
+  EXPECT_TRUE(sampler.Finished());
 
   auto idle = Start(kNoLinter, options);
   EXPECT_FALSE(LinterSampler(0, *idle->GetLintContext()).IsSampling());
