@@ -7,6 +7,7 @@
 #include "torvy/base/exceptions.h"
 #include "torvy/cli/lint/execution_linter.h"
 #include "torvy/cli/lint/linters/diff_lint_results.h"
+#include "torvy/cli/lint/linters/json_tool_parsers.h"
 #include "torvy/cli/lint/linters/regex_parser.h"
 #include "torvy/cli/lint/linters/rewrite_parser.h"
 
@@ -58,6 +59,12 @@ std::unique_ptr<Linter> CreateLinter(const LintContext& context,
       return Make<Diff>(context, command);
     case OutputType::kRegex:
       return Make<RegexLinter>(context, command);
+    case OutputType::kSemgrep:
+      return Make<Semgrep>(context, command);
+    case OutputType::kShellcheck:
+      return Make<Shellcheck>(context, command);
+    case OutputType::kStylelint:
+      return Make<Stylelint>(context, command);
     default:
       // Each kind's parser replaces its row here as it arrives.
       return std::make_unique<UnsupportedOutputLinter>(&context, command);

@@ -9,6 +9,7 @@
 #include "torvy/cli/lint/execution_linter.h"
 #include "torvy/cli/lint/lint_context_testing.h"
 #include "torvy/cli/lint/linters/diff_lint_results.h"
+#include "torvy/cli/lint/linters/json_tool_parsers.h"
 #include "torvy/cli/lint/linters/regex_parser.h"
 #include "torvy/cli/lint/linters/rewrite_parser.h"
 
@@ -62,6 +63,17 @@ TEST_F(FactoryTest, EveryKindGivesALinterOfItsCommand) {
         continue;
       case OutputType::kRegex:
         EXPECT_NE(dynamic_cast<const ExecutionLinter<RegexLinter>*>(made),
+                  nullptr);
+        continue;
+      case OutputType::kSemgrep:
+        EXPECT_NE(dynamic_cast<const ExecutionLinter<Semgrep>*>(made), nullptr);
+        continue;
+      case OutputType::kShellcheck:
+        EXPECT_NE(dynamic_cast<const ExecutionLinter<Shellcheck>*>(made),
+                  nullptr);
+        continue;
+      case OutputType::kStylelint:
+        EXPECT_NE(dynamic_cast<const ExecutionLinter<Stylelint>*>(made),
                   nullptr);
         continue;
       default:

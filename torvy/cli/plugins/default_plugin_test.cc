@@ -164,8 +164,13 @@ TEST(DefaultPluginTest, EveryFileParsesAndHasVersion01) {
   for (const fs::path& file : plugin.files) names.push_back(file.string());
   EXPECT_THAT(names,
               UnorderedElementsAre("plugin.yaml", "file_types/plugin.yaml",
+                                   "linters/black/plugin.yaml",
+                                   "linters/clang-format/plugin.yaml",
+                                   "linters/flake8/plugin.yaml",
+                                   "linters/gofmt/plugin.yaml",
                                    "linters/shellcheck/plugin.yaml",
-                                   "linters/clang-format/plugin.yaml"));
+                                   "linters/stylelint/plugin.yaml",
+                                   "linters/yamllint/plugin.yaml"));
   for (size_t i = 0; i < plugin.files.size(); ++i) {
     SCOPED_TRACE(plugin.files[i]);
     EXPECT_EQ(plugin.layers[i].version(), "0.1");
@@ -193,12 +198,16 @@ TEST(DefaultPluginTest, NoNameIsDefinedTwice) {
 
 // The checks of the merged lint section, with the linters off and enabled
 // the two ways that run the system's copy of a tool.
+const char* const kLinters[] = {"black",      "clang-format", "flake8",
+                                 "gofmt",      "shellcheck",   "stylelint",
+                                 "yamllint"};
+
 TEST(DefaultPluginTest, PassesLintValidation) {
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"shellcheck", "clang-format"},
-      {"shellcheck@SYSTEM", "clang-format@SYSTEM"},
-  };
+  std::vector<std::vector<std::string>> cases(3);
+  for (const char* name : kLinters) {
+    cases[1].push_back(name);
+    cases[2].push_back(std::string(name) + "@SYSTEM");
+  }
   const Plugin plugin = LoadPlugin();
   base::AutoDeleteDir root = base::AutoDeleteDir::Create("default-plugin-");
   for (const auto& enabled : cases) {
@@ -214,7 +223,7 @@ TEST(DefaultPluginTest, PassesLintValidation) {
     } catch (const std::exception& e) {
       ADD_FAILURE() << e.what();
     }
-    for (const char* name : {"shellcheck", "clang-format"}) {
+    for (const char* name : kLinters) {
       const LinterDefinition* linter = FindLinter(config, name);
       ASSERT_NE(linter, nullptr) << name;
       EXPECT_EQ(linter->enabled(), !enabled.empty()) << name;
@@ -446,6 +455,44 @@ TEST(DefaultPluginTest, ClangFormatPrintsFormattedCAndCppFiles) {
   EXPECT_THAT(words, Contains("--style=file"));
   EXPECT_THAT(words, Contains("${target}"));
   EXPECT_THAT(words, ::testing::Not(Contains("-i")));
+}
+
+// The definitions read by the generic parsers, one command each, run from
+// the PATH with their success codes stated.
+TEST(DefaultPluginTest, CommonToolsRunFromTheSystem) {
+  struct Case {
+    std::string name;
+    lint::proto::v1::OutputType output;
+    std::string program;
+    bool formatter;
+    std::string file_type;
+  } cases[] = {
+      {"flake8", lint::proto::v1::OUTPUT_TYPE_REGEX, "flake8", false, "python"},
+      {"yamllint", lint::proto::v1::OUTPUT_TYPE_REGEX, "yamllint", false,
+       "yaml"},
+      {"black", lint::proto::v1::OUTPUT_TYPE_REWRITE, "black", true, "python"},
+      {"gofmt", lint::proto::v1::OUTPUT_TYPE_DIFF, "gofmt", true, "go"},
+      {"stylelint", lint::proto::v1::OUTPUT_TYPE_STYLELINT, "stylelint", false,
+       "css"},
+  };
+  const Plugin plugin = LoadPlugin();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LinterDefinition* linter = FindLinter(plugin.merged, c.name);
+    ASSERT_NE(linter, nullptr);
+    ExpectRunsFromSystem(*linter);
+    EXPECT_THAT(linter->files(), ElementsAre(c.file_type));
+    ASSERT_EQ(linter->commands_size(), 1);
+    const LinterCommandDefinition& command = linter->commands(0);
+    EXPECT_EQ(command.output(), c.output);
+    EXPECT_EQ(command.formatter(), c.formatter);
+    EXPECT_FALSE(command.success_codes().empty());
+    EXPECT_FALSE(command.in_place());
+    const std::vector<std::string> words = base::SplitShellWords(command.run());
+    ASSERT_FALSE(words.empty());
+    EXPECT_EQ(words[0], c.program);
+    EXPECT_FALSE(linter->version_command().run().empty());
+  }
 }
 
 // Runs a command text of the plugin in `dir` with ${target} set to

@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "torvy/base/process/execute.h"
 #include "torvy/base/process/execution_result.h"
@@ -39,6 +43,33 @@ std::filesystem::path FindExecutable(const std::string& word,
   return base::SearchPath(path, env);
 }
 
+// Whether the child could not start because its executable was still open
+// for writing.
+bool IsTextFileBusy(const base::ProcessException& e) {
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::system_error& cause) {
+    return cause.code().value() == ETXTBSY;
+  } catch (...) {
+  }
+  return false;
+}
+
+// A program downloaded a moment ago may still be open for writing in a
+// child that another thread forked meanwhile, until that child execs; its
+// own start then fails with ETXTBSY for a short while, and is retried.
+base::ExecutionResult ExecuteRetryingBusy(const std::vector<std::string>& argv,
+                                          const base::ExecuteOptions& options) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return base::Execute(argv, options);
+    } catch (const base::ProcessException& e) {
+      if (attempt >= 10 || !IsTextFileBusy(e)) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt));
+    }
+  }
+}
+
 // Runs one check; throws on any failure.
 std::optional<HealthCheckResult> RunCheck(
     const Tool& tool, const ToolHealthCheck& check,
@@ -69,7 +100,7 @@ std::optional<HealthCheckResult> RunCheck(
   options.capture_stderr = true;
   options.niceness = 10;
   options.timeout = timeout_ms * 1000;
-  const base::ExecutionResult result = base::Execute(argv, options);
+  const base::ExecutionResult result = ExecuteRetryingBusy(argv, options);
   if (result.exit_status == base::ExitStatus::kTimeout) {
     throw std::runtime_error(fmt::format(
         "'{}' did not finish within {} ms", check.command, timeout_ms));

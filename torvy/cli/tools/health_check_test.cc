@@ -1,5 +1,9 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/cli/tools/tool.h"
@@ -145,6 +149,22 @@ TEST_F(HealthCheckTest, SemverComparisonIsExact) {
   EXPECT_EQ(result.message,
             "Version mismatch. Expected 'v1.2.3' but got '1.2.3'. Tooling "
             "install repair required");
+}
+
+// Regression: a program still open for writing elsewhere (a child forked by
+// another thread while it was downloaded) cannot start for a moment; that
+// failed fresh installs under load.
+TEST_F(HealthCheckTest, ProgramBusyForAMomentIsStartedWhenFree) {
+  auto tool = Make({Check("prog out 1.2.3", "version ${semver}")});
+  const int fd = ::open((tool->GetInstallDir() / "prog").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  std::thread release([fd] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::close(fd);
+  });
+  const HealthCheckResult result = tool->HealthCheck();
+  release.join();
+  EXPECT_EQ(result.status, HealthCheckStatus::kHealthy) << result.message;
 }
 
 TEST_F(HealthCheckTest, ACheckThatNeverEndsFails) {

@@ -16,6 +16,40 @@
 
 namespace torvy::cli::lint {
 
+namespace {
+
+// Deeper documents than any report nests are refused before parsing: the
+// document tree of a long run of "[" would take gigabytes.
+constexpr size_t kMaxJsonDepth = 1000;
+
+// Throws ExternalException when brackets outside strings nest deeper than
+// kMaxJsonDepth; everything else is left to the JSON parser.
+void CheckJsonDepth(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) {
+        throw base::ExternalException(fmt::format(
+            "Output nests JSON deeper than {} levels", kMaxJsonDepth));
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+}
+
+}  // namespace
+
 LinterInterface::~LinterInterface() = default;
 
 void LinterInterface::ThrowExitCodeError(ActionResult& result) const {
@@ -134,7 +168,9 @@ std::vector<Diagnostic> JsonLinter::ParseDiagnostics(
 }
 
 nlohmann::json JsonLinter::ReadJson(const ActionResult& result) const {
-  return nlohmann::json::parse(result.GetOutput(), nullptr,
+  const std::string_view output = result.GetOutput();
+  CheckJsonDepth(output);
+  return nlohmann::json::parse(output, nullptr,
                                /*allow_exceptions=*/true,
                                /*ignore_comments=*/false);
 }
@@ -150,6 +186,7 @@ std::vector<Diagnostic> JsonLinesLinter::ParseDiagnostics(
         start, end == std::string_view::npos ? std::string_view::npos
                                              : end - start);
     if (nlohmann::json::accept(line, /*ignore_comments=*/false)) {
+      CheckJsonDepth(line);
       lines.push_back(nlohmann::json::parse(line));
     }
     if (end == std::string_view::npos) break;

@@ -53,7 +53,9 @@ void BM_WarmInstallOf50Tools(benchmark::State& state) {
   for (const ToolInstallResult& result :
        ToolInstaller(app, &reporter).Install({})) {
     if (result.error_path) {
-      state.SkipWithError(("first install failed: " + result.name).c_str());
+      const std::string report = testing::ReadFile(*result.error_path);
+      state.SkipWithError(
+          ("first install failed: " + result.name + "\n" + report).c_str());
       return;
     }
   }

@@ -1,0 +1,162 @@
+#include "torvy/cli/lint/linters/json_tool_parsers.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <cstdint>
+#include <locale>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+
+#include "torvy/base/exceptions.h"
+#include "torvy/cli/lint/line_index.h"
+#include "torvy/cli/lint/result_discard.h"
+
+namespace torvy::cli::lint {
+namespace {
+
+using nlohmann::json;
+
+// A number as a 64-bit integer, a fraction truncated; the library's type
+// error for anything else.
+int64_t Integer(const json& value) {
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    // Converting a value out of range (or NaN) would be undefined.
+    if (!(number > -9.2e18 && number < 9.2e18)) {
+      throw std::out_of_range(fmt::format("number out of range: {}", number));
+    }
+    return static_cast<int64_t>(number);
+  }
+  return value.get<int64_t>();
+}
+
+// A reported position; a negative number means none.
+uint64_t PositionNumber(const json& value) {
+  const int64_t number = Integer(value);
+  return number < 0 ? 0 : static_cast<uint64_t>(number);
+}
+
+// The byte offset of a 1-based line and tab-expanded column.
+uint64_t OffsetOf(const LineIndex& index, const json& line, const json& column) {
+  // 0 or less wraps to a position beyond any file.
+  return index.PositionToOffset(static_cast<uint64_t>(Integer(line)) - 1,
+                                static_cast<uint64_t>(Integer(column)) - 1);
+}
+
+// The length from `start` to `end`; a range that ends before it starts is
+// as unusable as one off the file.
+uint64_t Length(uint64_t start, uint64_t end) {
+  if (end < start) throw std::out_of_range("range ends before it starts");
+  return end - start;
+}
+
+Level ShellcheckLevel(std::string word) {
+  const auto& ctype = std::use_facet<std::ctype<char>>(std::locale());
+  ctype.tolower(word.data(), word.data() + word.size());
+  if (word == "error") return Level::kHigh;
+  if (word == "warning") return Level::kMedium;
+  if (word == "info" || word == "style") return Level::kLow;
+  throw std::runtime_error(fmt::format("Unknown level type {}", word));
+}
+
+}  // namespace
+
+std::vector<Diagnostic> Semgrep::ParseJsonResult(
+    const json& document, const ActionResult& result) const {
+  // Older releases list findings under "matches", current ones under
+  // "results"; reading only one would pass every run of the other.
+  json matches = document.value("matches", json());
+  if (matches.is_null()) matches = document.value("results", json::array());
+  std::vector<Diagnostic> diagnostics;
+  for (const json& match : matches) {
+    const json& extra = match.at("extra");
+    Diagnostic& diagnostic = diagnostics.emplace_back();
+    diagnostic.level = Level::kHigh;
+    diagnostic.diagnostic_name = match.at("check_id").get<std::string>();
+    diagnostic.file_path =
+        MakeDiagnosticPath(result, match.at("path").get<std::string>());
+    diagnostic.message = extra.at("message").get<std::string>();
+    if (diagnostic.message.ends_with('\n')) diagnostic.message.pop_back();
+    diagnostic.line = PositionNumber(match.at("start").at("line"));
+    diagnostic.column = PositionNumber(match.at("start").at("col"));
+  }
+  return diagnostics;
+}
+
+std::vector<Diagnostic> Shellcheck::ParseJsonResult(
+    const json& document, const ActionResult& result) const {
+  PRECONDITION(result.paths.size() == 1);
+  const DiagnosticPath target =
+      MakeDiagnosticPath(result, result.paths.front().string());
+  const base::AbsolutePath file = result.run_root / target.path.string();
+  ThrowIfDiscarded(file.path());
+  const std::string content = ReadWholeFile(file);
+  const LineIndex index(content, /*tab_width=*/8);
+
+  std::vector<Diagnostic> diagnostics;
+  for (const json& comment : document) {
+    Diagnostic diagnostic;
+    const json& fix = comment.at("fix");
+    if (!fix.is_null()) {
+      Autofix autofix;
+      for (const json& r : fix.value("replacements", json::array())) {
+        const uint64_t start = OffsetOf(index, r.at("line"), r.at("column"));
+        const uint64_t end =
+            OffsetOf(index, r.at("endLine"), r.at("endColumn"));
+        autofix.replacements.push_back(Replacement{
+            target, Length(start, end), start,
+            r.at("replacement").get<std::string>()});
+      }
+      if (!autofix.replacements.empty()) {
+        diagnostic.autofix_options.push_back(std::move(autofix));
+      }
+    }
+    const uint64_t start =
+        OffsetOf(index, comment.at("line"), comment.at("column"));
+    const uint64_t end =
+        OffsetOf(index, comment.at("endLine"), comment.at("endColumn"));
+    diagnostic.affected_ranges.push_back(
+        Range{start, target, Length(start, end)});
+    diagnostic.line = PositionNumber(comment.at("line"));
+    // The report counts a tab as eight columns; the diagnostic counts bytes.
+    diagnostic.column = index.OffsetToPosition(start).column;
+    diagnostic.message = comment.at("message").get<std::string>();
+    diagnostic.diagnostic_name =
+        fmt::format("SC{}", Integer(comment.at("code")));
+    diagnostic.level =
+        ShellcheckLevel(comment.at("level").get<std::string>());
+    diagnostic.file_path = target;
+    diagnostics.push_back(std::move(diagnostic));
+  }
+  return diagnostics;
+}
+
+std::vector<Diagnostic> Stylelint::ParseJsonResult(
+    const json& document, const ActionResult& result) const {
+  if (!document.is_array() || document.size() != 1) {
+    throw base::ExternalException(
+        "Stylelint is expected to return a JSON array with a single element");
+  }
+  // The rule name that ends every text is kept apart already.
+  static const RE2 with_rule(R"((.*) \(([a-z\-]+)\))");
+  std::vector<Diagnostic> diagnostics;
+  for (const json& warning :
+       document.front().value("warnings", json::array())) {
+    Diagnostic& diagnostic = diagnostics.emplace_back();
+    diagnostic.level = Level::kHigh;
+    diagnostic.file_path =
+        MakeDiagnosticPath(result, result.paths.at(0).string());
+    diagnostic.diagnostic_name = warning.at("rule").get<std::string>();
+    diagnostic.line = PositionNumber(warning.at("line"));
+    diagnostic.column = PositionNumber(warning.at("column"));
+    const std::string text = warning.at("text").get<std::string>();
+    if (!RE2::FullMatch(text, with_rule, &diagnostic.message)) {
+      diagnostic.message = text;
+    }
+  }
+  return diagnostics;
+}
+
+}  // namespace torvy::cli::lint

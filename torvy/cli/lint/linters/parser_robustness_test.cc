@@ -1,0 +1,183 @@
+// Every parser given garbage, truncated and huge (100 MB) output ends with
+// a result or a clear error, never a crash.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "torvy/cli/lint/linters/diff_lint_results.h"
+#include "torvy/cli/lint/linters/json_tool_parsers.h"
+#include "torvy/cli/lint/linters/parser_testing.h"
+#include "torvy/cli/lint/linters/regex_parser.h"
+#include "torvy/cli/lint/linters/rewrite_parser.h"
+
+namespace torvy::cli::lint {
+namespace {
+
+using testing::ParserRun;
+
+constexpr size_t kHuge = 100 << 20;
+
+// Made afresh for each case, so that only the cases of one table hold
+// their copies.
+std::string Huge(char c) { return std::string(kHuge, c); }
+
+std::string Garbage() {
+  static const char kBytes[] = "\xff\xfe\x00\x01garbage\x80{[\"\n\r\t";
+  return std::string(kBytes, sizeof kBytes - 1);
+}
+
+struct Case {
+  std::string name;
+  std::string output;
+  bool fails;  // else a result
+};
+
+// Runs `parse` on each output: an error must be a standard exception with
+// a message, a result must come without one.
+void Check(std::initializer_list<Case> cases,
+           const std::function<void(ParserRun&)>& prepare,
+           const std::function<LintResultsMap(ParserRun&)>& parse) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParserRun run;
+    prepare(run);
+    run.result.linter.std_out = c.output;
+    try {
+      LintResultsMap map = parse(run);
+      EXPECT_FALSE(c.fails) << "no error";
+      for (const auto& [path, factory] : map) (void)factory->ResultCount();
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(c.fails) << e.what();
+      EXPECT_STRNE(e.what(), "");
+    }
+  }
+}
+
+std::string Cut(const std::string& text) { return text.substr(0, text.size() / 2); }
+
+TEST(ParserRobustnessTest, JsonReports) {
+  const std::string semgrep =
+      R"({"results": [{"check_id": "r", "path": "t.sh", "start": {"line": 1,
+          "col": 1}, "extra": {"message": "m"}}]})";
+  const std::string shellcheck =
+      R"([{"line": 1, "endLine": 1, "column": 1, "endColumn": 2,
+           "level": "info", "code": 1, "message": "m", "fix": null}])";
+  const std::string stylelint =
+      R"([{"warnings": [{"line": 1, "column": 1, "rule": "r", "text": "t"}]}])";
+  const auto padded = [] {
+    return R"({"matches": [], "pad": ")" + Huge('x') + "\"}";
+  };
+  const auto padded_array = [] { return "[{\"pad\": \"" + Huge('x') + "\"}]"; };
+  const auto prepare = [](ParserRun& run) {
+    run.paths = {"t.sh"};
+    ParserRun::Write(run.run_root, "t.sh", "#!/bin/sh\n\tls\n");
+  };
+  Check({{"garbage", Garbage(), true},
+         {"truncated", Cut(semgrep), true},
+         {"whole", semgrep, false},
+         {"deep", Huge('['), true},
+         {"huge", padded(), false},
+         {"huge garbage", Huge('\x80'), true}},
+        prepare, [](ParserRun& run) {
+          return Semgrep(run.command).Parse(run.result);
+        });
+  Check({{"garbage", Garbage(), true},
+         {"truncated", Cut(shellcheck), true},
+         {"whole", shellcheck, false},
+         {"deep", Huge('['), true},
+         {"huge", padded_array(), true},  // the comment lacks its keys
+         {"huge garbage", Huge('\x80'), true}},
+        prepare, [](ParserRun& run) {
+          return Shellcheck(run.command).Parse(run.result);
+        });
+  Check({{"garbage", Garbage(), true},
+         {"truncated", Cut(stylelint), true},
+         {"whole", stylelint, false},
+         {"deep", Huge('['), true},
+         {"huge", padded_array(), false},
+         {"huge garbage", Huge('\x80'), true}},
+        prepare, [](ParserRun& run) {
+          return Stylelint(run.command).Parse(run.result);
+        });
+}
+
+class Lines : public JsonLinesLinter {
+ public:
+  using JsonLinesLinter::JsonLinesLinter;
+  std::vector<Diagnostic> ParseJsonLines(const std::vector<nlohmann::json>& lines,
+                                         const ActionResult&) const override {
+    std::vector<Diagnostic> out(lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      out[i].message = lines[i].at("m").get<std::string>();
+    }
+    return out;
+  }
+};
+
+TEST(ParserRobustnessTest, JsonLines) {
+  Check({{"garbage", Garbage(), false},
+         {"truncated", "{\"m\": \"a\"}\n{\"m\": ", false},
+         // Unclosed, so not a document: skipped like plain text.
+         {"deep open line", "{\"m\": \"a\"}\n" + Huge('['), false},
+         {"deep line", std::string(5000, '[') + std::string(5000, ']'), true},
+         {"huge line", "{\"m\": \"" + Huge('x') + "\"}", false},
+         {"huge garbage", Huge('\x80'), false}},
+        [](ParserRun& run) { run.paths = {"a"}; },
+        [](ParserRun& run) { return Lines(run.command).Parse(run.result); });
+}
+
+TEST(ParserRobustnessTest, TextLines) {
+  const auto prepare = [](ParserRun& run) {
+    run.paths = {"a.py", "b.py"};
+    run.command.parse_regex =
+        R"((?P<path>[^:\n]+):(?P<line>\d+):(?P<col>\d+): (?P<code>[A-Z]+\d+) (?P<message>[^\n]*))";
+  };
+  Check({{"garbage", Garbage(), false},
+         {"truncated", "a.py:1:1: E1 m\na.py:2", false},
+         {"huge message", "a.py:1:1: E1 " + Huge('x') + "\n", false},
+         {"huge line number", "a.py:" + std::string(1 << 20, '9') + ":1: E1 m",
+          true},
+         {"huge garbage", Huge('\x80'), false}},
+        prepare,
+        [](ParserRun& run) { return RegexLinter(run.command).Parse(run.result); });
+  Check({{"garbage", Garbage(), false},
+         {"huge", Huge('x'), false},
+         {"blank", std::string(1 << 20, ' '), true}},
+        [](ParserRun& run) {
+          run.paths = {"a.py"};
+          run.result.linter.exit_code = 1;
+        },
+        [](ParserRun& run) { return PassFail(run.command).Parse(run.result); });
+}
+
+TEST(ParserRobustnessTest, WholeFilesAndDiffs) {
+  const auto prepare = [](ParserRun& run) {
+    run.paths = {"f.go"};
+    ParserRun::Write(run.run_root, "f.go", "package main\n");
+  };
+  Check({{"garbage", Garbage(), false},
+         {"truncated", "package ma", false},
+         {"huge", Huge('x'), false}},
+        prepare,
+        [](ParserRun& run) { return Rewrite(run.command).Parse(run.result); });
+  Check({{"garbage", Garbage(), false},
+         {"truncated", "--- f.go\n+++ f.go\n@@ -1,2 +1,2 @@\n-pack", false},
+         {"huge diff line", "+" + Huge('x'), false}},
+        prepare, [](ParserRun& run) {
+    LintResultsMap map = Diff(run.command).Parse(run.result);
+    for (const auto& [path, factory] : map) {
+      auto cursor = factory->MakeResults(run.run_root, {});
+      (void)cursor->AffectedFiles();
+      (void)cursor->RenderFixes();
+    }
+    return map;
+  });
+}
+
+}  // namespace
+}  // namespace torvy::cli::lint

@@ -1,0 +1,89 @@
+// Output parsing at the sizes a large batch run prints: 100,000 flake8
+// lines through the regex parser, a 20,000-comment ShellCheck report, and
+// the preview of a 50,000-line diff. Each is one pass over the output.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "torvy/base/files/auto_delete_dir.h"
+#include "torvy/cli/lint/linters/diff_lint_results.h"
+#include "torvy/cli/lint/linters/json_tool_parsers.h"
+#include "torvy/cli/lint/linters/regex_parser.h"
+
+namespace torvy::cli::lint {
+namespace {
+
+struct Run {
+  base::AutoDeleteDir dir = base::AutoDeleteDir::Create("parsers-bench");
+  base::AbsolutePath root{dir.path()};
+  std::vector<base::RelativePath> paths;
+  LinterDefinition definition;
+  LinterCommand command;
+  ActionResult result{root, root, root, paths};
+
+  Run() {
+    definition.name = "bench";
+    definition.issue_url_format = "https://example.test/{}";
+    command.linter = &definition;
+    result.linter.invocation.run_from = root.string();
+  }
+};
+
+void BM_RegexFlake8Lines(benchmark::State& state) {
+  Run run;
+  run.paths = {"a.py", "b.py"};
+  run.command.parse_regex =
+      R"((?P<path>[^:\n]+):(?P<line>\d+):(?P<col>\d+): (?P<code>[A-Z]+[0-9]+) (?P<message>[^\n]*))";
+  std::string& out = run.result.linter.std_out;
+  for (int i = 0; i < 100000; ++i) {
+    out += (i % 2 ? "a.py:" : "b.py:") + std::to_string(i + 1) +
+           ":5: E225 missing whitespace around operator\n";
+  }
+  const RegexLinter parser(run.command);
+  for (auto _ : state) benchmark::DoNotOptimize(parser.Parse(run.result));
+  state.SetBytesProcessed(state.iterations() * out.size());
+}
+BENCHMARK(BM_RegexFlake8Lines)->Unit(benchmark::kMillisecond);
+
+void BM_ShellcheckReport(benchmark::State& state) {
+  Run run;
+  run.paths = {"s.sh"};
+  constexpr int kLines = 20000;
+  std::ofstream script(run.dir.path() / "s.sh");
+  nlohmann::json report = nlohmann::json::array();
+  for (int i = 1; i <= kLines; ++i) {
+    script << "\techo $" << (i % 9) << "\n";
+    report.push_back({{"line", i}, {"endLine", i}, {"column", 14},
+                      {"endColumn", 16}, {"level", "info"}, {"code", 2086},
+                      {"message", "Double quote to prevent globbing."},
+                      {"fix", {{"replacements",
+                                {{{"line", i}, {"column", 14}, {"endLine", i},
+                                  {"endColumn", 14}, {"replacement", "\""}},
+                                 {{"line", i}, {"column", 16}, {"endLine", i},
+                                  {"endColumn", 16}, {"replacement", "\""}}}}}}});
+  }
+  script.close();
+  run.result.linter.std_out = report.dump();
+  const Shellcheck parser(run.command);
+  for (auto _ : state) benchmark::DoNotOptimize(parser.Parse(run.result));
+  state.SetBytesProcessed(state.iterations() * run.result.linter.std_out.size());
+}
+BENCHMARK(BM_ShellcheckReport)->Unit(benchmark::kMillisecond);
+
+void BM_DiffPreview(benchmark::State& state) {
+  std::string diff = "--- f.go.orig\n+++ f.go\n";
+  for (int hunk = 0; hunk < 10000; ++hunk) {
+    diff += "@@ -" + std::to_string(hunk * 10 + 1) + ",3 +" +
+            std::to_string(hunk * 10 + 1) + ",3 @@\n context\n-old\n+new\n";
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(RenderUnifiedDiff(diff, "f.go"));
+  state.SetBytesProcessed(state.iterations() * diff.size());
+}
+BENCHMARK(BM_DiffPreview)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace torvy::cli::lint

@@ -1,0 +1,52 @@
+// The options a lint session is started with, as the lint service, the file
+// monitor, the buffer formatter and the changed-files query fill them.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "torvy/base/files/relative_path.h"
+#include "torvy/cli/lint/session_type.h"
+
+namespace torvy::base {
+class StatusReporter;
+}  // namespace torvy::base
+
+namespace torvy::cli::lint {
+
+// Where check results are uploaded.
+struct UploadOptions {
+  std::string api_token;
+  std::string series_name;
+  // Overwrite results already uploaded for the commit.
+  bool replace = false;
+  std::optional<std::string> upload_id;
+};
+
+struct SessionOptions {
+  // The revision to compare against; empty: detect it.
+  std::string upstream;
+  // Compare against nothing.
+  bool skip_upstream = false;
+  // Lint the git index instead of the working tree.
+  bool index = false;
+  // Another index file than the repository's; implies `index`.
+  std::optional<std::string> index_file;
+  // The directory to lint in; the repository root when absent.
+  std::optional<base::AbsolutePath> root;
+  // Lint this commit instead of the working tree.
+  std::optional<std::string> commit_ref;
+  // A stored upstream whose commit is the upstream.
+  std::optional<std::string> htl_factories_path;
+  std::optional<UploadOptions> upload_options;
+  // Progress of the session; a new one when null.
+  std::shared_ptr<base::StatusReporter> status_reporter;
+
+  // What a lint context built for the session selects.
+  SessionType session_type = SessionType::kUnspecified;
+  std::optional<std::string> filter;
+  bool formatters_only = false;
+};
+
+}  // namespace torvy::cli::lint
