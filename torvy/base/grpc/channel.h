@@ -1,0 +1,39 @@
+// Every gRPC client channel of the program: plaintext without any proxy for
+// local targets (the daemon, test servers), TLS with the embedded root
+// certificates for the backend. Channels carry the program's user agent and
+// unlimited message sizes, and have had a bounded wait to connect.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace grpc {
+class Channel;
+}  // namespace grpc
+
+namespace torvy::base {
+
+// Whether `target` is reached in plaintext: it begins with "localhost",
+// "127.0.0.1", "0.0.0.0" or "unix" (plain prefix tests, no parsing).
+bool IsLocalGrpcTarget(std::string_view target);
+
+// How long a channel waits to connect and what its interceptor puts on each
+// call's context: 5 s for staging and release builds, 60 s otherwise.
+std::chrono::milliseconds GrpcChannelTimeout();
+
+// CreateGrpcChannel()
+//
+// A channel to `target` (the library's target text: "unix:/path",
+// "localhost:port", "host:port"), returned after it connected or
+// GrpcChannelTimeout() passed. Never throws for an unreachable target: the
+// first call fails with its status instead.
+std::shared_ptr<grpc::Channel> CreateGrpcChannel(const std::string& target);
+
+// Waits until `channel` is READY or `timeout` has passed; the outcome is
+// left to the next call.
+void WaitForGrpcChannel(grpc::Channel& channel,
+                        std::chrono::milliseconds timeout);
+
+}  // namespace torvy::base

@@ -1,0 +1,57 @@
+#include "torvy/cli/clients/rpc_error.h"
+
+#include <fmt/color.h>
+#include <fmt/format.h>
+#include <grpcpp/support/status.h>
+
+#include <cstdio>
+
+#include "torvy/base/console/console.h"
+
+namespace torvy::cli::clients {
+
+std::string FormatRpcError(const grpc::Status& status, int color) {
+  const std::string& message = status.error_message();
+  auto error = [&](const std::string& text) {
+    return base::FormatError(color, "{}", text);
+  };
+  switch (status.error_code()) {
+    case grpc::StatusCode::OK:
+      return "";
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return error("Invalid input: " + message);
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return error("Request timed out, try again later");
+    case grpc::StatusCode::NOT_FOUND:
+      return error("Not found: " + message);
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return error("Already exists: " + message);
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return error("User not authorized");
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return error("Failed precondition: " + message);
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return error("User not logged in: please run torvy login");
+    default:
+      break;
+  }
+  std::string text = error(fmt::format(
+      "Unexpected error: please check {} or contact us at {}", kStatusPageUrl,
+      kCommunityUrl));
+  const std::string detail = fmt::format(
+      "[Error {}] {}\n", static_cast<int>(status.error_code()), message);
+  text += color == 1 ? fmt::format(fmt::fg(fmt::terminal_color::bright_black),
+                                   "{}", detail)
+                     : detail;
+  return text;
+}
+
+bool PrintRpcError(const grpc::Status& status) {
+  if (status.ok()) return false;
+  const std::string text = FormatRpcError(status, 1);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  return true;
+}
+
+}  // namespace torvy::cli::clients
