@@ -82,7 +82,9 @@ TEST_F(ContextTest, OneLinterPerCommandOfEveryDefinition) {
   // names keep the order of their commands.
   EXPECT_THAT(keys, ElementsAre("alpha/lint", "beta/format", "both/lint",
                                 "both/format", "clang-format/format",
-                                "gamma/lint", "shellcheck/lint"));
+                                "gamma/lint", "shellcheck/lint",
+                                "shellcheck/lint-bash-dotfile",
+                                "shellcheck/lint-sh-dotfile"));
   EXPECT_EQ(context->AllLinterSet().size(), context->linters().size());
   EXPECT_THAT(Names(context->EnabledLinterSet()),
               UnorderedElementsAre("alpha/lint", "beta/format", "both/lint",
@@ -492,7 +494,8 @@ TEST_F(ContextTest, IgnoreRules) {
   EXPECT_EQ(rules("secure/x"),
             (Rules{"alpha/lint 0 2", "beta/format 0 2", "both/format 0 2",
                    "clang-format/format 0 2", "gamma/lint 0 2",
-                   "shellcheck/lint 0 2"}));
+                   "shellcheck/lint 0 2", "shellcheck/lint-bash-dotfile 0 2",
+                   "shellcheck/lint-sh-dotfile 0 2"}));
   // The session's own paths ignore every command, security included.
   EXPECT_EQ(context->ignore_triggers().Match("extra/f").size(),
             context->linters().size());

@@ -91,10 +91,13 @@ TEST_F(LintSettingsTest, RepositoryFileAloneConverts) {
                                DirectConfig{".shellcheckrc", std::nullopt}),
                           Pair(RelativePath("shellcheckrc"),
                                DirectConfig{"shellcheckrc", std::nullopt})));
-  ASSERT_EQ(shellcheck->commands.size(), 1u);
-  EXPECT_EQ(shellcheck->commands[0].output, OutputType::kShellcheck);
-  EXPECT_THAT(shellcheck->commands[0].success_codes, ElementsAre(0, 1));
-  EXPECT_EQ(shellcheck->commands[0].max_file_size, 0u);
+  // Shell scripts, and the start-up files that name no shell.
+  ASSERT_EQ(shellcheck->commands.size(), 3u);
+  for (const LinterCommand& command : shellcheck->commands) {
+    EXPECT_EQ(command.output, OutputType::kShellcheck);
+    EXPECT_THAT(command.success_codes, ElementsAre(0, 1));
+    EXPECT_EQ(command.max_file_size, 0u);
+  }
 
   auto clang_format = Find(settings, "clang-format");
   ASSERT_EQ(clang_format->commands.size(), 1u);

@@ -344,7 +344,8 @@ TEST(DefaultPluginTest, CommonFilesGetExactlyOneTypeBesidesAll) {
       {"scripts/build.sh", "", "shell"},
       {"scripts/build", "#!/bin/sh", "shell"},
       {"scripts/run", "#!/usr/bin/env bash -e", "shell"},
-      {"home/.bashrc", "", "shell"},
+      {"home/.bashrc", "", "bash-dotfile"},
+      {".profile", "", "sh-dotfile"},
       {"test/cli.bats", "", "shell"},
       {"src/main.c", "", "c-source"},
       {"include/api.h", "", "c-header"},
@@ -414,21 +415,60 @@ TEST(DefaultPluginTest, ShellcheckLintsShellFilesOneAtATimeAsJson) {
   const LinterDefinition* linter = FindLinter(plugin.merged, "shellcheck");
   ASSERT_NE(linter, nullptr);
   ExpectRunsFromSystem(*linter);
-  EXPECT_THAT(linter->files(), ElementsAre("shell"));
-  ASSERT_EQ(linter->commands_size(), 1);
-  const LinterCommandDefinition& command = linter->commands(0);
-  EXPECT_EQ(command.output(), lint::proto::v1::OUTPUT_TYPE_SHELLCHECK);
-  EXPECT_FALSE(command.formatter());
-  // The parser reads one target per run.
-  EXPECT_FALSE(command.batch());
-  EXPECT_THAT(command.success_codes(), UnorderedElementsAre(0, 1));
-  std::vector<std::string> words = base::SplitShellWords(command.run());
-  ASSERT_FALSE(words.empty());
-  EXPECT_EQ(words[0], "shellcheck");
-  EXPECT_THAT(words, Contains("--format=json"));
-  EXPECT_THAT(words, Contains("${target}"));
+  EXPECT_THAT(linter->files(),
+              ElementsAre("shell", "bash-dotfile", "sh-dotfile"));
+  // Start-up files have no "#!" line: their commands name the shell.
+  const struct {
+    const char* file_type;
+    const char* shell_option;  // null: the script's own "#!" line decides
+  } commands[] = {{"shell", nullptr},
+                  {"bash-dotfile", "--shell=bash"},
+                  {"sh-dotfile", "--shell=sh"}};
+  ASSERT_EQ(linter->commands_size(), 3);
+  for (int i = 0; i < 3; ++i) {
+    const LinterCommandDefinition& command = linter->commands(i);
+    SCOPED_TRACE(command.name());
+    EXPECT_THAT(command.files(), ElementsAre(commands[i].file_type));
+    EXPECT_EQ(command.output(), lint::proto::v1::OUTPUT_TYPE_SHELLCHECK);
+    EXPECT_FALSE(command.formatter());
+    // The parser reads one target per run.
+    EXPECT_FALSE(command.batch());
+    EXPECT_THAT(command.success_codes(), UnorderedElementsAre(0, 1));
+    std::vector<std::string> words = base::SplitShellWords(command.run());
+    ASSERT_FALSE(words.empty());
+    EXPECT_EQ(words[0], "shellcheck");
+    EXPECT_THAT(words, Contains("--format=json"));
+    EXPECT_THAT(words, Contains("${target}"));
+    if (commands[i].shell_option != nullptr) {
+      EXPECT_THAT(words, Contains(commands[i].shell_option));
+    } else {
+      EXPECT_THAT(words, ::testing::Not(Contains(::testing::StartsWith(
+                             "--shell"))));
+    }
+  }
   EXPECT_EQ(base::SplitShellWords(linter->version_command().run())[0],
             "shellcheck");
+}
+
+// A file named like an option ("-x.sh") must stay a file: every command
+// that passes its target as a word of its own ends the options first.
+TEST(DefaultPluginTest, TargetsFollowTheEndOfOptions) {
+  const Plugin plugin = LoadPlugin();
+  int checked = 0;
+  for (const LinterDefinition& linter : plugin.merged.lint().definitions()) {
+    for (const LinterCommandDefinition& command : linter.commands()) {
+      SCOPED_TRACE(linter.name() + "/" + command.name());
+      const std::vector<std::string> words =
+          base::SplitShellWords(command.run());
+      for (size_t i = 0; i < words.size(); ++i) {
+        if (words[i] != "${target}") continue;
+        ++checked;
+        ASSERT_GT(i, 0u);
+        EXPECT_EQ(words[i - 1], "--");
+      }
+    }
+  }
+  EXPECT_GT(checked, 0);
 }
 
 TEST(DefaultPluginTest, ClangFormatPrintsFormattedCAndCppFiles) {
@@ -436,9 +476,10 @@ TEST(DefaultPluginTest, ClangFormatPrintsFormattedCAndCppFiles) {
   const LinterDefinition* linter = FindLinter(plugin.merged, "clang-format");
   ASSERT_NE(linter, nullptr);
   ExpectRunsFromSystem(*linter);
+  // Other languages fail under a style file written for C++ alone.
   EXPECT_THAT(linter->files(),
               UnorderedElementsAre("c-source", "c-header", "c++-source",
-                                   "c++-header", "proto", "javascript"));
+                                   "c++-header"));
   ASSERT_EQ(linter->commands_size(), 1);
   const LinterCommandDefinition& command = linter->commands(0);
   EXPECT_TRUE(command.formatter());
@@ -581,6 +622,44 @@ TEST(DefaultPluginTest, InstalledShellcheckReportsWhatTheParserReads) {
     }
   }
   EXPECT_TRUE(saw_unquoted);
+}
+
+// Without a shell, ShellCheck reports nothing but SC2148 ("cannot tell the
+// shell") on start-up files; their commands name it, and a file named like
+// an option is read as a file.
+TEST(DefaultPluginTest, InstalledShellcheckChecksStartUpFilesAndOddNames) {
+  const Plugin plugin = LoadPlugin();
+  const LinterDefinition* linter = FindLinter(plugin.merged, "shellcheck");
+  ASSERT_NE(linter, nullptr);
+  ASSERT_EQ(linter->commands_size(), 3);
+  base::AutoDeleteDir dir = base::AutoDeleteDir::Create("default-plugin-");
+  WriteFile(dir.path() / ".bashrc",
+            "if [[ -n $PS1 ]]; then\n  echo $HOME/x\nfi\n");
+  WriteFile(dir.path() / ".profile", "export PATH=$HOME/bin:$PATH\n");
+  WriteFile(dir.path() / "-x.sh", "#!/bin/sh\necho $1\n");
+  const struct {
+    int command;
+    const char* target;
+    int code;  // a finding the run must report
+  } cases[] = {{1, ".bashrc", 2086}, {2, ".profile", 0}, {0, "-x.sh", 2086}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::optional<base::ExecutionResult> result =
+        RunCommand(linter->commands(c.command).run(), dir.path(), c.target);
+    ASSERT_TRUE(result) << "shellcheck is needed (scripts/setup installs it)";
+    EXPECT_THAT(linter->commands(c.command).success_codes(),
+                Contains(result->exit_code))
+        << result->std_err;
+    const nlohmann::json report = nlohmann::json::parse(result->std_out);
+    ASSERT_TRUE(report.is_array()) << result->std_out;
+    std::vector<int> codes;
+    for (const nlohmann::json& comment : report) {
+      codes.push_back(comment.at("code").get<int>());
+      EXPECT_EQ(comment.at("file"), c.target);
+    }
+    EXPECT_THAT(codes, ::testing::Not(Contains(2148)));
+    if (c.code != 0) EXPECT_THAT(codes, Contains(c.code));
+  }
 }
 
 TEST(DefaultPluginTest, InstalledClangFormatPrintsTheFormattedFile) {
