@@ -43,6 +43,13 @@ YAML::Node ShareNotifyDocument(int single_player_result);
 std::string IdentitiesJson(std::string_view mixpanel, std::string_view segment,
                            const std::string* torvy_id);
 
+namespace lint {
+// `upload-linter-versions`, hidden: sends validated linter versions to the
+// backend with an API token.
+void SetupCliUploadLinters(context::AppContext& context, CLI::App& root,
+                           int& exit_code);
+}  // namespace lint
+
 namespace plugin {
 // `plugins` with `add`.
 void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code);

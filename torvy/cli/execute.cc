@@ -192,6 +192,7 @@ class Run {
         },
         root, exit_code_);
     SetupCliTelemetry(context_, root);
+    lint::SetupCliUploadLinters(context_, root, exit_code_);
     if (extra_commands_) {
       extra_commands_(context_, root, validator_, exit_code_);
     }
