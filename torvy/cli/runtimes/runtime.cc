@@ -14,6 +14,7 @@
 #include "torvy/base/download/field_hasher.h"
 #include "torvy/base/download/path_lock.h"
 #include "torvy/base/exceptions.h"
+#include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/base/files/file.h"
 #include "torvy/base/process/execute.h"
 #include "torvy/base/process/execution_result.h"
@@ -24,6 +25,7 @@
 #include "torvy/base/version/version.h"
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/releases/release_lookup.h"
+#include "torvy/cli/report/report_file.h"
 #include "torvy/cli/runtimes/proto/v1/runtimes.pb.h"
 #include "torvy/proto/v1/machine.pb.h"
 
@@ -324,7 +326,17 @@ void Runtime::ExecuteOrThrow(const std::vector<std::string>& argv,
         base::ExecutionResult{});
   }
   if (spdlog::default_logger()->should_log(spdlog::level::debug)) {
-    SPDLOG_DEBUG("{} runtime executed {}", name(), ResultYaml(result));
+    // The whole result goes to a report file; the log only points at it.
+    try {
+      ReportFile report =
+          WriteReportToDirectory(base::MakeTempDir(), "Runtime Command");
+      report.emitter << YAML::BeginMap;
+      result.ToString(report.emitter);
+      report.emitter << YAML::EndMap;
+      spdlog::debug("{} runtime executed {}", name(), report.path.string());
+    } catch (const std::exception& e) {
+      spdlog::debug("{} runtime executed; no report: {}", name(), e.what());
+    }
   }
   if (result.exit_status == base::ExitStatus::kExited &&
       result.exit_code == 0) {

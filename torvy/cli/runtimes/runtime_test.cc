@@ -425,6 +425,29 @@ TEST_F(RuntimeTest, ExecuteOrThrowTexts) {
   }
 }
 
+// At debug level the whole result of a runtime command goes to a report
+// file that the log names.
+TEST_F(RuntimeTest, ExecuteOrThrowReportsTheResultAtDebugLevel) {
+  auto runtime = Make(Config(SystemVersion::kIgnored, "18.12.1"));
+  base::ExecuteOptions options;
+  options.capture_stdout = true;
+  base::LogCapture log;
+  EXPECT_THROW(runtime->ExecuteOrThrow(
+                   {"/bin/sh", "-c", "echo printed-by-child; exit 4"}, options),
+               base::ExecutionException);
+  const std::string text = log.text();
+  const std::string marker = "node runtime executed ";
+  const size_t at = text.find(marker);
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string path =
+      text.substr(at + marker.size(), text.find('\n', at) - at - marker.size());
+  std::ifstream in(path);
+  const std::string report((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_THAT(report, ::testing::HasSubstr("title: Runtime Command"));
+  EXPECT_THAT(report, ::testing::HasSubstr("printed-by-child"));
+  EXPECT_THAT(report, ::testing::HasSubstr("exit_code: 4"));
+}
+
 TEST_F(RuntimeTest, PrepareOfSystemRuntimeAndUnsupportedPlatform) {
   RuntimeConfig system = Config(SystemVersion::kRequired, "SYSTEM");
   system.version_commands = {Prints("v18.0.0")};
