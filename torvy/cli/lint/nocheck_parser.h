@@ -154,17 +154,18 @@ std::string NoCheckLabel(const NoCheckEntry& entry);
 // Lets a directive that names the linter "torvy" silence the meta issues of
 // a line: called with a line, removes that line's meta issues whose code is
 // the entry's issue (all of them for an empty issue), sets `removed` when it
-// removed any and says whether it did. `removed` is never reset.
+// removed any and says whether it did. `removed` is never reset. The entry
+// is copied, so a temporary one may be passed.
 class RemoveMetaIssues {
  public:
-  RemoveMetaIssues(FileNoCheck& file, const NoCheckEntry& entry, bool& removed)
-      : file_(file), entry_(entry), removed_(removed) {}
+  RemoveMetaIssues(FileNoCheck& file, NoCheckEntry entry, bool& removed)
+      : file_(file), entry_(std::move(entry)), removed_(removed) {}
 
   bool operator()(uint64_t line);
 
  private:
   FileNoCheck& file_;
-  const NoCheckEntry& entry_;
+  NoCheckEntry entry_;
   bool& removed_;
 };
 
