@@ -17,6 +17,7 @@
 #include "torvy/base/process/execute.h"
 #include "torvy/base/task_manager/status_reporter.h"
 #include "torvy/base/task_manager/task_manager.h"
+#include "torvy/cli/runtimes/runtimes_testing.h"
 #include "torvy/cli/tools/tool.h"
 
 namespace torvy::cli::tools::testing {
@@ -26,18 +27,8 @@ inline std::string GreetProgram(const std::string& version) {
   return fmt::format("#!/bin/sh\necho greet {} \"$@\"\n", version);
 }
 
-inline std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void WriteFile(const std::filesystem::path& path,
-                      const std::string& content) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
+using runtimes::testing::ReadFile;
+using runtimes::testing::WriteFile;
 
 // The download "greet": an archive holding the one program "greet".
 inline base::Download GreetDownload(const net::testing::TestHttpServer& server) {
