@@ -11,7 +11,8 @@ void MergeRuntime(base::MergedEnvironment& table,
                   const RuntimeEntries& runtime) {
   if (runtime.system) {
     // A system installation already has its own values; only pass them on.
-    base::MergeEnvironment(table, base::ResolveEnvs(runtime.linter_environment));
+    base::MergeEnvironment(table,
+                           base::ResolveEnvs(runtime.linter_environment));
   } else {
     base::MergeEnvironment(table, runtime.linter_environment);
   }

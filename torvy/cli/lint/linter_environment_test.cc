@@ -16,9 +16,9 @@ namespace {
 using Env = std::map<std::string, std::string>;
 
 const base::ProcessEnvironment& Session() {
-  static const base::ProcessEnvironment env{
-      "PATH=/usr/bin:/bin", "HOME=/home/u", "SECRET=hunter2",
-      "GOPATH=/home/u/go"};
+  static const base::ProcessEnvironment env{"PATH=/usr/bin:/bin",
+                                            "HOME=/home/u", "SECRET=hunter2",
+                                            "GOPATH=/home/u/go"};
   return env;
 }
 
@@ -57,9 +57,9 @@ class BuildEnvironmentTest : public ::testing::TestWithParam<Case> {};
 TEST_P(BuildEnvironmentTest, Composes) {
   const Case& c = GetParam();
   base::TemplateResolver resolver = RunResolver();
-  EXPECT_EQ(ToMap(BuildEnvironment(c.spec, Session(), resolver, c.runtime,
-                                   c.parser)),
-            c.want);
+  EXPECT_EQ(
+      ToMap(BuildEnvironment(c.spec, Session(), resolver, c.runtime, c.parser)),
+      c.want);
 }
 
 const std::vector<base::EnvsEntry> kFoo = {{.name = "FOO", .value = "bar"}};
@@ -118,9 +118,9 @@ INSTANTIATE_TEST_SUITE_P(
              {{"PATH", "/usr/bin:/bin"}, {"HOME", "/home/u"}}},
         Case{"GitBashEntries",
              {.version = "1.0",
-              .git_bash = RuntimeEntries{
-                  .linter_environment = {{.name = "SHELLDIR",
-                                          .value = "${runtime}/bash"}}}},
+              .git_bash = RuntimeEntries{.linter_environment =
+                                             {{.name = "SHELLDIR",
+                                               .value = "${runtime}/bash"}}}},
              std::nullopt,
              false,
              {{"PATH", ""}, {"HOME", "/home/u"}, {"SHELLDIR", "/rt/bash"}}}),
@@ -142,8 +142,8 @@ TEST(BuildEnvironment, DefinitionEntryOverridesToolEntry) {
 
 TEST(BuildEnvironment, UnknownKeyThrowsUnlessOptional) {
   base::TemplateResolver resolver = RunResolver();
-  LinterEnvironmentSpec spec{.version = "1.0",
-                             .environment = {{.name = "X", .value = "${nope}"}}};
+  LinterEnvironmentSpec spec{
+      .version = "1.0", .environment = {{.name = "X", .value = "${nope}"}}};
   EXPECT_THROW(BuildEnvironment(spec, Session(), resolver, {}, false),
                base::UnknownTokensException);
   spec.environment[0].optional = true;

@@ -1,0 +1,43 @@
+// How one linter run ends badly: cancelled, skipped with its batch, or
+// failed with the record of the run attached for error reports.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "torvy/base/exceptions.h"
+
+namespace torvy::cli::lint {
+
+struct ActionResult;
+
+// "{linter} cancelled".
+class LintCancellationException : public std::runtime_error {
+ public:
+  explicit LintCancellationException(std::string_view linter_name);
+};
+
+// The batch the run belonged to failed; the run was skipped.
+class BatchFailureException : public std::runtime_error {
+ public:
+  BatchFailureException();
+};
+
+// A failed run, thrown nested around its cause. The record is written when
+// the exception is made: the temporary files it shows are gone once the
+// action unwinds, and the record refers to roots on the run's stack.
+class LintActionException : public base::AbstractTorvyException {
+ public:
+  explicit LintActionException(const ActionResult& result);
+  ~LintActionException() override;
+
+  void WriteYaml(YAML::Emitter& out) const override;
+
+ private:
+  // Shared so that copies made while unwinding share one text.
+  std::shared_ptr<const std::string> record_;
+};
+
+}  // namespace torvy::cli::lint
