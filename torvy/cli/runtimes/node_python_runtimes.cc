@@ -61,17 +61,30 @@ std::string PackageIndexUrl() {
   return url != nullptr && *url != '\0' ? url : "https://pypi.org";
 }
 
+namespace {
+
+// "name", or "name{separator}version" when a version is given.
+std::vector<std::string> PackageWords(
+    const std::vector<base::NameAtVersion>& packages,
+    std::string_view separator) {
+  std::vector<std::string> words;
+  for (const base::NameAtVersion& package : packages) {
+    words.push_back(package.version.empty()
+                        ? package.name
+                        : fmt::format("{}{}{}", package.name, separator,
+                                      package.version));
+  }
+  return words;
+}
+
+}  // namespace
+
 void NodeRuntime::InstallPackages(
     const base::ProcessEnvironment& /*caller_env*/,
     const std::filesystem::path& install_dir,
     const std::vector<base::NameAtVersion>& packages,
     const base::ProcessEnvironment& env, int64_t timeout_ms) {
-  std::vector<std::string> args;
-  for (const base::NameAtVersion& package : packages) {
-    args.push_back(package.version.empty()
-                       ? package.name
-                       : fmt::format("{}@{}", package.name, package.version));
-  }
+  const std::vector<std::string> args = PackageWords(packages, "@");
   NpmInstall(install_dir, env, timeout_ms, args);
 }
 
@@ -138,12 +151,7 @@ void PythonRuntime::InstallPackages(
     const std::filesystem::path& install_dir,
     const std::vector<base::NameAtVersion>& packages,
     const base::ProcessEnvironment& env, int64_t timeout_ms) {
-  std::vector<std::string> args;
-  for (const base::NameAtVersion& package : packages) {
-    args.push_back(package.version.empty()
-                       ? package.name
-                       : fmt::format("{}=={}", package.name, package.version));
-  }
+  const std::vector<std::string> args = PackageWords(packages, "==");
   PipInstall(install_dir, env, timeout_ms, args);
 }
 
