@@ -121,3 +121,9 @@ def test_address_from_committed_configuration_gets_no_token(torvy, backend, repo
     (line,) = calls(log)
     assert "x-api-token" not in line
     assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+def test_a_device_as_results_file_is_refused_not_read_forever(torvy, setup_repo):
+    result = torvy("upload-linter-versions", "--token", "T", "/dev/zero", cwd=setup_repo)
+    assert result.returncode != 0
+    assert "/dev/zero" in result.stdout + result.stderr

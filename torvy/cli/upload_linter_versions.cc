@@ -11,6 +11,7 @@
 #include "torvy/base/cli/visibility.h"
 #include "torvy/base/console/console.h"
 #include "torvy/base/exceptions.h"
+#include "torvy/base/files/filesystem.h"
 #include "torvy/cli/clients/edge_client.h"
 #include "torvy/cli/clients/rpc_error.h"
 #include "torvy/cli/commands.h"
@@ -48,18 +49,13 @@ class ValidatedLinterUploader {
   }
 
   int Upload() {
-    std::ifstream in(results_, std::ios::binary);
-    if (!in) {
-      throw std::runtime_error("Could not open " + results_);
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw std::runtime_error("Could not read " + results_);
+    // A regular file of bounded size: a device or FIFO never ends the read.
+    const std::string text = base::ReadRegularFile(results_);
 
     rv::UploadLinterVersionsRequest parsed;
     try {
       const auto status =
-          google::protobuf::util::JsonStringToMessage(text.str(), &parsed);
+          google::protobuf::util::JsonStringToMessage(text, &parsed);
       POSTCONDITION(status.ok());
       POSTCONDITION(!parsed.cli_version().empty());
     } catch (const std::exception& e) {
