@@ -31,6 +31,14 @@ def repo(tmp_path: Path) -> Path:
     return root
 
 
+CI_MARKERS = {
+    "CI", "BUILD_ID", "BUILD_TAG", "JENKINS_URL", "TF_BUILD", "bamboo.buildKey", "BUILDKITE",
+    "CIRCLECI", "CIRRUS_CI", "CODEBUILD_BUILD_ID", "GITHUB_ACTIONS", "GITHUB_RUN_ID",
+    "GITHUB_RUN_NUMBER", "GITHUB_JOB", "GITLAB_CI", "HEROKU_TEST_RUN_ID", "TEAMCITY_VERSION",
+    "TRAVIS",
+}
+
+
 def isolated_env(tmp_path: Path) -> dict:
     """An environment whose home, cache, temporary files and git identity live
     under tmp_path, apart from every other process of the user."""
@@ -38,7 +46,9 @@ def isolated_env(tmp_path: Path) -> dict:
     home.mkdir(exist_ok=True)
     tmp = tmp_path / "tmp"
     tmp.mkdir(exist_ok=True)
-    env = {k: v for k, v in os.environ.items() if not k.startswith("TORVY_")}
+    # A CI runner's own markers would switch the program into CI behaviour.
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith("TORVY_") and k not in CI_MARKERS}
     env.update(
         HOME=str(home),
         TMPDIR=str(tmp),
