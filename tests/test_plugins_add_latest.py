@@ -1,6 +1,7 @@
-"""`torvy plugins add` without a ref: the latest release comes from the code
-host's REST API, here an HTTPS server of the test's own on 127.0.0.1 that
-the program trusts through SSL_CERT_FILE."""
+"""`torvy plugins add` without a ref: the latest release comes from the
+backend when it knows one, else from the code host's REST API. Both are
+servers of the test's own on 127.0.0.1: the stand-in backend, and an HTTPS
+code host that the program trusts through SSL_CERT_FILE."""
 
 import io
 import json
@@ -11,6 +12,8 @@ import zipfile
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
+
+from fake_backend import FakeBackend, calls
 
 CONFIG = "version: 0.1\ncli:\n  version: 1.22.2\n"
 QUESTION = "No version was specified; would you like to use the latest release? [y/N] "
@@ -85,13 +88,22 @@ def torvy_repo(repo):
     return repo
 
 
+@pytest.fixture
+def backend(tmp_path):
+    """The stand-in backend; by default it knows no version of anything."""
+    servers = FakeBackend(tmp_path)
+    yield servers
+    servers.stop()
+
+
 def serve(certificates, answers):
     _, cert, key = certificates
     return CodeHost(cert, key, answers)
 
 
-def add_latest(run, repo, host, ca, extra_env=None):
+def add_latest(run, repo, host, ca, backend_address, extra_env=None):
     env = {
+        "TORVY_API_ADDRESS": backend_address,
         "TORVY_TELEMETRY": "OFF",
         "TORVY_GITHUB_URL": host.origin,
         "TORVY_GITHUB_API_URL": host.origin,
@@ -104,13 +116,13 @@ def add_latest(run, repo, host, ca, extra_env=None):
                env=env, input="y\n")
 
 
-def test_adds_the_latest_release(run, torvy_repo, certificates):
+def test_adds_the_latest_release(run, torvy_repo, certificates, backend):
     host = serve(certificates, {
         "/repos/acme/plugins/releases/latest": (200, json.dumps({"tag_name": "v2.0.0"}).encode()),
         "/acme/plugins/archive/v2.0.0.zip": (200, plugin_zip()),
     })
     try:
-        result = add_latest(run, torvy_repo, host, certificates[0])
+        result = add_latest(run, torvy_repo, host, certificates[0], backend.start()[0])
     finally:
         host.close()
     uri = f"{host.origin}/acme/plugins"
@@ -133,14 +145,14 @@ def test_adds_the_latest_release(run, torvy_repo, certificates):
     assert "sekrit" not in result.stdout + result.stderr + logs
 
 
-def test_falls_back_to_the_list_of_releases(run, torvy_repo, certificates):
+def test_falls_back_to_the_list_of_releases(run, torvy_repo, certificates, backend):
     host = serve(certificates, {
         "/repos/acme/plugins/releases": (200, json.dumps(
             [{"tag_name": "v2.0.0"}, {"tag_name": "v1.0.0"}]).encode()),
         "/acme/plugins/archive/v2.0.0.zip": (200, plugin_zip()),
     })
     try:
-        result = add_latest(run, torvy_repo, host, certificates[0])
+        result = add_latest(run, torvy_repo, host, certificates[0], backend.start()[0])
     finally:
         host.close()
     assert result.returncode == 0, result.stdout + result.stderr
@@ -151,7 +163,7 @@ def test_falls_back_to_the_list_of_releases(run, torvy_repo, certificates):
 
 @pytest.mark.parametrize("case", ["no release", "untrusted server"])
 def test_without_a_usable_release_nothing_is_written(run, torvy_repo, certificates, tmp_path,
-                                                      case):
+                                                      backend, case):
     answers = {}
     ca = certificates[0]
     if case == "untrusted server":
@@ -161,7 +173,7 @@ def test_without_a_usable_release_nothing_is_written(run, torvy_repo, certificat
         answers["/repos/acme/plugins/releases/latest"] = (200, b'{"tag_name": "v2.0.0"}')
     host = serve(certificates, answers)
     try:
-        result = add_latest(run, torvy_repo, host, ca)
+        result = add_latest(run, torvy_repo, host, ca, backend.start()[0])
     finally:
         host.close()
     uri = f"{host.origin}/acme/plugins"
@@ -170,12 +182,53 @@ def test_without_a_usable_release_nothing_is_written(run, torvy_repo, certificat
     assert (torvy_repo / ".torvy" / "torvy.yaml").read_text() == CONFIG
 
 
-def test_an_answer_that_is_not_json_is_an_internal_error(run, torvy_repo, certificates):
+def test_an_answer_that_is_not_json_is_an_internal_error(run, torvy_repo, certificates,
+                                                        backend):
     host = serve(certificates, {"/repos/acme/plugins/releases/latest": (200, b"<html>")})
     try:
-        result = add_latest(run, torvy_repo, host, certificates[0])
+        result = add_latest(run, torvy_repo, host, certificates[0], backend.start()[0])
     finally:
         host.close()
     assert result.returncode == 2, result.stdout + result.stderr
     assert "Torvy Internal Error" in result.stdout
     assert (torvy_repo / ".torvy" / "torvy.yaml").read_text() == CONFIG
+
+
+def test_the_backends_version_comes_first(run, torvy_repo, certificates, backend):
+    address, log = backend.start(known_version="v3.0.0")
+    host = serve(certificates, {
+        "/repos/acme/plugins/releases/latest": (200, json.dumps({"tag_name": "v2.0.0"}).encode()),
+        "/acme/plugins/archive/v3.0.0.zip": (200, plugin_zip()),
+    })
+    try:
+        result = add_latest(run, torvy_repo, host, certificates[0], address)
+    finally:
+        host.close()
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "ref: v3.0.0" in (torvy_repo / ".torvy" / "torvy.yaml").read_text()
+    # The code host served the archive only: its releases were never asked.
+    assert {p for p, _ in host.requests} == {"/acme/plugins/archive/v3.0.0.zip"}
+    (call,) = calls(log, "GetLatestKnownVersion")
+    meta, _, body = call.partition(" {")
+    # Nobody is logged in: an empty user token, and where the call comes from.
+    assert meta == "x-source=cli x-token="
+    assert json.loads("{" + body) == {
+        "repo": {"host": "Github", "owner": "acme", "name": "plugins"}}
+
+
+@pytest.mark.parametrize("code", [5, 14, 16])
+def test_a_failed_backend_call_falls_back_to_the_code_host(run, torvy_repo, certificates,
+                                                          backend, code):
+    address, log = backend.start(code=code, known_version="v3.0.0")
+    host = serve(certificates, {
+        "/repos/acme/plugins/releases/latest": (200, json.dumps({"tag_name": "v2.0.0"}).encode()),
+        "/acme/plugins/archive/v2.0.0.zip": (200, plugin_zip()),
+    })
+    try:
+        result = add_latest(run, torvy_repo, host, certificates[0], address)
+    finally:
+        host.close()
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "ref: v2.0.0" in (torvy_repo / ".torvy" / "torvy.yaml").read_text()
+    # UNAUTHENTICATED is asked again once after the renewal; others once.
+    assert len(calls(log, "GetLatestKnownVersion")) == (2 if code == 16 else 1)

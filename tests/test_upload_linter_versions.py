@@ -1,32 +1,20 @@
 """upload-linter-versions against a backend of the test's own on 127.0.0.1."""
 
 import json
-import os
-import subprocess
 from pathlib import Path
 
 import pytest
+
+from fake_backend import FakeBackend, calls as backend_calls
 
 
 @pytest.fixture
 def backend(tmp_path):
     """Starts the stand-in backend answering uploads with a given status code;
     returns (address, log path)."""
-    procs = []
-
-    def _start(code=0):
-        log = tmp_path / f"calls-{len(procs)}.log"
-        proc = subprocess.Popen([os.environ["TORVY_FAKE_EDGE_SERVER"], str(code), str(log)],
-                                stdout=subprocess.PIPE, text=True)
-        procs.append(proc)
-        port = proc.stdout.readline().strip()
-        assert port.isdigit(), port
-        return f"127.0.0.1:{port}", log
-
-    yield _start
-    for proc in procs:
-        proc.kill()
-        proc.wait()
+    servers = FakeBackend(tmp_path)
+    yield lambda code=0: servers.start(code)
+    servers.stop()
 
 
 @pytest.fixture
@@ -38,7 +26,7 @@ def setup_repo(repo):
 
 
 def calls(log: Path):
-    return log.read_text().splitlines() if log.exists() else []
+    return backend_calls(log, "UploadLinterVersions")
 
 
 VALID = {

@@ -1,7 +1,8 @@
 // What the clients of the backend API need from their surroundings: where
-// the API is, which plugins ref to ask for, and the user's configuration with
-// its login tokens. The application context realises it; clients hold it by
-// reference so that they can be tested against a small fake.
+// the API is, which plugins ref to ask for, the user's configuration with
+// its login tokens, and whether telemetry is allowed. The application
+// context realises it; clients hold it by reference so that they can be
+// tested against a small fake.
 #pragma once
 
 #include <functional>
@@ -37,6 +38,9 @@ class AuthManager {
   // files). Clients send no user token otherwise, so that a repository's
   // committed configuration cannot point them at a server of its choosing.
   virtual bool MaySendUserTokens() = 0;
+  // Whether the user's or the repository's settings allow telemetry; the
+  // feature flags are read only then. Never throws.
+  virtual bool IsTelemetryEnabled() = 0;
 };
 
 }  // namespace torvy::base

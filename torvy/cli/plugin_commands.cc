@@ -9,6 +9,7 @@
 #include <string>
 
 #include "torvy/base/console/console.h"
+#include "torvy/cli/clients/release_version_client.h"
 #include "torvy/cli/commands.h"
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
 #include "torvy/cli/context/app_context.h"
@@ -61,12 +62,14 @@ plugins::AddEnvironment MakeAddEnvironment(
   env.ask_yes_no = [&context](std::string_view question, bool default_answer) {
     return AskYesNo(context, question, default_answer);
   };
-  // Without a ref the newest release is asked for, and the plugin read
-  // there for the program versions it needs.
+  // Without a ref the newest release is asked for (the backend first, the
+  // code host when that fails), and the plugin read there for the program
+  // versions it needs.
   env.latest =
-      [code_host = std::move(code_host), downloads, repo_root = env.repo_root](
+      [&context, code_host = std::move(code_host), downloads,
+       repo_root = env.repo_root](
           std::string_view uri) -> std::optional<plugins::LatestPluginVersion> {
-    GetReleaseRunner runner(nullptr, code_host);
+    GetReleaseRunner runner = clients::MakeReleaseRunner(context, code_host);
     return downloads ? plugins::GetLatestPluginVersion(runner, repo_root, uri,
                                                        downloads)
                      : plugins::GetLatestPluginVersion(runner, repo_root, uri);

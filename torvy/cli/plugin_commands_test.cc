@@ -14,6 +14,7 @@
 
 #include "torvy/base/files/file.h"
 #include "torvy/base/net/test_http_server.h"
+#include "torvy/cli/clients/edge_testing.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/context/context_test_util.h"
 #include "torvy/cli/context/working_area.h"
@@ -41,7 +42,10 @@ class AddLatestTest : public ::testing::Test {
     env_.Set("TORVY_CACHE", (scratch_.path() / "cache").string());
     env_.Set("TORVY_PLUGINS_CACHE", (scratch_.path() / "plugins").string());
     env_.Set("TORVY_PLUGIN_REF_CONSTRAINT", std::nullopt);
-    env_.Set("TORVY_API_ADDRESS", std::nullopt);
+    // The backend knows no version, so the code host is asked.
+    backend_.service.scripts["GetLatestKnownVersion"] = {
+        grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown")};
+    env_.Set("TORVY_API_ADDRESS", backend_.address());
     env_.Set("GITHUB_TOKEN", std::nullopt);
     env_.Set("HOME", scratch_.path().string());
     fs::create_directories(repo_ / ".torvy");
@@ -80,6 +84,7 @@ class AddLatestTest : public ::testing::Test {
                         options);
   }
 
+  clients::testing::FakeEdgeServer backend_;
   context::testing::ScratchDir scratch_;
   context::testing::EnvOverride env_;
   const fs::path repo_ = scratch_.path() / "repo";

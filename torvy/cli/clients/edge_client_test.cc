@@ -12,6 +12,7 @@
 
 #include "torvy/base/grpc/channel.h"
 #include "torvy/base/version/log_capture_test_util.h"
+#include "torvy/cli/clients/edge_testing.h"
 #include "torvy/cli/clients/rpc_error.h"
 #include "torvy/cli/config/proto/v1/user.pb.h"
 
@@ -25,81 +26,9 @@ using config::proto::v1::UserConfig;
 namespace edge = services::edge::proto::v1;
 namespace user = services::user::proto::v1;
 
-using Metadata = std::multimap<std::string, std::string>;
-
-// A backend of the test's own: answers GetUser and Refresh from scripts of
-// statuses and records the metadata of every call.
-class FakeEdgeService final : public edge::CliEdgeService::Service {
- public:
-  grpc::Status GetUser(grpc::ServerContext* context,
-                       const user::GetUserRequest*,
-                       user::GetUserResponse* response) override {
-    std::lock_guard lock(mutex_);
-    user_calls.push_back(MetadataOf(*context));
-    deadlines.push_back(context->deadline());
-    response->mutable_user()->set_email("a@example.com");
-    return Next(user_script);
-  }
-
-  grpc::Status Refresh(grpc::ServerContext* context, const edge::RefreshRequest*,
-                       edge::RefreshResponse* response) override {
-    std::lock_guard lock(mutex_);
-    refresh_calls.push_back(MetadataOf(*context));
-    response->mutable_tokens()->set_access_token("new-access");
-    response->mutable_tokens()->set_refresh_token("new-refresh");
-    return Next(refresh_script);
-  }
-
-  std::deque<grpc::Status> user_script;
-  std::deque<grpc::Status> refresh_script;
-  std::vector<Metadata> user_calls;
-  std::vector<Metadata> refresh_calls;
-  std::vector<std::chrono::system_clock::time_point> deadlines;
-
- private:
-  static Metadata MetadataOf(const grpc::ServerContext& context) {
-    Metadata out;
-    for (const auto& [key, value] : context.client_metadata()) {
-      const std::string name(key.data(), key.size());
-      if (name.starts_with("x-")) out.emplace(name, std::string(value.data(), value.size()));
-    }
-    return out;
-  }
-  static grpc::Status Next(std::deque<grpc::Status>& script) {
-    if (script.empty()) return grpc::Status::OK;
-    grpc::Status status = script.front();
-    script.pop_front();
-    return status;
-  }
-  std::mutex mutex_;
-};
-
-class FakeAuth : public base::AuthManager {
- public:
-  FakeAuth() {
-    auto* tokens = config_.mutable_torvy_user()->mutable_tokens();
-    tokens->set_access_token("old-access");
-    tokens->set_refresh_token("old-refresh");
-  }
-  std::string GetApiAddress() override { return address; }
-  std::optional<std::string> GetDefaultPluginsRef() override { return {}; }
-  std::shared_ptr<const UserConfig> GetUserConfig() override {
-    return std::make_shared<UserConfig>(config_);
-  }
-  void UpdateUserConfig(
-      const std::function<void(UserConfig&)>& update) override {
-    update(config_);
-  }
-  void SaveUserConfig() override { saved = config_; }
-  bool MaySendUserTokens() override { return trusted; }
-
-  std::string address;
-  bool trusted = true;
-  std::optional<UserConfig> saved;
-
- private:
-  UserConfig config_;
-};
+using testing::FakeAuth;
+using testing::FakeEdgeService;
+using testing::Metadata;
 
 class EdgeClientTest : public ::testing::Test {
  protected:
@@ -259,8 +188,10 @@ TEST(PrintRpcErrorTest, TextPerStatus) {
     std::string text;
   };
   const std::string unexpected =
-      std::string("✖ Unexpected error: please check ") + kStatusPageUrl +
-      " or contact us at " + kCommunityUrl + "\n";
+      "✖ Unexpected error: please check https://status.example or contact "
+      "us at https://chat.example\n";
+  ::setenv("TORVY_STATUS_PAGE_URL", "https://status.example", 1);
+  ::setenv("TORVY_COMMUNITY_URL", "https://chat.example", 1);
   for (const Case& c : std::vector<Case>{
            {grpc::StatusCode::OK, ""},
            {grpc::StatusCode::INVALID_ARGUMENT, "✖ Invalid input: M\n"},
@@ -288,6 +219,14 @@ TEST(PrintRpcErrorTest, TextPerStatus) {
   EXPECT_FALSE(ok_failed);
   EXPECT_TRUE(failed);
   EXPECT_THAT(out, HasSubstr("Not found: x"));
+
+  // Unset or empty settings name the maker's own pages.
+  ::setenv("TORVY_STATUS_PAGE_URL", "", 1);
+  ::unsetenv("TORVY_COMMUNITY_URL");
+  EXPECT_EQ(FormatRpcError(grpc::Status(grpc::StatusCode::UNKNOWN, "M"), 0),
+            "✖ Unexpected error: please check https://status.torvy.io or "
+            "contact us at https://slack.torvy.io\n[Error 2] M\n");
+  ::unsetenv("TORVY_STATUS_PAGE_URL");
 }
 
 TEST(ChannelTest, LocalTargetsArePlaintext) {

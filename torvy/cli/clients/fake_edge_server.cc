@@ -1,8 +1,12 @@
 // A stand-in backend for end-to-end tests: serves CliEdgeService on
-// 127.0.0.1, answers UploadLinterVersions with the status code given as the
-// first argument, prints its port on one line and appends one line per call
-// to the file named by the second argument: the "x-" metadata, then the
-// request as JSON. Runs until killed.
+// 127.0.0.1, prints its port on one line and runs until killed.
+//
+//   fake_edge_server STATUS_CODE LOG_FILE [KNOWN_VERSION]
+//
+// Every call answers STATUS_CODE; GetLatestKnownVersion answers OK with
+// KNOWN_VERSION for the project asked about when the code is 0 and a version
+// is given, NOT_FOUND when none is. One line per call is appended to
+// LOG_FILE: the method, the "x-" metadata, then the request as JSON.
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
@@ -24,40 +28,70 @@ namespace rv = torvy::services::release_version::proto::v1;
 
 class Service final : public edge::CliEdgeService::Service {
  public:
-  Service(int code, std::string log) : code_(code), log_(std::move(log)) {}
+  Service(int code, std::string log, std::string known_version)
+      : code_(code),
+        log_(std::move(log)),
+        known_version_(std::move(known_version)) {}
 
   grpc::Status UploadLinterVersions(grpc::ServerContext* context,
                                     const rv::UploadLinterVersionsRequest* request,
                                     rv::UploadLinterVersionsResponse*) override {
+    return Record("UploadLinterVersions", *context, *request);
+  }
+
+  grpc::Status GetLatestKnownVersion(
+      grpc::ServerContext* context, const rv::GetLatestKnownVersionRequest* request,
+      rv::GetLatestKnownVersionResponse* response) override {
+    grpc::Status status = Record("GetLatestKnownVersion", *context, *request);
+    if (!status.ok()) return status;
+    if (known_version_.empty()) {
+      return grpc::Status(grpc::StatusCode::NOT_FOUND, "no known version");
+    }
+    *response->mutable_repo() = request->repo();
+    response->set_version(known_version_);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status GetLatestValidatedVersions(
+      grpc::ServerContext* context,
+      const rv::GetLatestValidatedVersionsRequest* request,
+      rv::GetLatestValidatedVersionsResponse*) override {
+    return Record("GetLatestValidatedVersions", *context, *request);
+  }
+
+ private:
+  grpc::Status Record(const char* method, const grpc::ServerContext& context,
+                      const google::protobuf::Message& request) {
     std::map<std::string, std::string> metadata;
-    for (const auto& [key, value] : context->client_metadata()) {
+    for (const auto& [key, value] : context.client_metadata()) {
       std::string name(key.data(), key.size());
       if (name.starts_with("x-")) metadata[name] = std::string(value.data(), value.size());
     }
     std::string json;
-    (void)google::protobuf::util::MessageToJsonString(*request, &json);
+    (void)google::protobuf::util::MessageToJsonString(request, &json);
     std::lock_guard lock(mutex_);
     std::ofstream out(log_, std::ios::app);
+    out << method << " ";
     for (const auto& [name, value] : metadata) out << name << "=" << value << " ";
     out << json << "\n";
     if (code_ == 0) return grpc::Status::OK;
     return grpc::Status(static_cast<grpc::StatusCode>(code_), "scripted failure");
   }
 
- private:
   int code_;
   std::string log_;
+  std::string known_version_;
   std::mutex mutex_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: fake_edge_server STATUS_CODE LOG_FILE\n";
+  if (argc != 3 && argc != 4) {
+    std::cerr << "usage: fake_edge_server STATUS_CODE LOG_FILE [KNOWN_VERSION]\n";
     return 2;
   }
-  Service service(std::stoi(argv[1]), argv[2]);
+  Service service(std::stoi(argv[1]), argv[2], argc == 4 ? argv[3] : "");
   grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);

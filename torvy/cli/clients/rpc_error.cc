@@ -5,10 +5,27 @@
 #include <grpcpp/support/status.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "torvy/base/console/console.h"
 
 namespace torvy::cli::clients {
+namespace {
+
+std::string Setting(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+}  // namespace
+
+std::string StatusPageUrl() {
+  return Setting("TORVY_STATUS_PAGE_URL", "https://status.torvy.io");
+}
+
+std::string CommunityUrl() {
+  return Setting("TORVY_COMMUNITY_URL", "https://slack.torvy.io");
+}
 
 std::string FormatRpcError(const grpc::Status& status, int color) {
   const std::string& message = status.error_message();
@@ -36,8 +53,8 @@ std::string FormatRpcError(const grpc::Status& status, int color) {
       break;
   }
   std::string text = error(fmt::format(
-      "Unexpected error: please check {} or contact us at {}", kStatusPageUrl,
-      kCommunityUrl));
+      "Unexpected error: please check {} or contact us at {}", StatusPageUrl(),
+      CommunityUrl()));
   const std::string detail = fmt::format(
       "[Error {}] {}\n", static_cast<int>(status.error_code()), message);
   text += color == 1 ? fmt::format(fmt::fg(fmt::terminal_color::bright_black),

@@ -9,9 +9,11 @@ class Status;
 
 namespace torvy::cli::clients {
 
-// The service-status page and community chat named by unexpected errors.
-inline constexpr char kStatusPageUrl[] = "https://status.torvy.io";
-inline constexpr char kCommunityUrl[] = "https://slack.torvy.io";
+// The service-status page and community chat named by unexpected errors:
+// TORVY_STATUS_PAGE_URL and TORVY_COMMUNITY_URL when set and not empty,
+// else the maker's own.
+std::string StatusPageUrl();
+std::string CommunityUrl();
 
 // PrintRpcError()
 //

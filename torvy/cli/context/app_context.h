@@ -117,7 +117,7 @@ class AppContext : public base::AuthManager {
   // Whether usage analytics may be sent: the repository configuration's
   // telemetry level, else a look at the repository's own "user.yaml",
   // "user_torvy.yaml" and "torvy.yaml" in .torvy. Never throws.
-  virtual bool IsTelemetryEnabled();
+  bool IsTelemetryEnabled() override;
 
   // The current repository context, loaded or rebuilt as needed; the
   // built-in context when the repository is not set up. Throws when a load

@@ -6,12 +6,27 @@
 #include <vector>
 
 #include "fmt/format.h"
+#include "torvy/base/auth_manager.h"
 #include "torvy/base/download/download.h"
 #include "torvy/base/exceptions.h"
+#include "torvy/base/feature_flags.h"
+#include "torvy/base/hardware/env_switches.h"
+#include "torvy/base/net/s3_client.h"
+#include "torvy/base/version/build_version.h"
 #include "torvy/cli/github/client.h"
 
 namespace torvy::cli {
 namespace {
+
+constexpr char kReleaseChannel[] = "prod";
+constexpr char kDefaultReleaseBucket[] = "torvy-releases";
+constexpr char kReleaseRegion[] = "us-west-2";
+constexpr char kValidatedVersionFlag[] = "enableCliValidatedVersionQuery";
+constexpr std::chrono::seconds kReleaseTimeout{30};
+
+std::string NonEmptyEnv(std::string_view name) {
+  return base::GetEnv(name).value_or("");
+}
 
 struct Repo {
   std::string owner;
@@ -55,6 +70,12 @@ std::string TryGetVersion(const nlohmann::json& release) {
 }
 
 }  // namespace
+
+absl::StatusOr<std::vector<ReleaseVersionService::ValidatedVersionResult>>
+ReleaseVersionService::GetLatestValidatedVersions(
+    const ValidatedVersionsQuery& /*query*/) {
+  return absl::UnimplementedError("validated versions are not available");
+}
 
 std::string GetLatestVersion(const std::string& url, GetReleaseRunner& runner) {
   const CodeHostOptions& code_host = runner.code_host();
@@ -128,6 +149,95 @@ std::optional<std::string> TryGetLatestDownloadVersion(
 std::optional<std::string> TryGetLatestDownloadVersion(
     GetReleaseRunner& runner, const base::VersionedDownload& download) {
   return TryGetLatestDownloadVersion(runner, download.url());
+}
+
+std::map<std::string, std::string> QueryValidatedVersions(
+    GetReleaseRunner& runner, const std::set<std::string>& linters,
+    bool bypass_validated) {
+  base::AuthManager* context = runner.context();
+  const bool telemetry_enabled =
+      context != nullptr && context->IsTelemetryEnabled();
+  const base::TelemetryMode mode =
+      base::ReadEnvEnum(telemetry_enabled, "TORVY_TELEMETRY");
+  bool enabled = true;
+  if (mode != base::TelemetryMode::OFF && runner.flags() != nullptr) {
+    enabled = runner.flags()->BoolVariation(kValidatedVersionFlag, true);
+  } else {
+    spdlog::warn("LD client failed initialization");
+  }
+  if (!enabled || bypass_validated) {
+    spdlog::debug(
+        "Bypassing validated version query. bypass_validated: {}, ld: {}",
+        bypass_validated, !enabled);
+    return {};
+  }
+
+  ReleaseVersionService::ValidatedVersionsQuery query;
+  query.linters.assign(linters.begin(), linters.end());
+  query.cli_version = std::string(base::BuildVersionText());
+  std::optional<std::string> ref;
+  if (context != nullptr) ref = context->GetDefaultPluginsRef();
+  query.plugin_version = ref.value_or("MISSING");
+
+  ReleaseVersionService* service = runner.service();
+  absl::StatusOr<std::vector<ReleaseVersionService::ValidatedVersionResult>>
+      results = service != nullptr
+                    ? service->GetLatestValidatedVersions(query)
+                    : absl::UnavailableError("no backend client");
+  if (!results.ok()) {
+    spdlog::warn(
+        "Querying validated version from ReleaseVersionService failed with "
+        "message {}",
+        std::string(results.status().message()));
+    return {};
+  }
+  spdlog::info("Retrieved {} linter-version pairs from ReleaseVersionService",
+               results->size());
+  std::map<std::string, std::string> versions;
+  size_t valid = 0;
+  for (const auto& result : *results) {
+    if (!result.version || result.version->empty()) continue;
+    versions[result.linter] = *result.version;
+    ++valid;
+  }
+  spdlog::debug("{} linter-version pairs contained valid versions", valid);
+  return versions;
+}
+
+ReleaseBucket DefaultReleaseBucket() {
+  ReleaseBucket bucket;
+  bucket.bucket = NonEmptyEnv("TORVY_RELEASE_BUCKET");
+  if (bucket.bucket.empty()) bucket.bucket = kDefaultReleaseBucket;
+  bucket.endpoint = NonEmptyEnv("AWS_ENDPOINT_URL_S3");
+  if (bucket.endpoint.empty()) bucket.endpoint = NonEmptyEnv("AWS_ENDPOINT_URL");
+  return bucket;
+}
+
+std::optional<std::string> GetLatestRelease() {
+  return GetLatestRelease(DefaultReleaseBucket());
+}
+
+std::optional<std::string> GetLatestRelease(const ReleaseBucket& bucket) {
+  try {
+    spdlog::info("Checking for latest torvy {} version...", kReleaseChannel);
+    // Anonymous and with no instance-metadata lookup: the bucket is public,
+    // and the user's own cloud credentials have no business here.
+    net::S3Config config;
+    config.region = kReleaseRegion;
+    config.endpoint = bucket.endpoint;
+    const net::S3Client client(std::move(config));
+    const net::S3Response response =
+        client.GetObject(bucket.bucket, "releases/latest", kReleaseTimeout);
+    if (!response.ok()) return std::nullopt;
+    const std::map<std::string, std::string> metadata = response.Metadata();
+    const auto entry = metadata.find("release-version");
+    if (entry == metadata.end()) return std::nullopt;
+    spdlog::info("Successfully fetched latest torvy {} version: {}",
+                 kReleaseChannel, entry->second);
+    return entry->second;
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace torvy::cli

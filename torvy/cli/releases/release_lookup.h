@@ -1,9 +1,10 @@
-// The newest version of a project on the public code host (a plugin
-// repository, a tool's or runtime's download): asked first from the
-// backend's release-version service, and from the code host's releases
-// when that fails.
+// The newest version of things: of a project on the public code host (a
+// plugin repository, a tool's or runtime's download), asked first from the
+// backend's release-version service and from the code host's releases when
+// that fails; of the program itself, from the public release bucket; and
+// the linter versions the backend has validated.
 //
-//   GetReleaseRunner runner;  // no backend client: code host only
+//   GetReleaseRunner runner = clients::MakeReleaseRunner(context);
 //   std::optional<std::string> tag =
 //       TryGetLatestVersion("https://github.com/acme/tools", runner);
 #pragma once
@@ -11,15 +12,20 @@
 #include <absl/status/statusor.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "torvy/cli/github/code_host.h"
 
 namespace torvy::base {
+class AuthManager;
+class FeatureFlags;
 class VersionedDownload;
 }  // namespace torvy::base
 
@@ -39,12 +45,28 @@ class ReleaseVersionService {
     std::string version;
   };
 
+  struct ValidatedVersionsQuery {
+    std::vector<std::string> linters;
+    std::string cli_version;
+    std::string plugin_version;
+  };
+  struct ValidatedVersionResult {
+    std::string linter;
+    // Absent when the backend has validated no version of the linter.
+    std::optional<std::string> version;
+  };
+
   virtual ~ReleaseVersionService() = default;
 
   // The newest version the backend knows of the code-host project
   // owner/name, or the failed call's status.
   virtual absl::StatusOr<KnownVersion> GetLatestKnownVersion(
       std::string_view owner, std::string_view name) = 0;
+
+  // One result per linter the backend answers for, or the failed call's
+  // status. UNIMPLEMENTED unless overridden.
+  virtual absl::StatusOr<std::vector<ValidatedVersionResult>>
+  GetLatestValidatedVersions(const ValidatedVersionsQuery& query);
 };
 
 // Where the public code host is: by default where the code-host module
@@ -58,21 +80,32 @@ struct CodeHostOptions {
 
 // GetReleaseRunner
 //
-// What the lookups go through. The application context makes one with the
-// backend client's release-version service once that client exists.
+// What the lookups go through: the backend's release-version service (none:
+// the code host alone), the code host, the surroundings the backend client
+// reads (plugins ref, telemetry setting) and the feature flags, when a
+// client of them exists. clients::MakeReleaseRunner() makes one over the
+// application context.
 class GetReleaseRunner {
  public:
   explicit GetReleaseRunner(
       std::shared_ptr<ReleaseVersionService> service = nullptr,
-      CodeHostOptions code_host = {})
-      : service_(std::move(service)), code_host_(std::move(code_host)) {}
+      CodeHostOptions code_host = {}, base::AuthManager* context = nullptr,
+      std::shared_ptr<base::FeatureFlags> flags = nullptr)
+      : service_(std::move(service)),
+        code_host_(std::move(code_host)),
+        context_(context),
+        flags_(std::move(flags)) {}
 
   ReleaseVersionService* service() const { return service_.get(); }
   const CodeHostOptions& code_host() const { return code_host_; }
+  base::AuthManager* context() const { return context_; }
+  base::FeatureFlags* flags() const { return flags_.get(); }
 
  private:
   std::shared_ptr<ReleaseVersionService> service_;
   CodeHostOptions code_host_;
+  base::AuthManager* context_;
+  std::shared_ptr<base::FeatureFlags> flags_;
 };
 
 // GetLatestVersion()
@@ -99,5 +132,35 @@ std::optional<std::string> TryGetLatestDownloadVersion(
     GetReleaseRunner& runner, const base::VersionedDownload& download);
 std::optional<std::string> TryGetLatestDownloadVersion(
     GetReleaseRunner& runner, std::string_view download_url);
+
+// QueryValidatedVersions()
+//
+// The version of each of `linters` that the backend has validated for this
+// program and the default plugins ref ("MISSING" without one). Empty when
+// `bypass_validated` is set, when the flag "enableCliValidatedVersionQuery"
+// is off, or when the call fails (logged). Never throws for a failed call;
+// an invalid TORVY_TELEMETRY value throws base::UserException.
+std::map<std::string, std::string> QueryValidatedVersions(
+    GetReleaseRunner& runner, const std::set<std::string>& linters,
+    bool bypass_validated);
+
+// Where the program's own releases are published.
+struct ReleaseBucket {
+  // TORVY_RELEASE_BUCKET when set and not empty, else the public bucket.
+  std::string bucket;
+  // The object-storage endpoint: AWS_ENDPOINT_URL_S3 or AWS_ENDPOINT_URL
+  // when set, else the public regional one.
+  std::string endpoint;
+};
+ReleaseBucket DefaultReleaseBucket();
+
+// GetLatestRelease()
+//
+// The newest released version of the program: the "release-version"
+// metadata of the object "releases/latest" in the release bucket, read
+// anonymously. Empty when the request fails or the entry is missing. Never
+// throws.
+std::optional<std::string> GetLatestRelease();
+std::optional<std::string> GetLatestRelease(const ReleaseBucket& bucket);
 
 }  // namespace torvy::cli

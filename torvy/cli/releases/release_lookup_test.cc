@@ -8,7 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "torvy/base/exceptions.h"
+#include "torvy/base/files/auto_delete_dir.h"
+#include "torvy/base/net/curl_downloader.h"
 #include "torvy/base/net/test_http_server.h"
+#include "torvy/base/net/test_s3_server.h"
 #include "torvy/base/version/log_capture_test_util.h"
 
 namespace torvy::cli {
@@ -162,6 +165,106 @@ TEST_F(ReleaseLookupTest, BackendAnswerComesFirst) {
   EXPECT_THAT(log_.text(),
               HasSubstr("Querying ReleaseVersionService failed with message "
                         "backend down"));
+}
+
+TEST_F(ReleaseLookupTest, ValidatedVersionsWithoutABackendAreNone) {
+  auto runner = Runner();
+  EXPECT_TRUE(QueryValidatedVersions(runner, {"eslint"}, false).empty());
+  EXPECT_THAT(log_.text(), HasSubstr("LD client failed initialization"));
+  EXPECT_THAT(log_.text(),
+              HasSubstr("Querying validated version from ReleaseVersionService "
+                        "failed with message"));
+}
+
+// The release bucket on an S3-style server of the test's own.
+class LatestReleaseTest : public ::testing::Test {
+ protected:
+  static std::string Config(const std::string& bucket,
+                            const nlohmann::json& objects) {
+    return nlohmann::json{
+        {"buckets",
+         {{bucket,
+           {{"region", "us-west-2"}, {"public", true}, {"objects", objects}}}}}}
+        .dump();
+  }
+  static std::vector<nlohmann::json> Requests(const net::testing::TestS3Server& s) {
+    std::vector<nlohmann::json> out;
+    for (const std::string& line : s.Requests()) {
+      out.push_back(nlohmann::json::parse(line));
+    }
+    return out;
+  }
+
+  base::AutoDeleteDir tmp_ = base::AutoDeleteDir::Create("latest_release");
+  base::LogCapture log_;
+};
+
+TEST_F(LatestReleaseTest, VersionComesFromTheObjectsMetadata) {
+  const struct {
+    const char* name;
+    nlohmann::json objects;
+    std::optional<std::string> version;
+  } cases[] = {
+      {"with the entry",
+       {{"releases/latest",
+         {{"body", ""}, {"metadata", {{"release-version", "1.4.2"}}}}}},
+       "1.4.2"},
+      {"without the entry",
+       {{"releases/latest", {{"body", ""}, {"metadata", {{"other", "x"}}}}}},
+       std::nullopt},
+      {"missing object", nlohmann::json::object(), std::nullopt},
+  };
+  // The user's own cloud credentials stay out of an anonymous read.
+  ::setenv("AWS_ACCESS_KEY_ID", "AKIDUSER", 1);
+  ::setenv("AWS_SECRET_ACCESS_KEY", "user-secret", 1);
+  ::setenv("AWS_EC2_METADATA_DISABLED", "", 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::testing::TestS3Server server(Config("bucket-a", c.objects), tmp_.path());
+    EXPECT_EQ(GetLatestRelease({.bucket = "bucket-a", .endpoint = server.endpoint()}),
+              c.version);
+    const auto requests = Requests(server);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["bucket"], "bucket-a");
+    EXPECT_EQ(requests[0]["key"], "releases/latest");
+    EXPECT_EQ(requests[0]["signed"], false);
+  }
+  // Read without touching the process environment, which other threads read.
+  EXPECT_STREQ(::getenv("AWS_EC2_METADATA_DISABLED"), "");
+  ::unsetenv("AWS_ACCESS_KEY_ID");
+  ::unsetenv("AWS_SECRET_ACCESS_KEY");
+  ::unsetenv("AWS_EC2_METADATA_DISABLED");
+  EXPECT_THAT(log_.text(), HasSubstr("Checking for latest torvy prod version..."));
+  EXPECT_THAT(log_.text(),
+              HasSubstr("Successfully fetched latest torvy prod version: 1.4.2"));
+}
+
+TEST_F(LatestReleaseTest, UnreachableBucketGivesNothing) {
+  net::internal::SetRetryWaitUnitForTesting(std::chrono::milliseconds(1));
+  std::string endpoint;
+  {
+    net::testing::TestS3Server gone("{}", tmp_.path());
+    endpoint = gone.endpoint();
+  }
+  EXPECT_EQ(GetLatestRelease({.bucket = "b", .endpoint = endpoint}), std::nullopt);
+  EXPECT_EQ(GetLatestRelease({.bucket = "b", .endpoint = "ftp://nowhere"}),
+            std::nullopt);
+}
+
+TEST_F(LatestReleaseTest, BucketAndEndpointAreSettings) {
+  ::setenv("TORVY_RELEASE_BUCKET", "mine", 1);
+  ::setenv("AWS_ENDPOINT_URL", "http://127.0.0.1:9", 1);
+  ::unsetenv("AWS_ENDPOINT_URL_S3");
+  ReleaseBucket bucket = DefaultReleaseBucket();
+  EXPECT_EQ(bucket.bucket, "mine");
+  EXPECT_EQ(bucket.endpoint, "http://127.0.0.1:9");
+  ::setenv("TORVY_RELEASE_BUCKET", "", 1);
+  ::unsetenv("AWS_ENDPOINT_URL");
+  bucket = DefaultReleaseBucket();
+  EXPECT_FALSE(bucket.bucket.empty());
+  EXPECT_NE(bucket.bucket, "mine");
+  EXPECT_EQ(bucket.endpoint, "");
+  ::unsetenv("TORVY_RELEASE_BUCKET");
 }
 
 }  // namespace

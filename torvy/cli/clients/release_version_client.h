@@ -1,0 +1,34 @@
+// The backend's release-version service over the backend API client, and
+// the release runner that the program's lookups go through.
+//
+//   GetReleaseRunner runner = clients::MakeReleaseRunner(context);
+//   std::optional<std::string> tag = TryGetLatestVersion(url, runner);
+#pragma once
+
+#include <memory>
+
+#include "torvy/cli/releases/release_lookup.h"
+
+namespace torvy::base {
+class AuthManager;
+}  // namespace torvy::base
+
+namespace torvy::cli::clients {
+
+// MakeReleaseVersionService()
+//
+// GetLatestKnownVersion and GetLatestValidatedVersions as backend calls with
+// the user's tokens, each renewing the access token once on
+// UNAUTHENTICATED. `context` must outlive the service.
+std::shared_ptr<ReleaseVersionService> MakeReleaseVersionService(
+    base::AuthManager& context);
+
+// MakeReleaseRunner()
+//
+// A runner asking the backend first and `code_host` after, with `context`'s
+// plugins ref and telemetry setting. No feature-flag client exists in this
+// program, so the flags take their fallbacks.
+GetReleaseRunner MakeReleaseRunner(base::AuthManager& context,
+                                   CodeHostOptions code_host = {});
+
+}  // namespace torvy::cli::clients
