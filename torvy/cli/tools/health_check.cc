@@ -73,7 +73,8 @@ base::ExecutionResult ExecuteRetryingBusy(const std::vector<std::string>& argv,
 // Runs one check; throws on any failure.
 std::optional<HealthCheckResult> RunCheck(
     const Tool& tool, const ToolHealthCheck& check,
-    const base::TemplateResolver& resolver, int64_t timeout_ms) {
+    const base::TemplateResolver& resolver, int64_t timeout_ms,
+    const std::shared_ptr<base::ProcessCancellationHandler>& cancellation) {
   base::ProcessEnvironment env;
   base::ResolveEnvironment(resolver, tool.GetEnvironment(false), env,
                            /*keep_references=*/false);
@@ -100,7 +101,11 @@ std::optional<HealthCheckResult> RunCheck(
   options.capture_stderr = true;
   options.niceness = 10;
   options.timeout = timeout_ms * 1000;
+  options.cancellation_handler = cancellation;
   const base::ExecutionResult result = ExecuteRetryingBusy(argv, options);
+  if (result.exit_status == base::ExitStatus::kCancelled) {
+    throw HealthCheckCancelled();
+  }
   if (result.exit_status == base::ExitStatus::kTimeout) {
     throw std::runtime_error(fmt::format(
         "'{}' did not finish within {} ms", check.command, timeout_ms));
@@ -138,7 +143,9 @@ std::optional<HealthCheckResult> RunCheck(
 
 }  // namespace
 
-HealthCheckResult Tool::HealthCheck(int64_t timeout_ms) const {
+HealthCheckResult Tool::HealthCheck(
+    int64_t timeout_ms,
+    std::shared_ptr<base::ProcessCancellationHandler> cancellation) const {
   if (health_checks_.empty()) {
     return {HealthCheckStatus::kNotSupported,
             "Tool does not support health checks"};
@@ -151,9 +158,12 @@ HealthCheckResult Tool::HealthCheck(int64_t timeout_ms) const {
   }
   for (const ToolHealthCheck& check : health_checks_) {
     try {
-      if (auto failed = RunCheck(*this, check, resolver, timeout_ms)) {
+      if (auto failed =
+              RunCheck(*this, check, resolver, timeout_ms, cancellation)) {
         return *failed;
       }
+    } catch (const HealthCheckCancelled&) {
+      throw;
     } catch (const base::VersionNotFoundException& e) {
       return {HealthCheckStatus::kRepairRequired,
               fmt::format("{}. Tooling install repair required", e.what())};

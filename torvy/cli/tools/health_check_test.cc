@@ -176,6 +176,20 @@ TEST_F(HealthCheckTest, ACheckThatNeverEndsFails) {
             "hang' did not finish within 300 ms");
 }
 
+TEST_F(HealthCheckTest, CancellationStopsTheCheckWithoutAVerdict) {
+  auto tool = Make({Check("prog out 1.2.3", "version ${semver}"),
+                    Check("prog hang", "(.*)")});
+  auto cancellation = std::make_shared<base::ProcessCancellationHandler>();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancellation->Cancel();
+  });
+  // No time limit: only the cancellation can end the second check.
+  EXPECT_THROW(tool->HealthCheck(/*timeout_ms=*/0, cancellation),
+               HealthCheckCancelled);
+  canceller.join();
+}
+
 TEST_F(HealthCheckTest, ChecksOfOtherPlatformsDoNotApply) {
   ToolHealthCheck mac = Check("prog exit 3", "(.*)");
   mac.platforms = {base::OperatingSystem::kMacos};

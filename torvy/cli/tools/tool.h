@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -55,6 +56,12 @@ enum class HealthCheckStatus : int32_t {
 struct HealthCheckResult {
   HealthCheckStatus status = HealthCheckStatus::kNotSupported;
   std::string message;
+};
+
+// A health check stopped through its cancellation handler.
+class HealthCheckCancelled : public std::runtime_error {
+ public:
+  HealthCheckCancelled() : std::runtime_error("Health check cancelled") {}
 };
 
 struct PackageUpdate {
@@ -205,9 +212,13 @@ class Tool {
   //
   // Runs the health checks in order and stops at the first failure; every
   // failure to run or to match becomes the result. A check still running
-  // after `timeout_ms` is killed and counts as failed.
+  // after `timeout_ms` is killed and counts as failed. A check killed
+  // through `cancellation` throws HealthCheckCancelled: the caller stopped
+  // waiting, so the installation was not judged.
   HealthCheckResult HealthCheck(
-      int64_t timeout_ms = kHealthCheckTimeoutMs) const;
+      int64_t timeout_ms = kHealthCheckTimeoutMs,
+      std::shared_ptr<base::ProcessCancellationHandler> cancellation =
+          nullptr) const;
 
   const ToolSettings& settings() const { return settings_; }
   const std::string& name() const { return settings_.name; }

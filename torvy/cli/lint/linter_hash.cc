@@ -1,0 +1,175 @@
+#include "torvy/cli/lint/linter_hash.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "torvy/base/blake3.h"
+#include "torvy/base/exceptions.h"
+#include "torvy/base/files/file.h"
+#include "torvy/base/version/release.h"
+#include "torvy/cli/context/torvy_context.h"
+#include "torvy/cli/lint/lint_context.h"
+#include "torvy/cli/lint/linter.h"
+#include "torvy/cli/runtimes/runtime.h"
+#include "torvy/cli/tools/tool.h"
+
+namespace torvy::cli::lint {
+namespace {
+
+constexpr size_t kReadChunk = 8096;
+
+// The file's digest, so that its length needs no prefix while it is read.
+std::array<uint8_t, 32> DigestOfFile(const std::filesystem::path& path) {
+  base::File file = base::File::Open(path, O_RDONLY, "rb");
+  base::Blake3 digest;
+  std::array<char, kReadChunk> buffer;
+  for (;;) {
+    const size_t n = file.Read(buffer.data(), buffer.size());
+    if (n == 0) break;
+    digest.Update(buffer.data(), n);
+  }
+  std::array<uint8_t, 32> out;
+  digest.Finalize(out.data(), out.size());
+  return out;
+}
+
+void Codes(const std::vector<int32_t>& codes, base::FieldHasher& hasher) {
+  hasher.U64(codes.size());
+  for (int32_t code : codes) hasher.U32(static_cast<uint32_t>(code));
+}
+
+void Strings(const std::vector<std::string>& texts,
+             base::FieldHasher& hasher) {
+  hasher.U64(texts.size());
+  for (const std::string& text : texts) hasher.String(text);
+}
+
+void OptionalString(const std::optional<std::string>& text,
+                    base::FieldHasher& hasher) {
+  hasher.U8(text.has_value());
+  if (text) hasher.String(*text);
+}
+
+void RuntimeIdentity(const runtimes::Runtime* runtime,
+                     base::FieldHasher& hasher) {
+  const bool known = runtime != nullptr && runtime->hash().has_value();
+  hasher.U8(known);
+  if (known) hasher.Raw(runtime->hash()->data(), runtime->hash()->size());
+}
+
+void Executable(const std::filesystem::path& path, base::FieldHasher& hasher) {
+  std::error_code error;
+  const std::filesystem::path resolved =
+      std::filesystem::canonical(path, error);
+  struct stat info {};
+  if (error || ::stat(resolved.c_str(), &info) != 0) {
+    // A missing program fails the run itself; the key only has to differ.
+    hasher.U8(0);
+    hasher.String(path.native());
+    return;
+  }
+  hasher.U8(1);
+  hasher.String(resolved.native());
+  hasher.U64(static_cast<uint64_t>(info.st_size));
+  hasher.U64(static_cast<uint64_t>(info.st_mtim.tv_sec));
+  hasher.U64(static_cast<uint64_t>(info.st_mtim.tv_nsec));
+}
+
+}  // namespace
+
+void HashKnownInputs(const base::AbsolutePath& root, const KnownInputs& inputs,
+                     base::FieldHasher& hasher) {
+  std::vector<const base::RelativePath*> paths;
+  paths.reserve(inputs.size());
+  for (const auto& [path, type] : inputs) paths.push_back(&path);
+  std::sort(paths.begin(), paths.end(),
+            [](const base::RelativePath* a, const base::RelativePath* b) {
+              return a->string() < b->string();
+            });
+  hasher.U64(paths.size());
+  for (const base::RelativePath* path : paths) {
+    hasher.String(path->string());
+    const std::array<uint8_t, 32> digest = DigestOfFile((root / *path).path());
+    hasher.Raw(digest.data(), digest.size());
+  }
+}
+
+void HashLinterSettings(const Linter& linter, const RunInputs& inputs,
+                        base::FieldHasher& hasher) {
+  const LinterDefinition& def = linter.definition();
+  const LinterCommand& command = linter.command();
+
+  hasher.String(def.name);
+  hasher.String(command.name);
+  hasher.U32(static_cast<uint32_t>(command.output));
+  hasher.String(command.parse_regex);
+  Codes(command.error_codes, hasher);
+  Codes(command.success_codes, hasher);
+  Codes(command.no_issues_codes, hasher);
+  hasher.String(command.run);
+  hasher.String(command.prepare_run);
+  hasher.String(command.target);
+  hasher.U32(static_cast<uint32_t>(command.run_from.kind));
+  OptionalString(command.run_from.argument, hasher);
+  hasher.U32(static_cast<uint32_t>(command.sandbox_type));
+  hasher.U8(command.allow_empty_files);
+  hasher.U32(static_cast<uint32_t>(command.read_output_from));
+  hasher.U8(command.std_in);
+
+  hasher.U8(command.parser.has_value());
+  if (command.parser) {
+    hasher.String(command.parser->run);
+    hasher.U8(command.parser->runtime.has_value());
+    if (command.parser->runtime) {
+      hasher.U32(static_cast<uint32_t>(*command.parser->runtime));
+      RuntimeIdentity(linter.context().torvy_context()->FindRuntime(
+                          *command.parser->runtime),
+                      hasher);
+    }
+  }
+
+  hasher.U64(def.packages.size());
+  for (const NameAtVersion& package : def.packages) {
+    hasher.String(package.name);
+    hasher.String(package.version);
+  }
+  hasher.U8(linter.download().has_value());
+  if (linter.download()) {
+    hasher.String(linter.download()->url());
+    hasher.U32(linter.download()->strip_components());
+  }
+  hasher.U64(linter.tools().size());
+  for (const tools::Tool* tool : linter.tools()) {
+    hasher.U8(tool != nullptr);
+    if (tool != nullptr) {
+      const runtimes::Digest& digest = tool->GetHash();
+      hasher.Raw(digest.data(), digest.size());
+    }
+  }
+  RuntimeIdentity(linter.resolved_runtime(), hasher);
+  hasher.String(base::CliVersion().ToString());
+
+  hasher.U64(def.environment.size());
+  for (const base::EnvsEntry& entry : def.environment) {
+    hasher.String(entry.name);
+    hasher.U8(entry.optional);
+    hasher.String(entry.value);
+    Strings(entry.list, hasher);
+  }
+
+  hasher.U8(inputs.compile_command.has_value());
+  if (inputs.compile_command) {
+    hasher.String(inputs.compile_command->directory);
+    Strings(inputs.compile_command->arguments, hasher);
+  }
+  hasher.U8(inputs.system_executable.has_value());
+  if (inputs.system_executable) Executable(*inputs.system_executable, hasher);
+}
+
+}  // namespace torvy::cli::lint

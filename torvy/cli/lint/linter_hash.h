@@ -1,0 +1,58 @@
+// The result-cache key of one linter run: everything that can change what
+// the linter reports for a target. A key that misses a field serves a stale
+// result, so every field is fed with its length or presence first and two
+// different configurations never feed the same bytes.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "torvy/base/download/field_hasher.h"
+#include "torvy/base/files/relative_path.h"
+#include "torvy/cli/lint/linter_templates.h"
+
+namespace torvy::cli::lint {
+
+class Linter;
+
+// Why a file besides the target decides its result.
+enum class LinterInputType : int32_t {
+  kIncludeScan = 0,
+  kHiddenConfigIncludeScan = 1,
+  kInferredFromDiagnostic = 2,
+};
+
+// The files besides a target that decide its result.
+using KnownInputs = absl::flat_hash_map<base::RelativePath, LinterInputType>;
+
+// HashKnownInputs()
+//
+// Feeds the inputs' paths in byte order, each with the digest of the file
+// under `root`. Files are streamed, never held whole. Throws ErrnoException
+// for a file that cannot be opened or read, a directory included.
+void HashKnownInputs(const base::AbsolutePath& root, const KnownInputs& inputs,
+                     base::FieldHasher& hasher);
+
+// What a run of `linter` depends on besides its settings.
+struct RunInputs {
+  // The target's compile command, for a definition that queries them.
+  std::optional<CompileCommand> compile_command;
+  // The program a system linter runs, as found along its PATH; nothing when
+  // it is not a system linter or the program is missing.
+  std::optional<std::filesystem::path> system_executable;
+};
+
+// HashLinterSettings()
+//
+// Feeds the definition's and the command's settings that change a result,
+// the installed versions (packages, download, tools, runtime), the
+// program's own version, and `inputs`. A system linter's program is fed as
+// its resolved path, size and modification time, so an upgrade of the
+// system's copy gives a new key.
+void HashLinterSettings(const Linter& linter, const RunInputs& inputs,
+                        base::FieldHasher& hasher);
+
+}  // namespace torvy::cli::lint
