@@ -4,17 +4,23 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <deque>
 #include <exception>
-#include <functional>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string_view>
-#include <tuple>
+#include <system_error>
+#include <utility>
 #include <vector>
 
-#include "torvy/base/files/file.h"
+#include "torvy/base/exceptions.h"
 #include "torvy/base/files/filesystem.h"
 #include "torvy/cli/lint/lint_context.h"
 #include "torvy/cli/lint/lint_settings.h"
@@ -97,38 +103,111 @@ std::vector<const T*> Query(const TriggerSet<T>& set, std::string_view text) {
   return matched;
 }
 
-// The first line of the file, read from at most its first 512 bytes.
-std::string InterpreterLine(const fs::path& file) {
-  base::File stream = base::File::Open(file, O_RDONLY | O_CLOEXEC, "rb");
-  std::string head(kInterpreterLineBytes, '\0');
-  head.resize(stream.Read(head.data(), head.size()));
-  if (size_t newline = head.find('\n'); newline != std::string::npos) {
-    head.resize(newline);
+// Repository files inspected relative to one descriptor of the root: no
+// joined path is built and normalised per file, and the kernel does not walk
+// the root's own components again for each of them.
+class RootDirectory {
+ public:
+  explicit RootDirectory(const base::AbsolutePath& root) : root_(root) {}
+  ~RootDirectory() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  return head;
-}
+  RootDirectory(const RootDirectory&) = delete;
+  RootDirectory& operator=(const RootDirectory&) = delete;
 
-// absl's own string_view: the one its hashing and lookups take.
-struct Candidate {
-  absl::string_view path;
-  absl::string_view label;
-  const Trigger3* trigger;
-  const base::RelativePath* file;
+  // stat(2) of `file`, following links: 0, or the errno value.
+  int Stat(const base::RelativePath& file, struct stat& info) {
+    const Where where = Locate(file);
+    return ::fstatat(where.fd, where.path, &info, 0) == 0 ? 0 : errno;
+  }
 
-  friend bool operator==(const Candidate& a, const Candidate& b) {
-    return a.path == b.path && a.label == b.label && a.trigger == b.trigger;
+  // The first line of `file`, read from at most its first 512 bytes. Throws
+  // ErrnoException naming the joined path.
+  std::string InterpreterLine(const base::RelativePath& file) {
+    const Where where = Locate(file);
+    const int fd = ::openat(where.fd, where.path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Failure("open", file, errno);
+    char head[kInterpreterLineBytes];
+    size_t size = 0;
+    while (size < sizeof(head)) {
+      const ssize_t count = ::read(fd, head + size, sizeof(head) - size);
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0) {
+        const int error = errno;
+        ::close(fd);
+        throw Failure("read", file, error);
+      }
+      if (count == 0) break;
+      size += static_cast<size_t>(count);
+    }
+    ::close(fd);
+    const std::string_view text(head, size);
+    return std::string(text.substr(0, text.find('\n')));
   }
-  template <typename H>
-  friend H AbslHashValue(H h, const Candidate& c) {
-    return H::combine(std::move(h), c.path, c.label, c.trigger);
+
+  // The root joined with `file`, normalised.
+  fs::path Joined(const base::RelativePath& file) const {
+    return (root_ / file).path();
   }
+
+ private:
+  struct Where {
+    int fd;
+    const char* path;
+  };
+
+  Where Locate(const base::RelativePath& file) {
+    const std::string& text = file.string();
+    // ".." must climb the root's text, not its real directory.
+    const bool above = text == ".." || text.starts_with("../");
+    if (fd_ == kNotOpened && !above) {
+      fd_ = ::open(root_.string().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (above || fd_ < 0) {
+      joined_ = Joined(file).native();
+      return {AT_FDCWD, joined_.c_str()};
+    }
+    return {fd_, text.c_str()};
+  }
+
+  base::ErrnoException Failure(const char* operation,
+                               const base::RelativePath& file, int error) {
+    return base::ErrnoException(operation, Joined(file).c_str(), error);
+  }
+
+  static constexpr int kNotOpened = -2;
+  const base::AbsolutePath& root_;
+  // Opened when first needed; -1 when that failed.
+  int fd_ = kNotOpened;
+  std::string joined_;
 };
 
-bool TargetBefore(const TargetToLint& a, const TargetToLint& b) {
-  if (int c = a.target.string().compare(b.target.string()); c != 0) {
-    return c < 0;
+// A lint target before it is copied out. Its path and trigger name are the
+// caller's file and a name the context holds, or a target a trigger built:
+// all live until the call returns.
+struct Pending {
+  const Linter* linter;
+  const base::RelativePath* path;
+  std::string_view trigger_name;
+};
+
+bool SamePath(const Pending& a, const Pending& b) {
+  return a.path == b.path || a.path->string() == b.path->string();
+}
+
+bool SameTarget(const Pending& a, const Pending& b) {
+  return a.linter == b.linter && a.trigger_name == b.trigger_name &&
+         SamePath(a, b);
+}
+
+bool PendingBefore(const Pending& a, const Pending& b) {
+  if (a.path != b.path) {
+    if (int c = a.path->string().compare(b.path->string()); c != 0) {
+      return c < 0;
+    }
   }
   if (int c = a.trigger_name.compare(b.trigger_name); c != 0) return c < 0;
+  if (a.linter == b.linter) return false;
   if (int c = a.linter->definition().name.compare(b.linter->definition().name);
       c != 0) {
     return c < 0;
@@ -140,6 +219,64 @@ bool TargetBefore(const TargetToLint& a, const TargetToLint& b) {
     return c < 0;
   }
   return std::less<const Linter*>()(a.linter, b.linter);
+}
+
+// The targets of matched files: the file itself where the trigger says so,
+// else what the trigger appends, kept here.
+class TargetCollector {
+ public:
+  TargetCollector(const base::AbsolutePath& root, std::vector<Pending>& out)
+      : root_(root), out_(out) {}
+
+  void Add(const Trigger3& trigger, const base::RelativePath& file,
+           std::string_view trigger_name) {
+    if (const Linter* linter = trigger.FileTargetLinter(file)) {
+      out_.push_back({linter, &file, trigger_name});
+      return;
+    }
+    scratch_.clear();
+    trigger.AppendTargets(scratch_, root_, file, trigger_name);
+    for (TargetToLint& target : scratch_) {
+      const TargetToLint& kept = built_.emplace_back(std::move(target));
+      out_.push_back({kept.linter, &kept.target, kept.trigger_name});
+    }
+  }
+
+ private:
+  const base::AbsolutePath& root_;
+  std::vector<Pending>& out_;
+  std::vector<TargetToLint> scratch_;
+  // Its elements never move, so the pending entries stay valid.
+  std::deque<TargetToLint> built_;
+};
+
+// What the file checks found for one target path; asked once per path
+// whatever the number of linters on it.
+struct PathFacts {
+  std::optional<bool> git_ignored;
+  std::optional<bool> lfs;
+  bool status_taken = false;
+  bool exists = false;
+  bool regular = false;
+  uintmax_t size = 0;
+};
+
+// Takes the status of `path` into `facts`. A missing path is an answer;
+// any other failure throws filesystem_error.
+void TakeStatus(RootDirectory& directory, const base::RelativePath& path,
+                PathFacts& facts) {
+  facts.status_taken = true;
+  struct stat info {};
+  const int error = directory.Stat(path, info);
+  if (error == ENOENT || error == ENOTDIR) return;
+  if (error != 0) {
+    throw fs::filesystem_error("cannot read the file status",
+                               directory.Joined(path),
+                               std::error_code(error, std::generic_category()));
+  }
+  facts.exists = true;
+  facts.regular = S_ISREG(info.st_mode);
+  facts.size = static_cast<uintmax_t>(info.st_size);
 }
 
 }  // namespace
@@ -159,8 +296,7 @@ bool operator<(const LinterQueryResult& a, const LinterQueryResult& b) {
 
 void AddFileGroup(const LinterQueryResult& key,
                   FileGroupsByLinterAndPath& groups) {
-  groups[{key.linter->definition().name, key.path}].insert(
-      key.file_group_name);
+  groups[{key.linter->definition().name, key.path}].insert(key.file_group_name);
 }
 
 std::vector<LinterQueryResult> LintContext::GetLintersFor(
@@ -173,90 +309,131 @@ std::vector<LinterQueryResult> LintContext::GetLintersFor(
 std::vector<LinterQueryResult> LintContext::GetLintersFor(
     const std::vector<base::RelativePath>& files, SeenTargets& seen,
     const LinterQueryOptions& options) const {
-  // File triggers: one pass of the set per file.
-  absl::flat_hash_set<Candidate> candidates;
-  for (const base::RelativePath& file : files) {
-    for (const TriggerEntry* entry : Query(file_triggers_, file.string())) {
-      candidates.insert({file.string(), entry->file_group_name,
-                         entry->trigger.get(), &file});
-    }
-  }
+  std::vector<Pending> pending;
+  pending.reserve(files.size());
+  TargetCollector collector(root_, pending);
+  RootDirectory directory(root_);
 
-  std::vector<TargetToLint> targets;
-  for (const Candidate& candidate : candidates) {
-    auto type = file_types_by_name_.find(candidate.label);
-    if (type != file_types_by_name_.end() &&
-        !type->second->required_yaml_keys.empty()) {
-      size_t limit = base::kMaxReadFileSize;
-      if (auto* trigger = dynamic_cast<const DefaultTrigger*>(candidate.trigger);
-          trigger != nullptr && trigger->linter() != nullptr) {
-        limit = trigger->linter()->command().max_file_size;
-      }
-      if (!HasYamlKeys((root_ / *candidate.file).path(),
-                       type->second->required_yaml_keys, limit)) {
+  // File triggers: one pass of the set per file. A file listed twice, and a
+  // trigger one type reaches by two patterns, give their targets once.
+  absl::flat_hash_set<absl::string_view> distinct;
+  distinct.reserve(files.size());
+  std::vector<const TriggerEntry*> done;
+  for (const base::RelativePath& file : files) {
+    if (!distinct.insert(file.string()).second) continue;
+    done.clear();
+    for (const TriggerEntry* entry : Query(file_triggers_, file.string())) {
+      if (std::any_of(done.begin(), done.end(), [&](const TriggerEntry* d) {
+            return d->trigger == entry->trigger &&
+                   d->file_group_name == entry->file_group_name;
+          })) {
         continue;
       }
-    }
-    candidate.trigger->AppendTargets(
-        targets, root_, *candidate.file,
-        std::string_view(candidate.label.data(), candidate.label.size()));
-  }
-
-  // Interpreter lines, only of files without an extension.
-  for (const base::RelativePath& file : files) {
-    if (file.path().has_extension()) continue;
-    const fs::path joined = (root_ / file).path();
-    std::error_code error;
-    if (!fs::is_regular_file(fs::status(joined, error))) continue;
-    try {
-      const std::string line = InterpreterLine(joined);
-      std::vector<std::pair<std::string_view, const Trigger3*>> done;
-      for (const ShebangSet::Entry* entry : shebang_triggers_.Match(line)) {
-        std::pair<std::string_view, const Trigger3*> pair{entry->first,
-                                                          entry->second.get()};
-        if (std::find(done.begin(), done.end(), pair) != done.end()) continue;
-        done.push_back(pair);
-        pair.second->AppendTargets(targets, root_, file, pair.first);
+      done.push_back(entry);
+      auto type = file_types_by_name_.find(entry->file_group_name);
+      if (type != file_types_by_name_.end() &&
+          !type->second->required_yaml_keys.empty()) {
+        size_t limit = base::kMaxReadFileSize;
+        if (auto* trigger =
+                dynamic_cast<const DefaultTrigger*>(entry->trigger.get());
+            trigger != nullptr && trigger->linter() != nullptr) {
+          limit = trigger->linter()->command().max_file_size;
+        }
+        if (!HasYamlKeys(directory.Joined(file),
+                         type->second->required_yaml_keys, limit)) {
+          continue;
+        }
       }
-    } catch (const std::exception& e) {
-      spdlog::default_logger_raw()->log(
-          spdlog::source_loc{"lint_context.cc", __LINE__, "GetLintersFor"},
-          spdlog::level::debug, "Could not read {} and skipping: {}",
-          file.string(), e.what());
+      collector.Add(*entry->trigger, file, entry->file_group_name);
     }
   }
 
-  std::sort(targets.begin(), targets.end(), TargetBefore);
-
-  absl::flat_hash_set<std::pair<absl::string_view, const Linter*>> ignored;
-  for (size_t i = 0; i < targets.size(); ++i) {
-    // Sorted, so a path's duplicates follow it and answer the same.
-    if (i > 0 && targets[i].target == targets[i - 1].target) continue;
-    const std::string& path = targets[i].target.string();
-    for (const IgnoreRule* rule : Query(ignore_triggers_, path)) {
-      ignored.insert({path, rule->linter});
+  // Interpreter lines, only of files without an extension, and only read
+  // when some type has interpreters at all.
+  if (!shebang_triggers_.entries().empty()) {
+    std::vector<std::pair<std::string_view, const Trigger3*>> reached;
+    for (const base::RelativePath& file : files) {
+      if (file.path().has_extension()) continue;
+      struct stat info {};
+      if (directory.Stat(file, info) != 0 || !S_ISREG(info.st_mode)) continue;
+      try {
+        const std::string line = directory.InterpreterLine(file);
+        reached.clear();
+        for (const ShebangSet::Entry* entry : shebang_triggers_.Match(line)) {
+          std::pair<std::string_view, const Trigger3*> pair{
+              entry->first, entry->second.get()};
+          if (std::find(reached.begin(), reached.end(), pair) !=
+              reached.end()) {
+            continue;
+          }
+          reached.push_back(pair);
+          collector.Add(*pair.second, file, pair.first);
+        }
+      } catch (const std::exception& e) {
+        spdlog::default_logger_raw()->log(
+            spdlog::source_loc{"lint_context.cc", __LINE__, "GetLintersFor"},
+            spdlog::level::debug, "Could not read {} and skipping: {}",
+            file.string(), e.what());
+      }
     }
   }
 
-  // Sorted, so equal targets are neighbours: counted by runs.
-  std::vector<uint64_t> counts(targets.size(), 1);
-  const TargetToLintEq equal;
-  for (size_t i = targets.size(); i-- > 1;) {
-    if (equal(targets[i], targets[i - 1])) counts[i - 1] = counts[i] + 1;
+  std::sort(pending.begin(), pending.end(), PendingBefore);
+
+  // Sorted, so a path's targets are neighbours and answer the ignore rules
+  // together.
+  std::vector<char> ignored(pending.size(), 0);
+  if (!ignore_triggers_.values().empty()) {
+    std::vector<const Linter*> rule_linters;
+    for (size_t begin = 0, end = 0; begin < pending.size(); begin = end) {
+      end = begin + 1;
+      while (end < pending.size() && SamePath(pending[end], pending[begin])) {
+        ++end;
+      }
+      rule_linters.clear();
+      for (const IgnoreRule* rule :
+           Query(ignore_triggers_, pending[begin].path->string())) {
+        rule_linters.push_back(rule->linter);
+      }
+      if (rule_linters.empty()) continue;
+      for (size_t i = begin; i < end; ++i) {
+        ignored[i] = std::find(rule_linters.begin(), rule_linters.end(),
+                               pending[i].linter) != rule_linters.end();
+      }
+    }
   }
-  for (size_t i = 1; i < targets.size(); ++i) {
-    if (equal(targets[i], targets[i - 1])) counts[i] = counts[i - 1];
+
+  // Equal targets are neighbours too: counted by runs.
+  std::vector<uint64_t> counts(pending.size(), 1);
+  for (size_t begin = 0, end = 0; begin < pending.size(); begin = end) {
+    end = begin + 1;
+    while (end < pending.size() && SameTarget(pending[end], pending[begin])) {
+      ++end;
+    }
+    std::fill(counts.begin() + begin, counts.begin() + end, end - begin);
   }
 
   std::vector<LinterQueryResult> results;
-  seen.reserve(seen.size() + targets.size());
-  for (size_t i = 0; i < targets.size(); ++i) {
-    const TargetToLint& target = targets[i];
+  results.reserve(pending.size());
+  seen.reserve(seen.size() + pending.size());
+  PathFacts facts;
+  for (size_t i = 0; i < pending.size(); ++i) {
+    const Pending& target = pending[i];
+    if (i > 0 && !SamePath(target, pending[i - 1])) facts = PathFacts{};
     const Linter& linter = *target.linter;
     const LinterDefinition& definition = linter.definition();
     const LinterCommand& command = linter.command();
     if (!definition.deprecated.empty()) continue;
-    if (!seen.insert(target).second) continue;
+    bool inserted = false;
+    seen.lazy_emplace(
+        TargetToLintRef{target.linter, target.path->string(),
+                        target.trigger_name},
+        [&](const SeenTargets::constructor& construct) {
+          inserted = true;
+          construct(TargetToLint{target.linter, *target.path,
+                                 std::string(target.trigger_name)});
+        });
+    if (!inserted) continue;
     if (!selection_->Contains(linter)) continue;
     if (options.enabled_only && !(definition.enabled && command.enabled)) {
       continue;
@@ -270,41 +447,29 @@ std::vector<LinterQueryResult> LintContext::GetLintersFor(
       continue;
     }
 
-    LinterQueryResult result;
-    result.linter = &linter;
-    result.path = target.target;
-    result.num_files = counts[i];
-    result.linter_applies_state = kApplies;
-    result.file_group_name = target.trigger_name;
-    result.is_file = true;
-    if (ignored.contains(std::pair<absl::string_view, const Linter*>{
-            target.target.string(), &linter})) {
-      result.linter_applies_state |= kIgnoredByConfig;
-    }
+    const base::RelativePath& path = *target.path;
+    uint16_t state = kApplies;
+    bool is_file = true;
+    if (ignored[i]) state |= kIgnoredByConfig;
     if (!options.skip_file_checks) {
-      if (source_control_ && target.target.string() != "." &&
-          source_control_->IsIgnored(target.target)) {
-        result.linter_applies_state |= kIgnoredByGit;
-      }
-      const fs::path joined = (root_ / target.target).path();
-      const fs::file_status status = base::FileStatus(joined);
-      if (source_control_ && !definition.include_lfs &&
-          fs::exists(status) && source_control_->IsLfsFile(target.target)) {
-        result.linter_applies_state |= kLfsFile;
-      }
-      result.is_file = fs::is_regular_file(status);
-      if (result.is_file) {
-        const uintmax_t size = fs::file_size(joined);
-        if (size == 0 && !command.allow_empty_files) {
-          result.linter_applies_state |= kEmptyFile;
+      if (source_control_ && path.string() != ".") {
+        if (!facts.git_ignored) {
+          facts.git_ignored = source_control_->IsIgnored(path);
         }
-        if (size > command.max_file_size) {
-          result.linter_applies_state |= kTooLarge;
-        }
+        if (*facts.git_ignored) state |= kIgnoredByGit;
+      }
+      if (!facts.status_taken) TakeStatus(directory, path, facts);
+      if (source_control_ && !definition.include_lfs && facts.exists) {
+        if (!facts.lfs) facts.lfs = source_control_->IsLfsFile(path);
+        if (*facts.lfs) state |= kLfsFile;
+      }
+      is_file = facts.regular;
+      if (is_file) {
+        if (facts.size == 0 && !command.allow_empty_files) state |= kEmptyFile;
+        if (facts.size > command.max_file_size) state |= kTooLarge;
       }
     }
 
-    const uint16_t state = result.linter_applies_state;
     if ((options.exclude_ignored && (state & kIgnoredByConfig)) ||
         (options.exclude_git_ignored && (state & kIgnoredByGit)) ||
         (options.exclude_lfs && (state & kLfsFile)) ||
@@ -312,7 +477,13 @@ std::vector<LinterQueryResult> LintContext::GetLintersFor(
         (options.exclude_too_large && (state & kTooLarge))) {
       continue;
     }
-    results.push_back(std::move(result));
+    LinterQueryResult& result = results.emplace_back();
+    result.linter = &linter;
+    result.path = path;
+    result.num_files = counts[i];
+    result.linter_applies_state = state;
+    result.file_group_name = target.trigger_name;
+    result.is_file = is_file;
   }
   return results;
 }

@@ -10,9 +10,11 @@
 #include <absl/container/btree_set.h>
 #include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>
+#include <absl/strings/string_view.h>
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "torvy/base/files/relative_path.h"
@@ -76,8 +78,7 @@ struct LinterQueryResult {
   friend bool operator==(const LinterQueryResult& a,
                          const LinterQueryResult& b);
   // By path, then by key text.
-  friend bool operator<(const LinterQueryResult& a,
-                        const LinterQueryResult& b);
+  friend bool operator<(const LinterQueryResult& a, const LinterQueryResult& b);
 
   template <typename H>
   friend H AbslHashValue(H h, const LinterQueryResult& key) {
@@ -91,19 +92,45 @@ struct LinterQueryResultHash {
   }
 };
 
+// A target's identity over texts it does not own: looks a target up in
+// SeenTargets without copying it.
+struct TargetToLintRef {
+  const Linter* linter = nullptr;
+  std::string_view target;
+  std::string_view trigger_name;
+};
+
 // Targets already reported to a caller that queries in several steps. The
 // linter is compared by identity.
 struct TargetToLintHash {
+  using is_transparent = void;
   size_t operator()(const TargetToLint& target) const {
-    return absl::HashOf(target.linter, target.target.string(),
-                        target.trigger_name);
+    return (*this)(TargetToLintRef{target.linter, target.target.string(),
+                                   target.trigger_name});
+  }
+  size_t operator()(const TargetToLintRef& target) const {
+    return absl::HashOf(
+        target.linter,
+        absl::string_view(target.target.data(), target.target.size()),
+        absl::string_view(target.trigger_name.data(),
+                          target.trigger_name.size()));
   }
 };
 // Paths are normalised, so their texts compare as the paths do, and faster.
 struct TargetToLintEq {
-  bool operator()(const TargetToLint& a, const TargetToLint& b) const {
-    return a.linter == b.linter && a.target.string() == b.target.string() &&
-           a.trigger_name == b.trigger_name;
+  using is_transparent = void;
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const {
+    const TargetToLintRef x = Ref(a);
+    const TargetToLintRef y = Ref(b);
+    return x.linter == y.linter && x.target == y.target &&
+           x.trigger_name == y.trigger_name;
+  }
+
+ private:
+  static TargetToLintRef Ref(const TargetToLintRef& target) { return target; }
+  static TargetToLintRef Ref(const TargetToLint& target) {
+    return {target.linter, target.target.string(), target.trigger_name};
   }
 };
 using SeenTargets =

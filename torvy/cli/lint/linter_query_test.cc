@@ -421,6 +421,21 @@ TEST_F(QueryTest, SeenSet) {
             4u);
 }
 
+// A file listed twice is one file: one target, counted once, whether the
+// file checks are made or not.
+TEST_F(QueryTest, FileListedTwiceCountsOnce) {
+  Write("a.txt", "text\n");
+  LintContext& context = Context();
+  for (bool skip : {true, false}) {
+    SCOPED_TRACE(skip);
+    LinterQueryOptions options = Cli();
+    options.skip_file_checks = skip;
+    EXPECT_THAT(Show(context.GetLintersFor({"a.txt", "a.txt"}, options)),
+                ElementsAre("big:lint a.txt 1 1 text",
+                            "tx:lint a.txt 1 1 text"));
+  }
+}
+
 TEST_F(QueryTest, TargetTemplateErrorsReachTheCaller) {
   LintContext& context = Context();
   EXPECT_ANY_THROW(context.GetLintersFor({"x.odd"}, Cli()));

@@ -34,10 +34,23 @@ std::optional<std::string> ParentWith(const base::AbsolutePath& root,
 
 }  // namespace
 
+const Linter* DefaultTrigger::FileTargetLinter(
+    const base::RelativePath& file) const {
+  // A path above the root must still fail as the resolved target would.
+  const std::string& text = file.string();
+  if (text == ".." || text.starts_with("../")) return nullptr;
+  return linter_->command().target == "${file}" ? linter_ : nullptr;
+}
+
 void DefaultTrigger::AppendTargets(std::vector<TargetToLint>& targets,
                                    const base::AbsolutePath& root,
                                    const base::RelativePath& file,
                                    std::string_view trigger_name) const {
+  // The common template needs no resolution: the file is already normal.
+  if (FileTargetLinter(file) != nullptr) {
+    targets.push_back(TargetToLint{linter_, file, std::string(trigger_name)});
+    return;
+  }
   base::TemplateResolver resolver;
   resolver.Add([&root, &file](std::string_view token) -> base::ReplacerAnswer {
     if (token == "file") return file.string();

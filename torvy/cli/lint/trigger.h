@@ -37,6 +37,14 @@ class Trigger3 {
                              const base::AbsolutePath& root,
                              const base::RelativePath& file,
                              std::string_view trigger_name) const = 0;
+
+  // The linter whose one target for `file` is `file` itself, so a caller
+  // may take the file as the target without asking; null when the targets
+  // must come from AppendTargets.
+  virtual const Linter* FileTargetLinter(
+      const base::RelativePath& /*file*/) const {
+    return nullptr;
+  }
 };
 
 // The trigger of one linter command: its `target` template resolved for the
@@ -55,6 +63,10 @@ class DefaultTrigger final : public Trigger3 {
                      const base::AbsolutePath& root,
                      const base::RelativePath& file,
                      std::string_view trigger_name) const override;
+
+  // The linter when its template is the plain "${file}" and `file` stays
+  // below the root.
+  const Linter* FileTargetLinter(const base::RelativePath& file) const override;
 
   const Linter* linter() const { return linter_; }
 

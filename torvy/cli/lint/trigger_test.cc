@@ -91,6 +91,42 @@ TEST_F(TriggerTest, UnknownTokensAreUserErrors) {
   }
 }
 
+// Callers may take the file itself as the target only where resolving the
+// template would give exactly that file.
+TEST_F(TriggerTest, FileTargetLinterOnlyForThePlainFileTemplate) {
+  struct Case {
+    int command;
+    base::RelativePath file;
+    bool is_file_target;
+  } cases[] = {
+      {0, "src/a.py", true},
+      {0, ".", true},
+      {0, base::RelativePath("../up.py", true), false},
+      {1, "src/a.py", false},
+      {6, "src/a.py", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("c{} {}", c.command, c.file.string()));
+    const Linter* linter = Find(*context_, "t", fmt::format("c{}", c.command));
+    EXPECT_EQ(DefaultTrigger(linter).FileTargetLinter(c.file),
+              c.is_file_target ? linter : nullptr);
+  }
+  EXPECT_EQ(ConfigTrigger({Find(*context_, "t", "c0")}, {"x"})
+                .FileTargetLinter("a.py"),
+            nullptr);
+}
+
+// A file above the root never becomes a target, plain template or not.
+TEST_F(TriggerTest, FileAboveTheRootThrows) {
+  std::vector<TargetToLint> targets;
+  EXPECT_THROW(DefaultTrigger(Find(*context_, "t", "c0"))
+                   .AppendTargets(targets, context_->root(),
+                                  base::RelativePath("../up.py", true),
+                                  "python"),
+               std::runtime_error);
+  EXPECT_THAT(targets, IsEmpty());
+}
+
 TEST_F(TriggerTest, ConfigTriggerTargetsAreFixed) {
   const Linter* a = Find(*context_, "t", "c0");
   const Linter* b = Find(*context_, "t", "c1");
