@@ -1,0 +1,228 @@
+// Hold the line on a real git repository: the default plugin's flake8,
+// shellcheck and black run on the upstream's shadow tree and on the working
+// tree, their outputs read by their own parsers, and the results compared
+// in line and in word mode.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fmt/format.h"
+#include "torvy/base/files/auto_delete_dir.h"
+#include "torvy/base/files/file.h"
+#include "torvy/base/process/execute.h"
+#include "torvy/base/strings/strings.h"
+#include "torvy/cli/context/app_context.h"
+#include "torvy/cli/context/context_test_util.h"
+#include "torvy/cli/lint/hold_the_line_result.h"
+#include "torvy/cli/lint/lint_context.h"
+#include "torvy/cli/lint/linter.h"
+#include "torvy/cli/lint/session_context.h"
+#include "torvy/cli/source_control/git_test_util.h"
+
+namespace torvy::cli::lint {
+namespace {
+
+namespace fs = std::filesystem;
+using source_control::testing::Git;
+using source_control::testing::WriteFile;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAreArray;
+
+class HoldTheLineRepositoryTest : public ::testing::Test {
+ protected:
+  HoldTheLineRepositoryTest() {
+    env_.Set("TORVY_CACHE", (dir_.path() / "cache").string());
+    env_.Set("TORVY_PLUGINS_CACHE", std::nullopt);
+    env_.Set("HOME", (dir_.path() / "home").string());
+    env_.Set("XDG_CACHE_HOME", std::nullopt);
+    env_.Set("XDG_CONFIG_HOME", std::nullopt);
+    env_.Set("TMPDIR", dir_.path().string());
+    fs::create_directories(repo_ / ".torvy");
+    Git(repo_, {"init", "-q", "-b", "main"});
+    WriteFile(repo_ / ".gitignore", ".torvy/*\n!.torvy/torvy.yaml\n");
+    WriteFile(repo_ / ".torvy" / "torvy.yaml",
+              "version: 0.1\nlint:\n  enabled: [flake8, shellcheck, black]\n");
+    WriteFile(repo_ / "moved.py", "import os\nx = 1\n");
+    WriteFile(repo_ / "uses.py", "import os\n\nprint(os.getcwd())\n");
+    WriteFile(repo_ / "fixed.py", "import os\nx = 1\n");
+    WriteFile(repo_ / "old_name.py", "import os\nx = 1\n");
+    WriteFile(repo_ / "script.sh", "#!/bin/sh\necho $1\n");
+    WriteFile(repo_ / "fmt.py", "x = 1\n");
+    Git(repo_, {"add", "-A"});
+    Git(repo_, {"commit", "-q", "-m", "upstream"});
+    Git(repo_, {"checkout", "-q", "-b", "topic"});
+
+    // Code inserted above an old issue; an import removed that an untouched
+    // line uses; an issue fixed; a file renamed; a shell script with its
+    // old issue moved and a new one; a file the formatter would change.
+    WriteFile(repo_ / "moved.py", "# one\n# two\nimport os\nx = 1\n");
+    WriteFile(repo_ / "uses.py", "\nprint(os.getcwd())\n");
+    WriteFile(repo_ / "fixed.py", "x = 1\n");
+    Git(repo_, {"mv", "old_name.py", "new_name.py"});
+    WriteFile(repo_ / "script.sh", "#!/bin/sh\n# comment\necho $1\necho $2\n");
+    WriteFile(repo_ / "fmt.py", "x=1\n");
+  }
+
+  std::shared_ptr<SessionContext> Start(SessionOptions options) {
+    app_ = std::make_unique<context::AppContext>(
+        context::TryPreparePaths(repo_, dir_.path() / "cache"),
+        context::RunMode::kClient, context::RepoKind::kGit);
+    return std::make_shared<SessionContext>(*app_, std::move(options));
+  }
+
+  static const Linter& FirstCommand(const LintContext& context,
+                                    const std::string& name) {
+    auto it = context.linters().find(name);
+    EXPECT_NE(it, context.linters().end()) << name;
+    return *it->second;
+  }
+
+  // Runs `linter` on `path` in `root` as a lint run would and reads its
+  // output with the linter's own parser.
+  static LintResult RunLinter(const Linter& linter, const base::AbsolutePath& root,
+                              const std::string& path) {
+    const LinterCommand& command = linter.command();
+    std::vector<std::string> words;
+    for (std::string word : base::SplitShellWords(command.run)) {
+      if (size_t at = word.find("${target}"); at != std::string::npos) {
+        word.replace(at, 9, path);
+      }
+      words.push_back(word);
+    }
+    std::optional<base::File> input;
+    base::ExecuteOptions options;
+    options.run_from = root.string();
+    options.capture_stdout = true;
+    options.capture_stderr = true;
+    options.timeout = 120'000'000;
+    if (command.std_in) {
+      input = base::File::Open(root.path() / path, O_RDONLY, "rb");
+      options.stdin_file = &*input;
+    }
+    const std::vector<base::RelativePath> paths{base::RelativePath(path)};
+    ActionResult action(root, root, root, paths);
+    action.read_output_from = command.read_output_from;
+    action.linter = base::Execute(words, options);
+    action.linter.invocation.run_from = root.string();
+    EXPECT_THAT(command.success_codes,
+                ::testing::Contains(action.linter.exit_code))
+        << words[0] << ": " << action.linter.std_err;
+    LintResultsMap map = linter.ParseResult(action);
+    LintResult result;
+    result.query.linter = &linter;
+    result.query.path = path;
+    result.exact_paths = true;
+    if (auto it = map.find(base::RelativePath(path)); it != map.end()) {
+      result.factory = it->second;
+    }
+    return result;
+  }
+
+  // Lints every current file, and on the upstream tree every file that is
+  // not new, as a run plans it; then compares in `mode`.
+  std::vector<std::string> Classify(const std::shared_ptr<SessionContext>& session,
+                                    HoldTheLineMode mode,
+                                    std::vector<std::string>* unformatted) {
+    const LintContext& context = *session->GetLintContext();
+    const Linter& flake8 = FirstCommand(context, "flake8");
+    const Linter& shellcheck = FirstCommand(context, "shellcheck");
+    const Linter& black = FirstCommand(context, "black");
+    struct Target {
+      const Linter* linter;
+      std::string path;
+      bool upstream;
+    };
+    const Target targets[] = {
+        {&flake8, "moved.py", true},     {&flake8, "uses.py", true},
+        {&flake8, "fixed.py", true},     {&flake8, "new_name.py", false},
+        {&flake8, "fmt.py", true},       {&shellcheck, "script.sh", true},
+        {&black, "fmt.py", false},       {&black, "fixed.py", false},
+    };
+    QueryResults current;
+    QueryResults upstream;
+    for (const Target& t : targets) {
+      LintResult result = RunLinter(*t.linter, session->root_, t.path);
+      current.emplace(result.query, result);
+      if (t.upstream && session->upstream_info_) {
+        LintResult old =
+            RunLinter(*t.linter, session->upstream_info_->shadow_root, t.path);
+        upstream.emplace(old.query, old);
+      }
+    }
+    NoCheck current_nocheck(session->root_);
+    NoCheck upstream_nocheck(session->root_);
+    HoldTheLineResult result =
+        ComputeHTLResult(session, current, upstream, current_nocheck,
+                         upstream_nocheck, mode, {}, false, false);
+    std::vector<std::string> issues;
+    for (const auto& issue : result.landing_state.issues) {
+      issues.push_back(fmt::format("{} {} {}:{} {}",
+                                   static_cast<int>(issue.issue_class),
+                                   issue.linter, issue.file.string(),
+                                   issue.line, issue.code));
+    }
+    std::sort(issues.begin(), issues.end());
+    if (unformatted != nullptr) {
+      for (const auto& issue : result.landing_state.unformatted_files) {
+        unformatted->push_back(fmt::format("{} {}:{}:{}", issue.linter,
+                                           issue.file.string(), issue.line,
+                                           issue.column));
+      }
+    }
+    return issues;
+  }
+
+  base::AutoDeleteDir dir_ = base::AutoDeleteDir::Create("htl-repo-test");
+  context::testing::EnvOverride env_;
+  const fs::path repo_ = dir_.path() / "repo";
+  std::unique_ptr<context::AppContext> app_;
+};
+
+// Classes: 0 unspecified, 1 new, 2 existing, 3 fixed.
+TEST_F(HoldTheLineRepositoryTest, ClassifiesRealFindingsAgainstTheUpstream) {
+  auto session = Start({});
+  ASSERT_TRUE(session->upstream_info_.has_value())
+      << "the topic branch has main as its upstream";
+  const std::vector<std::string> expected = {
+      "1 flake8 fmt.py:1 E225",       // the change broke the formatting
+      "1 flake8 new_name.py:1 F401",  // renamed: no upstream result
+      "1 flake8 uses.py:2 F821",      // untouched line, import removed
+      "1 shellcheck script.sh:4 SC2086",
+      "2 flake8 moved.py:3 F401",     // moved down by the inserted lines
+      "2 shellcheck script.sh:3 SC2086",
+      "3 flake8 fixed.py:1 F401",
+  };
+  for (HoldTheLineMode mode : {HoldTheLineMode::kLine, HoldTheLineMode::kWord}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    std::vector<std::string> unformatted;
+    EXPECT_THAT(Classify(session, mode, &unformatted),
+                UnorderedElementsAreArray(expected));
+    EXPECT_THAT(unformatted, ElementsAre("black fmt.py:1:1"));
+  }
+}
+
+TEST_F(HoldTheLineRepositoryTest, WithoutUpstreamEveryFindingIsUnspecified) {
+  SessionOptions options;
+  options.skip_upstream = true;
+  auto session = Start(options);
+  ASSERT_FALSE(session->upstream_info_.has_value());
+  EXPECT_THAT(Classify(session, HoldTheLineMode::kLine, nullptr),
+              UnorderedElementsAreArray({
+                  "0 flake8 fmt.py:1 E225",
+                  "0 flake8 moved.py:3 F401",
+                  "0 flake8 new_name.py:1 F401",
+                  "0 flake8 uses.py:2 F821",
+                  "0 shellcheck script.sh:3 SC2086",
+                  "0 shellcheck script.sh:4 SC2086",
+              }));
+}
+
+}  // namespace
+}  // namespace torvy::cli::lint
