@@ -4,7 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "torvy/cli/lint/linter.h"
 
@@ -17,6 +19,16 @@ class ExecutionLinter final : public Linter {
   ExecutionLinter(const LintContext* context, const LinterCommand& command)
       : Linter(context, LinterCommand(command)),
         parser_(std::make_shared<const X>(LinterCommand(command))) {}
+
+  // The parser may adjust the built command line.
+  std::vector<std::string> BuildCommand(
+      const base::AbsolutePath& run_root, ExecutionContext& execution,
+      ActionContext& action_context) const override {
+    std::vector<std::string> args =
+        Linter::BuildCommand(run_root, execution, action_context);
+    parser_->AdjustCommand(args, run_root, action_context);
+    return args;
+  }
 
   LintResultsMap ParseResult(const ActionResult& result) const override {
     return parser_->Parse(result);

@@ -14,10 +14,16 @@
 
 #include "torvy/base/download/download.h"
 #include "torvy/base/files/relative_path.h"
+#include "torvy/base/process/process_environment.h"
+#include "torvy/base/strings/template.h"
 #include "torvy/cli/lint/lint_action.h"
 #include "torvy/cli/lint/lint_results.h"
 #include "torvy/cli/lint/linter_definition.h"
 #include "torvy/cli/lint/trigger_set.h"
+
+namespace torvy::base {
+struct ProcessCancellationHandler;
+}  // namespace torvy::base
 
 namespace torvy::cli::runtimes {
 class Runtime;
@@ -29,6 +35,7 @@ class Tool;
 
 namespace torvy::cli::lint {
 
+class ExecutionContext;
 class LintContext;
 class ShebangSet;
 
@@ -59,6 +66,37 @@ class Linter {
   // run at all. Nothing by default.
   virtual void CheckRunnable() const {}
 
+  // Lint()
+  //
+  // Runs `action` in `run_root` and returns one result factory per target:
+  // empty ones for a no-issues exit code, else what ParseResult() makes of
+  // the output. Throws LintCancellationException, BatchFailureException and
+  // DiscardError as they are; every other failure ("{} timed out after {}
+  // seconds", "{} exited with exit_code={}", "{} parser exited with
+  // exit_code={}", template and start errors) nested in
+  // LintActionException, which carries the record of the run.
+  // `fallback_root` is only recorded.
+  virtual LintResultsMap Lint(
+      ExecutionContext& execution, const base::AbsolutePath& workspace,
+      const base::AbsolutePath& run_root,
+      const base::AbsolutePath& fallback_root, LintAction& action,
+      std::shared_ptr<base::ProcessCancellationHandler> cancellation) const;
+
+  // BuildCommand()
+  //
+  // The argument vector of the command's `run` for the action of
+  // `action_context`, with the compile command of each target when the
+  // definition queries them. Throws std::runtime_error "'run' for {} is
+  // empty" and what BuildArgs() and the database throw.
+  virtual std::vector<std::string> BuildCommand(
+      const base::AbsolutePath& run_root, ExecutionContext& execution,
+      ActionContext& action_context) const;
+
+  // Adds `path` to the execution's compile-commands queries when the
+  // definition queries compile commands.
+  virtual void AddCompileCommandsTarget(const std::string& path,
+                                        ExecutionContext& execution) const;
+
   // Called once per run after the outputs are captured; nothing by default.
   virtual void AfterRun(ActionResult& result) const;
 
@@ -70,6 +108,9 @@ class Linter {
   // Throws ExternalException "{name} exited with exit_code={code}".
   // Overrides may return, and the output is then parsed.
   virtual void ThrowExitCodeError(ActionResult& result) const;
+
+  // Throws LintCancellationException "{name} cancelled".
+  virtual void ThrowCancelled() const;
 
   // MakeTrigger()
   //
@@ -85,6 +126,30 @@ class Linter {
   // The tool named by the definition's main_tool; null when none is named
   // or the repository context does not know it.
   tools::Tool* GetMainTool() const;
+
+  // GetTemplateResolver()
+  //
+  // The keys of this linter's commands: "env.NAME" from `environment`, the
+  // key replacer's, the runtime's, "plugin" and "cwd" of the defining
+  // plugin, "cachedir" (created) and "shared_cachedir".
+  base::TemplateResolver GetTemplateResolver(
+      const base::ProcessEnvironment& environment) const;
+
+  // GetKeyReplacer()
+  //
+  // Answers "linter" (the installation directory; a system linter's drops
+  // the template), "git_bash" and "workspace" (the repository root).
+  base::Replacer GetKeyReplacer() const;
+
+  // BuildEnvironment()
+  //
+  // The environment of a child of this linter started from `base`: of the
+  // command with `runtime`, or of the output parser (`parser`). Throws
+  // what the resolvers throw.
+  base::ProcessEnvironment BuildEnvironment(
+      const base::ProcessEnvironment& base,
+      const base::TemplateResolver& resolver, const runtimes::Runtime* runtime,
+      bool parser) const;
 
   const LintContext& context() const { return *context_; }
   const LinterCommand& command() const { return command_; }

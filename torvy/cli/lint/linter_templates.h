@@ -9,17 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "torvy/cli/lint/compile_commands_database.h"
 #include "torvy/cli/lint/lint_action.h"
 
 namespace torvy::cli::lint {
-
-// How one file is compiled: its working directory, the file and the full
-// argument list (the compiler first).
-struct CompileCommand {
-  std::string directory;
-  std::string file;
-  std::vector<std::string> arguments;
-};
 
 // Expands one template word into compile arguments; an empty answer means
 // the word is not a compile-arguments word.

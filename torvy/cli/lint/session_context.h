@@ -23,6 +23,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "torvy/base/files/relative_path.h"
+#include "torvy/base/process/process_environment.h"
 #include "torvy/cli/lint/commit_info.h"
 #include "torvy/cli/lint/session_options.h"
 
@@ -114,6 +115,9 @@ class SessionContext {
   std::shared_ptr<base::StatusReporter> status_reporter_;
   // Where the linters see the repository's files.
   base::AbsolutePath root_;
+  // What the linters' children start from: the program's own environment,
+  // or the one a client sent with its request.
+  base::ProcessEnvironment environment_ = base::ProgramEnvironment();
   std::optional<IndexInfo> index_info_;
   // Why the upstream is unknown; null when it was found (or not wanted).
   std::exception_ptr upstream_error_;
