@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-constexpr char kConfig[] = R"(version: 0.1
+constexpr char kKeysConfig[] = R"(version: 0.1
 lint:
   downloads:
     - name: pinned-dl
@@ -70,7 +70,7 @@ class LinterCommandTest : public testing::LinterRunTest {
 };
 
 TEST_F(LinterCommandTest, KeysOfTheLinterAndTheAction) {
-  Start(kConfig);
+  Start(kKeysConfig);
   const fs::path results = app_->paths->results_dir;
   LintAction action = Action(Find("sys"), {"a.py"});
   LintAction upstream = Action(Find("sys"), {"a.py"});
@@ -102,7 +102,7 @@ TEST_F(LinterCommandTest, KeysOfTheLinterAndTheAction) {
 }
 
 TEST_F(LinterCommandTest, KeysAreExact) {
-  Start(kConfig);
+  Start(kKeysConfig);
   LintAction action = Action(Find("sys"), {"a.py"});
   for (const std::string key :
        {"TMPDIR", "tmp_dir", "upstream_ref", "cache-dir", "Workspace"}) {
@@ -113,7 +113,7 @@ TEST_F(LinterCommandTest, KeysAreExact) {
 }
 
 TEST_F(LinterCommandTest, WithoutAnActionCachedirIsTheLinters) {
-  Start(kConfig);
+  Start(kKeysConfig);
   base::TemplateResolver resolver =
       Find("sys").GetTemplateResolver(session_->environment_);
   std::set<std::string> used;
@@ -134,14 +134,14 @@ TEST_F(LinterCommandTest, APluginsLinterKnowsItsPluginDirectory) {
           .lexically_normal()
           .string());
   // A linter of the repository's own configuration has no plugin.
-  Start(kConfig);
+  Start(kKeysConfig);
   LintAction own = Action(Find("sys"), {"a.py"});
   EXPECT_THROW(Resolve(Find("sys"), own, "${plugin}"),
                base::UnknownTokensException);
 }
 
 TEST_F(LinterCommandTest, TemporaryFilesAreFreshNamesInOneDirectory) {
-  Start(kConfig);
+  Start(kKeysConfig);
   LintAction action = Action(Find("sys"), {"a.py"});
   const std::string first = Resolve(Find("sys"), action, "${tmpfile}");
   const std::string second = Resolve(Find("sys"), action, "${tmpfile}");
@@ -166,7 +166,7 @@ TEST_F(LinterCommandTest, TheExitCodeKey) {
 
 TEST_F(LinterCommandTest, CompileCommandsAreNotAvailableYet) {
   Script("cc", "exit 0");
-  Start(kConfig);
+  Start(kKeysConfig);
   LintAction action = Action(Find("cc"), {"a.c"});
   try {
     Lint(Find("cc"), action);

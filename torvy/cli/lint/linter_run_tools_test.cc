@@ -20,7 +20,7 @@ namespace {
 using ::testing::ElementsAreArray;
 using ::testing::IsSupersetOf;
 
-constexpr char kConfig[] = R"(version: 0.1
+constexpr char kDefaultPluginConfig[] = R"(version: 0.1
 lint:
   enabled: [flake8, yamllint, black, gofmt, clang-format, shellcheck, stylelint]
 )";
@@ -36,7 +36,7 @@ struct ToolCase {
 
 // The diagnostic codes of a diagnostics result, or "fix" per change of a
 // formatter's result.
-std::vector<std::string> Codes(const LintResultsFactory& factory) {
+std::vector<std::string> ToolResultCodes(const LintResultsFactory& factory) {
   std::vector<std::string> codes;
   if (auto* diagnostics =
           dynamic_cast<const DiagnosticsLintResults::Factory*>(&factory)) {
@@ -52,7 +52,7 @@ std::vector<std::string> Codes(const LintResultsFactory& factory) {
 class LinterRunToolsTest : public testing::LinterRunTest {
  protected:
   void SetUp() override {
-    Start(kConfig);
+    Start(kDefaultPluginConfig);
     // The npm tools that scripts/setup installs run from the PATH too.
     const std::string npm_bin =
         (test_support::SourceDir() / ".cache/npm-tools/node_modules/.bin")
@@ -107,9 +107,9 @@ TEST_F(LinterRunToolsTest, DefaultPluginLintersFindTheirIssues) {
       auto it = results.find(base::RelativePath(target));
       ASSERT_NE(it, results.end());
       if (codes.empty()) {
-        EXPECT_THAT(Codes(*it->second), ElementsAreArray(codes));
+        EXPECT_THAT(ToolResultCodes(*it->second), ElementsAreArray(codes));
       } else {
-        EXPECT_THAT(Codes(*it->second), IsSupersetOf(codes));
+        EXPECT_THAT(ToolResultCodes(*it->second), IsSupersetOf(codes));
       }
     }
   }
