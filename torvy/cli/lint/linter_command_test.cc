@@ -155,6 +155,36 @@ TEST_F(LinterCommandTest, TemporaryFilesAreFreshNamesInOneDirectory) {
   EXPECT_FALSE(fs::exists(first));
 }
 
+TEST_F(LinterCommandTest, HowMuchOfTheSessionsEnvironmentAChildSees) {
+  Start(kKeysConfig);
+  session_->environment_.Set("TORVY_TEST_SESSION", "visible");
+  session_->environment_.Set("PATH", "/session/bin");
+  const struct {
+    std::string linter;
+    bool parser;
+    std::optional<std::string> session_variable;
+    std::string path;
+  } cases[] = {
+      // The system's copy sees the whole session.
+      {"sys", false, "visible", "/session/bin"},
+      // A pinned installation starts from nothing.
+      {"pinned", false, std::nullopt, ""},
+      // An output parser always finds the session's programs.
+      {"pinned", true, std::nullopt, "/session/bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.linter + (c.parser ? " parser" : ""));
+    const Linter& linter = Find(c.linter);
+    const base::TemplateResolver resolver =
+        linter.GetTemplateResolver(session_->environment_);
+    const base::ProcessEnvironment env = linter.BuildEnvironment(
+        session_->environment_, resolver, linter.runtime(), c.parser);
+    EXPECT_EQ(env.Get("TORVY_TEST_SESSION"), c.session_variable);
+    EXPECT_EQ(env.Get("PATH"), c.path);
+    EXPECT_EQ(env.Get("HOME"), (scratch_.path() / "home").string());
+  }
+}
+
 TEST_F(LinterCommandTest, TheExitCodeKey) {
   base::TemplateResolver resolver;
   resolver.Add(ExitCodeReplacer(-3));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "torvy/cli/lint/diagnostics_lint_results.h"
+#include "torvy/cli/lint/lint_exceptions.h"
 #include "torvy/cli/lint/linter.h"
 #include "torvy/cli/lint/linter_run_testing.h"
 #include "torvy/test_support/test_environment.h"
@@ -113,6 +114,23 @@ TEST_F(LinterRunToolsTest, DefaultPluginLintersFindTheirIssues) {
       }
     }
   }
+}
+
+TEST_F(LinterRunToolsTest, AFailingToolIsNamedWithItsExitCode) {
+  // ShellCheck ends with 2 for a file it cannot read.
+  const Linter& shellcheck = Find("shellcheck", "lint");
+  LintAction action = Action(shellcheck, {"missing.sh"});
+  std::string cause;
+  try {
+    Lint(shellcheck, action);
+  } catch (const LintActionException& e) {
+    try {
+      std::rethrow_if_nested(e);
+    } catch (const std::exception& nested) {
+      cause = nested.what();
+    }
+  }
+  EXPECT_EQ(cause, "shellcheck exited with exit_code=2");
 }
 
 }  // namespace
