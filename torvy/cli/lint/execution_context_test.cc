@@ -60,7 +60,7 @@ TEST(ChooseCompileCommandsKindTest, TheConfiguredKindOrTheWorkspaceFile) {
   }
 }
 
-constexpr char kConfig[] = R"(version: 0.1
+constexpr char kCompileCommandsConfig[] = R"(version: 0.1
 lint:
   definitions:
     - name: cc
@@ -89,7 +89,7 @@ class ExecutionContextTest : public testing::LinterRunTest {
 };
 
 TEST_F(ExecutionContextTest, LintersThatQueryCompileCommandsRegisterTargets) {
-  Start(kConfig);
+  Start(kCompileCommandsConfig);
   const std::vector<LinterQueryResult> targets = {
       Target("cc", "lint", "b.c"), Target("plain", "lint", "a.c"),
       Target("cc", "lint", "a.c"), Target("cc", "tidy", "a.c")};
@@ -109,7 +109,7 @@ TEST_F(ExecutionContextTest, LintersThatQueryCompileCommandsRegisterTargets) {
 }
 
 TEST_F(ExecutionContextTest, TheFileMonitorsContext) {
-  Start(kConfig);
+  Start(kCompileCommandsConfig);
   auto execution = ExecutionContext::Create(
       *session_->GetLintContext(), {}, repo_.string(), session_, "", false, 0);
   EXPECT_THAT(execution->compile_commands_queries_, IsEmpty());

@@ -191,6 +191,14 @@ LintResultsMap Run(
   action_context->environment = &env;
   action_context->resolver = &resolver;
   record.action_context = action_context;
+  // The record outlives this frame inside a LintActionException.
+  struct Detach {
+    ActionContext& context;
+    ~Detach() {
+      context.environment = nullptr;
+      context.resolver = nullptr;
+    }
+  } detach{*action_context};
 
   std::vector<std::string> args =
       linter.BuildCommand(run_root, execution, *action_context);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "torvy/cli/lint/diagnostics_lint_results.h"
+#include "torvy/cli/lint/lint_exceptions.h"
 #include "torvy/cli/lint/linter.h"
 #include "torvy/cli/lint/linter_run_testing.h"
 #include "torvy/test_support/test_environment.h"
@@ -20,7 +21,7 @@ namespace {
 using ::testing::ElementsAreArray;
 using ::testing::IsSupersetOf;
 
-constexpr char kConfig[] = R"(version: 0.1
+constexpr char kDefaultPluginConfig[] = R"(version: 0.1
 lint:
   enabled: [flake8, yamllint, black, gofmt, clang-format, shellcheck, stylelint]
 )";
@@ -36,7 +37,7 @@ struct ToolCase {
 
 // The diagnostic codes of a diagnostics result, or "fix" per change of a
 // formatter's result.
-std::vector<std::string> Codes(const LintResultsFactory& factory) {
+std::vector<std::string> ToolResultCodes(const LintResultsFactory& factory) {
   std::vector<std::string> codes;
   if (auto* diagnostics =
           dynamic_cast<const DiagnosticsLintResults::Factory*>(&factory)) {
@@ -52,7 +53,7 @@ std::vector<std::string> Codes(const LintResultsFactory& factory) {
 class LinterRunToolsTest : public testing::LinterRunTest {
  protected:
   void SetUp() override {
-    Start(kConfig);
+    Start(kDefaultPluginConfig);
     // The npm tools that scripts/setup installs run from the PATH too.
     const std::string npm_bin =
         (test_support::SourceDir() / ".cache/npm-tools/node_modules/.bin")
@@ -107,12 +108,29 @@ TEST_F(LinterRunToolsTest, DefaultPluginLintersFindTheirIssues) {
       auto it = results.find(base::RelativePath(target));
       ASSERT_NE(it, results.end());
       if (codes.empty()) {
-        EXPECT_THAT(Codes(*it->second), ElementsAreArray(codes));
+        EXPECT_THAT(ToolResultCodes(*it->second), ElementsAreArray(codes));
       } else {
-        EXPECT_THAT(Codes(*it->second), IsSupersetOf(codes));
+        EXPECT_THAT(ToolResultCodes(*it->second), IsSupersetOf(codes));
       }
     }
   }
+}
+
+TEST_F(LinterRunToolsTest, AFailingToolIsNamedWithItsExitCode) {
+  // ShellCheck ends with 2 for a file it cannot read.
+  const Linter& shellcheck = Find("shellcheck", "lint");
+  LintAction action = Action(shellcheck, {"missing.sh"});
+  std::string cause;
+  try {
+    Lint(shellcheck, action);
+  } catch (const LintActionException& e) {
+    try {
+      std::rethrow_if_nested(e);
+    } catch (const std::exception& nested) {
+      cause = nested.what();
+    }
+  }
+  EXPECT_EQ(cause, "shellcheck exited with exit_code=2");
 }
 
 }  // namespace
