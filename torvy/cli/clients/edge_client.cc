@@ -75,4 +75,16 @@ void EdgeClient::TryRefreshAccessToken() {
   context_.SaveUserConfig();
 }
 
+GrpcResult<services::check::proto::v1::UpdateGitHubPrCheckResponse>
+CallUpdateGitHubPrCheck(
+    EdgeClient& client, const std::string& api_token,
+    const services::check::proto::v1::UpdateGitHubPrCheckRequest& request) {
+  grpc::ClientContext context;
+  AddApiTokenMetadata(client.context(), context, api_token);
+  GrpcResult<services::check::proto::v1::UpdateGitHubPrCheckResponse> result;
+  result.status =
+      client.GetStub()->UpdateGitHubPrCheck(&context, request, &result.response);
+  return result;
+}
+
 }  // namespace torvy::cli::clients

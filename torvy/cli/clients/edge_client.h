@@ -103,4 +103,13 @@ class EdgeClient {
   std::shared_ptr<StubInterface> stub_;
 };
 
+// CallUpdateGitHubPrCheck()
+//
+// UpdateGitHubPrCheck with "x-api-token" set to `api_token` as the only
+// metadata (under AddApiTokenMetadata()'s rule), no deadline and no renewal.
+GrpcResult<services::check::proto::v1::UpdateGitHubPrCheckResponse>
+CallUpdateGitHubPrCheck(
+    EdgeClient& client, const std::string& api_token,
+    const services::check::proto::v1::UpdateGitHubPrCheckRequest& request);
+
 }  // namespace torvy::cli::clients

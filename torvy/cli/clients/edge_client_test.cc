@@ -153,6 +153,30 @@ TEST_F(EdgeClientTest, TimeoutPutsADeadlineOnEachAttempt) {
             std::chrono::system_clock::now() + std::chrono::hours(1));
 }
 
+TEST_F(EdgeClientTest, CheckRunUpdateCarriesTheApiTokenAlone) {
+  service_.scripts["UpdateGitHubPrCheck"] = {kUnauthenticated};
+  EdgeClient client(auth_);
+  services::check::proto::v1::UpdateGitHubPrCheckRequest request;
+  request.mutable_repo()->set_name("app");
+  request.set_status(services::check::proto::v1::CHECK_RUN_PR_STATUS_QUEUED);
+  auto result = CallUpdateGitHubPrCheck(client, "org-token", request);
+  // Logged in, yet no user token, no renewal and no second attempt.
+  EXPECT_EQ(result.status.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_THAT(service_.calls["UpdateGitHubPrCheck"],
+              ElementsAre(ElementsAre(Pair("x-api-token", "org-token"))));
+  EXPECT_TRUE(service_.refresh_calls.empty());
+  ASSERT_EQ(service_.check_updates.size(), 1u);
+  // A check run without an id yet is not check run 0.
+  EXPECT_FALSE(service_.check_updates[0].has_check_run_id());
+  EXPECT_EQ(service_.check_updates[0].repo().name(), "app");
+  EXPECT_GT(service_.deadlines.back(),
+            std::chrono::system_clock::now() + std::chrono::hours(1));
+
+  request.set_check_run_id(0);
+  EXPECT_TRUE(CallUpdateGitHubPrCheck(client, "org-token", request).status.ok());
+  EXPECT_TRUE(service_.check_updates[1].has_check_run_id());
+}
+
 TEST(GrpcTargetOfApiAddressTest, RemovesOneLeadingWebScheme) {
   struct Case {
     std::string address;

@@ -86,6 +86,17 @@ class FakeEdgeService final
     return Next(scripts["TrackCheckUsageEvent"]);
   }
 
+  grpc::Status UpdateGitHubPrCheck(
+      grpc::ServerContext* context,
+      const services::check::proto::v1::UpdateGitHubPrCheckRequest* request,
+      services::check::proto::v1::UpdateGitHubPrCheckResponse*) override {
+    std::lock_guard lock(mutex_);
+    calls["UpdateGitHubPrCheck"].push_back(MetadataOf(*context));
+    deadlines.push_back(context->deadline());
+    check_updates.push_back(*request);
+    return Next(scripts["UpdateGitHubPrCheck"]);
+  }
+
   std::deque<grpc::Status> user_script;
   std::deque<grpc::Status> refresh_script;
   std::vector<Metadata> user_calls;
@@ -108,6 +119,8 @@ class FakeEdgeService final
       validated_requests;
   std::vector<services::edge::proto::v1::TrackCheckUsageEventRequest>
       usage_requests;
+  std::vector<services::check::proto::v1::UpdateGitHubPrCheckRequest>
+      check_updates;
 
  private:
   static Metadata MetadataOf(const grpc::ServerContext& context) {
