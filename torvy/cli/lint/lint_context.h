@@ -129,6 +129,11 @@ class LintContext {
   }
 
  private:
+  // GetLintersFor() with an optional seen set; without one, equal targets
+  // of this call are told apart by their order alone.
+  std::vector<LinterQueryResult> QueryLinters(
+      const std::vector<base::RelativePath>& files, SeenTargets* seen,
+      const LinterQueryOptions& options) const;
   void CheckFileTypes() const;
   void CollectConfigFilePaths();
   void CreateLinters(uint64_t default_max_file_size);

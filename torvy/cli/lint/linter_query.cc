@@ -85,22 +85,26 @@ bool HasYamlKeys(const fs::path& file, const std::vector<std::string>& keys,
   }
 }
 
-// The values answered for `text`: every matched value whose rule no matched
-// negated value cancels.
+// The values answered for `text`, into `matched`: every matched value whose
+// rule no matched negated value cancels. The vectors keep their storage
+// across calls; `positions` is scratch.
 template <typename T>
-std::vector<const T*> Query(const TriggerSet<T>& set, std::string_view text) {
-  std::vector<const T*> matched = set.Match(text);
+void Query(const TriggerSet<T>& set, std::string_view text,
+           std::vector<const T*>& matched, std::vector<int>& positions) {
+  set.Match(text, matched, positions);
+  if (std::none_of(matched.begin(), matched.end(),
+                   [](const T* value) { return value->negated == 1; })) {
+    return;
+  }
   std::vector<uint64_t> negated_rules;
   for (const T* value : matched) {
     if (value->negated == 1) negated_rules.push_back(value->rule_index);
   }
-  if (negated_rules.empty()) return matched;
   std::erase_if(matched, [&](const T* value) {
     return value->negated == 1 ||
            std::find(negated_rules.begin(), negated_rules.end(),
                      value->rule_index) != negated_rules.end();
   });
-  return matched;
 }
 
 // Repository files inspected relative to one descriptor of the root: no
@@ -121,13 +125,13 @@ class RootDirectory {
     return ::fstatat(where.fd, where.path, &info, 0) == 0 ? 0 : errno;
   }
 
-  // The first line of `file`, read from at most its first 512 bytes. Throws
-  // ErrnoException naming the joined path.
-  std::string InterpreterLine(const base::RelativePath& file) {
+  // The first line of `file`, read from at most its first 512 bytes into
+  // `head`. Throws ErrnoException naming the joined path.
+  std::string_view InterpreterLine(const base::RelativePath& file,
+                                   char (&head)[kInterpreterLineBytes]) {
     const Where where = Locate(file);
     const int fd = ::openat(where.fd, where.path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw Failure("open", file, errno);
-    char head[kInterpreterLineBytes];
     size_t size = 0;
     while (size < sizeof(head)) {
       const ssize_t count = ::read(fd, head + size, sizeof(head) - size);
@@ -142,7 +146,7 @@ class RootDirectory {
     }
     ::close(fd);
     const std::string_view text(head, size);
-    return std::string(text.substr(0, text.find('\n')));
+    return text.substr(0, text.find('\n'));
   }
 
   // The root joined with `file`, normalised.
@@ -189,6 +193,12 @@ struct Pending {
   const Linter* linter;
   const base::RelativePath* path;
   std::string_view trigger_name;
+  // How many equal targets the call found; set on each of them.
+  uint64_t count = 1;
+  // The first of its equal targets in the sorted order.
+  bool first = false;
+  // An ignore rule of its linter matches the path.
+  bool ignored = false;
 };
 
 bool SamePath(const Pending& a, const Pending& b) {
@@ -231,14 +241,14 @@ class TargetCollector {
   void Add(const Trigger3& trigger, const base::RelativePath& file,
            std::string_view trigger_name) {
     if (const Linter* linter = trigger.FileTargetLinter(file)) {
-      out_.push_back({linter, &file, trigger_name});
+      out_.push_back(Pending{linter, &file, trigger_name});
       return;
     }
     scratch_.clear();
     trigger.AppendTargets(scratch_, root_, file, trigger_name);
     for (TargetToLint& target : scratch_) {
       const TargetToLint& kept = built_.emplace_back(std::move(target));
-      out_.push_back({kept.linter, &kept.target, kept.trigger_name});
+      out_.push_back(Pending{kept.linter, &kept.target, kept.trigger_name});
     }
   }
 
@@ -302,15 +312,21 @@ void AddFileGroup(const LinterQueryResult& key,
 std::vector<LinterQueryResult> LintContext::GetLintersFor(
     const std::vector<base::RelativePath>& files,
     const LinterQueryOptions& options) const {
-  SeenTargets seen;
-  return GetLintersFor(files, seen, options);
+  return QueryLinters(files, nullptr, options);
 }
 
 std::vector<LinterQueryResult> LintContext::GetLintersFor(
     const std::vector<base::RelativePath>& files, SeenTargets& seen,
     const LinterQueryOptions& options) const {
+  return QueryLinters(files, &seen, options);
+}
+
+std::vector<LinterQueryResult> LintContext::QueryLinters(
+    const std::vector<base::RelativePath>& files, SeenTargets* seen,
+    const LinterQueryOptions& options) const {
   std::vector<Pending> pending;
-  pending.reserve(files.size());
+  // Room for a second linter on some files without growing.
+  pending.reserve(files.size() + files.size() / 2);
   TargetCollector collector(root_, pending);
   RootDirectory directory(root_);
 
@@ -318,11 +334,14 @@ std::vector<LinterQueryResult> LintContext::GetLintersFor(
   // trigger one type reaches by two patterns, give their targets once.
   absl::flat_hash_set<absl::string_view> distinct;
   distinct.reserve(files.size());
+  std::vector<const TriggerEntry*> matched;
   std::vector<const TriggerEntry*> done;
+  std::vector<int> positions;
   for (const base::RelativePath& file : files) {
     if (!distinct.insert(file.string()).second) continue;
     done.clear();
-    for (const TriggerEntry* entry : Query(file_triggers_, file.string())) {
+    Query(file_triggers_, file.string(), matched, positions);
+    for (const TriggerEntry* entry : matched) {
       if (std::any_of(done.begin(), done.end(), [&](const TriggerEntry* d) {
             return d->trigger == entry->trigger &&
                    d->file_group_name == entry->file_group_name;
@@ -352,12 +371,13 @@ std::vector<LinterQueryResult> LintContext::GetLintersFor(
   // when some type has interpreters at all.
   if (!shebang_triggers_.entries().empty()) {
     std::vector<std::pair<std::string_view, const Trigger3*>> reached;
+    char head[kInterpreterLineBytes];
     for (const base::RelativePath& file : files) {
       if (file.path().has_extension()) continue;
       struct stat info {};
       if (directory.Stat(file, info) != 0 || !S_ISREG(info.st_mode)) continue;
       try {
-        const std::string line = directory.InterpreterLine(file);
+        const std::string_view line = directory.InterpreterLine(file, head);
         reached.clear();
         for (const ShebangSet::Entry* entry : shebang_triggers_.Match(line)) {
           std::pair<std::string_view, const Trigger3*> pair{
@@ -382,40 +402,39 @@ std::vector<LinterQueryResult> LintContext::GetLintersFor(
 
   // Sorted, so a path's targets are neighbours and answer the ignore rules
   // together.
-  std::vector<char> ignored(pending.size(), 0);
   if (!ignore_triggers_.values().empty()) {
+    std::vector<const IgnoreRule*> rules;
     std::vector<const Linter*> rule_linters;
     for (size_t begin = 0, end = 0; begin < pending.size(); begin = end) {
       end = begin + 1;
       while (end < pending.size() && SamePath(pending[end], pending[begin])) {
         ++end;
       }
+      Query(ignore_triggers_, pending[begin].path->string(), rules, positions);
+      if (rules.empty()) continue;
       rule_linters.clear();
-      for (const IgnoreRule* rule :
-           Query(ignore_triggers_, pending[begin].path->string())) {
-        rule_linters.push_back(rule->linter);
-      }
-      if (rule_linters.empty()) continue;
+      for (const IgnoreRule* rule : rules) rule_linters.push_back(rule->linter);
       for (size_t i = begin; i < end; ++i) {
-        ignored[i] = std::find(rule_linters.begin(), rule_linters.end(),
-                               pending[i].linter) != rule_linters.end();
+        pending[i].ignored = std::find(rule_linters.begin(), rule_linters.end(),
+                                       pending[i].linter) != rule_linters.end();
       }
     }
   }
 
-  // Equal targets are neighbours too: counted by runs.
-  std::vector<uint64_t> counts(pending.size(), 1);
+  // Equal targets are neighbours too: counted by runs, and the first of a
+  // run is the one new to this call.
   for (size_t begin = 0, end = 0; begin < pending.size(); begin = end) {
     end = begin + 1;
     while (end < pending.size() && SameTarget(pending[end], pending[begin])) {
       ++end;
     }
-    std::fill(counts.begin() + begin, counts.begin() + end, end - begin);
+    for (size_t i = begin; i < end; ++i) pending[i].count = end - begin;
+    pending[begin].first = true;
   }
 
   std::vector<LinterQueryResult> results;
   results.reserve(pending.size());
-  seen.reserve(seen.size() + pending.size());
+  if (seen) seen->reserve(seen->size() + pending.size());
   PathFacts facts;
   for (size_t i = 0; i < pending.size(); ++i) {
     const Pending& target = pending[i];
@@ -424,16 +443,19 @@ std::vector<LinterQueryResult> LintContext::GetLintersFor(
     const LinterDefinition& definition = linter.definition();
     const LinterCommand& command = linter.command();
     if (!definition.deprecated.empty()) continue;
-    bool inserted = false;
-    seen.lazy_emplace(
-        TargetToLintRef{target.linter, target.path->string(),
-                        target.trigger_name},
-        [&](const SeenTargets::constructor& construct) {
-          inserted = true;
-          construct(TargetToLint{target.linter, *target.path,
-                                 std::string(target.trigger_name)});
-        });
-    if (!inserted) continue;
+    if (!target.first) continue;
+    if (seen) {
+      bool inserted = false;
+      seen->lazy_emplace(
+          TargetToLintRef{target.linter, target.path->string(),
+                          target.trigger_name},
+          [&](const SeenTargets::constructor& construct) {
+            inserted = true;
+            construct(TargetToLint{target.linter, *target.path,
+                                   std::string(target.trigger_name)});
+          });
+      if (!inserted) continue;
+    }
     if (!selection_->Contains(linter)) continue;
     if (options.enabled_only && !(definition.enabled && command.enabled)) {
       continue;
@@ -450,7 +472,7 @@ std::vector<LinterQueryResult> LintContext::GetLintersFor(
     const base::RelativePath& path = *target.path;
     uint16_t state = kApplies;
     bool is_file = true;
-    if (ignored[i]) state |= kIgnoredByConfig;
+    if (target.ignored) state |= kIgnoredByConfig;
     if (!options.skip_file_checks) {
       if (source_control_ && path.string() != ".") {
         if (!facts.git_ignored) {
@@ -477,13 +499,13 @@ std::vector<LinterQueryResult> LintContext::GetLintersFor(
         (options.exclude_too_large && (state & kTooLarge))) {
       continue;
     }
-    LinterQueryResult& result = results.emplace_back();
-    result.linter = &linter;
-    result.path = path;
-    result.num_files = counts[i];
-    result.linter_applies_state = state;
-    result.file_group_name = target.trigger_name;
-    result.is_file = is_file;
+    results.push_back(
+        LinterQueryResult{.linter = &linter,
+                          .path = path,
+                          .num_files = target.count,
+                          .linter_applies_state = state,
+                          .file_group_name = std::string(target.trigger_name),
+                          .is_file = is_file});
   }
   return results;
 }

@@ -56,11 +56,16 @@ void PatternSet::Compile() {
 
 std::vector<int> PatternSet::Match(std::string_view path) const {
   std::vector<int> out;
+  Match(path, out);
+  return out;
+}
+
+void PatternSet::Match(std::string_view path, std::vector<int>& out) const {
+  out.clear();
   // An empty set cannot be compiled into anything to match against.
-  if (size_ == 0) return out;
+  if (size_ == 0) return;
   set_->Match(re2::StringPiece(path.data(), path.size()), &out);
   std::sort(out.begin(), out.end());
-  return out;
 }
 
 std::optional<std::string> GlobTriggerExpression(std::string_view glob) {

@@ -59,6 +59,8 @@ class PatternSet {
   void Compile();
   // The positions of the expressions found in `path`, ascending.
   std::vector<int> Match(std::string_view path) const;
+  // The same into `out`, whose storage is reused across calls.
+  void Match(std::string_view path, std::vector<int>& out) const;
   size_t size() const { return size_; }
 
  private:
@@ -110,10 +112,19 @@ class TriggerSet {
   // Every value filed under an expression found in `path`, by expression.
   std::vector<const T*> Match(std::string_view path) const {
     std::vector<const T*> out;
-    for (int position : patterns_.Match(path)) {
+    std::vector<int> positions;
+    Match(path, out, positions);
+    return out;
+  }
+  // The same into `out`, with `positions` as scratch; both keep their
+  // storage across calls.
+  void Match(std::string_view path, std::vector<const T*>& out,
+             std::vector<int>& positions) const {
+    out.clear();
+    patterns_.Match(path, positions);
+    for (int position : positions) {
       for (const T& value : map_[position]) out.push_back(&value);
     }
-    return out;
   }
 
   // One list of values per distinct expression, in order of first addition.
