@@ -68,12 +68,27 @@ void Append(HtlDiffResult& into, HtlDiffResult&& from) {
   into.added.insert(into.added.end(), from.added.begin(), from.added.end());
 }
 
-LandingState::FileIssue MakeIssue(const HtlDiagnostic& d, IssueClass issue_class,
-                                  const HoldTheLineOptions& options) {
-  return LandingState::FileIssue(d.linter, d.target_type, *d.diagnostic,
-                                 issue_class, *options.thresholds,
-                                 base::RelativePath(d.target_path));
-}
+// Builds the issues of a merge; each target path is parsed once.
+class IssueMaker {
+ public:
+  explicit IssueMaker(const HoldTheLineOptions& options) : options_(options) {}
+
+  LandingState::FileIssue operator()(const HtlDiagnostic& d,
+                                     IssueClass issue_class) {
+    auto it = targets_.find(d.target_path);
+    if (it == targets_.end()) {
+      it = targets_.emplace(d.target_path, base::RelativePath(d.target_path))
+               .first;
+    }
+    return LandingState::FileIssue(d.linter, d.target_type, *d.diagnostic,
+                                   issue_class, *options_.thresholds,
+                                   it->second);
+  }
+
+ private:
+  const HoldTheLineOptions& options_;
+  absl::flat_hash_map<std::string, base::RelativePath> targets_;
+};
 
 LandingState::FileIssue UnformattedIssue(const LintResultsFactory& factory,
                                          const base::RelativePath& path) {
@@ -290,14 +305,24 @@ void MergeIntoLandingState(
   state.compare_to_upstream = options.compare_to_upstream;
   state.discards = std::move(discards);
 
+  IssueMaker make_issue(options);
+  size_t compared = 0;
+  for (const HtlDiagnosticsByLineByPath* group :
+       {&cdd_for_annodiff_by_lineno_by_path,
+        &cdd_for_srcdiff_by_lineno_by_path}) {
+    for (const auto& [path, lines] : *group) {
+      for (const auto& [line, issues] : lines) compared += issues.size();
+    }
+  }
+  state.issues.reserve(removed.size() + added.size() + compared);
   for (const HtlDiagnostic& d : removed) {
-    state.issues.push_back(MakeIssue(d, IssueClass::kFixed, options));
+    state.issues.push_back(make_issue(d, IssueClass::kFixed));
   }
   const IssueClass added_class = options.compare_to_upstream
                                      ? IssueClass::kNew
                                      : IssueClass::kUnspecified;
   for (const HtlDiagnostic& d : added) {
-    state.issues.push_back(MakeIssue(d, added_class, options));
+    state.issues.push_back(make_issue(d, added_class));
     out.new_diagnostics.insert(d.diagnostic);
   }
   if (options.compare_to_upstream) {
@@ -308,7 +333,7 @@ void MergeIntoLandingState(
         for (const auto& [line, issues] : lines) {
           for (const HtlDiagnostic& d : issues) {
             if (out.new_diagnostics.contains(d.diagnostic)) continue;
-            state.issues.push_back(MakeIssue(d, IssueClass::kExisting, options));
+            state.issues.push_back(make_issue(d, IssueClass::kExisting));
             out.existing_diagnostics.insert(d.diagnostic);
           }
         }

@@ -251,10 +251,10 @@ HtlDiagnosticsByLineByPath GroupDiagnosticsByLine(
   return result;
 }
 
-BuffersByPath RenderAnnotatedBuffers(const BuffersByPath& texts,
-                                     HtlDiagnosticsByLineByPath& diagnostics) {
+BuffersByPath RenderAnnotatedBuffers(
+    const BuffersByPath& texts, const HtlDiagnosticsByLineByPath& diagnostics) {
   BuffersByPath buffers;
-  for (auto& [path, lines] : diagnostics) {
+  for (const auto& [path, lines] : diagnostics) {
     auto text = texts.find(path);
     if (text == texts.end()) continue;
     LineIndex index(text->second, 1);
@@ -262,9 +262,13 @@ BuffersByPath RenderAnnotatedBuffers(const BuffersByPath& texts,
     buffer.reserve(text->second.size() + index.lines().size() * 2);
     int64_t number = 0;
     for (std::string_view line : index.lines()) {
-      for (const HtlDiagnostic& issue : lines[++number]) {
-        buffer.append(issue.diagnostic->diagnostic_name);
-        buffer.push_back(kCodeEnd);
+      // Looked up, not inserted: an entry for every line of every file
+      // costs more than the rest of the comparison.
+      if (const auto* issues = IssuesAt(lines, ++number)) {
+        for (const HtlDiagnostic& issue : *issues) {
+          buffer.append(issue.diagnostic->diagnostic_name);
+          buffer.push_back(kCodeEnd);
+        }
       }
       buffer.push_back(kTextStart);
       buffer.append(line);

@@ -54,9 +54,8 @@ HtlDiagnosticsByLineByPath GroupDiagnosticsByLine(
 // RenderAnnotatedBuffers()
 //
 // The annotated buffer of every path that has both findings and a text.
-// Creates empty line entries in `diagnostics` for lines without findings.
-BuffersByPath RenderAnnotatedBuffers(const BuffersByPath& texts,
-                                     HtlDiagnosticsByLineByPath& diagnostics);
+BuffersByPath RenderAnnotatedBuffers(
+    const BuffersByPath& texts, const HtlDiagnosticsByLineByPath& diagnostics);
 
 BufferPairsByPath ZipBuffers(const BuffersByPath& upstream,
                              const BuffersByPath& current);

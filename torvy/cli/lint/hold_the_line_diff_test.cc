@@ -168,8 +168,6 @@ TEST(RenderAnnotatedBuffersTest, NeedsBothTextAndFindings) {
   EXPECT_THAT(buffers, UnorderedElementsAre(
                            std::pair<const std::string, std::string>(
                                "a.py", "a\x01\x02" "a\n\x02" "b\n")));
-  // Lines without findings got empty entries.
-  EXPECT_TRUE(diagnostics["a.py"].contains(2));
 }
 
 TEST(ZipBuffersTest, MissingSideIsEmpty) {
@@ -307,6 +305,8 @@ TEST(WordModeDiffTest, Table) {
        "a b\n", {{1, 1, "x"}, {1, 3, "y"}}, {}, {"y@1"}},
       {"issue fixed with its line rewritten", "a = b\n", {{1, 1, "x"}},
        "a = c\n", {}, {"x@1"}, {}},
+      {"re-indented line", "if a:\n  b\n", {{2, 3, "x"}}, "if a:\n    b\n",
+       {{2, 5, "x"}}, {}, {}},
       {"identifier renamed next to the issue", "foo = bar(1)\n",
        {{1, 7, "x"}}, "food = bar(1)\n", {{1, 8, "x"}}, {}, {}},
       {"message changed", "a\n", {{1, 1, "x", "old words"}}, "a\n",

@@ -1,8 +1,7 @@
 // Hold the line on a real git repository: the default plugin's flake8,
-// shellcheck and black run on the upstream's shadow tree and on the working
-// tree, their outputs read by their own parsers, and the results compared
-// in line and in word mode.
-#include <fcntl.h>
+// shellcheck and black run through the linter run of a lint task on the
+// upstream's shadow tree and on the working tree, and the results are
+// compared in line and in word mode.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,11 +14,9 @@
 
 #include "fmt/format.h"
 #include "torvy/base/files/auto_delete_dir.h"
-#include "torvy/base/files/file.h"
-#include "torvy/base/process/execute.h"
-#include "torvy/base/strings/strings.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/context/context_test_util.h"
+#include "torvy/cli/lint/execution_context.h"
 #include "torvy/cli/lint/hold_the_line_result.h"
 #include "torvy/cli/lint/lint_context.h"
 #include "torvy/cli/lint/linter.h"
@@ -84,37 +81,17 @@ class HoldTheLineRepositoryTest : public ::testing::Test {
     return *it->second;
   }
 
-  // Runs `linter` on `path` in `root` as a lint run would and reads its
-  // output with the linter's own parser.
-  static LintResult RunLinter(const Linter& linter, const base::AbsolutePath& root,
+  // Runs `linter` on `path` in `root` through the linter run of a lint
+  // task, which also reads the output with the linter's own parser.
+  static LintResult RunLinter(const Linter& linter, ExecutionContext& execution,
+                              const base::AbsolutePath& root,
                               const std::string& path) {
-    const LinterCommand& command = linter.command();
-    std::vector<std::string> words;
-    for (std::string word : base::SplitShellWords(command.run)) {
-      if (size_t at = word.find("${target}"); at != std::string::npos) {
-        word.replace(at, 9, path);
-      }
-      words.push_back(word);
-    }
-    std::optional<base::File> input;
-    base::ExecuteOptions options;
-    options.run_from = root.string();
-    options.capture_stdout = true;
-    options.capture_stderr = true;
-    options.timeout = 120'000'000;
-    if (command.std_in) {
-      input = base::File::Open(root.path() / path, O_RDONLY, "rb");
-      options.stdin_file = &*input;
-    }
-    const std::vector<base::RelativePath> paths{base::RelativePath(path)};
-    ActionResult action(root, root, root, paths);
-    action.read_output_from = command.read_output_from;
-    action.linter = base::Execute(words, options);
-    action.linter.invocation.run_from = root.string();
-    EXPECT_THAT(command.success_codes,
-                ::testing::Contains(action.linter.exit_code))
-        << words[0] << ": " << action.linter.std_err;
-    LintResultsMap map = linter.ParseResult(action);
+    LintAction action;
+    action.paths.emplace_back(path);
+    action.linter = linter.name();
+    action.command = linter.command_name();
+    action.time_limit_ms = 120'000;
+    LintResultsMap map = linter.Lint(execution, root, root, root, action, nullptr);
     LintResult result;
     result.query.linter = &linter;
     result.query.path = path;
@@ -145,14 +122,17 @@ class HoldTheLineRepositoryTest : public ::testing::Test {
         {&flake8, "fmt.py", true},       {&shellcheck, "script.sh", true},
         {&black, "fmt.py", false},       {&black, "fixed.py", false},
     };
+    auto execution = ExecutionContext::Create(
+        context, {}, session->root_.string(), session, "main", false, 1);
     QueryResults current;
     QueryResults upstream;
     for (const Target& t : targets) {
-      LintResult result = RunLinter(*t.linter, session->root_, t.path);
+      LintResult result =
+          RunLinter(*t.linter, *execution, session->root_, t.path);
       current.emplace(result.query, result);
       if (t.upstream && session->upstream_info_) {
-        LintResult old =
-            RunLinter(*t.linter, session->upstream_info_->shadow_root, t.path);
+        LintResult old = RunLinter(*t.linter, *execution,
+                                   session->upstream_info_->shadow_root, t.path);
         upstream.emplace(old.query, old);
       }
     }

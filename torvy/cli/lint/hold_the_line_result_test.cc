@@ -201,6 +201,11 @@ TEST_F(FilterTorvyTest, TorvyDirectivesRemoveMetaIssuesByScope) {
        "b  # torvy-ignore(flake8/E2)\n",
        // The parser's own finding on line 3 has another code and stays.
        {"ignore-does-nothing@1:6", "ignore-style-inconsistent@3:6"}},
+      {"preceding lines stop at the first line with a match",
+       "# torvy-ignore(torvy/ignore-does-nothing)\n"
+       "# torvy-ignore(flake8/E1)\n"
+       "b  # torvy-ignore(flake8/E2)\n",
+       {"ignore-does-nothing@3:6", "ignore-style-inconsistent@3:6"}},
       {"end of line",
        "a  # torvy-ignore(flake8/E1)\n"
        "b  # torvy-ignore(flake8/E2,torvy/ignore-does-nothing)\n",
@@ -229,6 +234,12 @@ TEST_F(FilterTorvyTest, TorvyDirectivesRemoveMetaIssuesByScope) {
     for (const auto& [entry, usage] : record.nochecks()) {
       if (entry.linter == "torvy") {
         EXPECT_EQ(usage.used, c.name != "other code stays") << entry.issue;
+      }
+      // The stacked directive reaches both following lines, so the kept
+      // report on line 3 shows that the removal stopped.
+      if (c.name.starts_with("preceding lines") && entry.linter == "torvy") {
+        EXPECT_EQ(entry.begin_line, 2u);
+        EXPECT_EQ(entry.end_line, 4u);
       }
     }
   }
