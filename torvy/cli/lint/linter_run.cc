@@ -1,6 +1,8 @@
 // One run of a linter command: its command line and environment, the child
 // process under a time limit, the judgement of its exit code, the optional
 // parser program, the report, and the hand-over to the output parser.
+#include "torvy/cli/lint/linter_run.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -90,37 +92,6 @@ std::string_view SessionTypeName(SessionType type) {
     default:
       return "unspecified";
   }
-}
-
-// Reports a parser failure the user cannot fix to error tracking. The
-// attachment names environment variables without their values.
-void ReportParseFailure(const Linter& linter, const ExecutionContext& execution,
-                        const LintAction& action, const ActionResult& record,
-                        const std::exception& error) {
-  const LinterDefinition& def = linter.definition();
-  sentry::SentryTags tags;
-  const bool enabled = def.enabled && linter.command().enabled;
-  tags[sentry::SentryTag::kLinter] =
-      fmt::format("{}@{}", def.name, enabled ? def.version : "is-disabled");
-  if (const runtimes::Runtime* runtime = linter.runtime()) {
-    tags[sentry::SentryTag::kRuntime] =
-        runtime->use_system_version()
-            ? fmt::format("{}@SYSTEM={}", runtime->name(),
-                          runtime->system_version().value_or(""))
-            : fmt::format("{}@{}", runtime->name(), runtime->GetVersion());
-  }
-  if (execution.session_ != nullptr) {
-    tags[sentry::SentryTag::kSessionType] =
-        SessionTypeName(execution.session_->options_.session_type);
-  }
-  tags[sentry::SentryTag::kTrigger] =
-      action.origin == ActionOrigin::kMonitor ? "monitor" : "on_demand";
-  tags[sentry::SentryTag::kUpstream] = action.upstream ? "true" : "false";
-  sentry::SentryContexts contexts;
-  record.linter.DebugString(contexts[sentry::SentryContext::kReport]);
-  sentry::TryReportException(
-      error, fmt::format("Exception in ParseResult Linter: {}", def.name), tags,
-      contexts);
 }
 
 LintResultsMap EmptyResults(const Linter& linter, const LintAction& action,
@@ -357,12 +328,45 @@ LintResultsMap Run(
   } catch (const base::UserException&) {
     throw;
   } catch (const std::exception& e) {
-    ReportParseFailure(linter, execution, action, record, e);
+    const ParseFailureReport report =
+        MakeParseFailureReport(linter, execution, action, record);
+    sentry::TryReportException(
+        e, fmt::format("Exception in ParseResult Linter: {}", def.name),
+        report.tags, report.contexts);
     throw;
   }
 }
 
 }  // namespace
+
+ParseFailureReport MakeParseFailureReport(const Linter& linter,
+                                          const ExecutionContext& execution,
+                                          const LintAction& action,
+                                          const ActionResult& record) {
+  const LinterDefinition& def = linter.definition();
+  ParseFailureReport report;
+  sentry::SentryTags& tags = report.tags;
+  const bool enabled = def.enabled && linter.command().enabled;
+  tags[sentry::SentryTag::kLinter] =
+      fmt::format("{}@{}", def.name, enabled ? def.version : "is-disabled");
+  if (const runtimes::Runtime* runtime = linter.runtime()) {
+    tags[sentry::SentryTag::kRuntime] =
+        runtime->use_system_version()
+            ? fmt::format("{}@SYSTEM={}", runtime->name(),
+                          runtime->system_version().value_or(""))
+            : fmt::format("{}@{}", runtime->name(), runtime->GetVersion());
+  }
+  if (execution.session_ != nullptr) {
+    tags[sentry::SentryTag::kSessionType] =
+        SessionTypeName(execution.session_->options_.session_type);
+  }
+  tags[sentry::SentryTag::kTrigger] =
+      action.origin == ActionOrigin::kMonitor ? "monitor" : "on_demand";
+  tags[sentry::SentryTag::kUpstream] = action.upstream ? "true" : "false";
+  // DebugString names environment variables without their values.
+  record.linter.DebugString(report.contexts[sentry::SentryContext::kReport]);
+  return report;
+}
 
 LintResultsMap Linter::Lint(
     ExecutionContext& execution, const base::AbsolutePath& workspace,

@@ -1,5 +1,7 @@
 // Linter::Lint with fake linters: small shell scripts on the session's PATH
 // whose exit codes, outputs and behaviour each test chooses.
+#include "torvy/cli/lint/linter_run.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -364,6 +366,56 @@ TEST_F(LinterRunFakeTest, ReportsNameEnvironmentVariablesButNeverShowValues) {
   // The child had the value; the record names the variable only.
   EXPECT_THAT(failure.record, HasSubstr("TORVY_TEST_SECRET"));
   EXPECT_THAT(failure.record, Not(HasSubstr("hunter2-secret-value")));
+}
+
+TEST_F(LinterRunFakeTest, ErrorTrackingGetsTagsAndVariableNamesOnly) {
+  Start(R"(version: 0.1
+lint:
+  definitions:
+    - name: fake
+      files: [python]
+      commands:
+        - {name: lint, output: pass_fail, run: "fake ${target}", success_codes: [0, 1]}
+    - name: off
+      files: [python]
+      commands:
+        - {name: lint, output: pass_fail, run: "off ${target}", success_codes: [0, 1]}
+  enabled: [fake]
+)");
+  const base::AbsolutePath root(repo_);
+  const struct {
+    std::string linter;
+    bool upstream;
+    ActionOrigin origin;
+    std::string linter_tag;
+    std::string trigger;
+  } cases[] = {
+      {"fake", true, ActionOrigin::kMonitor, "fake@", "monitor"},
+      {"off", false, ActionOrigin::kOnDemand, "off@is-disabled", "on_demand"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.linter);
+    LintAction action = Action(Find(c.linter), {"a.py"});
+    action.upstream = c.upstream;
+    action.origin = c.origin;
+    ActionResult record(root, root, root, action.paths);
+    record.linter.invocation.env = base::ProcessEnvironment{
+        "TORVY_TEST_SECRET=hunter2-secret-value", "PATH=/bin"};
+    const ParseFailureReport report =
+        MakeParseFailureReport(Find(c.linter), *execution_, action, record);
+    using sentry::SentryTag;
+    EXPECT_EQ(report.tags.at(SentryTag::kLinter), c.linter_tag);
+    EXPECT_EQ(report.tags.at(SentryTag::kSessionType), "cli");
+    EXPECT_EQ(report.tags.at(SentryTag::kTrigger), c.trigger);
+    EXPECT_EQ(report.tags.at(SentryTag::kUpstream),
+              c.upstream ? "true" : "false");
+    EXPECT_FALSE(report.tags.contains(SentryTag::kRuntime));
+    const auto& details = report.contexts.at(sentry::SentryContext::kReport);
+    EXPECT_THAT(details.at("env"), HasSubstr("TORVY_TEST_SECRET"));
+    for (const auto& [key, value] : details) {
+      EXPECT_THAT(value, Not(HasSubstr("hunter2-secret-value"))) << key;
+    }
+  }
 }
 
 TEST_F(LinterRunFakeTest, ARunWritesItsReportWhenAsked) {

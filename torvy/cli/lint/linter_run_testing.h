@@ -67,6 +67,7 @@ class LinterRunTest : public ::testing::Test {
     app_->GetTorvyConfigPb();
     SessionOptions options;
     options.skip_upstream = true;
+    options.session_type = SessionType::kCli;
     session_ = std::make_shared<SessionContext>(*app_, options);
     const char* path = std::getenv("PATH");
     session_->environment_.Set(
