@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <barrier>
 #include <chrono>
 #include <filesystem>
@@ -378,6 +380,178 @@ TEST_F(CacheTest, FileEditedBetweenScanAndLintIsDiscarded) {
   ASSERT_TRUE((*results)[0].discard.has_value());
   EXPECT_EQ((*results)[0].discard->reason, DiscardReason::kModified);
   EXPECT_EQ(StoredEntries(), 0u);
+}
+
+
+// The bucket step's run-from rules on small trees.
+TEST_F(CacheTest, RunFromRulesFindTheirDirectory) {
+  struct Case {
+    std::string run_from;
+    std::vector<std::string> dirs;
+    std::vector<std::string> files;
+    std::string query;
+    std::string want_run_from;
+    std::string want_target;
+  } cases[] = {
+      {"", {}, {"src/a.py"}, "src/a.py", ".", "src/a.py"},
+      {"${parent}", {}, {"src/x/a.py"}, "src/x/a.py", "src/x", "a.py"},
+      {"${parent}", {}, {"a.py"}, "a.py", ".", "a.py"},
+      {"${root_or_parent_with_dir(node_modules)}", {"web/node_modules"},
+       {"web/app/x.py"}, "web/app/x.py", "web", "app/x.py"},
+      // A file of that name is not a directory.
+      {"${root_or_parent_with_dir(node_modules)}", {}, {"web/node_modules",
+       "web/app/x.py"}, "web/app/x.py", ".", "web/app/x.py"},
+      {"${root_or_parent_with(setup.cfg)}", {}, {"pkg/setup.cfg", "pkg/m/a.py"},
+       "pkg/m/a.py", "pkg", "m/a.py"},
+      // A directory of that name is not a file.
+      {"${root_or_parent_with(setup.cfg)}", {"pkg/setup.cfg"}, {"pkg/m/a.py"},
+       "pkg/m/a.py", ".", "pkg/m/a.py"},
+      {"${root_or_parent_with_regex(.*\\.toml)}", {}, {"pkg/x.toml",
+       "pkg/m/a.py"}, "pkg/m/a.py", "pkg", "m/a.py"},
+      {"${root_or_parent_with_regex(x\\.tom)}", {}, {"pkg/x.toml",
+       "pkg/m/a.py"}, "pkg/m/a.py", ".", "pkg/m/a.py"},
+      {"sub", {}, {"sub/a.py"}, "sub/a.py", "sub", "a.py"},
+      {"missing", {}, {"sub/a.py"}, "sub/a.py", ".", "sub/a.py"},
+      {"${target_directory}", {"pkg/sub"}, {}, "pkg/sub", "pkg/sub", "."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.run_from + " " + c.query);
+    fs::remove_all(repo_ / "src");
+    for (const char* top : {"src", "web", "pkg", "sub"}) {
+      fs::remove_all(repo_ / top);
+    }
+    for (const std::string& dir : c.dirs) fs::create_directories(repo_ / dir);
+    for (const std::string& file : c.files) Write(file, "x");
+    Start(Config("          run_from: '" + c.run_from + "'\n"));
+    auto execution = NewExecution();
+    const RunFromResult got =
+        ComputeRunFrom(session_->root_, Query(c.query), *execution);
+    EXPECT_EQ(got.run_from.string(), c.want_run_from);
+    EXPECT_EQ(got.target.string(), c.want_target);
+  }
+}
+
+TEST_F(CacheTest, BucketsGroupBatchableTargetsInChunksOf64) {
+  Start(Config());
+  auto execution = NewExecution();
+  std::vector<std::string> paths;
+  for (int i = 0; i < 65; ++i) paths.push_back("f" + std::to_string(i) + ".py");
+  auto chunks = Cache::MakeBuckets(*execution, Queries(paths));
+  ASSERT_EQ(chunks.size(), 2u);
+  ASSERT_EQ(chunks[0].targets.size(), 64u);
+  ASSERT_EQ(chunks[1].targets.size(), 1u);
+  EXPECT_EQ(chunks[0].targets[63].query.path.string(), "f63.py");
+  EXPECT_EQ(chunks[1].targets[0].query.path.string(), "f64.py");
+
+  // Another file group is another bucket.
+  std::vector<LinterQueryResult> queries = Queries({"a.py", "b.py", "c.py"});
+  queries[1].file_group_name = "other";
+  chunks = Cache::MakeBuckets(*execution, queries);
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0].targets.size(), 2u);
+  EXPECT_EQ(chunks[1].file_group_name, "other");
+
+  // Without batching every target is a chunk of its own.
+  std::string config = Config();
+  config.replace(config.find("batch: true"), 11, "batch: false");
+  Start(config);
+  execution = NewExecution();
+  chunks = Cache::MakeBuckets(*execution, Queries({"a.py", "b.py", "c.py"}));
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[2].targets[0].query.path.string(), "c.py");
+}
+
+// The command key is BLAKE3 over name, command, verb and path as the b3sum
+// tool computes it; the inputs key follows the target's content.
+TEST_F(CacheTest, KeysMatchB3sumAndFollowContent) {
+  Write("src/a.py", "one");
+  Start(Config());
+  auto cache = MakeCache();
+  auto scan_key = [&] {
+    auto execution = NewExecution();
+    auto chunks = Cache::MakeBuckets(*execution, Queries({"src/a.py"}));
+    auto scan = cache->MakeIncludeScan(execution, chunks[0], nullptr);
+    base::TaskExecutor executor(1, nullptr);
+    executor.Execute(execution->task_manager_);
+    executor.Wait();
+    return base::Output<Cache::IncludeScanResult>(scan.include_tasks[0])
+        .value();
+  };
+  const Cache::IncludeScanResult first = scan_key();
+  ASSERT_TRUE(first.has_cache_key);
+  const fs::path bytes = scratch_.path() / "key-bytes";
+  {
+    std::ofstream out(bytes, std::ios::binary);
+    out << "fake" << "lint" << std::string("\x01\x00\x00\x00", 4) << "src/a.py";
+  }
+  std::string b3sum(32, '\0');
+  FILE* pipe = popen(("b3sum --length 16 --no-names '" + bytes.string() + "'").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  b3sum.resize(fread(b3sum.data(), 1, b3sum.size(), pipe));
+  pclose(pipe);
+  EXPECT_EQ(first.command_hash.hex, b3sum);
+  EXPECT_EQ(scan_key().inputs_hash, first.inputs_hash);
+  Write("src/a.py", "two");
+  const Cache::IncludeScanResult changed = scan_key();
+  EXPECT_NE(changed.inputs_hash, first.inputs_hash);
+  EXPECT_EQ(changed.command_hash, first.command_hash);
+}
+
+// A batch the linter refuses is linted file by file; other failures of a
+// chunk leave it out of the aggregate, which still completes.
+TEST_F(CacheTest, SkippedBatchFallsBackToSingleFiles) {
+  Write("a.py", "one");
+  Write("b.py", "two");
+  Script("fake", "echo \"$*\" >> '" + runs_.string() + "'\n" +
+                     "[ $# -gt 1 ] && exit 9\n"
+                     "[ -f '" + edit_flag_.string() + "' ] && exit 7\n"
+                     "echo \"$1:1:1: E1 saw $(cat \"$1\")\"; exit 1");
+  Start(Config());
+  auto cache = MakeCache();
+  std::vector<Cache::Result> results = Run(*cache, Queries({"a.py", "b.py"}));
+  EXPECT_THAT(Runs(), UnorderedElementsAre("a.py b.py", "a.py", "b.py"));
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_THAT(Findings(results[0]), ElementsAre("a.py: saw one"));
+  EXPECT_THAT(Findings(results[1]), ElementsAre("b.py: saw two"));
+
+  // Now single runs fail too: nothing for the chunk, no failure of the run.
+  std::ofstream(edit_flag_) << "";
+  Write("a.py", "three");
+  Write("b.py", "four");
+  EXPECT_THAT(Run(*cache, Queries({"a.py", "b.py"})), ::testing::IsEmpty());
+  EXPECT_THAT(Run(*cache, {}), ::testing::IsEmpty());
+}
+
+TEST_F(CacheTest, CancelledBatchStopsItsProcess) {
+  Write("a.py", "one");
+  Write("b.py", "two");
+  const fs::path pid_file = scratch_.path() / "pid";
+  Script("fake", "echo $$ > '" + pid_file.string() + "'\nexec sleep 60");
+  Start(Config());
+  auto cache = MakeCache();
+  auto execution = NewExecution();
+  auto aggregate =
+      cache->MakeLintTasks(execution, Queries({"a.py", "b.py"}), nullptr, nullptr);
+  auto chunks = Cache::MakeBuckets(*execution, Queries({"a.py", "b.py"}));
+  auto scan = cache->MakeIncludeScan(execution, chunks[0], nullptr);
+  // The same chunk built again is the same batch task.
+  auto batch = cache->MakeLint(execution, scan, nullptr, nullptr)[0];
+  base::TaskExecutor executor(4, nullptr);
+  executor.Execute(execution->task_manager_);
+  while (!fs::exists(pid_file) || fs::file_size(pid_file) == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const pid_t pid = std::stoi([&] {
+    std::ifstream in(pid_file);
+    std::string text;
+    std::getline(in, text);
+    return text;
+  }());
+  batch->Cancel();
+  executor.Wait();
+  EXPECT_NE(kill(pid, 0), 0) << "the linter still runs";
+  EXPECT_THAT(base::Output<std::vector<Cache::Result>>(aggregate).value(),
+              ::testing::IsEmpty());
 }
 
 }  // namespace
