@@ -1,0 +1,109 @@
+#include "torvy/base/persistence/disk_lru.h"
+
+#include <fcntl.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "torvy/base/files/file.h"
+
+namespace torvy::base {
+
+namespace fs = std::filesystem;
+
+ContentHash ContentHash::Of(const std::array<uint8_t, 16>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(32);
+  for (uint8_t byte : bytes) {
+    hex.push_back(kDigits[byte >> 4]);
+    hex.push_back(kDigits[byte & 0xf]);
+  }
+  return ContentHash{bytes, std::move(hex)};
+}
+
+DiskLru::DiskLru(fs::path root, uint64_t max_keys_per_bucket)
+    : root_(std::move(root)), max_keys_per_bucket_(max_keys_per_bucket) {}
+
+fs::path DiskLru::PathOf(const Key& key) const {
+  return root_ / key.bucket.hex / key.entry.hex;
+}
+
+std::optional<std::string> DiskLru::Get(const Key& key) {
+  const fs::path path = PathOf(key);
+  std::lock_guard lock(mutex_);
+  // Touching first makes a read count as a use for eviction; a missing
+  // entry fails here and is a miss.
+  if (utimensat(AT_FDCWD, path.c_str(), nullptr, 0) != 0) return std::nullopt;
+  try {
+    File file = File::Open(path, O_RDONLY, "rb");
+    std::string bytes = file.ReadRemaining();
+    file.Close();
+    return bytes;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void DiskLru::Remove(const Key& key) {
+  std::error_code error;
+  std::lock_guard lock(mutex_);
+  fs::remove(PathOf(key), error);
+}
+
+void DiskLru::Insert(const Key& key, std::string_view bytes) {
+  const fs::path bucket_dir = root_ / key.bucket.hex;
+  const fs::path path = bucket_dir / key.entry.hex;
+  fs::path temp = path;
+  temp += ".tmp";
+  std::lock_guard lock(mutex_);
+  std::error_code error;
+  fs::create_directories(bucket_dir, error);
+  if (error) spdlog::error("Error creating bucket directories in DiskLru");
+  File file = File::Open(temp, O_WRONLY | O_CREAT | O_TRUNC, "wb");
+  file.Write(bytes);
+  file.Close();
+  fs::rename(temp, path, error);
+  if (error) {
+    spdlog::error("Error renaming tmp cache file in DiskLru {}",
+                  error.message());
+  }
+  Evict(bucket_dir);
+}
+
+std::vector<std::pair<std::string, fs::file_time_type>> DiskLru::GetKeys(
+    const fs::path& bucket_dir) const {
+  std::vector<std::pair<std::string, fs::file_time_type>> keys;
+  std::error_code error;
+  fs::directory_iterator it(bucket_dir, error);
+  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+    std::error_code time_error;
+    const fs::file_time_type time = it->last_write_time(time_error);
+    if (time_error) {
+      spdlog::error("Error geting last_write_time in DiskLru {}",
+                    time_error.message());
+      continue;
+    }
+    keys.emplace_back(it->path().filename().string(), time);
+  }
+  return keys;
+}
+
+void DiskLru::Evict(const fs::path& bucket_dir) {
+  auto keys = GetKeys(bucket_dir);
+  if (keys.size() <= max_keys_per_bucket_) return;
+  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+    return a.second > b.second;
+  });
+  for (size_t i = max_keys_per_bucket_; i < keys.size(); ++i) {
+    std::error_code error;
+    fs::remove(bucket_dir / keys[i].first, error);
+    if (error) {
+      spdlog::error("Error deleting cache file in DiskLru {}", error.message());
+    }
+  }
+}
+
+}  // namespace torvy::base

@@ -1,0 +1,369 @@
+#include "torvy/cli/lint/cache.h"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#include "torvy/base/exceptions.h"
+#include "torvy/base/task_manager/task_manager.h"
+#include "torvy/cli/lint/compile_commands_database.h"
+#include "torvy/cli/lint/diagnostics_lint_results.h"
+#include "torvy/cli/lint/execution_context.h"
+#include "torvy/cli/lint/lint_exceptions.h"
+#include "torvy/cli/lint/linter.h"
+#include "torvy/cli/lint/proto/v1/lint_results.pb.h"
+#include "torvy/cli/lint/session_context.h"
+
+namespace torvy::cli::lint {
+
+namespace fs = std::filesystem;
+using Cache = LintResultsFactoryCache;
+
+namespace {
+
+constexpr uint64_t kMaxKeysPerBucket = 16;
+
+// A stored entry is whole only when it parses, holds a result and carries
+// its timestamp: the timestamp is its last field, so an entry cut at any
+// byte misses it or fails to parse.
+std::optional<proto::v1::CheckToolResult> ParseEntry(const std::string& bytes) {
+  proto::v1::CheckToolResult stored;
+  if (!stored.ParseFromString(bytes)) return std::nullopt;
+  if (stored.result_case() == proto::v1::CheckToolResult::RESULT_NOT_SET) {
+    return std::nullopt;
+  }
+  if (stored.timestamp() == 0) return std::nullopt;
+  return stored;
+}
+
+// Adds every file the diagnostics name, so an edit of any of them is seen.
+void AddDiagnosticInputs(const LintResultsFactory& factory,
+                         KnownInputs& inputs) {
+  const auto* diagnostics =
+      dynamic_cast<const DiagnosticsLintResults::Factory*>(&factory);
+  if (diagnostics == nullptr) return;
+  auto add = [&](const DiagnosticPath& path) {
+    if (path.outside_repository || path.path.string() == ".") return;
+    inputs.try_emplace(path.path, LinterInputType::kInferredFromDiagnostic);
+  };
+  for (const Diagnostic& diagnostic : diagnostics->diagnostics()) {
+    add(diagnostic.file_path);
+    for (const Range& range : diagnostic.affected_ranges) add(range.file_path);
+    for (const Autofix& fix : diagnostic.autofix_options) {
+      for (const Replacement& edit : fix.replacements) add(edit.file_path);
+    }
+  }
+}
+
+// The first of `paths` gone or written after `started`.
+std::optional<Cache::Discard> CheckUnchanged(
+    const std::vector<base::RelativePath>& paths, const base::AbsolutePath& base_dir,
+    fs::file_time_type started, const std::string& linter_name,
+    const std::string& label) {
+  for (const base::RelativePath& path : paths) {
+    std::error_code error;
+    const fs::file_time_type time =
+        fs::last_write_time((base_dir / path).path(), error);
+    if (error) {
+      spdlog::error("{} Unable to read last_write_time on {}: {}", label,
+                    path.string(), error.message());
+      return Cache::Discard{path.string(), linter_name, DiscardReason::kNotFound};
+    }
+    if (time > started) {
+      return Cache::Discard{path.string(), linter_name, DiscardReason::kModified};
+    }
+  }
+  return std::nullopt;
+}
+
+// The target itself first, then its other inputs.
+std::vector<base::RelativePath> InputsToCheck(const Cache::LintResult& result) {
+  std::vector<base::RelativePath> paths;
+  paths.reserve(result.known_inputs.size() + 1);
+  paths.push_back(result.target.path);
+  for (const auto& [path, type] : result.known_inputs) {
+    if (path != result.target.path) paths.push_back(path);
+  }
+  return paths;
+}
+
+Cache::Result BuildResult(Cache::LintResult lint_result,
+                          const base::AbsolutePath& base_dir,
+                          const std::string& label) {
+  if (lint_result.factory) {
+    AddDiagnosticInputs(*lint_result.factory, lint_result.known_inputs);
+  }
+  std::optional<Cache::Discard> discard =
+      CheckUnchanged(InputsToCheck(lint_result), base_dir, lint_result.started,
+                     lint_result.action.linter, label);
+  const bool upstream = lint_result.action.upstream;
+  return Cache::Result{std::move(lint_result), std::move(discard), upstream};
+}
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The fields a run records on the chunk's action, copied to each target's.
+void TakeRunFields(const LintAction& run, LintAction& target) {
+  target.cache_hit = run.cache_hit;
+  target.action_duration = run.action_duration;
+  target.cache_expiration = run.cache_expiration;
+  target.report = run.report;
+  target.batch = run.batch;
+}
+
+}  // namespace
+
+LintResultsFactoryCache::LintResultsFactoryCache(base::AbsolutePath results_dir,
+                                                 Hooks hooks)
+    : disk_lru_(results_dir.path(), kMaxKeysPerBucket),
+      hooks_(std::move(hooks)) {
+  if (!hooks_.handle_failure) {
+    hooks_.handle_failure = [](const Linter&, std::exception_ptr error) {
+      std::rethrow_exception(error);
+    };
+  }
+}
+
+std::vector<Cache::Result> LintResultsFactoryCache::Lint(
+    ExecutionContext& context, const MakeIncludeScanResult& scan,
+    LintAction action, std::shared_ptr<LintResultConsumer> consumer,
+    std::shared_ptr<base::ProcessCancellationHandler> cancellation) {
+  const MakeBucketsResult& bucket = scan.bucket_result;
+  PRECONDITION(scan.include_tasks.size() == bucket.targets.size());
+  const Linter& linter = *bucket.linter;
+  const SessionContext& session = *context.session_;
+  const base::AbsolutePath base_dir =
+      bucket.upstream && session.upstream_info_
+          ? session.upstream_info_->shadow_root
+          : session.root_;
+  const std::string label = FormatLintActionLabel(action);
+
+  // The earliest of the call's start and the scans' starts, so a file
+  // edited after its hash was taken is caught, not stored under the old key.
+  fs::file_time_type started = fs::file_time_type::clock::now();
+  std::vector<const IncludeScanResult*> scans;
+  scans.reserve(bucket.targets.size());
+  for (const auto& task : scan.include_tasks) {
+    const IncludeScanResult& result =
+        base::Output<IncludeScanResult>(task).value();
+    if (result.scanned_at != fs::file_time_type{} &&
+        result.scanned_at < started) {
+      started = result.scanned_at;
+    }
+    scans.push_back(&result);
+  }
+
+  struct Pending {
+    LintResult result;
+    base::DiskLru::Key key;
+    std::promise<Shared> promise;
+    bool settled = false;
+  };
+  struct Waiting {
+    LintResult result;
+    std::shared_future<Shared> future;
+  };
+  // A target whose key an earlier target of this call holds.
+  struct Duplicate {
+    LintResult result;
+    size_t owner;
+  };
+
+  std::vector<Result> ret;
+  std::vector<Waiting> waiting;
+  std::vector<Pending> pending;
+  std::vector<Duplicate> duplicates;
+  std::vector<LintResult> uncached;
+  std::vector<const BucketTarget*> run_list;
+  absl::flat_hash_map<base::DiskLru::Key, size_t> own_keys;
+  pending.reserve(bucket.targets.size());
+
+  // Settles every claimed key and releases it on every way out, so that no
+  // waiter is left on an abandoned key.
+  auto release = [&](std::exception_ptr error) {
+    for (Pending& entry : pending) {
+      if (!entry.settled && error) {
+        entry.promise.set_exception(error);
+        entry.settled = true;
+      }
+    }
+    std::lock_guard lock(in_progress_mutex_);
+    for (const Pending& entry : pending) in_progress_.erase(entry.key);
+  };
+
+  try {
+    for (size_t i = 0; i < bucket.targets.size(); ++i) {
+      const BucketTarget& target = bucket.targets[i];
+      const IncludeScanResult& inputs = *scans[i];
+      LintResult result{inputs.known_inputs, nullptr, started, action,
+                        target.query};
+      result.action.paths = {target.query.path};
+      if (!inputs.has_cache_key) {
+        spdlog::info("{} not cacheable, running linter", label);
+        uncached.push_back(std::move(result));
+        run_list.push_back(&target);
+        continue;
+      }
+      const base::DiskLru::Key key{inputs.command_hash, inputs.inputs_hash};
+      if (std::optional<std::string> bytes = disk_lru_.Get(key)) {
+        std::shared_ptr<const LintResultsFactory> factory;
+        if (std::optional<proto::v1::CheckToolResult> stored =
+                ParseEntry(*bytes);
+            stored && hooks_.restore) {
+          factory = hooks_.restore(linter, base_dir, target.query.path,
+                                   bucket.file_group_name, *stored);
+        }
+        if (factory) {
+          result.factory = factory;
+          result.action.cache_hit = CacheHit::kLocal;
+          result.action.action_duration = factory->base().duration;
+          result.action.cache_expiration =
+              MicrosecondTime(std::chrono::microseconds(factory->base().expires_at));
+          ret.push_back(BuildResult(std::move(result), base_dir, label));
+          spdlog::info("{} already cached, not running linter", label);
+          continue;
+        }
+        spdlog::info("Unable to deserialize {}, removing from cache", label);
+        disk_lru_.Remove(key);
+      }
+      if (auto own = own_keys.find(key); own != own_keys.end()) {
+        duplicates.push_back({std::move(result), own->second});
+        continue;
+      }
+      std::unique_lock lock(in_progress_mutex_);
+      if (auto it = in_progress_.find(key); it != in_progress_.end()) {
+        std::shared_future<Shared> future = it->second;
+        lock.unlock();
+        spdlog::info("{} already in progress, waiting", label);
+        waiting.push_back({std::move(result), std::move(future)});
+        if (hooks_.on_claim) hooks_.on_claim(target.query);
+        continue;
+      }
+      Pending& entry = pending.emplace_back(
+          Pending{std::move(result), key, std::promise<Shared>(), false});
+      in_progress_.emplace(key, entry.promise.get_future().share());
+      lock.unlock();
+      own_keys.emplace(key, pending.size() - 1);
+      spdlog::info("{} is cacheable, but can not be found, running linter",
+                   label);
+      run_list.push_back(&target);
+      if (hooks_.on_claim) hooks_.on_claim(target.query);
+    }
+
+    action.paths.clear();
+    for (const BucketTarget* target : run_list) {
+      action.paths.emplace_back(target->path_in_run_from);
+    }
+    if (linter.command().run_from.kind == RunFromKind::kCompileCommand &&
+        run_list.size() == 1) {
+      spdlog::debug("Modifying run_from for {}: {}", linter.name(),
+                    run_list[0]->query.path.string());
+      const RunFromResult moved =
+          ComputeRunFrom(session.root_, run_list[0]->query, context);
+      action.directory = moved.run_from;
+      action.paths = {moved.target};
+    }
+
+    LintResultsMap results;
+    if (!action.paths.empty()) {
+      const base::AbsolutePath run_root =
+          hooks_.prepare_sandbox
+              ? hooks_.prepare_sandbox(linter, context, base_dir, action)
+              : base_dir;
+      results = linter.Lint(context, base_dir, run_root, base_dir, action,
+                            cancellation);
+    }
+
+    // Every lookup first: a missing target fails the whole call before any
+    // waiter is handed a value.
+    std::vector<std::shared_ptr<const LintResultsFactory>> factories;
+    factories.reserve(pending.size());
+    for (const Pending& entry : pending) {
+      factories.push_back(results.at(entry.result.target.path));
+    }
+    std::vector<Result> fresh;
+    fresh.reserve(pending.size() + duplicates.size());
+    for (size_t i = 0; i < pending.size(); ++i) {
+      Pending& entry = pending[i];
+      LintResult result = entry.result;
+      result.factory = factories[i];
+      TakeRunFields(action, result.action);
+      Result built = BuildResult(std::move(result), base_dir, label);
+      // A discarded result describes content that is no longer there: its
+      // waiters learn so, and it is never stored under the old key.
+      entry.promise.set_value(Shared{built.lint_result.factory, built.discard});
+      entry.settled = true;
+      const auto& factory = built.lint_result.factory;
+      if (!built.discard && factory && !factory->SkipCache()) {
+        proto::v1::CheckToolResult stored = factory->Serialize();
+        stored.set_action_duration_ms(factory->base().duration / 1000);
+        stored.set_timestamp(NowSeconds());
+        std::string bytes;
+        if (stored.SerializeToString(&bytes)) {
+          disk_lru_.Insert(entry.key, bytes);
+          spdlog::debug("{} cache entry populated", label);
+        }
+      }
+      fresh.push_back(std::move(built));
+    }
+    for (Duplicate& duplicate : duplicates) {
+      const Result& owner = fresh[duplicate.owner];
+      duplicate.result.factory = owner.lint_result.factory;
+      TakeRunFields(action, duplicate.result.action);
+      Result built = BuildResult(std::move(duplicate.result), base_dir, label);
+      if (!built.discard) built.discard = owner.discard;
+      fresh.push_back(std::move(built));
+    }
+    std::vector<Result> unkeyed;
+    for (LintResult& result : uncached) {
+      result.factory = results.at(result.target.path);
+      TakeRunFields(action, result.action);
+      unkeyed.push_back(BuildResult(std::move(result), base_dir, label));
+    }
+    release(nullptr);
+
+    // Only now, with every key of this call settled, wait for others.
+    for (Waiting& entry : waiting) {
+      const Shared& shared = entry.future.get();
+      entry.result.factory = shared.factory;
+      Result built = BuildResult(std::move(entry.result), base_dir, label);
+      if (!built.discard) built.discard = shared.discard;
+      ret.push_back(std::move(built));
+    }
+    for (Result& result : fresh) ret.push_back(std::move(result));
+    for (Result& result : unkeyed) ret.push_back(std::move(result));
+  } catch (const DiscardError&) {
+    release(std::current_exception());
+    throw;
+  } catch (const LintCancellationException&) {
+    release(std::current_exception());
+    throw;
+  } catch (const BatchFailureException&) {
+    release(std::current_exception());
+    throw;
+  } catch (const std::exception&) {
+    const std::exception_ptr error = std::current_exception();
+    release(error);
+    for (const Pending& entry : pending) {
+      if (std::optional<Discard> discard =
+              CheckUnchanged(InputsToCheck(entry.result), base_dir, started,
+                             linter.name(), label)) {
+        throw DiscardError(discard->file_path, discard->reason);
+      }
+    }
+    hooks_.handle_failure(linter, error);
+    std::rethrow_exception(error);
+  }
+
+  POSTCONDITION(ret.size() == bucket.targets.size());
+  if (consumer) consumer->Consume(ret);
+  return ret;
+}
+
+}  // namespace torvy::cli::lint

@@ -1,0 +1,205 @@
+// A lint graph over 10,000 unchanged files: cold (every target linted by a
+// trivial batching linter) against warm (every target a disk hit), and the
+// per-target parts of a warm run: the scan and hash, and the disk read.
+#include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "torvy/base/files/auto_delete_dir.h"
+#include "torvy/base/task_manager/task_manager.h"
+#include "torvy/cli/context/app_context.h"
+#include "torvy/cli/context/working_area.h"
+#include "torvy/cli/lint/cache.h"
+#include "torvy/cli/lint/diagnostic.h"
+#include "torvy/cli/lint/diagnostics_lint_results.h"
+#include "torvy/cli/lint/execution_context.h"
+#include "torvy/cli/lint/lint_context.h"
+#include "torvy/cli/lint/linter.h"
+#include "torvy/cli/lint/proto/v1/lint_results.pb.h"
+#include "torvy/cli/lint/session_context.h"
+
+namespace torvy::cli::lint {
+namespace {
+
+namespace fs = std::filesystem;
+using Cache = LintResultsFactoryCache;
+
+constexpr int kFiles = 10'000;
+
+constexpr char kConfig[] = R"yaml(version: 0.1
+lint:
+  definitions:
+    - name: fake
+      files: [python]
+      commands:
+        - name: lint
+          output: regex
+          run: fake ${target}
+          batch: true
+          cache_results: true
+          success_codes: [0, 1]
+          parse_regex: "(?P<path>[^:\\n]+):(?P<line>\\d+):(?P<col>\\d+): (?P<code>\\w+) (?P<message>[^\\n]*)"
+  enabled: [fake]
+)yaml";
+
+std::shared_ptr<const LintResultsFactory> Restore(
+    const Linter& linter, const base::AbsolutePath&, const base::RelativePath&,
+    const std::string& file_group_name,
+    const proto::v1::CheckToolResult& stored) {
+  std::vector<Diagnostic> diagnostics;
+  for (const auto& message : stored.diagnostics_result().diagnostics()) {
+    diagnostics.push_back(DiagnosticFromProto(message));
+  }
+  ResultsBase base;
+  base.linter_name = linter.name();
+  return std::make_shared<DiagnosticsLintResults::Factory>(
+      std::move(base), file_group_name, std::move(diagnostics));
+}
+
+struct Setup {
+  Setup() {
+    const fs::path repo = dir.path() / "repo";
+    fs::create_directories(repo / ".torvy");
+    fs::create_directories(dir.path() / "bin");
+    setenv("TORVY_CACHE", (dir.path() / "cache").c_str(), 1);
+    setenv("TORVY_DOWNLOAD_CACHE", (dir.path() / "downloads").c_str(), 1);
+    setenv("HOME", (dir.path() / "home").c_str(), 1);
+    std::ofstream(repo / ".torvy" / "torvy.yaml") << kConfig;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = "d" + std::to_string(i / 500) + "/f" +
+                               std::to_string(i) + ".py";
+      fs::create_directories((repo / name).parent_path());
+      std::ofstream(repo / name) << "x = " << i << "\n";
+      paths.push_back(name);
+    }
+    const fs::path script = dir.path() / "bin" / "fake";
+    std::ofstream(script)
+        << "#!/bin/sh\nfor f; do echo \"$f:1:1: E1 x\"; done\nexit 1\n";
+    chmod(script.c_str(), 0755);
+    app = std::make_unique<context::AppContext>(
+        context::TryPreparePaths(repo, dir.path() / "cache"),
+        context::RunMode::kClient, context::RepoKind::kTorvy);
+    SessionOptions options;
+    options.skip_upstream = true;
+    session = std::make_shared<SessionContext>(*app, options);
+    session->environment_.Set("PATH",
+                              (dir.path() / "bin").string() + ":/usr/bin:/bin");
+    const Linter* linter =
+        session->GetLintContext()->linters().find("fake")->second.get();
+    for (const std::string& path : paths) {
+      LinterQueryResult query;
+      query.linter = linter;
+      query.path = base::RelativePath(path);
+      query.file_group_name = "python";
+      queries.push_back(std::move(query));
+    }
+  }
+
+  std::shared_ptr<Cache> NewCache(const std::string& name) const {
+    Cache::Hooks hooks;
+    hooks.restore = Restore;
+    return std::make_shared<Cache>(
+        base::AbsolutePath(dir.path() / "results" / name), hooks);
+  }
+
+  std::shared_ptr<ExecutionContext> NewExecution() const {
+    return ExecutionContext::Create(*session->GetLintContext(), {},
+                                    (dir.path() / "repo").string(), session,
+                                    "", false, 1);
+  }
+
+  size_t RunGraph(Cache& cache) const {
+    auto execution = NewExecution();
+    auto aggregate = cache.MakeLintTasks(execution, queries, nullptr, nullptr);
+    base::TaskExecutor executor(8, nullptr);
+    executor.Execute(execution->task_manager_);
+    executor.Wait();
+    return base::Output<std::vector<Cache::Result>>(aggregate)->size();
+  }
+
+  base::AutoDeleteDir dir = base::AutoDeleteDir::Create("bench-cache-");
+  std::vector<std::string> paths;
+  std::unique_ptr<context::AppContext> app;
+  std::shared_ptr<SessionContext> session;
+  std::vector<LinterQueryResult> queries;
+};
+
+Setup& Shared() {
+  // The per-target decision records would time the terminal, not the cache.
+  spdlog::set_level(spdlog::level::warn);
+  static Setup* setup = new Setup();
+  return *setup;
+}
+
+void BM_GraphCold(benchmark::State& state) {
+  Setup& setup = Shared();
+  int round = 0;
+  for (auto _ : state) {
+    auto cache = setup.NewCache("cold" + std::to_string(round++));
+    if (setup.RunGraph(*cache) != kFiles) state.SkipWithError("lost results");
+  }
+}
+BENCHMARK(BM_GraphCold)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_GraphWarm(benchmark::State& state) {
+  Setup& setup = Shared();
+  auto cache = setup.NewCache("warm");
+  setup.RunGraph(*cache);
+  for (auto _ : state) {
+    if (setup.RunGraph(*cache) != kFiles) state.SkipWithError("lost results");
+  }
+}
+BENCHMARK(BM_GraphWarm)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The scan tasks alone: key and content hash of every target.
+void BM_ScanAndHash(benchmark::State& state) {
+  Setup& setup = Shared();
+  auto cache = setup.NewCache("scan");
+  for (auto _ : state) {
+    auto execution = setup.NewExecution();
+    for (const auto& chunk : Cache::MakeBuckets(*execution, setup.queries)) {
+      cache->MakeIncludeScan(execution, chunk, nullptr);
+    }
+    base::TaskExecutor executor(8, nullptr);
+    executor.Execute(execution->task_manager_);
+    executor.Wait();
+  }
+  state.SetItemsProcessed(state.iterations() * kFiles);
+}
+BENCHMARK(BM_ScanAndHash)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Reading and parsing every stored entry on one thread.
+void BM_DiskRead(benchmark::State& state) {
+  Setup& setup = Shared();
+  auto cache = setup.NewCache("read");
+  setup.RunGraph(*cache);
+  std::vector<base::DiskLru::Key> keys;
+  for (const auto& bucket : fs::directory_iterator(cache->disk_lru().root())) {
+    for (const auto& entry : fs::directory_iterator(bucket.path())) {
+      std::array<uint8_t, 16> none{};
+      base::DiskLru::Key key{base::ContentHash::Of(none),
+                             base::ContentHash::Of(none)};
+      key.bucket.hex = bucket.path().filename().string();
+      key.entry.hex = entry.path().filename().string();
+      keys.push_back(std::move(key));
+    }
+  }
+  for (auto _ : state) {
+    for (const auto& key : keys) {
+      proto::v1::CheckToolResult stored;
+      stored.ParseFromString(cache->disk_lru().Get(key).value_or(""));
+      benchmark::DoNotOptimize(stored);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * keys.size());
+}
+BENCHMARK(BM_DiskRead)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+}  // namespace torvy::cli::lint
