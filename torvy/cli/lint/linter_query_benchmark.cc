@@ -138,5 +138,28 @@ BENCHMARK(BM_GetLintersFor)
     ->Args({30, 0})
     ->Unit(benchmark::kMillisecond);
 
+// The same through a caller's seen set, as a scan in several steps makes
+// it: every target is also copied into the set.
+void BM_GetLintersForWithSeenSet(benchmark::State& state) {
+  Repository& repository = Repo();
+  std::unique_ptr<LintContext> context =
+      repository.Context(static_cast<int>(state.range(0)));
+  LinterQueryOptions options{.skip_file_checks = true,
+                             .exclude_lfs = true,
+                             .enabled_only = true,
+                             .session_type = SessionType::kCli};
+  size_t results = 0;
+  for (auto _ : state) {
+    SeenTargets seen;
+    results = context->GetLintersFor(repository.paths(), seen, options).size();
+    benchmark::DoNotOptimize(results);
+  }
+  state.counters["results"] = static_cast<double>(results);
+}
+BENCHMARK(BM_GetLintersForWithSeenSet)
+    ->ArgNames({"linters"})
+    ->Arg(30)
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace torvy::cli::lint
