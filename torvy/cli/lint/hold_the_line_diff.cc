@@ -294,9 +294,11 @@ HtlDiffResult LineModeDiff(const BuffersByPath& upstream_buffers,
       DiffOptions(GIT_DIFF_IGNORE_WHITESPACE_CHANGE, 3);
   for (const auto& [path, pair] :
        ZipBuffers(upstream_buffers, current_buffers)) {
-    PatchPtr patch = MakePatch(pair.first, pair.second, options);
     LinePayload payload{&current_diagnostics[path], &result,
                         &upstream_diagnostics[path]};
+    // Equal buffers have no hunks; most files of a run are unchanged.
+    if (pair.first == pair.second) continue;
+    PatchPtr patch = MakePatch(pair.first, pair.second, options);
     git::Check(git_patch_print(patch.get(), LineCallback, &payload));
   }
   return result;
@@ -347,10 +349,11 @@ void WordModeDiff(const BuffersByPath& upstream_buffers,
   const git_diff_options options = DiffOptions(GIT_DIFF_PATIENCE, 0);
   for (const auto& [path, pair] :
        ZipBuffers(upstream_buffers, current_buffers)) {
-    PatchPtr patch = MakePatch(pair.first, pair.second, options);
     std::vector<HtlHunk> hunks;
     HunkPayload payload{&upstream_diagnostics[path],
                         &current_diagnostics[path], &hunks};
+    if (pair.first == pair.second) continue;
+    PatchPtr patch = MakePatch(pair.first, pair.second, options);
     git::Check(git_patch_print(patch.get(), HunkCallback, &payload));
     for (HtlHunk& hunk : hunks) {
       if (hunk.before.markers.empty()) {
