@@ -151,6 +151,13 @@ class Linter {
       const base::TemplateResolver& resolver, const runtimes::Runtime* runtime,
       bool parser) const;
 
+  // The first of the definition's direct configurations (in path order)
+  // that the repository has (ConfigFileExists); nothing when none.
+  std::optional<std::string> FindDirectConfig() const;
+  // Whether upgrades leave this linter alone: no version, a version naming
+  // one of the repository's environments, or the repository's node_modules.
+  bool IsPinnedToSystemVersion() const;
+
   const LintContext& context() const { return *context_; }
   const LinterCommand& command() const { return command_; }
   const LinterDefinition& definition() const { return *command_.linter; }
