@@ -5,7 +5,9 @@
 // locks. Subclasses supply the output parsing (ParseResult).
 #pragma once
 
+#include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@
 #include "torvy/cli/lint/lint_action.h"
 #include "torvy/cli/lint/lint_results.h"
 #include "torvy/cli/lint/linter_definition.h"
+#include "torvy/cli/lint/linter_hash.h"
 #include "torvy/cli/lint/trigger_set.h"
 
 namespace torvy::base {
@@ -31,6 +34,7 @@ class Runtime;
 
 namespace torvy::cli::tools {
 class Tool;
+struct HealthCheckResult;
 }  // namespace torvy::cli::tools
 
 namespace torvy::cli::lint {
@@ -123,6 +127,43 @@ class Linter {
   // unchanged when it has none.
   virtual std::string FormatIssueUrl(std::string_view code) const;
 
+  // HealthCheck()
+  //
+  // Whether the installed linter works: its tools' health checks when any
+  // has checks, else the definition's version command run from
+  // `environment`. A child still running after `timeout_ms` is killed and
+  // the check fails; one killed through `cancellation` throws
+  // LintCancellationException.
+  virtual tools::HealthCheckResult HealthCheck(
+      const base::ProcessEnvironment& environment, int64_t timeout_ms,
+      std::shared_ptr<base::ProcessCancellationHandler> cancellation =
+          nullptr) const;
+
+  // Prepare()
+  //
+  // Runs the command's prepare_run in the session's workspace joined with
+  // `path`, under the session's time limit (ten minutes without one).
+  // Throws ExternalException "Failed to prepare {}" around the failure of
+  // the run, LintCancellationException when cancelled, and the environment's
+  // and program search's errors unwrapped.
+  virtual void Prepare(
+      ExecutionContext& execution,
+      const std::optional<base::RelativePath>& path,
+      std::shared_ptr<base::ProcessCancellationHandler> cancellation =
+          nullptr) const;
+
+  // HashInputs()
+  //
+  // Feeds the result-cache key of `target`: its known inputs under `root`
+  // and everything of this linter that changes a result (linter_hash.h).
+  // Throws for an input that cannot be read and for a compile command that
+  // cannot be found.
+  virtual void HashInputs(ExecutionContext& execution,
+                          const base::AbsolutePath& root,
+                          base::FieldHasher& hasher,
+                          const base::RelativePath& target,
+                          const KnownInputs& inputs) const;
+
   // The tool named by the definition's main_tool; null when none is named
   // or the repository context does not know it.
   tools::Tool* GetMainTool() const;
@@ -187,6 +228,10 @@ class Linter {
   void ResolveRuntimeAndDownload();
   void ResolveTools();
   base::AbsolutePath ChooseInstallDir() const;
+  // The program a system linter's command starts, along the PATH of its
+  // environment built from `environment`; nothing when it cannot be told.
+  std::optional<std::filesystem::path> SystemExecutable(
+      const base::ProcessEnvironment& environment) const;
 
   const LintContext* context_;
   LinterCommand command_;

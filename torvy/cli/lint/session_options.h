@@ -2,6 +2,7 @@
 // monitor, the buffer formatter and the changed-files query fill them.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,9 @@ struct SessionOptions {
   // A stored upstream whose commit is the upstream.
   std::optional<std::string> htl_factories_path;
   std::optional<UploadOptions> upload_options;
+  // Time limit of the session's work in milliseconds; linter preparation
+  // falls back to ten minutes without it.
+  std::optional<int64_t> action_timeout;
   // Progress of the session; a new one when null.
   std::shared_ptr<base::StatusReporter> status_reporter;
 
