@@ -17,6 +17,10 @@ TorvyException::~TorvyException() = default;
 
 void TorvyException::WriteYaml(YAML::Emitter& out) const { out << *details_; }
 
+UnsupportedPlatformException::UnsupportedPlatformException(std::string name)
+    : UserException("'" + name + "' is not supported on your platform"),
+      name_(std::move(name)) {}
+
 std::string ErrnoText(int error_number) {
   char buffer[1024] = {};
   // GNU strerror_r may return a static string instead of filling the buffer.

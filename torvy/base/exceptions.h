@@ -49,6 +49,19 @@ class UserException : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Something (a linter, runtime or download) has no build for this platform.
+// A user error: nothing is wrong with the program, and the callers that list
+// unsupported items read the name.
+class UnsupportedPlatformException : public UserException {
+ public:
+  // "'{name}' is not supported on your platform".
+  explicit UnsupportedPlatformException(std::string name);
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+};
+
 // A failure of an outside tool or service; the message titles the report.
 class ExternalException : public std::runtime_error {
  public:

@@ -139,6 +139,7 @@ class ExecutorState : public std::enable_shared_from_this<ExecutorState> {
       // A concurrent Cancel may be reading the list.
       std::lock_guard lock(task->error_mutex_);
       dependents.swap(task->dependents_);
+      task->released_ = true;
       error = task->error_;
     }
     if (error != nullptr) {
@@ -158,6 +159,7 @@ class ExecutorState : public std::enable_shared_from_this<ExecutorState> {
   // Skips every task behind `dependents` that is reached without passing an
   // always_run task. Those tasks have not run yet (each still waits for the
   // failed one), so their dependents lists are stable.
+ public:
   static void SpreadFailure(
       const std::vector<std::shared_ptr<TaskContextBase>>& dependents,
       const std::exception_ptr& error) {
@@ -173,6 +175,7 @@ class ExecutorState : public std::enable_shared_from_this<ExecutorState> {
     }
   }
 
+ private:
   // Removes one prerequisite share from each task; those that become ready
   // are counted and queued, except the first when it may run inline.
   std::shared_ptr<TaskContextBase> Release(
@@ -246,6 +249,25 @@ TaskContextBase::TaskContextBase(AbstractStatusReporter* reporter,
       on_cancel_(std::move(on_cancel)) {}
 
 TaskContextBase::~TaskContextBase() = default;
+
+void TaskContextBase::AddDependency(
+    const std::shared_ptr<TaskContextBase>& other) {
+  PRECONDITION(other.get() != this);
+  std::exception_ptr failure;
+  {
+    std::lock_guard lock(error_mutex_);
+    if (!released_) {
+      other->num_predecessors_.fetch_add(1, std::memory_order_relaxed);
+      dependents_.push_back(other);
+      return;
+    }
+    failure = error_ != nullptr ? error_ : predecessor_error_;
+  }
+  // Nothing will release `other` any more: counting this edge would leave
+  // it waiting for ever.
+  if (failure != nullptr)
+    detail::ExecutorState::SpreadFailure({other}, failure);
+}
 
 std::exception_ptr TaskContextBase::error() const {
   std::lock_guard lock(error_mutex_);

@@ -128,13 +128,13 @@ class TaskContextBase {
 
   // AddDependency()
   //
-  // Makes `other` wait for this task. Wire every dependency before the batch
-  // is executed. Adding a pair twice makes `other` wait twice and run once.
-  void AddDependency(const std::shared_ptr<TaskContextBase>& other) {
-    PRECONDITION(other.get() != this);
-    other->num_predecessors_.fetch_add(1, std::memory_order_relaxed);
-    dependents_.push_back(other);
-  }
+  // Makes `other` wait for this task. Adding a pair twice makes `other` wait
+  // twice and run once. This task may belong to a batch that runs or ran
+  // already (a shared preparation task): once it has finished, `other` does
+  // not wait for it, and takes over its failure (or the one that skipped
+  // it) as a failed prerequisite would hand it on. Safe while this task
+  // runs; `other` must not have been executed yet.
+  void AddDependency(const std::shared_ptr<TaskContextBase>& other);
 
   // Runs the body unless the task was skipped, and marks the task done. Only
   // the executor calls it.
@@ -187,6 +187,8 @@ class TaskContextBase {
   TaskOptions options_;
   // Tasks that wait for this one; emptied when this task finishes.
   std::vector<std::shared_ptr<TaskContextBase>> dependents_;
+  // Set when the dependents were released; later ones wait for nothing.
+  bool released_ = false;
   // 1 (the share Execute removes) plus one per prerequisite; ready at 0.
   std::atomic<int64_t> num_predecessors_{1};
   std::exception_ptr error_;
@@ -194,7 +196,7 @@ class TaskContextBase {
   std::exception_ptr predecessor_error_;
   // Stops a running body when the task is cancelled; may be empty.
   std::function<void()> on_cancel_;
-  // Guards error_ and dependents_ once the task may run.
+  // Guards error_, dependents_ and released_ once the task may run.
   mutable std::mutex error_mutex_;
   mutable std::condition_variable done_cv_;
 };

@@ -264,6 +264,72 @@ TEST(TaskManagerFailureTest, FailureSkipsDependentsUpToAlwaysRunTasks) {
   }
 }
 
+// A shared preparation task may finish in an earlier batch before a later
+// caller makes its own task wait for it: that edge must not leave the new
+// task waiting for ever, and a failure must still reach it.
+TEST(TaskManagerLateDependencyTest, FinishedPrerequisiteCountsAsSatisfied) {
+  enum class Outcome { kSucceeds, kFails, kSkippedByFailure };
+  struct Case {
+    std::string label;
+    Outcome outcome;
+    bool always_run;
+    bool body_runs;
+    bool hands_on_failure;
+  } cases[] = {
+      {"succeeded", Outcome::kSucceeds, false, true, false},
+      {"failed", Outcome::kFails, false, false, true},
+      {"skipped by an earlier failure", Outcome::kSkippedByFailure, false,
+       false, true},
+      {"failed, dependent always runs", Outcome::kFails, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RecordingReporter reporter;
+    TaskManager first(&reporter);
+    auto root = first.AddTask(Options("root"), [&] {
+      if (c.outcome == Outcome::kSkippedByFailure) {
+        throw std::runtime_error("root failed");
+      }
+    });
+    auto shared = first.AddTask(Options("shared"), [&] {
+      if (c.outcome == Outcome::kFails) throw std::runtime_error("boom");
+    });
+    root->AddDependency(shared);
+    {
+      TaskExecutor earlier(2, nullptr);
+      earlier.Execute(first);
+      earlier.Wait();
+    }
+
+    TaskManager second(&reporter);
+    TaskExecutor executor(2, nullptr);
+    std::atomic<bool> ran = false;
+    std::atomic<bool> behind_ran = false;
+    auto late = second.AddTask(
+        {.key = {"group", "late", std::nullopt}, .always_run = c.always_run},
+        [&] { ran = true; });
+    auto behind = second.AddTask(Options("behind"), [&] { behind_ran = true; });
+    late->AddDependency(behind);
+    shared->AddDependency(late);
+    executor.Execute(second);
+    executor.Wait();  // returns only when nothing waits any more
+
+    EXPECT_TRUE(late->done());
+    EXPECT_EQ(ran, c.body_runs);
+    EXPECT_EQ(behind_ran, c.body_runs);
+    if (c.hands_on_failure) {
+      ASSERT_NE(late->predecessor_error(), nullptr);
+      const std::string expected =
+          c.outcome == Outcome::kFails ? "boom" : "root failed";
+      EXPECT_THAT([&] { std::rethrow_exception(late->predecessor_error()); },
+                  ThrowsMessage<std::runtime_error>(expected));
+      EXPECT_EQ(behind->predecessor_error(), late->predecessor_error());
+    } else {
+      EXPECT_EQ(late->predecessor_error(), nullptr);
+    }
+  }
+}
+
 // The callback runs on a worker thread; an exception from it must neither end
 // the process nor strand the tasks behind the failed one.
 TEST(TaskManagerFailureTest, ThrowingFailureCallbackStillReleasesDependents) {

@@ -31,6 +31,14 @@ class DiagnosticsLintResults : public LintResults {
     // empty file path may only be at position 0:0".
     Factory(ResultsBase base, std::string file_group_name,
             std::vector<Diagnostic> diagnostics);
+    // Takes `diagnostics` as they are: a stored list went through the
+    // checks above when it was first made.
+    struct Restored {};
+    Factory(Restored, ResultsBase base, std::string file_group_name,
+            std::vector<Diagnostic> diagnostics)
+        : LintResultsFactory(std::move(base)),
+          file_group_name_(std::move(file_group_name)),
+          diagnostics_(std::move(diagnostics)) {}
 
     // Throws DiscardError when a fix's file is gone or changed after
     // `since`, and std::runtime_error when a replacement lies beyond its

@@ -26,6 +26,8 @@
 
 namespace torvy::base {
 struct ProcessCancellationHandler;
+class TaskContextBase;
+class TaskManager;
 }  // namespace torvy::base
 
 namespace torvy::cli::runtimes {
@@ -191,6 +193,42 @@ class Linter {
       const base::ProcessEnvironment& base,
       const base::TemplateResolver& resolver, const runtimes::Runtime* runtime,
       bool parser) const;
+
+  // The first of the definition's direct configurations (in path order)
+  // that the repository has (ConfigFileExists); nothing when none.
+  std::optional<std::string> FindDirectConfig() const;
+  // Whether upgrades leave this linter alone: no version, a version naming
+  // one of the repository's environments, or the repository's node_modules.
+  bool IsPinnedToSystemVersion() const;
+
+  // PrepareTask()
+  //
+  // Adds to `manager` (or finds there) the tasks that make this linter
+  // runnable and returns those to wait for: the platform check, the
+  // hermetic download (three attempts), the runtime's preparation behind
+  // the repository's node_modules check or the package installation (three
+  // attempts), the Java runtime's, the tools' and the parser runtime's
+  // preparation. `timeout_ms` bounds each download and installation.
+  std::vector<std::shared_ptr<base::TaskContextBase>> PrepareTask(
+      const base::ProcessEnvironment& environment, base::TaskManager& manager,
+      int64_t timeout_ms) const;
+  // InstallPackages()
+  //
+  // Installs the definition's packages with the runtime unless the
+  // installation directory's marker says they are, then checks the linter.
+  // Throws what the runtime throws and std::runtime_error "Health check
+  // failed for '{}'. {}"; the marker is written only after a passing check.
+  void InstallPackages(const base::ProcessEnvironment& environment,
+                       int64_t timeout_ms) const;
+  // Collect()
+  //
+  // The tasks that must finish before this linter runs on `path` (the whole
+  // repository when empty) in `execution`: PrepareTask()'s, then the
+  // command's workspace step behind them, then the execution's shared
+  // compile-command query and prerequisite build.
+  virtual std::vector<std::shared_ptr<base::TaskContextBase>> Collect(
+      const std::shared_ptr<ExecutionContext>& execution,
+      const std::optional<base::RelativePath>& path) const;
 
   const LintContext& context() const { return *context_; }
   const LinterCommand& command() const { return command_; }

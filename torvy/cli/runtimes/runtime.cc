@@ -352,7 +352,7 @@ void Runtime::CheckPlatformSupported() const {
       config_.supported_platforms.contains(base::OperatingSystem::kLinux)) {
     return;
   }
-  base::ThrowUserException("'{}' is not supported on your platform", name());
+  throw base::UnsupportedPlatformException(name());
 }
 
 void Runtime::OnEnabled() {

@@ -1,0 +1,115 @@
+// A linter's versions and configuration files as upgrades and the enabling of
+// linters see them: the version it runs, the version to move to (from its
+// direct configuration, the service's hint, its tool, runtime or download),
+// newer versions of its packages, and the configuration file its plugin
+// recommends when the repository has none.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace torvy::cli {
+class GetReleaseRunner;
+}  // namespace torvy::cli
+
+namespace torvy::cli::config {
+struct Paths;
+}  // namespace torvy::cli::config
+
+namespace torvy::cli::lint {
+
+class Linter;
+
+struct PackageVersion {
+  std::string name;
+  std::string current_version;
+  std::optional<std::string> latest_version;
+  // Not filled by these queries.
+  std::string note;
+
+  friend bool operator==(const PackageVersion&,
+                         const PackageVersion&) = default;
+};
+
+struct LinterMetadata {
+  // No newer version could be found automatically.
+  bool manual = false;
+  // The enabled version ended with "!".
+  bool pinned = false;
+  std::string name;
+  std::string current_version;
+  // The version to move to, when one was found.
+  std::optional<std::string> validated_version;
+  std::string known_good_version;
+  std::vector<PackageVersion> packages;
+
+  // UpgradeAvailable()
+  //
+  // Whether the linter (unless pinned) is older than the validated version,
+  // else the known-good one, or any package has a newer version. A version
+  // that is not semantic counts as older.
+  bool UpgradeAvailable() const;
+};
+
+struct RecommendedConfig {
+  // A configuration file inside the plugin that defined the linter.
+  std::optional<std::filesystem::path> plugin_config;
+  // Not filled by these queries.
+  std::optional<std::filesystem::path> other_config;
+  // The plugin's directory, which `plugin_config` must stay inside.
+  std::optional<std::filesystem::path> plugin_dir;
+};
+
+// ConfigFileExists()
+//
+// Whether anything exists at `name` below the repository root, else the
+// settings directory's "configs", else its "config". Unreadable counts as
+// absent.
+bool ConfigFileExists(const config::Paths& paths, const std::string& name);
+
+// QueryLatestMetadata()
+//
+// The linter's versions; the first source that settles the version to move
+// to wins: a direct configuration that caps the version, `hint` (the
+// service's validated version) unless the configuration's range rules it
+// out, the known-good version of a linter with nothing to query, the main
+// tool's latest release, the runtime's registry, the download's latest
+// release. Versions listed as known bad are never chosen. Throws
+// UserException for a direct configuration missing from its own table, the
+// range errors of an unreadable version range, and failures of the queries.
+LinterMetadata QueryLatestMetadata(const Linter& linter,
+                                   const std::optional<std::string>& hint,
+                                   GetReleaseRunner& runner);
+// As above with the code host's settings from the environment.
+LinterMetadata QueryLatestMetadata(const Linter& linter,
+                                   const std::optional<std::string>& hint);
+
+// QueryPackageVersions()
+//
+// The newest versions of the main package tool's items, else of the
+// linter's packages beyond its own and those pinned with "!"; packages the
+// registry does not know are left out.
+std::vector<PackageVersion> QueryPackageVersions(const Linter& linter,
+                                                 GetReleaseRunner& runner);
+
+// GetRecommendedConfigToDump()
+//
+// Nothing when the repository already has one of the linter's direct
+// configurations that fit `version`; otherwise the last of them that the
+// linter's plugin ships.
+RecommendedConfig GetRecommendedConfigToDump(const Linter& linter,
+                                             const std::string& version);
+
+// DumpRecommendedConfig()
+//
+// Copies the plugin's configuration into the settings directory's
+// "configs" (or an existing "config" when "configs" is absent) and returns
+// the copy's path. Nothing when there is nothing to copy, when a file of
+// that name exists (never overwritten), or when the file does not resolve
+// inside the plugin's directory. Throws file-system errors otherwise.
+std::optional<std::filesystem::path> DumpRecommendedConfig(
+    const config::Paths& paths, const RecommendedConfig& config);
+
+}  // namespace torvy::cli::lint
