@@ -32,7 +32,7 @@ using testing::ParserRun;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 
-std::string Show(const Diagnostic& d) {
+std::string ShowDiagnostic(const Diagnostic& d) {
   return fmt::format("{}:{}:{} {} {} {}", d.file_path.path.string(), d.line,
                      d.column, LevelWord(d.level), d.diagnostic_name,
                      d.message);
@@ -40,7 +40,7 @@ std::string Show(const Diagnostic& d) {
 
 std::vector<std::string> ShowAll(const std::vector<Diagnostic>& diagnostics) {
   std::vector<std::string> shown;
-  for (const Diagnostic& d : diagnostics) shown.push_back(Show(d));
+  for (const Diagnostic& d : diagnostics) shown.push_back(ShowDiagnostic(d));
   return shown;
 }
 
@@ -228,7 +228,7 @@ TEST_F(ToolOutputTest, ShellcheckFixesLinesWithTabs) {
   const std::vector<Diagnostic>& diagnostics =
       DiagnosticsOf(map.at(base::RelativePath("run.sh")));
   ASSERT_EQ(diagnostics.size(), 1u);
-  EXPECT_THAT(Show(diagnostics[0]),
+  EXPECT_THAT(ShowDiagnostic(diagnostics[0]),
               ::testing::StartsWith("run.sh:2:7 low SC2086 Double quote"));
   EXPECT_EQ(diagnostics[0].issue_url, "https://www.shellcheck.net/wiki/SC2086");
   auto cursor = map.at(base::RelativePath("run.sh"))
