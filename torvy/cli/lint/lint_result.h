@@ -10,16 +10,10 @@
 #include <string>
 
 #include "torvy/cli/lint/lint_results.h"
+#include "torvy/cli/lint/linter_input_type.h"
 #include "torvy/cli/lint/linter_query.h"
 
 namespace torvy::cli::lint {
-
-// How an input of a result was found; the numbers are the stored ones.
-enum class LinterInputType : int32_t {
-  kIncludeScan = 0,
-  kHiddenConfigIncludeScan = 1,
-  kInferredFromDiagnostic = 2,
-};
 
 struct LintResult {
   // Input path (repository-relative) to how it was found.

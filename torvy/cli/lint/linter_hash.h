@@ -12,18 +12,12 @@
 
 #include "torvy/base/download/field_hasher.h"
 #include "torvy/base/files/relative_path.h"
+#include "torvy/cli/lint/linter_input_type.h"
 #include "torvy/cli/lint/linter_templates.h"
 
 namespace torvy::cli::lint {
 
 class Linter;
-
-// Why a file besides the target decides its result.
-enum class LinterInputType : int32_t {
-  kIncludeScan = 0,
-  kHiddenConfigIncludeScan = 1,
-  kInferredFromDiagnostic = 2,
-};
 
 // The files besides a target that decide its result.
 using KnownInputs = absl::flat_hash_map<base::RelativePath, LinterInputType>;

@@ -1,0 +1,15 @@
+// How a file besides a linter's target was found to decide its result.
+#pragma once
+
+#include <cstdint>
+
+namespace torvy::cli::lint {
+
+// The numbers are the stored ones.
+enum class LinterInputType : int32_t {
+  kIncludeScan = 0,
+  kHiddenConfigIncludeScan = 1,
+  kInferredFromDiagnostic = 2,
+};
+
+}  // namespace torvy::cli::lint
