@@ -1,4 +1,4 @@
-// How a file besides a linter's target was found to decide its result.
+// How a file besides a target was found to decide the target's result.
 #pragma once
 
 #include <cstdint>
