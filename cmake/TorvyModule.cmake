@@ -73,8 +73,14 @@ endfunction()
 # is on, and line tables only as debug information, which compile and link
 # far faster than full variable and type information.
 function(torvy_leaf_target target)
+  set(unity ${TORVY_UNITY_BUILD})
+  foreach(module ${TORVY_UNITY_BUILD_EXCLUDE})
+    if(target MATCHES "^${module}_(test|benchmark)$")
+      set(unity OFF)
+    endif()
+  endforeach()
   set_target_properties(${target} PROPERTIES
-    UNITY_BUILD ${TORVY_UNITY_BUILD}
+    UNITY_BUILD ${unity}
     UNITY_BUILD_BATCH_SIZE ${TORVY_UNITY_BUILD_BATCH_SIZE})
   target_compile_options(${target} PRIVATE ${TORVY_LEAF_COMPILE_OPTIONS})
 endfunction()

@@ -18,17 +18,8 @@ using ::testing::HasSubstr;
 using ::testing::Pair;
 using testing::FakeAuth;
 using testing::FakeEdgeServer;
+using testing::FakeFlags;
 namespace edge = services::edge::proto::v1;
-
-class FakeFlags : public base::FeatureFlags {
- public:
-  bool BoolVariation(std::string_view key, bool fallback) override {
-    asked.emplace_back(key, fallback);
-    return value;
-  }
-  bool value = true;
-  std::vector<std::pair<std::string, bool>> asked;
-};
 
 repo::proto::v1::Repo MakeRepo(const char* host, const char* owner,
                                const char* name) {

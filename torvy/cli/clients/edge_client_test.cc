@@ -28,6 +28,7 @@ namespace user = services::user::proto::v1;
 
 using testing::FakeAuth;
 using testing::FakeEdgeService;
+using testing::kUnauthenticated;
 using testing::Metadata;
 
 class EdgeClientTest : public ::testing::Test {
@@ -53,8 +54,6 @@ class EdgeClientTest : public ::testing::Test {
   std::unique_ptr<grpc::Server> server_;
   FakeAuth auth_;
 };
-
-const grpc::Status kUnauthenticated(grpc::StatusCode::UNAUTHENTICATED, "no");
 
 TEST_F(EdgeClientTest, OkCallSendsTheAccessTokenAndSource) {
   EdgeClient client(auth_);

@@ -13,9 +13,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "torvy/base/auth_manager.h"
+#include "torvy/base/feature_flags.h"
 #include "torvy/cli/config/proto/v1/user.pb.h"
 #include "torvy/services/proto/edge/v1/cli_edge_service.grpc.pb.h"
 
@@ -196,6 +199,21 @@ class FakeEdgeServer {
  private:
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
+};
+
+// The answer of a backend whose token was refused.
+inline const grpc::Status kUnauthenticated(grpc::StatusCode::UNAUTHENTICATED,
+                                           "no");
+
+// Feature flags that answer `value` and record every question.
+class FakeFlags : public base::FeatureFlags {
+ public:
+  bool BoolVariation(std::string_view key, bool fallback) override {
+    asked.emplace_back(key, fallback);
+    return value;
+  }
+  bool value = true;
+  std::vector<std::pair<std::string, bool>> asked;
 };
 
 }  // namespace torvy::cli::clients::testing

@@ -21,21 +21,12 @@ using ::testing::Not;
 using ::testing::Pair;
 using testing::FakeAuth;
 using testing::FakeEdgeServer;
+using testing::FakeFlags;
+using testing::kUnauthenticated;
 using testing::Metadata;
 namespace rv = services::release_version::proto::v1;
 
 constexpr char kUrl[] = "https://github.com/acme/tools";
-const grpc::Status kUnauthenticated(grpc::StatusCode::UNAUTHENTICATED, "no");
-
-class FakeFlags : public base::FeatureFlags {
- public:
-  bool BoolVariation(std::string_view key, bool fallback) override {
-    asked.emplace_back(key, fallback);
-    return value;
-  }
-  bool value = true;
-  std::vector<std::pair<std::string, bool>> asked;
-};
 
 class ReleaseVersionClientTest : public ::testing::Test {
  protected:

@@ -44,7 +44,7 @@ Diagnostic D(const std::string& path, std::vector<Autofix> fixes = {},
   return d;
 }
 
-std::string Read(const fs::path& path) {
+std::string ReadBack(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -139,7 +139,7 @@ TEST_F(DiagnosticsResultsTest, NoFileOnlyAtZeroZero) {
     bool valid;
   } cases[] = {{0, 0, true}, {1, 0, false}, {0, 1, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.line << ":" << c.column);
+    SCOPED_TRACE(::testing::Message() << c.line << ":" << c.column);
     if (c.valid) {
       EXPECT_NO_THROW(Make({D(".", {}, c.line, c.column)}));
       continue;
@@ -278,7 +278,7 @@ TEST_F(DiagnosticsResultsTest, FixesShiftAndConflict) {
       }
     }
     EXPECT_TRUE(cursor->AtEnd());
-    EXPECT_EQ(Read(root_path_ / "a"), c.expected);
+    EXPECT_EQ(ReadBack(root_path_ / "a"), c.expected);
   }
 }
 
@@ -297,7 +297,7 @@ TEST_F(DiagnosticsResultsTest, PreviewOfOneFileHasNoHeader) {
                 "3 | \x1b[0mthree\n" + "\x1b[1m\n  Use 2\n\x1b[0m");
   EXPECT_THAT(previews[1].text, HasSubstr("deux"));
   cursor->ApplyFix(1);
-  EXPECT_EQ(Read(root_path_ / "a.txt"), "one\ndeux\nthree\n");
+  EXPECT_EQ(ReadBack(root_path_ / "a.txt"), "one\ndeux\nthree\n");
 }
 
 TEST_F(DiagnosticsResultsTest, MultiFileFixRendersHeadersAndWritesBoth) {
@@ -314,8 +314,8 @@ TEST_F(DiagnosticsResultsTest, MultiFileFixRendersHeadersAndWritesBoth) {
       << previews[0].text;
   EXPECT_THAT(previews[0].text, HasSubstr("\n \x1b[4ma.txt:1\n\n\x1b[0m"));
   cursor->ApplyFix(0);
-  EXPECT_EQ(Read(root_path_ / "a.txt"), "ALPHA\n");
-  EXPECT_EQ(Read(root_path_ / "sub/b.txt"), "BETA\n");
+  EXPECT_EQ(ReadBack(root_path_ / "a.txt"), "ALPHA\n");
+  EXPECT_EQ(ReadBack(root_path_ / "sub/b.txt"), "BETA\n");
   EXPECT_TRUE(cursor->AtEnd());
 }
 
@@ -379,15 +379,15 @@ TEST_F(DiagnosticsResultsTest, MultiFileFixIsAllOrNothing) {
       c.break_second();
       const auto reason = ReasonOf([&] { cursor->ApplyFix(0); });
       if (reason != DiscardReason::kReadOnly) return 2;
-      if (Read(root_path_ / "a.txt") != "alpha\n") return 3;
-      if (Read(root_path_ / "sub/b.txt") != "beta\n") return 4;
+      if (ReadBack(root_path_ / "a.txt") != "alpha\n") return 3;
+      if (ReadBack(root_path_ / "sub/b.txt") != "beta\n") return 4;
       // The cursor did not move: the same fix is still offered.
       if (cursor->AtEnd() || cursor->AffectedFiles().size() != 2) return 5;
       fs::permissions(root_path_ / "sub", fs::perms(0755));
       fs::permissions(root_path_ / "sub/b.txt", fs::perms(0644));
       cursor->ApplyFix(0);
-      if (Read(root_path_ / "a.txt") != "ALPHA\n") return 6;
-      if (Read(root_path_ / "sub/b.txt") != "BETA\n") return 7;
+      if (ReadBack(root_path_ / "a.txt") != "ALPHA\n") return 6;
+      if (ReadBack(root_path_ / "sub/b.txt") != "BETA\n") return 7;
       for (const auto& entry : fs::recursive_directory_iterator(root_path_)) {
         if (entry.path().filename().string().find(".torvy-") !=
             std::string::npos) {
@@ -415,14 +415,14 @@ TEST_F(DiagnosticsResultsTest, FilesWrittenByTheCursorAreJudgedByTheirWrite) {
   cursor->ApplyFix(0);
   EXPECT_GT(fs::last_write_time(root_path_ / "a.txt"), since);
   cursor->ApplyFix(0);
-  EXPECT_EQ(Read(root_path_ / "a.txt"), "ab23456789\n");
+  EXPECT_EQ(ReadBack(root_path_ / "a.txt"), "ab23456789\n");
   // A write by someone else after the cursor's own is a modification.
   std::ofstream(root_path_ / "a.txt", std::ios::app) << "more\n";
   fs::last_write_time(root_path_ / "a.txt",
                       fs::last_write_time(root_path_ / "a.txt") +
                           std::chrono::seconds(2));
   EXPECT_EQ(ReasonOf([&] { cursor->ApplyFix(0); }), DiscardReason::kModified);
-  EXPECT_EQ(Read(root_path_ / "a.txt"), "ab23456789\nmore\n");
+  EXPECT_EQ(ReadBack(root_path_ / "a.txt"), "ab23456789\nmore\n");
   EXPECT_FALSE(cursor->AtEnd());
 }
 
@@ -433,7 +433,7 @@ TEST_F(DiagnosticsResultsTest, FileChangedAfterTheRunIsNotWritten) {
                     ->MakeResults(root_, since);
   fs::last_write_time(root_path_ / "a.txt", since + std::chrono::seconds(1));
   EXPECT_EQ(ReasonOf([&] { cursor->ApplyFix(0); }), DiscardReason::kModified);
-  EXPECT_EQ(Read(root_path_ / "a.txt"), "0123456789\n");
+  EXPECT_EQ(ReadBack(root_path_ / "a.txt"), "0123456789\n");
   EXPECT_FALSE(cursor->AtEnd());
 }
 
@@ -447,7 +447,7 @@ TEST_F(DiagnosticsResultsTest, ShiftedOffsetBeyondTheContentIsAModification) {
   Write("a.txt", "a12\n");
   fs::last_write_time(root_path_ / "a.txt", written);
   EXPECT_EQ(ReasonOf([&] { cursor->RenderFixes(); }), DiscardReason::kModified);
-  EXPECT_EQ(Read(root_path_ / "a.txt"), "a12\n");
+  EXPECT_EQ(ReadBack(root_path_ / "a.txt"), "a12\n");
 }
 
 TEST_F(DiagnosticsResultsTest, LinksAreFollowedOnlyInsideTheRoot) {
@@ -461,13 +461,13 @@ TEST_F(DiagnosticsResultsTest, LinksAreFollowedOnlyInsideTheRoot) {
       Cursor(Make({D("escape.txt", {{"", {R("escape.txt", 0, 1, "O")}}})}));
   EXPECT_EQ(ReasonOf([&] { escaping->ApplyFix(0); }),
             DiscardReason::kReadOnly);
-  EXPECT_EQ(Read(dir_.path() / "outside.txt"), "outside\n");
+  EXPECT_EQ(ReadBack(dir_.path() / "outside.txt"), "outside\n");
 
   auto inside =
       Cursor(Make({D("inside.txt", {{"", {R("inside.txt", 0, 1, "R")}}})}));
   inside->ApplyFix(0);
   EXPECT_TRUE(fs::is_symlink(root_path_ / "inside.txt"));
-  EXPECT_EQ(Read(root_path_ / "real.txt"), "Real\n");
+  EXPECT_EQ(ReadBack(root_path_ / "real.txt"), "Real\n");
   EXPECT_EQ(fs::status(root_path_ / "real.txt").permissions(),
             fs::perms(0640));
 }
@@ -482,7 +482,7 @@ TEST_F(DiagnosticsResultsTest, DeletedFileIsDiscardedWhenFixesAreMade) {
   Write("a.txt", "x\n");
   fs::last_write_time(root_path_ / "a.txt", cursor->since());
   cursor->ApplyFix(0);
-  EXPECT_EQ(Read(root_path_ / "a.txt"), "y\n");
+  EXPECT_EQ(ReadBack(root_path_ / "a.txt"), "y\n");
   EXPECT_THROW(Cursor(Make({}))->AffectedFiles(), base::GslException);
 }
 

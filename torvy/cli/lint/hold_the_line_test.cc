@@ -24,16 +24,16 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
 
-struct Issue {
+struct HeldIssue {
   uint64_t line = 0;
   std::string code;
   std::string file = "a.py";
 };
 
 std::shared_ptr<const LintResultsFactory> Diagnostics(
-    const std::string& linter, const std::vector<Issue>& issues) {
+    const std::string& linter, const std::vector<HeldIssue>& issues) {
   std::vector<Diagnostic> diagnostics;
-  for (const Issue& issue : issues) {
+  for (const HeldIssue& issue : issues) {
     Diagnostic d;
     d.line = issue.line;
     d.column = issue.line == 0 ? 0 : 1;

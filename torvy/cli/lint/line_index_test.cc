@@ -88,9 +88,9 @@ TEST(LineIndexTest, PositionToOffset) {
       {"a\r\nb", 1, 1, 0, uint64_t{3}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << testing::PrintToString(c.text) << " w"
-                                    << c.tab_width << " " << c.line << ":"
-                                    << c.column);
+    SCOPED_TRACE(::testing::Message()
+                 << ::testing::PrintToString(c.text) << " w" << c.tab_width
+                 << " " << c.line << ":" << c.column);
     const LineIndex index(c.text, c.tab_width);
     EXPECT_EQ(Describe(ToOffset(index, c.line, c.column)),
               Describe(c.expected));

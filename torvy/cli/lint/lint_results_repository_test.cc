@@ -29,7 +29,7 @@ ResultsBase Base(std::string linter, bool formatter = false) {
   return base;
 }
 
-std::string Git(const fs::path& repo, std::vector<std::string> args) {
+std::string RunGit(const fs::path& repo, std::vector<std::string> args) {
   args.insert(args.begin(), {"git", "-c", "user.name=t", "-c",
                              "user.email=t@example.invalid"});
   base::ExecuteOptions options;
@@ -59,9 +59,9 @@ TEST(LintResultsRepositoryTest, ShowStoreRestoreAndApply) {
   fs::create_directories(repo / "scripts");
   std::ofstream(repo / "scripts/run.sh") << "#!/bin/sh\necho $1\n";
   std::ofstream(repo / "setup.py") << "x  =  1\n";
-  Git(repo, {"init", "-q"});
-  Git(repo, {"add", "."});
-  Git(repo, {"commit", "-q", "-m", "initial"});
+  RunGit(repo, {"init", "-q"});
+  RunGit(repo, {"add", "."});
+  RunGit(repo, {"commit", "-q", "-m", "initial"});
   const base::AbsolutePath root(repo);
   const auto since = fs::file_time_type::clock::now();
 
@@ -119,10 +119,10 @@ TEST(LintResultsRepositoryTest, ShowStoreRestoreAndApply) {
   EXPECT_THAT(format_cursor->RenderFixes()[0].text, HasSubstr("x = 1"));
   format_cursor->ApplyFix(0);
 
-  EXPECT_EQ(Git(repo, {"status", "--porcelain"}),
+  EXPECT_EQ(RunGit(repo, {"status", "--porcelain"}),
             " M scripts/run.sh\n M setup.py\n");
-  EXPECT_THAT(Git(repo, {"diff"}), HasSubstr("+echo \"$1\""));
-  EXPECT_THAT(Git(repo, {"diff"}), HasSubstr("+x = 1"));
+  EXPECT_THAT(RunGit(repo, {"diff"}), HasSubstr("+echo \"$1\""));
+  EXPECT_THAT(RunGit(repo, {"diff"}), HasSubstr("+x = 1"));
 }
 
 }  // namespace

@@ -14,13 +14,13 @@
 namespace torvy::cli::lint {
 namespace {
 
-const CommentFormat kHash{"hash", "#", ""};
+const CommentFormat kHashComment{"hash", "#", ""};
 
 class NoCheckTest : public ::testing::Test {
  protected:
   NoCheckTest() {
     context_.linters = {{"a", true}};
-    context_.comment_formats[kHash.name] = &kHash;
+    context_.comment_formats[kHashComment.name] = &kHashComment;
     std::filesystem::create_directories(current_.path());
     std::filesystem::create_directories(upstream_.path());
   }

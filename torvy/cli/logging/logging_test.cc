@@ -29,7 +29,7 @@ using ::testing::Not;
 #define LOG(severity, ...) \
   LOG_TO(spdlog::default_logger_raw(), severity, __VA_ARGS__)
 
-std::string ReadFile(const std::filesystem::path& path) {
+std::string ReadLogFile(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::stringstream content;
   content << in.rdbuf();
@@ -73,7 +73,7 @@ TEST_F(LoggingTest, FileGetsEveryRecordInThePatternTerminalOnlyCritical) {
 
   EXPECT_THAT(terminal, HasSubstr("loud"));
   EXPECT_THAT(terminal, Not(HasSubstr("quiet")));
-  std::string file = ReadFile(LogFile());
+  std::string file = ReadLogFile(LogFile());
   std::vector<std::string> lines = Lines(file);
   ASSERT_EQ(lines.size(), 2u) << file;
   const std::regex layout(
@@ -89,7 +89,7 @@ TEST_F(LoggingTest, RecordWithoutSourceLocationHasNoEmptyBrackets) {
   ConfigureLogging({.log_file = LogFile()});
   spdlog::info("plain call");
   spdlog::default_logger()->flush();
-  const std::string file = ReadFile(LogFile());
+  const std::string file = ReadLogFile(LogFile());
   EXPECT_TRUE(std::regex_match(
       file, std::regex(R"(\[\d\d-\d\d \d\d:\d\d:\d\d\] plain call\n)")))
       << file;
@@ -178,7 +178,7 @@ TEST_F(LoggingTest, DaemonRecordsReachTerminalAndFileMarked) {
 
   EXPECT_THAT(terminal, HasSubstr("from daemon [DAEMON]\n"));
   EXPECT_THAT(terminal, HasSubstr("from client\n"));
-  std::vector<std::string> lines = Lines(ReadFile(LogFile()));
+  std::vector<std::string> lines = Lines(ReadLogFile(LogFile()));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(std::regex_match(
       lines[0], std::regex(R"(\[[-\d :]+\] \[logging_test\.cc:\d+\] )"
@@ -216,8 +216,8 @@ TEST_F(LoggingTest, ConfiguringTwiceReplacesBothLoggers) {
   std::ignore = testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(spdlog::get("global"), spdlog::default_logger());
-  EXPECT_THAT(ReadFile(LogFile("first.log")), Not(HasSubstr("after")));
-  std::string second = ReadFile(LogFile("second.log"));
+  EXPECT_THAT(ReadLogFile(LogFile("first.log")), Not(HasSubstr("after")));
+  std::string second = ReadLogFile(LogFile("second.log"));
   EXPECT_THAT(second, HasSubstr("client after\n"));
   EXPECT_THAT(second, HasSubstr("daemon after [DAEMON]\n"));
   // Only the current sink makes breadcrumbs, and "daemon" makes none.
@@ -285,7 +285,7 @@ TEST_F(LoggingTest, SecretsAreMaskedInFileTerminalAndBreadcrumbs) {
   LOG_TO(spdlog::get("daemon").get(), info, "env TORVY_TOKEN=tok-456");
   spdlog::default_logger()->flush();
   std::string terminal = testing::internal::GetCapturedStderr();
-  std::string file = ReadFile(LogFile());
+  std::string file = ReadLogFile(LogFile());
   for (const std::string& text :
        {terminal, file, GlobalBreadcrumbs().Snapshot().at(0).message}) {
     EXPECT_THAT(text, Not(HasSubstr("tok-")));
@@ -302,7 +302,7 @@ TEST_F(LoggingTest, ASymbolicLinkInPlaceOfTheLogFileIsRefused) {
   std::shared_ptr<spdlog::logger> before = spdlog::default_logger();
 
   EXPECT_ANY_THROW(ConfigureLogging({.log_file = LogFile()}));
-  EXPECT_EQ(ReadFile(target), "keep\n");
+  EXPECT_EQ(ReadLogFile(target), "keep\n");
   // A failed set-up leaves the working loggers in place.
   EXPECT_EQ(spdlog::default_logger(), before);
 }

@@ -325,8 +325,8 @@ TEST(TryReadFirstLineTest, Lines) {
 namespace torvy::cli::runtimes {
 namespace {
 
-std::optional<std::string> Resolve(const base::Replacer& replacer,
-                                   const std::string& text) {
+std::optional<std::string> ResolveKeys(const base::Replacer& replacer,
+                                       const std::string& text) {
   base::TemplateResolver resolver;
   resolver.Add(replacer);
   std::set<std::string> used;
@@ -347,11 +347,11 @@ TEST_F(RuntimeTest, KeyReplacerBySystemHermeticAndDisabled) {
   EXPECT_EQ(resolver.Resolve("${git_bash}/bin", used), "later/bin");
 
   auto hermetic = Make(Config(SystemVersion::kIgnored, "18.12.1"));
-  EXPECT_EQ(Resolve(hermetic->GetKeyReplacer(), "${runtime}/bin"),
+  EXPECT_EQ(ResolveKeys(hermetic->GetKeyReplacer(), "${runtime}/bin"),
             hermetic->GetRuntimeDir().string() + "/bin");
 
   auto disabled = Make(Config(SystemVersion::kIgnored, "18.12.1", false));
-  EXPECT_EQ(Resolve(disabled->GetKeyReplacer(), "${runtime}bin"), "/bin");
+  EXPECT_EQ(ResolveKeys(disabled->GetKeyReplacer(), "${runtime}bin"), "/bin");
 }
 
 TEST_F(RuntimeTest, RuntimeEnvironmentOfHermeticAndSystemRuntimes) {
@@ -401,7 +401,7 @@ TEST_F(RuntimeTest, GitBashEntriesComeFirstInPath) {
   EXPECT_EQ(ResolveRuntimeEnvironment(node).Get("PATH"),
             git_bash->GetRuntimeDir().string() +
                 "/usr/bin:" + node.GetRuntimeDir().string() + "/bin");
-  EXPECT_EQ(Resolve(node.GetKeyReplacer(), "${git_bash}"),
+  EXPECT_EQ(ResolveKeys(node.GetKeyReplacer(), "${git_bash}"),
             git_bash->GetRuntimeDir().string());
 }
 

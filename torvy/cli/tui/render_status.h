@@ -35,7 +35,7 @@ class Gauge : public Node {
 // 40 and 400 columns (else 120) and cut to its height; output that is no
 // terminal gets only accumulating frames (no `animate`), in full.
 std::string RenderStatus(std::string_view title,
-                         const proto::v1::ExecutionStatus& status,
+                         const ::torvy::proto::v1::ExecutionStatus& status,
                          std::string_view erase, std::uint64_t frame,
                          std::int64_t elapsed_ns, bool animate,
                          std::uint64_t streams, std::uint64_t ended_streams,

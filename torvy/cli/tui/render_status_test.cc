@@ -10,7 +10,7 @@
 namespace torvy::cli::tui {
 namespace {
 
-using proto::v1::ExecutionStatus;
+using ::torvy::proto::v1::ExecutionStatus;
 
 std::string EraseRows(int rows) {
   std::string erase = "\r\x1b[2K";
@@ -22,12 +22,13 @@ ExecutionStatus SubTaskStatus(bool job_running) {
   ExecutionStatus status;
   status.set_finished(1);
   status.set_total(3);
-  proto::v1::Job& job = (*(*status.mutable_blocks())["G"].mutable_jobs())["n"];
+  ::torvy::proto::v1::Job& job =
+      (*(*status.mutable_blocks())["G"].mutable_jobs())["n"];
   job.set_name("N");
-  job.set_status(job_running ? proto::v1::STATUS_RUNNING
-                             : proto::v1::STATUS_NOT_STARTED);
-  (*job.mutable_sub_tasks())["a"] = proto::v1::STATUS_RUNNING;
-  (*job.mutable_sub_tasks())["b"] = proto::v1::STATUS_DONE;
+  job.set_status(job_running ? ::torvy::proto::v1::STATUS_RUNNING
+                             : ::torvy::proto::v1::STATUS_NOT_STARTED);
+  (*job.mutable_sub_tasks())["a"] = ::torvy::proto::v1::STATUS_RUNNING;
+  (*job.mutable_sub_tasks())["b"] = ::torvy::proto::v1::STATUS_DONE;
   return status;
 }
 

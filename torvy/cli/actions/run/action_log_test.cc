@@ -24,7 +24,7 @@ using ::testing::UnorderedElementsAre;
 using testing::ReadText;
 using testing::WriteText;
 
-constexpr char kConfig[] = R"(actions:
+constexpr char kLogConfig[] = R"(actions:
   enabled: [build]
   definitions:
     - id: build
@@ -61,7 +61,7 @@ ExecutionResult Result(int exit_code, std::string out = "",
 
 class ActionLogTest : public testing::RepoFixture {
  protected:
-  void SetUp() override { SetUpRepo(kConfig); }
+  void SetUp() override { SetUpRepo(kLogConfig); }
 };
 
 TEST_F(ActionLogTest, RecordOfARun) {

@@ -23,7 +23,7 @@ using testing::ReadText;
 using testing::WriteText;
 
 // A node runtime whose copy cannot be fetched: nothing listens there.
-constexpr char kConfig[] = R"(downloads:
+constexpr char kDagConfig[] = R"(downloads:
   - name: unreachable-node
     downloads:
       - url: http://127.0.0.1:9/node-${version}.tar.gz
@@ -73,7 +73,7 @@ class DagBuilderTest : public testing::RepoFixture {
  protected:
   void SetUp() override {
     WriteText(repo_ / "ignored.txt", "nothing\n");
-    SetUpRepo(kConfig);
+    SetUpRepo(kDagConfig);
     builder_.emplace(*app_);
     builder_->SetClockForTesting([] {
       return std::chrono::system_clock::time_point(

@@ -23,7 +23,7 @@ using ::testing::HasSubstr;
 using testing::ReadText;
 using testing::WriteText;
 
-constexpr char kConfig[] = R"(runtimes:
+constexpr char kRunConfig[] = R"(runtimes:
   definitions:
     - type: python
       enabled: true
@@ -103,7 +103,7 @@ class RunContextTest : public testing::RepoFixture {
     env_.Set("PATH", "/usr/bin:/bin");
     WriteText(repo_ / "reqs" / "a.txt", "pkg==1\n");
     WriteText(repo_ / "requirements.txt", "hello_local==1.0\n");
-    SetUpRepo(kConfig);
+    SetUpRepo(kRunConfig);
   }
 
   fs::path ActionsCache() const { return scratch_.path() / "cache" / "actions"; }

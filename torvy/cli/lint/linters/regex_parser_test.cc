@@ -17,7 +17,7 @@ using testing::ParserRun;
 
 // One diagnostic as a compact line: "path:line:col level code message",
 // with "!" before the path when it lies outside the repository.
-std::string Show(const Diagnostic& d) {
+std::string ShowMarked(const Diagnostic& d) {
   return fmt::format("{}{}:{}:{} {} {} {}",
                      d.file_path.outside_repository ? "!" : "",
                      d.file_path.path.string(), d.line, d.column,
@@ -32,7 +32,7 @@ std::vector<std::string> Parse(const std::string& pattern,
   std::vector<std::string> shown;
   for (const Diagnostic& d : RegexLinter(run.command).ParseDiagnostics(run.result)) {
     EXPECT_EQ(d.trigger_path, d.file_path);
-    shown.push_back(Show(d));
+    shown.push_back(ShowMarked(d));
   }
   return shown;
 }

@@ -32,7 +32,7 @@ using testing::ParserRun;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 
-std::string Show(const Diagnostic& d) {
+std::string ShowDiagnostic(const Diagnostic& d) {
   return fmt::format("{}:{}:{} {} {} {}", d.file_path.path.string(), d.line,
                      d.column, LevelWord(d.level), d.diagnostic_name,
                      d.message);
@@ -40,11 +40,11 @@ std::string Show(const Diagnostic& d) {
 
 std::vector<std::string> ShowAll(const std::vector<Diagnostic>& diagnostics) {
   std::vector<std::string> shown;
-  for (const Diagnostic& d : diagnostics) shown.push_back(Show(d));
+  for (const Diagnostic& d : diagnostics) shown.push_back(ShowDiagnostic(d));
   return shown;
 }
 
-std::string Read(const fs::path& path) {
+std::string ReadBack(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -160,7 +160,7 @@ TEST_F(ToolOutputTest, BlackFormatsStandardInput) {
   EXPECT_EQ(factory->change()->second, "x = {\"a\": 37, \"b\": 42}\n");
   auto cursor = factory->MakeResults(run.workspace_root, fs::file_time_type::max());
   cursor->ApplyFix(0);
-  EXPECT_EQ(Read(run.workspace_root.path() / "src/m.py"),
+  EXPECT_EQ(ReadBack(run.workspace_root.path() / "src/m.py"),
             "x = {\"a\": 37, \"b\": 42}\n");
 }
 
@@ -193,7 +193,7 @@ TEST_F(ToolOutputTest, GofmtDiffAppliesToTheFile) {
   EXPECT_THAT(cursor->AffectedFiles(),
               ElementsAre(base::RelativePath("cmd/t.go")));
   cursor->ApplyFix(0);
-  EXPECT_EQ(Read(run.workspace_root.path() / "cmd/t.go"),
+  EXPECT_EQ(ReadBack(run.workspace_root.path() / "cmd/t.go"),
             "package main\n\nfunc main() {\n\tx := 1\n\t_ = x\n}\n");
   EXPECT_FALSE(fs::exists(run.workspace_root.path() / "cmd/t.go.orig"));
 
@@ -228,13 +228,13 @@ TEST_F(ToolOutputTest, ShellcheckFixesLinesWithTabs) {
   const std::vector<Diagnostic>& diagnostics =
       DiagnosticsOf(map.at(base::RelativePath("run.sh")));
   ASSERT_EQ(diagnostics.size(), 1u);
-  EXPECT_THAT(Show(diagnostics[0]),
+  EXPECT_THAT(ShowDiagnostic(diagnostics[0]),
               ::testing::StartsWith("run.sh:2:7 low SC2086 Double quote"));
   EXPECT_EQ(diagnostics[0].issue_url, "https://www.shellcheck.net/wiki/SC2086");
   auto cursor = map.at(base::RelativePath("run.sh"))
                     ->MakeResults(run.run_root, fs::file_time_type::max());
   cursor->ApplyFix(0);
-  EXPECT_EQ(Read(run.run_root.path() / "run.sh"),
+  EXPECT_EQ(ReadBack(run.run_root.path() / "run.sh"),
             "#!/bin/sh\n\techo \"$1\"\n");
 }
 
