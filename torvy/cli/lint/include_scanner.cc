@@ -13,9 +13,9 @@
 #include "torvy/cli/lint/compile_commands_database.h"
 #include "torvy/cli/lint/execution_context.h"
 #include "torvy/cli/lint/lint_context.h"
-#include "torvy/cli/lint/session_context.h"
 #include "torvy/cli/lint/lint_exceptions.h"
 #include "torvy/cli/lint/linter_definition.h"
+#include "torvy/cli/lint/session_context.h"
 
 namespace torvy::cli::lint {
 

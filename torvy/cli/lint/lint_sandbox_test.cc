@@ -9,11 +9,14 @@
 #include <map>
 #include <sstream>
 
+#include "torvy/base/files/filesystem.h"
 #include "torvy/base/process/execute.h"
 #include "torvy/cli/lint/include_scanner.h"
 #include "torvy/cli/lint/json_compile_commands_database.h"
 #include "torvy/cli/lint/lint_action.h"
 #include "torvy/cli/lint/lint_context_testing.h"
+#include "torvy/cli/lint/linter.h"
+#include "torvy/cli/lint/linter_run_testing.h"
 
 namespace torvy::cli::lint {
 namespace {
@@ -375,6 +378,70 @@ TEST(NodeModulesCheckTest, MissingBinDirectoryFails) {
   }
   fs::create_directories(bin);
   EXPECT_NO_THROW(CheckNodeModules(bin));
+}
+
+}  // namespace
+}  // namespace torvy::cli::lint
+
+namespace torvy::cli::lint {
+namespace {
+
+constexpr char kSnapshotConfig[] = R"(version: 0.1
+lint:
+  definitions:
+    - name: lister
+      files: [c-source]
+      include_scanner_type: compile_command
+      direct_configs: [.listerrc]
+      commands:
+        - {name: lint, output: pass_fail, run: "lister ${target}", success_codes: [0, 1], cache_results: true}
+  enabled: [lister]
+)";
+
+class SnapshotRunTest : public testing::LinterRunTest {};
+
+// A cacheable linter runs where it sees the known inputs of its target and
+// nothing else: the file, its headers and the configuration above it.
+TEST_F(SnapshotRunTest, LinterSeesExactlyTheKnownInputs) {
+  const fs::path seen = scratch_.path() / "seen";
+  Script("lister", "find . -mindepth 1 -printf '%y %p\\n' | sort > '" +
+                       seen.string() + "'");
+  Start(kSnapshotConfig);
+  Write("src/a.c", "#include \"../include/b.h\"\n#include <stdlib.h>\n");
+  Write("include/b.h", "#define B 1\n");
+  Write("include/unused.h", "");
+  Write("src/other.c", "");
+  Write("src/.listerrc", "");
+  Write(".listerrc", "");
+  Write("compile_commands.json",
+        "[{\"directory\": \"" + repo_.string() +
+            "\", \"file\": \"src/a.c\", \"command\": \"cc -c src/a.c\"}]");
+  const Linter& linter = Find("lister");
+  const base::AbsolutePath root(repo_);
+  execution_->compile_commands_database_->Query({"src/a.c"});
+  KnownInputs inputs;
+  execution_->compile_commands_include_scanner_->Scan(
+      inputs, linter.command(), root, "src/a.c",
+      IncludeScanContextOf(*execution_));
+
+  LintAction action = Action(linter, {"src/a.c"});
+  config::Paths paths = *app_->paths;
+  fs::path sandbox_dir;
+  {
+    Sandbox sandbox = PrepareSandbox(linter, action, root, {&inputs},
+                                     SandboxContext{.paths = &paths});
+    ASSERT_TRUE(sandbox.directory);
+    sandbox_dir = sandbox.directory->path();
+    linter.Lint(*execution_, root, sandbox.run_root, root, action, nullptr);
+  }
+  EXPECT_EQ(base::ReadRegularFile(seen),
+            "d ./include\n"
+            "d ./src\n"
+            "l ./.listerrc\n"
+            "l ./include/b.h\n"
+            "l ./src/.listerrc\n"
+            "l ./src/a.c\n");
+  EXPECT_FALSE(fs::exists(sandbox_dir));
 }
 
 }  // namespace
