@@ -14,6 +14,8 @@
 
 namespace torvy::cli::lint {
 namespace {
+// Unique within the test executable, whose sources may share a unit.
+namespace bazel_database_test {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -252,5 +254,6 @@ TEST_F(BazelDatabaseTest, FindsBazelOnPathUnlessTheWorkspaceHasOne) {
             std::vector<std::string>{(root_ / "bazelisk").string()});
 }
 
+}  // namespace bazel_database_test
 }  // namespace
 }  // namespace torvy::cli::lint

@@ -87,9 +87,11 @@ void BasicIncludeScan(KnownInputs& inputs, const LinterCommand& command,
       const fs::path in_configs = directory.path() / configs / name;
       const fs::path in_config = directory.path() / config / name;
       if (IsRegularFile(in_configs)) {
-        Insert(inputs, in_configs, root, LinterInputType::kHiddenConfig);
+        Insert(inputs, in_configs, root,
+               LinterInputType::kHiddenConfigIncludeScan);
       } else if (IsRegularFile(in_config)) {
-        Insert(inputs, in_config, root, LinterInputType::kHiddenConfig);
+        Insert(inputs, in_config, root,
+               LinterInputType::kHiddenConfigIncludeScan);
       }
     }
     // The target lies below the root, so the walk ends there.

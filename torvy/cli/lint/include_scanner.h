@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "torvy/base/files/relative_path.h"
+#include "torvy/cli/lint/linter_input_type.h"
 
 namespace torvy::cli::config {
 struct Paths;
@@ -27,16 +28,6 @@ namespace torvy::cli::lint {
 class CompileCommandsDatabase;
 class ExecutionContext;
 struct LinterCommand;
-
-// The kind of a known input. Stored results use these values plus one.
-enum class LinterInputType : int32_t {
-  // The target, a configuration file beside or above it, or a header.
-  kIncludeScan = 0,
-  // A configuration file of the repository's hidden configuration
-  // directories; not placed at its own path in a sandbox.
-  kHiddenConfig = 1,
-  kInferredFromDiagnostic = 2,
-};
 
 // The files besides a target that decide its result, relative to the scan
 // root. Scans only insert: an entry keeps its first kind.

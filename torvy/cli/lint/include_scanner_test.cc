@@ -16,6 +16,8 @@
 
 namespace torvy::cli::lint {
 namespace {
+// Unique within the test executable, whose sources may share a unit.
+namespace include_scanner_test {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -24,7 +26,7 @@ using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
 
 constexpr auto kScan = LinterInputType::kIncludeScan;
-constexpr auto kHidden = LinterInputType::kHiddenConfig;
+constexpr auto kHidden = LinterInputType::kHiddenConfigIncludeScan;
 
 void Write(const fs::path& path, const std::string& text = "") {
   fs::create_directories(path.parent_path());
@@ -240,5 +242,6 @@ TEST_F(CompilerScanTest, MissingCompileCommand) {
   }
 }
 
+}  // namespace include_scanner_test
 }  // namespace
 }  // namespace torvy::cli::lint

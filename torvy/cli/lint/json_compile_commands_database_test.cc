@@ -15,6 +15,8 @@
 
 namespace torvy::cli::lint {
 namespace {
+// Unique within the test executable, whose sources may share a unit.
+namespace json_database_test {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -287,5 +289,6 @@ TEST_F(ChooseDatabaseTest, SearchRootsMustStayInTheRepository) {
                std::runtime_error);
 }
 
+}  // namespace json_database_test
 }  // namespace
 }  // namespace torvy::cli::lint

@@ -259,7 +259,7 @@ Sandbox PrepareSandbox(const Linter& linter, const LintAction& action,
     }
     for (const auto& [path, type] : inputs) {
       // Hidden configuration is linked at the sandbox root by name instead.
-      if (type == LinterInputType::kHiddenConfig) continue;
+      if (type == LinterInputType::kHiddenConfigIncludeScan) continue;
       const fs::path destination = directory / path.path();
       fs::create_directories(destination.parent_path());
       if (copies.contains(path)) {

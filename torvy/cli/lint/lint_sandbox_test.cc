@@ -20,6 +20,8 @@
 
 namespace torvy::cli::lint {
 namespace {
+// Unique within the test executable, whose sources may share a unit.
+namespace sandbox_test {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -179,7 +181,7 @@ TEST_F(SandboxTest, SnapshotShowsExactlyTheKnownInputs) {
                   Pair(base::RelativePath("src/.snaprc"), T::kIncludeScan),
                   Pair(base::RelativePath(".snaprc"), T::kIncludeScan),
                   Pair(base::RelativePath(".torvy/configs/shared.cfg"),
-                       T::kHiddenConfig)));
+                       T::kHiddenConfigIncludeScan)));
 
   fs::path directory;
   {
@@ -380,11 +382,14 @@ TEST(NodeModulesCheckTest, MissingBinDirectoryFails) {
   EXPECT_NO_THROW(CheckNodeModules(bin));
 }
 
+}  // namespace sandbox_test
 }  // namespace
 }  // namespace torvy::cli::lint
 
 namespace torvy::cli::lint {
 namespace {
+// Unique within the test executable, whose sources may share a unit.
+namespace sandbox_test {
 
 constexpr char kSnapshotConfig[] = R"(version: 0.1
 lint:
@@ -444,5 +449,6 @@ TEST_F(SnapshotRunTest, LinterSeesExactlyTheKnownInputs) {
   EXPECT_FALSE(fs::exists(sandbox_dir));
 }
 
+}  // namespace sandbox_test
 }  // namespace
 }  // namespace torvy::cli::lint
