@@ -68,6 +68,15 @@ class CompileCommandsDatabase {
   // A copy of the command stored under exactly `file`. Throws
   // CompileCommandException "No compile commands found for file {}".
   CompileCommand GetCompileCommand(std::string_view file) const;
+  CompileCommand GetCompileCommand(const base::RelativePath& file) const {
+    return GetCompileCommand(std::string_view(file.string()));
+  }
+  CompileCommand GetCompileCommand(const std::string& file) const {
+    return GetCompileCommand(std::string_view(file));
+  }
+  CompileCommand GetCompileCommand(const char* file) const {
+    return GetCompileCommand(std::string_view(file));
+  }
 
   // By key: the file's path from the repository root (or Bazel's path).
   const std::map<std::string, CompileCommand>& commands() const {
