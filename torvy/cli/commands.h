@@ -48,6 +48,11 @@ namespace lint {
 // backend with an API token.
 void SetupCliUploadLinters(context::AppContext& context, CLI::App& root,
                            int& exit_code);
+
+// `generate-compile-commands`, hidden: writes compile_commands.json for a
+// Bazel workspace.
+void SetupCliGenerateCompileCommands(context::AppContext& context,
+                                     CLI::App& root);
 }  // namespace lint
 
 namespace plugin {

@@ -193,6 +193,7 @@ class Run {
         root, exit_code_);
     SetupCliTelemetry(context_, root);
     lint::SetupCliUploadLinters(context_, root, exit_code_);
+    lint::SetupCliGenerateCompileCommands(context_, root);
     if (extra_commands_) {
       extra_commands_(context_, root, validator_, exit_code_);
     }

@@ -1,12 +1,23 @@
-// How the lint engine learns the compile command of a C or C++ file: a
-// database for the workspace (compile_commands.json, or a Bazel query),
-// chosen per execution, and the include scanners that find the headers a
-// file depends on.
+// Compile-commands databases: where a lint run finds the compiler command
+// line of each C or C++ file (include directories, macros, language flags).
+// One database lives as long as a run's execution context; it only learns
+// commands, never forgets them, and the first command of a file wins.
+//
+// Example:
+//   auto factory = MakeCompileCommandsDatabaseFactory(app, root);
+//   auto database = factory->Create(root.string());
+//   database->Query({"src/a.cc"});
+//   CompileCommand command = database->GetCompileCommand("src/a.cc");
 #pragma once
 
-#include <exception>
+#include <cstdint>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "torvy/base/files/relative_path.h"
@@ -23,60 +34,107 @@ struct CompileCommand {
   std::string directory;
   std::string file;
   std::vector<std::string> arguments;
+};
 
-  // Rewrites `file` as `root` joined with it, lexically normalised.
-  void MakeAbsolute(const base::AbsolutePath& root);
+// A file has no compile command.
+class CompileCommandException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 class CompileCommandsDatabase {
  public:
   virtual ~CompileCommandsDatabase();
 
-  // Builds what compiling needs before files can be queried.
-  virtual void BuildPrerequisites() = 0;
-  // Expands one command-template word ("${bazel}", "${bazel_targets}");
-  // empty for every other word.
-  virtual std::vector<std::string> GetCompileArguments(
-      const std::string& word) = 0;
-  // Looks up the compile commands of `files` (repository paths).
-  virtual void QueryFiles(const std::vector<std::string>& files) = 0;
-  // The compile command of a repository path.
-  virtual CompileCommand GetCompileCommand(const base::RelativePath& path) = 0;
+  // Collects the commands of the whole repository; nothing by default.
+  virtual void QueryAll() {}
+  // Collects the commands of `files`; nothing by default.
+  virtual void Query(const std::vector<base::RelativePath>& files);
+  // Builds what the collected commands need before a compiler can run
+  // (generated headers); nothing by default.
+  virtual void BuildCompilationPrerequisites() {}
+
+  // The directory a linter of `file` runs from when it runs from its
+  // compile command.
+  virtual base::RelativePath GetDirectory(
+      const base::RelativePath& file) const = 0;
+
+  // The words that replace the template token `key` ("${bazel}", braces
+  // included); empty when the database has nothing for it.
+  virtual std::vector<std::string> ReplaceKey(std::string_view key) const = 0;
+
+  // GetCompileCommand()
+  //
+  // A copy of the command stored under exactly `file`. Throws
+  // CompileCommandException "No compile commands found for file {}".
+  CompileCommand GetCompileCommand(std::string_view file) const;
+  CompileCommand GetCompileCommand(const base::RelativePath& file) const {
+    return GetCompileCommand(std::string_view(file.string()));
+  }
+  CompileCommand GetCompileCommand(const std::string& file) const {
+    return GetCompileCommand(std::string_view(file));
+  }
+  CompileCommand GetCompileCommand(const char* file) const {
+    return GetCompileCommand(std::string_view(file));
+  }
+
+  // By key: the file's path from the repository root (or Bazel's path).
+  const std::map<std::string, CompileCommand>& commands() const {
+    return commands_;
+  }
+
+ protected:
+  // Stores `command` unless `key` already has one; returns whether it did.
+  bool Record(std::string key, CompileCommand command);
+
+  std::map<std::string, CompileCommand> commands_;
 };
 
 class CompileCommandsDatabaseFactory {
  public:
   virtual ~CompileCommandsDatabaseFactory();
-  // A database that resolves repository paths against `workspace_root`.
+  // A new, empty database for the repository at `root` (absolute).
   virtual std::unique_ptr<CompileCommandsDatabase> Create(
-      std::string workspace_root) = 0;
+      std::string root) const = 0;
 };
 
-// The database of a Bazel workspace.
-std::unique_ptr<CompileCommandsDatabaseFactory> MakeBazelDatabaseFactory(
-    context::AppContext* app, std::vector<std::string> extra_flags);
-// The database of compile_commands.json files below `roots`.
-std::unique_ptr<CompileCommandsDatabaseFactory> MakeJsonDatabaseFactory(
-    std::vector<std::string> roots, std::vector<std::string> extra_flags);
+// MakeAbsolute()
+//
+// Makes `file` and `directory` absolute below `root`. The file is taken
+// relative to the command's directory, where the compiler runs, so a
+// command whose directory is not the root still names its own source file.
+void MakeAbsolute(CompileCommand& command, const base::AbsolutePath& root);
 
-// Finds the files a file depends on.
-class IncludeScanner {
- public:
-  virtual ~IncludeScanner();
+// CompileCommandToJson()
+//
+// {"command": the arguments as one shell line, "directory", "file"}.
+nlohmann::json CompileCommandToJson(const CompileCommand& command);
+
+// Which database answers compile-command queries.
+enum class CompileCommandsKind : int32_t {
+  kBazel = 1,
+  kJson = 2,
 };
 
-// The scanner of configuration files only, and the one that also follows
-// a file's compile command.
-std::unique_ptr<IncludeScanner> MakeBasicIncludeScanner();
-std::unique_ptr<IncludeScanner> MakeCompileCommandsIncludeScanner();
+// ChooseCompileCommandsKind()
+//
+// The configured kind (the lint section's compile_commands number); for
+// the unspecified 0, Bazel when anything named WORKSPACE is at
+// `repo_root`, else JSON; JSON for unknown numbers. Throws
+// std::runtime_error "No matching CompileCommands enum value: {}" for the
+// enumeration's two sentinels, filesystem_error when WORKSPACE cannot be
+// looked at.
+CompileCommandsKind ChooseCompileCommandsKind(
+    int32_t configured, const std::filesystem::path& repo_root);
 
-// Thrown by a database that cannot answer at all; the linter that asked
-// turns it into its user error.
-class CompileCommandsUnavailable : public std::exception {
- public:
-  const char* what() const noexcept override {
-    return "Compile commands are not supported yet";
-  }
-};
+// MakeCompileCommandsDatabaseFactory()
+//
+// The factory of the kind that `app`'s configuration chooses for `root`,
+// with the configured search roots and extra compilation flags. Throws what
+// ChooseCompileCommandsKind() throws, and the RelativePath errors for a
+// search root that is absolute or leaves the repository.
+std::unique_ptr<CompileCommandsDatabaseFactory>
+MakeCompileCommandsDatabaseFactory(context::AppContext& app,
+                                   const base::AbsolutePath& root);
 
 }  // namespace torvy::cli::lint

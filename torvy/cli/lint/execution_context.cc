@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <climits>
 #include <filesystem>
 #include <stdexcept>
 #include <utility>
@@ -28,34 +27,7 @@ base::AbstractStatusReporter* ReporterOf(const SessionContext* session) {
   return session->status_reporter_.get();
 }
 
-std::vector<std::string> ToVector(
-    const google::protobuf::RepeatedPtrField<std::string>& field) {
-  return std::vector<std::string>(field.begin(), field.end());
-}
-
 }  // namespace
-
-CompileCommandsKind ChooseCompileCommandsKind(
-    int32_t configured, const std::filesystem::path& repo_root) {
-  switch (configured) {
-    case proto::v1::COMPILE_COMMANDS_BAZEL:
-      return CompileCommandsKind::kBazel;
-    case proto::v1::COMPILE_COMMANDS_JSON:
-      return CompileCommandsKind::kJson;
-    case proto::v1::COMPILE_COMMANDS_UNSPECIFIED:
-      // Any file-system object counts, a dangling link included.
-      return std::filesystem::exists(
-                 std::filesystem::symlink_status(repo_root / "WORKSPACE"))
-                 ? CompileCommandsKind::kBazel
-                 : CompileCommandsKind::kJson;
-    case INT32_MAX:
-    case INT32_MIN:
-      throw std::runtime_error(fmt::format(
-          "No matching CompileCommands enum value: {}", configured));
-    default:
-      return CompileCommandsKind::kJson;
-  }
-}
 
 ExecutionContext::ExecutionContext(
     std::shared_ptr<SessionContext> session,
@@ -64,8 +36,9 @@ ExecutionContext::ExecutionContext(
     : session_(std::move(session)),
       compile_commands_database_(std::move(database)),
       app_(app),
-      basic_include_scanner_(MakeBasicIncludeScanner()),
-      compile_commands_include_scanner_(MakeCompileCommandsIncludeScanner()),
+      basic_include_scanner_(std::make_unique<BasicIncludeScanner>()),
+      compile_commands_include_scanner_(
+          std::make_unique<CompileCommandsIncludeScanner>()),
       upstream_ref_(std::move(upstream_ref)),
       write_reports_(write_reports),
       execution_id_(execution_id),
@@ -80,27 +53,15 @@ std::shared_ptr<ExecutionContext> ExecutionContext::Create(
     const std::string& workspace_root, std::shared_ptr<SessionContext> session,
     std::string upstream_ref, bool write_reports, uint64_t execution_id) {
   context::AppContext& app = lint_context.app();
-  const std::shared_ptr<context::TorvyContext> torvy = app.TryGetTorvyContext();
-  std::vector<std::string> flags =
-      ToVector(torvy->config().lint().extra_compilation_flags());
-  const std::shared_ptr<const config::proto::v1::TorvyConfig> config =
-      app.TryGetTorvyConfigPb();
-  const proto::v1::LintConfig& lint = config->lint();
-
-  std::filesystem::path repo_root;
-  if (app.paths != nullptr) repo_root = app.paths->repo_root;
-  std::unique_ptr<CompileCommandsDatabaseFactory> factory;
-  switch (ChooseCompileCommandsKind(lint.compile_commands(), repo_root)) {
-    case CompileCommandsKind::kBazel:
-      factory = MakeBazelDatabaseFactory(&app, std::move(flags));
-      break;
-    case CompileCommandsKind::kJson:
-      factory = MakeJsonDatabaseFactory(ToVector(lint.compile_commands_roots()),
-                                        std::move(flags));
-      break;
-  }
+  // WORKSPACE is looked for at the repository root, whatever the session's
+  // root.
+  const std::filesystem::path repo_root =
+      app.paths != nullptr ? app.paths->repo_root
+                           : std::filesystem::path(workspace_root);
   std::unique_ptr<CompileCommandsDatabase> database =
-      factory->Create(workspace_root);
+      MakeCompileCommandsDatabaseFactory(
+          app, base::AbsolutePath(std::filesystem::absolute(repo_root)))
+          ->Create(workspace_root);
 
   std::shared_ptr<ExecutionContext> context(new ExecutionContext(
       std::move(session), std::move(database), &app, std::move(upstream_ref),

@@ -22,6 +22,7 @@
 #include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/base/task_manager/task_manager.h"
 #include "torvy/cli/lint/compile_commands_database.h"
+#include "torvy/cli/lint/include_scanner.h"
 #include "torvy/cli/lint/linter_query.h"
 
 namespace torvy::cli::context {
@@ -32,23 +33,6 @@ namespace torvy::cli::lint {
 
 class LintContext;
 class SessionContext;
-
-// Which database answers compile-command queries.
-enum class CompileCommandsKind : int32_t {
-  kBazel = 1,
-  kJson = 2,
-};
-
-// ChooseCompileCommandsKind()
-//
-// The configured kind (the lint section's compile_commands number); for
-// the unspecified 0, Bazel when anything named WORKSPACE is at
-// `repo_root`, else JSON; JSON for unknown numbers. Throws
-// std::runtime_error "No matching CompileCommands enum value: {}" for the
-// enumeration's two sentinels, filesystem_error when WORKSPACE cannot be
-// looked at.
-CompileCommandsKind ChooseCompileCommandsKind(
-    int32_t configured, const std::filesystem::path& repo_root);
 
 class ExecutionContext {
  public:

@@ -17,6 +17,14 @@ struct ActionResult;
 class LintCancellationException : public std::runtime_error {
  public:
   explicit LintCancellationException(std::string_view linter_name);
+
+  // A cancellation whose reason is a whole message, such as a file without
+  // a compile command.
+  struct Reason {
+    std::string text;
+  };
+  explicit LintCancellationException(const Reason& reason)
+      : std::runtime_error(reason.text) {}
 };
 
 // The batch the run belonged to failed; the run was skipped.

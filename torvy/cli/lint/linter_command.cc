@@ -24,17 +24,6 @@
 namespace torvy::cli::lint {
 namespace {
 
-// Runs a database call, naming the linter when the database cannot answer.
-template <typename F>
-auto AskDatabase(const std::string& linter, F&& call) {
-  try {
-    return call();
-  } catch (const CompileCommandsUnavailable&) {
-    base::ThrowUserException(
-        "Compile commands are not supported yet (linter {})", linter);
-  }
-}
-
 const runtimes::Runtime* GitBashRuntime(const LintContext& context) {
   return context.torvy_context()->FindRuntime(runtimes::RuntimeType::kGitBash);
 }
@@ -153,10 +142,10 @@ std::vector<std::string> Linter::BuildCommand(
     const LintAction& action = *action_context.action;
     for (const base::RelativePath& path : action.paths) {
       const base::RelativePath file(action.directory.path() / path.path());
-      CompileCommand command = AskDatabase(name_, [&] {
-        return execution.compile_commands_database_->GetCompileCommand(file);
-      });
-      command.MakeAbsolute(run_root);
+      CompileCommand command =
+          execution.compile_commands_database_->GetCompileCommand(
+              file.string());
+      MakeAbsolute(command, run_root);
       // Inside a sandbox the compiler's directory may not exist yet.
       std::filesystem::create_directories(run_root.path() / command.directory);
       compile_commands->push_back(std::move(command));
@@ -164,10 +153,8 @@ std::vector<std::string> Linter::BuildCommand(
   }
   CompileArgumentProvider provider = NoCompileArguments();
   if (def.query_compile_commands) {
-    provider = [this, &execution](const std::string& word) {
-      return AskDatabase(name_, [&] {
-        return execution.compile_commands_database_->GetCompileArguments(word);
-      });
+    provider = [&execution](const std::string& word) {
+      return execution.compile_commands_database_->ReplaceKey(word);
     };
   }
   return BuildArgs(base::SplitShellWords(command_.run), action_context,

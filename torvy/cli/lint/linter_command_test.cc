@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "torvy/base/exceptions.h"
+#include "torvy/base/files/filesystem.h"
 #include "torvy/base/strings/template.h"
 #include "torvy/cli/lint/action_template_resolver.h"
+#include "torvy/cli/lint/compile_commands_database.h"
 #include "torvy/cli/lint/lint_exceptions.h"
 #include "torvy/cli/lint/linter.h"
 #include "torvy/cli/lint/linter_run_testing.h"
@@ -194,8 +196,10 @@ TEST_F(LinterCommandTest, TheExitCodeKey) {
                base::UnknownTokensException);
 }
 
-TEST_F(LinterCommandTest, CompileCommandsAreNotAvailableYet) {
-  Script("cc", "exit 0");
+// The run's database gives the command of each target, after its query.
+TEST_F(LinterCommandTest, CompileCommandsComeFromTheDatabase) {
+  const fs::path args = scratch_.path() / "cc-args";
+  Script("cc", "printf '%s\\n' \"$@\" > '" + args.string() + "'");
   Start(kKeysConfig);
   LintAction action = Action(Find("cc"), {"a.c"});
   try {
@@ -204,11 +208,18 @@ TEST_F(LinterCommandTest, CompileCommandsAreNotAvailableYet) {
   } catch (const LintActionException& e) {
     try {
       std::rethrow_if_nested(e);
-    } catch (const base::UserException& cause) {
-      EXPECT_STREQ(cause.what(),
-                   "Compile commands are not supported yet (linter cc)");
+      FAIL() << "nothing nested";
+    } catch (const CompileCommandException& cause) {
+      EXPECT_STREQ(cause.what(), "No compile commands found for file a.c");
     }
   }
+
+  Write("compile_commands.json",
+        "[{\"directory\": \"" + repo_.string() +
+            "\", \"file\": \"a.c\", \"command\": \"gcc -DX -c a.c -o a.o\"}]");
+  execution_->compile_commands_database_->Query({"a.c"});
+  Lint(Find("cc"), action);
+  EXPECT_EQ(base::ReadRegularFile(args), "-DX\n-c\na.c\n");
 }
 
 }  // namespace

@@ -211,13 +211,8 @@ void Linter::HashInputs(ExecutionContext& execution,
   HashKnownInputs(root, inputs, hasher);
   RunInputs run;
   if (definition().query_compile_commands) {
-    try {
-      run.compile_command =
-          execution.compile_commands_database_->GetCompileCommand(target);
-    } catch (const CompileCommandsUnavailable&) {
-      base::ThrowUserException(
-          "Compile commands are not supported yet (linter {})", name_);
-    }
+    run.compile_command =
+        execution.compile_commands_database_->GetCompileCommand(target);
   }
   if (system_version_) {
     run.system_executable = SystemExecutable(SessionEnvironment(execution));

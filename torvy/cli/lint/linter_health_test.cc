@@ -14,6 +14,7 @@
 #include "torvy/base/process/execution_result.h"
 #include "torvy/base/version/log_capture_test_util.h"
 #include "torvy/cli/context/torvy_context.h"
+#include "torvy/cli/lint/compile_commands_database.h"
 #include "torvy/cli/lint/execution_context.h"
 #include "torvy/cli/lint/lint_context_testing.h"
 #include "torvy/cli/lint/lint_exceptions.h"
@@ -304,9 +305,9 @@ TEST_F(LinterPrepareTest, TheKeyFollowsTheSystemProgram) {
       "PATH", (scratch_.path() / "bin0").string() + ":" + bin_.string());
   EXPECT_NE(key(), upgraded);
 
+  // A linter of compile commands has no key without its file's command.
   definition_.query_compile_commands = true;
-  EXPECT_EQ(UserError([&] { key(); }),
-            "Compile commands are not supported yet (linter fake)");
+  EXPECT_THROW(key(), CompileCommandException);
 }
 
 class DefaultPluginHealthTest : public testing::LinterRunTest {};

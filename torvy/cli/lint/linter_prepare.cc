@@ -205,14 +205,16 @@ std::vector<std::shared_ptr<base::TaskContextBase>> Linter::Collect(
           std::vector<std::string>& files =
               execution->compile_commands_queries_;
           if (files.empty()) return;
-          execution->compile_commands_database_->QueryFiles(files);
+          execution->compile_commands_database_->Query(
+              std::vector<base::RelativePath>(files.begin(), files.end()));
           files.clear();
         });
     auto prerequisites = manager.AddTask(
         PrepareOptions("compile commands", "torvy::compilation_prereqs" + id,
                        "Building compilation prerequisites"),
         [execution] {
-          execution->compile_commands_database_->BuildPrerequisites();
+          execution->compile_commands_database_
+              ->BuildCompilationPrerequisites();
         });
     query->AddDependency(prerequisites);
     tasks.push_back(std::move(query));

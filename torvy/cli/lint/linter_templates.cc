@@ -40,9 +40,7 @@ std::string CompileCommandsToJson(
     const std::vector<CompileCommand>& commands) {
   nlohmann::json array = nlohmann::json::array();
   for (const auto& command : commands) {
-    array.push_back({{"command", base::JoinQuoted(command.arguments)},
-                     {"file", command.file},
-                     {"directory", command.directory}});
+    array.push_back(CompileCommandToJson(command));
   }
   return array.dump(2) + "\n";
 }

@@ -1,0 +1,206 @@
+#include "torvy/cli/lint/include_scanner.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "torvy/base/process/execute.h"
+#include "torvy/cli/config/paths.h"
+#include "torvy/cli/context/app_context.h"
+#include "torvy/cli/lint/compile_commands_database.h"
+#include "torvy/cli/lint/execution_context.h"
+#include "torvy/cli/lint/lint_context.h"
+#include "torvy/cli/lint/lint_exceptions.h"
+#include "torvy/cli/lint/linter_definition.h"
+#include "torvy/cli/lint/session_context.h"
+
+namespace torvy::cli::lint {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool IsRegularFile(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error);
+}
+
+void Insert(KnownInputs& inputs, const fs::path& path,
+            const base::AbsolutePath& root, LinterInputType type) {
+  inputs.try_emplace(base::MakeRelativePath(path, root), type);
+}
+
+}  // namespace
+
+IncludeScanner::~IncludeScanner() = default;
+
+IncludeScanContext IncludeScanContextOf(const ExecutionContext& execution) {
+  IncludeScanContext context;
+  context.paths = execution.app_->paths.get();
+  context.database = execution.compile_commands_database_.get();
+  if (execution.session_ != nullptr) {
+    context.missing_compile_command_cancels =
+        execution.session_->GetLintContext()
+            ->config()
+            .skip_missing_compile_command;
+  }
+  return context;
+}
+
+void BasicIncludeScan(KnownInputs& inputs, const LinterCommand& command,
+                      const base::AbsolutePath& root, std::string_view target,
+                      const config::Paths& paths) {
+  const base::AbsolutePath full = root / target;
+  std::error_code error;
+  base::AbsolutePath directory = full;
+  if (!fs::is_directory(full.path(), error)) {
+    inputs.try_emplace(base::RelativePath(target),
+                       LinterInputType::kIncludeScan);
+    directory = base::AbsolutePath(full.path().parent_path());
+  }
+  const fs::path repo_root = paths.repo_root;
+  const fs::path configs = paths.configs_dir.lexically_relative(repo_root);
+  const fs::path config = paths.config_dir.lexically_relative(repo_root);
+
+  std::vector<fs::path> names = {fs::path(target)};
+  if (command.linter != nullptr) {
+    for (const base::RelativePath& name : command.linter->affects_cache) {
+      names.push_back(name.path());
+    }
+  }
+  for (const base::RelativePath& name : command.direct_configs) {
+    names.push_back(name.path());
+  }
+
+  while (true) {
+    const bool at_root = directory == root;
+    for (const fs::path& name : names) {
+      const fs::path found =
+          name.is_absolute() ? name : directory.path() / name;
+      if (IsRegularFile(found)) {
+        Insert(inputs, found, root, LinterInputType::kIncludeScan);
+      }
+      if (!at_root) continue;
+      const fs::path in_configs = directory.path() / configs / name;
+      const fs::path in_config = directory.path() / config / name;
+      if (IsRegularFile(in_configs)) {
+        Insert(inputs, in_configs, root,
+               LinterInputType::kHiddenConfigIncludeScan);
+      } else if (IsRegularFile(in_config)) {
+        Insert(inputs, in_config, root,
+               LinterInputType::kHiddenConfigIncludeScan);
+      }
+    }
+    // The target lies below the root, so the walk ends there.
+    if (at_root || !root.Contains(directory.path())) break;
+    directory = base::AbsolutePath(directory.path().parent_path());
+  }
+}
+
+void BasicIncludeScanner::Scan(KnownInputs& inputs,
+                               const LinterCommand& command,
+                               const base::AbsolutePath& root,
+                               std::string_view target,
+                               const IncludeScanContext& context) const {
+  BasicIncludeScan(inputs, command, root, target, *context.paths);
+}
+
+void CompileCommandsIncludeScanner::Scan(
+    KnownInputs& inputs, const LinterCommand& command,
+    const base::AbsolutePath& root, std::string_view target,
+    const IncludeScanContext& context) const {
+  basic_.Scan(inputs, command, root, target, context);
+  if (context.database == nullptr) {
+    throw CompileCommandException(
+        fmt::format("No compile commands found for file {}", target));
+  }
+  CompileCommand compile;
+  try {
+    compile = context.database->GetCompileCommand(target);
+  } catch (const CompileCommandException& e) {
+    if (context.missing_compile_command_cancels) {
+      throw LintCancellationException(
+          LintCancellationException::Reason{e.what()});
+    }
+    throw;
+  }
+  compile.arguments.push_back("-M");
+  const base::AbsolutePath working = root / compile.directory;
+  base::ExecuteOptions options;
+  options.run_from = working.string();
+  options.capture_stdout = true;
+  options.capture_stderr = true;
+  const base::ExecutionResult result =
+      base::Execute(compile.arguments, std::move(options));
+  try {
+    if (result.exit_code != 0 ||
+        result.exit_status != base::ExitStatus::kExited) {
+      throw std::runtime_error(
+          "Compiler execution exited with non-zero code when performing "
+          "include scanning");
+    }
+    for (const std::string& name : ParseDependencyRule(result.std_out)) {
+      const fs::path relative = (working.path() / name)
+                                    .lexically_normal()
+                                    .lexically_relative(root.path());
+      const std::string text = relative.string();
+      // Outside the root: system and toolchain headers.
+      if (text.size() >= 2 && text.starts_with("..")) continue;
+      inputs.try_emplace(base::RelativePath(relative),
+                         LinterInputType::kIncludeScan);
+    }
+  } catch (const std::exception&) {
+    std::throw_with_nested(base::ExecutionException(result));
+  }
+}
+
+std::vector<std::string> ParseDependencyRule(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) {
+    throw std::runtime_error(
+        "Unable to find beginning of dependency list delimited by ':'");
+  }
+  std::vector<std::string> names;
+  const size_t size = text.size();
+  size_t position = colon + 1;
+  while (position < size) {
+    const char c = text[position];
+    if (c == ' ') {
+      ++position;
+    } else if (c == '\\') {
+      if (position + 1 == size) {
+        throw std::runtime_error("Escaped character at EOF");
+      }
+      if (text[position + 1] != '\n') {
+        throw std::runtime_error("Escaped character is not newline");
+      }
+      position += 2;
+    } else if (c == '\n') {
+      if (position + 1 == size) break;
+      throw std::runtime_error(
+          "Expected single line in dependency file (not counting escaped "
+          "newlines)");
+    } else {
+      std::string name;
+      while (position < size) {
+        const char d = text[position];
+        if (d == ' ' || d == '\n') break;
+        if (d == '\\') {
+          if (position + 1 == size || text[position + 1] == '\n') break;
+          name += text[position + 1];
+          position += 2;
+          continue;
+        }
+        name += d;
+        ++position;
+      }
+      names.push_back(std::move(name));
+    }
+  }
+  return names;
+}
+
+}  // namespace torvy::cli::lint
