@@ -2,6 +2,7 @@
 script of the test's own, printing an action graph in Bazel's aquery format."""
 
 import json
+import os
 import re
 import shutil
 import stat
@@ -126,3 +127,19 @@ def test_failures_leave_the_old_file(torvy, workspace, tmp_path, breakage):
     assert report, result.stdout + result.stderr
     assert expected in Path(report.group(1)).read_text()
     assert (workspace / "compile_commands.json").read_text() == "old\n"
+
+
+@pytest.mark.parametrize("kind", ["link", "fifo"])
+def test_a_committed_link_or_fifo_is_not_written_through(torvy, workspace, tmp_path, kind):
+    (workspace / "graph.bin").write_bytes(b"")
+    target = workspace / "compile_commands.json"
+    outside = tmp_path / "outside.txt"
+    outside.write_text("keep\n")
+    if kind == "link":
+        target.symlink_to(outside)
+    else:
+        os.mkfifo(target)
+    result = torvy("generate-compile-commands", cwd=workspace)
+    assert result.returncode != 0, result.stdout
+    assert outside.read_text() == "keep\n"
+    assert target.is_symlink() if kind == "link" else stat.S_ISFIFO(os.lstat(target).st_mode)

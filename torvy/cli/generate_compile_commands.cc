@@ -34,9 +34,11 @@ void GenerateCompileCommands(context::AppContext& context) {
       factory.Create(root.string());
   database->QueryAll();
 
-  // Opened only now, so a failed query leaves an existing file alone.
-  base::File out = base::File::Open((root / "compile_commands.json").path(),
-                                    O_WRONLY | O_CREAT | O_TRUNC, "wb");
+  // Opened only now, so a failed query leaves an existing file alone. A
+  // committed link or FIFO in its place is refused, never written through.
+  base::File out = base::File::Open(
+      (root / "compile_commands.json").path(),
+      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, "wb");
   out.Write("[\n");
   const std::map<std::string, CompileCommand>& commands = database->commands();
   size_t written = 0;
