@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -243,6 +245,50 @@ TEST(SocketIoClientTest, FailuresReachTheFailListener) {
     EXPECT_EQ(std::find(seen.begin(), seen.end(), "socket open /"),
               seen.end());
   }
+}
+
+// A self-signed certificate for `san` in `dir`, made with the openssl tool.
+void MakeCertificate(const std::string& dir, const std::string& name,
+                     const std::string& san) {
+  const std::string command = fmt::format(
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=relay "
+      "-addext subjectAltName={} -keyout {}/{}.key -out {}/{}.pem "
+      ">/dev/null 2>&1",
+      san, dir, name, dir, name);
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+TEST(SocketIoClientTest, TlsChecksTheChainAndTheHostName) {
+  const std::string dir = ::testing::TempDir() + "/tls";
+  std::filesystem::create_directories(dir);
+  MakeCertificate(dir, "right", "IP:127.0.0.1");
+  MakeCertificate(dir, "wrong_name", "DNS:relay.example");
+  MakeCertificate(dir, "unknown", "IP:127.0.0.1");
+  struct Case {
+    std::string served;
+    std::string trusted;
+    std::string expected;
+  } cases[] = {
+      {"right", "right", "socket open /"},
+      {"wrong_name", "wrong_name", "fail"},
+      {"right", "unknown", "fail"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.served + " trusting " + c.trusted);
+    ::setenv("SSL_CERT_FILE", (dir + "/" + c.trusted + ".pem").c_str(), 1);
+    TestRelay relay("tok", dir + "/" + c.served + ".pem",
+                    dir + "/" + c.served + ".key");
+    Recorder recorder;
+    Client client;
+    recorder.Listen(client);
+    client.Connect(relay.base() + "/ci-debugger/source/", {}, kHeaders);
+    EXPECT_TRUE(recorder.WaitFor(c.expected));
+    const auto seen = recorder.seen();
+    if (c.expected == "fail") {
+      EXPECT_EQ(std::find(seen.begin(), seen.end(), "open"), seen.end());
+    }
+  }
+  ::unsetenv("SSL_CERT_FILE");
 }
 
 TEST(SocketIoClientTest, BadUrlFailsWithoutThrowing) {
