@@ -422,3 +422,11 @@ def test_setexit_refuses_a_non_number(relay, session):
     proc = session(base, "setexit", "abc")
     assert proc.returncode != 0
     assert relay_log(control) == []
+
+
+@pytest.mark.parametrize("visibility, listed", [(None, False), ("hidden", True)])
+def test_breakpoint_is_listed_from_the_hidden_level_on(torvy, repo, visibility, listed):
+    env = {"TORVY_CLI_VISIBILITY": visibility} if visibility else {}
+    proc = torvy("--help", cwd=repo, env=env)
+    assert proc.returncode == 0
+    assert ("breakpoint" in proc.stdout) == listed, proc.stdout
