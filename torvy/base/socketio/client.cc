@@ -364,7 +364,8 @@ class Client::Impl {
       FireNamespace(socket_close_listener_, "/");
       Dispatch(Event{"disconnect", {}});
     }
-    Fire(opened && engine_open_ ? close_listener_ : fail_listener_);
+    Fire(opened && engine_open_ && !refused_ ? close_listener_
+                                             : fail_listener_);
   }
 
   void OnEngineMessage(const std::string& message) {
@@ -476,8 +477,9 @@ class Client::Impl {
         }
         break;
       case '4':
+        // Reported as a failure once the connection is down.
         spdlog::debug("socket.io: namespace refused: {}", data);
-        Fire(fail_listener_);
+        refused_ = true;
         transport_->Abort();
         break;
       default:
@@ -622,6 +624,7 @@ class Client::Impl {
 
   // Network thread only.
   bool engine_open_ = false;
+  bool refused_ = false;
   Json partial_;
   std::vector<std::string> attachments_;
   size_t awaited_ = 0;
