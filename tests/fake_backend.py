@@ -12,13 +12,15 @@ class FakeBackend:
         self.directory = directory
         self.procs = []
 
-    def start(self, code=0, known_version=None):
-        """Starts one server; returns (address, log path)."""
+    def start(self, code=0, known_version=None, env=None):
+        """Starts one server; returns (address, log path). `env` adds the
+        FAKE_* switches of the CI debugger's calls."""
         log = self.directory / f"backend-calls-{len(self.procs)}.log"
         args = [os.environ["TORVY_FAKE_EDGE_SERVER"], str(code), str(log)]
         if known_version is not None:
             args.append(known_version)
-        proc = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
+        proc = subprocess.Popen(args, stdout=subprocess.PIPE, text=True,
+                                env={**os.environ, **(env or {})})
         self.procs.append(proc)
         port = proc.stdout.readline().strip()
         assert port.isdigit(), port

@@ -13,6 +13,10 @@ Control (JSON over HTTP on the same port):
                              or neither (no argument)}: emits to those clients
   POST /control/disconnect  {"role", "id"}: the server drops those clients
 
+--answer REQUEST=RESPONSE:HEX (repeatable) stands in for a session owner:
+a REQUEST of a destination whose x-id has no source is answered with
+RESPONSE carrying the bytes HEX.
+
 Prints "PORT <n>" once it listens.
 """
 
@@ -29,8 +33,9 @@ ROLES = ("source", "destination")
 
 
 class Relay:
-    def __init__(self, token):
+    def __init__(self, token, answers):
         self.token = token
+        self.answers = answers
         self.log = []
         # role -> sid -> x-id
         self.clients = {role: {} for role in ROLES}
@@ -86,7 +91,12 @@ class Relay:
                 entry["kind"] = "none"
             self.log.append(entry)
             if role == "destination" and event.endswith("_REQUEST"):
-                await self.emit("source", xid, event, args)
+                owners = [s for s, o in self.clients["source"].items() if o == xid]
+                if not owners and event in self.answers:
+                    response, payload = self.answers[event]
+                    await server.emit(response, payload, to=sid)
+                else:
+                    await self.emit("source", xid, event, args)
             elif role == "source" and event.endswith("_RESPONSE"):
                 await self.emit("destination", xid, event, args)
 
@@ -129,8 +139,14 @@ async def main():
     parser.add_argument("--token", required=True)
     parser.add_argument("--cert")
     parser.add_argument("--key")
+    parser.add_argument("--answer", action="append", default=[])
     options = parser.parse_args()
-    relay = Relay(options.token)
+    answers = {}
+    for answer in options.answer:
+        request, _, rest = answer.partition("=")
+        response, _, payload = rest.partition(":")
+        answers[request] = (response, bytes.fromhex(payload))
+    relay = Relay(options.token, answers)
     app = web.Application(client_max_size=64 * 1024 * 1024)
     relay.attach(app)
     app.router.add_get("/control/log", relay.handle_log)

@@ -55,6 +55,12 @@ void SetupCliGenerateCompileCommands(context::AppContext& context,
                                      CLI::App& root);
 }  // namespace lint
 
+namespace ci_debugger {
+// `breakpoint`, hidden, with `retry`, `getexit`, `continue`, `setexit` and
+// `download`: wraps a CI step in a breakpoint.
+void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code);
+}  // namespace ci_debugger
+
 namespace plugin {
 // `plugins` with `add`.
 void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code);

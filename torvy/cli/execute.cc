@@ -194,6 +194,7 @@ class Run {
     SetupCliTelemetry(context_, root);
     lint::SetupCliUploadLinters(context_, root, exit_code_);
     lint::SetupCliGenerateCompileCommands(context_, root);
+    ci_debugger::SetupCli(context_, root, exit_code_);
     if (extra_commands_) {
       extra_commands_(context_, root, validator_, exit_code_);
     }

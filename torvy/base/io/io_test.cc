@@ -167,6 +167,48 @@ TEST_F(IoTest, WriteToABrokenPipeIsInternal) {
   EXPECT_EQ(written.status().message(), "Broken pipe");
 }
 
+TEST_F(IoTest, PipeWritesOfEverySizeArriveWhole) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{200000}}) {
+    SCOPED_TRACE(size);
+    Pipe pipe;
+    BoostStreamWriter<PosixStream> writer(
+        PosixStream(context_.get_executor(), pipe.fds[1]));
+    BoostStreamReader<PosixStream> reader(
+        PosixStream(context_.get_executor(), pipe.fds[0]));
+    const std::string data(size, 'w');
+    std::string received;
+    // More than the pipe holds: the reader drains while the writer writes.
+    auto drain = [&]() -> Awaitable<absl::Status> {
+      char buffer[4096];
+      while (received.size() < size) {
+        absl::StatusOr<size_t> count = co_await reader.Read(buffer);
+        if (!count.ok()) co_return count.status();
+        received.append(buffer, *count);
+      }
+      co_return absl::OkStatus();
+    };
+    auto drained = boost::asio::co_spawn(context_, drain(),
+                                         boost::asio::use_future);
+    absl::StatusOr<size_t> written = RunToEnd(
+        context_, writer.Write(std::span<const char>(data.data(), size)));
+    ASSERT_TRUE(drained.get().ok());
+    EXPECT_EQ(written.value(), size);
+    EXPECT_EQ(received, data);
+  }
+}
+
+TEST_F(IoTest, ReadGivesTheLastDataThenEof) {
+  Pipe pipe;
+  ASSERT_EQ(write(pipe.fds[1], "end", 3), 3);
+  close(pipe.fds[1]);
+  BoostStreamReader<PosixStream> reader(
+      PosixStream(context_.get_executor(), pipe.fds[0]));
+  char buffer[16];
+  EXPECT_EQ(RunToEnd(context_, reader.Read(buffer)).value(), 3u);
+  EXPECT_EQ(RunToEnd(context_, reader.Read(buffer)).status(),
+            absl::OutOfRangeError("eof"));
+}
+
 TEST_F(IoTest, ReaderWriterReadsAndWritesOneDescriptor) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);

@@ -224,7 +224,13 @@ class Client::Impl {
       }
     } catch (const std::exception& e) {
       spdlog::debug("socket.io: cannot connect to {}: {}", url_text, e.what());
-      asio::post(io_, [this] { Fire(fail_listener_); });
+      asio::post(io_, [this] {
+        {
+          std::lock_guard lock(mutex_);
+          ended_ = true;
+        }
+        Fire(fail_listener_);
+      });
     }
     const auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
@@ -268,6 +274,11 @@ class Client::Impl {
   bool Opened() const {
     std::lock_guard lock(mutex_);
     return open_;
+  }
+
+  bool Ended() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
   }
 
   void SyncClose() {
@@ -347,12 +358,14 @@ class Client::Impl {
       outgoing_.clear();
       pending_.clear();
       closing_ = true;
+      ended_ = true;
     }
     if (namespace_was_open) {
       FireNamespace(socket_close_listener_, "/");
       Dispatch(Event{"disconnect", {}});
     }
-    Fire(opened && engine_open_ ? close_listener_ : fail_listener_);
+    Fire(opened && engine_open_ && !refused_ ? close_listener_
+                                             : fail_listener_);
   }
 
   void OnEngineMessage(const std::string& message) {
@@ -464,8 +477,9 @@ class Client::Impl {
         }
         break;
       case '4':
+        // Reported as a failure once the connection is down.
         spdlog::debug("socket.io: namespace refused: {}", data);
-        Fire(fail_listener_);
+        refused_ = true;
         transport_->Abort();
         break;
       default:
@@ -610,6 +624,7 @@ class Client::Impl {
 
   // Network thread only.
   bool engine_open_ = false;
+  bool refused_ = false;
   Json partial_;
   std::vector<std::string> attachments_;
   size_t awaited_ = 0;
@@ -619,6 +634,7 @@ class Client::Impl {
   std::map<std::string, EventHandler> handlers_;
   bool started_ = false;
   bool joined_ = false;
+  bool ended_ = false;
   bool open_ = false;
   bool namespace_open_ = false;
   bool closing_ = false;
@@ -664,6 +680,7 @@ void Client::EmitText(const std::string& name, std::string text) {
   impl_->Emit(name, std::move(text), false);
 }
 bool Client::Opened() const { return impl_->Opened(); }
+bool Client::Ended() const { return impl_->Ended(); }
 void Client::SyncClose() { impl_->SyncClose(); }
 
 }  // namespace torvy::base::socketio

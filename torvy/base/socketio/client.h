@@ -73,6 +73,9 @@ class Client {
   void EmitText(const std::string& name, std::string text);
   // Whether the connection is open (the namespace may still be joining).
   bool Opened() const;
+  // Whether a connection attempt has come to its end: it failed, or the
+  // connection closed.
+  bool Ended() const;
   // Leaves the namespace, closes the connection and waits for the network
   // thread to finish. Idempotent; must not be called from a handler.
   void SyncClose();

@@ -91,6 +91,7 @@ TEST(SocketIoClientTest, HandshakeCarriesPathQueryAndHeaders) {
                  {{"orgSlug", "a b/c'd-e_f.g~h1"}}, kHeaders);
   ASSERT_TRUE(recorder.WaitFor("socket open /"));
   EXPECT_TRUE(client.Opened());
+  EXPECT_FALSE(client.Ended());
   auto connects = relay.Entries(
       [](const json& entry) { return entry["type"] == "connect"; });
   ASSERT_EQ(connects.size(), 1u);
@@ -194,6 +195,7 @@ TEST(SocketIoClientTest, ServerDisconnectEndsTheConnection) {
   relay.Disconnect("source", "S1");
   ASSERT_TRUE(recorder.WaitFor("close"));
   EXPECT_FALSE(client.Opened());
+  EXPECT_TRUE(client.Ended());
   const auto seen = recorder.seen();
   EXPECT_NE(std::find(seen.begin(), seen.end(), "socket close /"), seen.end());
   EXPECT_NE(std::find(seen.begin(), seen.end(), "disconnect"), seen.end());
@@ -241,6 +243,7 @@ TEST(SocketIoClientTest, FailuresReachTheFailListener) {
     recorder.Listen(client);
     client.Connect(url, {}, {{"x-api-token", c.token}, {"x-id", "S1"}});
     EXPECT_TRUE(recorder.WaitFor("fail"));
+    EXPECT_TRUE(client.Ended());
     const auto seen = recorder.seen();
     EXPECT_EQ(std::find(seen.begin(), seen.end(), "socket open /"),
               seen.end());
@@ -298,6 +301,7 @@ TEST(SocketIoClientTest, BadUrlFailsWithoutThrowing) {
   recorder.Listen(client);
   client.Connect("http://127.0.0.1:1/x/", {}, {});
   EXPECT_TRUE(recorder.WaitFor("fail"));
+  EXPECT_TRUE(client.Ended());
 }
 
 TEST(SocketIoClientTest, EncodeQueryKeepsOnlyUnreservedCharacters) {

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -136,7 +137,7 @@ class CiDebuggerTest : public ::testing::Test {
 TEST_F(CiDebuggerTest, ShellTakesInputAndSizeAndSendsItsOutput) {
   base::socketio::Client socket;
   CiDebugger debugger(socket, auth_, 0);
-  int inputs = 0;
+  std::atomic<int> inputs = 0;
   debugger.AddInputCallback([&] { ++inputs; });
   ASSERT_TRUE(debugger.StartSocketIO("S1", "acme", false));
   ASSERT_TRUE(Connected("source"));
@@ -238,7 +239,7 @@ TEST_F(CiDebuggerTest, InitAnnouncesTheSessionAndRunsCallbacks) {
 TEST_F(CiDebuggerTest, WriteSendsOutputWithCarriageReturnsAndSendCallbacks) {
   base::socketio::Client socket;
   CiDebugger debugger(socket, auth_, 0);
-  int sends = 0;
+  std::atomic<int> sends = 0;
   debugger.AddSendCallback([&] { ++sends; });
   ASSERT_TRUE(debugger.StartSocketIO("S1", "acme", false));
   boost::asio::io_context io;

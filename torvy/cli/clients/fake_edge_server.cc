@@ -7,12 +7,19 @@
 // KNOWN_VERSION for the project asked about when the code is 0 and a version
 // is given, NOT_FOUND when none is. One line per call is appended to
 // LOG_FILE: the method, the "x-" metadata, then the request as JSON.
+//
+// The CI debugger's calls, when the code is 0: GetBreakpoint answers an
+// enabled breakpoint with id "bp-1" (disabled with FAKE_BREAKPOINT_DISABLED
+// set, none with FAKE_BREAKPOINT_NONE set); EvaluateRule fires rule "rule-1"
+// for the triggers FAKE_RULE_FIRES names ("enter", "exit", both with a comma)
+// and answers EVALUATION_STATUS_FAILURE otherwise.
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_context.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -25,6 +32,9 @@ namespace {
 
 namespace edge = torvy::services::edge::proto::v1;
 namespace rv = torvy::services::release_version::proto::v1;
+namespace cd = torvy::services::ci_debugger::proto::v1;
+
+bool EnvSet(const char* name) { return std::getenv(name) != nullptr; }
 
 class Service final : public edge::CliEdgeService::Service {
  public:
@@ -57,6 +67,36 @@ class Service final : public edge::CliEdgeService::Service {
       const rv::GetLatestValidatedVersionsRequest* request,
       rv::GetLatestValidatedVersionsResponse*) override {
     return Record("GetLatestValidatedVersions", *context, *request);
+  }
+
+  grpc::Status GetBreakpoint(grpc::ServerContext* context,
+                             const cd::GetBreakpointRequest* request,
+                             cd::GetBreakpointResponse* response) override {
+    grpc::Status status = Record("GetBreakpoint", *context, *request);
+    if (!status.ok() || EnvSet("FAKE_BREAKPOINT_NONE")) return status;
+    cd::Breakpoint* breakpoint = response->mutable_breakpoint();
+    breakpoint->mutable_id()->set_value("bp-1");
+    breakpoint->set_name(request->alt_id().name());
+    breakpoint->set_is_enabled(!EnvSet("FAKE_BREAKPOINT_DISABLED"));
+    return status;
+  }
+
+  grpc::Status EvaluateRule(grpc::ServerContext* context,
+                            const cd::EvaluateRuleRequest* request,
+                            cd::EvaluateRuleResponse* response) override {
+    grpc::Status status = Record("EvaluateRule", *context, *request);
+    if (!status.ok()) return status;
+    const char* fires = std::getenv("FAKE_RULE_FIRES");
+    const std::string triggers = fires != nullptr ? fires : "";
+    const bool fired =
+        (request->trigger() == cd::BREAKPOINT_TRIGGER_ON_ENTER &&
+         triggers.find("enter") != std::string::npos) ||
+        (request->trigger() == cd::BREAKPOINT_TRIGGER_ON_EXIT &&
+         triggers.find("exit") != std::string::npos);
+    response->set_status(fired ? cd::EVALUATION_STATUS_SUCCESS
+                               : cd::EVALUATION_STATUS_FAILURE);
+    response->mutable_rule_id()->set_value("rule-1");
+    return status;
   }
 
  private:
