@@ -36,6 +36,8 @@ struct Paths {
   std::filesystem::path server_socket_file;     // "server.socket"
   std::filesystem::path server_port_file;       // "server.port"
   std::filesystem::path server_port_lock_file;  // "server.port.lock"
+  // The secret that calls over the daemon's TCP port carry.
+  std::filesystem::path server_token_file;  // "server.token"
   // The links in S when they are in place, else the directories in C.
   std::filesystem::path repo_out_dir;
   std::filesystem::path actions_dir;
