@@ -95,3 +95,161 @@ def test_daemon_needs_a_subcommand(torvy, daemon_repo):
     result = torvy("daemon", "bogus", cwd=daemon_repo)
     assert result.returncode != 0
     assert "Starting daemon" not in result.stdout
+
+
+# The daemon commands, which find, launch and stop the daemon in the
+# background.
+
+def pid_of(files: Path) -> int:
+    return int((files / "server.pid").read_text().split()[0])
+
+
+def alive(pid: int) -> bool:
+    try:
+        with open(f"/proc/{pid}/stat") as stat_file:
+            return stat_file.read().split(") ")[1][0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+@pytest.fixture
+def quick_repo(daemon_repo):
+    """A repository whose daemons stop after a minute without calls, so that
+    none outlives its test."""
+    configure(daemon_repo, "  idle_timeout: 60s\n")
+    return daemon_repo
+
+
+@pytest.fixture
+def stop_daemons(torvy, quick_repo):
+    yield
+    torvy("daemon", "shutdown", cwd=quick_repo)
+
+
+def test_status_start_and_shutdown(torvy, quick_repo, tmp_path, stop_daemons):
+    for args in (["daemon", "status"], ["daemon"]):
+        result = torvy(*args, cwd=quick_repo)
+        assert result.returncode == 1, result.stdout + result.stderr
+        assert result.stdout.count("Daemon stopped") == 1, result.stdout
+    assert not list((tmp_path / "home" / ".cache" / "torvy").glob("repos*/*/server.lock"))
+
+    started = torvy("daemon", "start", cwd=quick_repo)
+    assert started.returncode == 0, started.stdout + started.stderr
+    assert started.stdout == ""
+    files = daemon_dir(tmp_path)
+    pid = pid_of(files)
+    assert alive(pid)
+    assert stat.S_IMODE((files / "logs" / "daemon_stdout.log").stat().st_mode) == 0o600
+
+    again = torvy("daemon", "start", cwd=quick_repo)
+    assert again.returncode == 0, again.stdout + again.stderr
+    assert pid_of(files) == pid
+
+    for args in (["daemon", "status"], ["daemon"]):
+        result = torvy(*args, cwd=quick_repo)
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert result.stdout.count(f"Daemon running (pid: {pid})") == 1, result.stdout
+
+    stopped = torvy("daemon", "shutdown", cwd=quick_repo)
+    assert stopped.returncode == 0, stopped.stdout + stopped.stderr
+    assert "Daemon stopped" in stopped.stdout
+    wait_for(lambda: not alive(pid))
+    again = torvy("daemon", "shutdown", cwd=quick_repo)
+    assert again.returncode == 0
+    assert "Daemon not running" in again.stdout
+
+
+def test_two_commands_at_once_launch_one_daemon(torvy_binary, quick_repo, tmp_path,
+                                               stop_daemons):
+    env = isolated_env(tmp_path)
+    env["TORVY_TELEMETRY"] = "OFF"
+    starts = [subprocess.Popen([str(torvy_binary), "daemon", "start"], cwd=quick_repo, env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+              for _ in range(3)]
+    for start in starts:
+        out, err = start.communicate(timeout=120)
+        assert start.returncode == 0, out + err
+    files = daemon_dir(tmp_path)
+    log = (files / "logs" / "daemon_stdout.log").read_text()
+    assert log.count("Starting daemon") == 1, log
+
+
+def test_autolaunch_can_be_prevented(torvy, quick_repo, tmp_path, stop_daemons):
+    result = torvy("daemon", "start", cwd=quick_repo, env={"TORVY_TEST_NO_AUTOLAUNCH": "1"})
+    assert result.returncode == 2
+    # An internal error: the user gets a reference file with the reason.
+    reports = "".join(p.read_text() for p in (daemon_dir(tmp_path) / "out").glob("*.yaml"))
+    assert "Daemon launch prevented by environmental variable TORVY_TEST_NO_AUTOLAUNCH" \
+        in reports, result.stdout
+    assert not (daemon_dir(tmp_path) / "server.port").exists()
+    result = torvy("daemon", "start", cwd=quick_repo, env={"TORVY_TEST_NO_AUTOLAUNCH": ""})
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_mismatched_daemon_is_replaced_only_when_allowed(torvy, quick_repo, tmp_path,
+                                                         stop_daemons):
+    assert torvy("--monitor=false", "daemon", "start", cwd=quick_repo).returncode == 0
+    files = daemon_dir(tmp_path)
+    first = pid_of(files)
+    refused = torvy("--monitor=true", "--allow-daemon-start=false", "daemon", "start",
+                    cwd=quick_repo)
+    assert refused.returncode == 2
+    assert "Running daemon does not meet requirements" in refused.stdout
+    assert "monitor: required" in refused.stdout
+    assert pid_of(files) == first and alive(first)
+
+    replaced = torvy("--monitor=true", "daemon", "start", cwd=quick_repo)
+    assert replaced.returncode == 0, replaced.stdout + replaced.stderr
+    assert pid_of(files) != first
+    wait_for(lambda: not alive(first))
+
+
+def test_dead_daemon_is_replaced(torvy, quick_repo, tmp_path, stop_daemons):
+    assert torvy("daemon", "start", cwd=quick_repo).returncode == 0
+    files = daemon_dir(tmp_path)
+    first = pid_of(files)
+    os.kill(first, signal.SIGKILL)
+    wait_for(lambda: not alive(first))
+    # Its port, socket and pid files stay behind.
+    assert (files / "server.port").exists()
+    assert torvy("daemon", "start", cwd=quick_repo).returncode == 0
+    assert pid_of(files) != first
+    assert alive(pid_of(files))
+
+
+def test_stopped_daemon_is_killed_but_no_other_process(torvy, quick_repo, tmp_path,
+                                                       stop_daemons):
+    assert torvy("daemon", "start", cwd=quick_repo).returncode == 0
+    files = daemon_dir(tmp_path)
+    daemon = pid_of(files)
+    bystander = subprocess.Popen(["sleep", "300"])
+    try:
+        os.kill(daemon, signal.SIGSTOP)
+        # Another program's process named in the pid file is never signalled.
+        (files / "server.pid").write_text(f"{bystander.pid}          ")
+        started = time.monotonic()
+        result = torvy("daemon", "shutdown", cwd=quick_repo)
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert "Daemon stopped" in result.stdout
+        assert time.monotonic() - started >= 2
+        wait_for(lambda: not alive(daemon))
+        assert bystander.poll() is None
+    finally:
+        bystander.kill()
+        bystander.wait()
+
+
+def test_memory_snapshot_lands_where_the_user_asked(torvy, quick_repo, tmp_path, stop_daemons):
+    missing = torvy("daemon", "dump-memory-snapshot", cwd=quick_repo)
+    assert missing.returncode != 0
+    no_daemon = torvy("daemon", "dump-memory-snapshot", "heap.pb.gz", cwd=quick_repo)
+    assert no_daemon.returncode == 2
+    assert "Daemon is not running and --allow-daemon-start is false" in no_daemon.stdout
+
+    assert torvy("daemon", "start", cwd=quick_repo).returncode == 0
+    result = torvy("daemon", "dump-memory-snapshot", "heap.pb.gz", cwd=quick_repo)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "Successfully dumped memory snapshot to heap.pb.gz" in result.stdout
+    snapshot = quick_repo / "heap.pb.gz"
+    assert snapshot.is_file() and snapshot.stat().st_size > 0
+    assert not (daemon_dir(tmp_path) / "snapshots" / "heap.pb.gz").exists()

@@ -110,6 +110,11 @@ std::string GetTCPAddressForClient(const Paths& paths) {
 }
 
 std::string GetAddressForClient(const Paths& paths) {
+  // The socket's peers are checked by the daemon and need no token.
+  std::error_code error;
+  if (fs::exists(fs::symlink_status(paths.server_socket_file, error))) {
+    return GetUnixAddressForClient(paths);
+  }
   std::string tcp = GetTCPAddressForClient(paths);
   if (!tcp.empty()) return tcp;
   return GetUnixAddressForClient(paths);

@@ -80,7 +80,8 @@ std::string GetUnixAddressForClient(const Paths& paths);
 // empty when the daemon recorded no port.
 std::string GetTCPAddressForClient(const Paths& paths);
 
-// The TCP address when the daemon has one, else the unix address.
+// The unix address when the daemon's socket (or its link) is there, else
+// the TCP address, else the unix address.
 std::string GetAddressForClient(const Paths& paths);
 
 // The launcher script that started the program: TORVY_LAUNCHER_PATH, else

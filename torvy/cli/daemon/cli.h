@@ -15,11 +15,12 @@ namespace torvy::cli::daemon {
 
 // SetupCli()
 //
-// Adds `daemon` with `launch`, which runs the daemon in the foreground.
+// Adds `daemon` (alone: its status) with `launch` (the daemon itself, in the
+// foreground), `start`, `status`, `shutdown` and `dump-memory-snapshot`.
 // The callbacks keep references to every argument, which must outlive the
 // command tree.
 void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code,
-              const process::Options& options,
+              process::Options& options,
               const LintSlotFactory& lint_factory);
 
 }  // namespace torvy::cli::daemon

@@ -389,14 +389,19 @@ std::string ProbeSocketAs(uid_t uid, const fs::path& socket) {
         // The client preface and an empty SETTINGS frame.
         const char preface[] =
             "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\4\0\0\0\0\0";
-        ::write(fd, preface, sizeof(preface) - 1);
+        // The daemon may have closed the connection already.
+        const ssize_t sent =
+            ::send(fd, preface, sizeof(preface) - 1, MSG_NOSIGNAL);
         timeval timeout = {.tv_sec = 10, .tv_usec = 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
         char buffer[64];
-        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        const ssize_t n = sent < 0 ? -1 : ::read(fd, buffer, sizeof(buffer));
         // Closing with our bytes unread resets the connection.
-        const bool closed = n == 0 || (n < 0 && errno == ECONNRESET);
-        result = n > 0 ? "frame" : closed ? "closed" : "read failed";
+        const bool closed =
+            n == 0 || (n < 0 && (errno == ECONNRESET || errno == EPIPE));
+        result = n > 0   ? "frame"
+                 : closed ? "closed"
+                          : std::string("read failed: ") + std::strerror(errno);
       }
     }
     ::write(fds[1], result.data(), result.size());
