@@ -253,3 +253,13 @@ def test_memory_snapshot_lands_where_the_user_asked(torvy, quick_repo, tmp_path,
     snapshot = quick_repo / "heap.pb.gz"
     assert snapshot.is_file() and snapshot.stat().st_size > 0
     assert not (daemon_dir(tmp_path) / "snapshots" / "heap.pb.gz").exists()
+
+
+def test_debug_replays_the_daemons_records_into_the_client_log(torvy, quick_repo, tmp_path,
+                                                                stop_daemons):
+    assert torvy("--debug", "daemon", "start", cwd=quick_repo).returncode == 0
+    result = torvy("--debug", "daemon", "shutdown", cwd=quick_repo)
+    assert result.returncode == 0, result.stdout + result.stderr
+    log = (daemon_dir(tmp_path) / "logs" / "cli.log").read_text()
+    replayed = [line for line in log.splitlines() if line.endswith("[DAEMON]")]
+    assert any("Shutdown daemon" in line for line in replayed), log

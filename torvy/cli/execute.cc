@@ -34,6 +34,7 @@
 #include "torvy/cli/logging/logging.h"
 #include "torvy/cli/logging/masking.h"
 #include "torvy/cli/process/grpc_sink.h"
+#include "torvy/cli/process/log_stream.h"
 #include "torvy/cli/process/options.h"
 #include "torvy/cli/report/error_report.h"
 #include "torvy/cli/sentry/user_output.h"
@@ -273,6 +274,17 @@ class Run {
     }
     spdlog::flush_on(spdlog::level::debug);
     spdlog::flush_every(std::chrono::seconds(3));
+    if (options.debug && context_.mode == context::RunMode::kClient &&
+        context_.HasTorvyYaml()) {
+      // A debugging aid: a daemon that cannot be reached must not stop the
+      // command itself.
+      try {
+        daemon_log_ = std::make_unique<process::DaemonLogStream>(
+            context_, *daemon_options_, std::string(logging::kDaemonLoggerName));
+      } catch (const std::exception& e) {
+        CLI_LOG(warn, "Could not stream the daemon's log: {}", e.what());
+      }
+    }
     CLI_LOG(info, "Ran command: '{}' LogLevel:{}", command_text_,
             spdlog::level::to_string_view(options.log_level));
     telemetry::GetTelemetry(context_, command_text_);
@@ -314,6 +326,8 @@ class Run {
       std::make_shared<process::Options>();
   // The daemon's lint service joins here once the program has one.
   daemon::LintSlotFactory lint_factory_;
+  // The daemon's records in this run's log, with --debug.
+  std::unique_ptr<process::DaemonLogStream> daemon_log_;
   int exit_code_ = 0;
   std::string completion_word_;
   CLI::Option* bash_complete_ = nullptr;
