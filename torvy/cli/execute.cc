@@ -324,8 +324,7 @@ class Run {
   base::OptionsValidator validator_;
   std::shared_ptr<process::Options> daemon_options_ =
       std::make_shared<process::Options>();
-  // The daemon's lint service joins here once the program has one.
-  daemon::LintSlotFactory lint_factory_;
+  daemon::LintSlotFactory lint_factory_ = daemon::MakeLintSlot;
   // The daemon's records in this run's log, with --debug.
   std::unique_ptr<process::DaemonLogStream> daemon_log_;
   int exit_code_ = 0;

@@ -3,6 +3,7 @@
 // depend on the lint engine, and tests can stand in a service of their own.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -28,9 +29,9 @@ class LintSlot {
   virtual ~LintSlot() = default;
   // The service to register.
   virtual grpc::Service& service() = 0;
-  // The open sessions that still count as activity; the idle shutdown
-  // waits while there are any.
-  virtual size_t ActiveSessions() = 0;
+  // The open sessions that still count as activity: called within
+  // `idle_timeout`; the idle shutdown waits while there are any.
+  virtual size_t ActiveSessions(std::chrono::steady_clock::duration idle_timeout) = 0;
 };
 
 // What the daemon gives its lint service.
@@ -47,5 +48,10 @@ struct LintSlotArgs {
 // Builds the lint service; empty when the program has none.
 using LintSlotFactory =
     std::function<std::unique_ptr<LintSlot>(const LintSlotArgs& args)>;
+
+// MakeLintSlot()
+//
+// The program's lint service (torvy.cli.lint.proto.v1.LintService).
+std::unique_ptr<LintSlot> MakeLintSlot(const LintSlotArgs& args);
 
 }  // namespace torvy::cli::daemon

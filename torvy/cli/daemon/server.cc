@@ -194,7 +194,9 @@ void Server::IdleCheckerLoop() {
     }
     // The lint service takes its own lock; none of ours is held meanwhile.
     lock.unlock();
-    const size_t sessions = lint_ ? lint_->ActiveSessions() : 0;
+    const size_t sessions =
+        lint_ ? lint_->ActiveSessions(std::chrono::seconds(idle_timeout_seconds_))
+              : 0;
     if (sessions > 0) {
       CLI_LOG(info, "Reached idle timeout, but {} lint sessions still active",
               sessions);

@@ -101,7 +101,9 @@ class FakeLint final : public LintSlot {
  public:
   explicit FakeLint(std::atomic<size_t>& sessions) : sessions_(sessions) {}
   grpc::Service& service() override { return service_; }
-  size_t ActiveSessions() override { return sessions_; }
+  size_t ActiveSessions(std::chrono::steady_clock::duration) override {
+    return sessions_;
+  }
 
  private:
   grpc::Service service_;
