@@ -26,12 +26,16 @@
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
 #include "torvy/cli/config/single_player.h"
 #include "torvy/cli/context/app_context.h"
+#include "torvy/cli/daemon/cli.h"
 #include "torvy/cli/git/cli/completion.h"
 #include "torvy/cli/git/cli/git_commands.h"
 #include "torvy/cli/log.h"
 #include "torvy/cli/logging/log_file.h"
 #include "torvy/cli/logging/logging.h"
 #include "torvy/cli/logging/masking.h"
+#include "torvy/cli/process/grpc_sink.h"
+#include "torvy/cli/process/log_stream.h"
+#include "torvy/cli/process/options.h"
 #include "torvy/cli/report/error_report.h"
 #include "torvy/cli/sentry/user_output.h"
 #include "torvy/cli/telemetry/telemetry.h"
@@ -67,13 +71,20 @@ void ConfigureClientLogging(const context::Options& options) {
                              .log_file = options.log_file});
 }
 
-// The daemon's records go to its log file (clients stream them through the
-// daemon's own service once it exists), at the level its configuration
-// asks for.
+// The daemon's records go to the clients that stream them and to its log
+// file, at the level its configuration asks for.
 void ConfigureDaemonLogging(context::AppContext& context) {
   std::shared_ptr<spdlog::logger> logger = spdlog::default_logger();
   logger->sinks().clear();
+  // Clients that stream the daemon's log choose their own level.
+  auto stream = std::make_shared<process::GrpcSink>();
+  stream->set_level(spdlog::level::trace);
+  logger->sinks().push_back(std::move(stream));
   if (!context.options.log_file.empty()) {
+    const std::filesystem::path log_file = context.options.log_file;
+    if (log_file.has_parent_path()) {
+      base::CreatePrivateDirectories(log_file.parent_path());
+    }
     spdlog::sink_ptr file =
         logging::MakeLogFileSink(context.options.log_file, kDaemonLogFileSize,
                                  logging::kRotatedLogFiles);
@@ -184,6 +195,8 @@ class Run {
     plugin::SetupCli(context_, root, exit_code_);
     SetupCliConfig(context_, root, exit_code_);
     SetupCliPrintConfig(context_, root, exit_code_);
+    daemon::SetupCli(context_, root, exit_code_, *daemon_options_,
+                     lint_factory_);
     version::SetupCli(context_, root, exit_code_);
     git::SetupCli(
         context_,
@@ -262,6 +275,17 @@ class Run {
     }
     spdlog::flush_on(spdlog::level::debug);
     spdlog::flush_every(std::chrono::seconds(3));
+    if (options.debug && context_.mode == context::RunMode::kClient &&
+        context_.HasTorvyYaml()) {
+      // A debugging aid: a daemon that cannot be reached must not stop the
+      // command itself.
+      try {
+        daemon_log_ = std::make_unique<process::DaemonLogStream>(
+            context_, *daemon_options_, std::string(logging::kDaemonLoggerName));
+      } catch (const std::exception& e) {
+        CLI_LOG(warn, "Could not stream the daemon's log: {}", e.what());
+      }
+    }
     CLI_LOG(info, "Ran command: '{}' LogLevel:{}", command_text_,
             spdlog::level::to_string_view(options.log_level));
     telemetry::GetTelemetry(context_, command_text_);
@@ -299,8 +323,11 @@ class Run {
   const ExtraCommands& extra_commands_;
   std::string command_text_;
   base::OptionsValidator validator_;
-  std::shared_ptr<DaemonOptions> daemon_options_ =
-      std::make_shared<DaemonOptions>();
+  std::shared_ptr<process::Options> daemon_options_ =
+      std::make_shared<process::Options>();
+  daemon::LintSlotFactory lint_factory_ = daemon::MakeLintSlot;
+  // The daemon's records in this run's log, with --debug.
+  std::unique_ptr<process::DaemonLogStream> daemon_log_;
   int exit_code_ = 0;
   std::string completion_word_;
   CLI::Option* bash_complete_ = nullptr;

@@ -19,14 +19,6 @@ namespace context {
 class AppContext;
 }  // namespace context
 
-// The options of commands that talk to the daemon, shared by their
-// families.
-struct DaemonOptions {
-  // Whether the daemon watches the file system; absent until given.
-  std::optional<bool> monitor;
-  bool allow_daemon_start = true;
-};
-
 // Runs another command line inside this process, sharing its set-up;
 // returns that run's exit code.
 using ReentryFunction =

@@ -16,7 +16,7 @@
 #include "torvy/cli/command_line.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/execute.h"
-#include "torvy/cli/heap_snapshot.h"
+#include "torvy/cli/process/heap_snapshot.h"
 #include "torvy/cli/log.h"
 #include "torvy/cli/logging/logging.h"
 #include "torvy/cli/report/terminate_handler.h"
@@ -47,7 +47,7 @@ int Run(int argc, char** argv, const cli::StartupScan& scan) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  cli::StartHeapSnapshotThread();
+  cli::process::StartHeapSnapshotThread();
   if (argc > 0 && argv[0][0] != '\0') absl::InitializeSymbolizer(argv[0]);
   MaybeInstallTerminateHandler();
   ::signal(SIGPIPE, SIG_IGN);

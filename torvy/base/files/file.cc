@@ -61,6 +61,28 @@ File File::Open(const std::filesystem::path& path, int flags,
   return File(stream, path.native());
 }
 
+File File::OpenPrivate(const std::filesystem::path& path, int flags,
+                       const char* mode) {
+  const int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    throw ErrnoException("open", path.c_str(), errno);
+  }
+  const auto fail = [&](const char* operation, int error) {
+    close(fd);
+    return ErrnoException(operation, path.c_str(), error);
+  };
+  struct stat st;
+  if (fstat(fd, &st) != 0) throw fail("fstat", errno);
+  if (!S_ISREG(st.st_mode)) throw fail("OpenPrivate", EINVAL);
+  if (st.st_uid != geteuid()) throw fail("OpenPrivate", EPERM);
+  if ((st.st_mode & 077) != 0 && fchmod(fd, st.st_mode & 0700) != 0) {
+    throw fail("fchmod", errno);
+  }
+  FILE* stream = fdopen(fd, mode);
+  if (stream == nullptr) throw fail("fdopen", errno);
+  return File(stream, path.native());
+}
+
 File File::TempFile() {
   FILE* stream = tmpfile();
   if (stream == nullptr) {

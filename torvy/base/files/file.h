@@ -36,6 +36,17 @@ class File {
   static File Open(const std::filesystem::path& path, int flags,
                    const char* mode);
 
+  // OpenPrivate()
+  //
+  // Open() for a file only the effective user may touch: never through a
+  // symbolic link (O_NOFOLLOW), created 0600, and an existing one must be a
+  // regular file of the effective user; group and other bits it has are
+  // removed. Throws ErrnoException ("open" with ELOOP for a link, "fstat",
+  // "fchmod", or "OpenPrivate" with EPERM for another owner and EINVAL for
+  // a non-regular file).
+  static File OpenPrivate(const std::filesystem::path& path, int flags,
+                          const char* mode);
+
   // TempFile()
   //
   // An anonymous temporary file, removed when closed; path text "tmpfile".

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +71,46 @@ TEST_F(FileTest, FailuresNameTheCallAndThePath) {
   EXPECT_THAT([&] { write_only.Read(buffer, sizeof(buffer)); },
               ::testing::ThrowsMessage<ErrnoException>(
                   ::testing::StartsWith("fread() failed")));
+}
+
+TEST_F(FileTest, OpenPrivateMakesTheFileTheOwnersAlone) {
+  // A new file whatever the umask, and one an older program left readable.
+  const mode_t old_umask = ::umask(0);
+  File fresh = File::OpenPrivate(dir_.path() / "new", O_WRONLY | O_CREAT, "wb");
+  ::umask(old_umask);
+  const fs::path loose = Write("loose", "12345");
+  fs::permissions(loose, fs::perms::owner_read | fs::perms::owner_write |
+                             fs::perms::group_read | fs::perms::others_read |
+                             fs::perms::others_write);
+  File existing = File::OpenPrivate(loose, O_RDONLY, "rb");
+  EXPECT_EQ(existing.ReadAll(), "12345");
+  for (const fs::path& path : {dir_.path() / "new", loose}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+}
+
+TEST_F(FileTest, OpenPrivateRefusesLinksAndOtherKinds) {
+  const fs::path target = Write("target", "secret");
+  const fs::path link = dir_.path() / "link";
+  fs::create_symlink(target, link);
+  const fs::path fifo = dir_.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    fs::path path;
+    int error;
+  } cases[] = {{link, ELOOP}, {fifo, EINVAL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    try {
+      File::OpenPrivate(c.path, O_RDONLY | O_NONBLOCK | O_CREAT, "rb");
+      ADD_FAILURE() << "opened";
+    } catch (const ErrnoException& e) {
+      EXPECT_EQ(e.error_number(), c.error);
+    }
+  }
+  EXPECT_EQ(File::Open(target, O_RDONLY, "rb").ReadAll(), "secret");
 }
 
 TEST_F(FileTest, WriteReadSeekTruncateAndStat) {

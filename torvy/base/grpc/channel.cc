@@ -7,6 +7,8 @@
 #include <grpcpp/support/client_interceptor.h>
 
 #include <limits>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "torvy/base/version/release.h"
@@ -18,9 +20,22 @@ namespace {
 
 class Interceptor : public grpc::experimental::Interceptor {
  public:
+  explicit Interceptor(const CallMetadata& metadata) : metadata_(metadata) {}
+
   void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+    if (!metadata_.empty() &&
+        methods->QueryInterceptionHookPoint(
+            grpc::experimental::InterceptionHookPoints::
+                PRE_SEND_INITIAL_METADATA)) {
+      std::multimap<std::string, std::string>* sent =
+          methods->GetSendInitialMetadata();
+      for (const auto& [key, value] : metadata_) sent->emplace(key, value);
+    }
     methods->Proceed();
   }
+
+ private:
+  const CallMetadata& metadata_;
 };
 
 // Puts now + the channel time-out on each call's client context. The
@@ -30,7 +45,8 @@ class Interceptor : public grpc::experimental::Interceptor {
 class ClientInterceptor
     : public grpc::experimental::ClientInterceptorFactoryInterface {
  public:
-  explicit ClientInterceptor(int64_t timeout_ms) : timeout_ms_(timeout_ms) {}
+  ClientInterceptor(int64_t timeout_ms, CallMetadata metadata)
+      : timeout_ms_(timeout_ms), metadata_(std::move(metadata)) {}
 
   grpc::experimental::Interceptor* CreateClientInterceptor(
       grpc::experimental::ClientRpcInfo* info) override {
@@ -39,20 +55,60 @@ class ClientInterceptor
           std::chrono::system_clock::now() +
           std::chrono::milliseconds(timeout_ms_));
     }
-    return new Interceptor();
+    return new Interceptor(metadata_);
   }
 
  private:
   int64_t timeout_ms_;
+  const CallMetadata metadata_;
 };
+
+// The dotted quad of 127.0.0.0/8, four numbers of 0-255.
+bool IsLoopbackIpv4(std::string_view host) {
+  if (!host.starts_with("127.")) return false;
+  int parts = 0;
+  size_t start = 0;
+  while (start <= host.size()) {
+    size_t end = host.find('.', start);
+    if (end == std::string_view::npos) end = host.size();
+    const std::string_view part = host.substr(start, end - start);
+    if (part.empty() || part.size() > 3 ||
+        part.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoi(std::string(part)) > 255) {
+      return false;
+    }
+    ++parts;
+    start = end + 1;
+  }
+  return parts == 4;
+}
 
 }  // namespace
 
 bool IsLocalGrpcTarget(std::string_view target) {
-  for (std::string_view prefix : {"localhost", "127.0.0.1", "0.0.0.0", "unix"}) {
-    if (target.starts_with(prefix)) return true;
+  if (target.starts_with("unix:")) return target.size() > 5;
+  std::string_view host = target;
+  if (host.starts_with("dns:///")) host.remove_prefix(7);
+  if (host.starts_with("[")) {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && (!rest.starts_with(":") || rest.size() == 1 ||
+                          rest.find_first_not_of("0123456789", 1) !=
+                              std::string_view::npos)) {
+      return false;
+    }
+    return host.substr(0, close + 1) == "[::1]";
   }
-  return false;
+  if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    const std::string_view port = host.substr(colon + 1);
+    if (port.empty() ||
+        port.find_first_not_of("0123456789") != std::string_view::npos) {
+      return false;
+    }
+    host = host.substr(0, colon);
+  }
+  return host == "localhost" || IsLoopbackIpv4(host);
 }
 
 std::chrono::milliseconds GrpcChannelTimeout() {
@@ -78,6 +134,12 @@ void WaitForGrpcChannel(grpc::Channel& channel,
 }
 
 std::shared_ptr<grpc::Channel> CreateGrpcChannel(const std::string& target) {
+  return CreateGrpcChannel(target, {});
+}
+
+std::shared_ptr<grpc::Channel> CreateGrpcChannel(const std::string& target,
+                                                 const CallMetadata& metadata,
+                                                 bool wait_for_connection) {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(std::numeric_limits<int32_t>::max());
   args.SetMaxSendMessageSize(std::numeric_limits<int32_t>::max());
@@ -102,11 +164,11 @@ std::shared_ptr<grpc::Channel> CreateGrpcChannel(const std::string& target) {
   std::vector<
       std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>>
       interceptors;
-  interceptors.push_back(std::make_unique<ClientInterceptor>(timeout.count()));
+  interceptors.push_back(std::make_unique<ClientInterceptor>(timeout.count(), metadata));
   std::shared_ptr<grpc::Channel> channel =
       grpc::experimental::CreateCustomChannelWithInterceptors(
           target, credentials, args, std::move(interceptors));
-  WaitForGrpcChannel(*channel, timeout);
+  if (wait_for_connection) WaitForGrpcChannel(*channel, timeout);
   return channel;
 }
 

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace grpc {
 class Channel;
@@ -15,9 +17,14 @@ class Channel;
 
 namespace torvy::base {
 
-// Whether `target` is reached in plaintext: it begins with "localhost",
-// "127.0.0.1", "0.0.0.0" or "unix" (plain prefix tests, no parsing).
+// Whether `target` is reached in plaintext: a "unix:" socket, or a host that
+// is exactly "localhost", an address of 127.0.0.0/8 or "[::1]", with an
+// optional port. Everything else, "localhost.example.net:443" included, is
+// remote.
 bool IsLocalGrpcTarget(std::string_view target);
+
+// Metadata entries that every call on a channel carries.
+using CallMetadata = std::vector<std::pair<std::string, std::string>>;
 
 // How long a channel waits to connect and what its interceptor puts on each
 // call's context: 5 s for staging and release builds, 60 s otherwise.
@@ -30,6 +37,12 @@ std::chrono::milliseconds GrpcChannelTimeout();
 // GrpcChannelTimeout() passed. Never throws for an unreachable target: the
 // first call fails with its status instead.
 std::shared_ptr<grpc::Channel> CreateGrpcChannel(const std::string& target);
+// As above; every call also carries `metadata`. Without
+// `wait_for_connection` it returns at once, for callers that bound their
+// calls themselves.
+std::shared_ptr<grpc::Channel> CreateGrpcChannel(
+    const std::string& target, const CallMetadata& metadata,
+    bool wait_for_connection = true);
 
 // Waits until `channel` is READY or `timeout` has passed; the outcome is
 // left to the next call.

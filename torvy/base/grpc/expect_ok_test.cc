@@ -76,5 +76,18 @@ TEST(GrpcStatusCodeNameTest, Names) {
   EXPECT_STREQ(GrpcStatusCodeName(-2), "");
 }
 
+TEST_F(ExpectOkTest, StrictCheckPassesCancelledOnlyWhenCancelledOnPurpose) {
+  const grpc::Status cancelled(grpc::StatusCode::CANCELLED, "gone");
+  ExpectOkOrThrow(grpc::Status::OK, /*cancelled_on_purpose=*/false);
+  ExpectOkOrThrow(cancelled, /*cancelled_on_purpose=*/true);
+  EXPECT_EQ(log_.str(), "");
+  EXPECT_THROW(ExpectOkOrThrow(cancelled, /*cancelled_on_purpose=*/false),
+               std::runtime_error);
+  EXPECT_EQ(log_.str(), "error GRPC Failed (error code CANCELLED): gone\n");
+  EXPECT_THROW(ExpectOkOrThrow(grpc::Status(grpc::StatusCode::INTERNAL, "m"),
+                               /*cancelled_on_purpose=*/true),
+               UserException);
+}
+
 }  // namespace
 }  // namespace torvy::base

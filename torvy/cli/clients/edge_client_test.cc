@@ -252,12 +252,17 @@ TEST(PrintRpcErrorTest, TextPerStatus) {
   ::unsetenv("TORVY_STATUS_PAGE_URL");
 }
 
-TEST(ChannelTest, LocalTargetsArePlaintext) {
+TEST(ChannelTest, OnlyExactLoopbackTargetsArePlaintext) {
   for (const char* local :
-       {"localhost:1", "127.0.0.1:2", "0.0.0.0:3", "unix:/tmp/s"}) {
+       {"localhost:1", "localhost", "127.0.0.1:2", "127.255.0.9:3",
+        "[::1]:4", "[::1]", "dns:///localhost:5", "unix:/tmp/s"}) {
     EXPECT_TRUE(base::IsLocalGrpcTarget(local)) << local;
   }
-  for (const char* remote : {"api.example:443", "uni", "", "10.0.0.1:1"}) {
+  for (const char* remote :
+       {"api.example:443", "uni", "", "unix:", "10.0.0.1:1", "0.0.0.0:3",
+        "localhost.example.net:443", "localhostile:1", "127.0.0.1.nip.io:80",
+        "127.0.0.256:1", "127.0.0:1", "[::1].example:1", "[::2]:1",
+        "localhost:http", "unixsocket:1"}) {
     EXPECT_FALSE(base::IsLocalGrpcTarget(remote)) << remote;
   }
 }

@@ -94,7 +94,8 @@ std::string GetUnixAddressForClient(const Paths& paths) {
 
 std::string GetTCPAddressForClient(const Paths& paths) {
   base::File lock_file =
-      base::File::Open(paths.server_port_lock_file, O_WRONLY | O_CREAT, "wb");
+      base::File::OpenPrivate(paths.server_port_lock_file, O_WRONLY | O_CREAT,
+                              "wb");
   base::FileLock lock(lock_file);
   std::lock_guard<base::FileLock> guard(lock);
   if (!fs::exists(paths.server_port_file)) {
@@ -109,6 +110,11 @@ std::string GetTCPAddressForClient(const Paths& paths) {
 }
 
 std::string GetAddressForClient(const Paths& paths) {
+  // The socket's peers are checked by the daemon and need no token.
+  std::error_code error;
+  if (fs::exists(fs::symlink_status(paths.server_socket_file, error))) {
+    return GetUnixAddressForClient(paths);
+  }
   std::string tcp = GetTCPAddressForClient(paths);
   if (!tcp.empty()) return tcp;
   return GetUnixAddressForClient(paths);

@@ -36,6 +36,8 @@ struct Paths {
   std::filesystem::path server_socket_file;     // "server.socket"
   std::filesystem::path server_port_file;       // "server.port"
   std::filesystem::path server_port_lock_file;  // "server.port.lock"
+  // The secret that calls over the daemon's TCP port carry.
+  std::filesystem::path server_token_file;  // "server.token"
   // The links in S when they are in place, else the directories in C.
   std::filesystem::path repo_out_dir;
   std::filesystem::path actions_dir;
@@ -78,7 +80,8 @@ std::string GetUnixAddressForClient(const Paths& paths);
 // empty when the daemon recorded no port.
 std::string GetTCPAddressForClient(const Paths& paths);
 
-// The TCP address when the daemon has one, else the unix address.
+// The unix address when the daemon's socket (or its link) is there, else
+// the TCP address, else the unix address.
 std::string GetAddressForClient(const Paths& paths);
 
 // The launcher script that started the program: TORVY_LAUNCHER_PATH, else

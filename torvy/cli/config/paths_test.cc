@@ -101,7 +101,7 @@ class DaemonAddressTest : public PathsTest {
   Paths paths_;
 };
 
-TEST_F(DaemonAddressTest, PortFileIsPreferredOverTheSocket) {
+TEST_F(DaemonAddressTest, SocketIsPreferredOverThePortFile) {
   EXPECT_EQ(GetTCPAddressForClient(paths_), "");
   EXPECT_TRUE(fs::exists(paths_.server_port_lock_file));
   EXPECT_EQ(GetAddressForClient(paths_),
@@ -111,6 +111,10 @@ TEST_F(DaemonAddressTest, PortFileIsPreferredOverTheSocket) {
     { std::ofstream(paths_.server_port_file) << text; }
     EXPECT_EQ(GetAddressForClient(paths_), "localhost:40123");
   }
+  // Once the socket is there, the port is only a fallback.
+  { std::ofstream(paths_.server_socket_file) << ""; }
+  EXPECT_EQ(GetAddressForClient(paths_),
+            "unix:" + paths_.server_socket_file.string());
 }
 
 TEST_F(DaemonAddressTest, UnreadablePortFileIsAnError) {

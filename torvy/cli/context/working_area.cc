@@ -229,6 +229,7 @@ std::unique_ptr<config::Paths> TryPreparePaths(const fs::path& root,
   paths->server_socket_file = cache / "server.socket";
   paths->server_port_file = cache / "server.port";
   paths->server_port_lock_file = cache / "server.port.lock";
+  paths->server_token_file = cache / "server.token";
   paths->repo_out_dir = std::move(repo_out_dir);
   paths->actions_dir = std::move(actions_dir);
   paths->notifications_dir = std::move(notifications_dir);

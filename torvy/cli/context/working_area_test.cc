@@ -180,6 +180,7 @@ TEST_F(WorkingAreaTest, GitRepositoryWithoutSettingsGetsNoLinks) {
   EXPECT_EQ(paths->server_socket_file, cache / "server.socket");
   EXPECT_EQ(paths->server_port_file, cache / "server.port");
   EXPECT_EQ(paths->server_port_lock_file, cache / "server.port.lock");
+  EXPECT_EQ(paths->server_token_file, cache / "server.token");
   EXPECT_FALSE(paths->temp_dir.empty());
   // Without links the run reaches these in the cache.
   EXPECT_EQ(paths->repo_out_dir, cache / "out");

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <thread>
 
-#include "torvy/cli/daemon/proto/v1/daemon.pb.h"
+#include "torvy/cli/daemon/proto/v1/service.pb.h"
 #include "torvy/cli/tui/progress_bar.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "torvy/cli/heap_snapshot.h"
+#include "torvy/cli/process/heap_snapshot.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,9 +11,10 @@
 #include <string>
 #include <thread>
 
+#include "torvy/base/exceptions.h"
 #include "torvy/base/files/auto_delete_dir.h"
 
-namespace torvy::cli {
+namespace torvy::cli::process {
 namespace {
 
 std::string Gunzip(const std::filesystem::path& path) {
@@ -64,6 +65,33 @@ TEST(HeapSnapshotTest, UnwritableDirectoryIsAnErrorAndLeavesNothing) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+TEST(HeapSnapshotTest, RequestedSnapshotStaysInsideTheDirectory) {
+#ifdef TORVY_NO_TCMALLOC
+  GTEST_SKIP() << "sanitizer builds have no tcmalloc";
+#endif
+  namespace fs = std::filesystem;
+  base::AutoDeleteDir dir = base::AutoDeleteDir::Create("heap");
+  const fs::path own = dir.path() / "own";
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside);
+  // A link of the requested name is replaced, not written through.
+  fs::create_directories(own);
+  fs::create_symlink(outside / "victim", own / "heap.pb.gz");
+  const fs::path written =
+      WriteHeapSnapshotInto(own, (outside / "heap.pb.gz").string());
+  EXPECT_EQ(written, own / "heap.pb.gz");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(written)));
+  EXPECT_EQ(fs::status(written).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_NE(Gunzip(written).find("heap profile"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(outside));
+
+  for (const char* bad : {"", "..", "dir/", "/"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(WriteHeapSnapshotInto(own, bad), base::UserException);
+  }
+}
+
 TEST(HeapSnapshotTest, SignalWritesSnapshotIntoWorkingDirectory) {
 #ifdef TORVY_NO_TCMALLOC
   GTEST_SKIP() << "sanitizer builds have no tcmalloc";
@@ -84,4 +112,4 @@ TEST(HeapSnapshotTest, SignalWritesSnapshotIntoWorkingDirectory) {
 }
 
 }  // namespace
-}  // namespace torvy::cli
+}  // namespace torvy::cli::process

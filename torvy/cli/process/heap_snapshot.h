@@ -4,9 +4,10 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
-namespace torvy::cli {
+namespace torvy::cli::process {
 
 inline constexpr std::string_view kHeapSnapshotFile =
     "torvy-heap-snapshot.pb.gz";
@@ -21,6 +22,19 @@ inline constexpr std::string_view kHeapSnapshotFile =
 // ErrnoException when the file cannot be written.
 void WriteHeapSnapshot(const std::filesystem::path& path);
 
+// WriteHeapSnapshotInto()
+//
+// Writes the current heap profile as a new 0600 file in `directory`
+// (created private when missing), named after the file name of
+// `requested`, and returns its path: a daemon asked by a client writes only
+// below its own directory. A file of that name there is replaced; the new
+// one is never written through a symbolic link. Throws UserException
+// "Failed to dump memory snapshot: {}" when the profile cannot be made or
+// `requested` names no file, ErrnoException when the file cannot be
+// written.
+std::filesystem::path WriteHeapSnapshotInto(
+    const std::filesystem::path& directory, const std::string& requested);
+
 // StartHeapSnapshotThread()
 //
 // Blocks SIGUSR1 in the calling thread (threads created later inherit it)
@@ -29,4 +43,4 @@ void WriteHeapSnapshot(const std::filesystem::path& path);
 // other thread exists. A failure is logged and the snapshot writing ends.
 void StartHeapSnapshotThread();
 
-}  // namespace torvy::cli
+}  // namespace torvy::cli::process

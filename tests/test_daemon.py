@@ -1,0 +1,265 @@
+"""`daemon launch`: the daemon in the foreground, its files and its idle
+shutdown, through the real program."""
+
+import os
+import signal
+import stat
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import isolated_env
+
+
+@pytest.fixture
+def daemon_repo(repo):
+    (repo / ".torvy").mkdir()
+    return repo
+
+
+def configure(repo: Path, daemon_section: str) -> None:
+    (repo / ".torvy" / "torvy.yaml").write_text("version: 0.1\ndaemon:\n" + daemon_section)
+
+
+def daemon_dir(tmp_path: Path) -> Path:
+    repos = [p for p in (tmp_path / "home" / ".cache" / "torvy").glob("repos*/*") if p.is_dir()]
+    assert len(repos) == 1, repos
+    return repos[0]
+
+
+def launch(torvy_binary, repo, tmp_path):
+    env = isolated_env(tmp_path)
+    env["TORVY_TELEMETRY"] = "OFF"
+    return subprocess.Popen([str(torvy_binary), "daemon", "launch"], cwd=repo, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def wait_for(predicate, limit=30.0):
+    end = time.monotonic() + limit
+    while not predicate():
+        assert time.monotonic() < end, "timed out"
+        time.sleep(0.02)
+
+
+def test_idle_daemon_stops_by_itself_and_leaves_private_files(torvy_binary, daemon_repo, tmp_path):
+    configure(daemon_repo, "  idle_timeout: 1s\n")
+    daemon = launch(torvy_binary, daemon_repo, tmp_path)
+    out, err = daemon.communicate(timeout=60)
+    assert daemon.returncode == 0, out + err
+    assert out == "Starting daemon\nDaemon stopped\n"
+    files = daemon_dir(tmp_path)
+    assert stat.S_IMODE(files.stat().st_mode) == 0o700
+    for name in ["server.lock", "server.pid", "server.port", "server.port.lock", "server.token"]:
+        assert stat.S_IMODE((files / name).stat().st_mode) == 0o600, name
+    assert (files / "server.pid").read_text() == f"{daemon.pid}" + " " * 10
+    assert (files / "server.port").read_text().isdigit()
+    log = (files / "logs" / "daemon.log").read_text()
+    assert "Shutting down daemon due to inactivity" in log
+
+
+@pytest.mark.parametrize("value,error", [
+    ("abc", "Invalid idle timeout value of abc, using default 3 hours"),
+    ("-5m", "Negative idle timeout value of -5m, using '0'"),
+])
+def test_bad_idle_timeout_is_logged_and_the_daemon_stays(torvy, torvy_binary, daemon_repo,
+                                                         tmp_path, value, error):
+    configure(daemon_repo, f"  idle_timeout: '{value}'\n")
+    daemon = launch(torvy_binary, daemon_repo, tmp_path)
+    try:
+        wait_for(lambda: any((tmp_path / "home" / ".cache" / "torvy").glob("repos*/*/server.port")))
+        files = daemon_dir(tmp_path)
+        assert error in (files / "logs" / "daemon.log").read_text()
+        # A second daemon of the repository leaves the first one running.
+        second = torvy("daemon", "launch", cwd=daemon_repo)
+        assert second.returncode == 0, second.stdout + second.stderr
+        assert "Daemon is already running" in second.stdout
+        assert "Starting daemon" not in second.stdout
+        assert (files / "server.pid").read_text().split()[0] == str(daemon.pid)
+        assert daemon.poll() is None
+    finally:
+        daemon.send_signal(signal.SIGKILL)
+        daemon.wait(timeout=30)
+
+
+def test_launch_outside_a_set_up_repository_starts_nothing(torvy, repo):
+    result = torvy("daemon", "launch", cwd=repo)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "torvy init" in result.stdout
+    assert "Starting daemon" not in result.stdout
+
+
+def test_daemon_needs_a_subcommand(torvy, daemon_repo):
+    configure(daemon_repo, "  idle_timeout: 1s\n")
+    result = torvy("daemon", "bogus", cwd=daemon_repo)
+    assert result.returncode != 0
+    assert "Starting daemon" not in result.stdout
+
+
+# The daemon commands, which find, launch and stop the daemon in the
+# background.
+
+def pid_of(files: Path) -> int:
+    return int((files / "server.pid").read_text().split()[0])
+
+
+def alive(pid: int) -> bool:
+    try:
+        with open(f"/proc/{pid}/stat") as stat_file:
+            return stat_file.read().split(") ")[1][0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+@pytest.fixture
+def quick_repo(daemon_repo):
+    """A repository whose daemons stop after a minute without calls, so that
+    none outlives its test."""
+    configure(daemon_repo, "  idle_timeout: 60s\n")
+    return daemon_repo
+
+
+@pytest.fixture
+def stop_daemons(torvy, quick_repo):
+    yield
+    torvy("daemon", "shutdown", cwd=quick_repo)
+
+
+def test_status_start_and_shutdown(torvy, quick_repo, tmp_path, stop_daemons):
+    for args in (["daemon", "status"], ["daemon"]):
+        result = torvy(*args, cwd=quick_repo)
+        assert result.returncode == 1, result.stdout + result.stderr
+        assert result.stdout.count("Daemon stopped") == 1, result.stdout
+    assert not list((tmp_path / "home" / ".cache" / "torvy").glob("repos*/*/server.lock"))
+
+    started = torvy("daemon", "start", cwd=quick_repo)
+    assert started.returncode == 0, started.stdout + started.stderr
+    assert started.stdout == ""
+    files = daemon_dir(tmp_path)
+    pid = pid_of(files)
+    assert alive(pid)
+    assert stat.S_IMODE((files / "logs" / "daemon_stdout.log").stat().st_mode) == 0o600
+
+    again = torvy("daemon", "start", cwd=quick_repo)
+    assert again.returncode == 0, again.stdout + again.stderr
+    assert pid_of(files) == pid
+
+    for args in (["daemon", "status"], ["daemon"]):
+        result = torvy(*args, cwd=quick_repo)
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert result.stdout.count(f"Daemon running (pid: {pid})") == 1, result.stdout
+
+    stopped = torvy("daemon", "shutdown", cwd=quick_repo)
+    assert stopped.returncode == 0, stopped.stdout + stopped.stderr
+    assert "Daemon stopped" in stopped.stdout
+    wait_for(lambda: not alive(pid))
+    again = torvy("daemon", "shutdown", cwd=quick_repo)
+    assert again.returncode == 0
+    assert "Daemon not running" in again.stdout
+
+
+def test_two_commands_at_once_launch_one_daemon(torvy_binary, quick_repo, tmp_path,
+                                               stop_daemons):
+    env = isolated_env(tmp_path)
+    env["TORVY_TELEMETRY"] = "OFF"
+    starts = [subprocess.Popen([str(torvy_binary), "daemon", "start"], cwd=quick_repo, env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+              for _ in range(3)]
+    for start in starts:
+        out, err = start.communicate(timeout=120)
+        assert start.returncode == 0, out + err
+    files = daemon_dir(tmp_path)
+    log = (files / "logs" / "daemon_stdout.log").read_text()
+    assert log.count("Starting daemon") == 1, log
+
+
+def test_autolaunch_can_be_prevented(torvy, quick_repo, tmp_path, stop_daemons):
+    result = torvy("daemon", "start", cwd=quick_repo, env={"TORVY_TEST_NO_AUTOLAUNCH": "1"})
+    assert result.returncode == 2
+    # An internal error: the user gets a reference file with the reason.
+    reports = "".join(p.read_text() for p in (daemon_dir(tmp_path) / "out").glob("*.yaml"))
+    assert "Daemon launch prevented by environmental variable TORVY_TEST_NO_AUTOLAUNCH" \
+        in reports, result.stdout
+    assert not (daemon_dir(tmp_path) / "server.port").exists()
+    result = torvy("daemon", "start", cwd=quick_repo, env={"TORVY_TEST_NO_AUTOLAUNCH": ""})
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_mismatched_daemon_is_replaced_only_when_allowed(torvy, quick_repo, tmp_path,
+                                                         stop_daemons):
+    assert torvy("--monitor=false", "daemon", "start", cwd=quick_repo).returncode == 0
+    files = daemon_dir(tmp_path)
+    first = pid_of(files)
+    refused = torvy("--monitor=true", "--allow-daemon-start=false", "daemon", "start",
+                    cwd=quick_repo)
+    assert refused.returncode == 2
+    assert "Running daemon does not meet requirements" in refused.stdout
+    assert "monitor: required" in refused.stdout
+    assert pid_of(files) == first and alive(first)
+
+    replaced = torvy("--monitor=true", "daemon", "start", cwd=quick_repo)
+    assert replaced.returncode == 0, replaced.stdout + replaced.stderr
+    assert pid_of(files) != first
+    wait_for(lambda: not alive(first))
+
+
+def test_dead_daemon_is_replaced(torvy, quick_repo, tmp_path, stop_daemons):
+    assert torvy("daemon", "start", cwd=quick_repo).returncode == 0
+    files = daemon_dir(tmp_path)
+    first = pid_of(files)
+    os.kill(first, signal.SIGKILL)
+    wait_for(lambda: not alive(first))
+    # Its port, socket and pid files stay behind.
+    assert (files / "server.port").exists()
+    assert torvy("daemon", "start", cwd=quick_repo).returncode == 0
+    assert pid_of(files) != first
+    assert alive(pid_of(files))
+
+
+def test_stopped_daemon_is_killed_but_no_other_process(torvy, quick_repo, tmp_path,
+                                                       stop_daemons):
+    assert torvy("daemon", "start", cwd=quick_repo).returncode == 0
+    files = daemon_dir(tmp_path)
+    daemon = pid_of(files)
+    bystander = subprocess.Popen(["sleep", "300"])
+    try:
+        os.kill(daemon, signal.SIGSTOP)
+        # Another program's process named in the pid file is never signalled.
+        (files / "server.pid").write_text(f"{bystander.pid}          ")
+        started = time.monotonic()
+        result = torvy("daemon", "shutdown", cwd=quick_repo)
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert "Daemon stopped" in result.stdout
+        assert time.monotonic() - started >= 2
+        wait_for(lambda: not alive(daemon))
+        assert bystander.poll() is None
+    finally:
+        bystander.kill()
+        bystander.wait()
+
+
+def test_memory_snapshot_lands_where_the_user_asked(torvy, quick_repo, tmp_path, stop_daemons):
+    missing = torvy("daemon", "dump-memory-snapshot", cwd=quick_repo)
+    assert missing.returncode != 0
+    no_daemon = torvy("daemon", "dump-memory-snapshot", "heap.pb.gz", cwd=quick_repo)
+    assert no_daemon.returncode == 2
+    assert "Daemon is not running and --allow-daemon-start is false" in no_daemon.stdout
+
+    assert torvy("daemon", "start", cwd=quick_repo).returncode == 0
+    result = torvy("daemon", "dump-memory-snapshot", "heap.pb.gz", cwd=quick_repo)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "Successfully dumped memory snapshot to heap.pb.gz" in result.stdout
+    snapshot = quick_repo / "heap.pb.gz"
+    assert snapshot.is_file() and snapshot.stat().st_size > 0
+    assert not (daemon_dir(tmp_path) / "snapshots" / "heap.pb.gz").exists()
+
+
+def test_debug_replays_the_daemons_records_into_the_client_log(torvy, quick_repo, tmp_path,
+                                                                stop_daemons):
+    assert torvy("--debug", "daemon", "start", cwd=quick_repo).returncode == 0
+    result = torvy("--debug", "daemon", "shutdown", cwd=quick_repo)
+    assert result.returncode == 0, result.stdout + result.stderr
+    log = (daemon_dir(tmp_path) / "logs" / "cli.log").read_text()
+    replayed = [line for line in log.splitlines() if line.endswith("[DAEMON]")]
+    assert any("Shutdown daemon" in line for line in replayed), log

@@ -1,0 +1,160 @@
+#include "torvy/cli/daemon/run.h"
+
+#include <absl/time/time.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "torvy/base/console/console.h"
+#include "torvy/base/files/auto_delete_dir.h"
+#include "torvy/base/files/file.h"
+#include "torvy/base/hardware/ci.h"
+#include "torvy/base/hardware/env_switches.h"
+#include "torvy/base/process/self.h"
+#include "torvy/cli/config/proto/v1/torvy.pb.h"
+#include "torvy/cli/context/app_context.h"
+#include "torvy/cli/daemon/listeners.h"
+#include "torvy/cli/daemon/server.h"
+#include "torvy/cli/log.h"
+#include "torvy/cli/process/options.h"
+#include "torvy/cli/process/pid.h"
+#include "torvy/cli/process/service.h"
+
+namespace torvy::cli::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+// sockaddr_un has 108 bytes; longer paths go through a link.
+constexpr size_t kMaxSocketPathBytes = 104;
+
+void RemoveIfPresent(const fs::path& path) {
+  std::error_code error;
+  fs::remove(path, error);
+  if (error) throw fs::filesystem_error("remove", path, error);
+}
+
+void RecordPort(const config::Paths& paths, int port) {
+  CLI_LOG(debug, "Server running on port {}", port);
+  base::File lock_file = base::File::OpenPrivate(paths.server_port_lock_file,
+                                                 O_WRONLY | O_CREAT, "wb");
+  base::FileLock lock(lock_file);
+  std::lock_guard<base::FileLock> guard(lock);
+  RemoveIfPresent(paths.server_port_file);
+  base::File port_file = base::File::OpenPrivate(
+      paths.server_port_file, O_WRONLY | O_CREAT | O_TRUNC, "wb");
+  port_file.Write(fmt::format("{}", port));
+  port_file.Close();
+}
+
+void WriteToken(const config::Paths& paths, const std::string& token) {
+  base::File file = base::File::OpenPrivate(
+      paths.server_token_file, O_WRONLY | O_CREAT | O_TRUNC, "wb");
+  file.Write(token);
+  file.Close();
+}
+
+}  // namespace
+
+int64_t IdleTimeoutSeconds(const std::optional<std::string>& configured) {
+  if (!configured) return kDefaultIdleTimeoutSeconds;
+  absl::Duration duration;
+  if (!absl::ParseDuration(*configured, &duration)) {
+    CLI_LOG(err, "Invalid idle timeout value of {}, using default 3 hours",
+            *configured);
+    return kDefaultIdleTimeoutSeconds;
+  }
+  if (duration < absl::ZeroDuration()) {
+    CLI_LOG(err, "Negative idle timeout value of {}, using '0'", *configured);
+    return 0;
+  }
+  if (duration == absl::InfiniteDuration()) {
+    return std::numeric_limits<int64_t>::max();
+  }
+  return absl::ToInt64Seconds(duration);
+}
+
+void Run(context::AppContext& context, int& exit_code,
+         const process::Options& options, const LintSlotFactory& lint_factory) {
+  if (!context.paths) {
+    throw std::runtime_error("No paths set when running the daemon");
+  }
+  const config::Paths& paths = *context.paths;
+  // Only its user may reach the socket, the token and the pid files.
+  EnsurePrivateDaemonDir(paths.repo_cache_dir);
+  fs::current_path(paths.repo_cache_dir);
+  exit_code = 0;
+
+  base::File lock_file =
+      base::File::OpenPrivate(paths.server_lock_file, O_WRONLY | O_CREAT, "wb");
+  base::File pid_file =
+      base::File::OpenPrivate(paths.server_pid_file, O_WRONLY | O_CREAT, "wb");
+  base::FileLock lock(lock_file);
+  std::unique_lock<base::FileLock> held(lock, std::try_to_lock);
+  if (!held.owns_lock()) {
+    base::PrintSuccess(context.out.stream(), context.color,
+                       "Daemon is already running");
+    CLI_LOG(info, "Daemon is already running");
+    return;
+  }
+  try {
+    process::WritePid(pid_file);
+    process::WritePid(lock_file);
+  } catch (const std::exception& e) {
+    CLI_LOG(trace, "Could not write pid to file {}", e.what());
+  }
+  RemoveIfPresent(paths.server_socket_file);
+
+  process::DaemonIdentity identity;
+  identity.version = base::GetVersionIdentity();
+  identity.has_monitor =
+      options.monitor.value_or(base::DetectCiProvider(base::GetEnv).provider ==
+                               base::CiProvider::kNotDetected);
+
+  std::optional<std::string> configured;
+  if (std::shared_ptr<const config::proto::v1::TorvyConfig> config =
+          context.TryGetTorvyConfigPb();
+      config && config->daemon().has_idle_timeout()) {
+    configured = config->daemon().idle_timeout();
+  }
+  const int64_t idle_timeout = IdleTimeoutSeconds(configured);
+  CLI_LOG(debug, "Starting daemon with an idle timeout of {} seconds",
+          idle_timeout);
+
+  auto server =
+      std::make_unique<Server>(context, identity, idle_timeout, lint_factory);
+  fmt::print(context.out.stream(), "Starting daemon\n");
+  std::fflush(context.out.stream());
+
+  fs::path socket_path = paths.server_socket_file;
+  std::optional<base::AutoDeleteDir> socket_dir;
+  if (socket_path.native().size() >= kMaxSocketPathBytes) {
+    socket_dir.emplace(base::AutoDeleteDir::Create("", "/tmp"));
+    socket_path = socket_dir->path() / "socket";
+    RemoveIfPresent(paths.server_socket_file);
+    fs::create_symlink(socket_path, paths.server_socket_file);
+  }
+
+  const std::string token = NewDaemonToken();
+  WriteToken(paths, token);
+  const int port = server->Serve(socket_path, token);
+  RecordPort(paths, port);
+  Server* serving = server.get();
+  server->process_service().SetStopper([serving] { serving->Shutdown(); });
+  server->Wait();
+
+  socket_dir.reset();
+  fmt::print(context.out.stream(), "Daemon stopped\n");
+  std::fflush(context.out.stream());
+  server.reset();
+}
+
+}  // namespace torvy::cli::daemon

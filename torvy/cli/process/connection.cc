@@ -1,0 +1,223 @@
+#include "torvy/cli/process/connection.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "torvy/base/exceptions.h"
+#include "torvy/base/files/file.h"
+#include "torvy/base/grpc/channel.h"
+#include "torvy/base/grpc/expect_ok.h"
+#include "torvy/base/process/self.h"
+#include "torvy/base/version/release.h"
+#include "torvy/cli/config/paths.h"
+#include "torvy/cli/context/app_context.h"
+#include "torvy/cli/daemon/proto/v1/service.grpc.pb.h"
+#include "torvy/cli/log.h"
+#include "torvy/cli/process/launch.h"
+#include "torvy/cli/process/options.h"
+#include "torvy/cli/process/proto/v1/service.grpc.pb.h"
+
+namespace torvy::cli::process {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The daemon checks it on every call over its TCP port.
+constexpr std::string_view kTokenMetadataKey = "torvy-daemon-token";
+
+void RemoveIfPresent(const fs::path& path) {
+  std::error_code error;
+  fs::remove(path, error);
+  if (error) throw fs::filesystem_error("remove", path, error);
+}
+
+std::chrono::seconds LaunchTimeout() {
+  const base::ReleaseType release = base::GetReleaseType();
+  return release == base::ReleaseType::kStaging ||
+                 release == base::ReleaseType::kProd
+             ? std::chrono::seconds(30)
+             : std::chrono::seconds(60);
+}
+
+}  // namespace
+
+std::string FormatDaemonStatus(const DaemonStatus& status) {
+  return fmt::format("version:{} monitor:{}", status.version,
+                     status.has_monitor);
+}
+
+std::string FormatDaemonRequirements(const DaemonRequirements& requirements) {
+  const char* monitor = !requirements.monitor ? "optional"
+                        : *requirements.monitor ? "required"
+                                                : "disabled";
+  return fmt::format("version:{} {}", requirements.version,
+                     fmt::format("monitor: {}", monitor));
+}
+
+bool Meets(const DaemonStatus& status, const DaemonRequirements& requirements) {
+  return status.version == requirements.version &&
+         (!requirements.monitor ||
+          *requirements.monitor == status.has_monitor);
+}
+
+std::shared_ptr<grpc::Channel> DaemonChannel(const config::Paths& paths,
+                                             bool wait_for_connection) {
+  const std::string address = config::GetAddressForClient(paths);
+  if (address.starts_with("unix:")) {
+    return base::CreateGrpcChannel(address, {}, wait_for_connection);
+  }
+  // The token travels only with calls to the loopback port.
+  const std::string token =
+      base::File::OpenPrivate(paths.server_token_file, O_RDONLY, "rb")
+          .ReadAll();
+  return base::CreateGrpcChannel(
+      address, {{std::string(kTokenMetadataKey), token}}, wait_for_connection);
+}
+
+DaemonStatus QueryDaemonStatus(grpc::Channel& channel) {
+  auto stub = proto::v1::ProcessService::NewStub(
+      std::shared_ptr<grpc::Channel>(&channel, [](grpc::Channel*) {}));
+  grpc::ClientContext context;
+  proto::v1::GetStatusResponse response;
+  base::ExpectOkOrThrow(
+      stub->GetStatus(&context, proto::v1::GetStatusRequest(), &response),
+      /*cancelled_on_purpose=*/false);
+  return {.version = response.version(), .has_monitor = response.has_monitor()};
+}
+
+std::string PingDaemon(grpc::Channel& channel, const std::string& text) {
+  auto stub = daemon::proto::v1::DaemonService::NewStub(
+      std::shared_ptr<grpc::Channel>(&channel, [](grpc::Channel*) {}));
+  grpc::ClientContext context;
+  daemon::proto::v1::PingRequest request;
+  request.set_in(text);
+  request.set_response_size(0);
+  daemon::proto::v1::PingResponse response;
+  base::ExpectOkOrThrow(stub->Ping(&context, request, &response),
+                        /*cancelled_on_purpose=*/false);
+  return response.payload();
+}
+
+bool SendShutdownRequest(const config::Paths& paths,
+                         std::chrono::steady_clock::time_point deadline) {
+  try {
+    auto stub = proto::v1::ProcessService::NewStub(
+        DaemonChannel(paths, /*wait_for_connection=*/false));
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() +
+                         (deadline - std::chrono::steady_clock::now()));
+    proto::v1::ShutdownResponse response;
+    base::ExpectOkOrThrow(
+        stub->Shutdown(&context, proto::v1::ShutdownRequest(), &response),
+        /*cancelled_on_purpose=*/false);
+    return true;
+  } catch (const std::exception& e) {
+    CLI_LOG(debug, "Shutdown request failed: {}", e.what());
+    return false;
+  }
+}
+
+DaemonConnection GetChannel(context::AppContext& context,
+                            const Options& options) {
+  const std::shared_ptr<const config::Paths>& paths_ptr = context.paths;
+  {
+    const config::Paths* paths = paths_ptr.get();
+    POSTCONDITION(paths != nullptr);
+  }
+  const config::Paths& paths = *paths_ptr;
+  base::File connect_file =
+      base::File::OpenPrivate(paths.connect_lock_file, O_WRONLY | O_CREAT, "wb");
+  base::FileLock connect_lock(connect_file);
+  std::lock_guard<base::FileLock> connect_guard(connect_lock);
+
+  base::File server_file =
+      base::File::OpenPrivate(paths.server_lock_file, O_WRONLY | O_CREAT, "wb");
+  base::FileLock server_lock(server_file);
+  const DaemonRequirements requirements{
+      .version = base::GetVersionIdentity(),
+      .monitor = options.monitor,
+      .allow_daemon_start = options.allow_daemon_start};
+  std::unique_lock<base::FileLock> no_daemon(server_lock, std::try_to_lock);
+  if (no_daemon.owns_lock()) {
+    if (!options.allow_daemon_start) {
+      throw base::UserException(
+          "Daemon is not running and --allow-daemon-start is false");
+    }
+  } else {
+    std::shared_ptr<grpc::Channel> channel = DaemonChannel(paths);
+    try {
+      const DaemonStatus status = QueryDaemonStatus(*channel);
+      if (Meets(status, requirements)) {
+        return {.channel = channel, .origin = DaemonOrigin::kAlreadyRunning};
+      }
+      throw base::UserException(fmt::format(
+          "Running daemon does not meet requirements and "
+          "--allow-daemon-start is {}:\ncurrent:  {}\nexpected: {}",
+          options.allow_daemon_start, FormatDaemonStatus(status),
+          FormatDaemonRequirements(requirements)));
+    } catch (const std::exception& e) {
+      CLI_LOG(debug, "{}", e.what());
+      if (!options.allow_daemon_start) throw;
+      channel.reset();
+      Shutdown(paths);
+    }
+  }
+
+  {
+    base::File port_lock_file = base::File::OpenPrivate(
+        paths.server_port_lock_file, O_WRONLY | O_CREAT, "wb");
+    base::FileLock port_lock(port_lock_file);
+    std::lock_guard<base::FileLock> guard(port_lock);
+    RemoveIfPresent(paths.server_port_file);
+  }
+  RemoveIfPresent(paths.server_socket_file);
+  if (no_daemon.owns_lock()) no_daemon.unlock();
+
+  if (const std::optional<std::string> value =
+          config::GetEnv("TORVY_TEST_NO_AUTOLAUNCH")) {
+    throw std::runtime_error(
+        "Daemon launch prevented by environmental variable "
+        "TORVY_TEST_NO_AUTOLAUNCH");
+  }
+  std::vector<std::string> arguments;
+  if (context.options.debug) arguments.push_back("--debug");
+  if (options.monitor) {
+    arguments.push_back(
+        fmt::format("--monitor={}", *options.monitor ? "true" : "false"));
+  }
+  LaunchDaemonProcess(DaemonLaunchSpec(paths, arguments));
+
+  const auto deadline = std::chrono::steady_clock::now() + LaunchTimeout();
+  while (!fs::exists(paths.server_port_file)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("Timeout trying to connect to torvy daemon");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::shared_ptr<grpc::Channel> channel = DaemonChannel(paths);
+  const DaemonStatus status = QueryDaemonStatus(*channel);
+  if (!Meets(status, requirements)) {
+    throw std::runtime_error(fmt::format(
+        "Restarted server does not meet requirements\nstatus: {}\nexpected: {}",
+        FormatDaemonStatus(status), FormatDaemonRequirements(requirements)));
+  }
+  return {.channel = channel, .origin = DaemonOrigin::kStarted};
+}
+
+DaemonConnection ConnectToDaemon(context::AppContext& context,
+                                 const Options& options) {
+  DaemonConnection connection = GetChannel(context, options);
+  PingDaemon(*connection.channel, "");
+  return connection;
+}
+
+}  // namespace torvy::cli::process

@@ -1,0 +1,101 @@
+// How every command reaches the repository's daemon: find it through its
+// files, check its version and monitoring mode, launch or replace it when
+// allowed, and ping it once. Clients of one repository take turns through
+// the lock of "connect.lock".
+//
+//   DaemonConnection daemon = ConnectToDaemon(context, options);
+//   auto stub = lint::proto::v1::LintService::NewStub(daemon.channel);
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace grpc {
+class Channel;
+}  // namespace grpc
+
+namespace torvy::cli::config {
+struct Paths;
+}  // namespace torvy::cli::config
+
+namespace torvy::cli::context {
+class AppContext;
+}  // namespace torvy::cli::context
+
+namespace torvy::cli::process {
+
+struct Options;
+
+enum class DaemonOrigin : int32_t {
+  // This call launched the daemon (also after replacing another one).
+  kStarted = 0,
+  kAlreadyRunning = 1,
+};
+
+struct DaemonConnection {
+  std::shared_ptr<grpc::Channel> channel;
+  DaemonOrigin origin = DaemonOrigin::kAlreadyRunning;
+};
+
+// What a caller needs of the daemon.
+struct DaemonRequirements {
+  std::string version;
+  std::optional<bool> monitor;
+  bool allow_daemon_start = true;
+};
+
+// What the daemon reports of itself.
+struct DaemonStatus {
+  std::string version;
+  bool has_monitor = false;
+};
+
+// "version:{} monitor:{}".
+std::string FormatDaemonStatus(const DaemonStatus& status);
+// "version:{} monitor: {required|disabled|optional}".
+std::string FormatDaemonRequirements(const DaemonRequirements& requirements);
+bool Meets(const DaemonStatus& status, const DaemonRequirements& requirements);
+
+// DaemonChannel()
+//
+// A channel to the running daemon: its unix socket when there is one, else
+// its loopback port, whose calls then carry the daemon's token. Waits for
+// the connection unless `wait_for_connection` is false.
+std::shared_ptr<grpc::Channel> DaemonChannel(const config::Paths& paths,
+                                             bool wait_for_connection = true);
+
+// QueryDaemonStatus()
+//
+// The daemon's GetStatus. Throws for any status but OK.
+DaemonStatus QueryDaemonStatus(grpc::Channel& channel);
+
+// PingDaemon()
+//
+// One Ping with `text`; returns the payload. Throws for any status but OK.
+std::string PingDaemon(grpc::Channel& channel, const std::string& text);
+
+// SendShutdownRequest()
+//
+// Asks the daemon of `paths` to stop, giving up at `deadline` (a stopped
+// daemon never answers); false when the request failed.
+bool SendShutdownRequest(const config::Paths& paths,
+                         std::chrono::steady_clock::time_point deadline);
+
+// GetChannel()
+//
+// The channel to the repository's daemon meeting `options`: the running
+// one, or (when starting is allowed) a newly launched one, which replaces a
+// running daemon that does not meet them.
+DaemonConnection GetChannel(context::AppContext& context,
+                            const Options& options);
+
+// ConnectToDaemon()
+//
+// GetChannel() and one Ping.
+DaemonConnection ConnectToDaemon(context::AppContext& context,
+                                 const Options& options);
+
+}  // namespace torvy::cli::process

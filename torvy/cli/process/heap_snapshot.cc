@@ -1,0 +1,153 @@
+#include "torvy/cli/process/heap_snapshot.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "torvy/base/exceptions.h"
+#include "torvy/base/files/auto_delete_dir.h"
+#include "torvy/base/files/filesystem.h"
+#include "torvy/cli/log.h"
+
+#ifndef TORVY_NO_TCMALLOC
+#include <gperftools/heap-profiler.h>
+#endif
+
+namespace torvy::cli::process {
+namespace {
+
+std::string CurrentHeapProfile() {
+#ifdef TORVY_NO_TCMALLOC
+  throw base::UserException(
+      "Heap snapshots need the tcmalloc allocator, which sanitizer builds "
+      "leave out");
+#else
+  if (!IsHeapProfilerRunning()) {
+    // The profiler's own periodic dumps go to the private temporary root.
+    const std::string prefix =
+        (base::GetTempRoot() / "torvy-heap-profile").string();
+    HeapProfilerStart(prefix.c_str());
+  }
+  std::unique_ptr<char, decltype(&std::free)> profile(GetHeapProfile(),
+                                                      &std::free);
+  return profile ? std::string(profile.get()) : std::string();
+#endif
+}
+
+}  // namespace
+
+namespace {
+
+// Writes `profile` gzip-compressed to `fd` and closes it; throws naming
+// `path`.
+void WriteCompressed(int fd, const std::string& profile, const char* path) {
+  gzFile gz = ::gzdopen(fd, "wb");
+  if (gz == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    throw base::ErrnoException("gzdopen", path, error);
+  }
+  const int written = profile.empty()
+                          ? 0
+                          : ::gzwrite(gz, profile.data(),
+                                      static_cast<unsigned>(profile.size()));
+  const int closed = ::gzclose(gz);
+  if ((!profile.empty() && written <= 0) || closed != Z_OK) {
+    throw base::ErrnoException("gzwrite", path, errno ? errno : EIO);
+  }
+}
+
+std::string SnapshotProfile() {
+  try {
+    return CurrentHeapProfile();
+  } catch (const base::UserException&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw base::UserException(
+        fmt::format("Failed to dump memory snapshot: {}", e.what()));
+  }
+}
+
+}  // namespace
+
+void WriteHeapSnapshot(const std::filesystem::path& path) {
+  const std::string profile = SnapshotProfile();
+  // Written under a temporary name (mkostemp makes it 0600) and renamed into
+  // place, so that whoever waits for the snapshot never reads half of it.
+  std::string temp = path.string() + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) throw base::ErrnoException("mkostemp", temp.c_str(), errno);
+  try {
+    WriteCompressed(fd, profile, temp.c_str());
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    throw base::ErrnoException("rename", path.c_str(), error);
+  }
+}
+
+std::filesystem::path WriteHeapSnapshotInto(
+    const std::filesystem::path& directory, const std::string& requested) {
+  const std::filesystem::path name = std::filesystem::path(requested).filename();
+  if (name.empty() || name == "." || name == "..") {
+    throw base::UserException(fmt::format(
+        "Failed to dump memory snapshot: '{}' does not name a file",
+        requested));
+  }
+  base::CreatePrivateDirectories(directory);
+  const std::filesystem::path path = directory / name;
+  const std::string profile = SnapshotProfile();
+  // A snapshot of an earlier request may still lie there; whatever it is,
+  // the new one is a fresh file of ours, never written through a link.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    throw base::ErrnoException("unlink", path.c_str(), errno);
+  }
+  const int fd = ::open(path.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0600);
+  if (fd < 0) throw base::ErrnoException("open", path.c_str(), errno);
+  try {
+    WriteCompressed(fd, profile, path.c_str());
+  } catch (...) {
+    ::unlink(path.c_str());
+    throw;
+  }
+  return path;
+}
+
+void StartHeapSnapshotThread() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+  if (const int error = pthread_sigmask(SIG_BLOCK, &set, nullptr); error != 0) {
+    throw std::system_error(error, std::generic_category(), "pthread_sigmask");
+  }
+  std::thread([set] {
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&set, &signal) != 0) return;
+      try {
+        WriteHeapSnapshot(std::string(kHeapSnapshotFile));
+        CLI_LOG(info, "Wrote heap snapshot {}", kHeapSnapshotFile);
+      } catch (const std::exception& e) {
+        CLI_LOG(err, "Could not write the heap snapshot: {}", e.what());
+      }
+    }
+  }).detach();
+}
+
+}  // namespace torvy::cli::process
