@@ -8,12 +8,17 @@
 
 #include "torvy/base/exceptions.h"
 #include "torvy/base/task_manager/task_manager.h"
+#include "torvy/cli/context/app_context.h"
 #include "torvy/cli/lint/compile_commands_database.h"
 #include "torvy/cli/lint/diagnostics_lint_results.h"
 #include "torvy/cli/lint/execution_context.h"
 #include "torvy/cli/lint/lint_exceptions.h"
+#include "torvy/cli/lint/lint_failure.h"
+#include "torvy/cli/lint/lint_sandbox.h"
 #include "torvy/cli/lint/linter.h"
+#include "torvy/cli/lint/linter_health.h"
 #include "torvy/cli/lint/proto/v1/lint_results.pb.h"
+#include "torvy/cli/lint/result_restore.h"
 #include "torvy/cli/lint/session_context.h"
 
 namespace torvy::cli::lint {
@@ -122,13 +127,7 @@ void TakeRunFields(const LintAction& run, LintAction& target) {
 LintResultsFactoryCache::LintResultsFactoryCache(base::AbsolutePath results_dir,
                                                  Hooks hooks)
     : disk_lru_(results_dir.path(), kMaxKeysPerBucket),
-      hooks_(std::move(hooks)) {
-  if (!hooks_.handle_failure) {
-    hooks_.handle_failure = [](const Linter&, std::exception_ptr error) {
-      std::rethrow_exception(error);
-    };
-  }
-}
+      hooks_(std::move(hooks)) {}
 
 std::vector<Cache::Result> LintResultsFactoryCache::Lint(
     ExecutionContext& context, const MakeIncludeScanResult& scan,
@@ -180,7 +179,8 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
   std::vector<Pending> pending;
   std::vector<Duplicate> duplicates;
   std::vector<LintResult> uncached;
-  std::vector<const BucketTarget*> run_list;
+  // With the known inputs the sandbox must show.
+  std::vector<std::pair<const BucketTarget*, const KnownInputs*>> run_list;
   absl::flat_hash_map<base::DiskLru::Key, size_t> own_keys;
   pending.reserve(bucket.targets.size());
 
@@ -207,17 +207,16 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
       if (!inputs.has_cache_key) {
         spdlog::info("{} not cacheable, running linter", label);
         uncached.push_back(std::move(result));
-        run_list.push_back(&target);
+        run_list.emplace_back(&target, &inputs.known_inputs);
         continue;
       }
       const base::DiskLru::Key key{inputs.command_hash, inputs.inputs_hash};
       if (std::optional<std::string> bytes = disk_lru_.Get(key)) {
         std::shared_ptr<const LintResultsFactory> factory;
         if (std::optional<proto::v1::CheckToolResult> stored =
-                ParseEntry(*bytes);
-            stored && hooks_.restore) {
-          factory = hooks_.restore(linter, base_dir, target.query.path,
-                                   bucket.file_group_name, *stored);
+                ParseEntry(*bytes)) {
+          factory = Deserialize(linter, base_dir, target.query.path,
+                                bucket.file_group_name, *stored);
         }
         if (factory) {
           result.factory = factory;
@@ -252,32 +251,39 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
       own_keys.emplace(key, pending.size() - 1);
       spdlog::info("{} is cacheable, but can not be found, running linter",
                    label);
-      run_list.push_back(&target);
+      run_list.emplace_back(&target, &inputs.known_inputs);
       if (hooks_.on_claim) hooks_.on_claim(target.query);
     }
 
     action.paths.clear();
-    for (const BucketTarget* target : run_list) {
+    for (const auto& [target, inputs] : run_list) {
       action.paths.emplace_back(target->path_in_run_from);
     }
     if (linter.command().run_from.kind == RunFromKind::kCompileCommand &&
         run_list.size() == 1) {
       spdlog::debug("Modifying run_from for {}: {}", linter.name(),
-                    run_list[0]->query.path.string());
+                    run_list[0].first->query.path.string());
       const RunFromResult moved =
-          ComputeRunFrom(session.root_, run_list[0]->query, context);
+          ComputeRunFrom(session.root_, run_list[0].first->query, context);
       action.directory = moved.run_from;
       action.paths = {moved.target};
     }
 
     LintResultsMap results;
     if (!action.paths.empty()) {
-      const base::AbsolutePath run_root =
-          hooks_.prepare_sandbox
-              ? hooks_.prepare_sandbox(linter, context, base_dir, action)
-              : base_dir;
-      results = linter.Lint(context, base_dir, run_root, base_dir, action,
-                            cancellation);
+      std::vector<const KnownInputs*> run_inputs;
+      run_inputs.reserve(run_list.size());
+      for (const auto& [target, inputs] : run_list) run_inputs.push_back(inputs);
+      const Sandbox sandbox = PrepareSandbox(
+          linter, action, base_dir, run_inputs,
+          SandboxContext{
+              .paths = context.app_->paths.get(),
+              // A kept snapshot is for a user who asked for details, never
+              // left behind by the file monitor.
+              .keep_snapshot =
+                  session.options_.verbose && !session.options_.monitor});
+      results = linter.Lint(context, base_dir, sandbox.run_root, base_dir,
+                            action, cancellation);
     }
 
     // Every lookup first: a missing target fails the whole call before any
@@ -357,8 +363,8 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
         throw DiscardError(discard->file_path, discard->reason);
       }
     }
-    hooks_.handle_failure(linter, error);
-    std::rethrow_exception(error);
+    HandleLintFailure(linter, session.environment_,
+                      PreparationTimeoutMs(&session), error, cancellation);
   }
 
   POSTCONDITION(ret.size() == bucket.targets.size());

@@ -16,8 +16,6 @@
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/context/working_area.h"
 #include "torvy/cli/lint/cache.h"
-#include "torvy/cli/lint/diagnostic.h"
-#include "torvy/cli/lint/diagnostics_lint_results.h"
 #include "torvy/cli/lint/execution_context.h"
 #include "torvy/cli/lint/lint_context.h"
 #include "torvy/cli/lint/linter.h"
@@ -47,20 +45,6 @@ lint:
           parse_regex: "(?P<path>[^:\\n]+):(?P<line>\\d+):(?P<col>\\d+): (?P<code>\\w+) (?P<message>[^\\n]*)"
   enabled: [fake]
 )yaml";
-
-std::shared_ptr<const LintResultsFactory> Restore(
-    const Linter& linter, const base::AbsolutePath&, const base::RelativePath&,
-    const std::string& file_group_name,
-    const proto::v1::CheckToolResult& stored) {
-  std::vector<Diagnostic> diagnostics;
-  for (const auto& message : stored.diagnostics_result().diagnostics()) {
-    diagnostics.push_back(DiagnosticFromProto(message));
-  }
-  ResultsBase base;
-  base.linter_name = linter.name();
-  return std::make_shared<DiagnosticsLintResults::Factory>(
-      std::move(base), file_group_name, std::move(diagnostics));
-}
 
 struct Setup {
   Setup() {
@@ -102,10 +86,8 @@ struct Setup {
   }
 
   std::shared_ptr<Cache> NewCache(const std::string& name) const {
-    Cache::Hooks hooks;
-    hooks.restore = Restore;
     return std::make_shared<Cache>(
-        base::AbsolutePath(dir.path() / "results" / name), hooks);
+        base::AbsolutePath(dir.path() / "results" / name));
   }
 
   std::shared_ptr<ExecutionContext> NewExecution() const {
