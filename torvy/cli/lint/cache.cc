@@ -1,7 +1,9 @@
 #include "torvy/cli/lint/cache.h"
 
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -62,36 +64,44 @@ void AddDiagnosticInputs(const LintResultsFactory& factory,
   }
 }
 
-// The first of `paths` gone or written after `started`.
-std::optional<Cache::Discard> CheckUnchanged(
-    const std::vector<base::RelativePath>& paths, const base::AbsolutePath& base_dir,
-    fs::file_time_type started, const std::string& linter_name,
-    const std::string& label) {
-  for (const base::RelativePath& path : paths) {
-    std::error_code error;
-    const fs::file_time_type time =
-        fs::last_write_time((base_dir / path).path(), error);
-    if (error) {
+// The first of the result's target and other inputs that is gone or was
+// written after `started`.
+std::optional<Cache::Discard> CheckUnchanged(const Cache::LintResult& result,
+                                             const base::AbsolutePath& base_dir,
+                                             fs::file_time_type started,
+                                             const std::string& linter_name,
+                                             const std::string& label) {
+  // Plain stat on one reused buffer: this runs for every input of every
+  // result, cache hits included.
+  std::string full = base_dir.string();
+  if (full.empty() || full.back() != '/') full.push_back('/');
+  const size_t prefix = full.size();
+  auto check = [&](const base::RelativePath& path) -> std::optional<Cache::Discard> {
+    full.resize(prefix);
+    full += path.string();
+    struct stat info {};
+    if (::stat(full.c_str(), &info) != 0) {
+      const std::error_code error(errno, std::generic_category());
       spdlog::error("{} Unable to read last_write_time on {}: {}", label,
                     path.string(), error.message());
       return Cache::Discard{path.string(), linter_name, DiscardReason::kNotFound};
     }
-    if (time > started) {
+    const auto written = std::chrono::file_clock::from_sys(
+        std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(info.st_mtim.tv_sec) +
+                std::chrono::nanoseconds(info.st_mtim.tv_nsec))));
+    if (written > started) {
       return Cache::Discard{path.string(), linter_name, DiscardReason::kModified};
     }
+    return std::nullopt;
+  };
+  if (auto discard = check(result.target.path)) return discard;
+  for (const auto& [path, type] : result.known_inputs) {
+    if (path == result.target.path) continue;
+    if (auto discard = check(path)) return discard;
   }
   return std::nullopt;
-}
-
-// The target itself first, then its other inputs.
-std::vector<base::RelativePath> InputsToCheck(const Cache::LintResult& result) {
-  std::vector<base::RelativePath> paths;
-  paths.reserve(result.known_inputs.size() + 1);
-  paths.push_back(result.target.path);
-  for (const auto& [path, type] : result.known_inputs) {
-    if (path != result.target.path) paths.push_back(path);
-  }
-  return paths;
 }
 
 Cache::Result BuildResult(Cache::LintResult lint_result,
@@ -101,7 +111,7 @@ Cache::Result BuildResult(Cache::LintResult lint_result,
     AddDiagnosticInputs(*lint_result.factory, lint_result.known_inputs);
   }
   std::optional<Cache::Discard> discard =
-      CheckUnchanged(InputsToCheck(lint_result), base_dir, lint_result.started,
+      CheckUnchanged(lint_result, base_dir, lint_result.started,
                      lint_result.action.linter, label);
   const bool upstream = lint_result.action.upstream;
   return Cache::Result{std::move(lint_result), std::move(discard), upstream};
@@ -197,13 +207,16 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
     for (const Pending& entry : pending) in_progress_.erase(entry.key);
   };
 
+  // Each target's own action, without copying the chunk's paths each time.
+  LintAction target_action = action;
+  target_action.paths.clear();
   try {
     for (size_t i = 0; i < bucket.targets.size(); ++i) {
       const BucketTarget& target = bucket.targets[i];
       const IncludeScanResult& inputs = *scans[i];
-      LintResult result{inputs.known_inputs, nullptr, started, action,
+      LintResult result{inputs.known_inputs, nullptr, started, target_action,
                         target.query};
-      result.action.paths = {target.query.path};
+      result.action.paths.push_back(target.query.path);
       if (!inputs.has_cache_key) {
         spdlog::info("{} not cacheable, running linter", label);
         uncached.push_back(std::move(result));
@@ -358,8 +371,8 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
     release(error);
     for (const Pending& entry : pending) {
       if (std::optional<Discard> discard =
-              CheckUnchanged(InputsToCheck(entry.result), base_dir, started,
-                             linter.name(), label)) {
+              CheckUnchanged(entry.result, base_dir, started, linter.name(),
+                             label)) {
         throw DiscardError(discard->file_path, discard->reason);
       }
     }

@@ -3,6 +3,8 @@
 #include <absl/hash/hash.h>
 #include <fmt/format.h>
 
+#include <array>
+#include <mutex>
 #include <system_error>
 
 #include "torvy/base/blake3.h"
@@ -153,6 +155,11 @@ Cache::MakeIncludeScanResult LintResultsFactoryCache::MakeIncludeScan(
   const bool compiler_scan = linter.definition().include_scanner_type ==
                              IncludeScannerType::kCompileCommand;
   const Linter* linter_ptr = &linter;
+  struct SettingsDigest {
+    std::once_flag once;
+    std::array<uint8_t, 16> digest{};
+  };
+  auto settings = std::make_shared<SettingsDigest>();
   for (const BucketTarget& target : chunk.targets) {
     const base::RelativePath path = target.query.path;
     const std::string job = "include scanning:" + path.string();
@@ -187,8 +194,8 @@ Cache::MakeIncludeScanResult LintResultsFactoryCache::MakeIncludeScan(
             .priority = priority,
             .resource = resource,
         },
-        [linter_ptr, root, path, context, include_task,
-         cacheable]() -> IncludeScanResult {
+        [linter_ptr, root, path, context, include_task, cacheable,
+         settings]() -> IncludeScanResult {
           IncludeScanResult scan;
           // Before any hashing: see IncludeScanResult::scanned_at.
           scan.scanned_at = fs::file_time_type::clock::now();
@@ -199,9 +206,13 @@ Cache::MakeIncludeScanResult LintResultsFactoryCache::MakeIncludeScan(
                            path.string(), *context->app_->paths);
           if (cacheable) {
             scan.command_hash = CommandHash(*linter_ptr, path);
+            // Once per chunk: the linter's settings are the same for all.
+            std::call_once(settings->once, [&] {
+              settings->digest = linter_ptr->HashSettings(*context);
+            });
             base::FieldHasher hasher;
-            linter_ptr->HashInputs(*context, root, hasher, path,
-                                   scan.known_inputs);
+            linter_ptr->HashTargetInputs(*context, root, hasher, path,
+                                         scan.known_inputs, settings->digest);
             scan.inputs_hash = base::ContentHash::Of(hasher.Finish16());
             scan.has_cache_key = true;
           }
@@ -283,15 +294,19 @@ LintResultsFactoryCache::MakeLint(
 
   std::vector<std::shared_ptr<base::TaskContextBase>> tasks{batch};
   if (!action.batch) return tasks;
+  tasks.reserve(chunk.targets.size() + 1);
+  // Copied per target without the chunk's other paths.
+  LintAction single_template = action;
+  single_template.paths.clear();
+  single_template.batch = false;
   for (size_t i = 0; i < chunk.targets.size(); ++i) {
     MakeIncludeScanResult single{
         MakeBucketsResult{chunk.linter, chunk.run_from, chunk.file_group_name,
                           chunk.upstream, {chunk.targets[i]}},
         {scan.include_tasks[i]},
         {}};
-    LintAction single_action = action;
-    single_action.paths = {action.paths[i]};
-    single_action.batch = false;
+    LintAction single_action = single_template;
+    single_action.paths.push_back(action.paths[i]);
     std::weak_ptr<base::TaskContextBase> weak_batch = batch;
     auto fallback = context->task_manager_.AddTask(
         base::TaskOptions{

@@ -107,10 +107,18 @@ class CacheTest : public testing::LinterRunTest {
                                     1);
   }
 
+  // A session that uses the result cache, as the lint service's do.
+  void Start(const std::string& config) {
+    SessionOptions options;
+    options.cache_enabled = true;
+    StartSession(config, options);
+  }
+
   // Start() with a session of `options` instead.
   void StartSession(const std::string& config, SessionOptions options) {
-    Start(config);
+    LinterRunTest::Start(config);
     options.skip_upstream = true;
+    options.session_type = SessionType::kCli;
     session_ = std::make_shared<SessionContext>(*app_, options);
     session_->environment_.Set(
         "PATH", bin_.string() + ":" +
@@ -781,6 +789,7 @@ TEST_F(CacheTest, SessionOptionsShapeTheRun) {
   {
     // The monitor only fills the cache: an uncached command is left out.
     SessionOptions options;
+    options.cache_enabled = true;
     options.lint_all_commands = false;
     options.monitor = true;
     std::string uncached = Config();

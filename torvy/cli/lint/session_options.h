@@ -47,10 +47,6 @@ struct SessionOptions {
   // Time limit of the session's work in milliseconds; linter preparation
   // falls back to ten minutes without it.
   std::optional<int64_t> action_timeout;
-  // Results may come from and go to the on-disk result cache.
-  bool cache_enabled = true;
-  // The user asked for details; a kept lint sandbox is one of them.
-  bool verbose = false;
   // Commands that do not cache their results run too; the file monitor
   // clears it, as it only fills the cache.
   bool lint_all_commands = true;
