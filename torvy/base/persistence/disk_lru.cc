@@ -28,30 +28,22 @@ ContentHash ContentHash::Of(const std::array<uint8_t, 16>& bytes) {
 
 namespace {
 
-// The rest of `fd`, read in one go when its size is known; nothing on a
-// read error or for anything but a regular file.
+// The whole of `fd`, whose size fstat tells: entries are replaced by a
+// rename, never grown in place. Nothing on a read error or for anything
+// but a regular file.
 std::optional<std::string> ReadAll(int fd) {
   struct stat info {};
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   std::string bytes(static_cast<size_t>(info.st_size), '\0');
   size_t done = 0;
-  char probe[4096];
-  for (;;) {
-    // Past the expected size, a small buffer finds the end (or growth).
-    const bool full = done == bytes.size();
-    const ssize_t n = full ? read(fd, probe, sizeof probe)
-                           : read(fd, bytes.data() + done, bytes.size() - done);
+  while (done < bytes.size()) {
+    const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
-    if (full) {
-      bytes.append(probe, static_cast<size_t>(n));
-      done = bytes.size();
-    } else {
-      done += static_cast<size_t>(n);
-    }
+    done += static_cast<size_t>(n);
   }
   bytes.resize(done);
   return bytes;
