@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <barrier>
 #include <chrono>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "torvy/base/files/filesystem.h"
 #include "torvy/base/process/execute.h"
 #include "torvy/base/task_manager/task_manager.h"
+#include "torvy/cli/lint/cancellation.h"
 #include "torvy/cli/lint/diagnostic.h"
 #include "torvy/cli/lint/diagnostics_lint_results.h"
 #include "torvy/cli/lint/linter.h"
@@ -721,6 +723,68 @@ TEST_F(CacheTest, HeadersConfigurationAndCompileCommandDecideTheKey) {
     const size_t now = run();
     EXPECT_EQ(now, runs + (step.relinted ? 2 : 0));
     runs = now;
+  }
+
+  // A file without a compile command: its scan fails, so its lint is
+  // skipped with that failure and nothing runs.
+  Write("src/b.c", "");
+  auto tasks = RunLintTasks(*cache, {Query("src/b.c", "cfake")});
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_TRUE(tasks[0]->skipped());
+  ASSERT_NE(tasks[0]->predecessor_error(), nullptr);
+  try {
+    std::rethrow_exception(tasks[0]->predecessor_error());
+  } catch (const std::exception& e) {
+    EXPECT_THAT(AllMessages(e), ::testing::HasSubstr(
+                                    "No compile commands found for file src/b.c"));
+  }
+  EXPECT_EQ(Runs().size(), runs);
+}
+
+// Cancelling a file stops the work of a chunk of that file alone; a chunk
+// of several files stops only with the whole run.
+TEST_F(CacheTest, CancellingAFileReachesOnlyItsOwnChunk) {
+  Write("a.py", "one");
+  Write("b.py", "two");
+  struct Case {
+    bool batch;
+    bool cancel_all;
+    std::vector<std::string> want_runs;
+  } cases[] = {
+      {false, false, {"b.py"}},
+      {true, false, {"a.py b.py"}},
+      {true, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.batch << c.cancel_all);
+    fs::remove(runs_);
+    fs::remove_all(results_);
+    std::string config = Config();
+    if (!c.batch) config.replace(config.find("batch: true"), 11, "batch: false");
+    Start(config);
+    const auto queries = Queries({"a.py", "b.py"});
+    auto execution = NewExecution(queries);
+    auto canceller = std::make_shared<Canceller>(
+        session_->GetLintContext(),
+        LinterQueryOptions{.skip_file_checks = true,
+                           .session_type = SessionType::kCli});
+    auto aggregate =
+        MakeCache()->MakeLintTasks(execution, queries, nullptr, canceller);
+    if (c.cancel_all) {
+      canceller->CancelAll();
+    } else {
+      canceller->CancelFiles({base::RelativePath("a.py")});
+    }
+    base::TaskExecutor executor(4, nullptr);
+    executor.Execute(execution->task_manager_);
+    executor.Wait();
+    EXPECT_THAT(Runs(), ::testing::ElementsAreArray(c.want_runs));
+    size_t want_results = 0;
+    for (const std::string& run : c.want_runs) {
+      want_results += std::count(run.begin(), run.end(), ' ') + 1;
+    }
+    EXPECT_EQ(base::Output<std::vector<Cache::Result>>(aggregate)->size(),
+              want_results);
   }
 }
 
