@@ -58,9 +58,9 @@ void BasicIncludeScan(KnownInputs& inputs, const LinterCommand& command,
                       const base::AbsolutePath& root, std::string_view target,
                       const config::Paths& paths) {
   const base::AbsolutePath full = root / target;
-  std::error_code error;
   base::AbsolutePath directory = full;
-  if (!fs::is_directory(full.path(), error)) {
+  struct stat info {};
+  if (::stat(full.string().c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
     inputs.try_emplace(base::RelativePath(target),
                        LinterInputType::kIncludeScan);
     directory = base::AbsolutePath(full.path().parent_path());
