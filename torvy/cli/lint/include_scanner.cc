@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <initializer_list>
 #include <stdexcept>
-#include <system_error>
 
 #include "torvy/base/process/execute.h"
 #include "torvy/cli/config/paths.h"
