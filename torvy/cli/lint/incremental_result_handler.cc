@@ -162,25 +162,31 @@ void CollectResults(std::deque<Result>& batch,
   // Parse every input's directives first, so the filters below only look up.
   for (Result& result : batch) {
     LintResultsFactoryCache::LintResult& lint_result = result.lint_result;
-    if (lint_result.factory) {
-      std::optional<NoCheck>& nocheck =
-          result.upstream ? upstream_nocheck : current_nocheck;
-      for (const auto& [path, type] : lint_result.known_inputs) {
-        try {
-          nocheck.value().ApplyNoCheck(path.string(), nocheck_context);
-        } catch (const DiscardError& error) {
-          BuildDiscard(discards, error, ResultLinterName(lint_result),
-                       RootOf(*session, result.upstream));
-          lint_result.factory = nullptr;
-          break;
-        }
-      }
-    }
     if (result.discard) {
+      // Its files changed while the linter ran: the findings are stale, and
+      // one discard per result is enough.
       discards.push_back({base::RelativePath(result.discard->file_path),
                           result.discard->linter_name,
                           result.discard->reason});
-      // Its files changed while the linter ran: the findings are stale.
+      lint_result.factory = nullptr;
+      continue;
+    }
+    if (!lint_result.factory) continue;
+    NoCheck& nocheck =
+        (result.upstream ? upstream_nocheck : current_nocheck).value();
+    try {
+      for (const auto& [path, type] : lint_result.known_inputs) {
+        nocheck.ApplyNoCheck(path.string(), nocheck_context);
+      }
+      // A formatter's target holds the directives that exempt it.
+      if (const auto* overwrite =
+              dynamic_cast<const FileOverwriteLintResults::Factory*>(
+                  lint_result.factory.get())) {
+        nocheck.ApplyNoCheck(overwrite->path().string(), nocheck_context);
+      }
+    } catch (const DiscardError& error) {
+      BuildDiscard(discards, error, ResultLinterName(lint_result),
+                   RootOf(*session, result.upstream));
       lint_result.factory = nullptr;
     }
   }

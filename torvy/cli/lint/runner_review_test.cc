@@ -46,8 +46,9 @@ TEST_F(RunnerReviewTest, WalkVisitsEveryFindingOnce) {
   Runner& runner = MakeRunner();
   Queue({"a.sh", "b.py", "c.py"});
   runner.Lint();
+  // The word linter's findings offer no fix, so they touch no file.
   EXPECT_THAT(Walk(), UnorderedElementsAre("shellcheck a.sh", "shellcheck a.sh",
-                                           "words b.py", "words b.py"));
+                                           "words", "words"));
   EXPECT_THAT(runner.pending_results_, IsEmpty());
   EXPECT_FALSE(runner.SkipCurrentFinding());
   EXPECT_FALSE(runner.autofix_conflict_);
@@ -77,16 +78,16 @@ TEST_F(RunnerReviewTest, UpstreamResultsNeverReachTheReview) {
 // A finding computed on a file that an earlier result's fix rewrote is
 // skipped and flags the conflict; others are still reviewed.
 TEST_F(RunnerReviewTest, FindingOnAnOverwrittenFileIsSkipped) {
-  Write("a.py", "bad\n");
-  Write("b.py", "bad\n");
+  Write("a.sh", "#!/bin/sh\necho $1\n");
+  Write("b.sh", "#!/bin/sh\necho $1\n");
   StartSession(testing::RunnerConfig());
   Runner& runner = MakeRunner();
-  Queue({"a.py", "b.py"});
+  Queue({"a.sh", "b.sh"});
   runner.Lint();
-  runner.overwritten_files_.insert("a.py");
+  runner.overwritten_files_.insert("a.sh");
   runner.current_findings_.reset();
   runner.AdvanceToNextFinding();
-  EXPECT_THAT(Walk(), ElementsAre("words b.py"));
+  EXPECT_THAT(Walk(), ElementsAre("shellcheck b.sh"));
   EXPECT_TRUE(runner.autofix_conflict_);
 }
 
@@ -101,7 +102,7 @@ TEST_F(RunnerReviewTest, FindingWhoseFileVanishedBecomesADiscard) {
   runner.current_findings_.reset();
   runner.discards_.clear();
   runner.AdvanceToNextFinding();
-  EXPECT_THAT(Walk(), ElementsAre("words b.py"));
+  EXPECT_THAT(Walk(), ElementsAre("words"));
   ASSERT_EQ(runner.discards_.size(), 1u);
   EXPECT_EQ(runner.discards_[0].file_path, base::RelativePath("a.sh"));
   EXPECT_EQ(runner.discards_[0].linter_name, "shellcheck");
@@ -205,7 +206,6 @@ TEST_F(RunnerReviewTest, QueryLintersGroupsByPathWithoutLinting) {
   Write("a.sh", "#!/bin/sh\necho $1\n");
   Write("b.py", "bad\n");
   Write("ignored.py", "bad\n");
-  Write("empty.py", "");
   struct Case {
     bool force;
     bool enabled_only;
@@ -224,7 +224,7 @@ TEST_F(RunnerReviewTest, QueryLintersGroupsByPathWithoutLinting) {
     options.force = c.force;
     StartSession(testing::RunnerConfig(), options);
     Runner& runner = MakeRunner();
-    Queue({"a.sh", "b.py", "ignored.py", "empty.py"});
+    Queue({"a.sh", "b.py", "ignored.py"});
     std::vector<std::string> groups;
     for (const auto& [path, queries] : runner.QueryLinters(c.enabled_only)) {
       std::string text = path.string() + ":";

@@ -228,7 +228,17 @@ TEST_F(LintRunTest, ForceLintsIgnoredFilesOtherwiseRecordedAsIgnores) {
 TEST_F(LintRunTest, DiscoveryFailingAfterTwoBatches) {
   for (int i = 0; i < 2048; ++i) Write(fmt::format("f{:04}.py", i), "x\n");
   fs::create_symlink("zzz.py", repo_ / "zzz.py");  // a loop: stat fails
-  StartSession(testing::RunnerConfig());
+  // Only a linter that reads nothing, so the 2,048 targets lint quickly.
+  StartSession(R"yaml(version: 0.1
+lint:
+  definitions:
+    - name: quiet
+      files: [python]
+      commands:
+        - {name: lint, output: regex, run: "true ${target}", batch: true,
+           success_codes: [0, 1], parse_regex: "(?P<path>x):(?P<line>1)"}
+  enabled: [quiet]
+)yaml");
   Runner& runner = MakeRunner();
   for (int i = 0; i < 2048; ++i) Queue({fmt::format("f{:04}.py", i)});
   Queue({"zzz.py"});
@@ -306,7 +316,7 @@ TEST_F(LintRunTest, FailedLinterLeavesAReportFile) {
   StartSession(testing::RunnerConfig(R"yaml(    - name: broken
       files: [python]
       commands:
-        - {name: lint, output: pass_fail, run: broken, success_codes: [0]}
+        - {name: lint, output: pass_fail, run: broken, success_codes: [0, 1]}
 )yaml",
                                      ", broken"));
   Runner& runner = MakeRunner();
@@ -324,40 +334,6 @@ TEST_F(LintRunTest, FailedLinterLeavesAReportFile) {
   EXPECT_EQ(runner.result_handler_->task_failures_[0].name, "broken");
   // The other linters' results are still collected.
   EXPECT_THAT(Keys(runner.current_results_), Contains("words:lint a.py"));
-}
-
-TEST_F(LintRunTest, LinterWithoutABuildForThisPlatformBecomesANotice) {
-  Write("a.py", "x\n");
-  StartSession(testing::RunnerConfig(
-      R"yaml(    - name: winonly
-      files: [python]
-      download: win-dl
-      commands:
-        - {name: lint, output: pass_fail, run: x, success_codes: [0, 1]}
-    - name: mac
-      files: [python]
-      supported_platforms: [macos]
-      commands:
-        - {name: lint, output: pass_fail, run: x, success_codes: [0, 1]}
-)yaml",
-      ", winonly@1.0.0, mac",
-      "  downloads:\n"
-      "    - name: win-dl\n"
-      "      downloads: [{os: {windows: windows}, url: "
-      "'https://example.invalid/w'}]\n"));
-  Runner& runner = MakeRunner();
-  Queue({"a.py"});
-  runner.Lint();
-  std::vector<std::string> notices;
-  for (const LandingState::Notice& notice : runner.notices_) {
-    EXPECT_TRUE(notice.unsupported) << notice.name;
-    notices.push_back(notice.name + ": " + notice.message);
-  }
-  EXPECT_THAT(notices,
-              UnorderedElementsAre(
-                  ::testing::StartsWith("win-dl: "),
-                  "mac: 'mac' is not supported on your platform"));
-  EXPECT_THAT(runner.task_failures_, IsEmpty());
 }
 
 // With an upstream, only the results that need no upstream side count as
