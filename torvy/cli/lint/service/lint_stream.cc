@@ -80,19 +80,17 @@ LandingState CollectCycle(IncrementalResultHandler& handler,
   }
   handler.analytics_.Reset();
 
-  // The directive step belongs to the end of the run; these caches are the
-  // handler's, which must not see this cycle's marks.
-  NoCheck current_nocheck = *handler.current_nocheck_;
-  NoCheck upstream_nocheck = *handler.upstream_nocheck_;
   bool failures_pending = false;
   {
     std::lock_guard lock(handler.failures_mutex_);
     failures_pending = !handler.task_failures_.empty();
   }
+  // The unused-directive step belongs to the end of the run.
   HoldTheLineResult htl = ComputeHTLResult(
       handler.session_context_, ToQueryResults(current),
-      ToQueryResults(upstream), current_nocheck, upstream_nocheck,
-      handler.htl_mode_, {}, failures_pending, true);
+      ToQueryResults(upstream), *handler.current_nocheck_,
+      *handler.upstream_nocheck_, handler.htl_mode_, {}, failures_pending,
+      /*skip_ignore_step=*/true);
   LandingState landing = std::move(htl.landing_state);
   landing.notices.clear();
 
