@@ -25,6 +25,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "torvy/base/net/tls.h"
 #include "torvy/base/net/trust_store.h"
 
 namespace torvy::net {
@@ -230,30 +231,6 @@ bool IsIpAddress(const std::string& host) {
   error_code ec;
   asio::ip::make_address(host, ec);
   return !ec;
-}
-
-void LoadTrustStore(asio::ssl::context& context) {
-  const TrustStore store = GetTrustStore();
-  error_code ec;
-  if (!store.file.empty()) context.load_verify_file(store.file, ec);
-  if (!ec && !store.directory.empty()) {
-    context.add_verify_path(store.directory, ec);
-  }
-  if (!ec && store.file.empty() && store.directory.empty()) {
-    context.set_default_verify_paths(ec);
-  }
-  if (ec) Fail(ec, "set_default_verify_paths");
-}
-
-// Asks the peer to check the certificate against `host`: a name, or an
-// address literal (which takes no server name indication).
-void ExpectPeer(SSL* ssl, const std::string& host) {
-  if (IsIpAddress(host)) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
-  } else {
-    SSL_set1_host(ssl, host.c_str());
-    SSL_set_tlsext_host_name(ssl, host.c_str());
-  }
 }
 
 bool IgnoredShutdownError(error_code ec) {
@@ -470,5 +447,27 @@ void SetNumericHostsOnlyForTesting(bool numeric_only) {
   numeric_hosts_only = numeric_only;
 }
 }  // namespace internal
+
+void LoadTrustStore(asio::ssl::context& context) {
+  const TrustStore store = GetTrustStore();
+  error_code ec;
+  if (!store.file.empty()) context.load_verify_file(store.file, ec);
+  if (!ec && !store.directory.empty()) {
+    context.add_verify_path(store.directory, ec);
+  }
+  if (!ec && store.file.empty() && store.directory.empty()) {
+    context.set_default_verify_paths(ec);
+  }
+  if (ec) Fail(ec, "set_default_verify_paths");
+}
+
+void ExpectPeer(ssl_st* ssl, const std::string& host) {
+  if (IsIpAddress(host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+  } else {
+    SSL_set1_host(ssl, host.c_str());
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+  }
+}
 
 }  // namespace torvy::net

@@ -118,6 +118,19 @@ bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
                                 absl::string_view(b.data(), b.size()));
 }
 
+std::string ShellSingleQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
 std::string ToSnakeCase(std::string_view name) {
   if (name.size() < 2) return std::string(name);
   if (name.find('_') != std::string_view::npos) {

@@ -50,6 +50,12 @@ std::string JoinQuoted(const Range& words) {
   return JoinQuoted(std::ranges::begin(words), std::ranges::end(words));
 }
 
+// ShellSingleQuote()
+//
+// `text` in single quotes, each single quote inside written as '\''; a POSIX
+// shell reads it back unchanged whatever it holds.
+std::string ShellSingleQuote(std::string_view text);
+
 // ToSnakeCase()
 //
 // Turns an identifier into lower snake case: "kExited" gives "exited",

@@ -94,7 +94,7 @@ SessionContext::SessionContext(context::AppContext& app,
     : SessionContext(app,
                      std::make_shared<LintContext>(
                          app, options.session_type, options.filter,
-                         options.formatters_only, std::vector<std::string>{}),
+                         options.formatters_only, options.path_ignores),
                      options) {}
 
 SessionContext::SessionContext(context::AppContext& app,
@@ -117,6 +117,7 @@ SessionContext::SessionContext(context::AppContext& app,
     }
     check_run_target_ = maker(*options_.upload_options, app, *source_control_);
   }
+  if (options_.environment) environment_ = *options_.environment;
   status_reporter_ = options_.status_reporter != nullptr
                          ? options_.status_reporter
                          : std::make_shared<base::StatusReporter>();

@@ -6,8 +6,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "torvy/base/files/relative_path.h"
+#include "torvy/base/process/process_environment.h"
 #include "torvy/cli/lint/linter_query.h"
 #include "torvy/cli/lint/session_type.h"
 
@@ -61,6 +63,23 @@ struct SessionOptions {
   SessionType session_type = SessionType::kUnspecified;
   std::optional<std::string> filter;
   bool formatters_only = false;
+
+  // What a client of the lint service asked for besides.
+  bool verbose = false;
+  bool cache_enabled = false;
+  // Lints the working tree: no index, index file or commit.
+  bool working_tree = true;
+  // Threads of the session's worker pool.
+  uint32_t num_jobs = 1;
+  // Offer fixes of issues the upstream already had.
+  bool show_existing = false;
+  // Sessions of one client share one worker pool.
+  std::optional<std::string> client_id;
+  // The client's environment for the linters' children; the program's own
+  // when absent.
+  std::optional<base::ProcessEnvironment> environment;
+  // Paths the session ignores besides the configuration's.
+  std::vector<std::string> path_ignores;
 };
 
 }  // namespace torvy::cli::lint

@@ -16,6 +16,8 @@
 #include "torvy/base/task_manager/task_manager.h"
 #include "torvy/cli/sentry/reports.h"
 #include "torvy/cli/tools/shims.h"
+
+#include "torvy/base/strings/strings.h"
 #include "torvy/cli/tools/tool.h"
 
 namespace torvy::cli::tools {
@@ -82,16 +84,7 @@ void WriteScript(const fs::path& shim, const std::string& text,
 }  // namespace
 
 std::string ShellQuote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
+  return base::ShellSingleQuote(text);
 }
 
 std::string ShellValue(std::string_view value) {

@@ -11,7 +11,7 @@
 
 #include "torvy/base/exceptions.h"
 #include "torvy/cli/daemon/proto/v1/daemon.pb.h"
-#include "torvy/cli/lint/proto/v1/lint.pb.h"
+#include "torvy/cli/lint/proto/v1/service.pb.h"
 #include "torvy/cli/tui/fake_terminal.h"
 #include "torvy/cli/upgrade/proto/v1/upgrade.pb.h"
 

@@ -1,0 +1,211 @@
+// Opening and closing sessions: Start and End.
+#include <google/protobuf/text_format.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+#include <utility>
+
+#include "torvy/base/exceptions.h"
+#include "torvy/base/task_manager/status_reporter.h"
+#include "torvy/cli/context/app_context.h"
+#include "torvy/cli/lint/cancellation.h"
+#include "torvy/cli/lint/lint_context.h"
+#include "torvy/cli/lint/linter_query.h"
+#include "torvy/cli/lint/service/service_impl.h"
+#include "torvy/cli/lint/session_context.h"
+#include "torvy/proto/v1/status.pb.h"
+
+namespace torvy::cli::lint::internal {
+namespace {
+
+constexpr int64_t kProgressWaitMs = 200;
+
+SessionType SessionTypeOf(int value) {
+  if (value < 0 || value > 4) {
+    base::ThrowUserException("'{}' is not a valid session type", value);
+  }
+  return static_cast<SessionType>(value);
+}
+
+QueryScope QueryScopeOf(int value) {
+  switch (value) {
+    case pb::SESSION_SCOPE_UNSPECIFIED:
+    case pb::SESSION_SCOPE_ALL:
+      return QueryScope::kAll;
+    case pb::SESSION_SCOPE_SECURITY:
+      return QueryScope::kSecurity;
+    default:
+      base::ThrowUserException("'{}' is not a valid session scope", value);
+  }
+}
+
+// What a session's lint work may be cancelled by: the linters that a lint of
+// these files would run.
+LinterQueryOptions CancellerSelection(const pb::StartRequest& request,
+                                      const SessionOptions& options) {
+  return LinterQueryOptions{
+      .skip_file_checks = false,
+      .exclude_ignored = !request.force(),
+      .exclude_lfs = true,
+      .exclude_git_ignored = !request.force(),
+      .enabled_only = true,
+      .exclude_empty = true,
+      .exclude_too_large = true,
+      .session_type = options.session_type,
+      .session_scope = request.has_scope() ? QueryScopeOf(request.scope())
+                                           : QueryScope::kAll,
+  };
+}
+
+}  // namespace
+
+SessionOptions SessionOptionsFromRequest(const pb::StartRequest& request) {
+  SessionOptions options;
+  if (request.has_filter()) options.filter = request.filter();
+  options.formatters_only = request.format_only();
+  options.upstream = request.upstream();
+  options.skip_upstream = request.skip_upstream();
+  options.cache_enabled = request.cache_enabled();
+  options.verbose = request.verbose();
+  options.index = request.index();
+  if (request.has_index_file()) options.index_file = request.index_file();
+  options.working_tree = !request.index() && !request.has_index_file() &&
+                         !request.has_commit_ref();
+  if (request.has_action_timeout_ms()) {
+    options.action_timeout = request.action_timeout_ms();
+  }
+  options.num_jobs = request.num_jobs();
+  options.show_existing = request.show_existing();
+  options.session_type = SessionTypeOf(request.session_type());
+  if (request.has_scope()) QueryScopeOf(request.scope());
+  if (request.has_commit_ref()) options.commit_ref = request.commit_ref();
+  if (request.has_client_id()) options.client_id = request.client_id();
+  if (request.has_htl_factories_path()) {
+    options.htl_factories_path = request.htl_factories_path();
+  }
+  if (request.has_upload_options()) {
+    const pb::StartRequest::UploadOptions& upload = request.upload_options();
+    UploadOptions& out = options.upload_options.emplace();
+    out.api_token = upload.api_token();
+    out.series_name = upload.series_name();
+    out.replace = upload.replace();
+    if (upload.has_upload_id()) out.upload_id = upload.upload_id();
+  }
+  base::ProcessEnvironment environment;
+  for (const pb::StartRequest::EnvironmentVariable& variable :
+       request.environment_variables()) {
+    // The first entry of a name wins.
+    if (!environment.Get(variable.name())) {
+      environment.Set(variable.name(), variable.value());
+    }
+  }
+  options.environment = std::move(environment);
+  options.path_ignores.assign(request.path_ignores().begin(),
+                              request.path_ignores().end());
+  return options;
+}
+
+std::string StartRequestLogText(const pb::StartRequest& request) {
+  pb::StartRequest shown = request;
+  // Clients send their whole environment: names only, never values.
+  for (pb::StartRequest::EnvironmentVariable& variable :
+       *shown.mutable_environment_variables()) {
+    variable.clear_value();
+  }
+  if (shown.has_upload_options()) {
+    shown.mutable_upload_options()->clear_api_token();
+  }
+  std::string text;
+  google::protobuf::TextFormat::PrintToString(shown, &text);
+  return text;
+}
+
+grpc::Status LintServiceImpl::Start(
+    grpc::ServerContext* context, const pb::StartRequest* request,
+    grpc::ServerWriter<pb::StartResponse>* writer) {
+  return HandleRpc(context, [&](Logger& logger) {
+    return StartBody(*context, *request, *writer, logger);
+  });
+}
+
+grpc::Status LintServiceImpl::StartBody(
+    grpc::ServerContext& context, const pb::StartRequest& request,
+    grpc::ServerWriter<pb::StartResponse>& writer, Logger& logger) {
+  uint64_t sid = 0;
+  {
+    std::lock_guard lock(sessions_mutex_);
+    sid = next_session_id_++;
+  }
+  auto reporter = std::make_shared<base::StatusReporter>();
+  SessionOptions options = SessionOptionsFromRequest(request);
+  options.status_reporter = reporter;
+  std::shared_ptr<ThreadPool> pool = GetThreadPool(options);
+  auto lint_context = std::make_shared<LintContext>(
+      app_context_, options.session_type, options.filter,
+      options.formatters_only, options.path_ignores);
+  auto canceller = std::make_shared<Canceller>(
+      lint_context, CancellerSelection(request, options));
+  {
+    std::lock_guard lock(session_cancellers_mutex_);
+    session_cancellers_.try_emplace(sid, canceller);
+  }
+
+  std::future<void> worker = std::async(std::launch::async, [&, sid] {
+    auto session_context = std::make_shared<SessionContext>(
+        app_context_, lint_context, options);
+    auto session = std::make_shared<Session>(std::move(session_context));
+    {
+      std::lock_guard lock(sessions_mutex_);
+      sessions_.try_emplace(sid, std::move(session));
+    }
+    logger.Info("lint session created sid={} with the following options:\n{}",
+                sid, StartRequestLogText(request));
+  });
+
+  pb::StartResponse response;
+  while (true) {
+    if (worker.wait_for(std::chrono::seconds(0)) ==
+        std::future_status::ready) {
+      try {
+        worker.get();
+      } catch (...) {
+        // Nothing can end a session that never started: drop its canceller.
+        CancelSession(sid);
+        throw;
+      }
+      response.set_session_id(sid);
+      writer.Write(response);
+      return grpc::Status::OK;
+    }
+    *response.mutable_status() = reporter->WaitForStatus(kProgressWaitMs);
+    if (context.IsCancelled() || !writer.Write(response)) break;
+  }
+  // The client went away: nobody learns the session's identifier, so nobody
+  // could end it; end it here once it is built.
+  worker.wait();
+  CancelSession(sid);
+  EraseSession(sid);
+  return grpc::Status(grpc::StatusCode::CANCELLED, kClientGone);
+}
+
+grpc::Status LintServiceImpl::End(grpc::ServerContext* context,
+                                  const pb::EndRequest* request,
+                                  pb::EndResponse*) {
+  const uint64_t sid = request->session_id();
+  spdlog::info("lint session ended sid={}", sid);
+  if (!request->skip_usage_tracking()) {
+    // Its status is logged by the wrapper and changes nothing here.
+    std::ignore = HandleSessionRpc(
+        context, sid, [&](Logger& logger, RunnerHandle& handle) {
+          return TrackCheckUsage(logger, handle);
+        });
+  }
+  return HandleRpc(context, [&](Logger&) {
+    CancelSession(sid);
+    EraseSession(sid);
+    return grpc::Status::OK;
+  });
+}
+
+}  // namespace torvy::cli::lint::internal
