@@ -20,7 +20,7 @@ using Message = proto::v1::HoldTheLineUpstream;
 
 std::unique_ptr<proto::v1::HoldTheLineUpstream> MakeHoldTheLineUpstream(
     const std::shared_ptr<source_control::SourceControl>& source_control,
-    const FactoryResults& results) {
+    const CollectedResults& results) {
   auto message = std::make_unique<Message>();
   if (source_control != nullptr) {
     const source_control::RepoConfig config = source_control->GetRepoConfig();
@@ -71,7 +71,7 @@ std::unique_ptr<proto::v1::HoldTheLineUpstream> MakeHoldTheLineUpstream(
 
 std::string SerializeHoldTheLineUpstream(
     const std::shared_ptr<source_control::SourceControl>& source_control,
-    const FactoryResults& results) {
+    const CollectedResults& results) {
   const std::unique_ptr<Message> message =
       MakeHoldTheLineUpstream(source_control, results);
   std::string bytes;
