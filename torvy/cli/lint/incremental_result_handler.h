@@ -46,6 +46,11 @@ using CollectedResults =
 using TaskFailureCallback =
     std::function<void(const std::shared_ptr<base::TaskContextBase>&)>;
 
+// ResultLinterName()
+//
+// The name of the linter whose result this is.
+std::string ResultLinterName(const LintResultsFactoryCache::LintResult& result);
+
 // CollectResults()
 //
 // Collects `batch` into the tables: parses the directives of every input
