@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "torvy/base/files/file.h"
@@ -24,6 +26,31 @@ ContentHash ContentHash::Of(const std::array<uint8_t, 16>& bytes) {
   return ContentHash{bytes, std::move(hex)};
 }
 
+namespace {
+
+// The whole of `fd`, whose size fstat tells: entries are replaced by a
+// rename, never grown in place. Nothing on a read error or for anything
+// but a regular file.
+std::optional<std::string> ReadAll(int fd) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  std::string bytes(static_cast<size_t>(info.st_size), '\0');
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    done += static_cast<size_t>(n);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+}  // namespace
+
 DiskLru::DiskLru(fs::path root, uint64_t max_keys_per_bucket)
     : root_(std::move(root)), max_keys_per_bucket_(max_keys_per_bucket) {}
 
@@ -33,18 +60,16 @@ fs::path DiskLru::PathOf(const Key& key) const {
 
 std::optional<std::string> DiskLru::Get(const Key& key) {
   const fs::path path = PathOf(key);
-  std::lock_guard lock(mutex_);
-  // Touching first makes a read count as a use for eviction; a missing
-  // entry fails here and is a miss.
+  // No lock: entries are only ever replaced whole by a rename, so a reader
+  // sees the old file or the new one, and a removed one is a miss. Touching
+  // first makes a read count as a use for eviction; a missing entry fails
+  // here.
   if (utimensat(AT_FDCWD, path.c_str(), nullptr, 0) != 0) return std::nullopt;
-  try {
-    File file = File::Open(path, O_RDONLY, "rb");
-    std::string bytes = file.ReadRemaining();
-    file.Close();
-    return bytes;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> bytes = ReadAll(fd);
+  close(fd);
+  return bytes;
 }
 
 void DiskLru::Remove(const Key& key) {

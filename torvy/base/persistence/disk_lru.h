@@ -93,7 +93,7 @@ class DiskLru {
 
   const std::filesystem::path root_;
   const uint64_t max_keys_per_bucket_;
-  // Guards every file operation of the store.
+  // Orders writes, removals and evictions; reads need none.
   mutable std::mutex mutex_;
 };
 

@@ -1,19 +1,26 @@
 #include "torvy/cli/lint/cache.h"
 
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <utility>
 
 #include "torvy/base/exceptions.h"
 #include "torvy/base/task_manager/task_manager.h"
+#include "torvy/cli/context/app_context.h"
 #include "torvy/cli/lint/compile_commands_database.h"
 #include "torvy/cli/lint/diagnostics_lint_results.h"
 #include "torvy/cli/lint/execution_context.h"
 #include "torvy/cli/lint/lint_exceptions.h"
+#include "torvy/cli/lint/lint_failure.h"
+#include "torvy/cli/lint/lint_sandbox.h"
 #include "torvy/cli/lint/linter.h"
+#include "torvy/cli/lint/linter_health.h"
 #include "torvy/cli/lint/proto/v1/lint_results.pb.h"
+#include "torvy/cli/lint/result_restore.h"
 #include "torvy/cli/lint/session_context.h"
 
 namespace torvy::cli::lint {
@@ -57,36 +64,44 @@ void AddDiagnosticInputs(const LintResultsFactory& factory,
   }
 }
 
-// The first of `paths` gone or written after `started`.
-std::optional<Cache::Discard> CheckUnchanged(
-    const std::vector<base::RelativePath>& paths, const base::AbsolutePath& base_dir,
-    fs::file_time_type started, const std::string& linter_name,
-    const std::string& label) {
-  for (const base::RelativePath& path : paths) {
-    std::error_code error;
-    const fs::file_time_type time =
-        fs::last_write_time((base_dir / path).path(), error);
-    if (error) {
+// The first of the result's target and other inputs that is gone or was
+// written after `started`.
+std::optional<Cache::Discard> CheckUnchanged(const Cache::LintResult& result,
+                                             const base::AbsolutePath& base_dir,
+                                             fs::file_time_type started,
+                                             const std::string& linter_name,
+                                             const std::string& label) {
+  // Plain stat on one reused buffer: this runs for every input of every
+  // result, cache hits included.
+  std::string full = base_dir.string();
+  if (full.empty() || full.back() != '/') full.push_back('/');
+  const size_t prefix = full.size();
+  auto check = [&](const base::RelativePath& path) -> std::optional<Cache::Discard> {
+    full.resize(prefix);
+    full += path.string();
+    struct stat info {};
+    if (::stat(full.c_str(), &info) != 0) {
+      const std::error_code error(errno, std::generic_category());
       spdlog::error("{} Unable to read last_write_time on {}: {}", label,
                     path.string(), error.message());
       return Cache::Discard{path.string(), linter_name, DiscardReason::kNotFound};
     }
-    if (time > started) {
+    const auto written = std::chrono::file_clock::from_sys(
+        std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(info.st_mtim.tv_sec) +
+                std::chrono::nanoseconds(info.st_mtim.tv_nsec))));
+    if (written > started) {
       return Cache::Discard{path.string(), linter_name, DiscardReason::kModified};
     }
+    return std::nullopt;
+  };
+  if (auto discard = check(result.target.path)) return discard;
+  for (const auto& [path, type] : result.known_inputs) {
+    if (path == result.target.path) continue;
+    if (auto discard = check(path)) return discard;
   }
   return std::nullopt;
-}
-
-// The target itself first, then its other inputs.
-std::vector<base::RelativePath> InputsToCheck(const Cache::LintResult& result) {
-  std::vector<base::RelativePath> paths;
-  paths.reserve(result.known_inputs.size() + 1);
-  paths.push_back(result.target.path);
-  for (const auto& [path, type] : result.known_inputs) {
-    if (path != result.target.path) paths.push_back(path);
-  }
-  return paths;
 }
 
 Cache::Result BuildResult(Cache::LintResult lint_result,
@@ -96,7 +111,7 @@ Cache::Result BuildResult(Cache::LintResult lint_result,
     AddDiagnosticInputs(*lint_result.factory, lint_result.known_inputs);
   }
   std::optional<Cache::Discard> discard =
-      CheckUnchanged(InputsToCheck(lint_result), base_dir, lint_result.started,
+      CheckUnchanged(lint_result, base_dir, lint_result.started,
                      lint_result.action.linter, label);
   const bool upstream = lint_result.action.upstream;
   return Cache::Result{std::move(lint_result), std::move(discard), upstream};
@@ -122,13 +137,7 @@ void TakeRunFields(const LintAction& run, LintAction& target) {
 LintResultsFactoryCache::LintResultsFactoryCache(base::AbsolutePath results_dir,
                                                  Hooks hooks)
     : disk_lru_(results_dir.path(), kMaxKeysPerBucket),
-      hooks_(std::move(hooks)) {
-  if (!hooks_.handle_failure) {
-    hooks_.handle_failure = [](const Linter&, std::exception_ptr error) {
-      std::rethrow_exception(error);
-    };
-  }
-}
+      hooks_(std::move(hooks)) {}
 
 std::vector<Cache::Result> LintResultsFactoryCache::Lint(
     ExecutionContext& context, const MakeIncludeScanResult& scan,
@@ -180,7 +189,8 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
   std::vector<Pending> pending;
   std::vector<Duplicate> duplicates;
   std::vector<LintResult> uncached;
-  std::vector<const BucketTarget*> run_list;
+  // With the known inputs the sandbox must show.
+  std::vector<std::pair<const BucketTarget*, const KnownInputs*>> run_list;
   absl::flat_hash_map<base::DiskLru::Key, size_t> own_keys;
   pending.reserve(bucket.targets.size());
 
@@ -197,27 +207,29 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
     for (const Pending& entry : pending) in_progress_.erase(entry.key);
   };
 
+  // Each target's own action, without copying the chunk's paths each time.
+  LintAction target_action = action;
+  target_action.paths.clear();
   try {
     for (size_t i = 0; i < bucket.targets.size(); ++i) {
       const BucketTarget& target = bucket.targets[i];
       const IncludeScanResult& inputs = *scans[i];
-      LintResult result{inputs.known_inputs, nullptr, started, action,
+      LintResult result{inputs.known_inputs, nullptr, started, target_action,
                         target.query};
-      result.action.paths = {target.query.path};
+      result.action.paths.push_back(target.query.path);
       if (!inputs.has_cache_key) {
         spdlog::info("{} not cacheable, running linter", label);
         uncached.push_back(std::move(result));
-        run_list.push_back(&target);
+        run_list.emplace_back(&target, &inputs.known_inputs);
         continue;
       }
       const base::DiskLru::Key key{inputs.command_hash, inputs.inputs_hash};
       if (std::optional<std::string> bytes = disk_lru_.Get(key)) {
         std::shared_ptr<const LintResultsFactory> factory;
         if (std::optional<proto::v1::CheckToolResult> stored =
-                ParseEntry(*bytes);
-            stored && hooks_.restore) {
-          factory = hooks_.restore(linter, base_dir, target.query.path,
-                                   bucket.file_group_name, *stored);
+                ParseEntry(*bytes)) {
+          factory = Deserialize(linter, base_dir, target.query.path,
+                                bucket.file_group_name, *stored);
         }
         if (factory) {
           result.factory = factory;
@@ -252,32 +264,39 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
       own_keys.emplace(key, pending.size() - 1);
       spdlog::info("{} is cacheable, but can not be found, running linter",
                    label);
-      run_list.push_back(&target);
+      run_list.emplace_back(&target, &inputs.known_inputs);
       if (hooks_.on_claim) hooks_.on_claim(target.query);
     }
 
     action.paths.clear();
-    for (const BucketTarget* target : run_list) {
+    for (const auto& [target, inputs] : run_list) {
       action.paths.emplace_back(target->path_in_run_from);
     }
     if (linter.command().run_from.kind == RunFromKind::kCompileCommand &&
         run_list.size() == 1) {
       spdlog::debug("Modifying run_from for {}: {}", linter.name(),
-                    run_list[0]->query.path.string());
+                    run_list[0].first->query.path.string());
       const RunFromResult moved =
-          ComputeRunFrom(session.root_, run_list[0]->query, context);
+          ComputeRunFrom(session.root_, run_list[0].first->query, context);
       action.directory = moved.run_from;
       action.paths = {moved.target};
     }
 
     LintResultsMap results;
     if (!action.paths.empty()) {
-      const base::AbsolutePath run_root =
-          hooks_.prepare_sandbox
-              ? hooks_.prepare_sandbox(linter, context, base_dir, action)
-              : base_dir;
-      results = linter.Lint(context, base_dir, run_root, base_dir, action,
-                            cancellation);
+      std::vector<const KnownInputs*> run_inputs;
+      run_inputs.reserve(run_list.size());
+      for (const auto& [target, inputs] : run_list) run_inputs.push_back(inputs);
+      const Sandbox sandbox = PrepareSandbox(
+          linter, action, base_dir, run_inputs,
+          SandboxContext{
+              .paths = context.app_->paths.get(),
+              // A kept snapshot is for a user who asked for details, never
+              // left behind by the file monitor.
+              .keep_snapshot =
+                  session.options_.verbose && !session.options_.monitor});
+      results = linter.Lint(context, base_dir, sandbox.run_root, base_dir,
+                            action, cancellation);
     }
 
     // Every lookup first: a missing target fails the whole call before any
@@ -352,13 +371,13 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
     release(error);
     for (const Pending& entry : pending) {
       if (std::optional<Discard> discard =
-              CheckUnchanged(InputsToCheck(entry.result), base_dir, started,
-                             linter.name(), label)) {
+              CheckUnchanged(entry.result, base_dir, started, linter.name(),
+                             label)) {
         throw DiscardError(discard->file_path, discard->reason);
       }
     }
-    hooks_.handle_failure(linter, error);
-    std::rethrow_exception(error);
+    HandleLintFailure(linter, session.environment_,
+                      PreparationTimeoutMs(&session), error, cancellation);
   }
 
   POSTCONDITION(ret.size() == bucket.targets.size());

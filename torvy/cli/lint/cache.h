@@ -39,10 +39,6 @@ struct ProcessCancellationHandler;
 
 namespace torvy::cli::lint {
 
-namespace proto::v1 {
-class CheckToolResult;
-}  // namespace proto::v1
-
 class Canceller;
 class ExecutionContext;
 class Linter;
@@ -131,29 +127,8 @@ class LintResultsFactoryCache
     virtual void Consume(std::vector<Result> results) = 0;
   };
 
-  // Rebuilds a stored result's factory for `path`; null when the entry is
-  // expired or cannot be used, so the target is linted again.
-  using Restorer = std::function<std::shared_ptr<const LintResultsFactory>(
-      const Linter& linter, const base::AbsolutePath& root,
-      const base::RelativePath& path, const std::string& file_group_name,
-      const proto::v1::CheckToolResult& stored)>;
-
-  // Prepares the directory a run works in (its sandbox) and returns it;
-  // `base_dir` itself when the linter needs none.
-  using SandboxPreparer = std::function<base::AbsolutePath(
-      const Linter& linter, ExecutionContext& context,
-      const base::AbsolutePath& base_dir, const LintAction& action)>;
-
-  // Reacts to a failed run of `linter`; must throw.
-  using FailureHandler =
-      std::function<void(const Linter& linter, std::exception_ptr error)>;
-
+  // Seams for tests; every member may be empty.
   struct Hooks {
-    Restorer restore;
-    // Default: no sandbox.
-    SandboxPreparer prepare_sandbox;
-    // Default: rethrows.
-    FailureHandler handle_failure;
     // Sees each target that missed the disk once this call claimed it or
     // found it claimed, with no lock held; lets tests order calls.
     std::function<void(const LinterQueryResult& target)> on_claim;
@@ -161,7 +136,8 @@ class LintResultsFactoryCache
 
   // Entries live below `results_dir`, 16 per bucket. Nothing is read yet.
   // Held by shared pointer: its tasks keep it alive.
-  LintResultsFactoryCache(base::AbsolutePath results_dir, Hooks hooks);
+  explicit LintResultsFactoryCache(base::AbsolutePath results_dir,
+                                   Hooks hooks = {});
 
   LintResultsFactoryCache(const LintResultsFactoryCache&) = delete;
   LintResultsFactoryCache& operator=(const LintResultsFactoryCache&) = delete;

@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -12,12 +13,11 @@
 #include <string>
 
 #include "torvy/base/files/auto_delete_dir.h"
+#include "torvy/base/task_manager/status_reporter.h"
 #include "torvy/base/task_manager/task_manager.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/context/working_area.h"
 #include "torvy/cli/lint/cache.h"
-#include "torvy/cli/lint/diagnostic.h"
-#include "torvy/cli/lint/diagnostics_lint_results.h"
 #include "torvy/cli/lint/execution_context.h"
 #include "torvy/cli/lint/lint_context.h"
 #include "torvy/cli/lint/linter.h"
@@ -48,20 +48,6 @@ lint:
   enabled: [fake]
 )yaml";
 
-std::shared_ptr<const LintResultsFactory> Restore(
-    const Linter& linter, const base::AbsolutePath&, const base::RelativePath&,
-    const std::string& file_group_name,
-    const proto::v1::CheckToolResult& stored) {
-  std::vector<Diagnostic> diagnostics;
-  for (const auto& message : stored.diagnostics_result().diagnostics()) {
-    diagnostics.push_back(DiagnosticFromProto(message));
-  }
-  ResultsBase base;
-  base.linter_name = linter.name();
-  return std::make_shared<DiagnosticsLintResults::Factory>(
-      std::move(base), file_group_name, std::move(diagnostics));
-}
-
 struct Setup {
   Setup() {
     const fs::path repo = dir.path() / "repo";
@@ -87,6 +73,7 @@ struct Setup {
         context::RunMode::kClient, context::RepoKind::kTorvy);
     SessionOptions options;
     options.skip_upstream = true;
+    options.cache_enabled = true;
     session = std::make_shared<SessionContext>(*app, options);
     session->environment_.Set("PATH",
                               (dir.path() / "bin").string() + ":/usr/bin:/bin");
@@ -102,10 +89,8 @@ struct Setup {
   }
 
   std::shared_ptr<Cache> NewCache(const std::string& name) const {
-    Cache::Hooks hooks;
-    hooks.restore = Restore;
     return std::make_shared<Cache>(
-        base::AbsolutePath(dir.path() / "results" / name), hooks);
+        base::AbsolutePath(dir.path() / "results" / name));
   }
 
   std::shared_ptr<ExecutionContext> NewExecution() const {
@@ -114,7 +99,9 @@ struct Setup {
                                     "", false, 1);
   }
 
+  // One run of a session: its progress starts empty, as a new session's.
   size_t RunGraph(Cache& cache) const {
+    session->status_reporter_ = std::make_shared<base::StatusReporter>();
     auto execution = NewExecution();
     auto aggregate = cache.MakeLintTasks(execution, queries, nullptr, nullptr);
     base::TaskExecutor executor(8, nullptr);
@@ -137,13 +124,26 @@ Setup& Shared() {
   return *setup;
 }
 
+// CPU seconds of the whole process, every thread: under a loaded machine
+// the wall time says more about the neighbours than about the graph.
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) /
+             1e6;
+}
+
 void BM_GraphCold(benchmark::State& state) {
   Setup& setup = Shared();
   int round = 0;
+  const double cpu = ProcessCpuSeconds();
   for (auto _ : state) {
     auto cache = setup.NewCache("cold" + std::to_string(round++));
     if (setup.RunGraph(*cache) != kFiles) state.SkipWithError("lost results");
   }
+  state.counters["all_threads_cpu_ms"] =
+      (ProcessCpuSeconds() - cpu) * 1000 / state.iterations();
 }
 BENCHMARK(BM_GraphCold)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -151,9 +151,12 @@ void BM_GraphWarm(benchmark::State& state) {
   Setup& setup = Shared();
   auto cache = setup.NewCache("warm");
   setup.RunGraph(*cache);
+  const double cpu = ProcessCpuSeconds();
   for (auto _ : state) {
     if (setup.RunGraph(*cache) != kFiles) state.SkipWithError("lost results");
   }
+  state.counters["all_threads_cpu_ms"] =
+      (ProcessCpuSeconds() - cpu) * 1000 / state.iterations();
 }
 BENCHMARK(BM_GraphWarm)->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -167,9 +167,7 @@ std::vector<LintResultsFactoryCache::MakeBucketsResult>
 LintResultsFactoryCache::MakeBuckets(
     ExecutionContext& context, const std::vector<LinterQueryResult>& queries) {
   const SessionContext& session = *context.session_;
-  // Background sessions fill the cache; only they skip uncached commands.
-  const bool lint_all_commands =
-      session.options_.session_type != SessionType::kMonitor;
+  const bool lint_all_commands = session.options_.lint_all_commands;
   const bool has_upstream = session.upstream_info_.has_value() &&
                             !session.options_.htl_factories_path.has_value();
 

@@ -3,6 +3,8 @@
 #include <absl/hash/hash.h>
 #include <fmt/format.h>
 
+#include <array>
+#include <mutex>
 #include <system_error>
 
 #include "torvy/base/blake3.h"
@@ -11,7 +13,9 @@
 #include "torvy/base/task_manager/task_manager.h"
 #include "torvy/cli/lint/cache.h"
 #include "torvy/cli/lint/cancellation.h"
+#include "torvy/cli/context/app_context.h"
 #include "torvy/cli/lint/execution_context.h"
+#include "torvy/cli/lint/include_scanner.h"
 #include "torvy/cli/lint/lint_exceptions.h"
 #include "torvy/cli/lint/linter.h"
 #include "torvy/cli/lint/session_context.h"
@@ -69,28 +73,19 @@ base::ContentHash CommandHash(const Linter& linter,
   return base::ContentHash::Of(bytes);
 }
 
-// Everything that decides the target's result: the linter's settings and
-// versions, the target's own content and that of its other inputs.
-base::ContentHash InputsHash(const Linter& linter, const base::AbsolutePath& root,
-                             const base::RelativePath& path,
-                             const KnownInputs& inputs) {
-  base::FieldHasher hasher;
-  HashLinterSettings(linter, RunInputs{}, hasher);
-  std::error_code error;
-  if (fs::is_regular_file((root / path).path(), error)) {
-    hasher.U8(1);
-    hasher.String(path.string());
-    hasher.Raw(base::Blake3HexOfFile((root / path).path().string()).data(), 32);
-  } else {
-    // A directory is keyed by its name; its files come in as inputs.
-    hasher.U8(0);
-    hasher.String(path.string());
-  }
-  HashKnownInputs(root, inputs, hasher);
-  return base::ContentHash::Of(hasher.Finish16());
+// Results may be stored and served: the command caches them and the
+// session uses the cache.
+bool Cacheable(const Linter& linter, const SessionContext& session) {
+  return linter.command().cache_results && session.options_.cache_enabled;
 }
 
-bool Cacheable(const Linter& linter) { return linter.command().cache_results; }
+// The session's limit on concurrent runs of the linter's command.
+std::shared_ptr<base::LimitedResource> ResourceOf(const Linter& linter,
+                                                  const SessionContext& session) {
+  auto it = session.limited_resources_.find(
+      fmt::format("{}/{}", linter.name(), linter.command_name()));
+  return it == session.limited_resources_.end() ? nullptr : it->second;
+}
 
 base::AbsolutePath RootOf(const SessionContext& session, bool upstream) {
   return upstream && session.upstream_info_ ? session.upstream_info_->shadow_root
@@ -118,15 +113,23 @@ std::string JobOf(const LintAction& action) {
   return std::to_string(hash);
 }
 
+std::function<void()> CancelOf(const std::shared_ptr<base::TaskContextBase>& task) {
+  std::weak_ptr<base::TaskContextBase> weak = task;
+  return [weak] {
+    if (auto task = weak.lock()) task->Cancel();
+  };
+}
+
+// Cancelling the file cancels the task, unless the task serves several
+// files or a shared upstream result: then only cancelling the run does.
 void ConnectCanceller(Canceller* canceller, const Linter& linter,
+                      const SessionContext& session,
                       const Cache::MakeBucketsResult& chunk,
                       const std::shared_ptr<base::TaskContextBase>& task) {
   if (canceller == nullptr || !task) return;
-  std::weak_ptr<base::TaskContextBase> weak = task;
-  auto cancel = [weak] {
-    if (auto task = weak.lock()) task->Cancel();
-  };
-  if ((Cacheable(linter) && chunk.upstream) || chunk.targets.size() != 1) {
+  auto cancel = CancelOf(task);
+  if ((Cacheable(linter, session) && chunk.upstream) ||
+      chunk.targets.size() != 1) {
     canceller->RegisterForAll(cancel);
   } else {
     canceller->Register(chunk.targets[0].query, cancel);
@@ -139,33 +142,78 @@ Cache::MakeIncludeScanResult LintResultsFactoryCache::MakeIncludeScan(
     const std::shared_ptr<ExecutionContext>& context,
     const MakeBucketsResult& chunk,
     const std::shared_ptr<Canceller>& canceller) {
-  MakeIncludeScanResult result{chunk, {}, {}};
   const Linter& linter = *chunk.linter;
+  MakeIncludeScanResult result{
+      chunk, {}, linter.Collect(context, chunk.run_from)};
   const SessionContext& session = *context->session_;
   const base::AbsolutePath root = RootOf(session, chunk.upstream);
   const uint64_t priority = Priority(session.options_.session_type);
+  const bool cacheable = Cacheable(linter, session);
+  const std::shared_ptr<base::LimitedResource> resource =
+      ResourceOf(linter, session);
+  const std::optional<std::string> subtask = SubTask(linter, chunk.upstream);
+  const bool compiler_scan = linter.definition().include_scanner_type ==
+                             IncludeScannerType::kCompileCommand;
+  const Linter* linter_ptr = &linter;
+  struct SettingsDigest {
+    std::once_flag once;
+    std::array<uint8_t, 16> digest{};
+  };
+  auto settings = std::make_shared<SettingsDigest>();
   for (const BucketTarget& target : chunk.targets) {
-    const base::StatusKey key{linter.name(),
-                              "include scanning:" + target.query.path.string(),
-                              SubTask(linter, chunk.upstream)};
-    const Linter* linter_ptr = &linter;
     const base::RelativePath path = target.query.path;
+    const std::string job = "include scanning:" + path.string();
+
+    std::shared_ptr<base::TaskContextBase> include_task;
+    if (compiler_scan) {
+      include_task = context->task_manager_.AddTask(
+          base::TaskOptions{
+              .key = {"compile commands", job, subtask},
+              .type = kJobTypeCheckFile,
+              .report_failure = !chunk.upstream,
+              .name = fmt::format("{} (include scanning)", path.string()),
+          },
+          [linter_ptr, root, path, context]() -> KnownInputs {
+            KnownInputs inputs;
+            context->compile_commands_include_scanner_->Scan(
+                inputs, linter_ptr->command(), root, path.string(),
+                IncludeScanContextOf(*context));
+            return inputs;
+          });
+      for (const auto& prerequisite : result.prerequisites) {
+        prerequisite->AddDependency(include_task);
+      }
+    }
+
     auto task = context->task_manager_.AddTask(
         base::TaskOptions{
-            .key = key,
+            .key = {linter.name(), job, subtask},
             .type = kJobTypeCheckFile,
             .report_failure = true,
             .name = fmt::format("{} (config scanning)", path.string()),
             .priority = priority,
+            .resource = resource,
         },
-        [linter_ptr, root, path]() -> IncludeScanResult {
+        [linter_ptr, root, path, context, include_task, cacheable,
+         settings]() -> IncludeScanResult {
           IncludeScanResult scan;
           // Before any hashing: see IncludeScanResult::scanned_at.
           scan.scanned_at = fs::file_time_type::clock::now();
-          if (Cacheable(*linter_ptr)) {
+          if (include_task) {
+            scan.known_inputs = base::Output<KnownInputs>(include_task).value();
+          }
+          BasicIncludeScan(scan.known_inputs, linter_ptr->command(), root,
+                           path.string(), *context->app_->paths);
+          if (cacheable) {
             scan.command_hash = CommandHash(*linter_ptr, path);
-            scan.inputs_hash =
-                InputsHash(*linter_ptr, root, path, scan.known_inputs);
+            // Once per chunk: the linter's settings are the same for all.
+            std::call_once(settings->once, [&] {
+              settings->digest = linter_ptr->HashSettings(*context);
+            });
+            base::FieldHasher hasher;
+            linter_ptr->HashTargetInputs(*context, root, hasher, path,
+                                         scan.known_inputs, settings->digest);
+            scan.inputs_hash = base::ContentHash::Of(hasher.Finish16());
             scan.has_cache_key = true;
           }
           return scan;
@@ -173,7 +221,15 @@ Cache::MakeIncludeScanResult LintResultsFactoryCache::MakeIncludeScan(
     for (const auto& prerequisite : result.prerequisites) {
       prerequisite->AddDependency(task);
     }
-    ConnectCanceller(canceller.get(), linter, chunk, task);
+    if (include_task) include_task->AddDependency(task);
+
+    if (canceller) {
+      ConnectCanceller(canceller.get(), linter, session, chunk, task);
+      ConnectCanceller(canceller.get(), linter, session, chunk, include_task);
+      for (const auto& prerequisite : result.prerequisites) {
+        canceller->RegisterForAll(CancelOf(prerequisite));
+      }
+    }
     result.include_tasks.push_back(std::move(task));
   }
   return result;
@@ -202,15 +258,17 @@ LintResultsFactoryCache::MakeLint(
   action.verb = VerbOf(linter);
   action.file_group_name = chunk.file_group_name;
   action.cache_hit = CacheHit::kNone;
-  action.origin = session.options_.session_type == SessionType::kMonitor
-                      ? ActionOrigin::kMonitor
-                      : ActionOrigin::kOnDemand;
+  action.origin = session.options_.monitor ? ActionOrigin::kMonitor
+                                           : ActionOrigin::kOnDemand;
   action.upstream = chunk.upstream;
-  action.time_limit_ms = linter.definition().run_timeout;
+  action.time_limit_ms =
+      session.options_.action_timeout.value_or(linter.definition().run_timeout);
 
   const std::string job = JobOf(action);
   const std::optional<std::string> subtask = SubTask(linter, chunk.upstream);
   const uint64_t priority = Priority(session.options_.session_type);
+  const std::shared_ptr<base::LimitedResource> resource =
+      ResourceOf(linter, session);
   auto handler = std::make_shared<base::ProcessCancellationHandler>();
   auto on_cancel = [handler] { handler->Cancel(); };
   std::shared_ptr<Cache> self = shared_from_this();
@@ -223,27 +281,32 @@ LintResultsFactoryCache::MakeLint(
           .name = FormatLintActionPaths(action),
           .paths = JoinedPaths(action),
           .priority = priority,
+          .resource = resource,
       },
       [self, context, scan, action, consumer, handler] {
         return self->Lint(*context, scan, action, consumer, handler);
       },
       on_cancel);
-  ConnectCanceller(canceller.get(), linter, chunk, batch);
+  ConnectCanceller(canceller.get(), linter, session, chunk, batch);
   for (const auto& include_task : scan.include_tasks) {
     include_task->AddDependency(batch);
   }
 
   std::vector<std::shared_ptr<base::TaskContextBase>> tasks{batch};
   if (!action.batch) return tasks;
+  tasks.reserve(chunk.targets.size() + 1);
+  // Copied per target without the chunk's other paths.
+  LintAction single_template = action;
+  single_template.paths.clear();
+  single_template.batch = false;
   for (size_t i = 0; i < chunk.targets.size(); ++i) {
     MakeIncludeScanResult single{
         MakeBucketsResult{chunk.linter, chunk.run_from, chunk.file_group_name,
                           chunk.upstream, {chunk.targets[i]}},
         {scan.include_tasks[i]},
         {}};
-    LintAction single_action = action;
-    single_action.paths = {action.paths[i]};
-    single_action.batch = false;
+    LintAction single_action = single_template;
+    single_action.paths.push_back(action.paths[i]);
     std::weak_ptr<base::TaskContextBase> weak_batch = batch;
     auto fallback = context->task_manager_.AddTask(
         base::TaskOptions{
@@ -254,6 +317,7 @@ LintResultsFactoryCache::MakeLint(
             .name = FormatLintActionPaths(single_action),
             .paths = {single_action.paths[0].string()},
             .priority = priority,
+            .resource = resource,
         },
         [self, context, single, single_action, consumer, handler,
          batch]() -> std::vector<Result> {

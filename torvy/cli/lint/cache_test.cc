@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <barrier>
 #include <chrono>
 #include <filesystem>
@@ -18,12 +19,17 @@
 #include <thread>
 #include <vector>
 
+#include "torvy/base/exceptions.h"
+#include "torvy/base/files/filesystem.h"
 #include "torvy/base/process/execute.h"
 #include "torvy/base/task_manager/task_manager.h"
+#include "torvy/cli/lint/cancellation.h"
 #include "torvy/cli/lint/diagnostic.h"
 #include "torvy/cli/lint/diagnostics_lint_results.h"
 #include "torvy/cli/lint/linter.h"
 #include "torvy/cli/lint/linter_run_testing.h"
+#include "torvy/cli/lint/missing_tool.h"
+#include "torvy/cli/lint/session_context.h"
 #include "torvy/cli/lint/proto/v1/lint_results.pb.h"
 
 namespace torvy::cli::lint {
@@ -55,22 +61,6 @@ lint:
 )yaml";
 }
 
-// What the stored diagnostics of the fake linter restore to.
-std::shared_ptr<const LintResultsFactory> RestoreDiagnostics(
-    const Linter& linter, const base::AbsolutePath&, const base::RelativePath&,
-    const std::string& file_group_name,
-    const proto::v1::CheckToolResult& stored) {
-  if (!stored.has_diagnostics_result()) return nullptr;
-  std::vector<Diagnostic> diagnostics;
-  for (const auto& message : stored.diagnostics_result().diagnostics()) {
-    diagnostics.push_back(DiagnosticFromProto(message));
-  }
-  ResultsBase base;
-  base.linter_name = linter.name();
-  return std::make_shared<DiagnosticsLintResults::Factory>(
-      std::move(base), file_group_name, std::move(diagnostics));
-}
-
 // "path: message" of every finding of a result.
 std::vector<std::string> Findings(const Cache::Result& result) {
   std::vector<std::string> out;
@@ -81,6 +71,18 @@ std::vector<std::string> Findings(const Cache::Result& result) {
     out.push_back(d.file_path.path.string() + ": " + d.message);
   }
   return out;
+}
+
+// The messages of `e` and of every exception nested in it, joined.
+std::string AllMessages(const std::exception& e) {
+  std::string text = e.what();
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& inner) {
+    text += " / " + AllMessages(inner);
+  } catch (...) {
+  }
+  return text;
 }
 
 class CacheTest : public testing::LinterRunTest {
@@ -96,19 +98,39 @@ class CacheTest : public testing::LinterRunTest {
   }
 
   std::shared_ptr<Cache> MakeCache(Cache::Hooks hooks = {}) {
-    if (!hooks.restore) hooks.restore = RestoreDiagnostics;
     return std::make_shared<Cache>(base::AbsolutePath(results_), hooks);
   }
 
-  std::shared_ptr<ExecutionContext> NewExecution() const {
-    return ExecutionContext::Create(*session_->GetLintContext(), {},
+  // An execution over `queries`, whose compile commands it looks up.
+  std::shared_ptr<ExecutionContext> NewExecution(
+      const std::vector<LinterQueryResult>& queries = {}) const {
+    return ExecutionContext::Create(*session_->GetLintContext(), queries,
                                     repo_.string(), session_, "main", false,
                                     1);
   }
 
-  LinterQueryResult Query(const std::string& path) const {
+  // A session that uses the result cache, as the lint service's do.
+  void Start(const std::string& config) {
+    SessionOptions options;
+    options.cache_enabled = true;
+    StartSession(config, options);
+  }
+
+  // Start() with a session of `options` instead.
+  void StartSession(const std::string& config, SessionOptions options) {
+    LinterRunTest::Start(config);
+    options.skip_upstream = true;
+    options.session_type = SessionType::kCli;
+    session_ = std::make_shared<SessionContext>(*app_, options);
+    session_->environment_.Set(
+        "PATH", bin_.string() + ":" +
+                    std::string(base::ProgramEnvironment().Get("PATH").value_or("")));
+  }
+
+  LinterQueryResult Query(const std::string& path,
+                          const std::string& linter = "fake") const {
     LinterQueryResult query;
-    query.linter = &Find("fake");
+    query.linter = &Find(linter);
     query.path = base::RelativePath(path);
     query.file_group_name = "python";
     return query;
@@ -125,7 +147,7 @@ class CacheTest : public testing::LinterRunTest {
   std::vector<Cache::Result> Run(
       Cache& cache, const std::vector<LinterQueryResult>& queries,
       std::shared_ptr<Cache::LintResultConsumer> consumer = nullptr) const {
-    auto execution = NewExecution();
+    auto execution = NewExecution(queries);
     auto aggregate =
         cache.MakeLintTasks(execution, queries, std::move(consumer), nullptr);
     base::TaskExecutor executor(4, nullptr);
@@ -141,6 +163,33 @@ class CacheTest : public testing::LinterRunTest {
     std::ifstream in(runs_);
     for (std::string line; std::getline(in, line);) runs.push_back(line);
     return runs;
+  }
+
+  // The lint tasks of `queries`, run; their failures are theirs to tell.
+  std::vector<std::shared_ptr<base::TaskContextBase>> RunLintTasks(
+      Cache& cache, const std::vector<LinterQueryResult>& queries) const {
+    auto execution = NewExecution(queries);
+    std::vector<std::shared_ptr<base::TaskContextBase>> tasks;
+    for (const auto& chunk : Cache::MakeBuckets(*execution, queries)) {
+      auto scan = cache.MakeIncludeScan(execution, chunk, nullptr);
+      for (auto& task : cache.MakeLint(execution, scan, nullptr, nullptr)) {
+        tasks.push_back(std::move(task));
+      }
+    }
+    base::TaskExecutor executor(4, nullptr);
+    executor.Execute(execution->task_manager_);
+    executor.Wait();
+    return tasks;
+  }
+
+  // The one entry file of the store.
+  fs::path OnlyEntry() const {
+    std::vector<fs::path> entries;
+    for (const auto& file : fs::recursive_directory_iterator(results_)) {
+      if (file.is_regular_file()) entries.push_back(file.path());
+    }
+    EXPECT_EQ(entries.size(), 1u);
+    return entries.empty() ? fs::path() : entries[0];
   }
 
   // The entry files below the store, without temporary files.
@@ -188,6 +237,49 @@ TEST_F(CacheTest, LaterRunIsServedFromDiskUntilTheFileChanges) {
   ASSERT_EQ(third.size(), 2u);
   EXPECT_EQ(third[0].lint_result.action.cache_hit, CacheHit::kLocal);
   EXPECT_THAT(Findings(third[1]), ElementsAre("b.py: saw three"));
+}
+
+// An entry older than the command's time-to-live is deleted and linted
+// again; without one, age does not matter.
+TEST_F(CacheTest, ExpiredEntryIsLintedAgain) {
+  struct Case {
+    std::string extra;
+    bool relinted;
+  } cases[] = {{"          cache_ttl: 1h\n", true}, {"", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    fs::remove_all(results_);
+    fs::remove(runs_);
+    Write("a.py", "one");
+    Start(Config(c.extra));
+    auto cache = MakeCache();
+    Run(*cache, Queries({"a.py"}));
+    const fs::path entry = OnlyEntry();
+    proto::v1::CheckToolResult stored;
+    {
+      std::ifstream in(entry, std::ios::binary);
+      ASSERT_TRUE(stored.ParseFromIstream(&in));
+    }
+    const auto two_hours_ago = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch() -
+        std::chrono::hours(2));
+    stored.set_timestamp(two_hours_ago.count());
+    {
+      std::ofstream out(entry, std::ios::binary | std::ios::trunc);
+      ASSERT_TRUE(stored.SerializeToOstream(&out));
+    }
+    std::vector<Cache::Result> results = Run(*cache, Queries({"a.py"}));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(Runs().size(), c.relinted ? 2u : 1u);
+    EXPECT_EQ(results[0].lint_result.action.cache_hit,
+              c.relinted ? CacheHit::kNone : CacheHit::kLocal);
+    EXPECT_THAT(Findings(results[0]), ElementsAre("a.py: saw one"));
+    // A fresh entry replaced the expired one.
+    proto::v1::CheckToolResult now;
+    std::ifstream in(OnlyEntry(), std::ios::binary);
+    ASSERT_TRUE(now.ParseFromIstream(&in));
+    EXPECT_EQ(now.timestamp() > two_hours_ago.count(), c.relinted);
+  }
 }
 
 TEST_F(CacheTest, UncachedCommandRunsEveryTimeAndStoresNothing) {
@@ -552,6 +644,328 @@ TEST_F(CacheTest, CancelledBatchStopsItsProcess) {
   EXPECT_NE(kill(pid, 0), 0) << "the linter still runs";
   EXPECT_THAT(base::Output<std::vector<Cache::Result>>(aggregate).value(),
               ::testing::IsEmpty());
+}
+
+// Two C linters that scan headers with the compiler: a file's key follows
+// its headers, its configuration files and its compile command, the header
+// scan is shared, and the linter sees exactly those inputs.
+TEST_F(CacheTest, HeadersConfigurationAndCompileCommandDecideTheKey) {
+  const fs::path scans = scratch_.path() / "scans";
+  const fs::path seen = scratch_.path() / "seen";
+  Script("countcc", "case \" $* \" in *' -M'*) echo \"$*\" >> '" +
+                        scans.string() + "';; esac\nexec cc \"$@\"");
+  Script("cfake", "echo \"$*\" >> '" + runs_.string() + "'\n" +
+                      "find . -name '*.h' | sort > '" + seen.string() + "'\n" +
+                      "for f in \"$@\"; do echo \"$f:1:1: E1 saw\"; done\n"
+                      "exit 1");
+  std::string config = "version: 0.1\nlint:\n  definitions:\n";
+  for (const char* name : {"cfake", "cfake2"}) {
+    config += std::string("    - name: ") + name + R"yaml(
+      files: [c-source]
+      include_scanner_type: compile_command
+      query_compile_commands: true
+      direct_configs: [.cfakerc]
+      commands:
+        - name: lint
+          output: regex
+          run: cfake ${target}
+          cache_results: true
+          success_codes: [0, 1]
+          parse_regex: "(?P<path>[^:\\n]+):(?P<line>\\d+):(?P<col>\\d+): (?P<code>\\w+) (?P<message>[^\\n]*)"
+)yaml";
+  }
+  config += "  enabled: [cfake, cfake2]\n";
+  Write("src/a.c", "#include \"../include/b.h\"\n#include <stdlib.h>\n");
+  Write("include/b.h", "#define B 1\n");
+  Write("include/unused.h", "");
+  Write(".cfakerc", "strict");
+  auto compile_command = [&](const std::string& flags) {
+    Write("compile_commands.json",
+          "[{\"directory\": \"" + repo_.string() + "\", \"file\": \"src/a.c\", "
+          "\"command\": \"" + (bin_ / "countcc").string() + flags +
+              " -c src/a.c\"}]");
+  };
+  compile_command("");
+  Start(config);
+  auto cache = MakeCache();
+  auto run = [&] {
+    std::vector<Cache::Result> results =
+        Run(*cache, {Query("src/a.c", "cfake"), Query("src/a.c", "cfake2")});
+    EXPECT_EQ(results.size(), 2u);
+    return Runs().size();
+  };
+  ASSERT_EQ(run(), 2u);
+  {
+    std::ifstream in(scans);
+    std::string line;
+    size_t count = 0;
+    while (std::getline(in, line)) ++count;
+    EXPECT_EQ(count, 1u) << "one header scan serves both linters";
+  }
+  EXPECT_EQ(base::ReadRegularFile(seen), "./include/b.h\n");
+
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+    bool relinted;
+  } steps[] = {
+      {"nothing", [] {}, false},
+      {"a header", [&] { Write("include/b.h", "#define B 2\n"); }, true},
+      {"an unused header", [&] { Write("include/unused.h", "x"); }, false},
+      {"a configuration file", [&] { Write(".cfakerc", "lax"); }, true},
+      {"a nearer configuration file", [&] { Write("src/.cfakerc", ""); }, true},
+      {"the compile command", [&] { compile_command(" -DX=1"); }, true},
+  };
+  size_t runs = Runs().size();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    const size_t now = run();
+    EXPECT_EQ(now, runs + (step.relinted ? 2 : 0));
+    runs = now;
+  }
+
+  // A file without a compile command: its scan fails, so its lint is
+  // skipped with that failure and nothing runs.
+  Write("src/b.c", "");
+  auto tasks = RunLintTasks(*cache, {Query("src/b.c", "cfake")});
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_TRUE(tasks[0]->skipped());
+  ASSERT_NE(tasks[0]->predecessor_error(), nullptr);
+  try {
+    std::rethrow_exception(tasks[0]->predecessor_error());
+  } catch (const std::exception& e) {
+    EXPECT_THAT(AllMessages(e), ::testing::HasSubstr(
+                                    "No compile commands found for file src/b.c"));
+  }
+  EXPECT_EQ(Runs().size(), runs);
+}
+
+// Cancelling a file stops the work of a chunk of that file alone; a chunk
+// of several files stops only with the whole run.
+TEST_F(CacheTest, CancellingAFileReachesOnlyItsOwnChunk) {
+  Write("a.py", "one");
+  Write("b.py", "two");
+  struct Case {
+    bool batch;
+    bool cancel_all;
+    std::vector<std::string> want_runs;
+  } cases[] = {
+      {false, false, {"b.py"}},
+      {true, false, {"a.py b.py"}},
+      {true, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.batch << c.cancel_all);
+    fs::remove(runs_);
+    fs::remove_all(results_);
+    std::string config = Config();
+    if (!c.batch) config.replace(config.find("batch: true"), 11, "batch: false");
+    Start(config);
+    const auto queries = Queries({"a.py", "b.py"});
+    auto execution = NewExecution(queries);
+    auto canceller = std::make_shared<Canceller>(
+        session_->GetLintContext(),
+        LinterQueryOptions{.skip_file_checks = true,
+                           .session_type = SessionType::kCli});
+    auto aggregate =
+        MakeCache()->MakeLintTasks(execution, queries, nullptr, canceller);
+    if (c.cancel_all) {
+      canceller->CancelAll();
+    } else {
+      canceller->CancelFiles({base::RelativePath("a.py")});
+    }
+    base::TaskExecutor executor(4, nullptr);
+    executor.Execute(execution->task_manager_);
+    executor.Wait();
+    EXPECT_THAT(Runs(), ::testing::ElementsAreArray(c.want_runs));
+    size_t want_results = 0;
+    for (const std::string& run : c.want_runs) {
+      want_results += std::count(run.begin(), run.end(), ' ') + 1;
+    }
+    EXPECT_EQ(base::Output<std::vector<Cache::Result>>(aggregate)->size(),
+              want_results);
+  }
+}
+
+// What a configuration file beside or above a target, or in the hidden
+// configuration directory, changes; a directory target is keyed by its
+// configuration files, which is all its sandbox shows of it.
+TEST_F(CacheTest, KeysFollowConfigurationFiles) {
+  Write("pkg/a.py", "one");
+  Write("other/.fakerc", "");
+  Start(Config("          direct_configs: [.fakerc]\n"));
+  auto cache = MakeCache();
+  auto key = [&](const std::string& path) {
+    auto execution = NewExecution();
+    auto chunks = Cache::MakeBuckets(*execution, Queries({path}));
+    auto scan = cache->MakeIncludeScan(execution, chunks.at(0), nullptr);
+    base::TaskExecutor executor(1, nullptr);
+    executor.Execute(execution->task_manager_);
+    executor.Wait();
+    EXPECT_EQ(scan.include_tasks[0]->error(), nullptr);
+    return base::Output<Cache::IncludeScanResult>(scan.include_tasks[0])
+        .value()
+        .inputs_hash;
+  };
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+    bool file_key_changes;
+    bool dir_key_changes;
+  } steps[] = {
+      {"beside", [&] { Write("pkg/.fakerc", "1"); }, true, true},
+      {"at the root", [&] { Write(".fakerc", "1"); }, true, true},
+      {"in .torvy/configs", [&] { Write(".torvy/configs/.fakerc", "1"); },
+       true, true},
+      {"in a sibling directory", [&] { Write("other/.fakerc", "1"); }, false,
+       false},
+      {"the file itself", [&] { Write("pkg/a.py", "two"); }, true, false},
+  };
+  base::ContentHash file_key = key("pkg/a.py");
+  base::ContentHash dir_key = key("pkg");
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    const base::ContentHash file_now = key("pkg/a.py");
+    const base::ContentHash dir_now = key("pkg");
+    EXPECT_EQ(file_now != file_key, step.file_key_changes);
+    EXPECT_EQ(dir_now != dir_key, step.dir_key_changes);
+    file_key = file_now;
+    dir_key = dir_now;
+  }
+}
+
+// The session decides whether results are cached, which commands run, how
+// long a run may take and what its actions record.
+TEST_F(CacheTest, SessionOptionsShapeTheRun) {
+  Write("a.py", "one");
+  {
+    SessionOptions options;
+    options.cache_enabled = false;
+    StartSession(Config(), options);
+    auto cache = MakeCache();
+    Run(*cache, Queries({"a.py"}));
+    Run(*cache, Queries({"a.py"}));
+    EXPECT_THAT(Runs(), ElementsAre("a.py", "a.py"));
+    EXPECT_EQ(StoredEntries(), 0u);
+  }
+  {
+    // The monitor only fills the cache: an uncached command is left out.
+    SessionOptions options;
+    options.cache_enabled = true;
+    options.lint_all_commands = false;
+    options.monitor = true;
+    std::string uncached = Config();
+    uncached.replace(uncached.find("cache_results: true"), 19,
+                     "cache_results: false");
+    StartSession(uncached, options);
+    EXPECT_THAT(Cache::MakeBuckets(*NewExecution(), Queries({"a.py"})),
+                ::testing::IsEmpty());
+    StartSession(Config(), options);
+    std::vector<Cache::Result> results = Run(*MakeCache(), Queries({"a.py"}));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].lint_result.action.origin, ActionOrigin::kMonitor);
+  }
+  {
+    // The session's time limit replaces the definition's.
+    Script("fake", "exec sleep 30");
+    Write("c.py", "three");
+    SessionOptions options;
+    options.action_timeout = 300;
+    StartSession(Config(), options);
+    auto tasks = RunLintTasks(*MakeCache(), Queries({"c.py"}));
+    ASSERT_EQ(tasks.size(), 1u);
+    ASSERT_NE(tasks[0]->error(), nullptr);
+    try {
+      std::rethrow_exception(tasks[0]->error());
+    } catch (const std::exception& e) {
+      EXPECT_THAT(AllMessages(e), ::testing::HasSubstr("timed out"));
+    }
+  }
+}
+
+// A command's concurrency limit holds across the chunks of a run.
+TEST_F(CacheTest, ConcurrencyLimitKeepsRunsApart) {
+  const fs::path lock = scratch_.path() / "lock";
+  const fs::path overlaps = scratch_.path() / "overlaps";
+  Script("fake", "mkdir '" + lock.string() + "' || echo \"$1\" >> '" +
+                     overlaps.string() + "'\nsleep 0.1\nrmdir '" +
+                     lock.string() + "'\necho \"$1:1:1: E1 x\"; exit 1");
+  std::string config = Config("          max_concurrency: 1\n");
+  config.replace(config.find("batch: true"), 11, "batch: false");
+  for (const char* file : {"a.py", "b.py", "c.py", "d.py"}) Write(file, "x");
+  Start(config);
+  auto tasks =
+      RunLintTasks(*MakeCache(), Queries({"a.py", "b.py", "c.py", "d.py"}));
+  ASSERT_EQ(tasks.size(), 4u);
+  for (const auto& task : tasks) {
+    EXPECT_EQ(task->error(), nullptr);
+    ASSERT_NE(task->options().resource, nullptr);
+    EXPECT_EQ(task->options().resource->limit(), 1u);
+  }
+  EXPECT_FALSE(fs::exists(overlaps)) << base::ReadRegularFile(overlaps);
+}
+
+// The linter's workspace step runs before its files are scanned; when it
+// fails, nothing of the linter runs.
+TEST_F(CacheTest, WorkspaceStepRunsFirst) {
+  const fs::path prepared = scratch_.path() / "prepared";
+  Script("prep", "echo ran >> '" + prepared.string() + "'");
+  Script("fake", "[ -f '" + prepared.string() + "' ] || exit 7\n"
+                 "echo \"$*\" >> '" + runs_.string() + "'\n"
+                 "for f in \"$@\"; do echo \"$f:1:1: E1 ok\"; done; exit 1");
+  Write("a.py", "one");
+  Write("b.py", "two");
+  Start(Config("          prepare_run: prep\n"));
+  std::vector<Cache::Result> results =
+      Run(*MakeCache(), Queries({"a.py", "b.py"}));
+  EXPECT_EQ(results.size(), 2u);
+  EXPECT_EQ(base::ReadRegularFile(prepared), "ran\n");
+  EXPECT_THAT(Runs(), ElementsAre("a.py b.py"));
+
+  Script("prep", "exit 3");
+  fs::remove(prepared);
+  Write("a.py", "three");
+  auto tasks = RunLintTasks(*MakeCache(), Queries({"a.py"}));
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_TRUE(tasks[0]->skipped());
+  EXPECT_THAT(Runs(), ElementsAre("a.py b.py"));
+}
+
+// A run whose program is missing: the linter's health check decides what
+// the failure says.
+TEST_F(CacheTest, MissingProgramFailureSaysWhatToDo) {
+  struct Case {
+    std::string definition_extra;
+    std::string want;
+  } cases[] = {
+      {"      version_command: {run: fake --version, parse_regex: "
+       "'${semver}'}\n",
+       "Binary not found. Next check run may repair installation"},
+      {"      plugin_url: https://plugins.example.com\n",
+       "Please report this issue to https://plugins.example.com"},
+  };
+  fs::remove(bin_ / "fake");
+  Write("a.py", "one");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::string config = Config();
+    config.insert(config.find("      commands:"), c.definition_extra);
+    Start(config);
+    auto tasks = RunLintTasks(*MakeCache(), Queries({"a.py"}));
+    ASSERT_EQ(tasks.size(), 1u);
+    ASSERT_NE(tasks[0]->error(), nullptr);
+    try {
+      std::rethrow_exception(tasks[0]->error());
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.want);
+      bool missing = false;
+      IsMissingToolError(e, missing);
+      // Reported as is only when the check had nothing to say.
+      EXPECT_EQ(missing, c.want.starts_with("Please report"));
+    }
+  }
 }
 
 }  // namespace

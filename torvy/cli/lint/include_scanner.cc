@@ -1,11 +1,12 @@
 #include "torvy/cli/lint/include_scanner.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <exception>
 #include <filesystem>
+#include <initializer_list>
 #include <stdexcept>
-#include <system_error>
 
 #include "torvy/base/process/execute.h"
 #include "torvy/cli/config/paths.h"
@@ -23,9 +24,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool IsRegularFile(const fs::path& path) {
-  std::error_code error;
-  return fs::is_regular_file(path, error);
+// A plain stat: the walk probes every name at every level for every
+// target of a run.
+bool IsRegularFile(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 void Insert(KnownInputs& inputs, const fs::path& path,
@@ -54,49 +57,76 @@ void BasicIncludeScan(KnownInputs& inputs, const LinterCommand& command,
                       const base::AbsolutePath& root, std::string_view target,
                       const config::Paths& paths) {
   const base::AbsolutePath full = root / target;
-  std::error_code error;
   base::AbsolutePath directory = full;
-  if (!fs::is_directory(full.path(), error)) {
+  struct stat info {};
+  if (::stat(full.string().c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
     inputs.try_emplace(base::RelativePath(target),
                        LinterInputType::kIncludeScan);
     directory = base::AbsolutePath(full.path().parent_path());
   }
   const fs::path repo_root = paths.repo_root;
-  const fs::path configs = paths.configs_dir.lexically_relative(repo_root);
-  const fs::path config = paths.config_dir.lexically_relative(repo_root);
+  const std::string configs =
+      paths.configs_dir.lexically_relative(repo_root).string();
+  const std::string config =
+      paths.config_dir.lexically_relative(repo_root).string();
 
-  std::vector<fs::path> names = {fs::path(target)};
+  std::vector<const fs::path*> names;
+  const fs::path target_name(target);
+  names.push_back(&target_name);
   if (command.linter != nullptr) {
     for (const base::RelativePath& name : command.linter->affects_cache) {
-      names.push_back(name.path());
+      names.push_back(&name.path());
     }
   }
   for (const base::RelativePath& name : command.direct_configs) {
-    names.push_back(name.path());
+    names.push_back(&name.path());
   }
 
+  const std::string& root_text = root.string();
+  std::string dir = directory.string();
+  std::string probe;
+  // `base` joined with the parts, in `probe`.
+  auto join = [&probe](const std::string& base,
+                       std::initializer_list<std::string_view> parts)
+      -> const std::string& {
+    probe = base;
+    for (std::string_view part : parts) {
+      if (probe.empty() || probe.back() != '/') probe.push_back('/');
+      probe.append(part);
+    }
+    return probe;
+  };
   while (true) {
-    const bool at_root = directory == root;
-    for (const fs::path& name : names) {
-      const fs::path found =
-          name.is_absolute() ? name : directory.path() / name;
-      if (IsRegularFile(found)) {
-        Insert(inputs, found, root, LinterInputType::kIncludeScan);
+    const bool at_root = dir == root_text;
+    for (const fs::path* name : names) {
+      if (name->is_absolute()) {
+        probe = name->native();
+      } else {
+        join(dir, {name->native()});
+      }
+      if (IsRegularFile(probe)) {
+        Insert(inputs, probe, root, LinterInputType::kIncludeScan);
       }
       if (!at_root) continue;
-      const fs::path in_configs = directory.path() / configs / name;
-      const fs::path in_config = directory.path() / config / name;
-      if (IsRegularFile(in_configs)) {
-        Insert(inputs, in_configs, root,
-               LinterInputType::kHiddenConfigIncludeScan);
-      } else if (IsRegularFile(in_config)) {
-        Insert(inputs, in_config, root,
-               LinterInputType::kHiddenConfigIncludeScan);
+      // "configs" wins over "config"; an absolute name stands for itself.
+      if (name->is_absolute()) {
+        if (IsRegularFile(name->native())) {
+          Insert(inputs, *name, root, LinterInputType::kHiddenConfigIncludeScan);
+        }
+      } else if (IsRegularFile(join(dir, {configs, name->native()})) ||
+                 IsRegularFile(join(dir, {config, name->native()}))) {
+        Insert(inputs, probe, root, LinterInputType::kHiddenConfigIncludeScan);
       }
     }
     // The target lies below the root, so the walk ends there.
-    if (at_root || !root.Contains(directory.path())) break;
-    directory = base::AbsolutePath(directory.path().parent_path());
+    const bool inside = root_text == "/"
+                            ? dir.size() > 1
+                            : dir.size() > root_text.size() &&
+                                  dir.starts_with(root_text) &&
+                                  dir[root_text.size()] == '/';
+    if (at_root || !inside) break;
+    const size_t slash = dir.rfind('/');
+    dir.resize(slash == 0 ? 1 : slash);
   }
 }
 

@@ -5,6 +5,7 @@
 // locks. Subclasses supply the output parsing (ParseResult).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -165,6 +166,22 @@ class Linter {
                           base::FieldHasher& hasher,
                           const base::RelativePath& target,
                           const KnownInputs& inputs) const;
+
+  // HashSettings()
+  //
+  // The part of HashInputs() that is the same for every target of a run:
+  // the settings, versions and program of this linter. A caller keying many
+  // targets computes it once and passes it to HashTargetInputs().
+  std::array<uint8_t, 16> HashSettings(ExecutionContext& execution) const;
+  // HashTargetInputs()
+  //
+  // HashInputs() with the settings digest given.
+  void HashTargetInputs(ExecutionContext& execution,
+                        const base::AbsolutePath& root,
+                        base::FieldHasher& hasher,
+                        const base::RelativePath& target,
+                        const KnownInputs& inputs,
+                        const std::array<uint8_t, 16>& settings) const;
 
   // The tool named by the definition's main_tool; null when none is named
   // or the repository context does not know it.

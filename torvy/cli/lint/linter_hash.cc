@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -11,7 +12,6 @@
 
 #include "torvy/base/blake3.h"
 #include "torvy/base/exceptions.h"
-#include "torvy/base/files/file.h"
 #include "torvy/base/version/release.h"
 #include "torvy/cli/context/torvy_context.h"
 #include "torvy/cli/lint/lint_context.h"
@@ -25,15 +25,24 @@ namespace {
 constexpr size_t kReadChunk = 8096;
 
 // The file's digest, so that its length needs no prefix while it is read.
+// Plain descriptor reads: a stdio stream would allocate a buffer per file.
 std::array<uint8_t, 32> DigestOfFile(const std::filesystem::path& path) {
-  base::File file = base::File::Open(path, O_RDONLY, "rb");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw base::ErrnoException("open", path.c_str(), errno);
   base::Blake3 digest;
   std::array<char, kReadChunk> buffer;
   for (;;) {
-    const size_t n = file.Read(buffer.data(), buffer.size());
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n == 0) break;
-    digest.Update(buffer.data(), n);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      throw base::ErrnoException("read", path.c_str(), error);
+    }
+    digest.Update(buffer.data(), static_cast<size_t>(n));
   }
+  ::close(fd);
   std::array<uint8_t, 32> out;
   digest.Finalize(out.data(), out.size());
   return out;
@@ -100,6 +109,15 @@ void HashKnownInputs(const base::AbsolutePath& root, const KnownInputs& inputs,
   }
 }
 
+void HashCompileCommand(const std::optional<CompileCommand>& command,
+                        base::FieldHasher& hasher) {
+  hasher.U8(command.has_value());
+  if (command) {
+    hasher.String(command->directory);
+    Strings(command->arguments, hasher);
+  }
+}
+
 void HashLinterSettings(const Linter& linter, const RunInputs& inputs,
                         base::FieldHasher& hasher) {
   const LinterDefinition& def = linter.definition();
@@ -163,11 +181,7 @@ void HashLinterSettings(const Linter& linter, const RunInputs& inputs,
     Strings(entry.list, hasher);
   }
 
-  hasher.U8(inputs.compile_command.has_value());
-  if (inputs.compile_command) {
-    hasher.String(inputs.compile_command->directory);
-    Strings(inputs.compile_command->arguments, hasher);
-  }
+  HashCompileCommand(inputs.compile_command, hasher);
   hasher.U8(inputs.system_executable.has_value());
   if (inputs.system_executable) Executable(*inputs.system_executable, hasher);
 }

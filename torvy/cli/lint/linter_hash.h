@@ -39,6 +39,13 @@ struct RunInputs {
   std::optional<std::filesystem::path> system_executable;
 };
 
+// HashCompileCommand()
+//
+// Feeds whether there is a compile command, then its directory and
+// arguments.
+void HashCompileCommand(const std::optional<CompileCommand>& command,
+                        base::FieldHasher& hasher);
+
 // HashLinterSettings()
 //
 // Feeds the definition's and the command's settings that change a result,

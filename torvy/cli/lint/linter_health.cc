@@ -206,18 +206,36 @@ void Linter::HashInputs(ExecutionContext& execution,
                         base::FieldHasher& hasher,
                         const base::RelativePath& target,
                         const KnownInputs& inputs) const {
-  // Layout version of the key; change it with the fields fed below.
-  hasher.U64(1);
-  HashKnownInputs(root, inputs, hasher);
+  HashTargetInputs(execution, root, hasher, target, inputs,
+                   HashSettings(execution));
+}
+
+std::array<uint8_t, 16> Linter::HashSettings(ExecutionContext& execution) const {
   RunInputs run;
-  if (definition().query_compile_commands) {
-    run.compile_command =
-        execution.compile_commands_database_->GetCompileCommand(target);
-  }
   if (system_version_) {
     run.system_executable = SystemExecutable(SessionEnvironment(execution));
   }
+  base::FieldHasher hasher;
   HashLinterSettings(*this, run, hasher);
+  return hasher.Finish16();
+}
+
+void Linter::HashTargetInputs(ExecutionContext& execution,
+                              const base::AbsolutePath& root,
+                              base::FieldHasher& hasher,
+                              const base::RelativePath& target,
+                              const KnownInputs& inputs,
+                              const std::array<uint8_t, 16>& settings) const {
+  // Layout version of the key; change it with the fields fed below.
+  hasher.U64(2);
+  HashKnownInputs(root, inputs, hasher);
+  std::optional<CompileCommand> compile_command;
+  if (definition().query_compile_commands) {
+    compile_command =
+        execution.compile_commands_database_->GetCompileCommand(target);
+  }
+  HashCompileCommand(compile_command, hasher);
+  hasher.Raw(settings.data(), settings.size());
 }
 
 std::optional<std::filesystem::path> Linter::SystemExecutable(

@@ -12,6 +12,7 @@
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/file.h"
 #include "torvy/base/task_manager/status_reporter.h"
+#include "torvy/base/task_manager/task_manager.h"
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/lint/lint_context.h"
@@ -164,6 +165,13 @@ SessionContext::SessionContext(context::AppContext& app,
   std::lock_guard lock(app.concurrency_mutex);
   command_limits_.insert(app.concurrency_groups.begin(),
                          app.concurrency_groups.end());
+  for (const auto& [key, group] : command_limits_) {
+    std::lock_guard group_lock(group->mutex);
+    if (group->limit > 0) {
+      limited_resources_.emplace(
+          key, std::make_shared<base::LimitedResource>(group->limit));
+    }
+  }
 }
 
 SessionContext::~SessionContext() = default;

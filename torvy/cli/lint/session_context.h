@@ -29,6 +29,7 @@
 
 namespace torvy::base {
 struct ConcurrencyGroup;
+class LimitedResource;
 class StatusReporter;
 }  // namespace torvy::base
 
@@ -126,6 +127,10 @@ class SessionContext {
   // Per "{linter}/{command}": the run's concurrency limits.
   std::unordered_map<std::string, std::shared_ptr<base::ConcurrencyGroup>>
       command_limits_;
+  // Per "{linter}/{command}": what the session's tasks of that command hold
+  // while they run, sized by the command's limit when the session started.
+  std::unordered_map<std::string, std::shared_ptr<base::LimitedResource>>
+      limited_resources_;
 
  private:
   void MakeIndexInfo();

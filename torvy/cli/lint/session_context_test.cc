@@ -11,6 +11,7 @@
 #include <string>
 
 #include "torvy/base/concurrency_group.h"
+#include "torvy/base/task_manager/task_manager.h"
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/base/task_manager/status_reporter.h"
@@ -309,11 +310,15 @@ TEST_F(SessionContextTest, ProgressAndConcurrencyLimits) {
   options.status_reporter = reporter;
   context::AppContext& app = App(kNoLinter);
   auto limit = std::make_shared<base::ConcurrencyGroup>();
+  limit->limit = 3;
   app.concurrency_groups["alpha/lint"] = limit;
   SessionContext session(app, options);
 
   EXPECT_EQ(session.status_reporter_, reporter);
   EXPECT_EQ(session.command_limits_.at("alpha/lint"), limit);
+  // The session's tasks of that command share one resource of that size.
+  ASSERT_TRUE(session.limited_resources_.contains("alpha/lint"));
+  EXPECT_EQ(session.limited_resources_.at("alpha/lint")->limit(), 3u);
   EXPECT_EQ(session.upstream_error_, nullptr);
   const std::string status = reporter->WaitForStatus(0).DebugString();
   EXPECT_THAT(status, HasSubstr("Detecting changed files"));

@@ -1,0 +1,87 @@
+#include "torvy/cli/lint/lint_failure.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "torvy/base/download/path_lock.h"
+#include "torvy/base/exceptions.h"
+#include "torvy/base/process/process_environment.h"
+#include "torvy/cli/lint/linter.h"
+#include "torvy/cli/lint/missing_tool.h"
+#include "torvy/cli/tools/tool.h"
+
+namespace torvy::cli::lint {
+namespace {
+
+bool IsMissingTool(std::exception_ptr error) {
+  bool missing = false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    IsMissingToolError(e, missing);
+  } catch (...) {
+  }
+  return missing;
+}
+
+// The next run's preparation installs afresh what is removed here.
+void ClearInstallation(const Linter& linter) {
+  if (linter.download()) {
+    try {
+      base::DeleteInstalledDirectory(*linter.download());
+    } catch (const std::exception& e) {
+      spdlog::error("{}: could not remove {}: {}", linter.name(),
+                    linter.download()->destination().string(), e.what());
+    }
+  }
+  if (!linter.definition().packages.empty()) {
+    try {
+      base::DirectoryMarker(linter.install_dir().path()).DeleteMarkerAndContents();
+    } catch (const std::exception& e) {
+      spdlog::error("{}: could not remove {}: {}", linter.name(),
+                    linter.install_dir().string(), e.what());
+    }
+  }
+  for (tools::Tool* tool : linter.tools()) {
+    if (tool == nullptr) continue;
+    try {
+      tool->Uninstall();
+    } catch (const std::exception& e) {
+      spdlog::error("{}: could not remove tool {}: {}", linter.name(),
+                    tool->GetInstallDir().string(), e.what());
+    }
+  }
+}
+
+}  // namespace
+
+void HandleLintFailure(
+    const Linter& linter, const base::ProcessEnvironment& environment,
+    int64_t timeout_ms, std::exception_ptr error,
+    std::shared_ptr<base::ProcessCancellationHandler> cancellation) {
+  if (IsMissingTool(error)) {
+    const tools::HealthCheckResult health =
+        linter.HealthCheck(environment, timeout_ms, std::move(cancellation));
+    if (health.status == tools::HealthCheckStatus::kRepairRequired ||
+        health.status == tools::HealthCheckStatus::kFailed) {
+      ClearInstallation(linter);
+      throw base::ExternalException(health.message);
+    }
+  }
+  const std::string& report_to = linter.definition().plugin_url;
+  if (!report_to.empty()) {
+    try {
+      std::rethrow_exception(error);
+    } catch (...) {
+      std::throw_with_nested(std::runtime_error(
+          fmt::format("Please report this issue to {}", report_to)));
+    }
+  }
+  std::rethrow_exception(error);
+}
+
+}  // namespace torvy::cli::lint
