@@ -13,7 +13,6 @@
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/lint/cache.h"
 #include "torvy/cli/lint/cancellation.h"
-#include "torvy/cli/lint/result_restore.h"
 #include "torvy/cli/lint/runner.h"
 #include "torvy/cli/lint/service/service_impl.h"
 #include "torvy/cli/lint/session_context.h"
@@ -48,16 +47,8 @@ std::shared_ptr<LintResultsFactoryCache> MakeResultCache(
     throw base::UserException(
         "The lint service needs a repository with its cache directories");
   }
-  LintResultsFactoryCache::Hooks hooks;
-  hooks.restore = [](const Linter& linter, const base::AbsolutePath& root,
-                     const base::RelativePath& path,
-                     const std::string& file_group_name,
-                     const proto::v1::CheckToolResult& stored)
-      -> std::shared_ptr<const LintResultsFactory> {
-    return Deserialize(linter, root, path, file_group_name, stored);
-  };
   return std::make_shared<LintResultsFactoryCache>(
-      base::AbsolutePath(app.paths->results_dir), std::move(hooks));
+      base::AbsolutePath(app.paths->results_dir));
 }
 
 }  // namespace
