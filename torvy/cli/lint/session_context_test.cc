@@ -421,8 +421,10 @@ TEST_F(SessionContextTest, ClientEnvironmentAndPathIgnores) {
   options.path_ignores = {"x.py"};
   auto ignored_state = [](const SessionContext& session) {
     std::vector<LinterQueryResult> queries =
-        session.GetLintContext()->GetLintersFor({base::RelativePath("x.py")},
-                                                LinterQueryOptions{});
+        session.GetLintContext()->GetLintersFor(
+            {base::RelativePath("x.py")},
+            LinterQueryOptions{.enabled_only = true,
+                               .session_type = SessionType::kCli});
     EXPECT_EQ(queries.size(), 1u);
     return !queries.empty() &&
            (queries[0].linter_applies_state & kIgnoredByConfig) != 0;
