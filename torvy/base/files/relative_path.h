@@ -64,6 +64,8 @@ class RelativePath {
 
   const std::filesystem::path& path() const { return path_; }
   const std::string& string() const { return path_.native(); }
+  // The root itself: the default value, ".".
+  bool empty() const { return path_.native() == "."; }
 
   friend bool operator==(const RelativePath&, const RelativePath&) = default;
   friend std::strong_ordering operator<=>(const RelativePath& a,

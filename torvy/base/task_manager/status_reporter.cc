@@ -115,6 +115,12 @@ proto::v1::ExecutionStatus StatusReporter::WaitForStatus(int64_t wait_ms) {
   return *status_;
 }
 
+void StatusReporter::Reset() {
+  std::lock_guard lock(mutex_);
+  status_->Clear();
+  NotifyChanged();
+}
+
 void StatusReporter::NotifyChanged() {
   ++generation_;
   changed_.notify_all();

@@ -105,6 +105,11 @@ class StatusReporter final : public AbstractStatusReporter {
   // snapshot at once.
   proto::v1::ExecutionStatus WaitForStatus(int64_t wait_ms);
 
+  // Reset()
+  //
+  // Clears the record for a new run: no blocks, finished and total 0.
+  void Reset();
+
  private:
   // Must hold mutex_. Wakes WaitForStatus callers.
   void NotifyChanged();

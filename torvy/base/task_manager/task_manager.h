@@ -323,6 +323,10 @@ class TaskManager {
 
   // Tasks added since the last Execute.
   size_t size() const { return tasks_.size(); }
+  // The tasks added since the last Execute, in the order they were added.
+  const std::vector<std::shared_ptr<TaskContextBase>>& tasks() const {
+    return tasks_;
+  }
   // The number appended to the jobs of this manager's status keys, unique
   // among the managers of the process.
   const std::string& suffix() const { return suffix_; }

@@ -411,5 +411,33 @@ TEST_F(SessionContextTest, NoLintContextIsAContractFailure) {
   EXPECT_THROW(session.GetLintContext(), base::GslException);
 }
 
+// A client's environment replaces the program's for the session's linters,
+// and its path ignores join the configuration's; without them the program's
+// environment is used and nothing more is ignored.
+TEST_F(SessionContextTest, ClientEnvironmentAndPathIgnores) {
+  WriteFile(repo_ / "x.py", "print(1)\n");
+  SessionOptions options;
+  options.environment = base::ProcessEnvironment{"PATH=/client/bin", "A=1"};
+  options.path_ignores = {"x.py"};
+  auto ignored_state = [](const SessionContext& session) {
+    std::vector<LinterQueryResult> queries =
+        session.GetLintContext()->GetLintersFor(
+            {base::RelativePath("x.py")},
+            LinterQueryOptions{.enabled_only = true,
+                               .session_type = SessionType::kCli});
+    EXPECT_EQ(queries.size(), 1u);
+    return !queries.empty() &&
+           (queries[0].linter_applies_state & kIgnoredByConfig) != 0;
+  };
+  auto session = Start(kEnabledLinter, options);
+  EXPECT_EQ(session->environment_.entries(),
+            (std::vector<std::string>{"PATH=/client/bin", "A=1"}));
+  EXPECT_TRUE(ignored_state(*session));
+
+  auto plain = Start(kEnabledLinter, {});
+  EXPECT_EQ(plain->environment_, base::ProgramEnvironment());
+  EXPECT_FALSE(ignored_state(*plain));
+}
+
 }  // namespace
 }  // namespace torvy::cli::lint

@@ -6,11 +6,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-
 #include <vector>
 
 #include "torvy/base/files/relative_path.h"
 #include "torvy/base/process/process_environment.h"
+#include "torvy/cli/lint/linter_query.h"
 #include "torvy/cli/lint/session_type.h"
 
 namespace torvy::base {
@@ -43,6 +43,15 @@ struct SessionOptions {
   std::optional<std::string> commit_ref;
   // A stored upstream whose commit is the upstream.
   std::optional<std::string> htl_factories_path;
+  // Where each run saves its results for a later run's upstream.
+  std::optional<std::string> dump_factories_path;
+  // Lint files the configuration or git ignores too.
+  bool force = false;
+  // Sample this many targets per linter; 0 lints everything.
+  uint64_t sample_size = 0;
+  QueryScope session_scope = QueryScope::kAll;
+  // Handed to every execution context of the session's runs.
+  bool write_reports = false;
   std::optional<UploadOptions> upload_options;
   // Time limit of the session's work in milliseconds; linter preparation
   // falls back to ten minutes without it.

@@ -13,7 +13,7 @@
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/lint/cache.h"
 #include "torvy/cli/lint/cancellation.h"
-#include "torvy/cli/lint/result_restore.h"
+#include "torvy/cli/lint/runner.h"
 #include "torvy/cli/lint/service/service_impl.h"
 #include "torvy/cli/lint/session_context.h"
 #include "torvy/cli/sentry/user_output.h"
@@ -67,8 +67,13 @@ void LintServiceImpl::Logger::Write(spdlog::level::level_enum level,
       level, "[{}] {}", prefix_, message);
 }
 
-LintServiceImpl::Session::Session(std::shared_ptr<SessionContext> context)
-    : session_context(std::move(context)),
+LintServiceImpl::Session::Session(
+    std::shared_ptr<SessionContext> context,
+    std::shared_ptr<LintResultsFactoryCache> cache,
+    std::shared_ptr<ThreadPool> pool, std::shared_ptr<Canceller> canceller)
+    : session_context(context),
+      runner(std::make_unique<Runner>(std::move(cache), std::move(context),
+                                      std::move(pool), std::move(canceller))),
       last_call_ns(SteadyNowNs()) {}
 
 LintServiceImpl::Session::~Session() = default;
@@ -128,12 +133,7 @@ grpc::Status LintServiceImpl::HandleSessionRpc(grpc::ServerContext* context,
                             session_id));
   const std::string_view signature = location.function_name();
   logger.Write(spdlog::level::info, location, fmt::format("RX:{}", signature));
-  std::shared_ptr<Session> session;
-  {
-    std::lock_guard lock(sessions_mutex_);
-    auto found = sessions_.find(session_id);
-    if (found != sessions_.end()) session = found->second;
-  }
+  std::shared_ptr<Session> session = FindSession(session_id);
   grpc::Status status;
   if (session == nullptr) {
     status = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, kInvalidSession);
@@ -175,6 +175,13 @@ grpc::Status LintServiceImpl::InternalStatus(const std::exception& error,
     text = error.what();
   }
   return grpc::Status(grpc::StatusCode::INTERNAL, text);
+}
+
+std::shared_ptr<LintServiceImpl::Session> LintServiceImpl::FindSession(
+    uint64_t session_id) {
+  std::lock_guard lock(sessions_mutex_);
+  auto found = sessions_.find(session_id);
+  return found == sessions_.end() ? nullptr : found->second;
 }
 
 void LintServiceImpl::CancelSession(uint64_t session_id) {

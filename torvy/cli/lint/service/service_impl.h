@@ -35,7 +35,9 @@ class AppContext;
 namespace torvy::cli::lint {
 
 class Canceller;
+class LintAnalyticsCollector;
 class LintResultsFactoryCache;
+class Runner;
 class SessionContext;
 
 namespace internal {
@@ -86,10 +88,14 @@ class LintServiceImpl final : public pb::LintService::Service {
   };
 
   struct Session {
-    explicit Session(std::shared_ptr<SessionContext> context);
+    Session(std::shared_ptr<SessionContext> context,
+            std::shared_ptr<LintResultsFactoryCache> cache,
+            std::shared_ptr<ThreadPool> pool,
+            std::shared_ptr<Canceller> canceller);
     ~Session();
 
     std::shared_ptr<SessionContext> session_context;
+    std::unique_ptr<Runner> runner;
     std::mutex mutex;
     // For the daemon's idle check: calls running now, and when the last one
     // began or ended (steady clock).
@@ -99,6 +105,7 @@ class LintServiceImpl final : public pb::LintService::Service {
 
   // The locked session of a session-bound call.
   struct RunnerHandle {
+    Runner& runner() { return *session->runner; }
     std::shared_ptr<Session> session;
     std::unique_lock<std::mutex> lock;
   };
@@ -191,6 +198,8 @@ class LintServiceImpl final : public pb::LintService::Service {
       const SessionBody& body,
       std::source_location location = std::source_location::current());
 
+  // The registered session `session_id`; null when there is none.
+  std::shared_ptr<Session> FindSession(uint64_t session_id);
   // Cancels the session's lint work and forgets its canceller.
   void CancelSession(uint64_t session_id);
   // Drops the registry's reference to the session.
@@ -210,6 +219,9 @@ class LintServiceImpl final : public pb::LintService::Service {
   grpc::Status TrackCheckUsage(Logger& logger, RunnerHandle& handle);
   // Throws UserException "{procedure} of the lint service is not supported
   // yet".
+  // OK, or for a client that went away CANCELLED after ending its session.
+  grpc::Status ClientGoneEnds(grpc::ServerContext& context,
+                              uint64_t session_id);
   [[noreturn]] void NotSupported(std::string_view procedure);
   // INTERNAL with the user text of `error`, reported with the procedure.
   grpc::Status InternalStatus(const std::exception& error,
@@ -217,6 +229,7 @@ class LintServiceImpl final : public pb::LintService::Service {
 
   context::AppContext& app_context_;
   clients::EdgeClient edge_client_;
+  std::mutex edge_mutex_;
   std::shared_ptr<LintResultsFactoryCache> result_cache_;
   std::mutex pools_mutex_;
   absl::flat_hash_map<std::string, std::shared_ptr<ThreadPool>> client_pools_;
@@ -243,6 +256,9 @@ SessionOptions SessionOptionsFromRequest(const pb::StartRequest& request);
 // The request in text form with the API token and the environment's values
 // left out.
 std::string StartRequestLogText(const pb::StartRequest& request);
+
+// The analytics tables of a session's report.
+pb::LintAnalytics BuildLintAnalytics(const LintAnalyticsCollector& report);
 
 // The name of a gRPC status code for the TX line; empty for unknown codes.
 std::string_view StatusCodeText(grpc::StatusCode code);

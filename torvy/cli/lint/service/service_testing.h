@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -47,6 +48,9 @@ class LintServiceTest : public ::testing::Test {
     env_.Set("XDG_CONFIG_HOME", std::nullopt);
     fs::create_directories(repo_ / ".torvy");
     fs::create_directories(dir_.path() / "home");
+    fs::create_directories(bin_);
+    const char* path = getenv("PATH");
+    env_.Set("PATH", bin_.string() + ":" + (path ? path : "/usr/bin:/bin"));
     Git({"init", "-q", "-b", "main"});
     Write(".gitignore", ".torvy/*\n!.torvy/torvy.yaml\n");
   }
@@ -65,6 +69,13 @@ class LintServiceTest : public ::testing::Test {
     std::string sha = Git({"rev-parse", "HEAD"});
     sha.pop_back();
     return sha;
+  }
+
+  // An executable shell script `name` on the linters' PATH.
+  void Script(const std::string& name, const std::string& body) const {
+    const fs::path path = bin_ / name;
+    std::ofstream(path, std::ios::trunc) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, fs::perms(0755));
   }
 
   // Writes the configuration and serves the service on a fresh socket.
@@ -107,8 +118,12 @@ class LintServiceTest : public ::testing::Test {
     return result;
   }
 
-  // A new session's identifier; fails the test when Start does.
+  // A new session's identifier; fails the test when Start does. Linters
+  // run for named session types only, so the type defaults to the CLI's.
   uint64_t OpenSession(pb::StartRequest request = {}) {
+    if (request.session_type() == pb::SESSION_TYPE_UNSPECIFIED) {
+      request.set_session_type(pb::SESSION_TYPE_CLI);
+    }
     StreamResult<pb::StartResponse> started = StartSession(request);
     EXPECT_TRUE(started.status.ok()) << started.status.error_message();
     if (started.messages.empty()) return 0;
@@ -136,6 +151,7 @@ class LintServiceTest : public ::testing::Test {
   base::AutoDeleteDir dir_ = base::AutoDeleteDir::Create("lint-service-test");
   context::testing::EnvOverride env_;
   const fs::path repo_ = dir_.path() / "repo";
+  const fs::path bin_ = dir_.path() / "bin";
   std::unique_ptr<context::AppContext> app_;
   std::unique_ptr<Service> service_;
   std::unique_ptr<grpc::Server> server_;

@@ -42,19 +42,17 @@ QueryScope QueryScopeOf(int value) {
 
 // What a session's lint work may be cancelled by: the linters that a lint of
 // these files would run.
-LinterQueryOptions CancellerSelection(const pb::StartRequest& request,
-                                      const SessionOptions& options) {
+LinterQueryOptions CancellerSelection(const SessionOptions& options) {
   return LinterQueryOptions{
       .skip_file_checks = false,
-      .exclude_ignored = !request.force(),
+      .exclude_ignored = !options.force,
       .exclude_lfs = true,
-      .exclude_git_ignored = !request.force(),
+      .exclude_git_ignored = !options.force,
       .enabled_only = true,
       .exclude_empty = true,
       .exclude_too_large = true,
       .session_type = options.session_type,
-      .session_scope = request.has_scope() ? QueryScopeOf(request.scope())
-                                           : QueryScope::kAll,
+      .session_scope = options.session_scope,
   };
 }
 
@@ -68,6 +66,10 @@ SessionOptions SessionOptionsFromRequest(const pb::StartRequest& request) {
   options.skip_upstream = request.skip_upstream();
   options.cache_enabled = request.cache_enabled();
   options.verbose = request.verbose();
+  options.force = request.force();
+  options.sample_size = request.sample_size();
+  // Each lint action of a session on request leaves its report file.
+  options.write_reports = true;
   options.index = request.index();
   if (request.has_index_file()) options.index_file = request.index_file();
   options.working_tree = !request.index() && !request.has_index_file() &&
@@ -78,11 +80,14 @@ SessionOptions SessionOptionsFromRequest(const pb::StartRequest& request) {
   options.num_jobs = request.num_jobs();
   options.show_existing = request.show_existing();
   options.session_type = SessionTypeOf(request.session_type());
-  if (request.has_scope()) QueryScopeOf(request.scope());
+  if (request.has_scope()) options.session_scope = QueryScopeOf(request.scope());
   if (request.has_commit_ref()) options.commit_ref = request.commit_ref();
   if (request.has_client_id()) options.client_id = request.client_id();
   if (request.has_htl_factories_path()) {
     options.htl_factories_path = request.htl_factories_path();
+  }
+  if (request.has_dump_factories_path()) {
+    options.dump_factories_path = request.dump_factories_path();
   }
   if (request.has_upload_options()) {
     const pb::StartRequest::UploadOptions& upload = request.upload_options();
@@ -92,15 +97,19 @@ SessionOptions SessionOptionsFromRequest(const pb::StartRequest& request) {
     out.replace = upload.replace();
     if (upload.has_upload_id()) out.upload_id = upload.upload_id();
   }
-  base::ProcessEnvironment environment;
-  for (const pb::StartRequest::EnvironmentVariable& variable :
-       request.environment_variables()) {
-    // The first entry of a name wins.
-    if (!environment.Get(variable.name())) {
-      environment.Set(variable.name(), variable.value());
+  // Without entries the linters get the daemon's own environment: an empty
+  // one would leave them without PATH.
+  if (!request.environment_variables().empty()) {
+    base::ProcessEnvironment environment;
+    for (const pb::StartRequest::EnvironmentVariable& variable :
+         request.environment_variables()) {
+      // The first entry of a name wins.
+      if (!environment.Get(variable.name())) {
+        environment.Set(variable.name(), variable.value());
+      }
     }
+    options.environment = std::move(environment);
   }
-  options.environment = std::move(environment);
   options.path_ignores.assign(request.path_ignores().begin(),
                               request.path_ignores().end());
   return options;
@@ -145,7 +154,7 @@ grpc::Status LintServiceImpl::StartBody(
       app_context_, options.session_type, options.filter,
       options.formatters_only, options.path_ignores);
   auto canceller = std::make_shared<Canceller>(
-      lint_context, CancellerSelection(request, options));
+      lint_context, CancellerSelection(options));
   {
     std::lock_guard lock(session_cancellers_mutex_);
     session_cancellers_.try_emplace(sid, canceller);
@@ -154,7 +163,8 @@ grpc::Status LintServiceImpl::StartBody(
   std::future<void> worker = std::async(std::launch::async, [&, sid] {
     auto session_context = std::make_shared<SessionContext>(
         app_context_, lint_context, options);
-    auto session = std::make_shared<Session>(std::move(session_context));
+    auto session = std::make_shared<Session>(std::move(session_context),
+                                             result_cache_, pool, canceller);
     {
       std::lock_guard lock(sessions_mutex_);
       sessions_.try_emplace(sid, std::move(session));

@@ -1,0 +1,99 @@
+// Reports on a finished session: GetLandingState, GetLintAnalytics and
+// UploadResults.
+#include <absl/container/flat_hash_map.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "torvy/cli/lint/landing_state.h"
+#include "torvy/cli/lint/runner.h"
+#include "torvy/cli/lint/service/service_impl.h"
+
+namespace torvy::cli::lint::internal {
+namespace {
+
+// The new-user hint is shown once per daemon process, across sessions.
+std::atomic<bool> new_user_hint_shown = false;
+
+}  // namespace
+
+grpc::Status LintServiceImpl::GetLandingState(
+    grpc::ServerContext* context, const pb::GetLandingStateRequest* request,
+    pb::GetLandingStateResponse* response) {
+  return HandleSessionRpc(
+      context, request->session_id(), [&](Logger&, RunnerHandle& handle) {
+        LandingState state = handle.runner().ComputeLandingState();
+        state.show_new_user_hint =
+            state.show_new_user_hint && !new_user_hint_shown.exchange(true);
+        new_user_hint_shown = true;
+        ToProto(state, response->mutable_state());
+        return grpc::Status::OK;
+      });
+}
+
+pb::LintAnalytics BuildLintAnalytics(const LintAnalyticsCollector& report) {
+  using Table =
+      absl::flat_hash_map<std::string, absl::flat_hash_map<std::string, uint32_t>>;
+  Table enabled;
+  Table disabled;
+  pb::LintAnalytics out;
+  std::lock_guard lock(report.mutex_);
+  for (const auto& record : report.issue_counts_) {
+    enabled[record->group_name][record->linter_name] += record->issue_count;
+  }
+  for (const auto& [group, linter] : report.disabled_linters_) {
+    ++disabled[group][linter];
+  }
+  for (const auto& [group, linters] : enabled) {
+    pb::EnabledLintersAnalytic* entry = out.add_linter_analytics();
+    entry->set_group_name(group);
+    for (const auto& [linter, count] : linters) {
+      pb::LinterAnalytic* analytic = entry->add_lint_analytics();
+      analytic->set_linter_name(linter);
+      analytic->set_issue_count(count);
+    }
+  }
+  for (const auto& [group, linters] : disabled) {
+    pb::DisabledLintersAnalytic* entry = out.add_disabled_linter_analytics();
+    entry->set_group_name(group);
+    for (const auto& [linter, count] : linters) {
+      pb::DisabledLinterAnalytic* analytic = entry->add_lint_analytics();
+      analytic->set_linter_name(linter);
+      analytic->set_file_count(count);
+    }
+  }
+  for (const auto& [reason, paths] :
+       {std::pair{pb::FILENAME_IGNORED, &report.config_ignored_paths_},
+        std::pair{pb::NO_LINTERS, &report.paths_without_linters_}}) {
+    if (paths->empty()) continue;
+    pb::NotLintedAnalytic* entry = out.add_not_linted();
+    entry->set_reason(reason);
+    for (const std::string& path : *paths) entry->add_paths(path);
+  }
+  return out;
+}
+
+grpc::Status LintServiceImpl::GetLintAnalytics(
+    grpc::ServerContext* context, const pb::GetLintAnalyticsRequest* request,
+    pb::GetLintAnalyticsResponse* response) {
+  return HandleSessionRpc(context, request->session_id(),
+                          [&](Logger&, RunnerHandle& handle) {
+                            *response->mutable_value() =
+                                BuildLintAnalytics(handle.runner().analytics_);
+                            return grpc::Status::OK;
+                          });
+}
+
+grpc::Status LintServiceImpl::UploadResults(
+    grpc::ServerContext* context, const pb::UploadResultsRequest* request,
+    pb::UploadResultsResponse*) {
+  // The check-run upload comes with the reporting of results to the backend.
+  return HandleSessionRpc(context, request->session_id(),
+                          [&](Logger&, RunnerHandle&) -> grpc::Status {
+                            NotSupported("UploadResults");
+                          });
+}
+
+}  // namespace torvy::cli::lint::internal
