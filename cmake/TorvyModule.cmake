@@ -4,6 +4,14 @@
 
 include_guard(GLOBAL)
 
+# Tests never reach the real error-tracking or feature-flag services: their
+# settings point at a closed port on the loopback address unless a test
+# starts a server of its own.
+set(TORVY_LOOPBACK_SERVICES
+    "TORVY_ERROR_REPORTING_DSN_PROD=http://0123456789abcdef0123456789abcdef@127.0.0.1:1/1000001"
+    "TORVY_ERROR_REPORTING_DSN_DEV=http://0123456789abcdef0123456789abcdef@127.0.0.1:1/1000002"
+    "TORVY_FEATURE_FLAG_URL=http://127.0.0.1:1")
+
 # torvy_module_name(<out-var>): the target name of the current directory.
 function(torvy_module_name out)
   file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
@@ -56,7 +64,7 @@ function(torvy_module)
     set_tests_properties(${M_NAME}_test PROPERTIES
       LABELS unit
       FIXTURES_REQUIRED torvy_test_tmp
-      ENVIRONMENT "TORVY_SOURCE_DIR=${PROJECT_SOURCE_DIR};TORVY_BINARY_DIR=${PROJECT_BINARY_DIR};TMPDIR=${test_tmp};${TORVY_TEST_ENVIRONMENT}")
+      ENVIRONMENT "TORVY_SOURCE_DIR=${PROJECT_SOURCE_DIR};TORVY_BINARY_DIR=${PROJECT_BINARY_DIR};TMPDIR=${test_tmp};${TORVY_LOOPBACK_SERVICES};${TORVY_TEST_ENVIRONMENT}")
   endif()
 
   if(M_BENCHMARKS AND TORVY_BUILD_BENCHMARKS)

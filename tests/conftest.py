@@ -39,6 +39,15 @@ CI_MARKERS = {
 }
 
 
+LOOPBACK_SERVICES = {
+    "TORVY_ERROR_REPORTING_DSN_PROD":
+        "http://0123456789abcdef0123456789abcdef@127.0.0.1:1/1000001",
+    "TORVY_ERROR_REPORTING_DSN_DEV":
+        "http://0123456789abcdef0123456789abcdef@127.0.0.1:1/1000002",
+    "TORVY_FEATURE_FLAG_URL": "http://127.0.0.1:1",
+}
+
+
 def isolated_env(tmp_path: Path) -> dict:
     """An environment whose home, cache, temporary files and git identity live
     under tmp_path, apart from every other process of the user."""
@@ -59,6 +68,9 @@ def isolated_env(tmp_path: Path) -> dict:
         GIT_COMMITTER_NAME="Test",
         GIT_COMMITTER_EMAIL="test@example.com",
     )
+    # Error reports and flag requests go to a closed loopback port unless a
+    # test starts a server of its own.
+    env.update(LOOPBACK_SERVICES)
     return env
 
 

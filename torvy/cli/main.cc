@@ -20,6 +20,7 @@
 #include "torvy/cli/log.h"
 #include "torvy/cli/logging/logging.h"
 #include "torvy/cli/report/terminate_handler.h"
+#include "torvy/cli/sentry/runfiles.h"
 #include "torvy/cli/sentry/user_output.h"
 
 namespace {
@@ -39,6 +40,7 @@ int Run(int argc, char** argv, const cli::StartupScan& scan) {
       cli::context::PrepareAppContext(
           {.start_dir = std::filesystem::current_path(), .mode = scan.mode});
   CLI_LOG(debug, "Finished preparing torvyspace");
+  CLI_LOG(debug, "Runfiles directory: {}", cli::sentry::RunfilesDir());
   return cli::Execute(*context, argc, argv, /*full_options=*/true);
 }
 

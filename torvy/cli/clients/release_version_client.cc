@@ -1,6 +1,7 @@
 #include "torvy/cli/clients/release_version_client.h"
 
 #include "torvy/cli/clients/edge_client.h"
+#include "torvy/cli/launchdarkly/launchdarkly.h"
 
 namespace torvy::cli::clients {
 namespace {
@@ -85,8 +86,9 @@ std::shared_ptr<ReleaseVersionService> MakeReleaseVersionService(
 
 GetReleaseRunner MakeReleaseRunner(base::AuthManager& context,
                                    CodeHostOptions code_host) {
-  return GetReleaseRunner(MakeReleaseVersionService(context),
-                          std::move(code_host), &context);
+  return GetReleaseRunner(
+      MakeReleaseVersionService(context), std::move(code_host), &context,
+      launchdarkly::MakeFeatureFlagReader(context.IsTelemetryEnabled()));
 }
 
 }  // namespace torvy::cli::clients

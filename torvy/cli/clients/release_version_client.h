@@ -26,8 +26,7 @@ std::shared_ptr<ReleaseVersionService> MakeReleaseVersionService(
 // MakeReleaseRunner()
 //
 // A runner asking the backend first and `code_host` after, with `context`'s
-// plugins ref and telemetry setting. No feature-flag client exists in this
-// program, so the flags take their fallbacks.
+// plugins ref and telemetry setting, and the process's feature flags.
 GetReleaseRunner MakeReleaseRunner(base::AuthManager& context,
                                    CodeHostOptions code_host = {});
 

@@ -4,7 +4,11 @@
 
 #include <utility>
 
+#include "torvy/base/random_string.h"
+#include "torvy/base/strings/strings.h"
 #include "torvy/base/version/build_version.h"
+#include "torvy/cli/error_reporting/sentry_api.h"
+#include "torvy/cli/launchdarkly/launchdarkly.h"
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/logging/masking.h"
@@ -38,6 +42,36 @@ nlohmann::json Masked(nlohmann::json value) {
     for (nlohmann::json& item : value) item = Masked(std::move(item));
   }
   return value;
+}
+
+// Error reporting starts once per process, never in test builds; later
+// analytics objects only set its user and tags again. So do feature flags,
+// unless TORVY_TELEMETRY (or its default) says off.
+void StartProcessWideServices(const Telemetry& telemetry,
+                              std::string_view source) {
+  const TelemetrySetup& setup = telemetry.setup();
+  if (base::GetReleaseType() != base::ReleaseType::kTest) {
+    static const bool kStarted = [&] {
+      error_reporting::SentryAPI(setup.anonymous_id, setup.paths, source,
+                                 setup.telemetry_enabled);
+      return true;
+    }();
+    (void)kStarted;
+  }
+  error_reporting::SetSentryUser(setup.anonymous_id, "", "");
+  if (!setup.command_line.empty()) {
+    error_reporting::SetSentryTag("command", setup.command_line);
+  }
+  if (!source.empty()) error_reporting::SetSentryTag("source", source);
+  error_reporting::SetSentryTag("arch", "x86_64");
+  error_reporting::SetSentryTag(
+      "invocation_id",
+      base::RandomString(
+          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", 5));
+  if (base::ReadEnvEnum(setup.telemetry_enabled, "TORVY_TELEMETRY") !=
+      base::TelemetryMode::OFF) {
+    launchdarkly::InitFeatureFlags({.key = telemetry.distinct_id()});
+  }
 }
 
 }  // namespace
@@ -153,7 +187,9 @@ void GetTelemetry(context::AppContext& context, std::string_view command_line) {
   }
   setup.telemetry_enabled = context.IsTelemetryEnabled();
   setup.new_user = context.user_config_created.exchange(false);
+  const std::string source = base::ToSnakeCase(setup.client_kind);
   auto telemetry = std::make_shared<Telemetry>(std::move(setup));
+  StartProcessWideServices(*telemetry, source);
   context.telemetry = std::move(telemetry);
 }
 
