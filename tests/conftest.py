@@ -45,6 +45,8 @@ LOOPBACK_SERVICES = {
     "TORVY_ERROR_REPORTING_DSN_DEV":
         "http://0123456789abcdef0123456789abcdef@127.0.0.1:1/1000002",
     "TORVY_FEATURE_FLAG_URL": "http://127.0.0.1:1",
+    "TORVY_SEGMENT_URL": "http://127.0.0.1:1/v1",
+    "TORVY_MIXPANEL_URL": "http://127.0.0.1:1",
 }
 
 
@@ -68,8 +70,8 @@ def isolated_env(tmp_path: Path) -> dict:
         GIT_COMMITTER_NAME="Test",
         GIT_COMMITTER_EMAIL="test@example.com",
     )
-    # Error reports and flag requests go to a closed loopback port unless a
-    # test starts a server of its own.
+    # Error reports, analytics and flag requests go to a closed loopback
+    # port unless a test starts a server of its own.
     env.update(LOOPBACK_SERVICES)
     return env
 

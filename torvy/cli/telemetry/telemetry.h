@@ -1,31 +1,31 @@
-// Usage analytics of a run: the analytics object that the application
-// context holds, what start-up gathers to build it, and the one operation
-// through which commands report a usage event to both analytics services.
+// Usage analytics of a run: the telemetry object that the application
+// context holds, with its two analytics clients (event analytics and
+// product analytics), the properties every event of the run carries and the
+// user's identities; on the way it starts error reporting and feature flags
+// once per process. TrackEvent() is how commands report what they did.
 //
-// Until the analytics services' own clients exist, every service sends
-// through a sender that drops its messages; TORVY_MIXPANEL, TORVY_SEGMENT
-// and TORVY_TELEMETRY already choose each service's mode.
+// Settings: TORVY_MIXPANEL and TORVY_SEGMENT (TORVY_TELEMETRY as their
+// fallback) choose each service's project or turn it off; the addresses,
+// write key and tokens are in torvy/cli/segment and torvy/cli/mixpanel.
 //
 // Example:
 //
-//   GetTelemetry(context, command_text);  // once, after parsing
-//   TrackEvent(context, "config hide", {{"exit_code", std::string("0")}});
+//   GetTelemetry(context, command_line);  // once, after parsing
+//   TrackEvent(context, "config hide", {{"exit_code", 0.0}});
 #pragma once
 
-#include <atomic>
-#include <map>
+#include <functional>
 #include <memory>
-#include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
 
 #include "torvy/base/hardware/env_switches.h"
 #include "torvy/base/version/release.h"
+#include "torvy/cli/analytics/analytics.h"
 #include "torvy/cli/config/paths.h"
+#include "torvy/cli/mixpanel/service.h"
+#include "torvy/cli/segment/service.h"
 #include "torvy/cli/source_control/source_control.h"
 
 namespace torvy::cli::config::proto::v1 {
@@ -38,10 +38,11 @@ class AppContext;
 
 namespace torvy::cli::telemetry {
 
-// What the analytics object is built from.
+// What the telemetry object is built from.
 struct TelemetrySetup {
   // The run mode's name ("kClient", ...).
   std::string client_kind = {};
+  // Secret option values already masked.
   std::string command_line = {};
   std::shared_ptr<const config::Paths> paths = {};
   std::string anonymous_id = {};
@@ -55,74 +56,61 @@ struct TelemetrySetup {
   bool new_user = false;
 };
 
-using PropertyValue =
-    std::variant<bool, double, std::string, std::vector<bool>,
-                 std::vector<double>, std::vector<std::string>>;
-using Properties = std::map<std::string, PropertyValue>;
+using PropertyValue = analytics::PropertyValue;
+using Properties = analytics::PropertyMap;
 
-// Takes one message of an analytics service for delivery.
-class Sender {
- public:
-  virtual ~Sender() = default;
-  virtual void Send(nlohmann::json message) = 0;
+// Makes each service's sender for its mode; by default the real sender, or
+// one that drops everything when the mode is OFF.
+struct SenderFactories {
+  std::function<std::unique_ptr<mixpanel::SendInterface>(base::TelemetryMode)>
+      product;
+  std::function<std::unique_ptr<segment::SendInterface>(base::TelemetryMode)>
+      event;
 };
-
-// The sender of a service that is off.
-class DroppingSender final : public Sender {
- public:
-  void Send(nlohmann::json) override {}
-};
-
-// Makes the sender of a service in a mode; the dropping sender by default.
-using SenderFactory =
-    std::function<std::unique_ptr<Sender>(base::TelemetryMode mode)>;
 
 class Telemetry {
  public:
-  // Reads TORVY_MIXPANEL and TORVY_SEGMENT (TORVY_TELEMETRY as their
-  // fallback); throws UserException for a value that names no mode.
-  explicit Telemetry(TelemetrySetup setup, const SenderFactory& senders = {});
+  // Reads the environment switches (UserException for a value that names no
+  // mode), builds both clients with the run's properties and identities, and
+  // starts error reporting and feature flags once per process.
+  explicit Telemetry(TelemetrySetup setup, const SenderFactories& senders = {});
 
   base::TelemetryMode product_mode() const { return product_mode_; }
   base::TelemetryMode event_mode() const { return event_mode_; }
   const TelemetrySetup& setup() const { return setup_; }
 
-  // The product-analytics person's id: the user's id when logged in, else
-  // the anonymous id.
-  const std::string& distinct_id() const { return distinct_id_; }
+  // The product-analytics distinct id.
+  std::string distinct_id() const { return mixpanel->DistinctId(); }
   // The event-analytics anonymous id.
-  const std::string& anonymous_id() const { return setup_.anonymous_id; }
+  std::string anonymous_id() const { return segment->AnonymousId(); }
+  const std::string& user_name() const { return user_name_; }
+  const std::string& user_email() const { return user_email_; }
 
-  // The properties every event-analytics event carries; they replace given
-  // properties of the same name.
-  std::map<std::string, std::string> common_properties() const;
-
-  // Queues the product-analytics event.
-  void TrackProduct(std::string_view name, const Properties& properties);
-  // Queues the event-analytics message of TrackEvent(); `release` test
-  // builds queue nothing. Returns the message built.
-  nlohmann::json TrackEvent(std::string_view name, const Properties& properties,
-                            base::ReleaseType release);
-
-  // Event-analytics messages queued so far.
-  int64_t event_messages_sent() const { return event_messages_sent_.load(); }
+  // The clients; destroyed event analytics first, each sending what it
+  // queued.
+  std::unique_ptr<mixpanel::MixpanelAPI> mixpanel;
+  std::unique_ptr<segment::SegmentAPI> segment;
 
  private:
+  void SetCommon(const std::string& key, const std::string& value,
+                 bool product, bool event, bool error_tag);
+  void ReadIdentities(bool in_ci, const std::string& source);
+
   TelemetrySetup setup_;
-  std::string distinct_id_;
   base::TelemetryMode product_mode_;
   base::TelemetryMode event_mode_;
-  std::unique_ptr<Sender> product_sender_;
-  mutable std::mutex event_mutex_;
-  std::map<std::string, std::string> common_properties_;
-  std::unique_ptr<Sender> event_sender_;
-  std::atomic<int64_t> event_messages_sent_ = 0;
+  std::string remote_name_;
+  std::string remote_url_;
+  std::string organization_;
+  std::string repository_;
+  std::string user_name_;
+  std::string user_email_;
 };
 
-// PropertyToJson()
+// DerivedId()
 //
-// A property as a JSON value: bool, number, string, or a list of them.
-nlohmann::json PropertyToJson(const PropertyValue& value);
+// The lower-case version-5 UUID of `text` under the build's namespace.
+std::string DerivedId(std::string_view text);
 
 // PluginRefOf()
 //
@@ -134,7 +122,7 @@ std::optional<std::string> PluginRefOf(
 
 // GetTelemetry()
 //
-// Builds a new analytics object for `context` and then puts it in place of
+// Builds a new telemetry object for `context` and then puts it in place of
 // the previous one. Must not run while other threads send events.
 void GetTelemetry(context::AppContext& context, std::string_view command_line);
 

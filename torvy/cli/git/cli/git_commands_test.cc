@@ -76,13 +76,13 @@ TEST(PrintPullSummaryTest, ClassifiesGitsOutput) {
   }
 }
 
-// Keeps the product-analytics events, which every build sends.
-class RecordingSender : public telemetry::Sender {
+// Keeps the product-analytics events.
+class RecordingSender : public mixpanel::SendInterface {
  public:
   explicit RecordingSender(std::shared_ptr<std::vector<std::string>> events)
       : events_(std::move(events)) {}
-  void Send(nlohmann::json message) override {
-    if (!message.contains("type")) events_->push_back(message["event"]);
+  void Enqueue(const mixpanel::proto::v1::Message& message) override {
+    if (message.has_event()) events_->push_back(message.event().event());
   }
 
  private:
@@ -115,9 +115,14 @@ class GitCommandsTest : public ::testing::Test {
     std::filesystem::current_path(repo_.path());
     context_.telemetry = std::make_shared<telemetry::Telemetry>(
         telemetry::TelemetrySetup{.telemetry_enabled = true},
-        [this](base::TelemetryMode) {
-          return std::make_unique<RecordingSender>(events_);
-        });
+        telemetry::SenderFactories{
+            .product =
+                [this](base::TelemetryMode) {
+                  return std::make_unique<RecordingSender>(events_);
+                },
+            .event = [](base::TelemetryMode) {
+              return std::make_unique<segment::NoopSender>();
+            }});
   }
   ~GitCommandsTest() override {
     std::filesystem::current_path(previous_dir_);

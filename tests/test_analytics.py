@@ -1,0 +1,174 @@
+"""Usage analytics of the real program reaching an event-analytics and a
+product-analytics service of the test's own on 127.0.0.1, and the switches
+that keep them in."""
+
+import base64
+import json
+import threading
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import pytest
+
+PLANTED_ENV = "PLANTED-ENV-91b2"
+PLANTED_TOKEN = "PLANTED-TOKEN-5c7d"
+PLANTED_URL_USER = "PLANTEDURLUSER33"
+PLANTED_SOURCE = "PLANTED-SOURCE-e4f0"
+
+
+class Recorder:
+    def __init__(self, hold=False):
+        self.requests = []
+        self.release = threading.Event()
+        outer = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                outer.requests.append((self.path, dict(self.headers), body.decode()))
+                if hold:
+                    outer.release.wait(60)
+                    return
+                self.send_response(200)
+                self.send_header("Content-Length", "1")
+                self.end_headers()
+                self.wfile.write(b"1")
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def url(self, prefix=""):
+        return f"http://127.0.0.1:{self.server.server_port}{prefix}"
+
+    def close(self):
+        self.release.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def services():
+    segment, mixpanel = Recorder(), Recorder()
+    yield segment, mixpanel
+    segment.close()
+    mixpanel.close()
+
+
+def analytics_env(segment, mixpanel, **extra):
+    env = {"TORVY_SEGMENT_URL": segment.url("/v1"), "TORVY_MIXPANEL_URL": mixpanel.url(),
+           "TORVY_SEGMENT_WRITE_KEY": "WriteKey123", "TORVY_MIXPANEL_TOKEN_DEV": "d" * 32,
+           "TORVY_TELEMETRY": "dev", "TORVY_SENTRY": "off"}
+    env.update(extra)
+    return env
+
+
+def mixpanel_data(body):
+    assert body.startswith("data=")
+    return json.loads(urllib.parse.unquote(body[len("data="):]))[0]
+
+
+@pytest.fixture
+def torvy_repo(repo, git):
+    (repo / ".torvy").mkdir()
+    (repo / ".torvy" / "torvy.yaml").write_text("version: 0.1\n")
+    (repo / "secret.py").write_text(f'KEY = "{PLANTED_SOURCE}"\n')
+    git("remote", "add", "origin", f"https://{PLANTED_URL_USER}@example.com/acme/app.git",
+        cwd=repo)
+    return repo
+
+
+def test_a_command_of_a_new_user_reaches_both_services(run, torvy_repo, services):
+    segment, mixpanel = services
+    result = run("config", "hide", cwd=torvy_repo, env=analytics_env(segment, mixpanel))
+    assert result.returncode == 0, result.stdout + result.stderr
+
+    tracks = [json.loads(body) for path, _, body in segment.requests if path == "/v1/track"]
+    assert [t["event"] for t in tracks] == ["config hide"], segment.requests
+    track = tracks[0]
+    properties = track["properties"]
+    assert properties["command"] == "config hide"
+    assert properties["source"] == "client"
+    assert properties["organization"] == "acme" and properties["repository"] == "app"
+    assert properties["repoName"] == "acme/app"
+    assert properties["exit_code"] == "0"
+    assert track["context"]["app"] == {"build": "prod", "name": "cli", "version": "1.22.2"}
+    assert track["context"]["device"] == {"type": "x86_64"}
+    headers = [h for p, h, _ in segment.requests if p == "/v1/track"][0]
+    assert headers["Authorization"] == "Basic " + base64.b64encode(b"WriteKey123:").decode()
+    # A new user is identified once.
+    assert [p for p, _, _ in segment.requests].count("/v1/identify") == 1
+
+    events = [mixpanel_data(body) for path, _, body in mixpanel.requests if path == "/track"]
+    hide = [e for e in events if e["event"] == "config hide"]
+    assert len(hide) == 1, events
+    product = hide[0]["properties"]
+    assert product["token"] == "d" * 32
+    assert product["release"] == "1.22.2" and product["environment"] == "prod"
+    assert product["arch"] == "x86_64" and product["$os"] in ("Linux", "WSL2")
+    assert product["distinct_id"] == track["anonymousId"]
+    assert "invocation_id" not in product and "invocation_id" not in properties
+    assert any(p == "/engage" for p, _, _ in mixpanel.requests)
+
+
+def test_nothing_secret_leaves_the_process(run, torvy_repo, services):
+    segment, mixpanel = services
+    env = analytics_env(segment, mixpanel, TORVY_TOKEN=PLANTED_ENV, GITHUB_TOKEN=PLANTED_ENV)
+    run("upload-linter-versions", "--token", PLANTED_TOKEN, "missing.json", cwd=torvy_repo,
+        env=env)
+    run("config", "hide", cwd=torvy_repo, env=env)
+    sent = "".join(body + json.dumps(headers) for recorder in services
+                   for _, headers, body in recorder.requests)
+    assert segment.requests and mixpanel.requests
+    for planted in (PLANTED_ENV, PLANTED_TOKEN, PLANTED_URL_USER, PLANTED_SOURCE):
+        assert planted not in sent
+
+
+@pytest.mark.parametrize("env,config", [
+    ({"TORVY_TELEMETRY": "off"}, ""),
+    ({"TORVY_TELEMETRY": "OFF", "TORVY_SEGMENT": None}, ""),
+    ({"TORVY_TELEMETRY": None}, "telemetry: TELEMETRY_LEVEL_OFF\n"),
+])
+def test_telemetry_off_sends_nothing(run, torvy_repo, services, env, config):
+    if config:
+        (torvy_repo / ".torvy" / "torvy.yaml").write_text("version: 0.1\n" + config)
+    full = analytics_env(*services)
+    for name, value in env.items():
+        if value is None:
+            full.pop(name, None)
+        else:
+            full[name] = value
+    result = run("config", "hide", cwd=torvy_repo, env=full)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert services[0].requests == [] and services[1].requests == []
+
+
+def test_one_service_can_be_switched_on_alone(run, torvy_repo, services):
+    segment, mixpanel = services
+    env = analytics_env(segment, mixpanel, TORVY_TELEMETRY="off", TORVY_MIXPANEL="Dev")
+    assert run("config", "hide", cwd=torvy_repo, env=env).returncode == 0
+    assert segment.requests == []
+    assert any(p == "/track" for p, _, _ in mixpanel.requests)
+
+
+def test_an_invalid_switch_fails_the_run(run, torvy_repo, services):
+    result = run("config", "hide", cwd=torvy_repo,
+                 env=analytics_env(*services, TORVY_SEGMENT="loud"))
+    assert result.returncode == 2
+    assert "Failed to parse value for envvar: TORVY_SEGMENT" in result.stdout
+    assert services[0].requests == [] and services[1].requests == []
+
+
+def test_services_that_never_answer_do_not_hang_the_command(run, torvy_repo):
+    segment, mixpanel = Recorder(hold=True), Recorder(hold=True)
+    try:
+        # run() gives up after 120 s; the exit's bounded drain ends far sooner.
+        result = run("config", "hide", cwd=torvy_repo, env=analytics_env(segment, mixpanel))
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert segment.requests and mixpanel.requests
+    finally:
+        segment.close()
+        mixpanel.close()
