@@ -1,5 +1,6 @@
 #include "torvy/cli/lint/incremental_result_handler.h"
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -175,6 +176,12 @@ void CollectResults(std::deque<Result>& batch,
     NoCheck& nocheck =
         (result.upstream ? upstream_nocheck : current_nocheck).value();
     try {
+      // The target is an input too, whatever the cache recorded: a target
+      // that vanished under the run makes the result a discard.
+      const base::RelativePath& target = lint_result.target.path;
+      if (!std::filesystem::is_directory((nocheck.root() / target).path())) {
+        nocheck.ApplyNoCheck(target.string(), nocheck_context);
+      }
       for (const auto& [path, type] : lint_result.known_inputs) {
         nocheck.ApplyNoCheck(path.string(), nocheck_context);
       }

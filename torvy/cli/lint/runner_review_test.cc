@@ -9,6 +9,7 @@
 
 #include "torvy/base/exceptions.h"
 #include "torvy/cli/lint/linter.h"
+#include "torvy/cli/lint/result_discard.h"
 #include "torvy/cli/lint/runner.h"
 #include "torvy/cli/lint/runner_testing.h"
 
@@ -89,6 +90,37 @@ TEST_F(RunnerReviewTest, FindingOnAnOverwrittenFileIsSkipped) {
   runner.AdvanceToNextFinding();
   EXPECT_THAT(Walk(), ElementsAre("shellcheck b.sh"));
   EXPECT_TRUE(runner.autofix_conflict_);
+}
+
+// Two linters report the same finding on one file: once the first one's fix
+// is applied, the second result was computed on older content; its cursor
+// refuses it (a discard, since the file changed after that run), so no
+// stale fix is offered. Re-queueing lints the file again on its new content.
+TEST_F(RunnerReviewTest, ConflictAfterAFixToASharedFile) {
+  Write("a.sh", "#!/bin/sh\necho $1\n");
+  StartSession(testing::RunnerConfig(R"yaml(    - name: sc2
+      files: [shell]
+      commands:
+        - {name: lint, output: shellcheck, run: "shellcheck --format=json -- ${target}",
+           success_codes: [0, 1], read_output_from: stdout}
+)yaml",
+                                     ", sc2"));
+  Runner& runner = MakeRunner();
+  Queue({"a.sh"});
+  runner.Lint();
+  ASSERT_NE(runner.current_findings_, nullptr);
+  EXPECT_TRUE(runner.ApplyCurrentFinding(0));
+  EXPECT_EQ(runner.current_findings_, nullptr);
+  ASSERT_EQ(runner.discards_.size(), 1u);
+  EXPECT_EQ(runner.discards_[0].file_path, base::RelativePath("a.sh"));
+  EXPECT_EQ(runner.discards_[0].reason, DiscardReason::kModified);
+  EXPECT_THAT(runner.overwritten_files_, ElementsAre("a.sh"));
+
+  EXPECT_EQ(runner.QueueOverwritten(), 1u);
+  runner.Lint();
+  EXPECT_THAT(Findings("shellcheck", "a.sh"), IsEmpty());
+  EXPECT_THAT(Findings("sc2", "a.sh"), IsEmpty());
+  EXPECT_EQ(runner.current_findings_, nullptr);
 }
 
 TEST_F(RunnerReviewTest, FindingWhoseFileVanishedBecomesADiscard) {

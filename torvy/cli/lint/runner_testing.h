@@ -24,14 +24,18 @@
 namespace torvy::cli::lint::testing {
 
 // Reports every line holding "bad" as "{file}:{line}:1: BAD bad word"; a
-// file holding "vanish" is deleted while it is linted.
-inline constexpr char kWordLinterScript[] =
-    "for f in \"$@\"; do\n"
-    "  awk -v f=\"$f\" '/bad/ {print f \":\" NR \":1: BAD bad word\"}' "
-    "\"$f\"\n"
-    "  if grep -q vanish \"$f\"; then rm \"$f\"; fi\n"
-    "done\n"
-    "exit 1";
+// file holding "vanish" is deleted from the repository at `repo` while it is
+// linted (the linter may run on a copy).
+inline std::string WordLinterScript(const std::filesystem::path& repo) {
+  return "for f in \"$@\"; do\n"
+         "  awk -v f=\"$f\" '/bad/ {print f \":\" NR \":1: BAD bad word\"}' "
+         "\"$f\"\n"
+         "  if grep -q vanish \"$f\"; then rm '" +
+         repo.string() +
+         "'/\"$f\"; fi\n"
+         "done\n"
+         "exit 1";
+}
 
 // shellcheck, clang-format and the word linter "words" on Python files.
 inline std::string RunnerConfig(const std::string& extra_definitions = "",
@@ -57,7 +61,7 @@ lint:
 
 class RunnerTest : public LinterRunTest {
  protected:
-  RunnerTest() { Script("words", kWordLinterScript); }
+  RunnerTest() { Script("words", WordLinterScript(repo_)); }
 
   // A session over .torvy/torvy.yaml = `config` with `options`.
   void StartSession(const std::string& config, SessionOptions options = {}) {
