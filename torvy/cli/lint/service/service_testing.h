@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/context/context_test_util.h"
@@ -86,7 +88,12 @@ class LintServiceTest : public ::testing::Test {
         context::RunMode::kDaemon, context::RepoKind::kGit);
     service_ = std::make_unique<Service>(*app_, false, [] {},
                                          std::vector<std::shared_ptr<base::FileWatcher>>{});
-    const std::string address = "unix:" + (dir_.path() / "lint.sock").string();
+    // An abstract socket: a path under the test's directory can pass the
+    // 107 bytes a socket address holds.
+    static int served = 0;
+    const std::string address = "unix-abstract:torvy-lint-service-test-" +
+                                std::to_string(::getpid()) + "-" +
+                                std::to_string(++served);
     grpc::ServerBuilder builder;
     builder.AddListeningPort(address, grpc::InsecureServerCredentials());
     builder.RegisterService(service_->grpc_service());
