@@ -19,7 +19,9 @@ namespace {
 const RE2& SecretPattern() {
   // The value runs to the next white space: punctuation after it is masked
   // too, which errs on the safe side.
-  static const RE2 pattern(
+  // Never destroyed: the error reports' sender thread may still mask while
+  // the process exits.
+  static const RE2& pattern = *new RE2(
       // An option followed by "=" or blanks, then the value.
       "(-{1,2}" TORVY_SECRET_NAME
       "(?:=|[ \\t]+))([^\\s]+)"
@@ -30,7 +32,7 @@ const RE2& SecretPattern() {
 
 // Cheap test that spares most records the regular expression.
 bool MayHoldSecret(std::string_view text) {
-  static const RE2 hint("(?i)token|passw|secret|api.?key");
+  static const RE2& hint = *new RE2("(?i)token|passw|secret|api.?key");
   return RE2::PartialMatch(text, hint);
 }
 
