@@ -683,4 +683,12 @@ bool Client::Opened() const { return impl_->Opened(); }
 bool Client::Ended() const { return impl_->Ended(); }
 void Client::SyncClose() { impl_->SyncClose(); }
 
+const std::string* BinaryArgument(const Event& event) {
+  if (event.arguments.empty() ||
+      event.arguments[0].kind != Argument::Kind::kBinary) {
+    return nullptr;
+  }
+  return &event.arguments[0].data;
+}
+
 }  // namespace torvy::base::socketio

@@ -32,6 +32,10 @@ struct Event {
   std::vector<Argument> arguments;
 };
 
+// The bytes of the event's first argument when it is a binary attachment,
+// else null.
+const std::string* BinaryArgument(const Event& event);
+
 class Client {
  public:
   using EventHandler = std::function<void(const Event&)>;

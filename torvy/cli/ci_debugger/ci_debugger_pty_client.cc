@@ -33,14 +33,6 @@ void DrainStandardInput() {
   }
 }
 
-const std::string* BinaryArgument(const base::socketio::Event& event) {
-  if (event.arguments.empty() ||
-      event.arguments[0].kind != base::socketio::Argument::Kind::kBinary) {
-    return nullptr;
-  }
-  return &event.arguments[0].data;
-}
-
 }  // namespace
 
 std::chrono::milliseconds AnswerTimeout() {
@@ -156,7 +148,7 @@ std::optional<int> CiDebuggerPtyClient::GetExitCode() {
       relay::Command_Name(relay::COMMAND_GET_EXIT_CODE_RESPONSE),
       [state, color](const base::socketio::Event& event) {
         if (!state->Claim()) return;
-        const std::string* bytes = BinaryArgument(event);
+        const std::string* bytes = base::socketio::BinaryArgument(event);
         relay::GetExitCodeResponse response;
         if (bytes == nullptr || !response.ParseFromString(*bytes)) {
           CLI_LOG(err, "GetExitCodeResponse is malformed");
@@ -187,7 +179,7 @@ std::optional<std::string> CiDebuggerPtyClient::DownloadFile(
   client_.On(relay::Command_Name(relay::COMMAND_DOWNLOAD_RESPONSE),
              [state, color](const base::socketio::Event& event) {
                if (!state->Claim()) return;
-               const std::string* bytes = BinaryArgument(event);
+               const std::string* bytes = base::socketio::BinaryArgument(event);
                relay::DownloadResponse response;
                if (bytes == nullptr || !response.ParseFromString(*bytes)) {
                  CLI_LOG(err, "DownloadResponse is malformed");

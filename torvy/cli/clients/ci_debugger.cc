@@ -18,19 +18,6 @@
 namespace torvy::cli::clients {
 namespace relay = ::torvy::services::ci_debugger::relay::proto::v1;
 
-namespace {
-
-// The bytes of an event's first argument when it is a binary attachment.
-const std::string* BinaryArgument(const base::socketio::Event& event) {
-  if (event.arguments.empty() ||
-      event.arguments[0].kind != base::socketio::Argument::Kind::kBinary) {
-    return nullptr;
-  }
-  return &event.arguments[0].data;
-}
-
-}  // namespace
-
 CiDebugger::CiDebugger(base::socketio::Client& client,
                        base::AuthManager& auth_manager, int color)
     : client_(&client), auth_manager_(&auth_manager), color_(color) {}
@@ -159,7 +146,7 @@ void CiDebugger::Input(const base::socketio::Event& event) {
   }
   for (const auto& callback : callbacks) callback();
   CLI_LOG(debug, "Input");
-  const std::string* bytes = BinaryArgument(event);
+  const std::string* bytes = base::socketio::BinaryArgument(event);
   relay::Input input;
   if (bytes == nullptr || !input.ParseFromString(*bytes)) {
     CLI_LOG(debug, "Could not parse input struct");
@@ -175,7 +162,7 @@ void CiDebugger::TerminalResize(const base::socketio::Event& event) {
     CLI_LOG(debug, "Received TerminalResize when PTY is not set");
     return;
   }
-  const std::string* bytes = BinaryArgument(event);
+  const std::string* bytes = base::socketio::BinaryArgument(event);
   relay::ResizeTerminal resize;
   if (bytes == nullptr || !resize.ParseFromString(*bytes)) {
     CLI_LOG(debug, "Could not parse resize_terminal struct");
