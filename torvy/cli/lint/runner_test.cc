@@ -460,10 +460,9 @@ TEST_F(LintRunTest, LinterWithoutABuildForThisPlatformBecomesANotice) {
     EXPECT_TRUE(notice.unsupported) << notice.name;
     notices.push_back(notice.name + ": " + notice.message);
   }
-  EXPECT_THAT(notices,
-              UnorderedElementsAre(
-                  ::testing::StartsWith("win-dl: "),
-                  "mac: 'mac' is not supported on your platform"));
+  EXPECT_THAT(notices, UnorderedElementsAre(
+                           ::testing::StartsWith("win-dl: "),
+                           "mac: 'mac' is not supported on your platform"));
   EXPECT_THAT(runner.task_failures_, IsEmpty());
 }
 
