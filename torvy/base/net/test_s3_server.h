@@ -17,8 +17,7 @@ namespace torvy::net::testing {
 class TestS3Server {
  public:
   // `config` as test_s3_server.py describes; written into `scratch`.
-  TestS3Server(const std::string& config,
-               const std::filesystem::path& scratch)
+  TestS3Server(const std::string& config, const std::filesystem::path& scratch)
       : server_("torvy/base/net/test_s3_server.py",
                 {WriteConfig(config, scratch)}) {}
   TestS3Server(const TestS3Server&) = delete;

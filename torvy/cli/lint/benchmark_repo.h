@@ -48,8 +48,8 @@ struct BenchmarkRepo {
     setenv("HOME", (dir.path() / "home").c_str(), 1);
     std::ofstream(repo / ".torvy" / "torvy.yaml") << kBenchmarkConfig;
     for (int i = 0; i < kBenchmarkFiles; ++i) {
-      const std::string name = "d" + std::to_string(i / 500) + "/f" +
-                               std::to_string(i) + ".py";
+      const std::string name =
+          "d" + std::to_string(i / 500) + "/f" + std::to_string(i) + ".py";
       fs::create_directories((repo / name).parent_path());
       std::ofstream(repo / name) << content(i);
       paths.push_back(name);

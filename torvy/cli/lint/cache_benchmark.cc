@@ -60,8 +60,7 @@ struct Setup {
 
   std::shared_ptr<ExecutionContext> NewExecution() const {
     return ExecutionContext::Create(*session->GetLintContext(), {},
-                                    bench.repo.string(), session,
-                                    "", false, 1);
+                                    bench.repo.string(), session, "", false, 1);
   }
 
   // One run of a session: its progress starts empty, as a new session's.

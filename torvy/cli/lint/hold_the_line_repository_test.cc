@@ -37,7 +37,8 @@ class HoldTheLineRepositoryTest : public ::testing::Test {
  protected:
   HoldTheLineRepositoryTest() {
     testing::IsolateUserDirectories(env_, dir_.path());
-    testing::InitLintRepo(repo_, "version: 0.1\nlint:\n  enabled: [flake8, shellcheck, black]\n");
+    testing::InitLintRepo(
+        repo_, "version: 0.1\nlint:\n  enabled: [flake8, shellcheck, black]\n");
     WriteFile(repo_ / "moved.py", "import os\nx = 1\n");
     WriteFile(repo_ / "uses.py", "import os\n\nprint(os.getcwd())\n");
     WriteFile(repo_ / "fixed.py", "import os\nx = 1\n");

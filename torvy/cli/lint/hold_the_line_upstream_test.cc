@@ -45,7 +45,8 @@ class HtlUpstreamTest : public ::testing::Test {
  protected:
   HtlUpstreamTest() {
     testing::IsolateUserDirectories(env_, dir_.path());
-    testing::InitLintRepo(repo_, "version: 0.1\nlint:\n  enabled: [shellcheck, clang-format]\n");
+    testing::InitLintRepo(
+        repo_, "version: 0.1\nlint:\n  enabled: [shellcheck, clang-format]\n");
     WriteFile(repo_ / "a.sh", "#!/bin/sh\necho $1\necho $2\n");
     WriteFile(repo_ / "b.sh", "#!/bin/sh\nfor f in $(ls); do echo $f; done\n");
     WriteFile(repo_ / "c.cc", "int  main( ){return 0;}\n");

@@ -54,7 +54,8 @@ class RunnerApplyTest : public ::testing::Test {
  protected:
   RunnerApplyTest() {
     testing::IsolateUserDirectories(env_, dir_.path());
-    testing::InitLintRepo(repo_, "version: 0.1\nlint:\n  enabled: [shellcheck, clang-format]\n");
+    testing::InitLintRepo(
+        repo_, "version: 0.1\nlint:\n  enabled: [shellcheck, clang-format]\n");
     WriteFile(repo_ / "one" / "main.cc", kUnformatted);
     WriteFile(repo_ / "two" / "main.cc", kUnformatted);
     WriteFile(repo_ / "run.sh", kScript);

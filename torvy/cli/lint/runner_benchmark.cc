@@ -40,7 +40,9 @@ struct Setup {
     Git(repo, "init -q -b main");
     std::ofstream(repo / ".gitignore") << ".torvy/*\n!.torvy/torvy.yaml\n";
     Git(repo, "add -A");
-    Git(repo, "-c user.name=bench -c user.email=bench@example.invalid commit -q -m files");
+    Git(repo,
+        "-c user.name=bench -c user.email=bench@example.invalid commit -q -m "
+        "files");
     app = std::make_unique<context::AppContext>(
         context::TryPreparePaths(repo, bench.dir.path() / "cache"),
         context::RunMode::kClient, context::RepoKind::kGit);
