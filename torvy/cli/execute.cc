@@ -192,6 +192,7 @@ class Run {
 
     // The families in the order of the help; those of features not built
     // yet join here as they arrive.
+    mergequeue::SetupCli(context_, root, exit_code_);
     plugin::SetupCli(context_, root, exit_code_);
     SetupCliConfig(context_, root, exit_code_);
     SetupCliPrintConfig(context_, root, exit_code_);
