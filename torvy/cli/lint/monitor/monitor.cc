@@ -227,6 +227,8 @@ void Monitor::LintingLoop() {
 }
 
 void Monitor::ProcessBatch() {
+  // Read once, so a batch is either linted or not whatever happens during it.
+  const bool paused = paused_;
   ReleaseFinished();
   for (const std::string& path : deleted_files_.processing) {
     HandleFileDeletion(path);
@@ -257,6 +259,9 @@ void Monitor::ProcessBatch() {
                                          changed_set.end());
   const std::vector<std::string> deleted(deleted_set.begin(),
                                          deleted_set.end());
+  CLI_LOG(info, "Monitor batch: {} changed, {} deleted, configuration {}",
+          changed.size(), deleted.size(),
+          config_updated ? "updated" : "unchanged");
   for (const std::shared_ptr<base::FileWatcher>& watcher : watchers_) {
     if (watcher != nullptr) watcher->OnChanged(changed, deleted, config_updated);
   }
@@ -290,7 +295,7 @@ void Monitor::ProcessBatch() {
   std::vector<base::RelativePath> sorted(to_lint.begin(), to_lint.end());
   std::sort(sorted.begin(), sorted.end());
 
-  if (paused_) return;
+  if (paused) return;
   LintInBackground(sorted);
 }
 
