@@ -18,7 +18,7 @@ endif()
 option(TORVY_STATIC_DEPS "Link heavy libraries from their static archives"
        ${torvy_static_default})
 set(TORVY_ARCHIVE_NAMES
-    "^(absl_.*|address_sorting|archive|boost_.*|cares|git2|gpr|grpc|grpc\\+\\+|http_parser|mbedcrypto|mbedtls|mbedx509|protobuf|re2|upb|yaml-cpp)$")
+    "^(absl_.*|acl|address_sorting|archive|boost_.*|bz2|cares|git2|gpr|grpc|grpc\\+\\+|http_parser|lz4|lzma|mbedcrypto|mbedtls|mbedx509|nettle|pcre2-8|protobuf|re2|upb|xml2|yaml-cpp)$")
 
 # torvy_archive_of(<out-var> <library name>): the path of lib<name>.a when
 # TORVY_STATIC_DEPS is on and <name> is one to link statically; else empty.
@@ -140,6 +140,13 @@ if(TORVY_STATIC_DEPS)
                INTERFACE_LINK_LIBRARIES gssapi_krb5)
 endif()
 torvy_pkg_target(archive libarchive)
+if(TORVY_STATIC_DEPS)
+  # libxml2's archive needs ICU, which libarchive's link line leaves out.
+  find_library(TORVY_ARCHIVE_icuuc NAMES libicuuc.a REQUIRED)
+  find_library(TORVY_ARCHIVE_icudata NAMES libicudata.a REQUIRED)
+  set_property(TARGET TorvyDeps::archive APPEND PROPERTY INTERFACE_LINK_LIBRARIES
+               "${TORVY_ARCHIVE_icuuc}" "${TORVY_ARCHIVE_icudata}" ${CMAKE_DL_LIBS})
+endif()
 torvy_pkg_target(cares libcares)
 torvy_pkg_target(zstd libzstd)
 if(TORVY_ASAN OR TORVY_TSAN)
