@@ -179,6 +179,31 @@ TEST_F(ServiceSwitchesTest, LatestReleaseOfANewLinter) {
               ::testing::ElementsAre("fetched"));
 }
 
+// A linter whose plugin ships a configuration gets a copy of it in the
+// settings directory, and the answer names the copy.
+TEST_F(ServiceSwitchesTest, RecommendedConfigurationIsCopied) {
+  const fs::path plugin = dir_.path() / "plugin";
+  fs::create_directories(plugin);
+  std::ofstream(plugin / "plugin.yaml")
+      << "version: 0.1\nlint:\n  downloads:\n    - {name: styled-dl, "
+         "downloads: [{url: 'https://github.com/acme/styled/releases/download/"
+         "v${version}/styled'}]}\n  definitions:\n    - {name: styled, "
+         "files: [shell], known_good_version: 1.0.0, download: styled-dl, "
+         "direct_configs: [.styled.yaml], commands: [{name: lint, output: "
+         "pass_fail, success_codes: [0, 1], run: styled}]}\n";
+  std::ofstream(plugin / ".styled.yaml") << "rules: strict\n";
+  StartService("version: 0.1\nplugins:\n  sources:\n    - {id: mine, local: '" +
+               plugin.string() + "'}\nlint:\n  enabled: []\n");
+
+  std::string answer;
+  const grpc::Status status = Run({.linters = {"styled"}}, &answer);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  const fs::path copy = repo_ / ".torvy/configs/.styled.yaml";
+  EXPECT_THAT(answer, HasSubstr("config_path: \"" + copy.string() + "\""));
+  EXPECT_EQ(SwitchesRead(copy), "rules: strict\n");
+  EXPECT_THAT(Config(), HasSubstr("- styled@1.0.0"));
+}
+
 TEST_F(ServiceSwitchesTest, MissingListsAreCreated) {
   ExpectGolden("no_lists.yaml",
                {{.linters = {"alpha"}}, {.enable = false, .linters = {"alpha"}}},
