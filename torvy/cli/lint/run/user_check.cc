@@ -234,8 +234,9 @@ class UserLoop {
     session_.Apply(index);
     applied_this_pass_ = true;
     const bool apply_all = options_.autofix_mode == AutofixMode::kApplyAll;
-    for (const CheckSession::Autofix& autofix : diagnostic.autofixes) {
-      for (const std::string& path : autofix.paths) {
+    for (const Client::Autofix& autofix : diagnostic.autofixes) {
+      for (const base::RelativePath& relative : autofix.paths) {
+        const std::string path = relative.string();
         FileAutofixState& file = files_[path];
         file.linters.insert(diagnostic.linter);
         const bool new_pass = file.iterations.insert(iteration_).second;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "torvy/cli/lint/client/client.h"
 #include "torvy/cli/lint/landing_state.h"
 #include "torvy/cli/lint/run/check_results.h"
 
@@ -25,18 +26,7 @@ struct ClientOptions;
 // tests hand in a scripted fake.
 class CheckSession {
  public:
-  struct Autofix {
-    std::vector<std::string> paths = {};
-    std::string diff;
-  };
-  struct Diagnostic {
-    std::vector<Autofix> autofixes = {};
-    std::string diagnostic;
-    std::string linter;
-    std::string path;
-    // A formatter's whole-file change rather than a linter's autofix.
-    bool formatter = false;
-  };
+  using Diagnostic = Client::Diagnostic;
 
   virtual ~CheckSession() = default;
 
@@ -58,6 +48,8 @@ class CheckSession {
   virtual void RestoreFiles(const std::vector<std::string>& paths) = 0;
   // The user skipped the run; its usage is not tracked.
   virtual void SkipUsageTracking() = 0;
+  // Uploads the session's results; the text to show the user.
+  virtual std::string UploadResults() = 0;
 };
 
 // What an interactive run hands back for its results.

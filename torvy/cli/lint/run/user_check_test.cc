@@ -16,70 +16,29 @@
 #include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/base/files/file.h"
 #include "torvy/cli/lint/client_options.h"
+#include "torvy/cli/lint/run/check_session_fake.h"
 
 namespace torvy::cli::lint {
 namespace {
+
+using session_testing::ScriptedCheckSession;
 
 using Diagnostic = CheckSession::Diagnostic;
 
 Diagnostic LoopDiagnostic(const std::string& name, size_t options = 1,
                           const std::string& path = "a.c",
                           bool formatter = false) {
-  Diagnostic diagnostic{.diagnostic = "text of " + name,
+  Diagnostic diagnostic{.autofixes = {},
+                        .diagnostic = "text of " + name,
                         .linter = name,
                         .path = path,
                         .formatter = formatter};
   for (size_t i = 0; i < options; ++i) {
     diagnostic.autofixes.push_back(
-        {.paths = {path}, .diff = name + " diff " + std::to_string(i + 1)});
+        {.paths = {base::RelativePath(path)}, .diff = name + " diff " + std::to_string(i + 1)});
   }
   return diagnostic;
 }
-
-// Each pass offers what `pass_diagnostics` returns for its number (from
-// 1); the session has lint work left only after a pass applied something.
-class ScriptedSession : public CheckSession {
- public:
-  std::unique_ptr<grpc::ClientContext> NewLintContext() override {
-    return std::make_unique<grpc::ClientContext>();
-  }
-  void Lint(grpc::ClientContext&) override {
-    ++passes;
-    applied_since_lint = false;
-    pending = pass_diagnostics(passes);
-    log.push_back("lint");
-  }
-  void FinishDisplay() override { log.push_back("finish"); }
-  std::optional<Diagnostic> GetCurrentDiagnostic() override {
-    if (pending.empty()) return std::nullopt;
-    return pending.front();
-  }
-  void Apply(uint32_t index) override {
-    log.push_back("apply " + pending.front().linter + " " +
-                  std::to_string(index));
-    pending.erase(pending.begin());
-    applied_since_lint = true;
-  }
-  void Discard() override {
-    log.push_back("discard " + pending.front().linter);
-    pending.erase(pending.begin());
-  }
-  LandingState GetLandingState() override { return state; }
-  void QueueOverwritten() override { log.push_back("queue"); }
-  bool DoneLinting() override { return !applied_since_lint; }
-  void RestoreFiles(const std::vector<std::string>& paths) override {
-    for (const std::string& path : paths) log.push_back("restore " + path);
-  }
-  void SkipUsageTracking() override { log.push_back("skip"); }
-
-  std::function<std::vector<Diagnostic>(int)> pass_diagnostics =
-      [](int) { return std::vector<Diagnostic>(); };
-  LandingState state;
-  std::vector<Diagnostic> pending;
-  std::vector<std::string> log;
-  int passes = 0;
-  bool applied_since_lint = false;
-};
 
 // Runs the loop with `answers` as the input; returns what it printed.
 struct LoopRun {
@@ -90,7 +49,7 @@ struct LoopRun {
 
 class UserCheckTest : public ::testing::Test {
  protected:
-  LoopRun RunLoop(ScriptedSession& session, const ClientOptions& options,
+  LoopRun RunLoop(ScriptedCheckSession& session, const ClientOptions& options,
                   const std::string& answers, bool json = false) {
     base::File in = base::File::TempFile();
     in.Write(answers);
@@ -167,7 +126,7 @@ TEST_F(UserCheckTest, PromptAnswersDecideEachDiagnostic) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedSession session;
+    ScriptedCheckSession session;
     session.pass_diagnostics = [&c](int pass) {
       return pass == 1 ? c.diagnostics : std::vector<Diagnostic>();
     };
@@ -189,7 +148,7 @@ TEST_F(UserCheckTest, PromptAnswersDecideEachDiagnostic) {
 }
 
 TEST_F(UserCheckTest, AllCarriesOverToLaterPasses) {
-  ScriptedSession session;
+  ScriptedCheckSession session;
   session.pass_diagnostics = [](int pass) {
     if (pass > 2) return std::vector<Diagnostic>();
     return std::vector<Diagnostic>{LoopDiagnostic("p" + std::to_string(pass))};
@@ -203,7 +162,7 @@ TEST_F(UserCheckTest, AllCarriesOverToLaterPasses) {
 }
 
 TEST_F(UserCheckTest, NoFixShowsFiveDiagnosticsThenHides) {
-  ScriptedSession session;
+  ScriptedCheckSession session;
   session.pass_diagnostics = [](int pass) {
     std::vector<Diagnostic> diagnostics;
     if (pass == 1) {
@@ -233,7 +192,7 @@ TEST_F(UserCheckTest, NoFixShowsFiveDiagnosticsThenHides) {
 }
 
 TEST_F(UserCheckTest, FixAnnouncesEachFileOncePerPassWithCompactDiffs) {
-  ScriptedSession session;
+  ScriptedCheckSession session;
   session.pass_diagnostics = [](int pass) {
     if (pass != 1) return std::vector<Diagnostic>();
     return std::vector<Diagnostic>{LoopDiagnostic("x", 1, "a.c"),
@@ -254,7 +213,7 @@ TEST_F(UserCheckTest, FixAnnouncesEachFileOncePerPassWithCompactDiffs) {
 }
 
 TEST_F(UserCheckTest, FixWithFullDiffsDetailsEverything) {
-  ScriptedSession session;
+  ScriptedCheckSession session;
   session.pass_diagnostics = [](int pass) {
     std::vector<Diagnostic> diagnostics;
     if (pass != 1) return diagnostics;
@@ -288,7 +247,7 @@ TEST_F(UserCheckTest, NothingIsOfferedWithoutDetails) {
   for (const Case& c : {Case{"diff none", DiffMode::kNone, false},
                         Case{"json output", DiffMode::kCompact, true}}) {
     SCOPED_TRACE(c.name);
-    ScriptedSession session;
+    ScriptedCheckSession session;
     session.pass_diagnostics = [](int pass) {
       if (pass != 1) return std::vector<Diagnostic>();
       return std::vector<Diagnostic>{LoopDiagnostic("x"),
@@ -304,7 +263,7 @@ TEST_F(UserCheckTest, NothingIsOfferedWithoutDetails) {
 }
 
 TEST_F(UserCheckTest, FirstPassCountsCheckedFilesAndKeepsTheHint) {
-  ScriptedSession session;
+  ScriptedCheckSession session;
   session.pass_diagnostics = [](int pass) {
     return pass == 1 ? std::vector<Diagnostic>{LoopDiagnostic("x")}
                      : std::vector<Diagnostic>();
@@ -322,7 +281,7 @@ TEST_F(UserCheckTest, FirstPassCountsCheckedFilesAndKeepsTheHint) {
 }
 
 TEST_F(UserCheckTest, FileRewrittenEveryPassStopsAfterTenPasses) {
-  ScriptedSession session;
+  ScriptedCheckSession session;
   // Two formatters that undo each other's change on every pass.
   session.pass_diagnostics = [](int) {
     return std::vector<Diagnostic>{LoopDiagnostic("fmt-a", 1, "a.c", true),
@@ -363,7 +322,7 @@ TEST_F(UserCheckTest, FileRewrittenEveryPassStopsAfterTenPasses) {
 }
 
 TEST_F(UserCheckTest, NothingQueuedRunsNoPass) {
-  ScriptedSession session;
+  ScriptedCheckSession session;
   base::File in = base::File::TempFile();
   base::File out = base::File::TempFile();
   const CheckIo io{.in = in, .out = out, .color = 0};
