@@ -71,6 +71,9 @@ class DiagnosticsLintResults : public LintResults {
   void ApplyFix(size_t index) override;
   void Next() override;
 
+  // The diagnostic at the position, owned by the factory; null at the end.
+  const Diagnostic* CurrentDiagnostic() const { return current_diagnostic_; }
+
  private:
   // The fixed content of one file under one autofix.
   struct FixOutput {

@@ -75,10 +75,8 @@ TEST_F(ServiceFrameTest, IdentifiersCountFromOneAndEndedSessionsAreUnknown) {
   } cases[] = {
       {0, grpc::StatusCode::INVALID_ARGUMENT, "Invalid session ID"},
       {7, grpc::StatusCode::INVALID_ARGUMENT, "Invalid session ID"},
-      // A user error out of a body reaches the client as INTERNAL with its
-      // own text.
-      {2, grpc::StatusCode::INTERNAL,
-       "Apply of the lint service is not supported yet"},
+      // A body's own status passes through.
+      {2, grpc::StatusCode::FAILED_PRECONDITION, "No current result"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sid);
@@ -86,6 +84,17 @@ TEST_F(ServiceFrameTest, IdentifiersCountFromOneAndEndedSessionsAreUnknown) {
     EXPECT_EQ(status.error_code(), c.code);
     EXPECT_EQ(status.error_message(), c.message);
   }
+  // A user error out of a body reaches the client as INTERNAL with its own
+  // text.
+  pb::RestoreFilesRequest restore;
+  restore.set_session_id(2);
+  pb::RestoreFilesResponse restored;
+  grpc::Status status =
+      Call(&pb::LintService::Stub::RestoreFiles, restore, &restored);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(status.error_message(),
+            "No backups were created in this lint session. Nothing to restore "
+            "from");
   EXPECT_TRUE(EndSession(2).ok());
   EXPECT_EQ(Apply(2).error_message(), "Invalid session ID");
   // Ending an unknown session is no error.
@@ -99,8 +108,9 @@ TEST_F(ServiceFrameTest, IdentifiersCountFromOneAndEndedSessionsAreUnknown) {
                         "torvy::cli::lint::proto::v1::ApplyRequest*, "
                         "torvy::cli::lint::proto::v1::ApplyResponse*) "
                         "status=INVALID_ARGUMENT err='Invalid session ID'"));
-  EXPECT_THAT(text, HasSubstr("status=INTERNAL err='Apply of the lint service "
-                              "is not supported yet'"));
+  EXPECT_THAT(text, HasSubstr("status=FAILED_PRECONDITION err='No current "
+                              "result'"));
+  EXPECT_THAT(text, HasSubstr("status=INTERNAL err='No backups were created"));
   EXPECT_THAT(text, HasSubstr("[user-agent=service-test/1 sid=n/a] TX:"));
   EXPECT_THAT(text, HasSubstr("lint session ended sid=99"));
   EXPECT_THAT(text, HasSubstr("lint session created sid=1 with the following "

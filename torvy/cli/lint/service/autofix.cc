@@ -1,0 +1,130 @@
+// The prompt walk over a finished session's findings: GetCurrentDiagnostic,
+// Apply, Discard, and RestoreFiles, which undoes applied fixes from the
+// session's backups.
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "torvy/base/exceptions.h"
+#include "torvy/base/files/relative_path.h"
+#include "torvy/cli/lint/diagnostics_lint_results.h"
+#include "torvy/cli/lint/runner.h"
+#include "torvy/cli/lint/service/service_impl.h"
+#include "torvy/cli/lint/session_context.h"
+
+namespace torvy::cli::lint::internal {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kNoCurrentResult[] = "No current result";
+
+// Whether the finding at the review position deserves a prompt: whole-file
+// and diff results always; a diagnostic when the last hold-the-line
+// computation classified it new, or existing while the session shows those.
+bool IsOffered(const Runner& runner, const LintResults& results) {
+  const auto* diagnostics = dynamic_cast<const DiagnosticsLintResults*>(&results);
+  if (diagnostics == nullptr) return true;
+  if (!runner.htl_result_.has_value()) return false;
+  const Diagnostic* diagnostic = diagnostics->CurrentDiagnostic();
+  if (runner.htl_result_->existing_diagnostics.contains(diagnostic)) {
+    return runner.session_context_->options_.show_existing;
+  }
+  return runner.htl_result_->new_diagnostics.contains(diagnostic);
+}
+
+void FillPrompt(LintResults& results, pb::DiagnosticPrompt& prompt) {
+  for (FixPreview& fix : results.RenderFixes()) {
+    pb::AutofixText* text = prompt.add_autofixes();
+    for (const base::RelativePath& path : fix.files) {
+      text->add_paths(path.string());
+    }
+    text->set_diff(std::move(fix.text));
+  }
+  prompt.set_diagnostic(results.IssueText());
+  prompt.set_linter(results.LinterName());
+  prompt.set_path(results.Path());
+  prompt.set_formatter(results.IsFormatter());
+}
+
+}  // namespace
+
+grpc::Status LintServiceImpl::GetCurrentDiagnostic(
+    grpc::ServerContext* context, const pb::GetCurrentDiagnosticRequest* request,
+    pb::GetCurrentDiagnosticResponse* response) {
+  return HandleSessionRpc(
+      context, request->session_id(), [&](Logger&, RunnerHandle& handle) {
+        Runner& runner = handle.runner();
+        // The runner never leaves an exhausted cursor current, so each skip
+        // either lands on a finding or ends the walk.
+        while (runner.current_findings_ != nullptr) {
+          LintResults& results = *runner.current_findings_;
+          if (IsOffered(runner, results)) {
+            FillPrompt(results, *response->mutable_prompt());
+            break;
+          }
+          if (!runner.SkipCurrentFinding()) break;
+        }
+        return grpc::Status::OK;
+      });
+}
+
+grpc::Status LintServiceImpl::Apply(grpc::ServerContext* context,
+                                    const pb::ApplyRequest* request,
+                                    pb::ApplyResponse*) {
+  return HandleSessionRpc(
+      context, request->session_id(), [&](Logger&, RunnerHandle& handle) {
+        if (!handle.runner().ApplyCurrentFinding(request->index())) {
+          return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                              kNoCurrentResult);
+        }
+        return grpc::Status::OK;
+      });
+}
+
+grpc::Status LintServiceImpl::Discard(grpc::ServerContext* context,
+                                      const pb::DiscardRequest* request,
+                                      pb::DiscardResponse*) {
+  return HandleSessionRpc(
+      context, request->session_id(), [&](Logger&, RunnerHandle& handle) {
+        if (!handle.runner().SkipCurrentFinding()) {
+          return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                              kNoCurrentResult);
+        }
+        return grpc::Status::OK;
+      });
+}
+
+grpc::Status LintServiceImpl::RestoreFiles(
+    grpc::ServerContext* context, const pb::RestoreFilesRequest* request,
+    pb::RestoreFilesResponse*) {
+  return HandleSessionRpc(
+      context, request->session_id(), [&](Logger&, RunnerHandle& handle) {
+        std::vector<base::RelativePath> files;
+        for (const std::string& file : request->files()) files.emplace_back(file);
+        const std::optional<FileBackups>& backups = handle.runner().backups_;
+        if (!backups.has_value()) {
+          throw base::UserException(
+              "No backups were created in this lint session. Nothing to "
+              "restore from");
+        }
+        // In request order: files restored before a failing entry stay
+        // restored, and the backups stay for another restore.
+        for (const base::RelativePath& file : files) {
+          auto found = backups->files_.find(file.string());
+          if (found == backups->files_.end()) {
+            base::ThrowUserException("File {} not found in backup",
+                                     file.string());
+          }
+          std::error_code error;
+          fs::copy_file(backups->dir_.path() / found->second,
+                        (backups->root_ / file).path(),
+                        fs::copy_options::overwrite_existing, error);
+          if (error) throw base::UserException("Could not restore file");
+        }
+        return grpc::Status::OK;
+      });
+}
+
+}  // namespace torvy::cli::lint::internal

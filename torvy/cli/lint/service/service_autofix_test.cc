@@ -1,0 +1,291 @@
+// The prompt walk through a real gRPC channel: which findings are offered,
+// applying and discarding them, and restoring the files they changed, with
+// real git repositories, shellcheck and clang-format.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "torvy/cli/lint/service/service_testing.h"
+
+namespace torvy::cli::lint::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr char kTwoExpansions[] = "#!/bin/sh\necho $1\necho $2\n";
+constexpr char kUnformattedCc[] = "int  main( ){return 0;}\n";
+
+// shellcheck twice: once held against the upstream, once as a linter whose
+// findings hold-the-line leaves out.
+std::string WalkConfig() {
+  return R"yaml(version: 0.1
+lint:
+  definitions:
+    - name: unheld
+      files: [shell]
+      hold_the_line: false
+      commands:
+        - {name: lint, output: shellcheck, run: "shellcheck --format=json -- ${target}",
+           success_codes: [0, 1], read_output_from: stdout}
+  enabled: [shellcheck, clang-format, unheld]
+)yaml";
+}
+
+std::string WalkRead(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class ServiceAutofixTest : public LintServiceTest {
+ protected:
+  // A session that linted `paths`; fails the test when a step does.
+  uint64_t LintedSession(const std::vector<std::string>& paths,
+                         pb::StartRequest start = {}) {
+    const uint64_t sid = OpenSession(start);
+    pb::QueueRequest queue;
+    queue.set_session_id(sid);
+    for (const std::string& path : paths) {
+      queue.mutable_paths_filter()->add_paths(path);
+    }
+    pb::QueueResponse queued;
+    EXPECT_TRUE(Call(&pb::LintService::Stub::Queue, queue, &queued).ok());
+    grpc::ClientContext context;
+    AddAgent(context);
+    pb::LintRequest lint;
+    lint.set_session_id(sid);
+    auto reader = stub_->Lint(&context, lint);
+    pb::LintResponse response;
+    while (reader->Read(&response)) {
+    }
+    const grpc::Status status = reader->Finish();
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return sid;
+  }
+
+  std::optional<pb::DiagnosticPrompt> Prompt(uint64_t sid) {
+    pb::GetCurrentDiagnosticRequest request;
+    request.set_session_id(sid);
+    pb::GetCurrentDiagnosticResponse response;
+    const grpc::Status status =
+        Call(&pb::LintService::Stub::GetCurrentDiagnostic, request, &response);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    if (!response.has_prompt()) return std::nullopt;
+    return response.prompt();
+  }
+
+  grpc::Status Apply(uint64_t sid, uint32_t index) {
+    pb::ApplyRequest request;
+    request.set_session_id(sid);
+    request.set_index(index);
+    pb::ApplyResponse response;
+    return Call(&pb::LintService::Stub::Apply, request, &response);
+  }
+
+  grpc::Status Discard(uint64_t sid) {
+    pb::DiscardRequest request;
+    request.set_session_id(sid);
+    pb::DiscardResponse response;
+    return Call(&pb::LintService::Stub::Discard, request, &response);
+  }
+
+  grpc::Status Restore(uint64_t sid, const std::vector<std::string>& files) {
+    pb::RestoreFilesRequest request;
+    request.set_session_id(sid);
+    for (const std::string& file : files) request.add_files(file);
+    pb::RestoreFilesResponse response;
+    return Call(&pb::LintService::Stub::RestoreFiles, request, &response);
+  }
+
+  // Applies fix 0 of every prompt; returns the prompts' "linter path".
+  std::vector<std::string> ApplyAll(uint64_t sid) {
+    std::vector<std::string> seen;
+    while (std::optional<pb::DiagnosticPrompt> prompt = Prompt(sid)) {
+      seen.push_back(prompt->linter() + " " + prompt->path());
+      const grpc::Status status = Apply(sid, 0);
+      EXPECT_TRUE(status.ok()) << status.error_message();
+      if (!status.ok()) break;
+    }
+    return seen;
+  }
+
+  static void ExpectNoCurrentResult(const grpc::Status& status) {
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(status.error_message(), "No current result");
+  }
+};
+
+// Only a finding the upstream already had: without show-existing the walk
+// ends at once; with it the finding is offered, the same prompt each time
+// until it is applied.
+TEST_F(ServiceAutofixTest, ExistingFindingsNeedShowExisting) {
+  Write("old.sh", "#!/bin/sh\necho $1\n");
+  Commit("main");
+  Git({"checkout", "-q", "-b", "topic"});
+  Write("old.sh", "#!/bin/sh\n# topic\necho $1\n");
+  StartService("version: 0.1\nlint:\n  enabled: [shellcheck]\n");
+
+  for (const bool show_existing : {false, true}) {
+    SCOPED_TRACE(show_existing);
+    pb::StartRequest start;
+    start.set_show_existing(show_existing);
+    const uint64_t sid = LintedSession({"old.sh"}, start);
+    std::optional<pb::DiagnosticPrompt> prompt = Prompt(sid);
+    if (!show_existing) {
+      EXPECT_FALSE(prompt.has_value());
+      // Skipping the finding ended the walk.
+      ExpectNoCurrentResult(Discard(sid));
+      ExpectNoCurrentResult(Apply(sid, 0));
+      EXPECT_TRUE(EndSession(sid).ok());
+      continue;
+    }
+    ASSERT_TRUE(prompt.has_value());
+    EXPECT_EQ(prompt->linter(), "shellcheck");
+    EXPECT_FALSE(prompt->formatter());
+    EXPECT_THAT(prompt->diagnostic(), HasSubstr("SC2086"));
+    ASSERT_EQ(prompt->autofixes_size(), 1);
+    EXPECT_THAT(prompt->autofixes(0).paths(), ElementsAre("old.sh"));
+    EXPECT_THAT(prompt->autofixes(0).diff(), HasSubstr("\"$1\""));
+    std::optional<pb::DiagnosticPrompt> again = Prompt(sid);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->SerializeAsString(), prompt->SerializeAsString());
+
+    ASSERT_TRUE(Apply(sid, 0).ok());
+    EXPECT_EQ(WalkRead(repo_ / "old.sh"), "#!/bin/sh\n# topic\necho \"$1\"\n");
+    EXPECT_FALSE(Prompt(sid).has_value());
+    ExpectNoCurrentResult(Apply(sid, 0));
+    ExpectNoCurrentResult(Discard(sid));
+    EXPECT_TRUE(EndSession(sid).ok());
+  }
+}
+
+// A plain session offers every held finding and whole-file rewrite in
+// turn; findings that hold-the-line leaves out are never offered. A fix
+// index beyond the choices is refused and leaves the finding in place.
+TEST_F(ServiceAutofixTest, WalkOffersHeldFindingsAndFormatterRewrites) {
+  Write("run.sh", kTwoExpansions);
+  Write("main.cc", kUnformattedCc);
+  Commit("first");
+  StartService(WalkConfig());
+  pb::StartRequest start;
+  start.set_skip_upstream(true);
+  const uint64_t sid = LintedSession({"run.sh", "main.cc"}, start);
+
+  std::vector<std::string> offered;
+  std::optional<pb::DiagnosticPrompt> prompt = Prompt(sid);
+  ASSERT_TRUE(prompt.has_value());
+  // The first offered finding is discarded, whatever it is.
+  offered.push_back(prompt->linter() + " " + prompt->path());
+  const pb::DiagnosticPrompt discarded = *prompt;
+  ASSERT_TRUE(Discard(sid).ok());
+
+  prompt = Prompt(sid);
+  ASSERT_TRUE(prompt.has_value());
+  const grpc::Status beyond = Apply(sid, 5);
+  EXPECT_FALSE(beyond.ok());
+  EXPECT_EQ(WalkRead(repo_ / "run.sh"), kTwoExpansions);
+  EXPECT_EQ(WalkRead(repo_ / "main.cc"), kUnformattedCc);
+  std::optional<pb::DiagnosticPrompt> kept = Prompt(sid);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->diagnostic(), prompt->diagnostic());
+
+  for (const std::string& next : ApplyAll(sid)) offered.push_back(next);
+  std::sort(offered.begin(), offered.end());
+  EXPECT_THAT(offered, ElementsAre("clang-format main.cc", "shellcheck .",
+                                   "shellcheck ."));
+  const std::string script = WalkRead(repo_ / "run.sh");
+  const std::string source = WalkRead(repo_ / "main.cc");
+  if (discarded.linter() == "clang-format") {
+    EXPECT_TRUE(discarded.formatter());
+    EXPECT_EQ(source, kUnformattedCc);
+    EXPECT_EQ(script, "#!/bin/sh\necho \"$1\"\necho \"$2\"\n");
+  } else {
+    EXPECT_EQ(source, "int main() { return 0; }\n");
+    // The discarded expansion stays as it was, the other is fixed.
+    EXPECT_THAT(script, ::testing::AnyOf(
+                            "#!/bin/sh\necho $1\necho \"$2\"\n",
+                            "#!/bin/sh\necho \"$1\"\necho $2\n"));
+    const bool second_line = discarded.diagnostic().find(":2:") != std::string::npos;
+    EXPECT_EQ(script.find("echo $1") != std::string::npos, second_line);
+  }
+  ExpectNoCurrentResult(Discard(sid));
+}
+
+// Restoring puts back the text from before the session's first fix, in
+// request order, as often as asked; an unknown file fails after the files
+// before it were restored.
+TEST_F(ServiceAutofixTest, RestoreFilesFromTheSessionsBackups) {
+  Write("run.sh", kTwoExpansions);
+  Write("sub/other.sh", "#!/bin/sh\nls $1\n");
+  Commit("first");
+  StartService("version: 0.1\nlint:\n  enabled: [shellcheck]\n");
+  pb::StartRequest start;
+  start.set_skip_upstream(true);
+
+  // Before any fix there is nothing to restore from, even for no file.
+  const uint64_t fresh = LintedSession({"run.sh"}, start);
+  for (const std::vector<std::string>& files :
+       {std::vector<std::string>{}, std::vector<std::string>{"run.sh"}}) {
+    const grpc::Status status = Restore(fresh, files);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(status.error_message(),
+              "No backups were created in this lint session. Nothing to "
+              "restore from");
+  }
+  EXPECT_TRUE(EndSession(fresh).ok());
+
+  const uint64_t sid = LintedSession({"run.sh", "sub/other.sh"}, start);
+  EXPECT_EQ(ApplyAll(sid).size(), 3u);
+  const std::string fixed_run = "#!/bin/sh\necho \"$1\"\necho \"$2\"\n";
+  const std::string fixed_other = "#!/bin/sh\nls \"$1\"\n";
+  ASSERT_EQ(WalkRead(repo_ / "run.sh"), fixed_run);
+  ASSERT_EQ(WalkRead(repo_ / "sub/other.sh"), fixed_other);
+
+  struct Case {
+    std::vector<std::string> files;
+    std::string run_before;  // written before the call
+    std::string error;       // empty: OK
+    std::string run_after;
+    std::string other_after;
+  } cases[] = {
+      {{}, fixed_run, "", fixed_run, fixed_other},
+      {{"run.sh", "ghost.sh", "sub/other.sh"},
+       fixed_run,
+       "File ghost.sh not found in backup",
+       kTwoExpansions,
+       fixed_other},
+      {{"sub/other.sh"}, kTwoExpansions, "", kTwoExpansions,
+       "#!/bin/sh\nls $1\n"},
+      // Backups stay: a file changed again is restored again.
+      {{"run.sh"}, "changed\n", "", kTwoExpansions, "#!/bin/sh\nls $1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.files));
+    Write("run.sh", c.run_before);
+    const grpc::Status status = Restore(sid, c.files);
+    if (c.error.empty()) {
+      EXPECT_TRUE(status.ok()) << status.error_message();
+    } else {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+      EXPECT_EQ(status.error_message(), c.error);
+    }
+    EXPECT_EQ(WalkRead(repo_ / "run.sh"), c.run_after);
+    EXPECT_EQ(WalkRead(repo_ / "sub/other.sh"), c.other_after);
+  }
+
+  // A path that leaves the repository is refused.
+  const grpc::Status outside = Restore(sid, {"../run.sh"});
+  EXPECT_FALSE(outside.ok());
+  EXPECT_TRUE(EndSession(sid).ok());
+}
+
+}  // namespace
+}  // namespace torvy::cli::lint::testing
