@@ -273,6 +273,8 @@ void AddSubcommands(context::AppContext& context, CLI::App& root,
   CLI::App* list = check.add_subcommand("list", "list all available linters");
   list->callback([options] { NotSupportedYet("list"); });
 
+  SetupCliFormatStdin(context, root);
+
   CLI::App* query = check.add_subcommand(
       "query", "get a summary of which linters will run on which files");
   base::ApplyCliVisibility(query, base::CliVisibility::kHidden);
