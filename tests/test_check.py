@@ -281,3 +281,53 @@ def test_check_upgrade_points_to_the_upgrade_command(torvy, check_repo):
     assert result.returncode == 1, result.stdout + result.stderr
     assert ("'torvy check upgrade' is deprecated. Please use 'torvy upgrade --filter=check' "
             "instead") in result.stdout
+
+
+def test_two_checks_at_once_agree(torvy_binary, torvy, check_repo, tmp_path):
+    for i in range(40):
+        (check_repo / f"many{i}.sh").write_text(BAD_SCRIPT)
+    env = isolated_env(tmp_path)
+    env["TORVY_TELEMETRY"] = "OFF"
+    args = [str(torvy_binary), "check", "--all", "--no-progress", "--output=json"]
+    runs = [subprocess.Popen(args, cwd=check_repo, env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True) for _ in range(2)]
+    outputs = []
+    for run in runs:
+        out, err = run.communicate(timeout=300)
+        assert run.returncode == 1, out + err
+        outputs.append(issues_of(subprocess.CompletedProcess(args, 1, out, err)))
+    assert outputs[0] == outputs[1]
+    assert len(outputs[0]) == 42
+    # The results they cached are the same a third run reads back.
+    again = torvy("check", "--all", "--no-progress", "--output=json", cwd=check_repo)
+    assert issues_of(again) == outputs[0]
+
+
+def test_a_killed_daemon_is_replaced_by_the_next_check(torvy_binary, torvy, check_repo,
+                                                        tmp_path):
+    import signal
+    import time
+    for i in range(150):
+        (check_repo / f"many{i}.sh").write_text(BAD_SCRIPT)
+    env = isolated_env(tmp_path)
+    env["TORVY_TELEMETRY"] = "OFF"
+    args = [str(torvy_binary), "check", "--all", "--no-progress", "--output=json",
+            "--cache=false"]
+    first = subprocess.Popen(args, cwd=check_repo, env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    pid_files = []
+    deadline = time.monotonic() + 60
+    while not pid_files and time.monotonic() < deadline:
+        pid_files = list((tmp_path / "home" / ".cache" / "torvy").glob("repos*/*/server.pid"))
+        time.sleep(0.05)
+    assert pid_files, "no daemon started"
+    time.sleep(1.0)
+    os.kill(int(pid_files[0].read_text().split()[0]), signal.SIGKILL)
+    out, err = first.communicate(timeout=300)
+    # Cut off mid-lint the check fails; had it finished, it reported normally.
+    assert first.returncode in (1, 2), out + err
+
+    second = torvy("check", "--all", "--no-progress", "--output=json", cwd=check_repo)
+    assert second.returncode == 1, second.stdout + second.stderr
+    assert len(issues_of(second)) == 152
+    assert daemon_running(torvy, check_repo)
