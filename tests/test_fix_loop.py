@@ -91,6 +91,19 @@ def test_fmt_without_applying_reports_unformatted_files(torvy, fmt_repo):
     assert sorted(issue["file"] for issue in state["unformattedFiles"]) == ["main.c", "tool.py"]
 
 
+def test_text_results_on_screen_and_json_results_in_the_output_file(torvy, fmt_repo, tmp_path):
+    results = tmp_path / "results.json"
+    result = torvy("--output-file", str(results), "check", "--no-fix", "--no-progress",
+                   cwd=fmt_repo)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert '{"' not in result.stdout
+    assert "main.c" in plain(result.stdout)
+    text = results.read_text()
+    assert text.endswith("}\n") and text.count("\n") == 1
+    state = json.loads(text)
+    assert sorted(issue["file"] for issue in state["unformattedFiles"]) == ["main.c", "tool.py"]
+
+
 @pytest.mark.parametrize("args,message", [
     (["--fix"], "--fix"),
     (["--trigger", "git-push"], "git-push"),
