@@ -130,19 +130,22 @@ def test_fmt_trigger_is_hidden_but_accepted_in_any_case(torvy, fmt_repo):
 
 
 def test_format_stdin_formats_without_touching_the_repository(torvy, fmt_repo, tmp_path):
-    result = torvy("format-stdin", "other.c", cwd=fmt_repo, input=UGLY_C)
+    # The buffer, not the file's contents, is formatted; the file stays.
+    buffer = "int  other( ){return 1;}\n"
+    result = torvy("format-stdin", "main.c", cwd=fmt_repo, input=buffer)
     assert result.returncode == 0, result.stdout + result.stderr
-    assert result.stdout == clang_format(UGLY_C, fmt_repo)
-    assert not (fmt_repo / "other.c").exists()
+    assert result.stdout == clang_format(buffer, fmt_repo)
     assert (fmt_repo / "main.c").read_text() == UGLY_C
 
-    # The global JSON output changes nothing: the text is the result.
-    as_json = torvy("--output=json", "format-stdin", "sub/x.py", cwd=fmt_repo,
+    # The path is taken from where the user stands; the global JSON output
+    # changes nothing: the text is the result.
+    as_json = torvy("--output=json", "format-stdin", "../tool.py", cwd=fmt_repo / ".torvy",
                     input="y = ( 1, )\n")
     assert as_json.returncode == 0, as_json.stdout + as_json.stderr
     assert as_json.stdout == "y = (1,)\n"
+    assert (fmt_repo / "tool.py").read_text() == "x = [1,2 ,3]\n"
 
-    empty = torvy("format-stdin", "empty.c", cwd=fmt_repo, input="")
+    empty = torvy("format-stdin", "main.c", cwd=fmt_repo, input="")
     assert empty.returncode == 0, empty.stdout + empty.stderr
     assert empty.stdout == ""
 
