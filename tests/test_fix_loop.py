@@ -4,6 +4,7 @@ black) and, for the re-check bound, a formatter that never settles."""
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import time
@@ -14,6 +15,12 @@ import pytest
 from conftest import isolated_env
 
 UGLY_C = "int  main( ){return 0;}\n"
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+
+
+def plain(text: str) -> str:
+    return ANSI.sub("", text)
+
 CLANG_FORMAT = "BasedOnStyle: LLVM\n"
 
 
@@ -59,9 +66,9 @@ def test_fmt_rewrites_the_changed_files(torvy, fmt_repo):
     assert (fmt_repo / "main.c").read_text() == expected_c
     assert (fmt_repo / "tool.py").read_text() == "x = [1, 2, 3]\n"
     # Compact diffs under fmt: each file is announced, no diff is shown.
-    assert "✔ Formatted main.c" in result.stdout
-    assert "✔ Formatted tool.py" in result.stdout
-    assert "AUTOFIXES" not in result.stdout
+    out = plain(result.stdout)
+    assert " ✔ Formatted main.c\n ✔ Formatted tool.py\n\nRe-checking autofixed files...\n" in out
+    assert "AUTOFIXES" not in out
 
     again = torvy("fmt", "--no-progress", cwd=fmt_repo)
     assert again.returncode == 0, again.stdout + again.stderr
@@ -71,8 +78,8 @@ def test_fmt_rewrites_the_changed_files(torvy, fmt_repo):
 def test_fmt_of_named_files_and_with_full_diffs(torvy, fmt_repo):
     result = torvy("fmt", "--no-progress", "--diff=full", "main.c", cwd=fmt_repo)
     assert result.returncode == 0, result.stdout + result.stderr
-    assert "AUTOFIXES" in result.stdout
-    assert "✔ Formatted main.c\n\n" in result.stdout
+    assert "AUTOFIXES" in plain(result.stdout)
+    assert " ✔ Formatted main.c\n\n" in plain(result.stdout)
     assert (fmt_repo / "tool.py").read_text() == "x = [1,2 ,3]\n"
 
 
@@ -81,6 +88,19 @@ def test_fmt_without_applying_reports_unformatted_files(torvy, fmt_repo):
     assert result.returncode == 1, result.stdout + result.stderr
     assert (fmt_repo / "main.c").read_text() == UGLY_C
     state = json.loads(result.stdout[result.stdout.index("{"):])
+    assert sorted(issue["file"] for issue in state["unformattedFiles"]) == ["main.c", "tool.py"]
+
+
+def test_text_results_on_screen_and_json_results_in_the_output_file(torvy, fmt_repo, tmp_path):
+    results = tmp_path / "results.json"
+    result = torvy("--output-file", str(results), "check", "--no-fix", "--no-progress",
+                   cwd=fmt_repo)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert '{"' not in result.stdout
+    assert "main.c" in plain(result.stdout)
+    text = results.read_text()
+    assert text.endswith("}\n") and text.count("\n") == 1
+    state = json.loads(text)
     assert sorted(issue["file"] for issue in state["unformattedFiles"]) == ["main.c", "tool.py"]
 
 
@@ -110,19 +130,22 @@ def test_fmt_trigger_is_hidden_but_accepted_in_any_case(torvy, fmt_repo):
 
 
 def test_format_stdin_formats_without_touching_the_repository(torvy, fmt_repo, tmp_path):
-    result = torvy("format-stdin", "other.c", cwd=fmt_repo, input=UGLY_C)
+    # The buffer, not the file's contents, is formatted; the file stays.
+    buffer = "int  other( ){return 1;}\n"
+    result = torvy("format-stdin", "main.c", cwd=fmt_repo, input=buffer)
     assert result.returncode == 0, result.stdout + result.stderr
-    assert result.stdout == clang_format(UGLY_C, fmt_repo)
-    assert not (fmt_repo / "other.c").exists()
+    assert result.stdout == clang_format(buffer, fmt_repo)
     assert (fmt_repo / "main.c").read_text() == UGLY_C
 
-    # The global JSON output changes nothing: the text is the result.
-    as_json = torvy("--output=json", "format-stdin", "sub/x.py", cwd=fmt_repo,
+    # The path is taken from where the user stands; the global JSON output
+    # changes nothing: the text is the result.
+    as_json = torvy("--output=json", "format-stdin", "../tool.py", cwd=fmt_repo / ".torvy",
                     input="y = ( 1, )\n")
     assert as_json.returncode == 0, as_json.stdout + as_json.stderr
     assert as_json.stdout == "y = (1,)\n"
+    assert (fmt_repo / "tool.py").read_text() == "x = [1,2 ,3]\n"
 
-    empty = torvy("format-stdin", "empty.c", cwd=fmt_repo, input="")
+    empty = torvy("format-stdin", "main.c", cwd=fmt_repo, input="")
     assert empty.returncode == 0, empty.stdout + empty.stderr
     assert empty.stdout == ""
 
@@ -130,7 +153,7 @@ def test_format_stdin_formats_without_touching_the_repository(torvy, fmt_repo, t
 def test_check_fix_applies_and_passes(torvy, fmt_repo):
     result = torvy("check", "--fix", "--no-progress", cwd=fmt_repo)
     assert result.returncode == 0, result.stdout + result.stderr
-    assert "✔ Formatted main.c" in result.stdout
+    assert " ✔ Formatted main.c" in plain(result.stdout)
     assert (fmt_repo / "main.c").read_text() == clang_format(UGLY_C, fmt_repo)
 
 
@@ -257,13 +280,13 @@ def start_in_tmux(tmux, torvy_binary, root, args):
 
 def test_check_prompts_for_each_autofix_in_a_terminal(tmux, torvy_binary, torvy, fmt_repo):
     start_in_tmux(tmux, torvy_binary, fmt_repo, "check --no-progress")
-    screen = tmux.wait_for("→ Apply formatting (Y/n/all/none): ")
+    screen = tmux.wait_for("→ Apply formatting (Y/n/all/none):")
     assert "AUTOFIXES" in screen
     first_c = "main.c" in screen.split("AUTOFIXES")[1]
     # Apply the first formatter's change, refuse the second.
     tmux.keys("y", "Enter")
     tmux.wait_for("Formatting applied.")
-    tmux.wait_until(lambda screen: screen.count("(Y/n/all/none): ") == 2)
+    tmux.wait_until(lambda screen: screen.count("(Y/n/all/none):") == 2)
     tmux.keys("n", "Enter")
     screen = tmux.wait_for("EXIT=")
     assert "Formatting discarded." in screen
@@ -279,7 +302,7 @@ def test_check_prompts_for_each_autofix_in_a_terminal(tmux, torvy_binary, torvy,
 
 def test_a_failing_hook_check_asks_whether_to_continue(tmux, torvy_binary, torvy, fmt_repo):
     start_in_tmux(tmux, torvy_binary, fmt_repo, "check --no-fix --trigger git-commit --no-progress")
-    screen = tmux.wait_for("Continue anyway? (Y/n): ")
+    screen = tmux.wait_for("Continue anyway? (Y/n):")
     assert "Press spacebar to skip checks" in screen
     tmux.keys("Enter")
     screen = tmux.wait_for("EXIT=")

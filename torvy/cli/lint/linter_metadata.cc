@@ -127,6 +127,12 @@ bool LinterMetadata::UpgradeAvailable() const {
   return false;
 }
 
+std::optional<std::string> LinterMetadata::TargetVersion() const {
+  if (validated_version) return validated_version;
+  if (!known_good_version.empty()) return known_good_version;
+  return std::nullopt;
+}
+
 bool ConfigFileExists(const config::Paths& paths, const std::string& name) {
   // An absolute name stands for itself in every join.
   return Exists(paths.repo_root / name) || Exists(paths.configs_dir / name) ||

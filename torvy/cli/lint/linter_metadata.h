@@ -51,6 +51,12 @@ struct LinterMetadata {
   // else the known-good one, or any package has a newer version. A version
   // that is not semantic counts as older.
   bool UpgradeAvailable() const;
+
+  // TargetVersion()
+  //
+  // The version to move to: the validated one when there is one, else the
+  // known-good one unless it is empty; nothing when neither is known.
+  std::optional<std::string> TargetVersion() const;
 };
 
 struct RecommendedConfig {

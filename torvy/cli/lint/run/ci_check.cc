@@ -117,6 +117,7 @@ int CiCheck(const CheckIo& io, CheckSession& session,
   if (options.upload) {
     base::PrintSuccess(io.out.stream(), io.color, "{}",
                        session.UploadResults());
+    io.out.Flush();
     return 0;
   }
 

@@ -51,7 +51,12 @@ void FormatStdin(context::AppContext& context,
                 {.start = DrainStream<proto::v1::StartResponse>(),
                  .lint = DrainStream<proto::v1::LintResponse>()});
 
-  const std::string buffer = context.in.ReadRemaining();
+  // Standard input is often a pipe, which cannot tell its size.
+  std::string buffer;
+  char chunk[65536];
+  for (size_t n; (n = context.in.Read(chunk, sizeof chunk)) > 0;) {
+    buffer.append(chunk, n);
+  }
   // Lexical: the file need not exist, and one outside the repository is
   // named with "..".
   const std::filesystem::path relative =

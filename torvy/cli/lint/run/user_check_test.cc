@@ -321,6 +321,20 @@ TEST_F(UserCheckTest, FileRewrittenEveryPassStopsAfterTenPasses) {
   EXPECT_EQ(run.result.state.notices.size(), 1u);
 }
 
+TEST_F(UserCheckTest, JsonOutputAppliesWithFixAndPrintsNoLoopText) {
+  ScriptedCheckSession session;
+  session.pass_diagnostics = [](int pass) {
+    return pass <= 2 ? std::vector<Diagnostic>{LoopDiagnostic("x")}
+                     : std::vector<Diagnostic>();
+  };
+  ClientOptions options;
+  options.autofix_mode = AutofixMode::kApplyAll;
+  const LoopRun run = RunLoop(session, options, "", /*json=*/true);
+  EXPECT_EQ(session.passes, 3);
+  EXPECT_EQ(run.output.find_first_not_of('\n'), std::string::npos)
+      << run.output;
+}
+
 TEST_F(UserCheckTest, NothingQueuedRunsNoPass) {
   ScriptedCheckSession session;
   base::File in = base::File::TempFile();

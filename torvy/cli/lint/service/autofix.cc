@@ -2,6 +2,7 @@
 // Apply, Discard, and RestoreFiles, which undoes applied fixes from the
 // session's backups.
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -49,6 +50,14 @@ void FillPrompt(LintResults& results, pb::DiagnosticPrompt& prompt) {
 }
 
 }  // namespace
+
+base::RelativePath RequestPath(const std::string& text) {
+  try {
+    return base::RelativePath(text);
+  } catch (const std::runtime_error& error) {
+    throw base::UserException(error.what());
+  }
+}
 
 grpc::Status LintServiceImpl::GetCurrentDiagnostic(
     grpc::ServerContext* context, const pb::GetCurrentDiagnosticRequest* request,
@@ -102,7 +111,9 @@ grpc::Status LintServiceImpl::RestoreFiles(
   return HandleSessionRpc(
       context, request->session_id(), [&](Logger&, RunnerHandle& handle) {
         std::vector<base::RelativePath> files;
-        for (const std::string& file : request->files()) files.emplace_back(file);
+        for (const std::string& file : request->files()) {
+          files.push_back(RequestPath(file));
+        }
         const std::optional<FileBackups>& backups = handle.runner().backups_;
         if (!backups.has_value()) {
           throw base::UserException(

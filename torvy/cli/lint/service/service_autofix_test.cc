@@ -283,7 +283,8 @@ TEST_F(ServiceAutofixTest, RestoreFilesFromTheSessionsBackups) {
 
   // A path that leaves the repository is refused.
   const grpc::Status outside = Restore(sid, {"../run.sh"});
-  EXPECT_FALSE(outside.ok());
+  EXPECT_EQ(outside.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_THAT(outside.error_message(), HasSubstr("../run.sh"));
   EXPECT_TRUE(EndSession(sid).ok());
 }
 

@@ -251,6 +251,19 @@ class LintServiceImpl final : public pb::LintService::Service {
 // UserException for a session type or scope outside its enumeration.
 SessionOptions SessionOptionsFromRequest(const pb::StartRequest& request);
 
+// SessionTypeOf()
+//
+// A session type number of a request: 0 to 4 as they are; UserException
+// "'{}' is not a valid session type" for any other.
+SessionType SessionTypeOf(int value);
+
+// RequestPath()
+//
+// A repository-relative path a client sent; the relative-path error (an
+// absolute path, or one with "..") as a UserException, so the client reads
+// what was wrong.
+base::RelativePath RequestPath(const std::string& text);
+
 // StartRequestLogText()
 //
 // The request in text form with the API token and the environment's values

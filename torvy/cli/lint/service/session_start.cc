@@ -17,9 +17,6 @@
 #include "torvy/proto/v1/status.pb.h"
 
 namespace torvy::cli::lint::internal {
-namespace {
-
-constexpr int64_t kProgressWaitMs = 200;
 
 SessionType SessionTypeOf(int value) {
   if (value < 0 || value > 4) {
@@ -27,6 +24,10 @@ SessionType SessionTypeOf(int value) {
   }
   return static_cast<SessionType>(value);
 }
+
+namespace {
+
+constexpr int64_t kProgressWaitMs = 200;
 
 QueryScope QueryScopeOf(int value) {
   switch (value) {
