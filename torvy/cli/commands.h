@@ -61,6 +61,12 @@ namespace ci_debugger {
 void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code);
 }  // namespace ci_debugger
 
+namespace mergequeue {
+// `merge` with `status`, `cancel`, `pause` and `resume`: the backend's
+// merge queue.
+void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code);
+}  // namespace mergequeue
+
 namespace plugin {
 // `plugins` with `add`.
 void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code);

@@ -200,6 +200,7 @@ class Run {
     // Registered with `check`; its code lives with the command tree.
     lint::SetupCliGenerateCompileCommands(context_, root);
     lint::SetupCliFmt(context_, root, validator_, exit_code_, daemon_options_);
+    mergequeue::SetupCli(context_, root, exit_code_);
     plugin::SetupCli(context_, root, exit_code_);
     SetupCliConfig(context_, root, exit_code_);
     SetupCliPrintConfig(context_, root, exit_code_);

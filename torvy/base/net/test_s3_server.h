@@ -3,77 +3,30 @@
 // life of the object. Header-only; for tests.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "fmt/format.h"
 #include "torvy/base/net/curl_downloader.h"
-
-extern char** environ;
+#include "torvy/test_support/python_server.h"
 
 namespace torvy::net::testing {
 
 class TestS3Server {
  public:
   // `config` as test_s3_server.py describes; written into `scratch`.
-  TestS3Server(const std::string& config,
-               const std::filesystem::path& scratch) {
-    const char* source = std::getenv("TORVY_SOURCE_DIR");
-    if (source == nullptr) throw std::runtime_error("TORVY_SOURCE_DIR unset");
-    const std::string script =
-        std::string(source) + "/torvy/base/net/test_s3_server.py";
-    const std::string config_path = (scratch / "s3_server.json").string();
-    std::ofstream(config_path) << config;
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<char*> argv = {const_cast<char*>("/usr/bin/python3"),
-                               const_cast<char*>(script.c_str()),
-                               const_cast<char*>(config_path.c_str()),
-                               nullptr};
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(),
-                               environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) {
-      ::close(out[0]);
-      throw std::runtime_error("cannot start test_s3_server.py");
-    }
-    std::string line;
-    char c;
-    pollfd readable{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos &&
-           ::poll(&readable, 1, 20000) > 0 && ::read(out[0], &c, 1) == 1) {
-      line += c;
-    }
-    ::close(out[0]);
-    if (!line.starts_with("PORT ")) {
-      Stop();
-      throw std::runtime_error("test_s3_server.py did not start: " + line);
-    }
-    port_ = std::stoi(line.substr(5));
-  }
-  ~TestS3Server() { Stop(); }
+  TestS3Server(const std::string& config, const std::filesystem::path& scratch)
+      : server_("torvy/base/net/test_s3_server.py",
+                {WriteConfig(config, scratch)}) {}
   TestS3Server(const TestS3Server&) = delete;
   TestS3Server& operator=(const TestS3Server&) = delete;
 
   std::string endpoint() const {
-    return fmt::format("http://127.0.0.1:{}", port_);
+    return fmt::format("http://127.0.0.1:{}", port());
   }
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
 
   // The requests so far, one JSON object each: method, bucket, key, region
   // (of a valid signature, else null), signed, host, token.
@@ -91,16 +44,14 @@ class TestS3Server {
   }
 
  private:
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
+  static std::string WriteConfig(const std::string& config,
+                                 const std::filesystem::path& scratch) {
+    const std::string path = (scratch / "s3_server.json").string();
+    std::ofstream(path) << config;
+    return path;
   }
 
-  pid_t pid_ = -1;
-  int port_ = 0;
+  test_support::PythonServer server_;
 };
 
 }  // namespace torvy::net::testing

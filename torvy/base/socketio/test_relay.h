@@ -3,15 +3,7 @@
 // Header-only; for tests.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -21,8 +13,7 @@
 
 #include "fmt/format.h"
 #include "torvy/base/net/http_request.h"
-
-extern char** environ;
+#include "torvy/test_support/python_server.h"
 
 namespace torvy::base::socketio::testing {
 
@@ -31,53 +22,16 @@ class TestRelay {
   // `tls`: a certificate and key to serve wss:// with; empty for ws://.
   explicit TestRelay(std::string token, std::string cert = "",
                      std::string key = "")
-      : token_(std::move(token)), secure_(!cert.empty()) {
-    const char* source = std::getenv("TORVY_SOURCE_DIR");
-    if (source == nullptr) throw std::runtime_error("TORVY_SOURCE_DIR unset");
-    const std::string script = std::string(source) + "/tests/fake_relay.py";
-    std::vector<std::string> args = {"/usr/bin/python3", script, "--token",
-                                     token_};
-    if (secure_) {
-      args.insert(args.end(), {"--cert", cert, "--key", key});
-    }
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const int rc =
-        posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) {
-      ::close(out[0]);
-      throw std::runtime_error("cannot start fake_relay.py");
-    }
-    std::string line;
-    char c;
-    pollfd readable{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos &&
-           ::poll(&readable, 1, 20000) > 0 && ::read(out[0], &c, 1) == 1) {
-      line += c;
-    }
-    ::close(out[0]);
-    if (!line.starts_with("PORT ")) {
-      Stop();
-      throw std::runtime_error("fake_relay.py did not start: " + line);
-    }
-    port_ = std::stoi(line.substr(5));
-  }
-  ~TestRelay() { Stop(); }
+      : token_(std::move(token)),
+        secure_(!cert.empty()),
+        server_("tests/fake_relay.py", Args(token_, cert, key)) {}
   TestRelay(const TestRelay&) = delete;
   TestRelay& operator=(const TestRelay&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   // The base address, without the relay's paths.
   std::string base() const {
-    return fmt::format("{}://127.0.0.1:{}", secure_ ? "wss" : "ws", port_);
+    return fmt::format("{}://127.0.0.1:{}", secure_ ? "wss" : "ws", port());
   }
 
   nlohmann::json Log() const {
@@ -136,21 +90,20 @@ class TestRelay {
  private:
   std::string Control(const std::string& what) const {
     return fmt::format("{}://127.0.0.1:{}/control/{}",
-                       secure_ ? "https" : "http", port_, what);
+                       secure_ ? "https" : "http", port(), what);
   }
 
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
+  static std::vector<std::string> Args(const std::string& token,
+                                       const std::string& cert,
+                                       const std::string& key) {
+    std::vector<std::string> args = {"--token", token};
+    if (!cert.empty()) args.insert(args.end(), {"--cert", cert, "--key", key});
+    return args;
   }
 
   std::string token_;
   bool secure_ = false;
-  pid_t pid_ = -1;
-  int port_ = 0;
+  test_support::PythonServer server_;
 };
 
 }  // namespace torvy::base::socketio::testing

@@ -13,7 +13,14 @@
 // set, none with FAKE_BREAKPOINT_NONE set); EvaluateRule fires rule "rule-1"
 // for the triggers FAKE_RULE_FIRES names ("enter", "exit", both with a comma)
 // and answers EVALUATION_STATUS_FAILURE otherwise.
+//
+// The merge-queue calls and LookupRepo follow the script that FAKE_SCRIPT
+// names, a JSON object from method name to a list of answers, each
+// {"code": N, "message": TEXT, "response": {...}} with every member
+// optional; each call takes the next answer and the last one repeats. A
+// method the script leaves out answers STATUS_CODE with an empty response.
 #include <google/protobuf/util/json_util.h>
+#include <nlohmann/json.hpp>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_context.h>
@@ -22,6 +29,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -33,6 +41,23 @@ namespace {
 namespace edge = torvy::services::edge::proto::v1;
 namespace rv = torvy::services::release_version::proto::v1;
 namespace cd = torvy::services::ci_debugger::proto::v1;
+namespace merge = torvy::services::merge::proto::v1;
+namespace mq = torvy::services::mergequeue::proto::v1;
+namespace repo = torvy::services::repo::proto::v1;
+
+nlohmann::json LoadScript() {
+  const char* path = std::getenv("FAKE_SCRIPT");
+  if (path == nullptr) return nlohmann::json::object();
+  std::ifstream in(path);
+  return nlohmann::json::parse(in);
+}
+
+// Serves one scripted method: records the call, then answers.
+#define TORVY_SCRIPTED(method, Request, Response)                        \
+  grpc::Status method(grpc::ServerContext* context, const Request* request, \
+                      Response* response) override {                     \
+    return Scripted(#method, *context, *request, response);              \
+  }
 
 bool EnvSet(const char* name) { return std::getenv(name) != nullptr; }
 
@@ -41,7 +66,29 @@ class Service final : public edge::CliEdgeService::Service {
   Service(int code, std::string log, std::string known_version)
       : code_(code),
         log_(std::move(log)),
-        known_version_(std::move(known_version)) {}
+        known_version_(std::move(known_version)),
+        script_(LoadScript()) {}
+
+  TORVY_SCRIPTED(LookupRepo, repo::LookupRepoRequest, repo::LookupRepoResponse)
+  TORVY_SCRIPTED(CreateMergeItem, merge::CreateMergeItemRequest,
+                 merge::CreateMergeItemResponse)
+  TORVY_SCRIPTED(GetMergeItem, merge::GetMergeItemRequest,
+                 merge::GetMergeItemResponse)
+  TORVY_SCRIPTED(GetMergeInstance, merge::GetMergeInstanceRequest,
+                 merge::GetMergeInstanceResponse)
+  TORVY_SCRIPTED(ListMergeItems, merge::ListMergeItemsRequest,
+                 merge::ListMergeItemsResponse)
+  TORVY_SCRIPTED(CancelMergeItem, merge::CancelMergeItemRequest,
+                 merge::CancelMergeItemResponse)
+  TORVY_SCRIPTED(CancelQueueItemByPr, mq::CancelQueueItemByPrRequest,
+                 mq::CancelQueueItemByPrResponse)
+  TORVY_SCRIPTED(PauseQueue, mq::PauseQueueRequest, mq::PauseQueueResponse)
+  TORVY_SCRIPTED(ResumeQueue, mq::ResumeQueueRequest, mq::ResumeQueueResponse)
+  TORVY_SCRIPTED(ListItemsForPrWithUser, mq::ListItemsForPrRequest,
+                 edge::ListItemsForPrResponse)
+  TORVY_SCRIPTED(GetQueue, mq::GetQueueRequest, edge::GetQueueResponse)
+  TORVY_SCRIPTED(CreateQueueItemWithUser, edge::CreateQueueItemRequest,
+                 edge::CreateQueueItemResponse)
 
   grpc::Status UploadLinterVersions(grpc::ServerContext* context,
                                     const rv::UploadLinterVersionsRequest* request,
@@ -100,6 +147,34 @@ class Service final : public edge::CliEdgeService::Service {
   }
 
  private:
+  grpc::Status Scripted(const char* method, const grpc::ServerContext& context,
+                        const google::protobuf::Message& request,
+                        google::protobuf::Message* response) {
+    grpc::Status status = Record(method, context, request);
+    nlohmann::json answer;
+    {
+      std::lock_guard lock(mutex_);
+      if (!script_.contains(method) || script_[method].empty()) return status;
+      size_t& next = next_answer_[method];
+      answer = script_[method][std::min(next, script_[method].size() - 1)];
+      ++next;
+    }
+    const int code = answer.value("code", 0);
+    if (code != 0) {
+      return grpc::Status(static_cast<grpc::StatusCode>(code),
+                          answer.value("message", std::string("scripted failure")));
+    }
+    if (answer.contains("response")) {
+      const auto parsed = google::protobuf::util::JsonStringToMessage(
+          answer["response"].dump(), response);
+      if (!parsed.ok()) {
+        return grpc::Status(grpc::StatusCode::INTERNAL,
+                            "bad scripted response: " + parsed.ToString());
+      }
+    }
+    return grpc::Status::OK;
+  }
+
   grpc::Status Record(const char* method, const grpc::ServerContext& context,
                       const google::protobuf::Message& request) {
     std::map<std::string, std::string> metadata;
@@ -121,6 +196,8 @@ class Service final : public edge::CliEdgeService::Service {
   int code_;
   std::string log_;
   std::string known_version_;
+  nlohmann::json script_;
+  std::map<std::string, size_t> next_answer_;
   std::mutex mutex_;
 };
 

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -428,8 +429,18 @@ TEST(DaemonUserTest, ServesItsOwnUserOnly) {
   }
   constexpr uid_t kDaemonUser = 65534;  // nobody
   constexpr uid_t kOtherUser = 65533;
-  // A base every user may enter, as /tmp is.
-  std::string pattern = "/tmp/torvy-daemon-user-XXXXXX";
+  // The test's own temporary directory; the other users must be able to
+  // pass through every directory above it to reach the daemon's files.
+  const char* tmp = std::getenv("TMPDIR");
+  const fs::path tmp_root = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  for (fs::path p = fs::absolute(tmp_root); p != p.root_path();
+       p = p.parent_path()) {
+    struct stat parent;
+    if (::stat(p.c_str(), &parent) != 0 || (parent.st_mode & S_IXOTH) == 0) {
+      GTEST_SKIP() << p << " cannot be passed through by other users";
+    }
+  }
+  std::string pattern = (tmp_root / "torvy-daemon-user-XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   const fs::path base = pattern;
   fs::permissions(base, fs::perms(0755));

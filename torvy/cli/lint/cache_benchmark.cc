@@ -12,11 +12,11 @@
 #include <memory>
 #include <string>
 
-#include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/base/task_manager/status_reporter.h"
 #include "torvy/base/task_manager/task_manager.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/context/working_area.h"
+#include "torvy/cli/lint/benchmark_repo.h"
 #include "torvy/cli/lint/cache.h"
 #include "torvy/cli/lint/execution_context.h"
 #include "torvy/cli/lint/lint_context.h"
@@ -30,56 +30,21 @@ namespace {
 namespace fs = std::filesystem;
 using Cache = LintResultsFactoryCache;
 
-constexpr int kFiles = 10'000;
-
-constexpr char kConfig[] = R"yaml(version: 0.1
-lint:
-  definitions:
-    - name: fake
-      files: [python]
-      commands:
-        - name: lint
-          output: regex
-          run: fake ${target}
-          batch: true
-          cache_results: true
-          success_codes: [0, 1]
-          parse_regex: "(?P<path>[^:\\n]+):(?P<line>\\d+):(?P<col>\\d+): (?P<code>\\w+) (?P<message>[^\\n]*)"
-  enabled: [fake]
-)yaml";
+constexpr int kFiles = testing::kBenchmarkFiles;
 
 struct Setup {
   Setup() {
-    const fs::path repo = dir.path() / "repo";
-    fs::create_directories(repo / ".torvy");
-    fs::create_directories(dir.path() / "bin");
-    setenv("TORVY_CACHE", (dir.path() / "cache").c_str(), 1);
-    setenv("TORVY_DOWNLOAD_CACHE", (dir.path() / "downloads").c_str(), 1);
-    setenv("HOME", (dir.path() / "home").c_str(), 1);
-    std::ofstream(repo / ".torvy" / "torvy.yaml") << kConfig;
-    for (int i = 0; i < kFiles; ++i) {
-      const std::string name = "d" + std::to_string(i / 500) + "/f" +
-                               std::to_string(i) + ".py";
-      fs::create_directories((repo / name).parent_path());
-      std::ofstream(repo / name) << "x = " << i << "\n";
-      paths.push_back(name);
-    }
-    const fs::path script = dir.path() / "bin" / "fake";
-    std::ofstream(script)
-        << "#!/bin/sh\nfor f; do echo \"$f:1:1: E1 x\"; done\nexit 1\n";
-    chmod(script.c_str(), 0755);
     app = std::make_unique<context::AppContext>(
-        context::TryPreparePaths(repo, dir.path() / "cache"),
+        context::TryPreparePaths(bench.repo, bench.dir.path() / "cache"),
         context::RunMode::kClient, context::RepoKind::kTorvy);
     SessionOptions options;
     options.skip_upstream = true;
     options.cache_enabled = true;
     session = std::make_shared<SessionContext>(*app, options);
-    session->environment_.Set("PATH",
-                              (dir.path() / "bin").string() + ":/usr/bin:/bin");
+    session->environment_.Set("PATH", bench.search_path());
     const Linter* linter =
         session->GetLintContext()->linters().find("fake")->second.get();
-    for (const std::string& path : paths) {
+    for (const std::string& path : bench.paths) {
       LinterQueryResult query;
       query.linter = linter;
       query.path = base::RelativePath(path);
@@ -90,13 +55,12 @@ struct Setup {
 
   std::shared_ptr<Cache> NewCache(const std::string& name) const {
     return std::make_shared<Cache>(
-        base::AbsolutePath(dir.path() / "results" / name));
+        base::AbsolutePath(bench.dir.path() / "results" / name));
   }
 
   std::shared_ptr<ExecutionContext> NewExecution() const {
     return ExecutionContext::Create(*session->GetLintContext(), {},
-                                    (dir.path() / "repo").string(), session,
-                                    "", false, 1);
+                                    bench.repo.string(), session, "", false, 1);
   }
 
   // One run of a session: its progress starts empty, as a new session's.
@@ -110,8 +74,9 @@ struct Setup {
     return base::Output<std::vector<Cache::Result>>(aggregate)->size();
   }
 
-  base::AutoDeleteDir dir = base::AutoDeleteDir::Create("bench-cache-");
-  std::vector<std::string> paths;
+  testing::BenchmarkRepo bench{
+      "bench-cache-", [](int i) { return "x = " + std::to_string(i) + "\n"; },
+      "#!/bin/sh\nfor f; do echo \"$f:1:1: E1 x\"; done\nexit 1\n"};
   std::unique_ptr<context::AppContext> app;
   std::shared_ptr<SessionContext> session;
   std::vector<LinterQueryResult> queries;

@@ -20,6 +20,7 @@
 #include "torvy/cli/lint/hold_the_line_result.h"
 #include "torvy/cli/lint/lint_context.h"
 #include "torvy/cli/lint/linter.h"
+#include "torvy/cli/lint/repo_testing.h"
 #include "torvy/cli/lint/session_context.h"
 #include "torvy/cli/source_control/git_test_util.h"
 
@@ -35,17 +36,9 @@ using ::testing::UnorderedElementsAreArray;
 class HoldTheLineRepositoryTest : public ::testing::Test {
  protected:
   HoldTheLineRepositoryTest() {
-    env_.Set("TORVY_CACHE", (dir_.path() / "cache").string());
-    env_.Set("TORVY_PLUGINS_CACHE", std::nullopt);
-    env_.Set("HOME", (dir_.path() / "home").string());
-    env_.Set("XDG_CACHE_HOME", std::nullopt);
-    env_.Set("XDG_CONFIG_HOME", std::nullopt);
-    env_.Set("TMPDIR", dir_.path().string());
-    fs::create_directories(repo_ / ".torvy");
-    Git(repo_, {"init", "-q", "-b", "main"});
-    WriteFile(repo_ / ".gitignore", ".torvy/*\n!.torvy/torvy.yaml\n");
-    WriteFile(repo_ / ".torvy" / "torvy.yaml",
-              "version: 0.1\nlint:\n  enabled: [flake8, shellcheck, black]\n");
+    testing::IsolateUserDirectories(env_, dir_.path());
+    testing::InitLintRepo(
+        repo_, "version: 0.1\nlint:\n  enabled: [flake8, shellcheck, black]\n");
     WriteFile(repo_ / "moved.py", "import os\nx = 1\n");
     WriteFile(repo_ / "uses.py", "import os\n\nprint(os.getcwd())\n");
     WriteFile(repo_ / "fixed.py", "import os\nx = 1\n");

@@ -20,6 +20,7 @@
 #include "torvy/cli/lint/lint_context.h"
 #include "torvy/cli/lint/linter.h"
 #include "torvy/cli/lint/proto/v1/lint_results.pb.h"
+#include "torvy/cli/lint/repo_testing.h"
 #include "torvy/cli/lint/runner.h"
 #include "torvy/cli/lint/session_context.h"
 #include "torvy/cli/source_control/git_test_util.h"
@@ -43,17 +44,9 @@ std::string ReadUpstreamBytes(const fs::path& path) {
 class HtlUpstreamTest : public ::testing::Test {
  protected:
   HtlUpstreamTest() {
-    env_.Set("TORVY_CACHE", (dir_.path() / "cache").string());
-    env_.Set("TORVY_PLUGINS_CACHE", std::nullopt);
-    env_.Set("HOME", (dir_.path() / "home").string());
-    env_.Set("XDG_CACHE_HOME", std::nullopt);
-    env_.Set("XDG_CONFIG_HOME", std::nullopt);
-    env_.Set("TMPDIR", dir_.path().string());
-    fs::create_directories(repo_ / ".torvy");
-    Git(repo_, {"init", "-q", "-b", "main"});
-    WriteFile(repo_ / ".gitignore", ".torvy/*\n!.torvy/torvy.yaml\n");
-    WriteFile(repo_ / ".torvy" / "torvy.yaml",
-              "version: 0.1\nlint:\n  enabled: [shellcheck, clang-format]\n");
+    testing::IsolateUserDirectories(env_, dir_.path());
+    testing::InitLintRepo(
+        repo_, "version: 0.1\nlint:\n  enabled: [shellcheck, clang-format]\n");
     WriteFile(repo_ / "a.sh", "#!/bin/sh\necho $1\necho $2\n");
     WriteFile(repo_ / "b.sh", "#!/bin/sh\nfor f in $(ls); do echo $f; done\n");
     WriteFile(repo_ / "c.cc", "int  main( ){return 0;}\n");

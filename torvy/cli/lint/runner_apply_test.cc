@@ -17,6 +17,7 @@
 #include "torvy/cli/context/context_test_util.h"
 #include "torvy/cli/lint/cancellation.h"
 #include "torvy/cli/lint/lint_context.h"
+#include "torvy/cli/lint/repo_testing.h"
 #include "torvy/cli/lint/runner.h"
 #include "torvy/cli/lint/session_context.h"
 #include "torvy/cli/source_control/git_test_util.h"
@@ -52,18 +53,9 @@ SessionOptions ApplyTestOptions(bool index,
 class RunnerApplyTest : public ::testing::Test {
  protected:
   RunnerApplyTest() {
-    env_.Set("TORVY_CACHE", (dir_.path() / "cache").string());
-    env_.Set("TORVY_PLUGINS_CACHE", std::nullopt);
-    env_.Set("TORVY_TELEMETRY", "OFF");
-    env_.Set("HOME", (dir_.path() / "home").string());
-    env_.Set("XDG_CACHE_HOME", std::nullopt);
-    env_.Set("XDG_CONFIG_HOME", std::nullopt);
-    env_.Set("TMPDIR", dir_.path().string());
-    fs::create_directories(repo_ / ".torvy");
-    Git(repo_, {"init", "-q", "-b", "main"});
-    WriteFile(repo_ / ".gitignore", ".torvy/*\n!.torvy/torvy.yaml\n");
-    WriteFile(repo_ / ".torvy" / "torvy.yaml",
-              "version: 0.1\nlint:\n  enabled: [shellcheck, clang-format]\n");
+    testing::IsolateUserDirectories(env_, dir_.path());
+    testing::InitLintRepo(
+        repo_, "version: 0.1\nlint:\n  enabled: [shellcheck, clang-format]\n");
     WriteFile(repo_ / "one" / "main.cc", kUnformatted);
     WriteFile(repo_ / "two" / "main.cc", kUnformatted);
     WriteFile(repo_ / "run.sh", kScript);

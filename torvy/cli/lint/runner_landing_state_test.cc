@@ -18,6 +18,7 @@
 #include "torvy/cli/lint/cancellation.h"
 #include "torvy/cli/lint/lint_context.h"
 #include "torvy/cli/lint/linter.h"
+#include "torvy/cli/lint/repo_testing.h"
 #include "torvy/cli/lint/runner.h"
 #include "torvy/cli/lint/session_context.h"
 #include "torvy/cli/source_control/git_test_util.h"
@@ -67,13 +68,7 @@ LandingState::Ignore IgnoreOf(const std::string& linter,
 class RunnerLandingStateTest : public ::testing::Test {
  protected:
   RunnerLandingStateTest() {
-    env_.Set("TORVY_CACHE", (dir_.path() / "cache").string());
-    env_.Set("TORVY_PLUGINS_CACHE", std::nullopt);
-    env_.Set("TORVY_TELEMETRY", "OFF");
-    env_.Set("HOME", (dir_.path() / "home").string());
-    env_.Set("XDG_CACHE_HOME", std::nullopt);
-    env_.Set("XDG_CONFIG_HOME", std::nullopt);
-    env_.Set("TMPDIR", dir_.path().string());
+    testing::IsolateUserDirectories(env_, dir_.path());
     fs::create_directories(repo_);
     Git(repo_, {"init", "-q", "-b", "main"});
     WriteFile(repo_ / ".gitignore",

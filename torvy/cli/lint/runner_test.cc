@@ -433,4 +433,37 @@ TEST_F(LintRunTest, FailureCallbackSortsFailedTasks) {
 }
 
 }  // namespace
+TEST_F(LintRunTest, LinterWithoutABuildForThisPlatformBecomesANotice) {
+  Write("a.py", "x\n");
+  StartSession(testing::RunnerConfig(
+      R"yaml(    - name: winonly
+      files: [python]
+      download: win-dl
+      commands:
+        - {name: lint, output: pass_fail, run: x, success_codes: [0, 1]}
+    - name: mac
+      files: [python]
+      supported_platforms: [macos]
+      commands:
+        - {name: lint, output: pass_fail, run: x, success_codes: [0, 1]}
+)yaml",
+      ", winonly@1.0.0, mac",
+      "  downloads:\n"
+      "    - name: win-dl\n"
+      "      downloads: [{os: {windows: windows}, url: "
+      "'https://example.invalid/w'}]\n"));
+  Runner& runner = MakeRunner();
+  Queue({"a.py"});
+  runner.Lint();
+  std::vector<std::string> notices;
+  for (const LandingState::Notice& notice : runner.notices_) {
+    EXPECT_TRUE(notice.unsupported) << notice.name;
+    notices.push_back(notice.name + ": " + notice.message);
+  }
+  EXPECT_THAT(notices, UnorderedElementsAre(
+                           ::testing::StartsWith("win-dl: "),
+                           "mac: 'mac' is not supported on your platform"));
+  EXPECT_THAT(runner.task_failures_, IsEmpty());
+}
+
 }  // namespace torvy::cli::lint

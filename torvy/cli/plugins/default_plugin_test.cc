@@ -658,7 +658,9 @@ TEST(DefaultPluginTest, InstalledShellcheckChecksStartUpFilesAndOddNames) {
       EXPECT_EQ(comment.at("file"), c.target);
     }
     EXPECT_THAT(codes, ::testing::Not(Contains(2148)));
-    if (c.code != 0) EXPECT_THAT(codes, Contains(c.code));
+    if (c.code != 0) {
+      EXPECT_THAT(codes, Contains(c.code));
+    }
   }
 }
 
