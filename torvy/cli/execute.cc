@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -29,6 +30,8 @@
 #include "torvy/cli/daemon/cli.h"
 #include "torvy/cli/git/cli/completion.h"
 #include "torvy/cli/git/cli/git_commands.h"
+#include "torvy/cli/lint/client_options.h"
+#include "torvy/cli/lint/run/commands.h"
 #include "torvy/cli/log.h"
 #include "torvy/cli/logging/log_file.h"
 #include "torvy/cli/logging/logging.h"
@@ -192,6 +195,11 @@ class Run {
 
     // The families in the order of the help; those of features not built
     // yet join here as they arrive.
+    check_options_ = lint::SetupCliCheck(context_, root, validator_, exit_code_,
+                                         daemon_options_);
+    // Registered with `check`; its code lives with the command tree.
+    lint::SetupCliGenerateCompileCommands(context_, root);
+    lint::SetupCliFmt(context_, root, validator_, exit_code_, daemon_options_);
     mergequeue::SetupCli(context_, root, exit_code_);
     plugin::SetupCli(context_, root, exit_code_);
     SetupCliConfig(context_, root, exit_code_);
@@ -207,7 +215,6 @@ class Run {
         root, exit_code_);
     SetupCliTelemetry(context_, root);
     lint::SetupCliUploadLinters(context_, root, exit_code_);
-    lint::SetupCliGenerateCompileCommands(context_, root);
     ci_debugger::SetupCli(context_, root, exit_code_);
     if (extra_commands_) {
       extra_commands_(context_, root, validator_, exit_code_);
@@ -262,6 +269,11 @@ class Run {
     context::Options& options = context_.options;
     context_.color = options.color ? 1 : 0;
     options.CompleteAfterParse(*root_, context_.out.stream());
+    // Child processes of a CI check (linters, hooks) learn the commit too.
+    if (check_options_ && !check_options_->github_commit.empty() &&
+        std::getenv("TORVY_HEAD_SHA") == nullptr) {
+      setenv("TORVY_HEAD_SHA", check_options_->github_commit.c_str(), 0);
+    }
     // The deprecation notices end with an empty line.
     if (base::OptionGiven(root_->get_option_no_throw("--timeout"))) {
       std::fputs("\n", context_.out.stream());
@@ -326,6 +338,7 @@ class Run {
   base::OptionsValidator validator_;
   std::shared_ptr<process::Options> daemon_options_ =
       std::make_shared<process::Options>();
+  std::shared_ptr<lint::ClientOptions> check_options_;
   daemon::LintSlotFactory lint_factory_ = daemon::MakeLintSlot;
   // The daemon's records in this run's log, with --debug.
   std::unique_ptr<process::DaemonLogStream> daemon_log_;

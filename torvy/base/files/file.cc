@@ -83,6 +83,18 @@ File File::OpenPrivate(const std::filesystem::path& path, int flags,
   return File(stream, path.native());
 }
 
+File File::Duplicate(const File& file, const char* mode) {
+  const int fd = ::fcntl(::fileno(file.stream()), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) throw ErrnoException("fcntl", file.path().c_str(), errno);
+  FILE* stream = ::fdopen(fd, mode);
+  if (stream == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    throw ErrnoException("fdopen", file.path().c_str(), error);
+  }
+  return File(stream, file.path());
+}
+
 File File::TempFile() {
   FILE* stream = tmpfile();
   if (stream == nullptr) {

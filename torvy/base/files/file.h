@@ -52,6 +52,13 @@ class File {
   // An anonymous temporary file, removed when closed; path text "tmpfile".
   static File TempFile();
 
+  // Duplicate()
+  //
+  // A second stream, opened with `mode`, on a duplicate of the descriptor
+  // of `file`, so that a prompt can own its streams while the caller keeps
+  // its own. Throws ErrnoException ("fcntl", "fdopen").
+  static File Duplicate(const File& file, const char* mode);
+
   // Returns the number of bytes read; fewer than `length` at end of file.
   size_t Read(void* buffer, size_t length);
   // Writes all `length` bytes; a short write throws.

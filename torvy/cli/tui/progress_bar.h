@@ -115,7 +115,7 @@ class ProgressBarProvider {
   void WaitForStop();
 
  private:
-  void Update(const proto::v1::ExecutionStatus& status,
+  void Update(const ::torvy::proto::v1::ExecutionStatus& status,
               std::optional<Elements> extra);
   void EndStream();
   void StartThread();
@@ -131,7 +131,7 @@ class ProgressBarProvider {
   std::uint64_t frame_ = 0;
   std::chrono::steady_clock::time_point start_;
   std::string erase_;
-  std::unique_ptr<proto::v1::ExecutionStatus> status_;
+  std::unique_ptr<::torvy::proto::v1::ExecutionStatus> status_;
   Elements extra_;
   std::shared_mutex status_mutex_;
   std::mutex finish_mutex_;

@@ -29,27 +29,14 @@ namespace {
 constexpr std::string_view kNameHint =
     "Branch name must be a non-empty string without any spaces";
 
-// A second stream on the descriptor of `file`, so that the prompt can own
-// its streams while the context keeps the process's.
-base::File Duplicate(const base::File& file, const char* mode) {
-  const int fd = ::fcntl(::fileno(file.stream()), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) throw base::ErrnoException("fcntl", file.path().c_str(), errno);
-  std::FILE* stream = ::fdopen(fd, mode);
-  if (stream == nullptr) {
-    const int error = errno;
-    ::close(fd);
-    throw base::ErrnoException("fdopen", file.path().c_str(), error);
-  }
-  return base::File(stream, file.path());
-}
-
 // One word, asked for until typed; an ended input ends the command.
 std::string AskBranchName(context::AppContext& context) {
   std::string answer;
   CLI::App parser("prompt", "prompt");
   parser.add_option("prompt_answer", answer)->required();
   std::fflush(context.out.stream());
-  base::Tty tty(Duplicate(context.in, "r"), Duplicate(context.out, "w"));
+  base::Tty tty(base::File::Duplicate(context.in, "r"),
+                base::File::Duplicate(context.out, "w"));
   tty.PromptAndParse(parser, "→ Branch name: ", kNameHint);
   return answer;
 }

@@ -86,7 +86,8 @@ pb::StartRequest MakeStartRequest(const ClientOptions& options) {
   }
   if (auto scope = ToScope(options.scope)) request.set_scope(*scope);
   if (options.htl_factories_path) {
-    request.set_htl_factories_path(WeaklyCanonical(*options.htl_factories_path));
+    request.set_htl_factories_path(
+        WeaklyCanonical(*options.htl_factories_path));
   }
   if (options.dump_factories_path) {
     request.set_dump_factories_path(
@@ -224,7 +225,8 @@ std::optional<Client::Diagnostic> Client::GetCurrentDiagnostic() {
   Diagnostic diagnostic;
   for (const pb::AutofixText& text : prompt.autofixes()) {
     Autofix autofix;
-    for (const std::string& path : text.paths()) autofix.paths.emplace_back(path);
+    for (const std::string& path : text.paths())
+      autofix.paths.emplace_back(path);
     autofix.diff = text.diff();
     diagnostic.autofixes.push_back(std::move(autofix));
   }

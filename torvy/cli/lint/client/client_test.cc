@@ -86,7 +86,8 @@ class RecordingService final : public pb::LintService::Service {
     return grpc::Status::OK;
   }
 
-  grpc::Status Lint(grpc::ServerContext* context, const pb::LintRequest* request,
+  grpc::Status Lint(grpc::ServerContext* context,
+                    const pb::LintRequest* request,
                     grpc::ServerWriter<pb::LintResponse>* writer) override {
     Record("Lint", context);
     {
@@ -180,7 +181,8 @@ class RecordingService final : public pb::LintService::Service {
   void Record(std::string method, grpc::ServerContext* context) {
     std::string agent = "<none>";
     const auto& metadata = context->client_metadata();
-    if (auto found = metadata.find("lint-user-agent"); found != metadata.end()) {
+    if (auto found = metadata.find("lint-user-agent");
+        found != metadata.end()) {
       agent.assign(found->second.data(), found->second.size());
     }
     std::lock_guard lock(mutex_);
@@ -191,16 +193,18 @@ class RecordingService final : public pb::LintService::Service {
 // Stream consumers that only drain the stream.
 template <typename Response>
 Client::Consumer<Response> Drain() {
-  return [](grpc::ClientContext*, grpc::ClientReaderInterface<Response>& reader) {
-    Response response;
-    Response last;
-    while (reader.Read(&response)) last = response;
-    return std::pair<grpc::Status, Response>(reader.Finish(), last);
-  };
+  return
+      [](grpc::ClientContext*, grpc::ClientReaderInterface<Response>& reader) {
+        Response response;
+        Response last;
+        while (reader.Read(&response)) last = response;
+        return std::pair<grpc::Status, Response>(reader.Finish(), last);
+      };
 }
 
 Client::StreamConsumers DrainingConsumers() {
-  return {.start = Drain<pb::StartResponse>(), .lint = Drain<pb::LintResponse>()};
+  return {.start = Drain<pb::StartResponse>(),
+          .lint = Drain<pb::LintResponse>()};
 }
 
 class LintClientTest : public ::testing::Test {
@@ -378,9 +382,8 @@ TEST(LintClientJobs, FollowsProcessorsAndMode) {
       {std::nullopt, false, 7, 3}, {12, false, 8, 12},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "jobs=" << c.jobs.value_or(0)
-                                    << " ci=" << c.ci
-                                    << " processors=" << c.processors);
+    SCOPED_TRACE(testing::Message() << "jobs=" << c.jobs.value_or(0) << " ci="
+                                    << c.ci << " processors=" << c.processors);
     ClientOptions options;
     options.jobs = c.jobs;
     options.ci = c.ci;
@@ -469,8 +472,9 @@ TEST_F(LintClientTest, EveryCallCarriesTheUserAgentButPausing) {
 TEST_F(LintClientTest, LintStreamsThroughTheConsumerOnTheSession) {
   std::vector<uint64_t> durations;
   Client::StreamConsumers consumers = DrainingConsumers();
-  consumers.lint = [&durations](grpc::ClientContext*,
-                                grpc::ClientReaderInterface<pb::LintResponse>& reader) {
+  consumers.lint = [&durations](
+                       grpc::ClientContext*,
+                       grpc::ClientReaderInterface<pb::LintResponse>& reader) {
     pb::LintResponse response;
     while (reader.Read(&response)) durations.push_back(response.duration_ms());
     return std::pair<grpc::Status, pb::LintResponse>(reader.Finish(), response);
@@ -530,11 +534,11 @@ TEST_F(LintClientTest, FormatAppliesTheFirstAutofixOrDiscards) {
   auto client = MakeClient();
   client->Format({"a.py", "b.sh"});
   const std::vector<std::string> methods = Methods();
-  const std::vector<std::string> expected = {
-      "Start",   "Queue",   "Lint",
-      "GetCurrentDiagnostic", "Apply 0", "GetCurrentDiagnostic",
-      "Discard", "GetCurrentDiagnostic", "Apply 0",
-      "GetCurrentDiagnostic"};
+  const std::vector<std::string> expected = {"Start",   "Queue",
+                                             "Lint",    "GetCurrentDiagnostic",
+                                             "Apply 0", "GetCurrentDiagnostic",
+                                             "Discard", "GetCurrentDiagnostic",
+                                             "Apply 0", "GetCurrentDiagnostic"};
   EXPECT_EQ(methods, expected);
   EXPECT_EQ(service_.queues_.at(0).paths_filter().paths_size(), 2);
 }

@@ -23,9 +23,9 @@ namespace cpb = cli::proto::v1;
 
 class NotificationSource final : public apb::ActionsService::Service {
  public:
-  grpc::Status GetNotifications(grpc::ServerContext*,
-                                const apb::GetNotificationsRequest* request,
-                                apb::GetNotificationsResponse* response) override {
+  grpc::Status GetNotifications(
+      grpc::ServerContext*, const apb::GetNotificationsRequest* request,
+      apb::GetNotificationsResponse* response) override {
     last_request = *request;
     *response = answer;
     return status;

@@ -27,9 +27,8 @@ struct ClientOptions;
 
 // SetupCliCheck()
 //
-// Adds `check`, its options and subcommands, `format-stdin` and
-// `generate-compile-commands`. Returns the options record of `check`; the
-// callbacks hold their own references to it.
+// Adds `check`, its options and subcommands, and `format-stdin`. Returns the
+// options record of `check`; the callbacks hold their own references to it.
 std::shared_ptr<ClientOptions> SetupCliCheck(
     context::AppContext& context, CLI::App& root,
     base::OptionsValidator& validator, int& exit_code,

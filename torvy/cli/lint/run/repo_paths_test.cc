@@ -2,6 +2,7 @@
 // of the options, against a real repository and a recording lint service.
 #include "torvy/cli/lint/run/repo_paths.h"
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -21,8 +22,6 @@
 #include "torvy/cli/lint/client_options.h"
 #include "torvy/cli/lint/proto/v1/service.grpc.pb.h"
 #include "torvy/cli/source_control/git_test_util.h"
-
-#include <grpcpp/grpcpp.h>
 
 namespace torvy::cli::lint {
 namespace {
@@ -104,7 +103,8 @@ TEST_F(RepoPathsTest, BadArgumentsNameThePathAsTyped) {
   } cases[] = {
       {"../outside.sh", "'../outside.sh' is not in the repository"},
       {"missing.sh", "'missing.sh' does not exist"},
-      {"sub/../../outside.sh", "'sub/../../outside.sh' is not in the repository"},
+      {"sub/../../outside.sh",
+       "'sub/../../outside.sh' is not in the repository"},
   };
   auto context = MakeContext();
   RepoPathsCwd cwd(repo_);
@@ -151,9 +151,9 @@ std::pair<grpc::Status, Response> QueueTestDrain(
 // Answers Start and records each Queue's choice.
 class QueueRecorder final : public proto::v1::LintService::Service {
  public:
-  grpc::Status Start(grpc::ServerContext*, const proto::v1::StartRequest*,
-                     grpc::ServerWriter<proto::v1::StartResponse>* writer)
-      override {
+  grpc::Status Start(
+      grpc::ServerContext*, const proto::v1::StartRequest*,
+      grpc::ServerWriter<proto::v1::StartResponse>* writer) override {
     proto::v1::StartResponse response;
     response.set_session_id(1);
     writer->Write(response);
@@ -171,13 +171,14 @@ class QueueRecorder final : public proto::v1::LintService::Service {
 
 TEST(QueueFromOptions, AllWinsOverPathsAndNoPathsMeansChanged) {
   QueueRecorder service;
-  const std::string address = "unix-abstract:torvy-queue-from-options-" +
-                              std::to_string(::getpid());
+  const std::string address =
+      "unix-abstract:torvy-queue-from-options-" + std::to_string(::getpid());
   grpc::ServerBuilder builder;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials());
   builder.RegisterService(&service);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
+  auto channel =
+      grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
 
   struct Case {
     bool all;

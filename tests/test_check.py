@@ -1,0 +1,333 @@
+"""`torvy check` through the real program and daemon, in real git repositories
+with the default plugin's linters: what is queued, what holds the line, the
+git states and hook inputs that skip a check, and the errors a user meets."""
+
+import json
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from conftest import isolated_env
+
+CONFIG = "version: 0.1\nlint:\n  enabled: [shellcheck]\n"
+# SC2086: an unquoted variable.
+BAD_SCRIPT = "#!/bin/bash\necho $1\n"
+GOOD_SCRIPT = '#!/bin/bash\necho "$1"\n'
+
+
+@pytest.fixture
+def check_repo(tmp_path, git, torvy):
+    """main holds old.sh with an issue; the branch topic adds new.sh with one."""
+    root = tmp_path / "repo"
+    (root / ".torvy").mkdir(parents=True)
+    (root / ".torvy" / "torvy.yaml").write_text(CONFIG)
+    (root / "old.sh").write_text(BAD_SCRIPT)
+    (root / "sub").mkdir()
+    (root / "sub" / "keep.txt").write_text("x\n")
+    git("init", "-q", "-b", "main", cwd=root)
+    git("add", "-A", cwd=root)
+    git("commit", "-q", "-m", "initial", cwd=root)
+    git("checkout", "-q", "-b", "topic", cwd=root)
+    (root / "new.sh").write_text(BAD_SCRIPT)
+    git("add", "new.sh", cwd=root)
+    git("commit", "-q", "-m", "add new.sh", cwd=root)
+    yield root
+    # The check launched a daemon for this repository.
+    torvy("daemon", "shutdown", cwd=root)
+
+
+def issues_of(result):
+    assert result.stdout.strip(), result.stdout + result.stderr
+    # CI progress frames may share the line; the results start at the brace.
+    last = result.stdout.strip().splitlines()[-1]
+    state = json.loads(last[last.index("{"):])
+    return sorted((issue["file"], issue.get("code", "")) for issue in state.get("issues", []))
+
+
+def daemon_running(torvy, root) -> bool:
+    status = torvy("daemon", "status", cwd=root)
+    return "Daemon running" in status.stdout
+
+
+def test_only_the_change_is_reported_and_all_reports_everything(torvy, check_repo):
+    changed = torvy("check", "--output=json", "--no-progress", cwd=check_repo)
+    assert changed.returncode == 1, changed.stdout + changed.stderr
+    assert issues_of(changed) == [("new.sh", "SC2086")]
+
+    everything = torvy("check", "--all", "--output=json", "--no-progress", cwd=check_repo)
+    assert everything.returncode == 1, everything.stdout + everything.stderr
+    assert issues_of(everything) == [("new.sh", "SC2086"), ("old.sh", "SC2086")]
+
+    text = torvy("check", "--no-progress", cwd=check_repo)
+    assert text.returncode == 1, text.stdout + text.stderr
+    assert "new.sh" in text.stdout
+    assert "old.sh" not in text.stdout
+
+
+def test_a_fixed_change_passes(torvy, git, check_repo):
+    (check_repo / "new.sh").write_text(GOOD_SCRIPT)
+    result = torvy("check", "--output=json", "--no-progress", cwd=check_repo)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert issues_of(result) == []
+
+
+def test_paths_are_taken_relative_to_where_the_user_stands(torvy, check_repo):
+    (check_repo / "sub" / "deep.sh").write_text(BAD_SCRIPT)
+    result = torvy("check", "--output=json", "--no-progress", "../new.sh", "./deep.sh",
+                   cwd=check_repo / "sub")
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert issues_of(result) == [("new.sh", "SC2086"), ("sub/deep.sh", "SC2086")]
+
+
+@pytest.mark.parametrize("typed,message", [
+    ("../outside.sh", "'../outside.sh' is not in the repository"),
+    ("missing.sh", "'missing.sh' does not exist"),
+])
+def test_bad_paths_are_refused_before_any_daemon(torvy, check_repo, tmp_path, typed, message):
+    (tmp_path / "outside.sh").write_text(BAD_SCRIPT)
+    result = torvy("check", typed, cwd=check_repo)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert message in result.stdout
+    assert not daemon_running(torvy, check_repo)
+
+
+def test_a_check_during_a_rebase_is_skipped(torvy, git, check_repo):
+    # A rebase stopped by a conflict in old.sh.
+    git("checkout", "-q", "main", cwd=check_repo)
+    (check_repo / "old.sh").write_text("#!/bin/bash\necho main\n")
+    git("commit", "-qam", "main edit", cwd=check_repo)
+    git("checkout", "-q", "topic", cwd=check_repo)
+    (check_repo / "old.sh").write_text("#!/bin/bash\necho topic\n")
+    git("commit", "-qam", "topic edit", cwd=check_repo)
+    assert git("rebase", "main", cwd=check_repo, check=False).returncode != 0
+
+    manual = torvy("check", cwd=check_repo)
+    assert manual.returncode == 0, manual.stdout + manual.stderr
+    assert "Rebase detected, use --ignore-git-state to continue anyway" in manual.stdout
+    hook = torvy("check", "--trigger", "git-commit", cwd=check_repo)
+    assert hook.returncode == 0, hook.stdout + hook.stderr
+    assert "Rebase detected. Skipping torvy" in hook.stdout
+
+    forced = torvy("check", "--ignore-git-state", "--all", "--output=json", "--no-progress",
+                   cwd=check_repo)
+    assert forced.returncode == 1, forced.stdout + forced.stderr
+    assert ("new.sh", "SC2086") in issues_of(forced)
+
+
+def test_without_configuration_the_user_is_sent_to_init(torvy, repo):
+    result = torvy("check", cwd=repo)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "Please run 'torvy init' to setup torvy in this repository." in result.stdout
+
+
+@pytest.mark.parametrize("args,message", [
+    (["--output=json", "check", "--trigger", "git-push"],
+     "--output=json is not valid when running as a git trigger"),
+    (["--output=json", "check", "--analyze"],
+     "--output=json is not valid when running analyze or ci modes"),
+])
+def test_json_output_is_refused_where_a_check_cannot_give_it(torvy, check_repo, args, message):
+    result = torvy(*args, cwd=check_repo)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert message in result.stdout
+    assert not daemon_running(torvy, check_repo)
+
+
+def test_an_empty_upstream_is_a_user_error(torvy, check_repo):
+    result = torvy("check", "--upstream", "", cwd=check_repo)
+    assert result.returncode == 2, result.stdout + result.stderr
+    assert "--upstream invalid. Branch cannot be empty string" in result.stdout
+
+
+def test_the_upstream_can_be_named(torvy, git, check_repo):
+    # Against topic itself nothing changed, so nothing is new.
+    result = torvy("check", "--upstream=topic", "--output=json", "--no-progress",
+                   cwd=check_repo)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert issues_of(result) == []
+
+
+def write_pre_push(tmp_path: Path, text: str) -> Path:
+    path = tmp_path / "pre-push-input"
+    path.write_text(text)
+    return path
+
+
+def test_pre_push_input_decides_what_is_checked(torvy, git, check_repo, tmp_path):
+    sha = git("rev-parse", "HEAD", cwd=check_repo).stdout.strip()
+    zeros = "0" * 40
+
+    empty = torvy("check", "--commit-ref-from-pre-push",
+                  str(write_pre_push(tmp_path, "\n")), cwd=check_repo)
+    assert empty.returncode == 0, empty.stdout + empty.stderr
+    assert "No changes to remote for push" in empty.stdout
+
+    deleted = torvy("check", "--commit-ref-from-pre-push",
+                    str(write_pre_push(tmp_path, f"refs/heads/gone {zeros} refs/heads/gone {sha}\n")),
+                    cwd=check_repo)
+    assert deleted.returncode == 0, deleted.stdout + deleted.stderr
+    assert deleted.stdout == ""
+
+    git("tag", "-a", "v1", "-m", "release", cwd=check_repo)
+    tag = torvy("check", "--commit-ref-from-pre-push",
+                str(write_pre_push(tmp_path, f"v1 {sha} refs/tags/v1 {zeros}\n")),
+                cwd=check_repo)
+    assert tag.returncode == 0, tag.stdout + tag.stderr
+    assert not daemon_running(torvy, check_repo)
+
+    # A branch is checked at its commit, whatever the working tree holds;
+    # only the first line counts.
+    (check_repo / "new.sh").write_text(GOOD_SCRIPT)
+    pushed = torvy("check", "--no-progress", "--output=json", "--commit-ref-from-pre-push",
+                   str(write_pre_push(tmp_path, f"topic {sha} refs/heads/topic {zeros}\n"
+                                                f"main {zeros} refs/heads/main {sha}\n")),
+                   cwd=check_repo)
+    assert pushed.returncode == 1, pushed.stdout + pushed.stderr
+    assert issues_of(pushed) == [("new.sh", "SC2086")]
+
+
+def test_a_missing_pre_push_file_is_an_error(torvy, check_repo, tmp_path):
+    result = torvy("check", "--commit-ref-from-pre-push", str(tmp_path / "none"),
+                   cwd=check_repo)
+    assert result.returncode == 2, result.stdout + result.stderr
+
+
+def test_a_ci_check_stops_the_daemon_afterwards(torvy, check_repo):
+    result = torvy("check", "--ci", "--output=json", cwd=check_repo)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert issues_of(result) == [("new.sh", "SC2086")]
+    assert not daemon_running(torvy, check_repo)
+
+
+def test_a_user_check_leaves_the_daemon_running(torvy, check_repo):
+    result = torvy("check", "--no-progress", cwd=check_repo)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert daemon_running(torvy, check_repo)
+
+
+def test_analyze_writes_lint_analytics(torvy_binary, check_repo, tmp_path):
+    env = isolated_env(tmp_path)
+    env["TORVY_TELEMETRY"] = "OFF"
+    out = subprocess.run([str(torvy_binary), "check", "--analyze", "--all", "--no-progress"],
+                         cwd=check_repo, env=env, capture_output=True, timeout=120)
+    assert out.returncode == 0, out.stdout + out.stderr
+    source = os.environ["TORVY_SOURCE_DIR"]
+    decoded = subprocess.run(
+        ["protoc", "-I", source, "--decode=torvy.cli.lint.proto.v1.LintAnalytics",
+         "torvy/cli/lint/proto/v1/lint_analytics.proto"],
+        cwd=source, input=out.stdout, capture_output=True, timeout=60)
+    assert decoded.returncode == 0, decoded.stderr
+
+
+@pytest.mark.parametrize("args,env,accepted", [
+    (["--upload", "--token", "t"], {}, False),
+    (["--series", "main"], {}, False),
+    (["--replace"], {}, False),
+    (["--trigger", "sometimes"], {}, False),
+    (["--upload", "--series", "main"], {"TORVY_TOKEN": "t"}, True),
+    (["--trigger", "GIT-PUSH", "--output=json"], {}, True),
+])
+def test_option_dependencies(torvy, check_repo, args, env, accepted):
+    result = torvy("check", *args, cwd=check_repo, env=env)
+    if accepted:
+        # Parsed: what follows is the run's own answer, not a usage error.
+        assert "Run with --help" not in result.stdout + result.stderr
+        assert result.returncode in (1, 2), result.stdout + result.stderr
+    else:
+        assert result.returncode not in (0, 1, 2), result.stdout + result.stderr
+        assert not daemon_running(torvy, check_repo)
+
+
+def test_uploading_results_is_not_there_yet(torvy, check_repo):
+    result = torvy("check", "--upload", "--series", "main", "--no-progress", cwd=check_repo,
+                   env={"TORVY_TOKEN": "t"})
+    assert result.returncode == 2, result.stdout + result.stderr
+    assert "Uploading check results is not supported yet" in result.stdout
+    # --upload is a CI run, which stops its daemon.
+    assert not daemon_running(torvy, check_repo)
+
+
+def test_help_hides_ci_and_internal_options(torvy, check_repo):
+    plain = torvy("check", "--help", cwd=check_repo)
+    assert plain.returncode == 0, plain.stdout + plain.stderr
+    for hidden in ["--github-token", "--analyze", "--trigger", "--upload-id",
+                   "--htl-factories-path", "--dump-factories-path", "query", "upgrade",
+                   "get-latest-raw-output", "finalize-github-check-run"]:
+        assert hidden not in plain.stdout, hidden
+    for shown in ["enable", "disable", "list", "github_annotate", "--upload", "--token"]:
+        assert shown in plain.stdout, shown
+
+    full = torvy("check", "--help", cwd=check_repo, env={"TORVY_CLI_VISIBILITY": "hidden"})
+    for listed in ["--github-token", "--analyze", "query", "upgrade"]:
+        assert listed in full.stdout, listed
+
+
+@pytest.mark.parametrize("subcommand", [
+    ["list"], ["enable", "shellcheck"], ["disable", "shellcheck"], ["query"],
+    ["get-latest-raw-output", "--token", "t", "--series", "s", "out"],
+    ["finalize-github-check-run", "--target", "o/r", "--check_run_id", "1", "--token", "t"],
+])
+def test_subcommands_not_built_yet_say_so_and_run_no_check(torvy, check_repo, subcommand):
+    result = torvy("check", *subcommand, cwd=check_repo)
+    assert result.returncode == 2, result.stdout + result.stderr
+    assert f"`torvy check {subcommand[0]}` is not supported yet" in result.stdout
+    assert not daemon_running(torvy, check_repo)
+
+
+def test_check_upgrade_points_to_the_upgrade_command(torvy, check_repo):
+    result = torvy("check", "upgrade", cwd=check_repo)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert ("'torvy check upgrade' is deprecated. Please use 'torvy upgrade --filter=check' "
+            "instead") in result.stdout
+
+
+def test_two_checks_at_once_agree(torvy_binary, torvy, check_repo, tmp_path):
+    for i in range(40):
+        (check_repo / f"many{i}.sh").write_text(BAD_SCRIPT)
+    env = isolated_env(tmp_path)
+    env["TORVY_TELEMETRY"] = "OFF"
+    args = [str(torvy_binary), "check", "--all", "--no-progress", "--output=json"]
+    runs = [subprocess.Popen(args, cwd=check_repo, env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True) for _ in range(2)]
+    outputs = []
+    for run in runs:
+        out, err = run.communicate(timeout=300)
+        assert run.returncode == 1, out + err
+        outputs.append(issues_of(subprocess.CompletedProcess(args, 1, out, err)))
+    assert outputs[0] == outputs[1]
+    assert len(outputs[0]) == 42
+    # The results they cached are the same a third run reads back.
+    again = torvy("check", "--all", "--no-progress", "--output=json", cwd=check_repo)
+    assert issues_of(again) == outputs[0]
+
+
+def test_a_killed_daemon_is_replaced_by_the_next_check(torvy_binary, torvy, check_repo,
+                                                        tmp_path):
+    import signal
+    import time
+    for i in range(150):
+        (check_repo / f"many{i}.sh").write_text(BAD_SCRIPT)
+    env = isolated_env(tmp_path)
+    env["TORVY_TELEMETRY"] = "OFF"
+    args = [str(torvy_binary), "check", "--all", "--no-progress", "--output=json",
+            "--cache=false"]
+    first = subprocess.Popen(args, cwd=check_repo, env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    pid_files = []
+    deadline = time.monotonic() + 60
+    while not pid_files and time.monotonic() < deadline:
+        pid_files = list((tmp_path / "home" / ".cache" / "torvy").glob("repos*/*/server.pid"))
+        time.sleep(0.05)
+    assert pid_files, "no daemon started"
+    time.sleep(1.0)
+    os.kill(int(pid_files[0].read_text().split()[0]), signal.SIGKILL)
+    out, err = first.communicate(timeout=300)
+    # Cut off mid-lint the check fails; had it finished, it reported normally.
+    assert first.returncode in (1, 2), out + err
+
+    second = torvy("check", "--all", "--no-progress", "--output=json", cwd=check_repo)
+    assert second.returncode == 1, second.stdout + second.stderr
+    assert len(issues_of(second)) == 152
+    assert daemon_running(torvy, check_repo)

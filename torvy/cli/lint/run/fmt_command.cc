@@ -1,0 +1,72 @@
+// `fmt`: the check machinery restricted to formatters, applying their
+// changes without asking.
+#include <CLI/CLI.hpp>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "torvy/base/cli/options_validator.h"
+#include "torvy/base/cli/visibility.h"
+#include "torvy/cli/context/app_context.h"
+#include "torvy/cli/lint/client_options.h"
+#include "torvy/cli/lint/run/after_check.h"
+#include "torvy/cli/lint/run/commands.h"
+#include "torvy/cli/lint/run/repo_paths.h"
+#include "torvy/cli/lint/run/run.h"
+#include "torvy/cli/process/connection.h"
+#include "torvy/cli/process/options.h"
+
+namespace torvy::cli::lint {
+namespace {
+
+void FmtCallback(context::AppContext& context, int& exit_code,
+                 ClientOptions& options, const process::Options& daemon_options,
+                 const CLI::App& fmt) {
+  ResolveRepoPaths(context, options.paths);
+  const process::DaemonConnection daemon =
+      process::ConnectToDaemon(context, daemon_options);
+  if (std::optional<int> code = CommonCallback(context, options, fmt)) {
+    exit_code = *code;
+    return;
+  }
+  options.format_only = true;
+  options.user_agent = "cli/fmt";
+  exit_code = RunTrackedCheck(context, options, daemon.channel);
+  if (options.analyze || !options.ci) {
+    TryGitHooksSync(context, /*quiet=*/false,
+                    std::getenv("TORVY_SKIP_GITHOOK_BUILD_CHECK") == nullptr);
+    TryShowLatestNotifications(context, daemon.channel);
+  }
+}
+
+}  // namespace
+
+void SetupCliFmt(context::AppContext& context, CLI::App& root,
+                 base::OptionsValidator& validator, int& exit_code,
+                 const std::shared_ptr<process::Options>& daemon_options) {
+  auto options = std::make_shared<ClientOptions>();
+  options->format_only = true;
+  CLI::App* fmt = root.add_subcommand("fmt", "universal code formatter");
+  // Formatting is what fmt does, so there is no --fix to ask for it.
+  fmt->remove_option(SetupCliCommon(options, "format", context, *fmt, validator));
+  options->autofix_mode = AutofixMode::kApplyAll;
+
+  // Only the commit hook runs fmt.
+  static const std::map<std::string, Trigger> kFmtTriggers = {
+      {"git-commit", Trigger::kGitCommit}};
+  CLI::Option* trigger =
+      fmt->add_option("-t,--trigger", options->trigger,
+                      "source of torvy fmt call")
+          ->transform(CLI::CheckedTransformer(kFmtTriggers, CLI::ignore_case)
+                          .description(""))
+          ->capture_default_str();
+  base::ApplyCliVisibility(trigger);
+
+  fmt->final_callback([&context, &exit_code, options, daemon_options, fmt] {
+    FmtCallback(context, exit_code, *options, *daemon_options, *fmt);
+  });
+}
+
+}  // namespace torvy::cli::lint

@@ -1,0 +1,86 @@
+// `format-stdin` (hidden): formats standard input as the named file would be
+// formatted and writes the result out; the repository is not touched.
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/sync_stream.h>
+
+#include <CLI/CLI.hpp>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "torvy/base/cli/visibility.h"
+#include "torvy/base/files/relative_path.h"
+#include "torvy/cli/config/paths.h"
+#include "torvy/cli/context/app_context.h"
+#include "torvy/cli/lint/client/client.h"
+#include "torvy/cli/lint/client_options.h"
+#include "torvy/cli/lint/proto/v1/service.pb.h"
+#include "torvy/cli/lint/run/commands.h"
+#include "torvy/cli/process/connection.h"
+#include "torvy/cli/process/options.h"
+
+namespace torvy::cli::lint {
+namespace {
+
+// Reads a stream to its end and shows nothing.
+template <typename Response>
+Client::Consumer<Response> DrainStream() {
+  return [](grpc::ClientContext*, grpc::ClientReaderInterface<Response>& reader) {
+    Response response;
+    Response last;
+    while (reader.Read(&response)) last = response;
+    return std::pair<grpc::Status, Response>(reader.Finish(), std::move(last));
+  };
+}
+
+void FormatStdin(context::AppContext& context,
+                 const std::filesystem::path& file) {
+  if (!context.paths) {
+    throw std::runtime_error(
+        "No paths set when trying to format standard input");
+  }
+  const base::AbsolutePath root(context.paths->repo_root);
+  // No monitoring requirement, and the daemon may be started.
+  const process::DaemonConnection daemon =
+      process::ConnectToDaemon(context, process::Options());
+  ClientOptions options;
+  options.format_only = true;
+  Client client(daemon.channel, options,
+                {.start = DrainStream<proto::v1::StartResponse>(),
+                 .lint = DrainStream<proto::v1::LintResponse>()});
+
+  // Standard input is often a pipe, which cannot tell its size.
+  std::string buffer;
+  char chunk[65536];
+  for (size_t n; (n = context.in.Read(chunk, sizeof chunk)) > 0;) {
+    buffer.append(chunk, n);
+  }
+  // Lexical: the file need not exist, and one outside the repository is
+  // named with "..".
+  const std::filesystem::path relative =
+      std::filesystem::absolute(file).lexically_normal().lexically_relative(
+          root.path());
+  const std::string formatted = client.FormatBuffer(relative.string(), buffer);
+
+  base::File* target = &context.out;
+  if (context.options.output != context::OutputType::kJson &&
+      context.options.output_file_handle) {
+    target = context.options.output_file_handle.get();
+  }
+  target->Write(formatted);
+  target->Flush();
+}
+
+}  // namespace
+
+void SetupCliFormatStdin(context::AppContext& context, CLI::App& root) {
+  auto file = std::make_shared<std::filesystem::path>();
+  CLI::App* command = root.add_subcommand("format-stdin", "format stdin");
+  command->add_option("file", *file, "path to file");
+  base::ApplyCliVisibility(command, base::CliVisibility::kHidden);
+  command->callback([&context, file] { FormatStdin(context, *file); });
+}
+
+}  // namespace torvy::cli::lint

@@ -1,0 +1,232 @@
+#include "torvy/cli/lint/run/run.h"
+
+#include <fmt/color.h>
+#include <fmt/format.h>
+#include <git2.h>
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "torvy/base/console/console.h"
+#include "torvy/base/exceptions.h"
+#include "torvy/base/grpc/expect_ok.h"
+#include "torvy/cli/context/app_context.h"
+#include "torvy/cli/lint/client/client.h"
+#include "torvy/cli/lint/client/client_stub.h"
+#include "torvy/cli/lint/client_options.h"
+#include "torvy/cli/lint/landing_state.h"
+#include "torvy/cli/lint/proto/v1/service.pb.h"
+#include "torvy/cli/lint/run/check_modes.h"
+#include "torvy/cli/lint/run/repo_paths.h"
+#include "torvy/cli/log.h"
+#include "torvy/cli/process/launch.h"
+#include "torvy/cli/source_control/git_branch_state.h"
+#include "torvy/cli/source_control/git_client.h"
+#include "torvy/cli/tui/progress_bar.h"
+
+namespace torvy::cli::lint {
+namespace {
+
+namespace pb = proto::v1;
+
+constexpr std::string_view kDeletedRef =
+    "0000000000000000000000000000000000000000";
+
+// The fields of a pre-push line, split at every single space.
+std::vector<std::string> SplitFields(const std::string& line) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  while (true) {
+    const size_t space = line.find(' ', start);
+    fields.push_back(line.substr(start, space - start));
+    if (space == std::string::npos) break;
+    start = space + 1;
+  }
+  return fields;
+}
+
+bool IsAnnotatedTag(const std::filesystem::path& root, const std::string& ref) {
+  git::EnsureLibgit2Initialized();
+  git_repository* raw = nullptr;
+  git::Check(git_repository_open_ext(&raw, root.c_str(),
+                                     GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr));
+  git::RepositoryPtr repository(raw);
+  git_object* object = nullptr;
+  git::Check(git_revparse_single(&object, repository.get(), ref.c_str()));
+  git::ObjectPtr owned(object);
+  return git_object_type(object) == GIT_OBJECT_TAG;
+}
+
+// Reads the pre-push hook's input; an exit code when there is nothing to
+// check.
+std::optional<int> ReadPrePush(context::AppContext& context,
+                               ClientOptions& options) {
+  const std::filesystem::path& file = *options.commit_ref_from_pre_push;
+  std::ifstream input(file);
+  if (!input) {
+    throw base::ErrnoException("open", file.c_str(), errno);
+  }
+  std::string line;
+  std::getline(input, line);
+  if (input.bad()) {
+    throw base::ErrnoException("read", file.c_str(), errno);
+  }
+  if (line.empty()) {
+    base::PrintSuccess(context.out.stream(), context.color,
+                       "No changes to remote for push");
+    return 0;
+  }
+  const std::vector<std::string> fields = SplitFields(line);
+  if (fields.size() >= 2 && fields[1] == kDeletedRef) {
+    CLI_LOG(info, "Deleting a ref; not linting");
+    return 0;
+  }
+  options.commit_ref = fields[0];
+  if (context.paths &&
+      IsAnnotatedTag(context.paths->repo_root, *options.commit_ref)) {
+    CLI_LOG(info,
+            "Received tag instead of commit ref, not running torvy check.");
+    return 0;
+  }
+  return std::nullopt;
+}
+
+// Runs `action` when the scope ends, however it ends.
+class ScopeExit {
+ public:
+  explicit ScopeExit(std::function<void()> action)
+      : action_(std::move(action)) {}
+  ~ScopeExit() { action_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  std::function<void()> action_;
+};
+
+int Analyze(Client& client) {
+  pb::GetLintAnalyticsRequest request;
+  request.set_session_id(client.session_id());
+  pb::GetLintAnalyticsResponse response;
+  std::unique_ptr<grpc::ClientContext> call = client.MakeContext();
+  base::ExpectOkOrThrow(
+      GetStub(client).GetLintAnalytics(call.get(), request, &response),
+      /*cancelled_on_purpose=*/false);
+  const std::string bytes = response.value().SerializeAsString();
+  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+std::optional<int> CommonCallback(context::AppContext& context,
+                                  ClientOptions& options,
+                                  const CLI::App& command) {
+  options.explicit_options = false;
+  for (const CLI::Option* option : command.get_options()) {
+    const bool given = option->count() > 0 || option->get_force_callback();
+    if (given && option->get_envname().empty()) {
+      options.explicit_options = true;
+      break;
+    }
+  }
+  if (options.upload) {
+    // Loaded for its checks: an upload needs a readable configuration.
+    static_cast<void>(context.GetTorvyContext());
+    context.options.ci = true;
+    context.options.ci_progress = true;
+  }
+  if (context.options.ci) {
+    options.ci = true;
+    options.session_type = ClientSessionType::kCi;
+    options.autofix_mode = AutofixMode::kPromptUser;
+    options.analyze = false;
+  }
+  if (context.options.verbose || context.options.debug) options.verbose = true;
+  if (options.sample != 0 && options.paths.empty()) {
+    options.all = true;
+    options.autofix_mode = AutofixMode::kSkipAll;
+  }
+  if (options.commit_ref_from_pre_push) return ReadPrePush(context, options);
+  return std::nullopt;
+}
+
+int Run(context::AppContext& context, ClientOptions& options,
+        std::shared_ptr<grpc::Channel> channel, LandingState& landing_state) {
+  if (!context.paths) {
+    throw std::runtime_error("No paths set when trying to run lint");
+  }
+  if (!options.ignore_git_state) {
+    const source_control::GitBranchState state =
+        source_control::GetGitBranchState(context.paths->repo_root.string());
+    if (state != source_control::GitBranchState::kNormal) {
+      const std::string_view name = source_control::ToString(state).substr(1);
+      CLI_LOG(warn, "{} in progress. Skipping torvy", name);
+      const auto grey = fmt::fg(fmt::terminal_color::bright_black);
+      if (options.trigger == Trigger::kGitCommit) {
+        base::PrintStyled(context.color, context.out.stream(), grey,
+                          "{} detected. Skipping torvy\n", name);
+      } else {
+        base::PrintStyled(context.color, context.out.stream(), grey,
+                          "{} detected, use --ignore-git-state to continue "
+                          "anyway\n",
+                          name);
+      }
+      std::fflush(context.out.stream());
+      return 0;
+    }
+  }
+  if (options.upstream && options.upstream->empty()) {
+    throw base::UserException(
+        "--upstream invalid. Branch cannot be empty string");
+  }
+
+  // Destroyed in reverse order: the client (ending the session), the
+  // progress display, then the guard.
+  ScopeExit guard([&context, &options] {
+    if (options.analyze || !options.ci) return;
+    try {
+      process::Shutdown(*context.paths);
+    } catch (const std::exception& e) {
+      CLI_LOG(err, "Failed to shutdown daemon: {}", e.what());
+    }
+  });
+  if (options.trigger == Trigger::kGitCommit ||
+      options.trigger == Trigger::kGitPush) {
+    base::PrintStyled(context.color, context.out.stream(),
+                      fmt::fg(fmt::terminal_color::bright_cyan),
+                      "Press spacebar to skip checks\n");
+    std::fflush(context.out.stream());
+  }
+  auto progress = std::make_unique<tui::ProgressBarProvider>(
+      2, "Checking", context.options.ci_progress, context.options.no_progress);
+  Client::StreamConsumers consumers{
+      .start = progress->GrpcStatusStreamConsumer<pb::StartResponse>(false),
+      // CANCELLED passes: the user skipped the run with the space key.
+      .lint = progress->GrpcStatusStreamConsumer<pb::LintResponse>(true),
+  };
+  auto client = std::make_unique<Client>(std::move(channel), options,
+                                         std::move(consumers));
+  const pb::QueueResponse queued = QueueFromOptions(*client, options);
+  switch (GetRunMode(options)) {
+    case RunMode::kAnalyze:
+      return Analyze(*client);
+    case RunMode::kCI:
+      return RunCiMode(context, *client, options, *progress, landing_state);
+    case RunMode::kUser:
+      break;
+  }
+  return RunUserMode(context, *client, options, *progress, queued,
+                     landing_state);
+}
+
+}  // namespace torvy::cli::lint

@@ -1,0 +1,307 @@
+#include "torvy/cli/lint/run/user_check.h"
+
+#include <fmt/color.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <cstdlib>
+#include <grpcpp/client_context.h>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "torvy/base/cli/prompt.h"
+#include "torvy/base/exceptions.h"
+#include "torvy/base/files/key_press.h"
+#include "torvy/cli/lint/client_options.h"
+
+namespace torvy::cli::lint {
+namespace {
+
+const fmt::text_style kGrey = fmt::fg(fmt::terminal_color::bright_black);
+const fmt::text_style kBold = fmt::emphasis::bold;
+
+bool IsHook(Trigger trigger) {
+  return trigger == Trigger::kGitCommit || trigger == Trigger::kGitPush;
+}
+
+// The state of one interactive run; passes share it.
+class UserLoop {
+ public:
+  UserLoop(const CheckIo& io, CheckSession& session,
+           const ClientOptions& options)
+      : io_(io),
+        session_(session),
+        options_(options),
+        hide_details_(io.json || options.diff_mode == DiffMode::kNone ||
+                      (options.autofix_mode == AutofixMode::kApplyAll &&
+                       options.diff_mode == DiffMode::kCompact)),
+        quiet_(hide_details_) {}
+
+  UserCheckResult Run(uint64_t queued_files) {
+    UserCheckResult result;
+    if (queued_files == 0) {
+      session_.FinishDisplay();
+      return result;
+    }
+    for (;;) {
+      applied_this_pass_ = false;
+      if (RunPass()) {
+        result.state.check_skipped = true;
+        session_.SkipUsageTracking();
+        return result;
+      }
+      if (applied_this_pass_ && hide_details_) Write("\n");
+      session_.QueueOverwritten();
+      if (session_.DoneLinting()) break;
+      std::vector<std::string> stuck;
+      for (const auto& [path, file] : files_) {
+        if (ReachedIterationLimit(file)) stuck.push_back(path);
+      }
+      if (!stuck.empty()) {
+        session_.RestoreFiles(stuck);
+        break;
+      }
+      if (!io_.json) Write("Re-checking autofixed files...\n\n");
+      ++iteration_;
+    }
+    result.state = session_.GetLandingState();
+    result.state.show_new_user_hint = first_pass_new_user_hint_;
+    AddLoopAbortFailures(files_, io_.report_dir, result.state);
+    result.state.AddFailuresNotice();
+    result.checked_file_count = first_pass_file_count_;
+    return result;
+  }
+
+ private:
+  // One pass: lint, then every pending diagnostic. True when the user
+  // skipped the run.
+  bool RunPass() {
+    std::unique_ptr<grpc::ClientContext> context = session_.NewLintContext();
+    std::atomic<bool> skipped = false;
+    {
+      // The listener reads keys, so it only runs on a terminal: on a pipe it
+      // would swallow the answers meant for the prompts.
+      std::optional<base::KeyPressListener> listener;
+      if (IsHook(options_.trigger) &&
+          ::isatty(::fileno(io_.in.stream())) != 0) {
+        grpc::ClientContext* lint_context = context.get();
+        listener.emplace(io_.in, ' ', [&skipped, lint_context] {
+          skipped = true;
+          lint_context->TryCancel();
+        });
+      }
+      session_.Lint(*context);
+      if (skipped) return true;
+      if (first_pass_file_count_ == 0) {
+        const LandingState state = session_.GetLandingState();
+        first_pass_file_count_ = CountDistinctPaths(state.lint_actions);
+        first_pass_new_user_hint_ = state.show_new_user_hint;
+      }
+    }
+    context.reset();
+
+    while (std::optional<CheckSession::Diagnostic> diagnostic =
+               session_.GetCurrentDiagnostic()) {
+      if (diagnostic->autofixes.empty() ||
+          (io_.json && options_.autofix_mode != AutofixMode::kApplyAll)) {
+        session_.Discard();
+        continue;
+      }
+      ++shown_;
+      const bool details = Show(*diagnostic);
+      Decide(*diagnostic, details);
+    }
+    return false;
+  }
+
+  // Prints what is due for the diagnostic; true when its details were
+  // printed.
+  bool Show(const CheckSession::Diagnostic& diagnostic) {
+    if (hide_details_) return false;
+    if (shown_ == 1) {
+      Write(fmt::emphasis::bold | fmt::fg(fmt::terminal_color::black) |
+                fmt::bg(fmt::terminal_color::bright_white),
+            "  AUTOFIXES  ");
+      Write("\n\n");
+    } else if (options_.autofix_mode != AutofixMode::kPromptUser &&
+               options_.diff_mode != DiffMode::kFull && shown_ == 6) {
+      Write(kBold | kGrey,
+            "...Hiding additional autofix details (use --diff=full to print "
+            "all autofixes)...\n\n");
+      hide_details_ = true;
+      quiet_ = true;
+      return false;
+    }
+    Write(fmt::format("{}\n", diagnostic.diagnostic));
+    if (diagnostic.autofixes.size() == 1) {
+      Write(fmt::format("{}\n", diagnostic.autofixes[0].diff));
+    } else {
+      for (size_t i = 0; i < diagnostic.autofixes.size(); ++i) {
+        Write(kBold, fmt::format(" Option #{}\n", i + 1));
+        Write(fmt::format("{}\n", diagnostic.autofixes[i].diff));
+      }
+    }
+    return true;
+  }
+
+  void Decide(const CheckSession::Diagnostic& diagnostic, bool details) {
+    const size_t count = diagnostic.autofixes.size();
+    switch (options_.autofix_mode) {
+      case AutofixMode::kSkipAll:
+        session_.Discard();
+        return;
+      case AutofixMode::kApplyAll:
+        if (count == 1) {
+          Apply(diagnostic, 0);
+        } else {
+          DiscardWithMessage(diagnostic, details);
+        }
+        return;
+      case AutofixMode::kPromptUser:
+        break;
+    }
+    if (!details) {
+      session_.Discard();
+      return;
+    }
+    std::optional<uint32_t> choice =
+        count == 1 ? AskYesNo(diagnostic) : AskNumber(count);
+    if (choice) {
+      Apply(diagnostic, *choice);
+    } else {
+      DiscardWithMessage(diagnostic, details);
+    }
+  }
+
+  std::optional<uint32_t> AskYesNo(const CheckSession::Diagnostic& diagnostic) {
+    bool yes = false;
+    FlushForPrompt();
+    Tty().Prompt(diagnostic.formatter ? "Apply formatting" : "Apply autofix",
+                 yes, true, prompt_state_);
+    return yes ? std::optional<uint32_t>(0) : std::nullopt;
+  }
+
+  // The numbered choice among several autofixes; none for "n", and for an
+  // ended input, which must never apply anything.
+  std::optional<uint32_t> AskNumber(size_t count) {
+    const std::string prompt = Styled(
+        kBold, fmt::format("→ Apply autofix (1-{} or n to discard): ", count));
+    const std::string hint = fmt::format(
+        "Please enter the autofix number to apply (1-{}) or n to discard",
+        count);
+    for (;;) {
+      std::string answer;
+      CLI::App parser("prompt", "prompt");
+      parser.add_option("prompt_answer", answer)->required();
+      FlushForPrompt();
+      try {
+        Tty().PromptAndParse(parser, prompt, hint);
+      } catch (const base::UserException&) {
+        return std::nullopt;
+      }
+      if (answer == "n" || answer == "N") return std::nullopt;
+      char* end = nullptr;
+      errno = 0;
+      const long long number = std::strtoll(answer.c_str(), &end, 10);
+      if (end == answer.c_str() || errno == ERANGE) {
+        Write(fmt::format("  {}\n\n", hint));
+        continue;
+      }
+      if (number < 1 || static_cast<unsigned long long>(number) > count) {
+        Write(fmt::format(
+            "  Please choose value between {} and {} (inclusive)\n\n", 1,
+            count));
+        continue;
+      }
+      return static_cast<uint32_t>(number - 1);
+    }
+  }
+
+  void DiscardWithMessage(const CheckSession::Diagnostic& diagnostic,
+                          bool details) {
+    if (details && options_.autofix_mode != AutofixMode::kSkipAll) {
+      Write(kGrey, fmt::format("  {} discarded.\n\n",
+                               diagnostic.formatter ? "Formatting" : "Autofix"));
+    }
+    session_.Discard();
+  }
+
+  void Apply(const CheckSession::Diagnostic& diagnostic, uint32_t index) {
+    session_.Apply(index);
+    applied_this_pass_ = true;
+    const bool apply_all = options_.autofix_mode == AutofixMode::kApplyAll;
+    for (const Client::Autofix& autofix : diagnostic.autofixes) {
+      for (const base::RelativePath& relative : autofix.paths) {
+        const std::string path = relative.string();
+        FileAutofixState& file = files_[path];
+        file.linters.insert(diagnostic.linter);
+        const bool new_pass = file.iterations.insert(iteration_).second;
+        if (io_.json || !apply_all) continue;
+        if (!new_pass && !file.announce) continue;
+        Write(fmt::fg(fmt::terminal_color::bright_green), " ✔ ");
+        Write(diagnostic.formatter ? "Formatted " : "Auto-fixed ");
+        Write(fmt::emphasis::underline, path);
+        Write("\n");
+        if (quiet_) {
+          file.announce = false;
+        } else {
+          Write("\n");
+          file.announce = true;
+        }
+      }
+    }
+    // Once per applied diagnostic, however many files its autofixes name.
+    if (!io_.json && !apply_all && !quiet_) {
+      Write(kGrey, fmt::format("  {} applied.\n\n", diagnostic.formatter
+                                                        ? "Formatting"
+                                                        : "Autofix"));
+    }
+  }
+
+  std::string Styled(const fmt::text_style& style,
+                     const std::string& text) const {
+    return io_.color == 1 ? fmt::format(style, "{}", text) : text;
+  }
+  void Write(const fmt::text_style& style, const std::string& text) {
+    io_.out.Write(Styled(style, text));
+  }
+  void Write(const std::string& text) { io_.out.Write(text); }
+  void FlushForPrompt() { io_.out.Flush(); }
+
+  // One prompt reader for the whole run, so that answers read ahead into
+  // its buffer are not lost between prompts.
+  base::Tty& Tty() {
+    if (!tty_) {
+      tty_.emplace(base::File::Duplicate(io_.in, "r"),
+                   base::File::Duplicate(io_.out, "w"));
+    }
+    return *tty_;
+  }
+
+  const CheckIo& io_;
+  CheckSession& session_;
+  const ClientOptions& options_;
+  uint64_t iteration_ = 1;
+  uint64_t shown_ = 0;
+  bool hide_details_;
+  bool quiet_;
+  base::MultiPromptState prompt_state_ = base::MultiPromptState::kAsk;
+  AutofixMap files_;
+  uint64_t first_pass_file_count_ = 0;
+  bool first_pass_new_user_hint_ = false;
+  bool applied_this_pass_ = false;
+  std::optional<base::Tty> tty_;
+};
+
+}  // namespace
+
+UserCheckResult UserCheck(const CheckIo& io, CheckSession& session,
+                          const ClientOptions& options, uint64_t queued_files) {
+  return UserLoop(io, session, options).Run(queued_files);
+}
+
+}  // namespace torvy::cli::lint
