@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,6 +32,8 @@ struct TestResponse {
   std::vector<std::pair<std::string, std::string>> headers = {};
   // Waits this long before answering.
   std::chrono::milliseconds delay{0};
+  // When valid, answers only once it is ready: a test decides when.
+  std::shared_future<void> hold = {};
   // Declares this many more body bytes than are sent, then closes.
   size_t missing_bytes = 0;
 };
@@ -165,10 +168,17 @@ class TestHttpServer {
         if (it->second.size() > 1) it->second.pop_front();
       }
     }
-    // A client that gives up while waiting ends the exchange early.
-    for (auto waited = std::chrono::milliseconds(0);
-         waited < response.delay && !stopping_;
-         waited += std::chrono::milliseconds(10)) {
+    // A client that gives up while waiting ends the exchange early. The
+    // delay is measured on the clock: counting polls would stretch it on a
+    // loaded machine.
+    const auto answer_at = std::chrono::steady_clock::now() + response.delay;
+    const auto held = [&response] {
+      return response.hold.valid() &&
+             response.hold.wait_for(std::chrono::seconds(0)) !=
+                 std::future_status::ready;
+    };
+    while (!stopping_ &&
+           (std::chrono::steady_clock::now() < answer_at || held())) {
       pollfd closed{client, POLLRDHUP, 0};
       if (::poll(&closed, 1, 10) > 0) return;
     }

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 
 #include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/base/net/test_http_server.h"
@@ -152,9 +153,10 @@ TEST_F(FlagClientTest, AnAnonymousUsersKeyComesFromTheMachine) {
 // starts once per process and readers ask for it once.
 TEST_F(FlagClientTest, ReadersUseFallbacksUnlessTheClientWasReadyInTime) {
   const FeatureFlagIdentity identity{.key = "process-user"};
+  // The service answers once the first reads have given up on it.
+  std::promise<void> answer;
   server_.Serve(UserPath(FeatureFlagUser(identity, "")),
-                {.body = AllFlags(true),
-                 .delay = std::chrono::milliseconds(1500)});
+                {.body = AllFlags(true), .hold = answer.get_future().share()});
   ::setenv("TORVY_FEATURE_FLAG_URL", server_.Url("/").c_str(), 1);
   ::setenv("TORVY_FEATURE_FLAG_MOBILE_KEY_PROD", "mob-prod", 1);
   InitFeatureFlags(identity);
@@ -175,6 +177,7 @@ TEST_F(FlagClientTest, ReadersUseFallbacksUnlessTheClientWasReadyInTime) {
   for (size_t i = 0; i < std::size(kFlags); ++i) {
     EXPECT_EQ(reader->BoolVariation(kFlags[i], kFallbacks[i]), kFallbacks[i]);
   }
+  answer.set_value();
   FlagClient* client = nullptr;
   for (int i = 0; i < 20 && client == nullptr; ++i) client = GetClient();
   ASSERT_NE(client, nullptr);
