@@ -5,9 +5,106 @@
 include_guard(GLOBAL)
 find_package(PkgConfig REQUIRED)
 
+# The heavy C++ libraries (and what only they use) link from the static
+# archives Debian ships: resolving symbols and relocating some 80 shared
+# libraries made up most of the program's start-up time. The C libraries that
+# libcurl also loads stay shared, so no library is in the process twice.
+# Sanitizer trees keep shared libraries, which their suppressions name.
+if(TORVY_ASAN OR TORVY_TSAN)
+  set(torvy_static_default OFF)
+else()
+  set(torvy_static_default ON)
+endif()
+option(TORVY_STATIC_DEPS "Link heavy libraries from their static archives"
+       ${torvy_static_default})
+set(TORVY_ARCHIVE_NAMES
+    "^(absl_.*|address_sorting|archive|boost_.*|cares|git2|gpr|grpc|grpc\\+\\+|http_parser|mbedcrypto|mbedtls|mbedx509|protobuf|re2|upb|yaml-cpp)$")
+
+# torvy_archive_of(<out-var> <library name>): the path of lib<name>.a when
+# TORVY_STATIC_DEPS is on and <name> is one to link statically; else empty.
+function(torvy_archive_of out name)
+  set(${out} "" PARENT_SCOPE)
+  if(NOT TORVY_STATIC_DEPS OR NOT name MATCHES "${TORVY_ARCHIVE_NAMES}")
+    return()
+  endif()
+  string(MAKE_C_IDENTIFIER "${name}" id)
+  find_library(TORVY_ARCHIVE_${id} NAMES "lib${name}.a")
+  if(TORVY_ARCHIVE_${id})
+    set(${out} "${TORVY_ARCHIVE_${id}}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# torvy_soname(<out-var> <path of libX.so>): the path of the library under
+# its major-version name (libX.so.N), as the program loads it at run time.
+function(torvy_soname out library)
+  file(REAL_PATH "${library}" real)
+  get_filename_component(dir "${real}" DIRECTORY)
+  get_filename_component(name "${real}" NAME)
+  if(NOT name MATCHES "^(lib[^/]*\\.so\\.[0-9]+)")
+    message(FATAL_ERROR "No major version in the name of ${real}")
+  endif()
+  set(${out} "${dir}/${CMAKE_MATCH_1}" PARENT_SCOPE)
+endfunction()
+
 function(torvy_pkg_target name module)
-  pkg_check_modules(_torvy_${name} REQUIRED IMPORTED_TARGET GLOBAL ${module})
-  add_library(TorvyDeps::${name} ALIAS PkgConfig::_torvy_${name})
+  if(NOT TORVY_STATIC_DEPS)
+    pkg_check_modules(_torvy_${name} REQUIRED IMPORTED_TARGET GLOBAL ${module})
+    add_library(TorvyDeps::${name} ALIAS PkgConfig::_torvy_${name})
+    return()
+  endif()
+  pkg_check_modules(_torvy_${name} REQUIRED ${module})
+  set(p _torvy_${name}_STATIC)
+  set(libs)
+  foreach(lib ${${p}_LIBRARIES})
+    torvy_archive_of(archive "${lib}")
+    if(archive)
+      list(APPEND libs "${archive}")
+    else()
+      list(APPEND libs "${lib}")
+    endif()
+  endforeach()
+  add_library(TorvyDeps::${name} INTERFACE IMPORTED GLOBAL)
+  set_target_properties(TorvyDeps::${name} PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${${p}_INCLUDE_DIRS}"
+    INTERFACE_COMPILE_OPTIONS "${${p}_CFLAGS_OTHER}"
+    INTERFACE_LINK_LIBRARIES "${libs};Threads::Threads")
+endfunction()
+
+# torvy_link_archives(): points the imported targets of shared libraries
+# that have a static twin at the archive, with the libraries the archive
+# needs that the shared library brought along by itself.
+function(torvy_link_archives)
+  if(NOT TORVY_STATIC_DEPS)
+    return()
+  endif()
+  get_property(targets DIRECTORY PROPERTY IMPORTED_TARGETS)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(SHARED|UNKNOWN)_LIBRARY$")
+      continue()
+    endif()
+    get_target_property(configs ${target} IMPORTED_CONFIGURATIONS)
+    if(NOT configs)
+      set(configs "")
+    endif()
+    foreach(config "" ${configs})
+      set(property IMPORTED_LOCATION)
+      if(config)
+        string(TOUPPER "_${config}" suffix)
+        string(APPEND property "${suffix}")
+      endif()
+      get_target_property(location ${target} ${property})
+      if(location MATCHES "/lib([^/]+)\\.so(\\.[0-9.]+)?$")
+        torvy_archive_of(archive "${CMAKE_MATCH_1}")
+        if(archive)
+          set_target_properties(${target} PROPERTIES ${property} "${archive}")
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+  # The shared libraries brought these along themselves.
+  set_property(TARGET protobuf::libprotobuf APPEND PROPERTY
+               INTERFACE_LINK_LIBRARIES ZLIB::ZLIB Threads::Threads)
 endfunction()
 
 # -pthread on every compile, so that all targets agree on _REENTRANT and can
@@ -29,12 +126,19 @@ find_package(BZip2 REQUIRED)
 find_package(LibLZMA REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(CURL REQUIRED)
+# Loaded on first use (torvy/base/net/curl_library.cc), never linked.
+torvy_soname(TORVY_CURL_LIBRARY "${CURL_LIBRARY}")
 find_package(GTest CONFIG REQUIRED)
 find_package(benchmark CONFIG REQUIRED)
 
 torvy_pkg_target(re2 re2)
 torvy_pkg_target(grpcpp grpc++)
 torvy_pkg_target(git2 libgit2)
+if(TORVY_STATIC_DEPS)
+  # libgit2's static link line leaves out its Kerberos authentication.
+  set_property(TARGET TorvyDeps::git2 APPEND PROPERTY
+               INTERFACE_LINK_LIBRARIES gssapi_krb5)
+endif()
 torvy_pkg_target(archive libarchive)
 torvy_pkg_target(cares libcares)
 torvy_pkg_target(zstd libzstd)
@@ -44,6 +148,10 @@ if(TORVY_ASAN OR TORVY_TSAN)
   add_compile_definitions(TORVY_NO_TCMALLOC)
 else()
   torvy_pkg_target(tcmalloc libtcmalloc)
+  # The program preloads it by its soname when a long-running process starts
+  # (torvy/cli/process/heap_snapshot.h); nothing else links it.
+  find_library(TORVY_TCMALLOC_SHARED NAMES libtcmalloc.so REQUIRED)
+  torvy_soname(TORVY_TCMALLOC_LIBRARY "${TORVY_TCMALLOC_SHARED}")
 endif()
 
 # Header-only packages without usable targets.
@@ -53,6 +161,8 @@ target_include_directories(TorvyDeps::valijson INTERFACE "${TORVY_VALIJSON_INCLU
 find_path(TORVY_WEBSOCKETPP_INCLUDE websocketpp/client.hpp REQUIRED)
 add_library(TorvyDeps::websocketpp INTERFACE IMPORTED GLOBAL)
 target_include_directories(TorvyDeps::websocketpp INTERFACE "${TORVY_WEBSOCKETPP_INCLUDE}")
+
+torvy_link_archives()
 
 find_program(TORVY_PROTOC protoc REQUIRED)
 find_program(TORVY_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)

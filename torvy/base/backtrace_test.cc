@@ -66,6 +66,16 @@ std::string ObjectOf(const void* address) {
   return info.dli_fname;
 }
 
+// Linked from their static archives, yaml-cpp and protobuf throw from inside
+// the test executable; libstdc++ stays a shared library either way.
+#ifdef TORVY_STATIC_DEPS
+constexpr const char* kBacktraceYamlObject = "torvy_base_test";
+constexpr const char* kBacktraceProtobufObject = "torvy_base_test";
+#else
+constexpr const char* kBacktraceYamlObject = "libyaml-cpp";
+constexpr const char* kBacktraceProtobufObject = "libprotobuf";
+#endif
+
 TEST(ThrowHookTest, ThrowsInsideSharedLibrariesAreRecorded) {
   struct Case {
     const char* name;
@@ -85,7 +95,7 @@ TEST(ThrowHookTest, ThrowsInsideSharedLibrariesAreRecorded) {
        },
        "libstdc++", nullptr},
       {"yaml-cpp parse error", [] { static_cast<void>(YAML::Load("[a")); },
-       "libyaml-cpp", nullptr},
+       kBacktraceYamlObject, nullptr},
       // Protobuf reports misuse of its reflection with a thrown
       // FatalException from inside the library.
       {"protobuf reflection misuse",
@@ -96,7 +106,7 @@ TEST(ThrowHookTest, ThrowsInsideSharedLibrariesAreRecorded) {
          static_cast<void>(
              duration.GetReflection()->GetString(duration, seconds));
        },
-       "libprotobuf", nullptr},
+       kBacktraceProtobufObject, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -47,14 +47,18 @@ int Run(int argc, char** argv, const cli::StartupScan& scan) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const cli::StartupScan scan = cli::ScanStartup(
+      std::vector<std::string_view>(argv + (argc > 0), argv + argc));
+  // Only long-running processes take tcmalloc and its heap snapshots.
+  if (scan.mode == cli::context::RunMode::kDaemon ||
+      scan.mode == cli::context::RunMode::kLspProxy) {
+    cli::process::LoadProfilingAllocator(argv);
+  }
   cli::process::StartHeapSnapshotThread();
   if (argc > 0 && argv[0][0] != '\0') absl::InitializeSymbolizer(argv[0]);
   MaybeInstallTerminateHandler();
   ::signal(SIGPIPE, SIG_IGN);
   spdlog::flush_on(spdlog::level::err);
-
-  const cli::StartupScan scan = cli::ScanStartup(
-      std::vector<std::string_view>(argv + (argc > 0), argv + argc));
   try {
     // The context is gone before an escaped error is printed.
     return Run(argc, argv, scan);

@@ -126,6 +126,13 @@ bool SendShutdownRequest(const config::Paths& paths,
   }
 }
 
+void StopDaemon(const config::Paths& paths) {
+  if (!SendShutdownRequest(paths, std::chrono::steady_clock::now() +
+                                      std::chrono::seconds(2))) {
+    throw std::runtime_error("The daemon could not be asked to shut down");
+  }
+}
+
 DaemonConnection GetChannel(context::AppContext& context,
                             const Options& options) {
   const std::shared_ptr<const config::Paths>& paths_ptr = context.paths;

@@ -84,6 +84,12 @@ std::string PingDaemon(grpc::Channel& channel, const std::string& text);
 bool SendShutdownRequest(const config::Paths& paths,
                          std::chrono::steady_clock::time_point deadline);
 
+// StopDaemon()
+//
+// Asks the repository's running daemon to stop, launching none; throws
+// std::runtime_error when the request fails.
+void StopDaemon(const config::Paths& paths);
+
 // GetChannel()
 //
 // The channel to the repository's daemon meeting `options`: the running

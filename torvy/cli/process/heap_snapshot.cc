@@ -1,5 +1,6 @@
 #include "torvy/cli/process/heap_snapshot.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -19,12 +21,30 @@
 #include "torvy/base/files/filesystem.h"
 #include "torvy/cli/log.h"
 
-#ifndef TORVY_NO_TCMALLOC
-#include <gperftools/heap-profiler.h>
-#endif
 
 namespace torvy::cli::process {
 namespace {
+
+#ifndef TORVY_NO_TCMALLOC
+// The heap profiler of gperftools' tcmalloc, looked up at run time: short
+// commands run without tcmalloc, whose set-up costs more than their own
+// start-up.
+struct HeapProfilerApi {
+  int (*is_running)();
+  void (*start)(const char*);
+  char* (*profile)();
+};
+
+std::optional<HeapProfilerApi> FindHeapProfiler() {
+  HeapProfilerApi api{
+      reinterpret_cast<int (*)()>(::dlsym(RTLD_DEFAULT, "IsHeapProfilerRunning")),
+      reinterpret_cast<void (*)(const char*)>(
+          ::dlsym(RTLD_DEFAULT, "HeapProfilerStart")),
+      reinterpret_cast<char* (*)()>(::dlsym(RTLD_DEFAULT, "GetHeapProfile"))};
+  if (!api.is_running || !api.start || !api.profile) return std::nullopt;
+  return api;
+}
+#endif
 
 std::string CurrentHeapProfile() {
 #ifdef TORVY_NO_TCMALLOC
@@ -32,13 +52,19 @@ std::string CurrentHeapProfile() {
       "Heap snapshots need the tcmalloc allocator, which sanitizer builds "
       "leave out");
 #else
-  if (!IsHeapProfilerRunning()) {
+  const std::optional<HeapProfilerApi> api = FindHeapProfiler();
+  if (!api) {
+    throw base::UserException(
+        "Heap snapshots need the tcmalloc allocator, which only the daemon "
+        "and the language-server proxy load");
+  }
+  if (!api->is_running()) {
     // The profiler's own periodic dumps go to the private temporary root.
     const std::string prefix =
         (base::GetTempRoot() / "torvy-heap-profile").string();
-    HeapProfilerStart(prefix.c_str());
+    api->start(prefix.c_str());
   }
-  std::unique_ptr<char, decltype(&std::free)> profile(GetHeapProfile(),
+  std::unique_ptr<char, decltype(&std::free)> profile(api->profile(),
                                                       &std::free);
   return profile ? std::string(profile.get()) : std::string();
 #endif
@@ -148,6 +174,41 @@ void StartHeapSnapshotThread() {
       }
     }
   }).detach();
+}
+
+void LoadProfilingAllocator(char** argv) {
+#if !defined(TORVY_NO_TCMALLOC) && defined(TORVY_TCMALLOC_LIBRARY)
+  // "-" when the caller had no LD_PRELOAD, else "=" and its value.
+  static constexpr char kSavedPreload[] = "TORVY_SAVED_LD_PRELOAD";
+  if (const char* saved = std::getenv(kSavedPreload)) {
+    // Started by the branch below: the processes this one starts get the
+    // caller's LD_PRELOAD back, not tcmalloc.
+    if (saved[0] == '=') {
+      ::setenv("LD_PRELOAD", saved + 1, 1);
+    } else {
+      ::unsetenv("LD_PRELOAD");
+    }
+    ::unsetenv(kSavedPreload);
+    return;
+  }
+  if (FindHeapProfiler()) return;
+  const char* old = std::getenv("LD_PRELOAD");
+  const std::string saved = old ? std::string("=") + old : std::string("-");
+  std::string preload = TORVY_TCMALLOC_LIBRARY;
+  if (old && *old) preload += std::string(" ") + old;
+  ::setenv(kSavedPreload, saved.c_str(), 1);
+  ::setenv("LD_PRELOAD", preload.c_str(), 1);
+  ::execv("/proc/self/exe", argv);
+  // Without tcmalloc the process still works; only its snapshots fail.
+  if (old) {
+    ::setenv("LD_PRELOAD", old, 1);
+  } else {
+    ::unsetenv("LD_PRELOAD");
+  }
+  ::unsetenv(kSavedPreload);
+#else
+  (void)argv;
+#endif
 }
 
 }  // namespace torvy::cli::process

@@ -1,6 +1,7 @@
 // Heap snapshots on request: SIGUSR1 makes a running process write the heap
 // profile of the allocator (gperftools' tcmalloc) into its working
-// directory, gzip-compressed.
+// directory, gzip-compressed. Only processes that load tcmalloc can: the
+// daemon and the language-server proxy (LoadProfilingAllocator).
 #pragma once
 
 #include <filesystem>
@@ -42,5 +43,15 @@ std::filesystem::path WriteHeapSnapshotInto(
 // kHeapSnapshotFile in the working directory each time. Call before any
 // other thread exists. A failure is logged and the snapshot writing ends.
 void StartHeapSnapshotThread();
+
+// LoadProfilingAllocator()
+//
+// Call first thing in main of a long-running process. When tcmalloc is not
+// in the process, runs the program anew with tcmalloc preloaded (same
+// process id, arguments and descriptors; LD_PRELOAD is the caller's again
+// once it runs); returns when tcmalloc is there, or when starting anew
+// fails. Short commands skip it: tcmalloc's set-up costs more than their
+// whole start-up.
+void LoadProfilingAllocator(char** argv);
 
 }  // namespace torvy::cli::process

@@ -13,6 +13,7 @@
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/lint/cache.h"
 #include "torvy/cli/lint/cancellation.h"
+#include "torvy/cli/lint/monitor/monitor.h"
 #include "torvy/cli/lint/runner.h"
 #include "torvy/cli/lint/service/service_impl.h"
 #include "torvy/cli/lint/session_context.h"
@@ -84,13 +85,16 @@ LintServiceImpl::LintServiceImpl(
     : app_context_(app),
       edge_client_(app),
       result_cache_(MakeResultCache(app)),
-      upload_pool_(4),
-      keep_alive_(std::move(keep_alive)),
-      watchers_(std::move(watchers)) {
+      upload_pool_(4) {
   if (monitor) {
-    spdlog::warn(
-        "Background linting of file changes is not supported yet; the "
-        "daemon lints on request only");
+    // Without it the daemon still lints on request.
+    try {
+      monitor_ = std::make_unique<Monitor>(app, result_cache_,
+                                           std::move(watchers),
+                                           std::move(keep_alive));
+    } catch (const std::exception& e) {
+      spdlog::error("The file monitor could not start: {}", e.what());
+    }
   }
 }
 
@@ -103,6 +107,7 @@ LintServiceImpl::~LintServiceImpl() {
     std::lock_guard lock(sessions_mutex_);
     sessions_.clear();
   }
+  monitor_.reset();
   // A running upload finishes; queued ones are dropped.
   upload_pool_.stop();
   upload_pool_.join();
@@ -236,6 +241,7 @@ grpc::Status LintServiceImpl::SetPausedBackgroundLinting(
     grpc::ServerContext*, const pb::SetPausedBackgroundLintingRequest* request,
     pb::SetPausedBackgroundLintingResponse*) {
   background_linting_paused_ = request->is_paused();
+  if (monitor_ != nullptr) monitor_->SetPaused(request->is_paused());
   return grpc::Status::OK;
 }
 

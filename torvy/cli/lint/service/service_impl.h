@@ -37,6 +37,7 @@ namespace torvy::cli::lint {
 class Canceller;
 class LintAnalyticsCollector;
 class LintResultsFactoryCache;
+class Monitor;
 class Runner;
 class SessionContext;
 
@@ -234,9 +235,8 @@ class LintServiceImpl final : public pb::LintService::Service {
   std::mutex pools_mutex_;
   absl::flat_hash_map<std::string, std::shared_ptr<ThreadPool>> client_pools_;
   ThreadPool upload_pool_;
-  // For the file monitor, which lints in the background.
-  std::function<void()> keep_alive_;
-  std::vector<std::shared_ptr<base::FileWatcher>> watchers_;
+  // Present when the daemon monitors the repository.
+  std::unique_ptr<Monitor> monitor_;
   std::atomic<bool> background_linting_paused_ = false;
   uint64_t next_session_id_ = 1;
   absl::flat_hash_map<uint64_t, std::shared_ptr<Session>> sessions_;
