@@ -367,6 +367,8 @@ TEST_F(MonitorTest, DeletingTheConfigurationStopsTheDaemon) {
        ".torvy", {"stop", "kill", "kill"}},
   };
   Write(".gitignore", "");
+  // Each change must make one batch, even on a busy machine.
+  debounce_ = std::chrono::milliseconds(1000);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Write(".torvy/torvy.yaml", kMonitorConfig);
@@ -391,6 +393,7 @@ TEST_F(MonitorTest, DeletingTheConfigurationStopsTheDaemon) {
 
 TEST_F(MonitorTest, AFailingKillIsLoggedAndTheBatchGoesOn) {
   Write(".gitignore", "");
+  debounce_ = std::chrono::milliseconds(1000);
   StartMonitor({.kill_daemon = [](const config::Paths&) {
     throw std::runtime_error("no such process");
   }});
