@@ -258,6 +258,9 @@ std::optional<std::string> RemoveFromSequence(std::string text,
   const YAML::Node root = YAML::Load(text);
   const std::optional<SequenceMatch> match = FindSequence(root, path);
   if (!match) return std::nullopt;
+  // Entries of a flow list share their line with the key and each other:
+  // removing lines would take them all.
+  if (match->sequence.Style() == YAML::EmitterStyle::Flow) return std::nullopt;
   const RE2 regex(pattern, RE2::Quiet);
   std::vector<std::string> lines = SplitLines(text);
   const YAML::Node& sequence = match->sequence;

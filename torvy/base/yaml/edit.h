@@ -61,7 +61,8 @@ std::optional<std::string> ReplaceInSequence(
 
 // Removes the first entry whose text, from its first character to the end
 // of its line, fully matches the RE2 `pattern`. With `remove_key_if_last`,
-// removing a sequence's only entry removes its key line too. Build patterns
+// removing a sequence's only entry removes its key line too. A flow-style
+// list is not edited. Build patterns
 // with EntryPattern() or VersionedEntryPattern() so names stay literal.
 std::optional<std::string> RemoveFromSequence(std::string text,
                                               const YamlKeyPath& path,

@@ -169,6 +169,19 @@ TEST(RemoveFromSequence, RemovesTheFirstMatchingEntry) {
   }
 }
 
+TEST(RemoveFromSequence, LeavesFlowListsAlone) {
+  for (const std::string text :
+       {"tools:\n  enabled: [a@1, b@2]\n", "tools:\n  enabled: [\n    a@1,\n    b@2]\n"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(RemoveFromSequence(text, {"tools", "enabled"},
+                                 VersionedEntryPattern("a"), false),
+              std::nullopt);
+    EXPECT_EQ(RemoveFromSequence(text, {"tools", "enabled"},
+                                 VersionedEntryPattern("b"), true),
+              std::nullopt);
+  }
+}
+
 TEST(RemoveFromSequence, KeepsTheFinalLineBreak) {
   EXPECT_THAT(RemoveFromSequence("lint:\n  enabled:\n    - a\n    - b@1\n",
                                  {"lint", "enabled"}, EntryPattern("b"), false),

@@ -29,6 +29,7 @@
 #include "torvy/cli/lint/linter_metadata.h"
 #include "torvy/cli/lint/service/service_impl.h"
 #include "torvy/cli/releases/release_lookup.h"
+#include "torvy/cli/tools/manage/enable_tools.h"
 #include "torvy/cli/tools/tool.h"
 
 namespace torvy::cli::lint::internal {
@@ -269,12 +270,17 @@ grpc::Status LintServiceImpl::Enable(grpc::ServerContext* context,
       }
     }
     if (to_enable.empty() && updates.empty()) return grpc::Status::OK;
-    // Checked before any edit, so that nothing is half done.
+    // The tools go first: when they cannot be enabled, no linter that
+    // needs them is.
     if (!tools.empty()) {
-      base::ThrowUserException(
-          "Enabling the tools that these linters need ({}) is not supported "
-          "yet",
-          absl::StrJoin(tools, ", "));
+      const tools::manage::EnableToolsResult enabled_tools =
+          tools::manage::EnableTools(
+              app_context_, std::vector<std::string>(tools.begin(), tools.end()));
+      for (const auto& [name, version] : enabled_tools.enabled) {
+        pb::EnabledTool* tool = response->add_enabled_tool();
+        tool->set_name(name);
+        tool->set_version(version);
+      }
     }
 
     std::sort(to_enable.begin(), to_enable.end());

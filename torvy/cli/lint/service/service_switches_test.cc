@@ -204,6 +204,15 @@ TEST_F(ServiceSwitchesTest, RecommendedConfigurationIsCopied) {
   EXPECT_THAT(Config(), HasSubstr("- styled@1.0.0"));
 }
 
+// A linter's tool that is not enabled yet is enabled with it, at the
+// tool's latest release; the answer names it.
+TEST_F(ServiceSwitchesTest, ToolsOfALinterAreEnabledWithIt) {
+  releases_.Serve("/repos/acme/helper/releases/latest",
+                  {.body = R"({"tag_name": "v1.4.0"})"});
+  ExpectGolden("input.yaml", {{.linters = {"tooled@1.0.0"}}}, "tools.golden");
+  EXPECT_THAT(ReposAsked(), ::testing::ElementsAre("helper"));
+}
+
 TEST_F(ServiceSwitchesTest, MissingListsAreCreated) {
   ExpectGolden("no_lists.yaml",
                {{.linters = {"alpha"}}, {.enable = false, .linters = {"alpha"}}},
@@ -245,9 +254,6 @@ TEST_F(ServiceSwitchesTest, RefusalsAndNoOpsLeaveTheFileAlone) {
       {{.linters = {"alpha", "nover"}},
        "No version of nover is known; enable it with a version, as "
        "name@version"},
-      {{.linters = {"tooled"}},
-       "Enabling the tools that these linters need (helper) is not supported "
-       "yet"},
       {{.linters = {"beta@2.0.0", "kappa", "ghost"}}, ""},
       {{.enable = false, .linters = {"gamma", "alpha", "ghost"}}, ""},
   };
