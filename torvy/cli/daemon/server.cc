@@ -17,6 +17,7 @@
 #include "torvy/cli/files/service.h"
 #include "torvy/cli/log.h"
 #include "torvy/cli/process/service.h"
+#include "torvy/cli/tools/manage/service.h"
 
 namespace torvy::cli::daemon {
 
@@ -76,14 +77,15 @@ Server::Server(context::AppContext& context,
       daemon_(std::make_unique<Service>(context)),
       process_(std::make_unique<process::Service>(context, identity)),
       files_(std::make_shared<files::Service>()),
+      tools_(std::make_shared<tools::manage::Service>(context)),
       idle_timeout_seconds_(idle_timeout_seconds) {
   if (lint_factory) {
-    // The actions and tools services join the watchers, before the file
-    // service, when the daemon has them.
+    // The actions service joins the watchers, before the file service,
+    // when the daemon has it.
     lint_ = lint_factory(LintSlotArgs{.context = context,
                                       .has_monitor = identity.has_monitor,
                                       .keep_alive = DaemonKeepAlive(),
-                                      .watchers = {files_}});
+                                      .watchers = {tools_, files_}});
   }
   idle_checker_ = std::thread([this] { IdleCheckerLoop(); });
 }
@@ -99,6 +101,7 @@ Server::~Server() {
   acceptor_.reset();
   server_.reset();
   lint_.reset();
+  tools_.reset();
   files_.reset();
   process_.reset();
   daemon_.reset();
@@ -129,6 +132,7 @@ int Server::Serve(const std::filesystem::path& socket_path,
   builder.RegisterService(process_.get());
   if (lint_) builder.RegisterService(&lint_->service());
   builder.RegisterService(files_.get());
+  builder.RegisterService(tools_->grpc_service());
   builder.SetMaxReceiveMessageSize(std::numeric_limits<int32_t>::max());
   server_ = builder.BuildAndStart();
   if (!server_ || port == 0) {

@@ -26,6 +26,10 @@ namespace grpc {
 class Server;
 }  // namespace grpc
 
+namespace torvy::cli::tools::manage {
+class Service;
+}  // namespace torvy::cli::tools::manage
+
 namespace torvy::cli::files {
 class Service;
 }  // namespace torvy::cli::files
@@ -87,6 +91,7 @@ class Server {
   std::unique_ptr<Service> daemon_;
   std::unique_ptr<process::Service> process_;
   std::shared_ptr<files::Service> files_;
+  std::shared_ptr<tools::manage::Service> tools_;
   std::unique_ptr<LintSlot> lint_;
   std::unique_ptr<UnixAcceptor> acceptor_;
   std::unique_ptr<grpc::Server> server_;

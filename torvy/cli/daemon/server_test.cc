@@ -116,7 +116,8 @@ class ServerTest : public ::testing::Test {
     auto server = std::make_unique<Server>(
         app_, identity_, idle_timeout_seconds,
         [this](const LintSlotArgs& args) {
-          EXPECT_EQ(args.watchers.size(), 1u);
+          // The tools service, then the file service.
+          EXPECT_EQ(args.watchers.size(), 2u);
           keep_alive_ = args.keep_alive;
           return std::make_unique<FakeLint>(sessions_);
         });

@@ -31,7 +31,7 @@ using ::testing::IsEmpty;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
 using EnabledList = std::vector<std::pair<std::string, std::string>>;
-using Names = std::vector<std::string>;
+using EnableNames = std::vector<std::string>;
 
 // Download tools, an npm package tool
 // whose newest version the local registry tells, two tools whose names
@@ -118,8 +118,8 @@ class EnableToolsTest : public ::testing::Test {
   }
 
   // The entries of tools/`key`, in file order.
-  Names List(const std::string& key) const {
-    Names out;
+  EnableNames List(const std::string& key) const {
+    EnableNames out;
     const YAML::Node node = YAML::LoadFile(config_path().string())["tools"][key];
     for (const auto& entry : node) out.push_back(entry.as<std::string>());
     return out;
@@ -136,14 +136,14 @@ TEST_F(EnableToolsTest, DecidesEachRequestAndEditsTheLists) {
   struct Case {
     std::string name;
     std::string lists;  // under `tools`
-    Names requests;
+    EnableNames requests;
     EnabledList enabled = {};
     std::vector<UpdatedToolVersion> updated = {};
-    Names already_enabled = {};
-    Names undefined = {};
-    Names enabled_entries = {};
-    Names disabled_entries = {};
-    Names runtime_entries = {};
+    EnableNames already_enabled = {};
+    EnableNames undefined = {};
+    EnableNames enabled_entries = {};
+    EnableNames disabled_entries = {};
+    EnableNames runtime_entries = {};
   } cases[] = {
       {.name = "new tools at given and known-good versions, sorted",
        .lists = "  enabled:\n"
@@ -229,8 +229,8 @@ TEST_F(EnableToolsTest, NothingToDoLeavesTheFileByteForByte) {
   const EnableToolsResult result =
       EnableTools(*context, {"greet@1.2.3", "ghost"});
   EXPECT_THAT(result.enabled, IsEmpty());
-  EXPECT_EQ(result.already_enabled, Names{"greet"});
-  EXPECT_EQ(result.undefined, Names{"ghost"});
+  EXPECT_EQ(result.already_enabled, EnableNames{"greet"});
+  EXPECT_EQ(result.undefined, EnableNames{"ghost"});
   EXPECT_EQ(ConfigText(), before);
 }
 
@@ -240,7 +240,7 @@ TEST_F(EnableToolsTest, RefusalsLeaveTheFileAsItWas) {
 );
   const std::string before = ConfigText();
   struct Case {
-    Names requests;
+    EnableNames requests;
     std::string error;
   } cases[] = {
       {{}, "Must specify at least one tool name to enable."},
