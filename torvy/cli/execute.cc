@@ -42,6 +42,7 @@
 #include "torvy/cli/report/error_report.h"
 #include "torvy/cli/sentry/user_output.h"
 #include "torvy/cli/telemetry/telemetry.h"
+#include "torvy/cli/tools/commands/commands.h"
 
 namespace torvy::cli {
 namespace {
@@ -204,6 +205,7 @@ class Run {
     plugin::SetupCli(context_, root, exit_code_);
     SetupCliConfig(context_, root, exit_code_);
     SetupCliPrintConfig(context_, root, exit_code_);
+    tools::commands::SetupCliTools(context_, root, exit_code_, daemon_options_);
     daemon::SetupCli(context_, root, exit_code_, *daemon_options_,
                      lint_factory_);
     version::SetupCli(context_, root, exit_code_);
