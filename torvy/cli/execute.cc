@@ -204,8 +204,8 @@ class Run {
     mergequeue::SetupCli(context_, root, exit_code_);
     plugin::SetupCli(context_, root, exit_code_);
     SetupCliConfig(context_, root, exit_code_);
-    SetupCliPrintConfig(context_, root, exit_code_);
     tools::commands::SetupCliTools(context_, root, exit_code_, daemon_options_);
+    SetupCliPrintConfig(context_, root, exit_code_);
     daemon::SetupCli(context_, root, exit_code_, *daemon_options_,
                      lint_factory_);
     version::SetupCli(context_, root, exit_code_);
