@@ -2,8 +2,10 @@
 from real git commands through the hook script and the launcher link."""
 
 import os
+import shlex
 import shutil
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -319,3 +321,71 @@ def test_interactive_action_runs_only_with_a_terminal(hooked, tmp_path):
     assert result.returncode == 0, result.stderr
     assert (hooked.root / "asked.txt").exists()
     assert (hooked.root / "maybe.txt").read_text() == "typed\n"
+
+
+@pytest.mark.parametrize("version,warned", [("2.36.1", True), ("2.37.0", False),
+                                            ("unknown", False)])
+def test_git_236_is_warned_about_only_when_taking_over(hooked, tmp_path, version, warned):
+    # A stand-in git on PATH answers the version question; the program
+    # itself reads and writes the repository through libgit2.
+    fake_bin = tmp_path / "fake-bin"
+    fake_bin.mkdir()
+    fake_git = fake_bin / "git"
+    fake_git.write_text(f"#!/bin/sh\necho 'git version {version}'\n")
+    fake_git.chmod(0o755)
+    env = {"PATH": f"{fake_bin}:{os.environ['PATH']}"}
+    hooked.configure(hooks_yaml(("mine", "true", ["pre-commit"])))
+    line = "torvy 'pre-commit' hooks are not supported for git version 2.36.x. Please upgrade git."
+    first = hooked.torvy("git-hooks", "sync", env=env)
+    assert first.returncode == 0, first.stderr
+    assert (line in first.stdout.splitlines()) == warned
+    again = hooked.torvy("git-hooks", "sync", env=env)
+    assert line not in again.stdout
+
+
+def test_check_takes_over_the_hooks_after_its_work(hooked):
+    hooked.configure(hooks_yaml(("mine", "true", ["pre-commit"]),
+                                extra="lint:\n  enabled: [shellcheck]\n"))
+    try:
+        result = hooked.torvy("check", env={"TORVY_TEST_NO_AUTOLAUNCH": ""})
+        assert "Torvy is now managing your git hooks" in result.stdout, result.stderr
+        assert hooked.hooks_dir().name == "git-hooks"
+        assert (hooked.hooks_dir() / "pre-commit").is_symlink()
+    finally:
+        hooked.torvy("daemon", "shutdown")
+
+
+def test_interactive_action_reads_the_terminal_under_tmux(hooked, tmp_path):
+    hooked.configure(hooks_yaml(
+        ("ask", "read answer; echo \"got $answer\" > ${workspace}/answer.txt",
+         ["pre-commit"], "interactive: true")))
+    assert hooked.torvy("git-hooks", "sync").returncode == 0
+    (hooked.root / "t.txt").write_text("t\n")
+    hooked.git("add", "t.txt", check=True)
+    script = tmp_path / "commit.sh"
+    status = tmp_path / "status.txt"
+    exports = "".join(f"export {k}={shlex.quote(v)}\n" for k, v in hooked.env.items()
+                      if k.isidentifier())
+    script.write_text(f"{exports}cd {shlex.quote(str(hooked.root))}\n"
+                      f"git commit -q -m t\necho $? > {shlex.quote(str(status))}\n")
+    socket = tmp_path / "tmux.sock"
+    tmux = ["tmux", "-S", str(socket), "-f", "/dev/null"]
+    subprocess.run([*tmux, "new-session", "-d", "-x", "80", "-y", "24",
+                    f"bash --norc {shlex.quote(str(script))}; sleep 30"],
+                   env=hooked.env, check=True, timeout=30)
+    try:
+        answer = hooked.root / "answer.txt"
+        typed = False
+        for _ in range(600):
+            if status.exists() and status.read_text().strip():
+                break
+            if not typed:
+                # Keys typed before the action reads wait in the terminal.
+                subprocess.run([*tmux, "send-keys", "yes", "Enter"], env=hooked.env,
+                               check=True, timeout=30)
+                typed = True
+            time.sleep(0.1)
+        assert status.read_text().strip() == "0"
+        assert answer.read_text() == "got yes\n"
+    finally:
+        subprocess.run([*tmux, "kill-server"], env=hooked.env, timeout=30)

@@ -7,8 +7,12 @@ if [[ ! -d .torvy ]]; then
   exit 0
 fi
 
-repo_dir="$(cd -L "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -L)"
-hook="$(basename "${BASH_SOURCE[0]}")"
+# Git runs the link named after the hook; its directory is the hooks
+# directory inside the repository's cache directory.
+script="${BASH_SOURCE[0]}"
+[[ ${script} == */* ]] || script="./${script}"
+repo_dir="$(cd -L "${script%/*}/.." && pwd -L)"
+hook="${script##*/}"
 
 # If this git-hook provides extra information on stdin, then save that to a
 # file and tell torvy where to find it.

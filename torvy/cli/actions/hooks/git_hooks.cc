@@ -356,14 +356,21 @@ void PrintGitHooksManagedMessage(context::AppContext& context) {
 
 GitHooksSyncResult SyncGitHooks(context::AppContext& context, bool quiet,
                                 bool check_build) {
+  return internal::SyncGitHooks(context, quiet, check_build,
+                                base::GetReleaseType());
+}
+
+namespace internal {
+
+GitHooksSyncResult SyncGitHooks(context::AppContext& context, bool quiet,
+                                bool check_build,
+                                base::ReleaseType release_type) {
   if (context.repo_kind != context::RepoKind::kGit) {
     return GitHooksSyncResult::kCannotManage;
   }
-  if (check_build) {
-    const base::ReleaseType type = base::GetReleaseType();
-    if (type == base::ReleaseType::kDev || type == base::ReleaseType::kTest) {
-      return GitHooksSyncResult::kCannotManage;
-    }
+  if (check_build && (release_type == base::ReleaseType::kDev ||
+                      release_type == base::ReleaseType::kTest)) {
+    return GitHooksSyncResult::kCannotManage;
   }
   GitHooksConfig config = OpenGitHooksConfig(context);
   if (WriteGitHookScripts(config, /*validate_git=*/false)) {
@@ -379,6 +386,8 @@ GitHooksSyncResult SyncGitHooks(context::AppContext& context, bool quiet,
   UnsetHooksPath(config);
   return GitHooksSyncResult::kNotManaging;
 }
+
+}  // namespace internal
 
 void TryGitHooksSync(context::AppContext& context, bool quiet,
                      bool check_build) {

@@ -34,6 +34,10 @@ namespace torvy::cli::context {
 class AppContext;
 }  // namespace torvy::cli::context
 
+namespace torvy::base {
+enum class ReleaseType : std::uint8_t;
+}  // namespace torvy::base
+
 namespace torvy::cli::actions {
 
 // The git configuration key under which a hooks path that was set before
@@ -79,6 +83,13 @@ enum class GitHooksSyncResult : int32_t {
 // below throw.
 GitHooksSyncResult SyncGitHooks(context::AppContext& context, bool quiet,
                                 bool check_build);
+
+namespace internal {
+// SyncGitHooks() as run by a build of `release_type`.
+GitHooksSyncResult SyncGitHooks(context::AppContext& context, bool quiet,
+                                bool check_build,
+                                base::ReleaseType release_type);
+}  // namespace internal
 
 // TryGitHooksSync()
 //

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "torvy/base/exceptions.h"
+#include "torvy/base/version/release.h"
 #include "torvy/cli/actions/run/run_test_util.h"
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
 
@@ -114,6 +117,109 @@ TEST_F(GitHooksCallbackTest, UnknownHookIsRefusedBeforeAnythingRuns) {
 TEST_F(GitHooksCallbackTest, HookWithoutActionsPasses) {
   EXPECT_EQ(Callback("post-merge", ""), 0);
   EXPECT_EQ(Printed(), "");
+}
+
+constexpr char kHookSyncConfig[] = R"(actions:
+  definitions:
+    - id: guard
+      run: "true"
+      triggers:
+        - git_hooks: [pre-commit]
+  enabled:
+    - guard
+)";
+
+class GitHooksSyncTest : public testing::RepoFixture {
+ protected:
+  void SetUp() override {
+    SetUpRepo(kHookSyncConfig);
+    // The same repository, found through its .git as git commands find it.
+    TearDown();
+    app_ = std::make_unique<context::AppContext>(
+        context::TryPreparePaths(repo_, scratch_.path() / "cache"),
+        context::RunMode::kClient, context::RepoKind::kGit);
+    app_->color = 0;
+    std::swap(app_->out, out_);
+    swapped_ = true;
+  }
+
+  std::string HooksPath() {
+    std::string command =
+        "git -C '" + repo_.string() + "' config --local --get core.hooksPath";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    std::string text;
+    char buffer[512];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) {
+      text.append(buffer, n);
+    }
+    ::pclose(pipe);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+
+  fs::path HooksDir() { return app_->paths->repo_cache_dir / "git-hooks"; }
+};
+
+TEST_F(GitHooksSyncTest, BuildCheckRefusesDevelopmentAndTestBuilds) {
+  struct Case {
+    base::ReleaseType type;
+    bool check_build;
+    GitHooksSyncResult expected;
+  };
+  const Case cases[] = {
+      {base::ReleaseType::kDev, true, GitHooksSyncResult::kCannotManage},
+      {base::ReleaseType::kTest, true, GitHooksSyncResult::kCannotManage},
+      {base::ReleaseType::kDev, false, GitHooksSyncResult::kNowManaging},
+      {base::ReleaseType::kStaging, true, GitHooksSyncResult::kNowManaging},
+      {base::ReleaseType::kProd, true, GitHooksSyncResult::kNowManaging},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::ReleaseTypeName(c.type) +
+                 (c.check_build ? " checked" : " unchecked"));
+    std::system(("git -C '" + repo_.string() +
+                 "' config --local --unset core.hooksPath")
+                    .c_str());
+    fs::remove_all(HooksDir());
+    EXPECT_EQ(
+        internal::SyncGitHooks(*app_, /*quiet=*/true, c.check_build, c.type),
+        c.expected);
+    if (c.expected == GitHooksSyncResult::kCannotManage) {
+      EXPECT_FALSE(fs::exists(HooksDir()));
+      EXPECT_EQ(HooksPath(), "");
+    } else {
+      EXPECT_TRUE(fs::is_symlink(HooksDir() / "pre-commit"));
+      EXPECT_EQ(HooksPath(), HooksDir().string());
+    }
+  }
+  // Quiet synchronisations print nothing.
+  EXPECT_EQ(Printed(), "");
+}
+
+TEST_F(GitHooksSyncTest, OnlyKnownHookNamesOfEnabledActionsAreLinked) {
+  GitHooksConfig config = OpenGitHooksConfig(*app_);
+  auto edited =
+      std::make_shared<config::proto::v1::TorvyConfig>(*config.torvy_config);
+  auto* on = edited->mutable_actions()->add_definitions();
+  on->set_id("on");
+  on->set_run("true");
+  on->set_enabled(true);
+  on->add_triggers()->add_git_hooks("pre_commit");
+  on->add_triggers()->add_git_hooks("post-merge");
+  auto* off = edited->mutable_actions()->add_definitions();
+  off->set_id("off");
+  off->set_run("true");
+  off->set_enabled(false);
+  off->add_triggers()->add_git_hooks("pre-push");
+  config.torvy_config = edited;
+  EXPECT_TRUE(WriteGitHookScripts(config, /*validate_git=*/false));
+  std::vector<std::string> links;
+  for (const auto& entry : fs::directory_iterator(HooksDir())) {
+    if (entry.is_symlink()) links.push_back(entry.path().filename().string());
+  }
+  std::sort(links.begin(), links.end());
+  EXPECT_EQ(links, (std::vector<std::string>{"post-merge", "pre-commit"}));
+  // The script's name follows its text.
+  EXPECT_EQ(ReadText(HooksDir() / GitHookScriptName()), GitHookScriptText());
 }
 
 }  // namespace
