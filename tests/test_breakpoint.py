@@ -166,14 +166,16 @@ def test_rules_that_do_not_fire_leave_the_step_alone(step, backend, script, code
     ]
 
 
-def test_a_fired_rule_is_reported_and_the_step_goes_on(step, backend):
+def test_a_fired_rule_without_a_reachable_relay_lets_the_step_go_on(step, backend):
     address, log = backend(FAKE_RULE_FIRES="enter,exit")
-    proc = step("--id", "B", "--org", "O", script="exit 2", env={"TORVY_API_ADDRESS": address})
-    assert proc.returncode == 2
-    assert plain(proc.stdout).count("! Breakpoint 'B' triggered") == 2
+    proc = step("--id", "B", "--org", "O", script="exit 2",
+                env={"TORVY_API_ADDRESS": address, "TORVY_LOCAL_RELAY_URL": "ws://127.0.0.1:1"})
+    assert proc.returncode == 2, proc.stdout + proc.stderr
     assert proc.runs == 1
     assert [trigger for trigger, _ in evaluations(log)] == [
         "BREAKPOINT_TRIGGER_ON_ENTER", "BREAKPOINT_TRIGGER_ON_EXIT"]
+    # Each firing opened a session of its own, which ended at once.
+    assert len(backend_calls(log, "CreateDebuggerSessionMetadata")) == 2
 
 
 GITHUB_CONTEXT = json.dumps({

@@ -17,6 +17,7 @@
 #include "torvy/base/process/execution_result.h"
 #include "torvy/base/process/process_environment.h"
 #include "torvy/base/process/resolve_binary.h"
+#include "torvy/cli/ci_debugger/session_record.h"
 #include "torvy/cli/clients/edge_client.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/log.h"
@@ -218,8 +219,6 @@ CiDebuggerServer::CiDebuggerServer(context::AppContext& context,
   repo_.set_owner(repo.owner);
   repo_.set_name(repo.name);
 }
-
-CiDebuggerServer::~CiDebuggerServer() = default;
 
 std::optional<torvy::proto::v1::UUID> CiDebuggerServer::EvaluateRule(
     const torvy::proto::v1::UUID& breakpoint_id,

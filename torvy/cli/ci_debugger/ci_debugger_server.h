@@ -6,6 +6,8 @@
 #include <absl/status/statusor.h>
 #include <google/protobuf/struct.pb.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "torvy/base/hardware/ci.h"
+#include "torvy/base/io/io.h"
 #include "torvy/cli/ci_debugger/shell_process.h"
 #include "torvy/proto/v1/uuid.pb.h"
 #include "torvy/repo/proto/v1/repo.pb.h"
@@ -21,8 +24,12 @@ namespace torvy::cli::context {
 class AppContext;
 }  // namespace torvy::cli::context
 namespace torvy::cli::clients {
+class CiDebugger;
 class EdgeClient;
 }  // namespace torvy::cli::clients
+namespace torvy::base::socketio {
+struct Event;
+}  // namespace torvy::base::socketio
 namespace torvy::services::ci_debugger::proto::v1 {
 enum BreakpointTrigger : int;
 }  // namespace torvy::services::ci_debugger::proto::v1
@@ -54,6 +61,10 @@ google::protobuf::Value JsonToValue(const std::string& json);
 
 class CiDebuggerServer {
  public:
+  // One debugging session: its relay connection, shell and inactivity
+  // timer.
+  struct Session;
+
   // Reads TORVY_TOKEN and the repository of the context's source control
   // (throws "AppContext has no source control" without one).
   CiDebuggerServer(context::AppContext& context,
@@ -78,6 +89,34 @@ class CiDebuggerServer {
   // Stores the exit code as the metadata's "exit_code".
   void RecordExitCode();
 
+  // StartDebuggingSession()
+  //
+  // Opens a remote debugging session for the rule `rule_id` of breakpoint
+  // `breakpoint_id`: a login shell on a pseudo-terminal, reachable through
+  // the relay, that answers the in-shell commands (retry, getexit, setexit,
+  // download, continue). Returns once the shell has ended: the user left
+  // it, `continue` ended it, or nobody interacted for InactivityLimit().
+  // Throws when the relay client or the shell cannot be started.
+  void StartDebuggingSession(const torvy::proto::v1::UUID& breakpoint_id,
+                             const std::string& organization,
+                             const torvy::proto::v1::UUID& rule_id);
+  // Restarts the open session's inactivity window; any thread.
+  void ResetInactivityTimer();
+
+  // The session's request handlers; each runs on the
+  // relay's network thread and never throws.
+  // Ends the session by killing its shell; answers nothing.
+  void Continue();
+  // Uploads the requested file and answers with a link to it.
+  void DownloadFile(const base::socketio::Event& event);
+  // Runs the wrapped command again on the terminal's loop and answers
+  // with its exit code.
+  void Retry();
+  void GetExitCode();
+  void SetExitCode(const base::socketio::Event& event);
+  // The body of Retry(), on the session terminal's executor.
+  base::io::Awaitable<void> AsyncRetry(clients::CiDebugger& relay);
+
   clients::EdgeClient& edge_client() { return *edge_client_; }
   const std::string& api_token() const { return api_token_; }
   const torvy::repo::proto::v1::Repo& repo() const { return repo_; }
@@ -95,6 +134,13 @@ class CiDebuggerServer {
   CiMetadata& metadata() { return metadata_; }
 
  private:
+  // Runs `work` on the session terminal's loop, or here without one.
+  void OnTerminalLoop(std::function<void()> work);
+  // The pull-request comment that names the session's address.
+  void Announce(std::string_view url, std::optional<double> pr_number);
+
+  // Held first, released first (in the destructor).
+  std::unique_ptr<Session> session_;
   context::AppContext& context_;
   std::unique_ptr<clients::EdgeClient> edge_client_;
   std::string api_token_;
@@ -115,6 +161,18 @@ class CiDebuggerServer {
 // code, or 1 after an error line when it cannot run.
 int ContinueWithoutBreakpoints(CiDebuggerServer& server, std::FILE* out,
                                int color);
+
+// NewSessionId()
+//
+// Ten characters from a 64-symbol alphabet of letters, digits, "_" and
+// "-", drawn from the cryptographic random source.
+std::string NewSessionId();
+
+// InactivityLimit()
+//
+// How long a session waits for any interaction: 5 minutes, or
+// TORVY_BREAKPOINT_INACTIVITY_TIMEOUT seconds when that is a positive number.
+std::chrono::milliseconds InactivityLimit();
 
 // The CI debugger's documentation page (TORVY_DOCS_URL, else
 // "https://docs.torvy.dev", then "/docs/ci-debugger").

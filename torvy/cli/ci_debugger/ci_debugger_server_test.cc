@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -86,6 +88,45 @@ TEST(CollectCiMetadataTest, PullRequestOfTheGithubContext) {
       EXPECT_FALSE(metadata.key_links.contains("pr_number"));
     }
   }
+}
+
+TEST(NewSessionIdTest, TenSymbolsOfTheAlphabetAndNeverTheSame) {
+  const std::string alphabet =
+      "_-0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::set<std::string> seen;
+  std::set<char> symbols;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string id = NewSessionId();
+    ASSERT_EQ(id.size(), 10u);
+    for (char c : id) {
+      ASSERT_NE(alphabet.find(c), std::string::npos) << id;
+      symbols.insert(c);
+    }
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 2000u);
+  // 20000 draws reach every one of the 64 symbols.
+  EXPECT_EQ(symbols.size(), 64u);
+}
+
+TEST(InactivityLimitTest, SettingInSecondsElseFiveMinutes) {
+  struct {
+    const char* value;
+    long long ms;
+  } cases[] = {
+      {nullptr, 300000}, {"", 300000},   {"2", 2000},   {"0.5", 500},
+      {"0", 300000},     {"-4", 300000}, {"3s", 300000}, {"abc", 300000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
+    if (c.value != nullptr) {
+      setenv("TORVY_BREAKPOINT_INACTIVITY_TIMEOUT", c.value, 1);
+    } else {
+      unsetenv("TORVY_BREAKPOINT_INACTIVITY_TIMEOUT");
+    }
+    EXPECT_EQ(InactivityLimit().count(), c.ms);
+  }
+  unsetenv("TORVY_BREAKPOINT_INACTIVITY_TIMEOUT");
 }
 
 }  // namespace

@@ -140,18 +140,18 @@ int RunBreakpoint(context::AppContext& context,
   }
   server.breakpoint_id() = response.breakpoint().id();
 
-  // Debugging sessions are not part of this build yet: a rule that fires is
-  // reported and the step goes on.
+  // A rule that fires pauses the step in a debugging session until the
+  // session ends.
   auto check = [&](cd::BreakpointTrigger trigger, const char* when) {
-    if (server.EvaluateRule(server.breakpoint_id(), trigger)) {
-      base::PrintWarning(out, 1,
-                         "Breakpoint '{}' triggered {}, but debugging "
-                         "sessions are not available in this version; the "
-                         "step goes on.",
-                         name, when);
-    } else {
+    const std::optional<torvy::proto::v1::UUID> rule =
+        server.EvaluateRule(server.breakpoint_id(), trigger);
+    if (!rule) {
       CLI_LOG(debug, "Breakpoint '{}' did not trigger {}.", name, when);
+      return;
     }
+    std::fflush(out);
+    server.StartDebuggingSession(server.breakpoint_id(), server.organization(),
+                                 *rule);
   };
   check(cd::BREAKPOINT_TRIGGER_ON_ENTER, "on_enter");
   std::fflush(out);

@@ -14,7 +14,8 @@
 // for the triggers FAKE_RULE_FIRES names ("enter", "exit", both with a comma)
 // and answers EVALUATION_STATUS_FAILURE otherwise.
 //
-// The merge-queue calls and LookupRepo follow the script that FAKE_SCRIPT
+// The merge-queue calls, LookupRepo and the debugging session's calls
+// (session metadata, upload and download addresses) follow the script that FAKE_SCRIPT
 // names, a JSON object from method name to a list of answers, each
 // {"code": N, "message": TEXT, "response": {...}} with every member
 // optional; each call takes the next answer and the last one repeats. A
@@ -89,6 +90,13 @@ class Service final : public edge::CliEdgeService::Service {
   TORVY_SCRIPTED(GetQueue, mq::GetQueueRequest, edge::GetQueueResponse)
   TORVY_SCRIPTED(CreateQueueItemWithUser, edge::CreateQueueItemRequest,
                  edge::CreateQueueItemResponse)
+  TORVY_SCRIPTED(CreateDebuggerSessionMetadata,
+                 cd::CreateDebuggerSessionMetadataRequest,
+                 cd::CreateDebuggerSessionMetadataResponse)
+  TORVY_SCRIPTED(CreateFilePutUrl, cd::CreateFilePutUrlRequest,
+                 cd::CreateFilePutUrlResponse)
+  TORVY_SCRIPTED(CreateFileGetUrl, cd::CreateFileGetUrlRequest,
+                 cd::CreateFileGetUrlResponse)
 
   grpc::Status UploadLinterVersions(grpc::ServerContext* context,
                                     const rv::UploadLinterVersionsRequest* request,
