@@ -26,16 +26,16 @@ LSP_ARRAY = json.dumps([lsp_diagnostic(1, "L3", "Hint")])
 SARIF_LOG = json.dumps({"version": "2.1.0", "runs": [{"results": [
     {"ruleId": "no space", "level": "warning", "message": {"text": "spaced"},
      "locations": [{"physicalLocation": {
-         "artifactLocation": {"uri": "file://my%20dir/a.txt"},
+         "artifactLocation": {"uri": "file://my%20dir/a.md"},
          "region": {"startLine": 2, "startColumn": 1, "endColumn": 3}}}]},
     {"ruleId": "quiet", "message": {"text": "suppressed"}, "suppressions": [{"kind": "inSource"}],
-     "locations": [{"physicalLocation": {"artifactLocation": {"uri": "my%20dir/a.txt"}}}]},
+     "locations": [{"physicalLocation": {"artifactLocation": {"uri": "my%20dir/a.md"}}}]},
 ]}]})
 
 DETEKT_LOG = json.dumps({"runs": [{"results": [
     {"ruleId": "detekt.style.MagicNumber", "level": "warning", "message": {"text": "magic"},
      "locations": [{"physicalLocation": {
-         "artifactLocation": {"uri": "src/Main.kt"},
+         "artifactLocation": {"uri": "src/Main.java"},
          "region": {"startLine": 2, "startColumn": 5}}}]},
 ]}]})
 
@@ -96,30 +96,30 @@ ROWS = [
         [("docs/b.md", 4, "MD022", "low")],
         id="markdownlint"),
     pytest.param(
-        (definition("lsp-object", "ALL", "lspobj ${target}", "lsp_json"), "lsp-object"),
-        {"notes.txt": "one\ntwo\n"},
+        (definition("lsp-object", "markdown", "lspobj ${target}", "lsp_json"), "lsp-object"),
+        {"notes.md": "one\ntwo\n"},
         {"lspobj": printing(LSP_OBJECT)},
-        [("notes.txt", 1, "L1", "medium"), ("notes.txt", 2, "L2", "high")],
+        [("notes.md", 1, "L1", "medium"), ("notes.md", 2, "L2", "high")],
         id="lsp-json-object"),
     pytest.param(
-        (definition("lsp-array", "ALL", "lsparr ${target}", "lsp_json"), "lsp-array"),
-        {"notes.txt": "one\ntwo\n"},
+        (definition("lsp-array", "markdown", "lsparr ${target}", "lsp_json"), "lsp-array"),
+        {"notes.md": "one\ntwo\n"},
         {"lsparr": printing(LSP_ARRAY)},
-        [("notes.txt", 2, "L3", "low")],
+        [("notes.md", 2, "L3", "low")],
         id="lsp-json-array"),
     pytest.param(
-        (definition("sarif-uri", "ALL", "sarifout ${target}", "sarif_uri"), "sarif-uri"),
-        {"my dir/a.txt": "one\ntwo\n"},
+        (definition("sarif-uri", "markdown", "sarifout ${target}", "sarif_uri"), "sarif-uri"),
+        {"my dir/a.md": "one\ntwo\n"},
         {"sarifout": printing(SARIF_LOG)},
-        [("my dir/a.txt", 2, "no-space", "medium")],
+        [("my dir/a.md", 2, "no-space", "medium")],
         id="sarif-uri"),
     pytest.param(
-        (definition("detekt", "ALL", "gradle detekt", "detekt_gradle"), "detekt"),
-        {"src/Main.kt": "fun main() {\n    val x = 42\n}\n"},
+        (definition("detekt", "java", "gradle detekt", "detekt_gradle"), "detekt"),
+        {"src/Main.java": "fun main() {\n    val x = 42\n}\n"},
         {"gradle": "#!/bin/sh\nmkdir -p build/reports/detekt\n"
                    f"cat > build/reports/detekt/detekt.sarif <<'EOF'\n{DETEKT_LOG}\nEOF\n"
                    "exit 1\n"},
-        [("src/Main.kt", 2, "detekt.style.MagicNumber", "medium")],
+        [("src/Main.java", 2, "detekt.style.MagicNumber", "medium")],
         id="detekt-gradle"),
 ]
 
@@ -158,7 +158,7 @@ def check_state(torvy, root, env, *args):
 
 
 def found(state):
-    return sorted((i["file"], int(i.get("line", 0)), i.get("code", ""), i.get("level", "").lower())
+    return sorted((i["file"], int(i.get("line", 0)), i.get("code", ""), i.get("level", "").lower().removeprefix("level_"))
                   for i in state.get("issues", []))
 
 
@@ -185,20 +185,22 @@ def test_reports_become_issues(torvy, git, tmp_path, linter, files, scripts, exp
 @pytest.mark.parametrize("output,message", [
     ("not json", "Linter did not produce valid JSON"),
     (json.dumps([{**lsp_diagnostic(0, "X", "Warning"), "tags": [1]}]),
-     "Linter did not produce valid LSP JSON, error was:\nAt /diagnostics/0"),
+     "Linter did not produce valid LSP JSON, error was:\nAt /diagnostics/0 of "),
     (json.dumps([{k: v for k, v in lsp_diagnostic(0, "X", "Warning").items()
                   if k != "severity"}]), "invalid severity value: 0"),
 ])
 def test_broken_lsp_reports_fail_the_linter(torvy, git, tmp_path, output, message):
-    config = config_of((definition("lsp", "ALL", "lsp ${target}", "lsp_json"), "lsp"))
-    root = make_check_repo(tmp_path, git, config, {"notes.txt": "one\n"})
+    config = config_of((definition("lsp", "markdown", "lsp ${target}", "lsp_json"), "lsp"))
+    root = make_check_repo(tmp_path, git, config, {"notes.md": "one\n"})
     env = install_scripts(tmp_path, {"lsp": printing(output)})
     try:
         result, state = check_state(torvy, root, env)
         failures = state.get("taskFailures", [])
         assert [f["name"] for f in failures] == ["lsp"], state
         details = failures[0]["message"] + Path(failures[0]["detailPath"]).read_text()
-        assert message in details
+        # The report quotes the text, line feeds escaped.
+        for part in message.split("\n"):
+            assert part in details, details
     finally:
         torvy("daemon", "shutdown", cwd=root, env=env)
 
@@ -219,16 +221,21 @@ def test_eslint_fixes_apply(torvy, git, tmp_path):
 
 
 def test_eslint_without_its_dependencies_suggests_an_install(torvy, git, tmp_path):
-    config = 'import missing from "eslint-plugin-missing";\nexport default [missing];\n'
+    # CommonJS, whose loader reports "Cannot find module".
+    config = 'module.exports = [require("eslint-plugin-missing")];\n'
     root = make_check_repo(tmp_path, git, config_of(default_linter("eslint")),
-                           {"eslint.config.mjs": config, "package-lock.json": "{}\n",
+                           {"eslint.config.cjs": config, "package-lock.json": "{}\n",
                             "a.js": "let a = 1\n"})
     env = install_scripts(tmp_path, {})
     try:
         result, state = check_state(torvy, root, env)
         failures = state.get("taskFailures", [])
-        assert [f["name"] for f in failures] == ["eslint"], state
-        details = failures[0]["message"] + Path(failures[0]["detailPath"]).read_text()
-        assert "try running `npm install`" in details, details
+        # The configuration file is a JavaScript target too.
+        assert sorted(f["message"] for f in failures) == ["a.js", "eslint.config.cjs"], state
+        for failure in failures:
+            assert failure["name"] == "eslint"
+            details = Path(failure["detailPath"]).read_text()
+            assert "Eslint could not resolve dependencies; try running `npm install`" \
+                in details, details
     finally:
         torvy("daemon", "shutdown", cwd=root, env=env)

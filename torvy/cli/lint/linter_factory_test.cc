@@ -182,7 +182,7 @@ TEST_F(FactoryTest, LinterOperationsAndForwarding) {
   result.linter.exit_code = 3;
   result.linter.std_out = "--- a/a.txt\n+++ b/a.txt\n";
   // The parser's and the base's exit-code error read alike.
-  for (OutputType kind : {OutputType::kPassFail, OutputType::kEslint}) {
+  for (OutputType kind : {OutputType::kPassFail, OutputType::kMypy}) {
     command.output = kind;
     auto linter = CreateLinter(*context_, command);
     try {

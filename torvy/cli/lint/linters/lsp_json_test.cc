@@ -41,7 +41,8 @@ struct LspRun : ParserRun {
     result.linter.std_out = output;
     const LintResultsMap map = LspJson(command).Parse(result);
     std::vector<std::string> shown;
-    for (const Diagnostic& d : DiagnosticsOf(map.at(base::RelativePath("sub/f.txt")))) {
+    const base::RelativePath key = base::RelativePath("sub") / paths.front();
+    for (const Diagnostic& d : DiagnosticsOf(map.at(key))) {
       shown.push_back(LspShow(d));
     }
     return shown;

@@ -19,11 +19,17 @@ using nlohmann::json;
 using testing::DiagnosticsOf;
 using testing::ParserRun;
 
-std::string NodeShow(const Diagnostic& d) {
+// The trigger path is shown when `with_trigger`: the per-file results do
+// not keep it.
+std::string NodeShow(const Diagnostic& d, bool with_trigger = true) {
   std::string shown = fmt::format(
-      "{}:{}:{} {} {} [{}] trigger={}", d.file_path.path.string(), d.line,
-      d.column, LevelWord(d.level), d.diagnostic_name, d.message,
-      d.trigger_path ? d.trigger_path->path.string() : "none");
+      "{}:{}:{} {} {} [{}]", d.file_path.path.string(), d.line, d.column,
+      LevelWord(d.level), d.diagnostic_name, d.message);
+  if (with_trigger) {
+    shown += fmt::format(" trigger={}", d.trigger_path
+                                            ? d.trigger_path->path.string()
+                                            : "none");
+  }
   for (const Autofix& fix : d.autofix_options) {
     for (const Replacement& r : fix.replacements) {
       shown += fmt::format(" fix {}@{}+{}='{}'", r.file_path.path.string(),
@@ -201,7 +207,7 @@ struct MarkdownlintRun : ParserRun {
     std::vector<std::string> shown;
     for (const Diagnostic& d :
          DiagnosticsOf(Parse(std_err).at(base::RelativePath(file)))) {
-      shown.push_back(NodeShow(d));
+      shown.push_back(NodeShow(d, /*with_trigger=*/false));
     }
     return shown;
   }
@@ -225,17 +231,17 @@ TEST(MarkdownlintTest, FindingsAreSplitPerFile) {
                        Finding("other.md", 3, {"MD047"})};
   EXPECT_EQ(run.Shown(report.dump()),
             (std::vector<std::string>{
-                "docs/a.md:7:0 low MD013 [Line length] trigger=docs/a.md",
-                "docs/a.md:1:0 low  [Line length] trigger=docs/a.md"}));
+                "docs/a.md:7:0 low MD013 [Line length]",
+                "docs/a.md:1:0 low  [Line length]"}));
   EXPECT_EQ(run.Shown(report.dump(), "docs/b.md"),
             std::vector<std::string>{
-                "docs/b.md:2:0 low MD001,MD003 [Line length] trigger=docs/b.md"});
+                "docs/b.md:2:0 low MD001,MD003 [Line length]"});
   // Without "ruleNames" the name is empty too.
   json bare = Finding("a.md", 4, nullptr);
   bare.erase("ruleNames");
   EXPECT_EQ(run.Shown(json{bare}.dump()),
             std::vector<std::string>{
-                "docs/a.md:4:0 low  [Line length] trigger=docs/a.md"});
+                "docs/a.md:4:0 low  [Line length]"});
 }
 
 TEST(MarkdownlintTest, OnlyStandardErrorIsRead) {
@@ -265,7 +271,7 @@ TEST(MarkdownlintTest, PathsOutsideTheRepositoryAreDropped) {
                        Finding(run.run_root.string() + "/docs/a.md", 3, {"MD001"})};
   EXPECT_EQ(run.Shown(report.dump()),
             std::vector<std::string>{
-                "docs/a.md:3:0 low MD001 [Line length] trigger=docs/a.md"});
+                "docs/a.md:3:0 low MD001 [Line length]"});
 }
 
 }  // namespace

@@ -154,7 +154,8 @@ TEST(ParserRobustnessTest, SarifLspAndNodeToolReports) {
          {"truncated", Cut(eslint), true},
          {"whole", eslint, false},
          {"deep", Huge('['), true},
-         {"huge", padded_array(), true},  // no "filePath"
+         // A file result without messages names no file.
+         {"huge", padded_array(), false},
          {"huge garbage", Huge('\x80'), true}},
         prepare, [](ParserRun& run) {
           return EslintLinter(run.command).Parse(run.result);
