@@ -47,7 +47,6 @@ LOOPBACK_SERVICES = {
     "TORVY_FEATURE_FLAG_URL": "http://127.0.0.1:1",
     "TORVY_SEGMENT_URL": "http://127.0.0.1:1/v1",
     "TORVY_MIXPANEL_URL": "http://127.0.0.1:1",
-    "TORVY_API_ADDRESS": "127.0.0.1:1",
 }
 
 
