@@ -57,10 +57,6 @@ constexpr std::array<std::string_view, 28> kGitHooks = {"applypatch-msg",
                                                         "sendemail-validate",
                                                         "update"};
 
-bool IsGitHook(std::string_view name) {
-  return std::binary_search(kGitHooks.begin(), kGitHooks.end(), name);
-}
-
 std::string InvalidDuration(std::string_view field, std::string_view value) {
   return fmt::format(
       "has an invalid format for {}: '{}'. Should conform to either CRON or "
@@ -165,6 +161,10 @@ void CheckSchedule(const ActionTrigger& trigger, const std::string& id,
 }
 
 }  // namespace
+
+bool IsGitHook(std::string_view name) {
+  return std::binary_search(kGitHooks.begin(), kGitHooks.end(), name);
+}
 
 void Actions::AddHandler(base::YamlParser& parser,
                          base::YamlValidator& validator) {

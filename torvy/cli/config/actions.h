@@ -2,6 +2,8 @@
 // trigger's schedule, the enabled/disabled lists, and validation.
 #pragma once
 
+#include <string_view>
+
 namespace torvy::base {
 struct YamlParser;
 struct YamlValidator;
@@ -11,6 +13,11 @@ namespace torvy::cli::config {
 namespace proto::v1 {
 class ActionConfig;
 }  // namespace proto::v1
+
+// IsGitHook()
+//
+// Whether git knows a hook of this name.
+bool IsGitHook(std::string_view name);
 
 class Actions {
  public:

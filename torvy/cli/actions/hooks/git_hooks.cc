@@ -22,6 +22,7 @@
 #include "torvy/base/random_string.h"
 #include "torvy/base/version/release.h"
 #include "torvy/cli/actions/data/torvy_cli_actions_data.h"
+#include "torvy/cli/config/actions.h"
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/log.h"
@@ -35,37 +36,6 @@ namespace fs = std::filesystem;
 
 constexpr char kHooksPathKey[] = "core.hooksPath";
 constexpr char kGitHooksDocs[] = "https://docs.torvy.dev/actions/git-hooks";
-
-// Sorted, for binary search.
-constexpr std::array<std::string_view, 28> kGitHookNames = {
-    "applypatch-msg",
-    "commit-msg",
-    "fsmonitor-watchman",
-    "p4-changelist",
-    "p4-post-changelist",
-    "p4-pre-submit",
-    "p4-prepare-changelist",
-    "post-applypatch",
-    "post-checkout",
-    "post-commit",
-    "post-index-change",
-    "post-merge",
-    "post-receive",
-    "post-rewrite",
-    "post-update",
-    "pre-applypatch",
-    "pre-auto-gc",
-    "pre-commit",
-    "pre-merge-commit",
-    "pre-push",
-    "pre-rebase",
-    "pre-receive",
-    "prepare-commit-msg",
-    "proc-receive",
-    "push-to-checkout",
-    "reference-transaction",
-    "sendemail-validate",
-    "update"};
 
 struct ConfigDeleter {
   void operator()(git_config* config) const { git_config_free(config); }
@@ -179,7 +149,7 @@ void PrintReplacedHooks(context::AppContext& context,
 }  // namespace
 
 bool IsKnownGitHook(std::string_view name) {
-  return std::binary_search(kGitHookNames.begin(), kGitHookNames.end(), name);
+  return config::IsGitHook(name);
 }
 
 std::string_view GitHookScriptText() { return data::kTorvySh; }
