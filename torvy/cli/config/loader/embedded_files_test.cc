@@ -46,7 +46,8 @@ TEST(EmbeddedFilesTest, TextsMatchTheDataFilesByteForByte) {
        {"BUILD", "default_lint.yaml", "lsp_schema.json"}},
       {"torvy/cli/actions/data",
        &actions::data::kFiles,
-       {"BUILD", "default_actions.yaml", "default_notification.yaml"}},
+       {"BUILD", "default_actions.yaml", "default_notification.yaml",
+        "torvy.sh"}},
       {"torvy/cli/context/data", &context::data::kFiles, {".gitignore"}},
       {"torvy/cli/clients/data", &clients::data::kFiles, {"aws_roots.pem"}},
   };

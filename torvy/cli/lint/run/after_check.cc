@@ -7,15 +7,16 @@
 #include <exception>
 
 #include "torvy/base/grpc/expect_ok.h"
+#include "torvy/cli/actions/hooks/git_hooks.h"
 #include "torvy/cli/actions/proto/v1/service.grpc.pb.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/log.h"
 
 namespace torvy::cli::lint {
 
-void TryGitHooksSync(context::AppContext&, bool, bool) {
-  // The hooks themselves are not installed by this program yet, so there is
-  // nothing to refresh.
+void TryGitHooksSync(context::AppContext& context, bool quiet,
+                     bool skip_development_builds) {
+  actions::TryGitHooksSync(context, quiet, skip_development_builds);
 }
 
 void TryShowLatestNotifications(context::AppContext& context,

@@ -17,8 +17,7 @@ namespace torvy::cli::lint {
 
 // TryGitHooksSync()
 //
-// Installs or refreshes the repository's git hook scripts. Not built yet:
-// hooks are managed by the actions subsystem, which fills this in.
+// Installs or refreshes the repository's git hook scripts; never throws.
 void TryGitHooksSync(context::AppContext& context, bool quiet,
                      bool skip_development_builds);
 

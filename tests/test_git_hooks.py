@@ -1,0 +1,391 @@
+"""`torvy git-hooks`: taking over a repository's git hooks and running actions
+from real git commands through the hook script and the launcher link."""
+
+import os
+import shlex
+import shutil
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import isolated_env
+
+CLI_VERSION = "1.22.2"
+
+
+def hooks_yaml(*actions, enabled=None, extra=""):
+    """A torvy.yaml whose actions are (id, run, hooks[, more yaml]) tuples."""
+    lines = ["version: 0.1", "cli:", f"  version: {CLI_VERSION}", "actions:",
+             "  output_level: short", "  definitions:"]
+    for action in actions:
+        action_id, run, hooks = action[:3]
+        lines += [f"    - id: {action_id}", f"      run: {run}", "      triggers:",
+                  f"        - git_hooks: [{', '.join(hooks)}]"]
+        if len(action) > 3:
+            lines.append(f"      {action[3]}")
+    names = enabled if enabled is not None else [a[0] for a in actions]
+    if names:
+        lines.append("  enabled:")
+        lines += [f"    - {name}" for name in names]
+    return "\n".join(lines) + "\n" + extra
+
+
+class HookRepo:
+    """A repository with a torvy set-up, the program installed as the pinned
+    build in its own cache, and git and torvy run with one environment."""
+
+    def __init__(self, tmp_path, root, torvy_binary):
+        self.tmp_path = tmp_path
+        self.root = root
+        self.cache = tmp_path / "cache"
+        build = self.cache / "cli" / f"{CLI_VERSION}-linux-x86_64"
+        build.mkdir(parents=True)
+        (build / "torvy").symlink_to(Path(torvy_binary).resolve())
+        self.binary = torvy_binary
+        self.env = isolated_env(tmp_path)
+        self.env.update(TORVY_CACHE=str(self.cache), TORVY_TELEMETRY="OFF",
+                        TORVY_TEST_NO_AUTOLAUNCH="1", TORVY_CLI_COLOR="false")
+        (root / ".torvy").mkdir(exist_ok=True)
+
+    def configure(self, text):
+        (self.root / ".torvy" / "torvy.yaml").write_text(text)
+
+    def torvy(self, *args, env=None):
+        return subprocess.run([str(self.binary), *args], cwd=self.root,
+                              env=self.env | (env or {}), capture_output=True,
+                              text=True, timeout=120)
+
+    def git(self, *args, check=False, env=None, cwd=None):
+        result = subprocess.run(["git", *args], cwd=cwd or self.root,
+                                env=self.env | (env or {}), capture_output=True,
+                                text=True, timeout=120)
+        if check:
+            assert result.returncode == 0, result.stderr
+        return result
+
+    def config(self, key):
+        result = self.git("config", "--local", "--get", key)
+        return result.stdout.strip() if result.returncode == 0 else None
+
+    def commit(self, name="change.txt", text="x\n", *args):
+        (self.root / name).write_text(text)
+        self.git("add", name, check=True)
+        return self.git("commit", "-m", f"add {name}", *args)
+
+    def hooks_dir(self):
+        path = self.config("core.hooksPath")
+        assert path, "core.hooksPath is not set"
+        return Path(path)
+
+
+@pytest.fixture
+def hooked(tmp_path, repo, torvy_binary):
+    return HookRepo(tmp_path, repo, torvy_binary)
+
+
+def test_sync_takes_over_and_commit_runs_the_action(hooked):
+    hooked.configure(hooks_yaml(("stamp", "echo ran >> ${workspace}/ran.txt",
+                                 ["pre-commit", "pre-push"])))
+    first = hooked.torvy("git-hooks", "sync")
+    assert first.returncode == 0, first.stderr
+    assert "Torvy is now managing your git hooks" in first.stdout
+    hooks_dir = hooked.hooks_dir()
+    assert hooks_dir.name == "git-hooks" and hooks_dir.is_relative_to(hooked.cache)
+    links = sorted(p.name for p in hooks_dir.iterdir() if p.is_symlink())
+    assert links == ["pre-commit", "pre-push"]
+    scripts = [p for p in hooks_dir.iterdir() if p.name.startswith("torvy-")]
+    assert len(scripts) == 1 and os.access(scripts[0], os.X_OK)
+    assert os.readlink(hooks_dir / "pre-commit") == scripts[0].name
+    assert not [p for p in hooks_dir.iterdir() if p.name.startswith(".")]
+
+    again = hooked.torvy("git-hooks", "sync")
+    assert again.returncode == 0
+    assert again.stdout == "✔ Torvy is managing your git hooks.\n"
+
+    result = hooked.commit()
+    assert result.returncode == 0, result.stderr
+    assert (hooked.root / "ran.txt").read_text() == "ran\n"
+    # The captured standard input does not outlive the hook.
+    temp = hooked.hooks_dir().parent / "temp"
+    assert not list(temp.iterdir())
+
+
+def test_failing_action_blocks_the_commit_and_later_actions(hooked):
+    hooked.configure(hooks_yaml(
+        ("later", "touch ${workspace}/later.txt", ["pre-commit"]),
+        ("guard", "echo no; exit 5", ["pre-commit"]),
+        enabled=["guard", "later"]))
+    assert hooked.torvy("git-hooks", "sync").returncode == 0
+    head = hooked.git("rev-parse", "HEAD").stdout
+    result = hooked.commit()
+    assert result.returncode != 0
+    assert "Commit blocked by git hook 'guard'" in result.stdout + result.stderr
+    assert "Failed (exit code 5)" in result.stdout + result.stderr
+    assert hooked.git("rev-parse", "HEAD").stdout == head
+    assert not (hooked.root / "later.txt").exists()
+    # Skipping the hooks is git's own escape hatch.
+    assert hooked.git("commit", "-m", "anyway", "--no-verify").returncode == 0
+
+
+def test_push_actions_read_the_ref_lines_again_from_the_start(hooked, tmp_path):
+    bare = tmp_path / "origin.git"
+    hooked.git("init", "-q", "--bare", str(bare), check=True)
+    hooked.git("remote", "add", "origin", str(bare), check=True)
+    hooked.configure(hooks_yaml(
+        ("one", "cat > ${workspace}/one.txt; echo ${1} > ${workspace}/remote.txt",
+         ["pre-push"]),
+        ("two", "cat > ${workspace}/two.txt", ["pre-push"])))
+    assert hooked.torvy("git-hooks", "sync").returncode == 0
+    result = hooked.git("push", "origin", "main")
+    assert result.returncode == 0, result.stderr
+    head = hooked.git("rev-parse", "HEAD").stdout.strip()
+    one = (hooked.root / "one.txt").read_text()
+    assert one.startswith(f"refs/heads/main {head} refs/heads/main ")
+    assert (hooked.root / "two.txt").read_text() == one
+    assert (hooked.root / "remote.txt").read_text() == "origin\n"
+
+
+def test_failing_push_action_blocks_the_push(hooked, tmp_path):
+    bare = tmp_path / "origin.git"
+    hooked.git("init", "-q", "--bare", str(bare), check=True)
+    hooked.git("remote", "add", "origin", str(bare), check=True)
+    hooked.configure(hooks_yaml(("nopush", "exit 1", ["pre-push"])))
+    assert hooked.torvy("git-hooks", "sync").returncode == 0
+    result = hooked.git("push", "origin", "main")
+    assert result.returncode != 0
+    assert "Push blocked by git hook 'nopush'" in result.stdout + result.stderr
+    assert hooked.git("ls-remote", str(bare)).stdout == ""
+
+
+def test_post_checkout_action_fires(hooked):
+    hooked.configure(hooks_yaml(("co", "echo ${1} ${3} > ${workspace}/co.txt",
+                                 ["post-checkout"])))
+    assert hooked.torvy("git-hooks", "sync").returncode == 0
+    assert hooked.git("checkout", "-q", "-b", "other").returncode == 0
+    assert (hooked.root / "co.txt").read_text().split()[1] == "1"
+
+
+@pytest.mark.parametrize("case", ["disabled", "unknown_only", "no_actions"])
+def test_sync_without_wanted_hooks_does_not_manage(hooked, case):
+    configs = {
+        "disabled": hooks_yaml(("off", "true", ["pre-commit"]), enabled=[]),
+        "unknown_only": hooks_yaml(("weird", "true", ["pre_commit"])),
+        "no_actions": f"version: 0.1\ncli:\n  version: {CLI_VERSION}\n",
+    }
+    hooked.configure(configs[case])
+    result = hooked.torvy("git-hooks", "sync")
+    if case == "unknown_only":
+        # The configuration itself refuses a name git does not know.
+        assert result.returncode != 0
+        assert "'pre_commit' is not a valid git_hook" in result.stdout + result.stderr
+    else:
+        assert result.returncode == 0, result.stderr
+        assert result.stdout == "✔ Torvy is not managing your git hooks.\n"
+    assert hooked.config("core.hooksPath") is None
+
+
+def test_stale_and_outdated_links_are_brought_in_line(hooked):
+    hooked.configure(hooks_yaml(("both", "true", ["pre-commit", "pre-push"]),
+                                ("msg", "true", ["commit-msg"])))
+    assert hooked.torvy("git-hooks", "sync").returncode == 0
+    hooks_dir = hooked.hooks_dir()
+    script = os.readlink(hooks_dir / "pre-commit")
+    (hooks_dir / "commit-msg").unlink()
+    (hooks_dir / "commit-msg").symlink_to("torvy-00000000000000000000000000000000.sh")
+    (hooks_dir / "notes.txt").write_text("not a hook\n")
+    hooked.configure(hooks_yaml(("both", "true", ["pre-commit"]),
+                                ("msg", "true", ["commit-msg"])))
+    result = hooked.torvy("git-hooks", "sync")
+    assert result.stdout == "✔ Torvy is managing your git hooks.\n"
+    assert sorted(p.name for p in hooks_dir.iterdir() if p.is_symlink()) == [
+        "commit-msg", "pre-commit"]
+    assert os.readlink(hooks_dir / "commit-msg") == script
+    assert (hooks_dir / "notes.txt").exists()
+
+    # Giving up removes the links and the hooks path, and keeps the script.
+    hooked.configure(hooks_yaml(("both", "true", ["pre-commit"]), enabled=[]))
+    result = hooked.torvy("git-hooks", "sync")
+    assert result.stdout == "✔ Torvy is not managing your git hooks.\n"
+    assert hooked.config("core.hooksPath") is None
+    assert not [p for p in hooks_dir.iterdir() if p.is_symlink()]
+    assert (hooks_dir / script).is_file()
+
+
+def test_another_tools_hooks_path_is_kept_and_restored(hooked):
+    other = hooked.root / ".other-hooks"
+    other.mkdir()
+    own = other / "pre-commit"
+    own.write_text("#!/bin/sh\necho other >> \"$(git rev-parse --show-toplevel)/other.txt\"\n")
+    own.chmod(0o755)
+    (other / "pre-push.sample").write_text("#!/bin/sh\n")
+    (other / "pre-push.sample").chmod(0o755)
+    hooked.git("config", "core.hooksPath", ".other-hooks", check=True)
+    assert hooked.commit("a.txt").returncode == 0
+    assert (hooked.root / "other.txt").read_text() == "other\n"
+
+    hooked.configure(hooks_yaml(("mine", "true", ["pre-commit"])))
+    taken = hooked.torvy("git-hooks", "sync")
+    assert taken.returncode == 0, taken.stderr
+    assert "Torvy is now managing your git hooks" in taken.stdout
+    warning = [line for line in taken.stdout.splitlines() if "do not run" in line]
+    assert len(warning) == 1 and str(other) in warning[0]
+    assert warning[0].endswith(": pre-commit")
+    assert hooked.config("torvy.previousHooksPath") == ".other-hooks"
+    assert hooked.commit("b.txt").returncode == 0
+    assert (hooked.root / "other.txt").read_text() == "other\n"
+
+    hooked.configure(hooks_yaml(("mine", "true", ["pre-commit"]), enabled=[]))
+    given_up = hooked.torvy("git-hooks", "sync")
+    assert given_up.stdout == "✔ Torvy is not managing your git hooks.\n"
+    assert hooked.config("core.hooksPath") == ".other-hooks"
+    assert hooked.config("torvy.previousHooksPath") is None
+    assert hooked.commit("c.txt").returncode == 0
+    assert (hooked.root / "other.txt").read_text() == "other\nother\n"
+
+
+def test_own_hooks_directory_is_named_at_take_over(hooked):
+    own = hooked.root / ".git" / "hooks" / "pre-commit"
+    own.write_text("#!/bin/sh\nexit 0\n")
+    own.chmod(0o755)
+    hooked.configure(hooks_yaml(("mine", "true", ["pre-commit"])))
+    taken = hooked.torvy("git-hooks", "sync")
+    assert f"do not run while Torvy manages your git hooks: pre-commit" in taken.stdout
+    assert str(hooked.root / ".git" / "hooks") in taken.stdout
+    hooked.configure(hooks_yaml(("mine", "true", ["pre-commit"]), enabled=[]))
+    hooked.torvy("git-hooks", "sync")
+    assert hooked.config("core.hooksPath") is None
+    assert own.exists()
+
+
+def test_sync_cannot_manage_a_working_area_without_git(tmp_path, torvy_binary):
+    area = tmp_path / "area"
+    (area / ".torvy").mkdir(parents=True)
+    (area / ".torvy" / "torvy.yaml").write_text(
+        hooks_yaml(("mine", "true", ["pre-commit"])))
+    env = isolated_env(tmp_path) | {"TORVY_CACHE": str(tmp_path / "cache"),
+                                    "TORVY_TELEMETRY": "OFF", "TORVY_CLI_COLOR": "false"}
+    result = subprocess.run([str(torvy_binary), "git-hooks", "sync"], cwd=area, env=env,
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 1
+    assert result.stdout == "✖ Torvy cannot manage git hooks in the current configuration.\n"
+    assert not list((tmp_path / "cache").rglob("git-hooks"))
+
+
+def test_callback_rejects_unknown_hooks_and_needs_a_name(hooked):
+    hooked.configure(hooks_yaml(("mine", "true", ["pre-commit"])))
+    unknown = hooked.torvy("git-hooks", "callback", "pre_commit")
+    assert unknown.returncode == 2
+    assert "Unknown git-hooks callback 'pre_commit'" in unknown.stdout + unknown.stderr
+    missing = hooked.torvy("git-hooks", "callback")
+    assert missing.returncode != 0
+    assert "git-hook is required" in missing.stdout + missing.stderr
+
+
+def test_broken_configuration_lets_the_commit_through_with_a_warning(hooked):
+    hooked.configure(hooks_yaml(("guard", "exit 1", ["pre-commit"])))
+    assert hooked.torvy("git-hooks", "sync").returncode == 0
+    hooked.configure(hooks_yaml(("guard", "exit 1", ["pre-commit"]))
+                     + "actions: [this is not\n")
+    result = hooked.commit()
+    assert result.returncode == 0, result.stderr
+    warnings = [line for line in result.stderr.splitlines()
+                if "git hook 'pre-commit' skipped" in line]
+    assert len(warnings) == 1
+
+
+def test_hook_script_passes_in_a_tree_without_torvy(hooked):
+    hooked.configure(hooks_yaml(("guard", "exit 1", ["pre-commit"])))
+    assert hooked.torvy("git-hooks", "sync").returncode == 0
+    hooked.git("rm", "-rq", "--cached", ".torvy")
+    shutil.rmtree(hooked.root / ".torvy")
+    assert hooked.commit().returncode == 0
+
+
+def test_interactive_action_runs_only_with_a_terminal(hooked, tmp_path):
+    hooked.configure(hooks_yaml(
+        ("ask", "touch ${workspace}/asked.txt", ["pre-commit"], "interactive: true"),
+        ("maybe", "cat > ${workspace}/maybe.txt", ["pre-commit"], "interactive: optional")))
+    assert hooked.torvy("git-hooks", "sync").returncode == 0
+    assert hooked.commit("a.txt").returncode == 0
+    assert not (hooked.root / "asked.txt").exists()
+    assert (hooked.root / "maybe.txt").read_text() == ""
+
+    # A terminal named by TORVY_TTY_PATH is what interactive actions read.
+    terminal = tmp_path / "fake-tty"
+    terminal.write_text("typed\n")
+    (hooked.root / "b.txt").write_text("y\n")
+    hooked.git("add", "b.txt", check=True)
+    result = hooked.git("commit", "-m", "b", env={"TORVY_TTY_PATH": str(terminal)})
+    assert result.returncode == 0, result.stderr
+    assert (hooked.root / "asked.txt").exists()
+    assert (hooked.root / "maybe.txt").read_text() == "typed\n"
+
+
+@pytest.mark.parametrize("version,warned", [("2.36.1", True), ("2.37.0", False),
+                                            ("unknown", False)])
+def test_git_236_is_warned_about_only_when_taking_over(hooked, tmp_path, version, warned):
+    # A stand-in git on PATH answers the version question; the program
+    # itself reads and writes the repository through libgit2.
+    fake_bin = tmp_path / "fake-bin"
+    fake_bin.mkdir()
+    fake_git = fake_bin / "git"
+    fake_git.write_text(f"#!/bin/sh\necho 'git version {version}'\n")
+    fake_git.chmod(0o755)
+    env = {"PATH": f"{fake_bin}:{os.environ['PATH']}"}
+    hooked.configure(hooks_yaml(("mine", "true", ["pre-commit"])))
+    line = "torvy 'pre-commit' hooks are not supported for git version 2.36.x. Please upgrade git."
+    first = hooked.torvy("git-hooks", "sync", env=env)
+    assert first.returncode == 0, first.stderr
+    assert (line in first.stdout.splitlines()) == warned
+    again = hooked.torvy("git-hooks", "sync", env=env)
+    assert line not in again.stdout
+
+
+def test_check_takes_over_the_hooks_after_its_work(hooked):
+    hooked.configure(hooks_yaml(("mine", "true", ["pre-commit"]),
+                                extra="lint:\n  enabled: [shellcheck]\n"))
+    try:
+        result = hooked.torvy("check", env={"TORVY_TEST_NO_AUTOLAUNCH": ""})
+        assert "Torvy is now managing your git hooks" in result.stdout, result.stderr
+        assert hooked.hooks_dir().name == "git-hooks"
+        assert (hooked.hooks_dir() / "pre-commit").is_symlink()
+    finally:
+        hooked.torvy("daemon", "shutdown")
+
+
+def test_interactive_action_reads_the_terminal_under_tmux(hooked, tmp_path):
+    hooked.configure(hooks_yaml(
+        ("ask", "read answer; echo \"got $answer\" > ${workspace}/answer.txt",
+         ["pre-commit"], "interactive: true")))
+    assert hooked.torvy("git-hooks", "sync").returncode == 0
+    (hooked.root / "t.txt").write_text("t\n")
+    hooked.git("add", "t.txt", check=True)
+    script = tmp_path / "commit.sh"
+    status = tmp_path / "status.txt"
+    exports = "".join(f"export {k}={shlex.quote(v)}\n" for k, v in hooked.env.items()
+                      if k.isidentifier())
+    script.write_text(f"{exports}cd {shlex.quote(str(hooked.root))}\n"
+                      f"git commit -q -m t\necho $? > {shlex.quote(str(status))}\n")
+    socket = tmp_path / "tmux.sock"
+    tmux = ["tmux", "-S", str(socket), "-f", "/dev/null"]
+    subprocess.run([*tmux, "new-session", "-d", "-x", "80", "-y", "24",
+                    f"bash --norc {shlex.quote(str(script))}; sleep 30"],
+                   env=hooked.env, check=True, timeout=30)
+    try:
+        answer = hooked.root / "answer.txt"
+        typed = False
+        for _ in range(600):
+            if status.exists() and status.read_text().strip():
+                break
+            if not typed:
+                # Keys typed before the action reads wait in the terminal.
+                subprocess.run([*tmux, "send-keys", "yes", "Enter"], env=hooked.env,
+                               check=True, timeout=30)
+                typed = True
+            time.sleep(0.1)
+        assert status.read_text().strip() == "0"
+        assert answer.read_text() == "got yes\n"
+    finally:
+        subprocess.run([*tmux, "kill-server"], env=hooked.env, timeout=30)
