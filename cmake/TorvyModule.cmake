@@ -4,7 +4,7 @@
 
 include_guard(GLOBAL)
 
-# Tests never reach the real error-tracking, analytics or feature-flag
+# Tests never reach the real backend, error-tracking, analytics or feature-flag
 # services: their settings point at a closed port on the loopback address
 # unless a test starts a server of its own.
 set(TORVY_LOOPBACK_SERVICES
@@ -12,7 +12,8 @@ set(TORVY_LOOPBACK_SERVICES
     "TORVY_ERROR_REPORTING_DSN_DEV=http://0123456789abcdef0123456789abcdef@127.0.0.1:1/1000002"
     "TORVY_FEATURE_FLAG_URL=http://127.0.0.1:1"
     "TORVY_SEGMENT_URL=http://127.0.0.1:1/v1"
-    "TORVY_MIXPANEL_URL=http://127.0.0.1:1")
+    "TORVY_MIXPANEL_URL=http://127.0.0.1:1"
+    "TORVY_API_ADDRESS=127.0.0.1:1")
 
 # torvy_module_name(<out-var>): the target name of the current directory.
 function(torvy_module_name out)

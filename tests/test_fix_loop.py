@@ -145,6 +145,12 @@ def test_format_stdin_formats_without_touching_the_repository(torvy, fmt_repo, t
     assert as_json.stdout == "y = (1,)\n"
     assert (fmt_repo / "tool.py").read_text() == "x = [1,2 ,3]\n"
 
+    # A file the repository does not have yet, as an editor's new buffer.
+    fresh = torvy("format-stdin", "src/new.c", cwd=fmt_repo, input=buffer)
+    assert fresh.returncode == 0, fresh.stdout + fresh.stderr
+    assert fresh.stdout == clang_format(buffer, fmt_repo)
+    assert not (fmt_repo / "src").exists()
+
     empty = torvy("format-stdin", "main.c", cwd=fmt_repo, input="")
     assert empty.returncode == 0, empty.stdout + empty.stderr
     assert empty.stdout == ""

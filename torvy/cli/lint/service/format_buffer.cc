@@ -103,7 +103,9 @@ grpc::Status LintServiceImpl::FormatBuffer(
     const SessionOptions options = BufferSessionOptions(type, tree_root);
     auto session = std::make_shared<SessionContext>(app_context_, options);
     Runner runner(result_cache_, session, GetThreadPool(options), nullptr);
-    runner.AddPaths({&path, 1});
+    // Queued as it stands: a buffer of a file that is new to the
+    // repository exists only in the tree, where git's status cannot see it.
+    runner.to_lint_.push_back(path);
     for (int pass = 0; pass < kMaxFormatPasses; ++pass) {
       runner.Lint();
       AutofixPass(runner);

@@ -99,6 +99,8 @@ TEST_F(ServiceFormatTest, FormatsTheBufferAndLeavesTheFileOnDisk) {
       // Already formatted, and a file no formatter applies to.
       {"main.cc", kFormattedSource, kFormattedSource},
       {"notes.txt", "other   notes\n", "other   notes\n"},
+      // A file, in a directory, that the repository does not have yet.
+      {"new/unsaved.cc", "int  f( );\n", "int f();\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.buffer);
@@ -109,6 +111,7 @@ TEST_F(ServiceFormatTest, FormatsTheBufferAndLeavesTheFileOnDisk) {
   }
   EXPECT_EQ(FormatTestRead(repo_ / "main.cc"), kFormattedSource);
   EXPECT_EQ(FormatTestRead(repo_ / "notes.txt"), "some  notes\n");
+  EXPECT_FALSE(fs::exists(repo_ / "new"));
   EXPECT_EQ(Git({"status", "--porcelain"}), status_before);
   EXPECT_EQ(TempRootEntries(), before);
 }
