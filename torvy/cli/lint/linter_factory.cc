@@ -8,8 +8,11 @@
 #include "torvy/cli/lint/execution_linter.h"
 #include "torvy/cli/lint/linters/diff_lint_results.h"
 #include "torvy/cli/lint/linters/json_tool_parsers.h"
+#include "torvy/cli/lint/linters/lsp_json.h"
+#include "torvy/cli/lint/linters/node_tool_parsers.h"
 #include "torvy/cli/lint/linters/regex_parser.h"
 #include "torvy/cli/lint/linters/rewrite_parser.h"
+#include "torvy/cli/lint/linters/sarif.h"
 
 namespace torvy::cli::lint {
 namespace {
@@ -65,6 +68,18 @@ std::unique_ptr<Linter> CreateLinter(const LintContext& context,
       return Make<Shellcheck>(context, command);
     case OutputType::kStylelint:
       return Make<Stylelint>(context, command);
+    case OutputType::kEslint:
+      return Make<EslintLinter>(context, command);
+    case OutputType::kMarkdownlint:
+      return Make<Markdownlint>(context, command);
+    case OutputType::kLspJson:
+      return Make<LspJson>(context, command);
+    case OutputType::kSarif:
+      return Make<Sarif>(context, command);
+    case OutputType::kSarifUri:
+      return Make<SarifURI>(context, command);
+    case OutputType::kDetektGradle:
+      return std::make_unique<DetektGradle>(&context, command);
     default:
       // Each kind's parser replaces its row here as it arrives.
       return std::make_unique<UnsupportedOutputLinter>(&context, command);

@@ -10,8 +10,11 @@
 #include "torvy/cli/lint/lint_context_testing.h"
 #include "torvy/cli/lint/linters/diff_lint_results.h"
 #include "torvy/cli/lint/linters/json_tool_parsers.h"
+#include "torvy/cli/lint/linters/lsp_json.h"
+#include "torvy/cli/lint/linters/node_tool_parsers.h"
 #include "torvy/cli/lint/linters/regex_parser.h"
 #include "torvy/cli/lint/linters/rewrite_parser.h"
+#include "torvy/cli/lint/linters/sarif.h"
 
 namespace torvy::cli::lint {
 namespace {
@@ -75,6 +78,27 @@ TEST_F(FactoryTest, EveryKindGivesALinterOfItsCommand) {
       case OutputType::kStylelint:
         EXPECT_NE(dynamic_cast<const ExecutionLinter<Stylelint>*>(made),
                   nullptr);
+        continue;
+      case OutputType::kEslint:
+        EXPECT_NE(dynamic_cast<const ExecutionLinter<EslintLinter>*>(made),
+                  nullptr);
+        continue;
+      case OutputType::kMarkdownlint:
+        EXPECT_NE(dynamic_cast<const ExecutionLinter<Markdownlint>*>(made),
+                  nullptr);
+        continue;
+      case OutputType::kLspJson:
+        EXPECT_NE(dynamic_cast<const ExecutionLinter<LspJson>*>(made), nullptr);
+        continue;
+      case OutputType::kSarif:
+        EXPECT_NE(dynamic_cast<const ExecutionLinter<Sarif>*>(made), nullptr);
+        continue;
+      case OutputType::kSarifUri:
+        EXPECT_NE(dynamic_cast<const ExecutionLinter<SarifURI>*>(made),
+                  nullptr);
+        continue;
+      case OutputType::kDetektGradle:
+        EXPECT_NE(dynamic_cast<const DetektGradle*>(made), nullptr);
         continue;
       default:
         break;
@@ -158,7 +182,7 @@ TEST_F(FactoryTest, LinterOperationsAndForwarding) {
   result.linter.exit_code = 3;
   result.linter.std_out = "--- a/a.txt\n+++ b/a.txt\n";
   // The parser's and the base's exit-code error read alike.
-  for (OutputType kind : {OutputType::kPassFail, OutputType::kEslint}) {
+  for (OutputType kind : {OutputType::kPassFail, OutputType::kMypy}) {
     command.output = kind;
     auto linter = CreateLinter(*context_, command);
     try {

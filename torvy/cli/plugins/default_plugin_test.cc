@@ -166,8 +166,11 @@ TEST(DefaultPluginTest, EveryFileParsesAndHasVersion01) {
               UnorderedElementsAre("plugin.yaml", "file_types/plugin.yaml",
                                    "linters/black/plugin.yaml",
                                    "linters/clang-format/plugin.yaml",
+                                   "linters/eslint/plugin.yaml",
                                    "linters/flake8/plugin.yaml",
+                                   "linters/flawfinder/plugin.yaml",
                                    "linters/gofmt/plugin.yaml",
+                                   "linters/markdownlint/plugin.yaml",
                                    "linters/shellcheck/plugin.yaml",
                                    "linters/stylelint/plugin.yaml",
                                    "linters/yamllint/plugin.yaml"));

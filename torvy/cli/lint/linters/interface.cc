@@ -22,8 +22,8 @@ namespace {
 // document tree of a long run of "[" would take gigabytes.
 constexpr size_t kMaxJsonDepth = 1000;
 
-// Throws ExternalException when brackets outside strings nest deeper than
-// kMaxJsonDepth; everything else is left to the JSON parser.
+}  // namespace
+
 void CheckJsonDepth(std::string_view text) {
   size_t depth = 0;
   bool in_string = false;
@@ -48,7 +48,23 @@ void CheckJsonDepth(std::string_view text) {
   }
 }
 
-}  // namespace
+nlohmann::json ParseToolJson(std::string_view text) {
+  CheckJsonDepth(text);
+  return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/true,
+                               /*ignore_comments=*/false);
+}
+
+int64_t JsonInteger(const nlohmann::json& value) {
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    // Converting a value out of range (or NaN) would be undefined.
+    if (!(number > -9.2e18 && number < 9.2e18)) {
+      throw std::out_of_range(fmt::format("number out of range: {}", number));
+    }
+    return static_cast<int64_t>(number);
+  }
+  return value.get<int64_t>();
+}
 
 LinterInterface::~LinterInterface() = default;
 
@@ -168,11 +184,7 @@ std::vector<Diagnostic> JsonLinter::ParseDiagnostics(
 }
 
 nlohmann::json JsonLinter::ReadJson(const ActionResult& result) const {
-  const std::string_view output = result.GetOutput();
-  CheckJsonDepth(output);
-  return nlohmann::json::parse(output, nullptr,
-                               /*allow_exceptions=*/true,
-                               /*ignore_comments=*/false);
+  return ParseToolJson(result.GetOutput());
 }
 
 std::vector<Diagnostic> JsonLinesLinter::ParseDiagnostics(

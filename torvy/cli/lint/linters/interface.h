@@ -14,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -118,6 +119,25 @@ base::RelativePath ActionDirectory(const ActionResult& result);
 //
 // The action's file group name, "N/A" without an action.
 std::string FileGroupName(const ActionResult& result);
+
+// CheckJsonDepth()
+//
+// Throws ExternalException when brackets outside strings nest deeper than
+// any report does; everything else is left to the JSON parser.
+void CheckJsonDepth(std::string_view text);
+
+// ParseToolJson()
+//
+// `text` as one JSON document, comments refused: the depth check, then the
+// library's parse error for anything else, empty text included.
+nlohmann::json ParseToolJson(std::string_view text);
+
+// JsonInteger()
+//
+// A number as a 64-bit integer, a fraction truncated; std::out_of_range
+// for a fraction beyond that range, the library's type error for anything
+// but a number.
+int64_t JsonInteger(const nlohmann::json& value);
 
 // ReadWholeFile()
 //

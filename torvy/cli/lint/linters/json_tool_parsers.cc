@@ -18,19 +18,7 @@ namespace {
 
 using nlohmann::json;
 
-// A number as a 64-bit integer, a fraction truncated; the library's type
-// error for anything else.
-int64_t Integer(const json& value) {
-  if (value.is_number_float()) {
-    const double number = value.get<double>();
-    // Converting a value out of range (or NaN) would be undefined.
-    if (!(number > -9.2e18 && number < 9.2e18)) {
-      throw std::out_of_range(fmt::format("number out of range: {}", number));
-    }
-    return static_cast<int64_t>(number);
-  }
-  return value.get<int64_t>();
-}
+int64_t Integer(const json& value) { return JsonInteger(value); }
 
 // A reported position; a negative number means none.
 uint64_t PositionNumber(const json& value) {

@@ -11,9 +11,12 @@
 
 #include "torvy/cli/lint/linters/diff_lint_results.h"
 #include "torvy/cli/lint/linters/json_tool_parsers.h"
+#include "torvy/cli/lint/linters/lsp_json.h"
+#include "torvy/cli/lint/linters/node_tool_parsers.h"
 #include "torvy/cli/lint/linters/parser_testing.h"
 #include "torvy/cli/lint/linters/regex_parser.h"
 #include "torvy/cli/lint/linters/rewrite_parser.h"
+#include "torvy/cli/lint/linters/sarif.h"
 
 namespace torvy::cli::lint {
 namespace {
@@ -47,6 +50,8 @@ void Check(std::initializer_list<Case> cases,
     ParserRun run;
     prepare(run);
     run.result.linter.std_out = c.output;
+    // Some tools report on standard error.
+    run.result.linter.std_err = c.output;
     try {
       LintResultsMap map = parse(run);
       EXPECT_FALSE(c.fails) << "no error";
@@ -103,6 +108,66 @@ TEST(ParserRobustnessTest, JsonReports) {
          {"huge garbage", Huge('\x80'), true}},
         prepare, [](ParserRun& run) {
           return Stylelint(run.command).Parse(run.result);
+        });
+}
+
+TEST(ParserRobustnessTest, SarifLspAndNodeToolReports) {
+  const std::string sarif =
+      R"({"runs": [{"results": [{"message": {"text": "m"}, "locations": [
+          {"physicalLocation": {"artifactLocation": {"uri": "t.sh"},
+           "region": {"startLine": 1, "endColumn": 3}}}]}]}]})";
+  const std::string lsp =
+      R"([{"range": {"start": {"line": 0, "character": 0}, "end": {"line": 1,
+          "character": 1}}, "severity": "Hint", "message": "m"}])";
+  const std::string eslint =
+      R"([{"filePath": "t.sh", "messages": [{"message": "m", "severity": 1,
+           "fix": {"range": [0, 2], "text": "x"}}]}])";
+  const std::string markdownlint =
+      R"([{"fileName": "t.sh", "lineNumber": 1, "ruleDescription": "d"}])";
+  const auto padded = [] { return "{\"runs\": [], \"pad\": \"" + Huge('x') + "\"}"; };
+  const auto padded_array = [] { return "[{\"pad\": \"" + Huge('x') + "\"}]"; };
+  const auto prepare = [](ParserRun& run) {
+    run.paths = {"t.sh"};
+    ParserRun::Write(run.run_root, "t.sh", "#!/bin/sh\n\tls\n");
+  };
+  Check({{"garbage", Garbage(), true},
+         {"truncated", Cut(sarif), true},
+         {"whole", sarif, false},
+         {"deep", Huge('['), true},
+         {"deep runs", "{\"runs\": " + std::string(900, '[') + std::string(900, ']') + "}",
+          false},
+         {"huge", padded(), false},
+         {"huge garbage", Huge('\x80'), true}},
+        prepare, [](ParserRun& run) {
+          return SarifURI(run.command).Parse(run.result);
+        });
+  Check({{"garbage", Garbage(), true},
+         {"truncated", Cut(lsp), true},
+         {"whole", lsp, false},
+         {"deep", Huge('['), true},
+         {"huge", padded_array(), true},  // no range, no message
+         {"huge garbage", Huge('\x80'), true}},
+        prepare, [](ParserRun& run) {
+          return LspJson(run.command).Parse(run.result);
+        });
+  Check({{"garbage", Garbage(), true},
+         {"truncated", Cut(eslint), true},
+         {"whole", eslint, false},
+         {"deep", Huge('['), true},
+         // A file result without messages names no file.
+         {"huge", padded_array(), false},
+         {"huge garbage", Huge('\x80'), true}},
+        prepare, [](ParserRun& run) {
+          return EslintLinter(run.command).Parse(run.result);
+        });
+  Check({{"garbage", Garbage(), true},
+         {"truncated", Cut(markdownlint), true},
+         {"whole", markdownlint, false},
+         {"deep", Huge('['), true},
+         {"huge", padded_array(), true},  // no "fileName"
+         {"huge garbage", Huge('\x80'), true}},
+        prepare, [](ParserRun& run) {
+          return Markdownlint(run.command).Parse(run.result);
         });
 }
 

@@ -13,6 +13,7 @@
 #include "torvy/cli/lint/linters/diff_lint_results.h"
 #include "torvy/cli/lint/linters/json_tool_parsers.h"
 #include "torvy/cli/lint/linters/regex_parser.h"
+#include "torvy/cli/lint/linters/sarif.h"
 
 namespace torvy::cli::lint {
 namespace {
@@ -84,6 +85,62 @@ void BM_DiffPreview(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * diff.size());
 }
 BENCHMARK(BM_DiffPreview)->Unit(benchmark::kMillisecond);
+
+// A SARIF log of about 50 MB: many results over a few files, each with a
+// region and a fix. Against it, the plain parse of the same text, the floor
+// any reader pays.
+std::string SarifLog(Run& run) {
+  constexpr int kFiles = 4;
+  constexpr int kLines = 5000;
+  for (int f = 0; f < kFiles; ++f) {
+    std::ofstream source(run.dir.path() / ("f" + std::to_string(f) + ".c"));
+    for (int i = 0; i < kLines; ++i) source << "  strcpy(dst, src);\n";
+  }
+  nlohmann::json results = nlohmann::json::array();
+  std::string text;
+  for (int i = 0; text.size() < (50u << 20); ++i) {
+    const std::string uri = "f" + std::to_string(i % kFiles) + ".c";
+    const int line = i % kLines + 1;
+    const nlohmann::json region = {{"startLine", line}, {"startColumn", 3},
+                                   {"endLine", line}, {"endColumn", 9}};
+    results.push_back(
+        {{"ruleId", "FF1001"},
+         {"level", "warning"},
+         {"message", {{"text", "Does not check for buffer overflows"}}},
+         {"locations",
+          {{{"physicalLocation",
+             {{"artifactLocation", {{"uri", uri}}}, {"region", region}}}}}},
+         {"fixes",
+          {{{"description", {{"text", "use strlcpy"}}},
+            {"artifactChanges",
+             {{{"artifactLocation", {{"uri", uri}}},
+               {"replacements",
+                {{{"deletedRegion", region},
+                  {"insertedContent", {{"text", "strlcpy"}}}}}}}}}}}}});
+    if (i % 10000 == 9999) {
+      text = nlohmann::json{{"runs", {{{"results", results}}}}}.dump();
+    }
+  }
+  run.paths = {"f0.c", "f1.c", "f2.c", "f3.c"};
+  return text;
+}
+
+void BM_SarifReport(benchmark::State& state) {
+  Run run;
+  run.result.linter.std_out = SarifLog(run);
+  const Sarif parser(run.command);
+  for (auto _ : state) benchmark::DoNotOptimize(parser.ParseDiagnostics(run.result));
+  state.SetBytesProcessed(state.iterations() * run.result.linter.std_out.size());
+}
+BENCHMARK(BM_SarifReport)->Unit(benchmark::kMillisecond);
+
+void BM_SarifPlainJsonParse(benchmark::State& state) {
+  Run run;
+  const std::string text = SarifLog(run);
+  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text));
+  state.SetBytesProcessed(state.iterations() * text.size());
+}
+BENCHMARK(BM_SarifPlainJsonParse)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace torvy::cli::lint

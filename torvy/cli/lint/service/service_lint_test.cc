@@ -440,9 +440,11 @@ TEST_F(ServiceLintTest, QueryAndCheckList) {
                                   type.num_files()));
     }
   }
-  // Linters that are defined but not enabled count too.
+  // Linters that are defined but not enabled count too, the default
+  // plugin's among them.
   EXPECT_THAT(lines, UnorderedElementsAre("seen shell 2", "shellcheck shell 2",
-                                          "slow shell 2"));
+                                          "slow shell 2",
+                                          "markdownlint markdown 1"));
   // Neither ran a linter.
   EXPECT_FALSE(fs::exists(dir_.path() / "seen.log"));
 }

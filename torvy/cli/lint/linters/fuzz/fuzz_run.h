@@ -45,6 +45,8 @@ struct FuzzRun {
              LinterCommand for_command) {
     paths = std::move(targets);
     result.linter.std_out = std::string(output);
+    // Some tools report on standard error.
+    result.linter.std_err = result.linter.std_out;
     try {
       const Parser parser(std::move(for_command));
       for (const auto& [path, factory] : parser.Parse(result)) {

@@ -1,0 +1,367 @@
+#include "torvy/cli/lint/linters/sarif.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <locale>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "torvy/base/exceptions.h"
+#include "torvy/cli/lint/line_index.h"
+
+namespace torvy::cli::lint {
+namespace sarif {
+namespace {
+
+using nlohmann::json;
+
+// A region's corners, 1-based as SARIF writes them.
+struct Region {
+  int64_t start_line = 1;
+  int64_t start_column = 1;
+  int64_t end_line = 1;
+  int64_t end_column = 1;
+};
+
+Region ReadRegion(const json& region) {
+  Region r;
+  r.start_line = region.contains("startLine")
+                     ? JsonInteger(region.at("startLine"))
+                     : 1;
+  r.start_column = region.contains("startColumn")
+                       ? JsonInteger(region.at("startColumn"))
+                       : 1;
+  r.end_line = region.contains("endLine") ? JsonInteger(region.at("endLine"))
+                                          : r.start_line;
+  r.end_column = region.contains("endColumn")
+                     ? JsonInteger(region.at("endColumn"))
+                     : r.start_column;
+  return r;
+}
+
+// The byte offset of a 1-based position; std::out_of_range off the file
+// (0 and negative numbers wrap beyond it).
+uint64_t Offset(const LineIndex& index, int64_t line, int64_t column) {
+  return index.PositionToOffset(static_cast<uint64_t>(line) - 1,
+                                static_cast<uint64_t>(column) - 1);
+}
+
+// Offset and length of a region; a region ending before it starts is as
+// unusable as one off the file.
+std::pair<uint64_t, uint64_t> Span(const LineIndex& index, const Region& r) {
+  const uint64_t start = Offset(index, r.start_line, r.start_column);
+  const uint64_t end = Offset(index, r.end_line, r.end_column);
+  if (end < start) throw std::out_of_range("region ends before it starts");
+  return {start, end - start};
+}
+
+bool IsEmpty(const json& value) {
+  return value.is_null() || ((value.is_array() || value.is_object()) &&
+                             value.empty());
+}
+
+// The "text" of a message-like object, empty without one.
+std::string TextOf(const json& object) {
+  if (!object.is_object() || !object.contains("text")) return "";
+  return object.at("text").get<std::string>();
+}
+
+Level LevelOf(const json& result) {
+  std::string word = result.value("level", std::string("error"));
+  const auto& ctype = std::use_facet<std::ctype<char>>(std::locale());
+  ctype.tolower(word.data(), word.data() + word.size());
+  if (word == "warning") return Level::kMedium;
+  if (word == "error" || word == "none") return Level::kHigh;
+  if (word == "note") return Level::kLow;
+  throw std::runtime_error(
+      fmt::format("Unexpected severity:'{}' reported from linter.", word));
+}
+
+// A path that resolved to "." names no file: the run root itself would
+// be read.
+bool NamesNoFile(const DiagnosticPath& path) {
+  return path.path.string() == ".";
+}
+
+class Reader {
+ public:
+  Reader(const ActionResult& result, bool decode_uris)
+      : result_(result), decode_uris_(decode_uris) {}
+
+  void ReadResult(const json& item, std::vector<Diagnostic>& out) {
+    if (!item.is_object() || !item.contains("locations")) {
+      spdlog::warn("No locations provided for this result {}", item.dump());
+      return;
+    }
+    if (item.contains("suppressions") && !IsEmpty(item.at("suppressions"))) {
+      spdlog::debug("Skipped suppressed result");
+      return;
+    }
+    Diagnostic& diagnostic = out.emplace_back();
+    diagnostic.level = Level::kHigh;
+    diagnostic.file_path.path = base::RelativePath(".");
+    for (const json& location : item.at("locations")) {
+      if (!location.is_object() || !location.contains("physicalLocation")) {
+        continue;
+      }
+      const json& physical = location.at("physicalLocation");
+      if (physical.is_object() && physical.contains("artifactLocation")) {
+        ReadLocation(physical, diagnostic);
+        break;
+      }
+    }
+    diagnostic.message = TextOf(item.at("message"));
+    if (!item.at("message").is_object()) {
+      // A message must be an object; the library's type error says so.
+      (void)item.at("message").at("text");
+    }
+    if (item.contains("ruleId")) {
+      diagnostic.diagnostic_name = item.at("ruleId").get<std::string>();
+      std::replace(diagnostic.diagnostic_name.begin(),
+                   diagnostic.diagnostic_name.end(), ' ', '-');
+    }
+    diagnostic.level = LevelOf(item);
+    diagnostic.trigger_path = diagnostic.file_path;
+    if (item.contains("fixes")) {
+      for (const json& fix : item.at("fixes")) ReadFix(fix, diagnostic);
+    }
+  }
+
+ private:
+  void ReadLocation(const json& physical, Diagnostic& diagnostic) {
+    diagnostic.file_path = MakeDiagnosticPath(
+        result_, PathFromArtifactLocation(physical.at("artifactLocation"),
+                                          decode_uris_));
+    if (NamesNoFile(diagnostic.file_path) &&
+        !diagnostic.file_path.outside_repository &&
+        result_.paths.size() == 1) {
+      diagnostic.file_path =
+          MakeDiagnosticPath(result_, result_.paths.front().string());
+    }
+    if (!physical.contains("region")) {
+      diagnostic.line = 1;
+      diagnostic.column = 1;
+      return;
+    }
+    const Region region = ReadRegion(physical.at("region"));
+    diagnostic.line = static_cast<uint64_t>(region.start_line);
+    diagnostic.column = static_cast<uint64_t>(region.start_column);
+    if (region.start_line == region.end_line &&
+        region.start_column == region.end_column) {
+      return;
+    }
+    if (NamesNoFile(diagnostic.file_path)) {
+      spdlog::info("Ignoring SARIF region of a location outside the files");
+      return;
+    }
+    try {
+      const auto [offset, length] =
+          Span(IndexOf(diagnostic.file_path), region);
+      diagnostic.affected_ranges.push_back(
+          Range{offset, diagnostic.file_path, length});
+    } catch (const std::out_of_range&) {
+      spdlog::info("Ignoring out of range SARIF region");
+      diagnostic.line = 1;
+      diagnostic.column = 1;
+    }
+  }
+
+  void ReadFix(const json& fix, Diagnostic& diagnostic) {
+    if (!fix.is_object() || !fix.contains("artifactChanges")) return;
+    Autofix autofix;
+    if (fix.contains("description")) {
+      autofix.message = TextOf(fix.at("description"));
+    }
+    try {
+      for (const json& change : fix.at("artifactChanges")) {
+        if (!change.is_object() || !change.contains("replacements")) continue;
+        const DiagnosticPath path = MakeDiagnosticPath(
+            result_,
+            PathFromArtifactLocation(change.at("artifactLocation"),
+                                     decode_uris_));
+        for (const json& replacement : change.at("replacements")) {
+          if (!replacement.is_object() ||
+              !replacement.contains("deletedRegion")) {
+            continue;
+          }
+          if (NamesNoFile(path)) {
+            throw std::out_of_range("fix outside the files");
+          }
+          const auto [offset, length] = Span(
+              IndexOf(path), ReadRegion(replacement.at("deletedRegion")));
+          std::string text;
+          if (replacement.contains("insertedContent")) {
+            text = TextOf(replacement.at("insertedContent"));
+          }
+          autofix.replacements.push_back(
+              Replacement{path, length, offset, std::move(text)});
+        }
+      }
+    } catch (const std::out_of_range& e) {
+      // One unusable fix must not lose the run's other findings.
+      spdlog::info("Ignoring SARIF fix outside its file: {}", e.what());
+      return;
+    }
+    if (!autofix.replacements.empty()) {
+      diagnostic.autofix_options.push_back(std::move(autofix));
+    }
+  }
+
+  const LineIndex& IndexOf(const DiagnosticPath& path) {
+    const base::AbsolutePath file = result_.run_root / path.path.string();
+    return GetFileLineIndex(cache_, file.string(), std::nullopt).line_index;
+  }
+
+  const ActionResult& result_;
+  const bool decode_uris_;
+  FileLineIndexCache cache_;
+};
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string PercentDecode(std::string_view text) {
+  std::string decoded;
+  decoded.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      decoded.push_back(text[i]);
+      continue;
+    }
+    const int high = i + 1 < text.size() ? HexDigit(text[i + 1]) : -1;
+    const int low = i + 2 < text.size() ? HexDigit(text[i + 2]) : -1;
+    if (high < 0 || low < 0) {
+      throw std::invalid_argument(
+          fmt::format("invalid percent-escape in URI '{}'", text));
+    }
+    decoded.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return decoded;
+}
+
+std::string PathFromArtifactLocation(const json& location, bool decode_uris) {
+  if (!location.is_object() || !location.contains("uri")) {
+    throw base::ExternalException(fmt::format(
+        "ArtifactLocation must include a 'uri'. Invalid JSON '{}'",
+        location.dump()));
+  }
+  std::string text = location.at("uri").get<std::string>();
+  if (text.starts_with("file://")) text.erase(0, 7);
+  if (decode_uris) text = PercentDecode(text);
+  return text;
+}
+
+void Parse(std::vector<Diagnostic>& out, const json& document,
+           const ActionResult& result, bool decode_uris) {
+  if (!document.is_object() || !document.contains("runs")) {
+    throw base::ExternalException(
+        fmt::format("Invalid JSON provided by tool {}", document.dump()));
+  }
+  Reader reader(result, decode_uris);
+  for (const json& run : document.at("runs")) {
+    if (!run.is_object() || !run.contains("results")) {
+      spdlog::warn("No results provided for this run");
+      continue;
+    }
+    for (const json& item : run.at("results")) reader.ReadResult(item, out);
+  }
+}
+
+}  // namespace sarif
+
+namespace {
+
+std::vector<Diagnostic> ParseOutput(const ActionResult& result,
+                                    bool decode_uris) {
+  const std::string_view output = result.GetOutput();
+  std::vector<Diagnostic> diagnostics;
+  if (output.empty()) return diagnostics;
+  sarif::Parse(diagnostics, ParseToolJson(output), result, decode_uris);
+  return diagnostics;
+}
+
+}  // namespace
+
+std::vector<Diagnostic> Sarif::ParseDiagnostics(
+    const ActionResult& result) const {
+  return ParseOutput(result, /*decode_uris=*/false);
+}
+
+std::vector<Diagnostic> SarifURI::ParseDiagnostics(
+    const ActionResult& result) const {
+  return ParseOutput(result, /*decode_uris=*/true);
+}
+
+// Reads the collected reports; the shared family step files them under
+// the single target with their issue URLs.
+class DetektGradle::Reports final : public DiagnosticsLinter {
+ public:
+  using DiagnosticsLinter::DiagnosticsLinter;
+
+  std::vector<Diagnostic> ParseDiagnostics(
+      const ActionResult& result) const override {
+    std::vector<Diagnostic> diagnostics;
+    for (const base::AbsolutePath& file : result.additional_files) {
+      sarif::Parse(diagnostics, ParseToolJson(ReadWholeFile(file)), result,
+                   /*decode_uris=*/false);
+    }
+    if (result.linter.exit_code != 0 && result.additional_files.empty()) {
+      throw base::UserException(
+          "Found no SARIF reports when running detekt through gradle even "
+          "though the detekt tasks failed; did you set `sarif.enabled = "
+          "true`?");
+    }
+    if (result.linter.std_err.find("org.gradle.api.UncheckedIOException") !=
+        std::string::npos) {
+      spdlog::error("Gradle encountered an IO error while running");
+    }
+    return diagnostics;
+  }
+};
+
+DetektGradle::DetektGradle(const LintContext* context,
+                           const LinterCommand& command)
+    : Linter(context, LinterCommand(command)),
+      reports_(std::make_shared<const Reports>(LinterCommand(command))) {}
+
+DetektGradle::~DetektGradle() = default;
+
+void DetektGradle::AfterRun(ActionResult& result) const {
+  namespace fs = std::filesystem;
+  for (auto it = fs::recursive_directory_iterator(result.run_root.path());
+       it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path& path = it->path();
+    if (path.filename() == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (path.filename() != "detekt.sarif") continue;
+    const fs::path relative = path.lexically_relative(result.run_root.path());
+    for (const fs::path& part : relative.parent_path()) {
+      if (part == "build") {
+        result.additional_files.insert(base::AbsolutePath(path));
+        break;
+      }
+    }
+  }
+}
+
+LintResultsMap DetektGradle::ParseResult(const ActionResult& result) const {
+  PRECONDITION(result.paths.size() == 1);
+  return reports_->Parse(result);
+}
+
+}  // namespace torvy::cli::lint
