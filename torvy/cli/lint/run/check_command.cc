@@ -20,6 +20,7 @@
 #include "torvy/cli/lint/check_upload_options.h"
 #include "torvy/cli/lint/client_options.h"
 #include "torvy/cli/lint/run/after_check.h"
+#include "torvy/cli/lint/run/check_run_commands.h"
 #include "torvy/cli/lint/run/commands.h"
 #include "torvy/cli/lint/run/repo_paths.h"
 #include "torvy/cli/lint/run/run.h"
@@ -35,12 +36,6 @@ constexpr std::string_view kUploadFlags = "upload flags";
 struct EnableDisableOptions {
   std::vector<std::string> linters;
   bool bypass_validated = false;
-};
-
-struct FinalizeOptions {
-  std::string target;
-  uint64_t check_run_id = 0;
-  std::string token;
 };
 
 // The subcommands whose work belongs to the CI-reporting and linter
@@ -70,14 +65,18 @@ CLI::Option* AddJoinedValueFlag(CLI::App& command, JoinedValueFlags& flags,
   return option;
 }
 
+void ApplyJoinedValueFlags(const JoinedValueFlags& flags) {
+  for (const JoinedValueFlag& flag : flags) {
+    if (flag.option->count() > 0) flag.set(*flag.value);
+  }
+}
+
 void CheckCallback(context::AppContext& context, int& exit_code,
                    ClientOptions& options,
                    const std::shared_ptr<process::Options>& daemon_options,
                    const CLI::App& check, const JoinedValueFlags& flags) {
   if (!check.get_subcommands().empty()) return;
-  for (const JoinedValueFlag& flag : flags) {
-    if (flag.option->count() > 0) flag.set(*flag.value);
-  }
+  ApplyJoinedValueFlags(flags);
   ResolveRepoPaths(context, options.paths);
   if (options.all && options.autofix_mode != AutofixMode::kApplyAll) {
     options.autofix_mode = AutofixMode::kSkipAll;
@@ -234,7 +233,8 @@ void AddUploadAndFactoryFlags(CLI::App& check,
 
 void AddSubcommands(context::AppContext& context, CLI::App& root,
                     CLI::App& check, int& exit_code,
-                    const std::shared_ptr<ClientOptions>& options) {
+                    const std::shared_ptr<ClientOptions>& options,
+                    const std::shared_ptr<JoinedValueFlags>& flags) {
   CLI::App* upgrade = check.add_subcommand(
       "upgrade", "deprecated: upgrade all linters to latest versions");
   base::ApplyCliVisibility(upgrade, base::CliVisibility::kHidden);
@@ -253,8 +253,11 @@ void AddSubcommands(context::AppContext& context, CLI::App& root,
                    "annotations saved earlier with --github-annotate-file")
       ->required()
       ->check(CLI::ExistingFile);
-  annotate->callback(
-      [annotate_file, options] { NotSupportedYet("github_annotate"); });
+  annotate->callback([&context, &exit_code, annotate_file, options, flags] {
+    // The details link of `check` is given before this subcommand.
+    ApplyJoinedValueFlags(*flags);
+    exit_code = GithubAnnotate(context, *options, *annotate_file);
+  });
 
   auto enable_options = std::make_shared<EnableDisableOptions>();
   CLI::App* enable = check.add_subcommand("enable", "enable linters");
@@ -311,8 +314,9 @@ void AddSubcommands(context::AppContext& context, CLI::App& root,
       ->envname("TORVY_TOKEN")
       ->required();
   base::ApplyCliVisibility(finalize, base::CliVisibility::kHidden);
-  finalize->callback(
-      [finalize_options] { NotSupportedYet("finalize-github-check-run"); });
+  finalize->callback([&context, &exit_code, finalize_options] {
+    exit_code = FinalizeGithubCheckRun(context, *finalize_options);
+  });
 }
 
 }  // namespace
@@ -331,7 +335,7 @@ std::shared_ptr<ClientOptions> SetupCliCheck(
                          flags] {
     CheckCallback(context, exit_code, *options, daemon_options, *check, *flags);
   });
-  AddSubcommands(context, root, *check, exit_code, options);
+  AddSubcommands(context, root, *check, exit_code, options, flags);
   return options;
 }
 
