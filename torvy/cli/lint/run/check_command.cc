@@ -22,6 +22,7 @@
 #include "torvy/cli/lint/run/after_check.h"
 #include "torvy/cli/lint/run/check_run_commands.h"
 #include "torvy/cli/lint/run/commands.h"
+#include "torvy/cli/lint/run/latest_raw_output.h"
 #include "torvy/cli/lint/run/repo_paths.h"
 #include "torvy/cli/lint/run/run.h"
 #include "torvy/cli/process/connection.h"
@@ -296,8 +297,9 @@ void AddSubcommands(context::AppContext& context, CLI::App& root,
   raw->add_option("results", *results, "file to write serialized factories to")
       ->required();
   base::ApplyCliVisibility(raw, base::CliVisibility::kHidden);
-  raw->callback(
-      [upload_options, results] { NotSupportedYet("get-latest-raw-output"); });
+  raw->callback([&context, &exit_code, upload_options, results] {
+    exit_code = GetLatestRawOutput(context, *upload_options, *results);
+  });
 
   auto finalize_options = std::make_shared<FinalizeOptions>();
   CLI::App* finalize = check.add_subcommand("finalize-github-check-run",
