@@ -47,8 +47,6 @@ LOOPBACK_SERVICES = {
     "TORVY_FEATURE_FLAG_URL": "http://127.0.0.1:1",
     "TORVY_SEGMENT_URL": "http://127.0.0.1:1/v1",
     "TORVY_MIXPANEL_URL": "http://127.0.0.1:1",
-    # Code-host REST calls (check runs, the pull-request bot) stay local too.
-    "TORVY_GITHUB_API_URL": "http://127.0.0.1:1",
 }
 
 
@@ -72,8 +70,8 @@ def isolated_env(tmp_path: Path) -> dict:
         GIT_COMMITTER_NAME="Test",
         GIT_COMMITTER_EMAIL="test@example.com",
     )
-    # Error reports, analytics, flag and code-host requests go to a closed
-    # loopback port unless a test starts a server of its own.
+    # Error reports, analytics and flag requests go to a closed loopback
+    # port unless a test starts a server of its own.
     env.update(LOOPBACK_SERVICES)
     return env
 
