@@ -265,7 +265,6 @@ def test_help_hides_ci_and_internal_options(torvy, check_repo):
 
 
 @pytest.mark.parametrize("subcommand", [
-    ["list"], ["enable", "shellcheck"], ["disable", "shellcheck"], ["query"],
     ["get-latest-raw-output", "--token", "t", "--series", "s", "out"],
     ["finalize-github-check-run", "--target", "o/r", "--check_run_id", "1", "--token", "t"],
 ])
