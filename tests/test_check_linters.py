@@ -280,3 +280,23 @@ def test_validated_versions_are_asked_for_unless_bypassed(plain, linters_repo, t
         assert "mylint@2.0.0" in config_text(linters_repo)
     finally:
         servers.stop()
+
+
+@pytest.mark.parametrize("lists,args,message", [
+    ("  enabled: [clang-format]\n", ["disable", "clang-format"],
+     "Failed to update .torvy/torvy.yaml with disabled linters: clang-format"),
+    ("  enabled:\n    - clang-format\n  disabled: [shellcheck]\n", ["enable", "shellcheck"],
+     "Failed to update .torvy/torvy.yaml with enabled linters: shellcheck"),
+])
+def test_a_flow_style_list_is_refused_not_broken(plain, linters_repo, lists, args, message):
+    # Such a list is not edited in place; naming the linter in the other list
+    # as well would leave a configuration that no longer loads.
+    config = linters_repo / ".torvy" / "torvy.yaml"
+    config.write_text(CONFIG.replace("  enabled:\n    - clang-format\n", lists))
+    before = config.read_text()
+    result = plain("check", *args, cwd=linters_repo)
+    assert result.returncode != 0, result.stdout + result.stderr
+    assert message in result.stdout
+    assert config.read_text() == before
+    listed = plain("check", "list", cwd=linters_repo)
+    assert listed.returncode == 0, listed.stdout + listed.stderr
