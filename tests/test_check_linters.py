@@ -300,3 +300,27 @@ def test_a_flow_style_list_is_refused_not_broken(plain, linters_repo, lists, arg
     assert config.read_text() == before
     listed = plain("check", "list", cwd=linters_repo)
     assert listed.returncode == 0, listed.stdout + listed.stderr
+
+
+def test_list_and_query_report_usage(plain, linters_repo):
+    from test_analytics import Recorder, analytics_env
+    segment, mixpanel = Recorder(), Recorder()
+    try:
+        env = analytics_env(segment, mixpanel)
+        assert plain("check", "list", cwd=linters_repo, env=env).returncode == 0
+        (linters_repo / "main.cc").write_text("int main() {return 1;}\n")
+        assert plain("check", "query", cwd=linters_repo, env=env).returncode == 0
+    finally:
+        segment.close()
+        mixpanel.close()
+    tracks = {}
+    for path, _, body in segment.requests:
+        if path == "/v1/track":
+            track = json.loads(body)
+            tracks[track["event"]] = track["properties"]
+    listed = tracks["check list"]
+    assert listed["enabled_linters"] == ["clang-format"], listed
+    assert "shellcheck" in listed["applicable_linters"]
+    assert "clang-format" not in listed["applicable_linters"]
+    assert float(listed["duration_ms"]) >= 0
+    assert float(tracks["check query"]["query_results"]) == 1
