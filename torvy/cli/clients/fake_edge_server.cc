@@ -14,13 +14,13 @@
 // for the triggers FAKE_RULE_FIRES names ("enter", "exit", both with a comma)
 // and answers EVALUATION_STATUS_FAILURE otherwise.
 //
-// The merge-queue calls, LookupRepo, CreateRepo, the check-run calls, the
-// latest raw output and the debugging session's calls (session metadata,
-// upload and download addresses) follow the script that FAKE_SCRIPT names, a
-// JSON object from method name to a list of answers, each {"code": N,
-// "message": TEXT, "response": {...}} with every member optional; each call
-// takes the next answer and the last one repeats. A method the script leaves
-// out answers STATUS_CODE with an empty response.
+// The merge-queue calls, LookupRepo, CreateRepo, GetLatestValidatedVersions,
+// the check-run calls, the latest raw output and the debugging session's
+// calls (session metadata, upload and download addresses) follow the script
+// that FAKE_SCRIPT names, a JSON object from method name to a list of
+// answers, each {"code": N, "message": TEXT, "response": {...}} with every
+// member optional; each call takes the next answer and the last one repeats.
+// A method the script leaves out answers STATUS_CODE with an empty response.
 #include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
 #include <grpcpp/server.h>
@@ -127,12 +127,9 @@ class Service final : public edge::CliEdgeService::Service {
     return grpc::Status::OK;
   }
 
-  grpc::Status GetLatestValidatedVersions(
-      grpc::ServerContext* context,
-      const rv::GetLatestValidatedVersionsRequest* request,
-      rv::GetLatestValidatedVersionsResponse*) override {
-    return Record("GetLatestValidatedVersions", *context, *request);
-  }
+  TORVY_SCRIPTED(GetLatestValidatedVersions,
+                 rv::GetLatestValidatedVersionsRequest,
+                 rv::GetLatestValidatedVersionsResponse)
 
   grpc::Status GetBreakpoint(grpc::ServerContext* context,
                              const cd::GetBreakpointRequest* request,

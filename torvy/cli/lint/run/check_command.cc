@@ -21,6 +21,7 @@
 #include "torvy/cli/lint/client_options.h"
 #include "torvy/cli/lint/run/after_check.h"
 #include "torvy/cli/lint/run/check_run_commands.h"
+#include "torvy/cli/lint/run/check_subcommands.h"
 #include "torvy/cli/lint/run/commands.h"
 #include "torvy/cli/lint/run/latest_raw_output.h"
 #include "torvy/cli/lint/run/repo_paths.h"
@@ -33,17 +34,6 @@ namespace {
 
 constexpr std::string_view kCiFlags = "ci flags";
 constexpr std::string_view kUploadFlags = "upload flags";
-
-struct EnableDisableOptions {
-  std::vector<std::string> linters;
-  bool bypass_validated = false;
-};
-
-// The subcommands whose work belongs to the CI-reporting and linter
-// management commands, which are not built yet.
-[[noreturn]] void NotSupportedYet(std::string_view name) {
-  base::ThrowUserException("`torvy check {}` is not supported yet", name);
-}
 
 // A flag whose text value is only taken when joined with "=", so that a
 // following word stays a path of `check`. The value reaches the options when
@@ -235,6 +225,7 @@ void AddUploadAndFactoryFlags(CLI::App& check,
 void AddSubcommands(context::AppContext& context, CLI::App& root,
                     CLI::App& check, int& exit_code,
                     const std::shared_ptr<ClientOptions>& options,
+                    const std::shared_ptr<process::Options>& daemon_options,
                     const std::shared_ptr<JoinedValueFlags>& flags) {
   CLI::App* upgrade = check.add_subcommand(
       "upgrade", "deprecated: upgrade all linters to latest versions");
@@ -266,23 +257,31 @@ void AddSubcommands(context::AppContext& context, CLI::App& root,
   base::ApplyCliVisibility(
       enable->add_flag("--bypass-validated", enable_options->bypass_validated,
                        "bypass querying for validated linters"));
-  enable->callback([enable_options] { NotSupportedYet("enable"); });
+  enable->callback([&context, &exit_code, enable_options, daemon_options] {
+    exit_code = EnableLinters(context, *enable_options, *daemon_options);
+  });
 
   auto disable_options = std::make_shared<EnableDisableOptions>();
   CLI::App* disable = check.add_subcommand("disable", "disable linters");
   disable->add_option("linters", disable_options->linters,
                       "linter(s) to disable");
-  disable->callback([disable_options] { NotSupportedYet("disable"); });
+  disable->callback([&context, &exit_code, disable_options, daemon_options] {
+    exit_code = DisableLinters(context, *disable_options, *daemon_options);
+  });
 
   CLI::App* list = check.add_subcommand("list", "list all available linters");
-  list->callback([options] { NotSupportedYet("list"); });
+  list->callback([&context, &exit_code, options, daemon_options] {
+    exit_code = ListLinters(context, *options, *daemon_options);
+  });
 
   SetupCliFormatStdin(context, root);
 
   CLI::App* query = check.add_subcommand(
       "query", "get a summary of which linters will run on which files");
   base::ApplyCliVisibility(query, base::CliVisibility::kHidden);
-  query->callback([options] { NotSupportedYet("query"); });
+  query->callback([&context, &exit_code, options, daemon_options] {
+    exit_code = QueryLinters(context, *options, *daemon_options);
+  });
 
   auto upload_options = std::make_shared<CheckUploadOptions>();
   auto results = std::make_shared<std::string>();
@@ -337,7 +336,8 @@ std::shared_ptr<ClientOptions> SetupCliCheck(
                          flags] {
     CheckCallback(context, exit_code, *options, daemon_options, *check, *flags);
   });
-  AddSubcommands(context, root, *check, exit_code, options, flags);
+  AddSubcommands(context, root, *check, exit_code, options, daemon_options,
+                 flags);
   return options;
 }
 
