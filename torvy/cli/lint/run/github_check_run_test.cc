@@ -360,7 +360,9 @@ TEST_F(GithubCheckRunTest, BadIssueEndsPublishBeforeAnythingIsSent) {
         run->Publish(report, true);
         ADD_FAILURE() << "Publish did not throw";
       } catch (const std::runtime_error& error) {
-        if (!c.error.empty()) EXPECT_EQ(std::string(error.what()), c.error);
+        if (!c.error.empty()) {
+          EXPECT_EQ(std::string(error.what()), c.error);
+        }
       }
     }
     // Creation, then only the destructor's failure.
