@@ -264,18 +264,6 @@ def test_help_hides_ci_and_internal_options(torvy, check_repo):
         assert listed in full.stdout, listed
 
 
-@pytest.mark.parametrize("subcommand", [
-    ["list"], ["enable", "shellcheck"], ["disable", "shellcheck"], ["query"],
-    ["get-latest-raw-output", "--token", "t", "--series", "s", "out"],
-    ["finalize-github-check-run", "--target", "o/r", "--check_run_id", "1", "--token", "t"],
-])
-def test_subcommands_not_built_yet_say_so_and_run_no_check(torvy, check_repo, subcommand):
-    result = torvy("check", *subcommand, cwd=check_repo)
-    assert result.returncode == 2, result.stdout + result.stderr
-    assert f"`torvy check {subcommand[0]}` is not supported yet" in result.stdout
-    assert not daemon_running(torvy, check_repo)
-
-
 def test_check_upgrade_points_to_the_upgrade_command(torvy, check_repo):
     result = torvy("check", "upgrade", cwd=check_repo)
     assert result.returncode == 1, result.stdout + result.stderr

@@ -170,7 +170,8 @@ def test_check_in_ci_mode_never_prompts(torvy, fmt_repo):
     assert (fmt_repo / "main.c").read_text() == UGLY_C
 
     # A failing check run on the code host is reported and changes nothing else.
-    annotated = torvy("check", "--ci", "--github-annotate", "--no-progress", cwd=fmt_repo)
+    annotated = torvy("check", "--ci", "--github-annotate", "--no-progress", cwd=fmt_repo,
+                      env={"TORVY_GITHUB_API_URL": "http://127.0.0.1:1"})
     assert annotated.returncode == 1, annotated.stdout + annotated.stderr
     assert "Failed to post annotations to github" in annotated.stdout
 

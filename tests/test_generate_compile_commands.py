@@ -5,10 +5,14 @@ import json
 import os
 import re
 import shutil
+import signal
 import stat
+import subprocess
 from pathlib import Path
 
 import pytest
+
+from conftest import isolated_env
 
 
 def varint(value: int) -> bytes:
@@ -143,3 +147,34 @@ def test_a_committed_link_or_fifo_is_not_written_through(torvy, workspace, tmp_p
     assert result.returncode != 0, result.stdout
     assert outside.read_text() == "keep\n"
     assert target.is_symlink() if kind == "link" else stat.S_ISFIFO(os.lstat(target).st_mode)
+
+
+def test_a_failed_write_keeps_the_old_database(torvy_binary, workspace, tmp_path):
+    # Many commands, so the new database outgrows a file-size limit that the
+    # program's other small writes stay under.
+    (workspace / "graph.bin").write_bytes(action_graph(
+        {1: "//:app"}, [(1, ["gcc", "-c", f"src/file{i}.cc"]) for i in range(400)]))
+    old = '[\n{"command":"gcc -c old.cc","directory":"/w","file":"/w/old.cc"}\n]\n'
+    (workspace / "compile_commands.json").write_text(old)
+    (workspace / "calls").write_text("")
+
+    def limit_file_size():
+        import resource
+        # A write past the limit then fails with EFBIG instead of killing.
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (8192, 8192))
+
+    env = isolated_env(tmp_path)
+    env["TORVY_TELEMETRY"] = "OFF"
+    result = subprocess.run([str(torvy_binary), "generate-compile-commands"], cwd=workspace,
+                            env=env, capture_output=True, text=True, timeout=120,
+                            preexec_fn=limit_file_size)
+    assert result.returncode != 0, result.stdout + result.stderr
+    assert (workspace / "compile_commands.json").read_text() == old
+    assert sorted(p.name for p in workspace.glob("compile_commands.json*")) == [
+        "compile_commands.json"]
+
+    # Without the limit the same workspace writes all of them.
+    assert subprocess.run([str(torvy_binary), "generate-compile-commands"], cwd=workspace,
+                          env=env, timeout=120).returncode == 0
+    assert len(json.loads((workspace / "compile_commands.json").read_text())) == 400

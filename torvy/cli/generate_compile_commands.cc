@@ -1,14 +1,15 @@
 // `generate-compile-commands`: writes compile_commands.json at the root of a
 // Bazel workspace, for editors and tools that read one.
-#include <fcntl.h>
-
 #include <CLI/CLI.hpp>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <string>
 
 #include "torvy/base/cli/visibility.h"
-#include "torvy/base/files/file.h"
+#include "torvy/base/exceptions.h"
+#include "torvy/base/files/filesystem.h"
 #include "torvy/cli/commands.h"
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
@@ -34,22 +35,34 @@ void GenerateCompileCommands(context::AppContext& context) {
       factory.Create(root.string());
   database->QueryAll();
 
-  // Opened only now, so a failed query leaves an existing file alone. A
-  // committed link or FIFO in its place is refused, never written through.
-  base::File out = base::File::Open(
-      (root / "compile_commands.json").path(),
-      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, "wb");
-  out.Write("[\n");
+  // Written to a temporary file and renamed into place: a failed write
+  // leaves the old database whole for the tools that read it. A committed
+  // link or other special file in its place is refused, not replaced.
+  const std::filesystem::path target = (root / "compile_commands.json").path();
+  const std::filesystem::file_status status =
+      base::FileStatus(target, /*follow_links=*/false);
+  if (std::filesystem::exists(status) &&
+      !std::filesystem::is_regular_file(status)) {
+    base::ThrowUserException("{} is not a regular file; not replacing it",
+                             target.string());
+  }
+  std::string text = "[\n";
   const std::map<std::string, CompileCommand>& commands = database->commands();
   size_t written = 0;
   for (const auto& [key, stored] : commands) {
     CompileCommand command = stored;
     MakeAbsolute(command, root);
-    out.Write(CompileCommandToJson(command).dump());
-    out.Write(++written < commands.size() ? ",\n" : "\n");
+    text += CompileCommandToJson(command).dump();
+    text += ++written < commands.size() ? ",\n" : "\n";
   }
-  out.Write("]\n");
-  out.Close();
+  text += "]\n";
+  // A database the user made private or shared stays so.
+  const unsigned mode =
+      std::filesystem::exists(status)
+          ? static_cast<unsigned>(status.permissions() &
+                                  std::filesystem::perms::mask)
+          : 0644;
+  base::ReplaceFileContents(target, text, mode);
 }
 
 void SetupCliGenerateCompileCommands(context::AppContext& context,

@@ -14,12 +14,13 @@
 // for the triggers FAKE_RULE_FIRES names ("enter", "exit", both with a comma)
 // and answers EVALUATION_STATUS_FAILURE otherwise.
 //
-// The merge-queue calls, LookupRepo and the debugging session's calls
-// (session metadata, upload and download addresses) follow the script that FAKE_SCRIPT
-// names, a JSON object from method name to a list of answers, each
-// {"code": N, "message": TEXT, "response": {...}} with every member
-// optional; each call takes the next answer and the last one repeats. A
-// method the script leaves out answers STATUS_CODE with an empty response.
+// The merge-queue calls, LookupRepo, CreateRepo, GetLatestValidatedVersions,
+// the check-run calls, the latest raw output and the debugging session's
+// calls (session metadata, upload and download addresses) follow the script
+// that FAKE_SCRIPT names, a JSON object from method name to a list of
+// answers, each {"code": N, "message": TEXT, "response": {...}} with every
+// member optional; each call takes the next answer and the last one repeats.
+// A method the script leaves out answers STATUS_CODE with an empty response.
 #include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
 #include <grpcpp/server.h>
@@ -45,6 +46,7 @@ namespace cd = torvy::services::ci_debugger::proto::v1;
 namespace merge = torvy::services::merge::proto::v1;
 namespace mq = torvy::services::mergequeue::proto::v1;
 namespace repo = torvy::services::repo::proto::v1;
+namespace check = torvy::services::check::proto::v1;
 
 nlohmann::json LoadScript() {
   const char* path = std::getenv("FAKE_SCRIPT");
@@ -97,6 +99,14 @@ class Service final : public edge::CliEdgeService::Service {
                  cd::CreateFilePutUrlResponse)
   TORVY_SCRIPTED(CreateFileGetUrl, cd::CreateFileGetUrlRequest,
                  cd::CreateFileGetUrlResponse)
+  TORVY_SCRIPTED(UpdateGitHubPrCheck, check::UpdateGitHubPrCheckRequest,
+                 check::UpdateGitHubPrCheckResponse)
+  TORVY_SCRIPTED(FinalizeGitHubPrCheck, check::FinalizeGitHubPrCheckRequest,
+                 check::FinalizeGitHubPrCheckResponse)
+  TORVY_SCRIPTED(CreateRepo, repo::CreateRepoRequest, repo::CreateRepoResponse)
+  TORVY_SCRIPTED(GetLatestRawCheckOutput,
+                 check::GetLatestRawCheckOutputRequest,
+                 check::GetLatestRawCheckOutputResponse)
 
   grpc::Status UploadLinterVersions(grpc::ServerContext* context,
                                     const rv::UploadLinterVersionsRequest* request,
@@ -117,12 +127,9 @@ class Service final : public edge::CliEdgeService::Service {
     return grpc::Status::OK;
   }
 
-  grpc::Status GetLatestValidatedVersions(
-      grpc::ServerContext* context,
-      const rv::GetLatestValidatedVersionsRequest* request,
-      rv::GetLatestValidatedVersionsResponse*) override {
-    return Record("GetLatestValidatedVersions", *context, *request);
-  }
+  TORVY_SCRIPTED(GetLatestValidatedVersions,
+                 rv::GetLatestValidatedVersionsRequest,
+                 rv::GetLatestValidatedVersionsResponse)
 
   grpc::Status GetBreakpoint(grpc::ServerContext* context,
                              const cd::GetBreakpointRequest* request,

@@ -49,6 +49,16 @@ std::optional<pb::SessionScope> ToScope(CheckScope scope) {
   return std::nullopt;
 }
 
+template <typename Response>
+Client::Consumer<Response> DrainStream() {
+  return [](grpc::ClientContext*, grpc::ClientReaderInterface<Response>& reader) {
+    Response response;
+    Response last;
+    while (reader.Read(&response)) last = response;
+    return std::pair<grpc::Status, Response>(reader.Finish(), std::move(last));
+  };
+}
+
 std::string WeaklyCanonical(const std::string& path) {
   return std::filesystem::weakly_canonical(path).string();
 }
@@ -115,6 +125,11 @@ uint32_t SessionJobs(const ClientOptions& options, long online_processors) {
       online_processors > 0 ? static_cast<uint32_t>(online_processors) : 0;
   if (!options.ci) jobs /= 2;
   return jobs == 0 ? 1 : jobs;
+}
+
+Client::StreamConsumers Client::SilentConsumers() {
+  return {.start = DrainStream<pb::StartResponse>(),
+          .lint = DrainStream<pb::LintResponse>()};
 }
 
 internal::ClientStub& GetStubHolder(Client& client) { return *client.stub_; }

@@ -65,6 +65,10 @@ class Client {
     Consumer<proto::v1::LintResponse> lint;
   };
 
+  // Consumers that read each stream to its end and show nothing, for
+  // commands whose session is only a carrier of their own calls.
+  static StreamConsumers SilentConsumers();
+
   struct Autofix {
     std::vector<base::RelativePath> paths;
     std::string diff;

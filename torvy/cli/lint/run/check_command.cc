@@ -20,7 +20,10 @@
 #include "torvy/cli/lint/check_upload_options.h"
 #include "torvy/cli/lint/client_options.h"
 #include "torvy/cli/lint/run/after_check.h"
+#include "torvy/cli/lint/run/check_run_commands.h"
+#include "torvy/cli/lint/run/check_subcommands.h"
 #include "torvy/cli/lint/run/commands.h"
+#include "torvy/cli/lint/run/latest_raw_output.h"
 #include "torvy/cli/lint/run/repo_paths.h"
 #include "torvy/cli/lint/run/run.h"
 #include "torvy/cli/process/connection.h"
@@ -31,23 +34,6 @@ namespace {
 
 constexpr std::string_view kCiFlags = "ci flags";
 constexpr std::string_view kUploadFlags = "upload flags";
-
-struct EnableDisableOptions {
-  std::vector<std::string> linters;
-  bool bypass_validated = false;
-};
-
-struct FinalizeOptions {
-  std::string target;
-  uint64_t check_run_id = 0;
-  std::string token;
-};
-
-// The subcommands whose work belongs to the CI-reporting and linter
-// management commands, which are not built yet.
-[[noreturn]] void NotSupportedYet(std::string_view name) {
-  base::ThrowUserException("`torvy check {}` is not supported yet", name);
-}
 
 // A flag whose text value is only taken when joined with "=", so that a
 // following word stays a path of `check`. The value reaches the options when
@@ -70,14 +56,18 @@ CLI::Option* AddJoinedValueFlag(CLI::App& command, JoinedValueFlags& flags,
   return option;
 }
 
+void ApplyJoinedValueFlags(const JoinedValueFlags& flags) {
+  for (const JoinedValueFlag& flag : flags) {
+    if (flag.option->count() > 0) flag.set(*flag.value);
+  }
+}
+
 void CheckCallback(context::AppContext& context, int& exit_code,
                    ClientOptions& options,
                    const std::shared_ptr<process::Options>& daemon_options,
                    const CLI::App& check, const JoinedValueFlags& flags) {
   if (!check.get_subcommands().empty()) return;
-  for (const JoinedValueFlag& flag : flags) {
-    if (flag.option->count() > 0) flag.set(*flag.value);
-  }
+  ApplyJoinedValueFlags(flags);
   ResolveRepoPaths(context, options.paths);
   if (options.all && options.autofix_mode != AutofixMode::kApplyAll) {
     options.autofix_mode = AutofixMode::kSkipAll;
@@ -234,7 +224,9 @@ void AddUploadAndFactoryFlags(CLI::App& check,
 
 void AddSubcommands(context::AppContext& context, CLI::App& root,
                     CLI::App& check, int& exit_code,
-                    const std::shared_ptr<ClientOptions>& options) {
+                    const std::shared_ptr<ClientOptions>& options,
+                    const std::shared_ptr<process::Options>& daemon_options,
+                    const std::shared_ptr<JoinedValueFlags>& flags) {
   CLI::App* upgrade = check.add_subcommand(
       "upgrade", "deprecated: upgrade all linters to latest versions");
   base::ApplyCliVisibility(upgrade, base::CliVisibility::kHidden);
@@ -253,8 +245,11 @@ void AddSubcommands(context::AppContext& context, CLI::App& root,
                    "annotations saved earlier with --github-annotate-file")
       ->required()
       ->check(CLI::ExistingFile);
-  annotate->callback(
-      [annotate_file, options] { NotSupportedYet("github_annotate"); });
+  annotate->callback([&context, &exit_code, annotate_file, options, flags] {
+    // The details link of `check` is given before this subcommand.
+    ApplyJoinedValueFlags(*flags);
+    exit_code = GithubAnnotate(context, *options, *annotate_file);
+  });
 
   auto enable_options = std::make_shared<EnableDisableOptions>();
   CLI::App* enable = check.add_subcommand("enable", "enable linters");
@@ -262,23 +257,31 @@ void AddSubcommands(context::AppContext& context, CLI::App& root,
   base::ApplyCliVisibility(
       enable->add_flag("--bypass-validated", enable_options->bypass_validated,
                        "bypass querying for validated linters"));
-  enable->callback([enable_options] { NotSupportedYet("enable"); });
+  enable->callback([&context, &exit_code, enable_options, daemon_options] {
+    exit_code = EnableLinters(context, *enable_options, *daemon_options);
+  });
 
   auto disable_options = std::make_shared<EnableDisableOptions>();
   CLI::App* disable = check.add_subcommand("disable", "disable linters");
   disable->add_option("linters", disable_options->linters,
                       "linter(s) to disable");
-  disable->callback([disable_options] { NotSupportedYet("disable"); });
+  disable->callback([&context, &exit_code, disable_options, daemon_options] {
+    exit_code = DisableLinters(context, *disable_options, *daemon_options);
+  });
 
   CLI::App* list = check.add_subcommand("list", "list all available linters");
-  list->callback([options] { NotSupportedYet("list"); });
+  list->callback([&context, &exit_code, options, daemon_options] {
+    exit_code = ListLinters(context, *options, *daemon_options);
+  });
 
   SetupCliFormatStdin(context, root);
 
   CLI::App* query = check.add_subcommand(
       "query", "get a summary of which linters will run on which files");
   base::ApplyCliVisibility(query, base::CliVisibility::kHidden);
-  query->callback([options] { NotSupportedYet("query"); });
+  query->callback([&context, &exit_code, options, daemon_options] {
+    exit_code = QueryLinters(context, *options, *daemon_options);
+  });
 
   auto upload_options = std::make_shared<CheckUploadOptions>();
   auto results = std::make_shared<std::string>();
@@ -293,8 +296,9 @@ void AddSubcommands(context::AppContext& context, CLI::App& root,
   raw->add_option("results", *results, "file to write serialized factories to")
       ->required();
   base::ApplyCliVisibility(raw, base::CliVisibility::kHidden);
-  raw->callback(
-      [upload_options, results] { NotSupportedYet("get-latest-raw-output"); });
+  raw->callback([&context, &exit_code, upload_options, results] {
+    exit_code = GetLatestRawOutput(context, *upload_options, *results);
+  });
 
   auto finalize_options = std::make_shared<FinalizeOptions>();
   CLI::App* finalize = check.add_subcommand("finalize-github-check-run",
@@ -311,8 +315,9 @@ void AddSubcommands(context::AppContext& context, CLI::App& root,
       ->envname("TORVY_TOKEN")
       ->required();
   base::ApplyCliVisibility(finalize, base::CliVisibility::kHidden);
-  finalize->callback(
-      [finalize_options] { NotSupportedYet("finalize-github-check-run"); });
+  finalize->callback([&context, &exit_code, finalize_options] {
+    exit_code = FinalizeGithubCheckRun(context, *finalize_options);
+  });
 }
 
 }  // namespace
@@ -331,7 +336,8 @@ std::shared_ptr<ClientOptions> SetupCliCheck(
                          flags] {
     CheckCallback(context, exit_code, *options, daemon_options, *check, *flags);
   });
-  AddSubcommands(context, root, *check, exit_code, options);
+  AddSubcommands(context, root, *check, exit_code, options, daemon_options,
+                 flags);
   return options;
 }
 

@@ -197,8 +197,10 @@ TEST_F(CheckCommandTest, VerboseAndExplicitOptions) {
 TEST_F(CheckCommandTest, SubcommandsRunNoCheck) {
   EXPECT_EQ(Parse({"check", "upgrade"}), std::nullopt);
   EXPECT_EQ(exit_code_, 1);
-  EXPECT_EQ(Parse({"check", "list"}),
-            "`torvy check list` is not supported yet");
+  // A check would ask for the daemon; `list` refuses JSON output first.
+  exit_code_ = 0;
+  EXPECT_EQ(Parse({"--output=json", "check", "list"}), std::nullopt);
+  EXPECT_EQ(exit_code_, 1);
 }
 
 TEST_F(CheckCommandTest, PrePushInputOfOneFieldNamesTheRef) {

@@ -19,6 +19,7 @@
 #include "torvy/cli/lint/proto/v1/lint_results.pb.h"
 #include "torvy/cli/lint/proto/v1/service.pb.h"
 #include "torvy/cli/lint/run/ci_check.h"
+#include "torvy/cli/lint/run/github_check_run.h"
 #include "torvy/cli/lint/run/user_check.h"
 #include "torvy/cli/source_control/source_control.h"
 #include "torvy/cli/telemetry/telemetry.h"
@@ -147,6 +148,14 @@ int RunCiMode(context::AppContext& context, Client& client,
   const CiHooks hooks{
       .env = base::GetEnv,
       .waived = [&context, &options] { return QueryBotWaiver(context, options); },
+      .open_check_run =
+          [&context, &options]() -> std::unique_ptr<CheckRunPublisher> {
+        return std::make_unique<GithubCheckRun>(
+            CiCheckRunOptions(options,
+                              context.GetSourceControl()->GetRepoConfig(),
+                              base::GetEnv),
+            context, options.token);
+      },
   };
   return CiCheck(io, session, options, hooks, landing_state);
 }

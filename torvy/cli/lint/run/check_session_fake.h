@@ -24,6 +24,7 @@ class ScriptedCheckSession : public CheckSession {
     applied_since_lint = false;
     pending = pass_diagnostics(passes);
     log.push_back("lint");
+    if (on_lint) on_lint();
   }
   void FinishDisplay() override { log.push_back("finish"); }
   std::optional<Diagnostic> GetCurrentDiagnostic() override {
@@ -57,6 +58,8 @@ class ScriptedCheckSession : public CheckSession {
   LandingState state;
   std::vector<Diagnostic> pending;
   std::vector<std::string> log;
+  // Called at the end of each Lint().
+  std::function<void()> on_lint;
   int passes = 0;
   bool applied_since_lint = false;
 };

@@ -8,12 +8,15 @@
 #include <exception>
 #include <filesystem>
 #include <grpcpp/client_context.h>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "torvy/base/console/console.h"
 #include "torvy/base/exceptions.h"
 #include "torvy/base/hardware/ci.h"
+#include "torvy/cli/github/code_host.h"
 #include "torvy/cli/lint/client_options.h"
 #include "torvy/cli/lint/landing_state.h"
 #include "torvy/cli/lint/landing_state_printer.h"
@@ -23,13 +26,6 @@ namespace torvy::cli::lint {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The code host's check runs come with the CI reporting work; until then a
-// requested one fails like any check run the host refuses, which the run
-// reports once and otherwise ignores.
-[[noreturn]] void CreateGithubCheckRun() {
-  base::ThrowUserException("GitHub check runs are not supported yet");
-}
 
 std::string Render(const LandingState& state, bool waived, uint64_t count,
                    const ClientOptions& options, int color, int summary_only,
@@ -46,14 +42,8 @@ std::string Render(const LandingState& state, bool waived, uint64_t count,
                            print_options);
 }
 
-void WriteReportFile(const fs::path& path, const LandingState& state,
-                     bool passing, const std::string& content,
-                     const std::string& short_content) {
-  proto::v1::ContinuousIntegrationReport report;
-  ToProto(state, report.mutable_landing_state());
-  report.set_is_passing(passing);
-  report.set_content(content);
-  report.set_short_markdown_content(short_content);
+void WriteReportFile(const fs::path& path,
+                     const proto::v1::ContinuousIntegrationReport& report) {
   std::string bytes;
   // An encoding failure leaves the file empty rather than half written.
   if (!report.SerializeToString(&bytes)) bytes.clear();
@@ -86,26 +76,65 @@ void PrintAndRemoveFailureDetails(const CheckIo& io, const LandingState& state,
   }
 }
 
+bool TorvyAnnotateGiven(const ClientOptions& options) {
+  const CLI::Option* option = options.torvy_annotate_option;
+  return option != nullptr &&
+         (option->count() > 0 || option->get_callback_run());
+}
+
+// Whatever is thrown, kept for the one error line after the results.
+std::string ErrorText(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return fmt::format("Failed to post annotations to github: {}", e.what());
+  } catch (...) {
+    return "Failed to post annotations to github";
+  }
+}
+
 }  // namespace
 
 bool CheckRunRequested(const ClientOptions& options) {
-  const CLI::Option* option = options.torvy_annotate_option;
-  const bool torvy_annotate =
-      option != nullptr && (option->count() > 0 || option->get_callback_run());
-  return torvy_annotate || options.github_annotate;
+  return TorvyAnnotateGiven(options) || options.github_annotate;
+}
+
+GithubCheckRunOptions CiCheckRunOptions(const ClientOptions& options,
+                                        const source_control::RepoConfig& repo,
+                                        const base::EnvLookup& env) {
+  std::string details_url = options.github_annotate_details_url;
+  if (details_url.empty()) {
+    const std::optional<std::string> repository = env("GITHUB_REPOSITORY");
+    const std::optional<std::string> run_id = env("GITHUB_RUN_ID");
+    details_url = repository && run_id
+                      ? fmt::format("{}/{}/actions/runs/{}",
+                                    github::WebAddress(), *repository, *run_id)
+                      : DocsSiteUrl(env);
+  }
+  return GithubCheckRunOptions{
+      .via_backend = TorvyAnnotateGiven(options),
+      .check_run_id = options.torvy_annotate,
+      .head_sha = options.github_commit,
+      .repo = repo,
+      .github_token = options.github_token,
+      .label = options.github_label,
+      .details_url = std::move(details_url),
+  };
 }
 
 int CiCheck(const CheckIo& io, CheckSession& session,
             const ClientOptions& options, const CiHooks& hooks,
             LandingState& landing_state) {
-  // A check run that cannot be set up never stops the check; its error is
-  // reported once, after the results.
-  std::optional<std::string> check_run_error;
-  if (CheckRunRequested(options)) {
+  // A check run that cannot be set up or published never stops the check
+  // nor changes its exit code; its error is reported once, after the
+  // results.
+  std::exception_ptr check_run_error;
+  std::unique_ptr<CheckRunPublisher> check_run;
+  if (CheckRunRequested(options) && hooks.open_check_run) {
     try {
-      CreateGithubCheckRun();
-    } catch (const std::exception& error) {
-      check_run_error = error.what();
+      check_run = hooks.open_check_run();
+    } catch (...) {
+      check_run_error = std::current_exception();
     }
   }
 
@@ -136,17 +165,31 @@ int CiCheck(const CheckIo& io, CheckSession& session,
     io.out.Write(Render(landing_state, waived, count, options, io.color, 0,
                         io.report_dir));
   }
-  if (options.github_annotate_file) {
-    WriteReportFile(
-        *options.github_annotate_file, landing_state, passing || waived,
-        Render(landing_state, waived, count, options, 1, 0, std::nullopt),
+  proto::v1::ContinuousIntegrationReport report;
+  if (options.github_annotate_file || check_run) {
+    ToProto(landing_state, report.mutable_landing_state());
+    report.set_is_passing(passing || waived);
+    report.set_content(
+        Render(landing_state, waived, count, options, 1, 0, std::nullopt));
+    report.set_short_markdown_content(
         Render(landing_state, waived, count, options, 0, 1, std::nullopt));
   }
+  if (options.github_annotate_file) {
+    WriteReportFile(*options.github_annotate_file, report);
+  }
   PrintAndRemoveFailureDetails(io, landing_state, hooks.env);
+  if (check_run) {
+    try {
+      check_run->Publish(report, options.github_annotate_new_only);
+    } catch (...) {
+      check_run_error = std::current_exception();
+    }
+  }
+  // Ends an unpublished run (as failed) before the error line is printed.
+  check_run.reset();
   if (check_run_error) {
-    base::PrintError(io.out.stream(), io.color,
-                     "Failed to post annotations to github: {}",
-                     *check_run_error);
+    base::PrintError(io.out.stream(), io.color, "{}",
+                     ErrorText(check_run_error));
   }
   io.out.Flush();
   return passing || waived ? 0 : 1;

@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "torvy/base/hardware/env_switches.h"
+#include "torvy/cli/lint/run/github_check_run.h"
 #include "torvy/cli/lint/run/user_check.h"
 
 namespace torvy::cli::lint {
@@ -23,6 +25,9 @@ struct CiHooks {
   // asked only when the check fails and a code-host token and commit were
   // given.
   std::function<bool()> waived;
+  // Opens the check run on the code host; asked before linting when the
+  // options request one (CheckRunRequested()).
+  std::function<std::unique_ptr<CheckRunPublisher>()> open_check_run;
 };
 
 // CiCheck()
@@ -38,5 +43,15 @@ int CiCheck(const CheckIo& io, CheckSession& session,
 // Whether the options ask for a check run on the code host
 // (--torvy-annotate or --github-annotate).
 bool CheckRunRequested(const ClientOptions& options);
+
+// CiCheckRunOptions()
+//
+// The check run a CI check asks for: through the backend with
+// --torvy-annotate; its details link --github-annotate-details-url, else
+// the Actions run of GITHUB_REPOSITORY and GITHUB_RUN_ID on the code host,
+// else the documentation site.
+GithubCheckRunOptions CiCheckRunOptions(const ClientOptions& options,
+                                        const source_control::RepoConfig& repo,
+                                        const base::EnvLookup& env);
 
 }  // namespace torvy::cli::lint

@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/base/files/file.h"
@@ -60,7 +64,8 @@ class CiCheckTest : public ::testing::Test {
                       [&outcome, waive] {
                         ++outcome.waiver_queries;
                         return waive;
-                      }};
+                      },
+                  .open_check_run = open_check_run_};
     outcome.code = CiCheck(io, session_, options, hooks, outcome.state);
     out.Flush();
     outcome.output = out.ReadAll();
@@ -69,6 +74,7 @@ class CiCheckTest : public ::testing::Test {
 
   ScriptedCheckSession session_;
   std::map<std::string, std::string> env_;
+  std::function<std::unique_ptr<CheckRunPublisher>()> open_check_run_;
   base::AutoDeleteDir dir_ = base::AutoDeleteDir::Create("ci");
 };
 
@@ -167,22 +173,155 @@ TEST_F(CiCheckTest, FailureDetailsArePrintedOnceAndRemoved) {
   }
 }
 
-TEST_F(CiCheckTest, RefusedCheckRunIsReportedAfterTheResults) {
-  ClientOptions options;
-  options.github_annotate = true;
-  for (const bool failing : {false, true}) {
-    SCOPED_TRACE(failing);
-    const Outcome outcome =
-        RunCi(failing ? FailingCiState() : LandingState(), options);
-    EXPECT_EQ(outcome.code, failing ? 1 : 0);
-    const std::string line =
-        "✖ Failed to post annotations to github: GitHub check runs are not "
-        "supported yet\n";
-    ASSERT_GE(outcome.output.size(), line.size());
-    EXPECT_EQ(outcome.output.substr(outcome.output.size() - line.size()), line);
+// A check run that records what it was given and fails where told to.
+struct CiRunRecord {
+  std::vector<std::string> events;
+  bool passing = false;
+  bool new_only = false;
+  int issues = -1;
+};
+
+class CiFakeCheckRun : public CheckRunPublisher {
+ public:
+  CiFakeCheckRun(CiRunRecord& record, bool fail_publish)
+      : record_(record), fail_publish_(fail_publish) {
+    record_.events.push_back("open");
   }
-  const Outcome plain = RunCi(LandingState(), ClientOptions());
-  EXPECT_EQ(plain.output.find("Failed to post"), std::string::npos);
+  ~CiFakeCheckRun() override { record_.events.push_back("close"); }
+  void Publish(const proto::v1::ContinuousIntegrationReport& report,
+               bool new_only) override {
+    record_.events.push_back("publish");
+    record_.passing = report.is_passing();
+    record_.new_only = new_only;
+    record_.issues = report.landing_state().issues_size();
+    if (fail_publish_) throw std::runtime_error("GitHub Error:500 Body:{}");
+  }
+
+ private:
+  CiRunRecord& record_;
+  bool fail_publish_;
+};
+
+TEST_F(CiCheckTest, CheckRunIsOpenedBeforeLintingAndPublishedAfter) {
+  enum class CiFailAt { kNowhere, kOpen, kOpenUnknown, kPublish };
+  struct Case {
+    std::string name;
+    bool failing;
+    CiFailAt fail_at;
+    std::vector<std::string> events;
+    std::string error_line;
+  };
+  for (const Case& c : {
+           Case{"published", true, CiFailAt::kNowhere,
+                {"open", "lint", "publish", "close"}, ""},
+           Case{"refused at opening", false, CiFailAt::kOpen, {"lint"},
+                "✖ Failed to post annotations to github: GitHub Error:403 "
+                "Body:{}\n"},
+           Case{"odd failure at opening", true, CiFailAt::kOpenUnknown,
+                {"lint"}, "✖ Failed to post annotations to github\n"},
+           Case{"refused at publishing", true, CiFailAt::kPublish,
+                {"open", "lint", "publish", "close"},
+                "✖ Failed to post annotations to github: GitHub Error:500 "
+                "Body:{}\n"},
+       }) {
+    SCOPED_TRACE(c.name);
+    session_.log.clear();
+    CiRunRecord record;
+    ClientOptions options;
+    options.github_annotate = true;
+    options.github_annotate_new_only = false;
+    session_.on_lint = [&record] { record.events.push_back("lint"); };
+    open_check_run_ = [&]() -> std::unique_ptr<CheckRunPublisher> {
+      if (c.fail_at == CiFailAt::kOpen) {
+        throw std::runtime_error("GitHub Error:403 Body:{}");
+      }
+      if (c.fail_at == CiFailAt::kOpenUnknown) throw 7;
+      return std::make_unique<CiFakeCheckRun>(
+          record, c.fail_at == CiFailAt::kPublish);
+    };
+    const Outcome outcome =
+        RunCi(c.failing ? FailingCiState() : LandingState(), options);
+    // Neither failure changes the exit code.
+    EXPECT_EQ(outcome.code, c.failing ? 1 : 0);
+    EXPECT_EQ(record.events, c.events);
+    if (c.fail_at != CiFailAt::kOpen && c.fail_at != CiFailAt::kOpenUnknown) {
+      EXPECT_EQ(record.passing, !c.failing);
+      EXPECT_FALSE(record.new_only);
+      EXPECT_EQ(record.issues, c.failing ? 1 : 0);
+    }
+    if (c.error_line.empty()) {
+      EXPECT_EQ(outcome.output.find("Failed to post"), std::string::npos);
+    } else {
+      ASSERT_GE(outcome.output.size(), c.error_line.size());
+      EXPECT_EQ(outcome.output.substr(outcome.output.size() -
+                                      c.error_line.size()),
+                c.error_line);
+      // The results come first.
+      EXPECT_LT(outcome.output.find("✖ Failed"), outcome.output.size());
+    }
+  }
+}
+
+TEST_F(CiCheckTest, NoCheckRunUnlessAsked) {
+  int opened = 0;
+  open_check_run_ = [&opened]() -> std::unique_ptr<CheckRunPublisher> {
+    ++opened;
+    return nullptr;
+  };
+  const Outcome outcome = RunCi(FailingCiState(), ClientOptions());
+  EXPECT_EQ(opened, 0);
+  EXPECT_EQ(outcome.output.find("Failed to post"), std::string::npos);
+}
+
+TEST(CiCheckRunOptionsTest, DetailsLinkAndMode) {
+  ::setenv("TORVY_GITHUB_URL", "http://127.0.0.1:9", 1);
+  struct Case {
+    std::string name;
+    std::string given_url;
+    std::map<std::string, std::string> env;
+    std::string details_url;
+  };
+  for (const Case& c : {
+           Case{"given", "http://given/1",
+                {{"GITHUB_REPOSITORY", "o/n"}, {"GITHUB_RUN_ID", "5"}},
+                "http://given/1"},
+           Case{"actions run", "",
+                {{"GITHUB_REPOSITORY", "o/n"}, {"GITHUB_RUN_ID", "5"}},
+                "http://127.0.0.1:9/o/n/actions/runs/5"},
+           Case{"repository only", "", {{"GITHUB_REPOSITORY", "o/n"}},
+                "https://docs.torvy.dev"},
+           Case{"run only", "", {{"GITHUB_RUN_ID", "5"}},
+                "https://docs.torvy.dev"},
+           Case{"own docs site", "", {{"TORVY_DOCS_URL", "http://docs/"}},
+                "http://docs"},
+       }) {
+    SCOPED_TRACE(c.name);
+    ClientOptions options;
+    options.github_annotate_details_url = c.given_url;
+    options.github_commit = "abc";
+    options.github_token = "tok";
+    options.github_label = "lint";
+    options.torvy_annotate = 12;
+    source_control::RepoConfig repo;
+    repo.host = "github.com";
+    repo.owner = "o";
+    repo.name = "n";
+    const GithubCheckRunOptions result = CiCheckRunOptions(
+        options, repo, [&c](std::string_view name) -> std::optional<std::string> {
+          auto it = c.env.find(std::string(name));
+          if (it == c.env.end()) return std::nullopt;
+          return it->second;
+        });
+    EXPECT_EQ(result.details_url, c.details_url);
+    // Without a parsed --torvy-annotate option it is the code host's mode.
+    EXPECT_FALSE(result.via_backend);
+    EXPECT_EQ(result.check_run_id, 12u);
+    EXPECT_EQ(result.head_sha, "abc");
+    EXPECT_EQ(result.github_token, "tok");
+    EXPECT_EQ(result.label, "lint");
+    EXPECT_EQ(result.repo, repo);
+  }
+  ::unsetenv("TORVY_GITHUB_URL");
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 // `format-stdin` (hidden): formats standard input as the named file would be
 // formatted and writes the result out; the repository is not touched.
-#include <grpcpp/client_context.h>
-#include <grpcpp/support/sync_stream.h>
-
 #include <CLI/CLI.hpp>
 #include <filesystem>
 #include <memory>
@@ -24,17 +21,6 @@
 namespace torvy::cli::lint {
 namespace {
 
-// Reads a stream to its end and shows nothing.
-template <typename Response>
-Client::Consumer<Response> DrainStream() {
-  return [](grpc::ClientContext*, grpc::ClientReaderInterface<Response>& reader) {
-    Response response;
-    Response last;
-    while (reader.Read(&response)) last = response;
-    return std::pair<grpc::Status, Response>(reader.Finish(), std::move(last));
-  };
-}
-
 void FormatStdin(context::AppContext& context,
                  const std::filesystem::path& file) {
   if (!context.paths) {
@@ -47,9 +33,7 @@ void FormatStdin(context::AppContext& context,
       process::ConnectToDaemon(context, process::Options());
   ClientOptions options;
   options.format_only = true;
-  Client client(daemon.channel, options,
-                {.start = DrainStream<proto::v1::StartResponse>(),
-                 .lint = DrainStream<proto::v1::LintResponse>()});
+  Client client(daemon.channel, options, Client::SilentConsumers());
 
   // Standard input is often a pipe, which cannot tell its size.
   std::string buffer;

@@ -3,6 +3,7 @@
 #include <absl/strings/str_join.h>
 #include <re2/re2.h>
 #include <spdlog/spdlog.h>
+#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <exception>
@@ -58,6 +59,23 @@ std::string RemoveFirst(std::string text, const base::YamlKeyPath& path,
   std::optional<std::string> removed =
       base::RemoveFromSequence(text, path, pattern, false);
   return removed ? std::move(*removed) : std::move(text);
+}
+
+// Whether an entry at `path` of `text` fully matches `pattern`. A
+// flow-style list ("[a, b]") is never edited, so an entry meant to leave it
+// may still be there; writing the other list then would make a
+// configuration that no longer loads.
+bool StillListed(const std::string& text, const base::YamlKeyPath& path,
+                 const std::string& pattern) {
+  const std::optional<base::SequenceMatch> found =
+      base::FindSequence(YAML::Load(text), path);
+  if (!found) return false;
+  for (const YAML::Node& entry : found->sequence) {
+    if (entry.IsScalar() && RE2::FullMatch(entry.Scalar(), pattern)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Every linter of the repository's configuration. A configuration that does
@@ -147,6 +165,9 @@ grpc::Status LintServiceImpl::Disable(grpc::ServerContext* context,
           for (const std::string& name : to_disable) {
             out = RemoveFirst(std::move(out), kEnabledPath,
                               EnabledEntryPattern(name));
+            if (StillListed(out, kEnabledPath, EnabledEntryPattern(name))) {
+              return std::optional<std::string>();
+            }
           }
           return base::EditYamlSequence(std::move(out), kDisabledPath,
                                         to_disable);
@@ -305,10 +326,16 @@ grpc::Status LintServiceImpl::Enable(grpc::ServerContext* context,
           for (const auto& [name, unused] : to_enable) {
             out = RemoveFirst(std::move(out), kDisabledPath,
                               DisabledEntryPattern(name));
+            if (StillListed(out, kDisabledPath, DisabledEntryPattern(name))) {
+              return std::optional<std::string>();
+            }
           }
           for (const auto& [name, unused] : updates) {
             out = RemoveFirst(std::move(out), kDisabledPath,
                               DisabledEntryPattern(name));
+            if (StillListed(out, kDisabledPath, DisabledEntryPattern(name))) {
+              return std::optional<std::string>();
+            }
           }
           return base::EditYamlSequence(std::move(out), kEnabledPath, entries);
         });

@@ -1,0 +1,326 @@
+"""`torvy check enable`, `disable`, `list` and `query` through the real program
+and daemon, in a repository with shell, C++, Python and YAML files, the
+default plugin's linters and a local plugin whose linter ships a
+configuration file."""
+
+import json
+
+import pytest
+
+from fake_backend import FakeBackend, calls
+
+SHELL = "#!/bin/bash\necho \"$1\"\n"
+
+# A linter with a version needs something to install from; enabling it
+# downloads nothing, and the address is a closed loopback port anyway.
+PLUGIN = """\
+version: 0.1
+downloads:
+  - name: mylint
+    downloads:
+      - os: linux
+        url: http://127.0.0.1:1/mylint-${version}.tar.gz
+lint:
+  definitions:
+    - name: mylint
+      files: [python, yaml]
+      download: mylint
+      known_good_version: 1.2.3
+      direct_configs: [.mylintrc]
+      commands:
+        - name: lint
+          output: pass_fail
+          run: "true"
+          success_codes: [0, 1]
+"""
+
+CONFIG = """\
+version: 0.1
+plugins:
+  sources:
+    - id: mine
+      local: mine
+      import_to_global: true
+lint:
+  enabled:
+    - clang-format
+  definitions:
+    - name: anyfile
+      files: [ALL]
+      commands:
+        - name: lint
+          output: pass_fail
+          run: "true"
+          success_codes: [0, 1]
+    - name: retired
+      files: [ALL]
+      deprecated: replaced by anyfile
+      commands:
+        - name: lint
+          output: pass_fail
+          run: "true"
+          success_codes: [0, 1]
+"""
+
+
+@pytest.fixture
+def linters_repo(tmp_path, git, torvy):
+    root = tmp_path / "repo"
+    (root / ".torvy").mkdir(parents=True)
+    (root / ".torvy" / "torvy.yaml").write_text(CONFIG)
+    (root / "mine").mkdir()
+    (root / "mine" / "plugin.yaml").write_text(PLUGIN)
+    (root / "mine" / ".mylintrc").write_text("strict: true\n")
+    (root / "run.sh").write_text(SHELL)
+    (root / "main.cc").write_text("int main() { return 0; }\n")
+    for name in ["a.py", "b.py", "c.py"]:
+        (root / name).write_text("x = 1\n")
+    (root / "conf.yaml").write_text("a: 1\n")
+    (root / "notes.txt").write_text("plain\n")
+    git("init", "-q", "-b", "main", cwd=root)
+    git("add", "-A", cwd=root)
+    git("commit", "-q", "-m", "initial", cwd=root)
+    yield root
+    torvy("daemon", "shutdown", cwd=root)
+
+
+# The daemon asks the backend and the code host for versions when a
+# linter is enabled: closed loopback ports unless a test serves them.
+LOOPBACK = {"TORVY_API_ADDRESS": "127.0.0.1:1", "TORVY_GITHUB_API_URL": "http://127.0.0.1:1",
+            "TORVY_GITHUB_URL": "http://127.0.0.1:1"}
+
+
+@pytest.fixture
+def coloured(torvy):
+    def _coloured(*args, cwd, env=None):
+        return torvy(*args, cwd=cwd, env={**LOOPBACK, **(env or {})})
+
+    return _coloured
+
+
+@pytest.fixture
+def plain(coloured):
+    """torvy with colour off, so that summaries compare as text."""
+
+    def _plain(*args, cwd, env=None):
+        return coloured(*args, cwd=cwd, env={"TORVY_CLI_COLOR": "false", **(env or {})})
+
+    return _plain
+
+
+def config_text(root):
+    return (root / ".torvy" / "torvy.yaml").read_text()
+
+
+def daemon_running(torvy, root) -> bool:
+    return "Daemon running" in torvy("daemon", "status", cwd=root).stdout
+
+
+def test_enable_a_linter_then_again(plain, linters_repo):
+    first = plain("check", "enable", "shellcheck", cwd=linters_repo)
+    assert first.returncode == 0, first.stdout + first.stderr
+    assert first.stdout == "1 linter was enabled:\n  shellcheck\n"
+    assert "shellcheck" in config_text(linters_repo)
+
+    again = plain("check", "enable", "shellcheck", cwd=linters_repo)
+    assert again.returncode == 0, again.stdout + again.stderr
+    assert again.stdout == "1 linter was enabled:\n  shellcheck (already enabled)\n"
+
+
+def test_enable_with_a_version_and_a_created_configuration(plain, linters_repo):
+    result = plain("check", "enable", "mylint", "clang-format", cwd=linters_repo)
+    assert result.returncode == 0, result.stdout + result.stderr
+    created = linters_repo / ".torvy" / "configs" / ".mylintrc"
+    assert result.stdout == (
+        "2 linters were enabled:\n"
+        f"  mylint 1.2.3 (created {created})\n"
+        "  clang-format (already enabled)\n")
+    assert created.read_text() == "strict: true\n"
+    assert "mylint@1.2.3" in config_text(linters_repo)
+
+
+@pytest.mark.parametrize("args,expected", [
+    (["nope"], "1 error enabling linters:\n  nope is not a defined linter\n"),
+    (["shellcheck", "nope", "other"],
+     "1 linter was enabled:\n  shellcheck\n\n2 errors enabling linters:\n"
+     "  nope is not a defined linter\n  other is not a defined linter\n"),
+])
+def test_enable_undefined_names_fail(plain, linters_repo, args, expected):
+    result = plain("check", "enable", *args, cwd=linters_repo)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert result.stdout == expected
+
+
+def test_enable_without_names_is_refused_by_the_daemon(plain, linters_repo):
+    before = config_text(linters_repo)
+    result = plain("check", "enable", cwd=linters_repo)
+    assert result.returncode != 0, result.stdout + result.stderr
+    assert "Must specify at least one linter to enable" in result.stdout
+    assert "enabled:" not in result.stdout
+    assert config_text(linters_repo) == before
+
+
+def test_disable_a_linter_then_again(plain, linters_repo):
+    first = plain("check", "disable", "clang-format", cwd=linters_repo)
+    assert first.returncode == 0, first.stdout + first.stderr
+    assert first.stdout == "1 linter was disabled:\n  clang-format\n"
+
+    again = plain("check", "disable", "clang-format", "nope", cwd=linters_repo)
+    assert again.returncode == 1, again.stdout + again.stderr
+    assert again.stdout == ("1 linter was disabled:\n  clang-format (already disabled)\n\n"
+                            "1 error disabling linters:\n  nope is not a defined linter\n")
+
+
+@pytest.mark.parametrize("subcommand", [
+    ["enable", "shellcheck"], ["disable", "clang-format"], ["list"],
+])
+def test_json_output_is_refused_before_the_daemon(torvy, coloured, linters_repo,
+                                                  subcommand):
+    before = config_text(linters_repo)
+    result = coloured("--output=json", "check", *subcommand, cwd=linters_repo)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "--output=json is not valid for this subcommand" in result.stdout
+    assert config_text(linters_repo) == before
+    assert not daemon_running(torvy, linters_repo)
+
+
+def test_list_marks_and_counts(plain, linters_repo):
+    result = plain("check", "list", cwd=linters_repo)
+    assert result.returncode == 0, result.stdout + result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == "All linters:"
+    assert "✔ clang-format (1 c++-source file)" in lines
+    assert "◯ shellcheck (1 shell file)" in lines
+    assert "◯ black (3 python files)" in lines
+    assert "  gofmt" in lines
+    # Deprecated definitions are left out; each linter has one line.
+    assert not any("retired" in line for line in lines)
+    names = [line[2:].split(" ")[0] for line in lines[1:-2]]
+    assert names == sorted(names) and len(names) == len(set(names))
+    assert lines[-2:] == ["", "Run torvy check enable <linter> to enable new linters"]
+    assert "\x1b" not in result.stdout
+
+
+@pytest.mark.parametrize("paths,expected", [
+    (["a.py", "b.py", "c.py", "conf.yaml"],
+     ["◯ mylint (3 python, 1 yaml file)", "◯ anyfile (4 files)"]),
+    (["notes.txt"], ["◯ anyfile (1 file)", "  mylint", "✔ clang-format"]),
+])
+def test_list_counts_the_given_paths(plain, linters_repo, paths, expected):
+    result = plain("check", *paths, "list", cwd=linters_repo)
+    assert result.returncode == 0, result.stdout + result.stderr
+    for line in expected:
+        assert line in result.stdout.splitlines(), result.stdout
+
+
+@pytest.mark.parametrize("subcommand", ["list", "query"])
+def test_a_missing_path_is_refused(plain, linters_repo, subcommand):
+    result = plain("check", "gone.sh", subcommand, cwd=linters_repo)
+    assert result.returncode != 0, result.stdout + result.stderr
+    assert "'gone.sh' does not exist" in result.stdout
+    assert "All linters" not in result.stdout and "[" not in result.stdout
+
+
+def test_query_lists_changed_files_unless_all(plain, linters_repo):
+    (linters_repo / "main.cc").write_text("int main() {return 1;}\n")
+    (linters_repo / "run.sh").write_text(SHELL + "exit 0\n")
+    (linters_repo / "notes.txt").write_text("changed\n")
+    plain("check", "enable", "shellcheck", cwd=linters_repo)
+    changed = plain("check", "query", cwd=linters_repo)
+    assert changed.returncode == 0, changed.stdout + changed.stderr
+    # Compact: one line, no blanks.
+    assert changed.stdout.count("\n") == 1 and " " not in changed.stdout
+    assert json.loads(changed.stdout) == [
+        {"file": "main.cc", "linters": ["clang-format"]},
+        {"file": "run.sh", "linters": ["shellcheck"]},
+    ]
+
+    everything = plain("check", "--all", "query", cwd=linters_repo)
+    assert everything.returncode == 0, everything.stdout + everything.stderr
+    files = {entry["file"]: entry["linters"] for entry in json.loads(everything.stdout)}
+    assert files["main.cc"] == ["clang-format"] and files["run.sh"] == ["shellcheck"]
+    # Files no enabled linter takes are not in the answer.
+    assert "a.py" not in files
+
+
+def test_query_without_changes_prints_an_empty_list(plain, linters_repo):
+    result = plain("check", "query", cwd=linters_repo)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout == "[]\n"
+
+
+def test_list_is_coloured_by_default(coloured, linters_repo):
+    result = coloured("check", "list", cwd=linters_repo)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "\x1b[92m✔\x1b[0m clang-format" in result.stdout
+
+
+def test_validated_versions_are_asked_for_unless_bypassed(plain, linters_repo, tmp_path):
+    script = tmp_path / "backend-script.json"
+    script.write_text(json.dumps({"GetLatestValidatedVersions": [
+        {"response": {"results": [{"linter": "mylint", "version": "2.0.0"}]}}]}))
+    servers = FakeBackend(tmp_path)
+    try:
+        address, log = servers.start(env={"FAKE_SCRIPT": str(script)})
+        env = {"TORVY_API_ADDRESS": address}
+        bypassed = plain("check", "enable", "--bypass-validated", "mylint", cwd=linters_repo,
+                         env=env)
+        assert bypassed.returncode == 0, bypassed.stdout + bypassed.stderr
+        assert "  mylint 1.2.3 (created" in bypassed.stdout
+        assert calls(log, "GetLatestValidatedVersions") == []
+
+        disabled = plain("check", "disable", "mylint", cwd=linters_repo, env=env)
+        assert disabled.returncode == 0, disabled.stdout + disabled.stderr
+        validated = plain("check", "enable", "mylint", cwd=linters_repo, env=env)
+        assert validated.returncode == 0, validated.stdout + validated.stderr
+        # The copy made the first time is kept, so nothing is created now.
+        assert validated.stdout == "1 linter was enabled:\n  mylint 2.0.0\n"
+        asked = calls(log, "GetLatestValidatedVersions")
+        assert len(asked) == 1 and '"linter":["mylint"]' in asked[0], asked
+        assert "mylint@2.0.0" in config_text(linters_repo)
+    finally:
+        servers.stop()
+
+
+@pytest.mark.parametrize("lists,args,message", [
+    ("  enabled: [clang-format]\n", ["disable", "clang-format"],
+     "Failed to update .torvy/torvy.yaml with disabled linters: clang-format"),
+    ("  enabled:\n    - clang-format\n  disabled: [shellcheck]\n", ["enable", "shellcheck"],
+     "Failed to update .torvy/torvy.yaml with enabled linters: shellcheck"),
+])
+def test_a_flow_style_list_is_refused_not_broken(plain, linters_repo, lists, args, message):
+    # Such a list is not edited in place; naming the linter in the other list
+    # as well would leave a configuration that no longer loads.
+    config = linters_repo / ".torvy" / "torvy.yaml"
+    config.write_text(CONFIG.replace("  enabled:\n    - clang-format\n", lists))
+    before = config.read_text()
+    result = plain("check", *args, cwd=linters_repo)
+    assert result.returncode != 0, result.stdout + result.stderr
+    assert message in result.stdout
+    assert config.read_text() == before
+    listed = plain("check", "list", cwd=linters_repo)
+    assert listed.returncode == 0, listed.stdout + listed.stderr
+
+
+def test_list_and_query_report_usage(plain, linters_repo):
+    from test_analytics import Recorder, analytics_env
+    segment, mixpanel = Recorder(), Recorder()
+    try:
+        env = analytics_env(segment, mixpanel)
+        assert plain("check", "list", cwd=linters_repo, env=env).returncode == 0
+        (linters_repo / "main.cc").write_text("int main() {return 1;}\n")
+        assert plain("check", "query", cwd=linters_repo, env=env).returncode == 0
+    finally:
+        segment.close()
+        mixpanel.close()
+    tracks = {}
+    for path, _, body in segment.requests:
+        if path == "/v1/track":
+            track = json.loads(body)
+            tracks[track["event"]] = track["properties"]
+    listed = tracks["check list"]
+    assert listed["enabled_linters"] == ["clang-format"], listed
+    assert "shellcheck" in listed["applicable_linters"]
+    assert "clang-format" not in listed["applicable_linters"]
+    assert float(listed["duration_ms"]) >= 0
+    assert float(tracks["check query"]["query_results"]) == 1

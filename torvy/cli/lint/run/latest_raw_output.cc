@@ -1,0 +1,90 @@
+#include "torvy/cli/lint/run/latest_raw_output.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <grpcpp/client_context.h>
+#include <optional>
+#include <string>
+
+#include "torvy/base/exceptions.h"
+#include "torvy/base/files/filesystem.h"
+#include "torvy/base/net/curl_downloader.h"
+#include "torvy/base/version/release.h"
+#include "torvy/cli/clients/edge_client.h"
+#include "torvy/cli/clients/rpc_error.h"
+#include "torvy/cli/context/app_context.h"
+#include "torvy/cli/lint/check_upload_options.h"
+#include "torvy/cli/lint/run/upload_target.h"
+
+namespace torvy::cli::lint {
+namespace {
+
+namespace lro_check = services::check::proto::v1;
+
+// Development builds talk to a local object-storage emulator whose host
+// name only resolves inside the development network.
+std::string LroLocalAddress(std::string url, const base::EnvLookup& env) {
+  if (base::GetReleaseType() != base::ReleaseType::kDev) return url;
+  std::string host = env("TORVY_DEV_OBJECT_STORAGE_HOST").value_or("");
+  if (host.empty()) host = "localstack";
+  for (size_t at = url.find(host); at != std::string::npos;
+       at = url.find(host, at + 9)) {
+    url.replace(at, host.size(), "localhost");
+  }
+  return url;
+}
+
+// The address without its query: presigned addresses carry credentials.
+std::string LroLoggable(const std::string& url) {
+  return url.substr(0, url.find('?'));
+}
+
+}  // namespace
+
+int GetLatestRawOutput(context::AppContext& context,
+                       const CheckUploadOptions& options,
+                       const std::filesystem::path& results,
+                       const base::EnvLookup& env) {
+  std::optional<CheckUploadOptions> copy = options;
+  const std::optional<UploadTarget> target =
+      GetOrCreateRepo(copy, context, context.GetSourceControl());
+
+  lro_check::GetLatestRawCheckOutputRequest request;
+  request.mutable_repo_id()->set_value(target->repo_id);
+  request.set_series(target->options.series_name);
+  request.mutable_commit_hash()->set_full(target->options.commit);
+  grpc::ClientContext client_context;
+  clients::AddApiTokenMetadata(context, client_context,
+                               target->options.api_token);
+  lro_check::GetLatestRawCheckOutputResponse response;
+  const grpc::Status status = target->client->GetStub()->GetLatestRawCheckOutput(
+      &client_context, request, &response);
+  if (!status.ok()) {
+    context.out.Write(clients::FormatRpcError(status, context.color));
+    context.out.Flush();
+    base::ThrowUserException("Failed to download latest raw check output");
+  }
+  if (!response.has_check_runs()) {
+    context.out.Write("Starting a new series of check runs");
+    context.out.Flush();
+    return 0;
+  }
+  const std::string url = LroLocalAddress(response.s3_url(), env);
+  spdlog::debug("Downloading the latest raw check output from {}",
+                LroLoggable(url));
+  net::CurlDownloader downloader(url);
+  const net::HttpResponse answer =
+      downloader.GetWithHeaders(std::chrono::milliseconds(60000), true);
+  // A later check reads this file as its upstream results: never leave it
+  // torn.
+  base::ReplaceFileContents(results, answer.body, 0644);
+  context.out.Write(response.commit_hash().has_full()
+                        ? response.commit_hash().full()
+                        : std::string());
+  context.out.Flush();
+  return 0;
+}
+
+}  // namespace torvy::cli::lint
