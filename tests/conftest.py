@@ -2,9 +2,13 @@
 
 import os
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "scripts"))
+from loopback_services import LOOPBACK_SERVICES  # noqa: E402
 
 
 @pytest.fixture(scope="session")
@@ -39,15 +43,6 @@ CI_MARKERS = {
 }
 
 
-LOOPBACK_SERVICES = {
-    "TORVY_ERROR_REPORTING_DSN_PROD":
-        "http://0123456789abcdef0123456789abcdef@127.0.0.1:1/1000001",
-    "TORVY_ERROR_REPORTING_DSN_DEV":
-        "http://0123456789abcdef0123456789abcdef@127.0.0.1:1/1000002",
-    "TORVY_FEATURE_FLAG_URL": "http://127.0.0.1:1",
-    "TORVY_SEGMENT_URL": "http://127.0.0.1:1/v1",
-    "TORVY_MIXPANEL_URL": "http://127.0.0.1:1",
-}
 
 
 def isolated_env(tmp_path: Path) -> dict:
@@ -84,6 +79,8 @@ def run(torvy_binary, tmp_path):
         full_env = isolated_env(tmp_path)
         if env:
             full_env.update(env)
+        # None unsets a variable, e.g. a loopback default the test must not have.
+        full_env = {k: v for k, v in full_env.items() if v is not None}
         return subprocess.run([str(torvy_binary), *args], cwd=cwd or tmp_path, env=full_env,
                               input=input, capture_output=True, text=True, timeout=120)
 

@@ -35,10 +35,8 @@ def step(torvy, repo, tmp_path):
 
     def _step(*args, script="exit 0", env=None, cwd=None):
         full_env = {"SHELL": "/bin/bash", "TORVY_TOKEN": TOKEN}
+        # None unsets a variable (the run fixture drops it).
         full_env.update(env or {})
-        for name, value in list(full_env.items()):
-            if value is None:
-                del full_env[name]
         command = ["echo", "ran", ">>", str(runs), ";", script]
         proc = torvy("--color=false", "breakpoint", *args, "--", *command, cwd=cwd or repo, env=full_env)
         proc.runs = len(runs.read_text().splitlines()) if runs.exists() else 0
@@ -144,7 +142,7 @@ def test_address_from_the_repository_gets_no_token(step, backend, repo):
     address, log = backend()
     (repo / ".torvy").mkdir()
     (repo / ".torvy" / "torvy.yaml").write_text(f"version: 0.1\napi:\n  address: {address}\n")
-    proc = step("--id", "B", "--org", "O", script="exit 0")
+    proc = step("--id", "B", "--org", "O", script="exit 0", env={"TORVY_API_ADDRESS": None})
     assert proc.returncode == 0
     assert "TORVY_TOKEN is not sent to" in plain(proc.stdout)
     assert proc.runs == 1

@@ -105,7 +105,8 @@ def test_address_from_committed_configuration_gets_no_token(torvy, backend, repo
     (repo / ".torvy" / "torvy.yaml").write_text(f"version: 0.1\napi:\n  address: {address}\n")
     results = repo / "results.json"
     results.write_text('{"cliVersion": "1"}')
-    proc = torvy("upload-linter-versions", "--token", "T", str(results), cwd=repo)
+    proc = torvy("upload-linter-versions", "--token", "T", str(results), cwd=repo,
+                 env={"TORVY_API_ADDRESS": None})
     (line,) = calls(log)
     assert "x-api-token" not in line
     assert proc.returncode == 0, proc.stdout + proc.stderr

@@ -30,6 +30,7 @@
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/daemon/cli.h"
 #include "torvy/cli/git/cli/completion.h"
+#include "torvy/cli/git/cli/announce.h"
 #include "torvy/cli/git/cli/git_commands.h"
 #include "torvy/cli/lint/client_options.h"
 #include "torvy/cli/lint/run/commands.h"
@@ -216,6 +217,7 @@ class Run {
           return Execute(context, argc, argv, /*full_options=*/false);
         },
         root, exit_code_);
+    git::SetUpAnnounceCli(context_, root, exit_code_);
     SetupCliTelemetry(context_, root);
     lint::SetupCliUploadLinters(context_, root, exit_code_);
     actions::SetupCliGitHooks(

@@ -3,9 +3,12 @@
 // "!" holds the version). The version text is not checked here.
 #pragma once
 
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace torvy::base {
 
@@ -31,5 +34,27 @@ NameAtVersion ParseNameAtVersion(std::string_view entry);
 // (a leading one included), or no value.
 std::optional<std::string> CheckDisabledEntryHasNoVersion(
     std::string_view entry);
+
+// JoinNameAtVersion()
+//
+// "name@version", or the bare name when `version` is empty.
+std::string JoinNameAtVersion(const std::string& name,
+                              const std::string& version);
+
+// What an enable command asks for: each name once, split by whether it
+// names a version.
+struct EnableRequests {
+  // Name to the version asked for.
+  std::map<std::string, std::string> versioned;
+  std::set<std::string> unversioned;
+};
+
+// SplitEnableRequests()
+//
+// Splits "name" and "name@version" requests. A name asked for twice, with
+// or without versions, throws UserException "Cannot enable multiple
+// versions of the same {kind}: {name}".
+EnableRequests SplitEnableRequests(const std::vector<std::string>& requests,
+                                   std::string_view kind);
 
 }  // namespace torvy::base

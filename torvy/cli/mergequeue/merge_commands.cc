@@ -64,6 +64,15 @@ const uint32_t* NumberOf(const PrTarget& target) {
   return std::get_if<uint32_t>(&target);
 }
 
+// The merge API knows pull requests by number only.
+uint32_t RequireNumber(const PrTarget& target) {
+  const uint32_t* number = NumberOf(target);
+  if (number == nullptr) {
+    throw base::UserException("Must specify a valid PR number");
+  }
+  return *number;
+}
+
 source_control::RepoConfig RepoSettings(context::AppContext& context) {
   return context.GetSourceControl()->GetRepoConfig();
 }
@@ -85,6 +94,7 @@ torvy::repo::proto::v1::Repo MakeRepo(context::AppContext& context) {
 // failure printed, when the backend does not resolve the repository.
 std::optional<merge::MergeInstanceKey> MakeMergeInstanceKey(
     context::AppContext& context, EdgeClient& client) {
+  context.GetTorvyContext();
   repo_pb::LookupRepoRequest request;
   *request.mutable_repo() = MakeRepo(context);
   auto result = client.InvokeRpc(request, &Stub::LookupRepo);
@@ -166,7 +176,6 @@ int PrintQueueStatus(context::AppContext& context) {
 }
 
 int PrintMergeInstance(context::AppContext& context) {
-  context.GetTorvyContext();
   EdgeClient client(context);
   const std::optional<merge::MergeInstanceKey> key =
       MakeMergeInstanceKey(context, client);
@@ -222,11 +231,7 @@ int QueueOnMergeApi(context::AppContext& context, const QueueOptions& options) {
     base::PrintWarning(out, context.color,
                        "Merge queue does not support skip the line yet");
   }
-  const uint32_t* number = NumberOf(*options.pr);
-  if (number == nullptr) {
-    throw base::UserException("Must specify a valid PR number");
-  }
-  context.GetTorvyContext();
+  const uint32_t number = RequireNumber(*options.pr);
   EdgeClient client(context);
   const std::optional<merge::MergeInstanceKey> key =
       MakeMergeInstanceKey(context, client);
@@ -234,7 +239,7 @@ int QueueOnMergeApi(context::AppContext& context, const QueueOptions& options) {
 
   merge::CreateMergeItemRequest request;
   *request.mutable_key() = *key;
-  request.set_pr_number(*number);
+  request.set_pr_number(number);
   if (options.priority) request.set_priority_value(*options.priority);
   auto result = client.InvokeRpc(request, &Stub::CreateMergeItem);
   if (result.status.error_code() == grpc::StatusCode::PERMISSION_DENIED) {
@@ -243,8 +248,8 @@ int QueueOnMergeApi(context::AppContext& context, const QueueOptions& options) {
   }
   if (PrintRpcError(result.status)) return 1;
   base::PrintSuccess(out, context.color, "Added #{} to the merge queue",
-                     *number);
-  PrintProgressHint(context, *number);
+                     number);
+  PrintProgressHint(context, number);
   return 0;
 }
 
@@ -328,18 +333,14 @@ int QueueOnQueueApi(context::AppContext& context, const QueueOptions& options) {
 }
 
 int StatusOnMergeApi(context::AppContext& context, const PrTarget& target) {
-  const uint32_t* number = NumberOf(target);
-  if (number == nullptr) {
-    throw base::UserException("Must specify a valid PR number");
-  }
-  context.GetTorvyContext();
+  const uint32_t number = RequireNumber(target);
   EdgeClient client(context);
   const std::optional<merge::MergeInstanceKey> key =
       MakeMergeInstanceKey(context, client);
   if (!key) return 1;
   merge::GetMergeItemRequest request;
   *request.mutable_key() = *key;
-  request.set_pr_number(*number);
+  request.set_pr_number(number);
   auto result = client.InvokeRpc(request, &Stub::GetMergeItem);
   if (result.status.error_code() == grpc::StatusCode::NOT_FOUND) {
     PrintInstanceNotFound(context, "Item for merge queue instance",
@@ -363,20 +364,18 @@ int Cancel(context::AppContext& context, const PrTarget& target, bool graph) {
   const uint32_t* number = NumberOf(target);
   EdgeClient client(context);
   if (graph) {
-    if (number == nullptr) {
-      throw base::UserException("Must specify a valid PR number");
-    }
-    context.GetTorvyContext();
+    const uint32_t graph_number = RequireNumber(target);
     const std::optional<merge::MergeInstanceKey> key =
         MakeMergeInstanceKey(context, client);
     if (!key) return 1;
     merge::CancelMergeItemRequest request;
     *request.mutable_key() = *key;
-    request.set_pr_number(*number);
+    request.set_pr_number(graph_number);
     auto result = client.InvokeRpc(request, &Stub::CancelMergeItem);
     if (PrintRpcError(result.status)) return 1;
     base::PrintSuccess(out, context.color,
-                       "Successfully cancelled merge item for PR #{}", *number);
+                       "Successfully cancelled merge item for PR #{}",
+                       graph_number);
     return 0;
   }
   context.GetTorvyConfigPb();

@@ -23,6 +23,10 @@ std::string StyleSequence(const Style& style) {
     int index = static_cast<int>(*style.foreground);
     add(index < 8 ? 30 + index : 90 + index - 8);
   }
+  if (style.background) {
+    int index = static_cast<int>(*style.background);
+    add(index < 8 ? 40 + index : 100 + index - 8);
+  }
   return "\x1b[" + codes + "m";
 }
 
@@ -391,6 +395,13 @@ Decorator Foreground(Color color) {
   return [color](Element child) -> Element {
     return std::make_shared<StyleNode>(
         std::move(child), [color](Style& s) { s.foreground = color; });
+  };
+}
+
+Decorator Background(Color color) {
+  return [color](Element child) -> Element {
+    return std::make_shared<StyleNode>(
+        std::move(child), [color](Style& s) { s.background = color; });
   };
 }
 

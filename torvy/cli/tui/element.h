@@ -7,7 +7,8 @@
 //     with `element | decorator`;
 //   - layout: Text, VBox, HBox, Filler, Size (exact, at most or at least a
 //     width or height) and Flex (take the remaining space);
-//   - styles: 16 foreground colours (Foreground), Bold and Underlined;
+//   - styles: 16 foreground and background colours (Foreground,
+//     Background), Bold and Underlined;
 //   - Spinner, an animated glyph picked by frame number;
 //   - Screen, a grid of pixels printed by Screen::ToString;
 //   - DisplayWidth, the number of terminal columns of UTF-8 text.
@@ -57,6 +58,7 @@ enum class Color : std::uint8_t {
 
 struct Style {
   std::optional<Color> foreground;
+  std::optional<Color> background;
   bool bold = false;
   bool underline = false;
 
@@ -167,6 +169,7 @@ Element Flex(Element element);
 Decorator Bold();
 Decorator Underlined();
 Decorator Foreground(Color color);
+Decorator Background(Color color);
 
 Element operator|(Element element, const Decorator& decorator);
 // Composes: `a | b` applies a first, then b.

@@ -63,6 +63,13 @@ TEST(ElementTest, StylesBecomeSgrSequences) {
             "\x1b[0m");
 }
 
+TEST(ElementTest, BackgroundsOfBothHalvesOfThePalette) {
+  Element row = HBox({Text("a") | Background(Color::kBlue),
+                      Text("b") | Background(Color::kWhite) | Bold() |
+                          Foreground(Color::kGrayDark)});
+  EXPECT_EQ(Draw(row, 4, 1), "\x1b[0m\x1b[44ma\x1b[0m\x1b[1;90;107mb\x1b[0m");
+}
+
 TEST(ElementTest, WideGlyphTakesTwoColumnsAndIsNotSplit) {
   EXPECT_EQ(Draw(HBox({Text("日本"), Text("x")}), 10, 1), "日本x");
   // Three columns hold one wide glyph; the second would be cut in half.

@@ -119,10 +119,6 @@ std::string DisabledEntryPattern(const std::string& name) {
   return RE2::QuoteMeta(name) + kCommentAfter;
 }
 
-std::string Entry(const std::string& name, const std::string& version) {
-  return version.empty() ? name : name + "@" + version;
-}
-
 }  // namespace
 
 grpc::Status LintServiceImpl::Disable(grpc::ServerContext* context,
@@ -188,24 +184,10 @@ grpc::Status LintServiceImpl::Enable(grpc::ServerContext* context,
     if (request->linter().empty()) {
       throw base::UserException("Must specify at least one linter to enable");
     }
-    std::map<std::string, std::string> versioned;
-    std::set<std::string> plain;
-    std::set<std::string> seen;
-    for (const std::string& entry : request->linter()) {
-      std::string name;
-      if (entry.find('@') != std::string::npos) {
-        base::NameAtVersion parsed = base::ParseNameAtVersion(entry);
-        name = parsed.name;
-        versioned.try_emplace(name, std::move(parsed.version));
-      } else {
-        name = entry;
-        plain.insert(name);
-      }
-      if (!seen.insert(name).second) {
-        base::ThrowUserException(
-            "Cannot enable multiple versions of the same linter: {}", name);
-      }
-    }
+    base::EnableRequests requests = base::SplitEnableRequests(
+        {request->linter().begin(), request->linter().end()}, "linter");
+    std::map<std::string, std::string>& versioned = requests.versioned;
+    std::set<std::string>& plain = requests.unversioned;
 
     const std::unique_ptr<LintContext> context_of_linters =
         RepositoryLintContext(app_context_);
@@ -307,10 +289,10 @@ grpc::Status LintServiceImpl::Enable(grpc::ServerContext* context,
     std::sort(to_enable.begin(), to_enable.end());
     std::vector<std::string> entries;
     for (const auto& [name, version] : to_enable) {
-      entries.push_back(Entry(name, version));
+      entries.push_back(base::JoinNameAtVersion(name, version));
     }
     for (const auto& [name, versions] : updates) {
-      entries.push_back(Entry(name, versions.second));
+      entries.push_back(base::JoinNameAtVersion(name, versions.second));
     }
     std::sort(entries.begin(), entries.end());
 

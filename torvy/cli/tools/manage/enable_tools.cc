@@ -1,6 +1,5 @@
 #include "torvy/cli/tools/manage/enable_tools.h"
 
-#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <absl/strings/str_join.h>
 #include <spdlog/spdlog.h>
@@ -10,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <variant>
 
 #include "torvy/base/exceptions.h"
@@ -40,10 +40,6 @@ std::string RemoveAll(std::string text, const base::YamlKeyPath& path,
   return text;
 }
 
-std::string Entry(const std::string& name, const std::string& version) {
-  return version.empty() ? name : name + "@" + version;
-}
-
 // Where the edit got to, for the message of a failure.
 enum class EditStage { kNotStarted, kVersions, kEntries };
 
@@ -55,24 +51,11 @@ EnableToolsResult EnableTools(context::AppContext& app,
     spdlog::info("No tools specified; nothing to do");
     throw base::UserException("Must specify at least one tool name to enable.");
   }
-  absl::flat_hash_map<std::string, std::string> requested_versions;
-  absl::flat_hash_set<std::string> unversioned;
-  absl::flat_hash_set<std::string> seen;
-  for (const std::string& request : requests) {
-    std::string name;
-    if (request.find('@') != std::string::npos) {
-      base::NameAtVersion parsed = base::ParseNameAtVersion(request);
-      name = parsed.name;
-      requested_versions.try_emplace(name, std::move(parsed.version));
-    } else {
-      name = request;
-      unversioned.insert(name);
-    }
-    if (!seen.insert(name).second) {
-      base::ThrowUserException(
-          "Cannot enable multiple versions of the same tool: {}", name);
-    }
-  }
+  base::EnableRequests split = base::SplitEnableRequests(requests, "tool");
+  std::map<std::string, std::string>& requested_versions = split.versioned;
+  std::set<std::string>& unversioned = split.unversioned;
+  std::set<std::string> seen = unversioned;
+  for (const auto& [name, unused] : requested_versions) seen.insert(name);
 
   const std::shared_ptr<context::TorvyContext> torvy = app.GetTorvyContext();
   EnableToolsResult result;
@@ -123,7 +106,6 @@ EnableToolsResult EnableTools(context::AppContext& app,
       unversioned.erase(name);
     }
   }
-  // Sorted below, so the hash order does not show.
   for (const std::string& name : unversioned) result.undefined.push_back(name);
   for (const auto& [name, unused] : requested_versions) {
     result.undefined.push_back(name);
@@ -137,10 +119,10 @@ EnableToolsResult EnableTools(context::AppContext& app,
   std::sort(to_enable.begin(), to_enable.end());
   std::vector<std::string> entries;
   for (const auto& [name, version] : to_enable) {
-    entries.push_back(Entry(name, version));
+    entries.push_back(base::JoinNameAtVersion(name, version));
   }
   for (const auto& [name, versions] : updates) {
-    entries.push_back(Entry(name, versions.second));
+    entries.push_back(base::JoinNameAtVersion(name, versions.second));
   }
   std::sort(entries.begin(), entries.end());
   std::vector<std::string> updated_names;
