@@ -167,25 +167,31 @@ def test_a_check_shows_the_notification_a_scheduled_action_left(daemon, torvy):
     assert "notification_id: news" in state.read_text()
 
 
-def test_configuration_changes_rebuild_resync_once_and_skip_version_changes(daemon):
-    # The first configuration batch after the start syncs the git hooks,
-    # whether or not the actions changed.
+def test_configuration_changes_rebuild_refresh_hooks_and_skip_version_changes(daemon,
+                                                                              torvy):
+    # Hooks not taken over stay the user's, whatever the daemon sees.
     daemon.configure(extra="notifications:\n  sleep:\n    cli:\n      low: 1h\n")
     wait_for(lambda: "Notifications config has changed" in daemon.log())
-    wait_for(lambda: daemon.hooks_path() != "")
+    assert daemon.hooks_path() == ""
     assert "Config file changed, rebuilding DAG" not in daemon.log()
 
-    # Unchanged actions: no second sync.
-    daemon.git("config", "--unset", "core.hooksPath")
+    # Taken over by the user; a hook link goes missing.
+    sync = torvy("git-hooks", "sync", cwd=daemon.repo, env={"TORVY_SKIP_GITHOOK_BUILD_CHECK": ""})
+    assert sync.returncode == 0, sync.stdout + sync.stderr
+    link = Path(daemon.hooks_path()) / "pre-commit"
+    assert link.is_symlink()
+    link.unlink()
+
+    # Unchanged actions: the hooks are not touched again.
     daemon.configure()
     wait_for(lambda: daemon.log().count("Notifications config has changed") == 2)
     time.sleep(0.5)
-    assert daemon.hooks_path() == ""
+    assert not link.is_symlink()
 
-    # Changed actions: the queue is rebuilt and the hooks synced again.
+    # Changed actions: the queue is rebuilt and the hooks refreshed.
     daemon.configure(extra="    - id: later\n      run: \"true\"\n      enabled: true\n")
     wait_for(lambda: "Config file changed, rebuilding DAG" in daemon.log())
-    wait_for(lambda: daemon.hooks_path() != "")
+    wait_for(lambda: link.is_symlink())
 
     # A new program version in the configuration changes nothing here.
     daemon.configure(version="9.9.9")

@@ -375,13 +375,27 @@ class ActionsServiceImpl final : public pb::ActionsService::Service {
     const bool actions_changed =
         !MessageDifferencer::Equals(old_config.actions(), new_config.actions());
     if (actions_changed || git_hooks_sync_pending_) {
-      const bool check_build =
-          std::getenv("TORVY_SKIP_GITHOOK_BUILD_CHECK") == nullptr;
-      TryGitHooksSync(app_, /*quiet=*/true, check_build);
+      // Only hooks already taken over are refreshed here: taking them over
+      // is left to the commands that tell the user, and which hooks of the
+      // user's stop running.
+      if (ManagingGitHooks()) {
+        const bool check_build =
+            std::getenv("TORVY_SKIP_GITHOOK_BUILD_CHECK") == nullptr;
+        TryGitHooksSync(app_, /*quiet=*/true, check_build);
+      }
       git_hooks_sync_pending_ = false;
     }
     if (actions_changed && runner_) runner_->OnChanged();
     return true;
+  }
+
+  bool ManagingGitHooks() {
+    try {
+      return OpenGitHooksConfig(app_).hooks_path_is_ours;
+    } catch (const std::exception& e) {
+      CLI_LOG(info, "Not syncing git hooks: {}", e.what());
+      return false;
+    }
   }
 
   context::AppContext& app_;

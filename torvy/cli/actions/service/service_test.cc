@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "torvy/cli/actions/hooks/git_hooks.h"
 #include "torvy/cli/actions/notification_manager.h"
 #include "torvy/cli/actions/proto/v1/service.grpc.pb.h"
 #include "torvy/cli/actions/run/run_test_util.h"
@@ -494,23 +495,43 @@ TEST_F(ActionsServiceTest, WithoutTheMonitorNothingRunsOnChanges) {
   EXPECT_FALSE(fs::exists(repo_ / "docs-runs.txt"));
 }
 
-TEST_F(ActionsServiceTest, ConfigurationChangesSyncHooksOnceAndFollowVersions) {
+TEST_F(ActionsServiceTest, ConfigurationChangesRefreshManagedHooksOnce) {
   env_.Set("TORVY_SKIP_GITHOOK_BUILD_CHECK", "");
   const std::string base = std::string("cli:\n  version: 1.0.0\n") + kSvConfig;
   Start(base, /*has_monitor=*/true);
   const std::string slow_notes =
       "notifications:\n  sleep:\n    lsp_proxy:\n      high: 1h\n";
 
+  // Hooks not taken over yet stay the user's: taking them over is for the
+  // commands that say so.
+  Rewrite(base + "# touched\n");
+  service_->OnChanged({}, {}, true);
+  EXPECT_EQ(GitConfig("core.hooksPath"), "");
+
+  // Taken over; the hook's link goes missing.
+  StopServer();
+  TearDown();
+  Start(base, /*has_monitor=*/true);
+  ASSERT_EQ(SyncGitHooks(*app_, /*quiet=*/true, /*check_build=*/false),
+            GitHooksSyncResult::kNowManaging);
+  std::string hooks_dir = GitConfig("core.hooksPath");
+  ASSERT_FALSE(hooks_dir.empty());
+  hooks_dir.pop_back();  // the newline
+  const fs::path link = fs::path(hooks_dir) / "pre-commit";
+  ASSERT_TRUE(fs::is_symlink(link));
+  fs::remove(link);
+
   // A changed program version: nothing at all, not even the file triggers.
   Rewrite(std::string("cli:\n  version: 2.0.0\n") + kSvConfig + slow_notes);
   service_->OnChanged({"README.md"}, {}, true);
-  EXPECT_EQ(GitConfig("core.hooksPath"), "");
+  EXPECT_FALSE(fs::is_symlink(link));
   EXPECT_FALSE(fs::exists(repo_ / "docs-runs.txt"));
 
-  // The first change that counts syncs the hooks, though actions are as before.
+  // The first change that counts refreshes the hooks, though the actions
+  // are as before, and runs the file triggers.
   Rewrite(base + slow_notes);
   service_->OnChanged({"README.md"}, {}, true);
-  EXPECT_THAT(GitConfig("core.hooksPath"), Not(IsEmpty()));
+  EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(ReadText(repo_ / "docs-runs.txt"), "README.md\n");
   // ... and took the new sleep settings: high priority sleeps an hour now.
   Notify("n", cpb::PRIORITY_HIGH, 5);
@@ -520,13 +541,10 @@ TEST_F(ActionsServiceTest, ConfigurationChangesSyncHooksOnceAndFollowVersions) {
               IsEmpty());
 
   // A second change with the same actions leaves the hooks alone.
-  ASSERT_EQ(std::system(fmt::format("git -C {} config --unset core.hooksPath",
-                                    repo_.string())
-                            .c_str()),
-            0);
+  fs::remove(link);
   Rewrite(base + slow_notes + "# touched\n");
   service_->OnChanged({}, {}, true);
-  EXPECT_EQ(GitConfig("core.hooksPath"), "");
+  EXPECT_FALSE(fs::is_symlink(link));
 }
 
 TEST_F(ActionsServiceTest, ActionsChangeRebuildsTheRunnerQueue) {
