@@ -21,6 +21,7 @@
 #include "torvy/base/files/file.h"
 #include "torvy/base/files/filesystem.h"
 #include "torvy/base/protobuf/yaml_hooks.h"
+#include "torvy/cli/actions/commands/commands.h"
 #include "torvy/cli/actions/hooks/git_hooks.h"
 #include "torvy/cli/command_line.h"
 #include "torvy/cli/commands.h"
@@ -225,6 +226,7 @@ class Run {
         [](context::AppContext& context, int argc, char** argv) {
           return Execute(context, argc, argv, /*full_options=*/false);
         });
+    actions::SetupCli(context_, root, exit_code_, daemon_options_);
     ci_debugger::SetupCli(context_, root, exit_code_);
     if (extra_commands_) {
       extra_commands_(context_, root, validator_, exit_code_);

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "torvy/base/version/release.h"
+#include "torvy/cli/actions/service/service.h"
+#include "torvy/cli/context/app_context.h"
 #include "torvy/cli/daemon/listeners.h"
 #include "torvy/cli/daemon/service.h"
 #include "torvy/cli/files/service.h"
@@ -79,13 +81,21 @@ Server::Server(context::AppContext& context,
       files_(std::make_shared<files::Service>()),
       tools_(std::make_shared<tools::manage::Service>(context)),
       idle_timeout_seconds_(idle_timeout_seconds) {
+  if (context.paths) {
+    actions_ = std::make_shared<actions::Service>(
+        context, identity.has_monitor, DaemonKeepAlive());
+  }
   if (lint_factory) {
-    // The actions service joins the watchers, before the file service,
-    // when the daemon has it.
+    // The actions service watches first: it follows configuration changes
+    // before the others react to them.
+    std::vector<std::shared_ptr<base::FileWatcher>> watchers;
+    if (actions_) watchers.push_back(actions_);
+    watchers.push_back(tools_);
+    watchers.push_back(files_);
     lint_ = lint_factory(LintSlotArgs{.context = context,
                                       .has_monitor = identity.has_monitor,
                                       .keep_alive = DaemonKeepAlive(),
-                                      .watchers = {tools_, files_}});
+                                      .watchers = std::move(watchers)});
   }
   idle_checker_ = std::thread([this] { IdleCheckerLoop(); });
 }
@@ -101,6 +111,7 @@ Server::~Server() {
   acceptor_.reset();
   server_.reset();
   lint_.reset();
+  actions_.reset();
   tools_.reset();
   files_.reset();
   process_.reset();
@@ -133,6 +144,7 @@ int Server::Serve(const std::filesystem::path& socket_path,
   if (lint_) builder.RegisterService(&lint_->service());
   builder.RegisterService(files_.get());
   builder.RegisterService(tools_->grpc_service());
+  if (actions_) builder.RegisterService(actions_->grpc_service());
   builder.SetMaxReceiveMessageSize(std::numeric_limits<int32_t>::max());
   server_ = builder.BuildAndStart();
   if (!server_ || port == 0) {
@@ -162,6 +174,7 @@ void Server::Shutdown() {
   }
   stop_cv_.notify_all();
   files_->Stop();
+  if (actions_) actions_->Stop();
   process_->Stop();
   if (acceptor_) acceptor_->Stop();
   // The last step: once it returns, Run may destroy this object.

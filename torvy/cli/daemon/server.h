@@ -30,6 +30,10 @@ namespace torvy::cli::tools::manage {
 class Service;
 }  // namespace torvy::cli::tools::manage
 
+namespace torvy::cli::actions {
+class Service;
+}  // namespace torvy::cli::actions
+
 namespace torvy::cli::files {
 class Service;
 }  // namespace torvy::cli::files
@@ -49,8 +53,9 @@ inline constexpr std::chrono::seconds kShutdownGrace{2};
 
 class Server {
  public:
-  // Builds the services (daemon, process, file, then the lint service of
-  // `lint_factory`, which gets the file service as its watcher) and starts
+  // Builds the services (daemon, process, file, tools, actions, then the
+  // lint service of `lint_factory`, which gets the actions, tools and file
+  // services as its watchers) and starts
   // the idle checker. `idle_timeout_seconds` 0 never stops for idleness;
   // any size is safe. `context` and `identity` must outlive the server.
   Server(context::AppContext& context, const process::DaemonIdentity& identity,
@@ -92,6 +97,7 @@ class Server {
   std::unique_ptr<process::Service> process_;
   std::shared_ptr<files::Service> files_;
   std::shared_ptr<tools::manage::Service> tools_;
+  std::shared_ptr<actions::Service> actions_;
   std::unique_ptr<LintSlot> lint_;
   std::unique_ptr<UnixAcceptor> acceptor_;
   std::unique_ptr<grpc::Server> server_;

@@ -38,7 +38,8 @@ inline void WriteText(const std::filesystem::path& path,
 // `config`, with its own cache, home and temporary directory.
 class RepoFixture : public ::testing::Test {
  protected:
-  void SetUpRepo(const std::string& config) {
+  void SetUpRepo(const std::string& config,
+                 context::RepoKind kind = context::RepoKind::kTorvy) {
     env_.Set("TORVY_CACHE", (scratch_.path() / "cache").string());
     env_.Set("HOME", (scratch_.path() / "home").string());
     env_.Set("TMPDIR", (scratch_.path() / "tmp").string());
@@ -51,7 +52,7 @@ class RepoFixture : public ::testing::Test {
     WriteText(repo_ / ".torvy" / "torvy.yaml", "version: 0.1\n" + config);
     app_ = std::make_unique<context::AppContext>(
         context::TryPreparePaths(repo_, scratch_.path() / "cache"),
-        context::RunMode::kClient, context::RepoKind::kTorvy);
+        context::RunMode::kClient, kind);
     app_->color = 0;
     // The standard output must stay open: it is swapped out, not replaced.
     out_ = base::File::TempFile();
