@@ -63,39 +63,16 @@ function(torvy_module)
     if(TORVY_PCH)
       target_precompile_headers(${M_NAME}_test REUSE_FROM torvy_test_pch)
     endif()
+    add_test(NAME ${M_NAME}_test COMMAND ${M_NAME}_test
+             WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
     # Each test's temporary files stay apart from every other process's; the
     # fixture makes the directory before the test's static set-up runs.
     set(test_tmp "${TORVY_TEST_TMP_ROOT}/${M_NAME}_test")
     set_property(GLOBAL APPEND PROPERTY TORVY_TEST_TMP_DIRS "${test_tmp}")
-    set(test_env "TORVY_SOURCE_DIR=${PROJECT_SOURCE_DIR};TORVY_BINARY_DIR=${PROJECT_BINARY_DIR};TMPDIR=${test_tmp};${TORVY_LOOPBACK_SERVICES};${TORVY_TEST_ENVIRONMENT}")
-    # A long-running executable runs as several ctest entries, each with a
-    # share of its tests (GoogleTest's sharding), so that it does not hold
-    # ctest's whole wall time; every run makes a directory of its own below
-    # TMPDIR (test_main.cc).
-    set(shards 1)
-    foreach(entry ${TORVY_TEST_SHARDS})
-      if(entry MATCHES "^${M_NAME}_test=([0-9]+)$")
-        set(shards ${CMAKE_MATCH_1})
-      endif()
-    endforeach()
-    if(shards GREATER 1)
-      math(EXPR last "${shards} - 1")
-      foreach(shard RANGE ${last})
-        add_test(NAME ${M_NAME}_test_shard${shard} COMMAND ${M_NAME}_test
-                 WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
-        set_tests_properties(${M_NAME}_test_shard${shard} PROPERTIES
-          LABELS unit
-          FIXTURES_REQUIRED torvy_test_tmp
-          ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${shard};${test_env}")
-      endforeach()
-    else()
-      add_test(NAME ${M_NAME}_test COMMAND ${M_NAME}_test
-               WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
-      set_tests_properties(${M_NAME}_test PROPERTIES
-        LABELS unit
-        FIXTURES_REQUIRED torvy_test_tmp
-        ENVIRONMENT "${test_env}")
-    endif()
+    set_tests_properties(${M_NAME}_test PROPERTIES
+      LABELS unit
+      FIXTURES_REQUIRED torvy_test_tmp
+      ENVIRONMENT "TORVY_SOURCE_DIR=${PROJECT_SOURCE_DIR};TORVY_BINARY_DIR=${PROJECT_BINARY_DIR};TMPDIR=${test_tmp};${TORVY_LOOPBACK_SERVICES};${TORVY_TEST_ENVIRONMENT}")
   endif()
 
   if(M_BENCHMARKS AND TORVY_BUILD_BENCHMARKS)
