@@ -44,6 +44,11 @@ function(torvy_module)
     target_link_libraries(${M_NAME} PUBLIC torvy_options ${M_DEPS}
                           PRIVATE ${M_PRIVATE_DEPS})
     target_compile_options(${M_NAME} PRIVATE ${TORVY_WARNINGS})
+    # Most of a library file's compile time goes to the headers it shares
+    # with the others; in batches they are parsed once per batch.
+    set_target_properties(${M_NAME} PROPERTIES
+      UNITY_BUILD ${TORVY_UNITY_BUILD}
+      UNITY_BUILD_BATCH_SIZE ${TORVY_UNITY_BUILD_BATCH_SIZE})
   else()
     add_library(${M_NAME} INTERFACE)
     target_link_libraries(${M_NAME} INTERFACE torvy_options ${M_DEPS})

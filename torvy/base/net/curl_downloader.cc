@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr long kUploadTimeoutMs = 60000;
-constexpr int kAttempts = 3;
+constexpr int kDownloadAttempts = 3;
 
 using internal::Easy;
 
@@ -67,7 +67,7 @@ void CurlWithRetries(CURL* handle, const std::string& url,
                      std::string_view operation) {
   for (int attempt = 1;; ++attempt) {
     const CURLcode rc = curl_easy_perform(handle);
-    if (rc == CURLE_OK || attempt == kAttempts) {
+    if (rc == CURLE_OK || attempt == kDownloadAttempts) {
       const long status = ResponseCode(handle);
       if (status >= 400) {
         throw std::runtime_error(fmt::format("HTTP {} '{}'", status, url));

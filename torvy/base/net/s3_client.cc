@@ -21,7 +21,7 @@
 namespace torvy::net {
 namespace {
 
-constexpr int kAttempts = 3;
+constexpr int kS3Attempts = 3;
 constexpr std::string_view kMetaPrefix = "x-amz-meta-";
 
 std::optional<std::string> NonEmpty(const base::EnvLookup& env,
@@ -64,7 +64,7 @@ std::map<std::string, std::string> ReadProfile(const std::string& path,
   return keys;
 }
 
-struct UrlDeleter {
+struct S3UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
@@ -78,7 +78,7 @@ std::string UrlPart(CURLU* url, CURLUPart part) {
   return out;
 }
 
-bool IsIpAddress(const std::string& host) {
+bool IsIpLiteralHost(const std::string& host) {
   if (!host.empty() && host.front() == '[') return true;
   in_addr ignored{};
   return inet_pton(AF_INET, host.c_str(), &ignored) == 1;
@@ -223,7 +223,7 @@ S3Address S3ObjectAddress(const S3Config& config, std::string_view bucket,
   std::string prefix;
   bool path_style = !IsDnsLabel(bucket);
   if (!config.endpoint.empty()) {
-    const std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    const std::unique_ptr<CURLU, S3UrlDeleter> url(curl_url());
     if (!url || curl_url_set(url.get(), CURLUPART_URL,
                              config.endpoint.c_str(), 0) != CURLUE_OK) {
       base::ThrowUserException("S3 endpoint '{}' is not a valid URL",
@@ -238,7 +238,7 @@ S3Address S3ObjectAddress(const S3Config& config, std::string_view bucket,
     port = UrlPart(url.get(), CURLUPART_PORT);
     prefix = UrlPart(url.get(), CURLUPART_PATH);
     while (prefix.ends_with('/')) prefix.pop_back();
-    path_style = path_style || IsIpAddress(host);
+    path_style = path_style || IsIpLiteralHost(host);
   }
   const std::string encoded_key = UriEncode(key, false);
   S3Address address;
@@ -378,7 +378,7 @@ S3Response S3Client::Request(std::string_view method, std::string_view bucket,
                                    std::strerror(errno));
       return response;
     }
-    if (attempt == kAttempts || !Retryable(rc, response.status)) {
+    if (attempt == kS3Attempts || !Retryable(rc, response.status)) {
       return response;
     }
     spdlog::debug("S3 request for s3://{}/{} failed ({}), retrying after {} s",

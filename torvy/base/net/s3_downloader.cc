@@ -17,7 +17,7 @@ namespace {
 
 constexpr int kMaxRequests = 3;
 
-struct UrlDeleter {
+struct S3DownloadUrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
@@ -35,7 +35,7 @@ std::string DecodedPart(CURLU* url, CURLUPart part) {
 }  // namespace
 
 std::pair<std::string, std::string> ParseS3Url(const std::string& url) {
-  const std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  const std::unique_ptr<CURLU, S3DownloadUrlDeleter> parsed(curl_url());
   if (!parsed) throw std::bad_alloc();
   const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
                                     CURLU_NON_SUPPORT_SCHEME);

@@ -20,7 +20,7 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
 
-constexpr char kBinaryTag[] = "tag:yaml.org,2002:binary";
+constexpr char kYamlBinaryTag[] = "tag:yaml.org,2002:binary";
 
 bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
 bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
@@ -138,7 +138,7 @@ void RepeatedElementToYaml(const Reflection* reflection, const Message& message,
       if (field->type() == FieldDescriptor::TYPE_BYTES) {
         node = YAML::EncodeBase64(
             reinterpret_cast<const unsigned char*>(value.data()), value.size());
-        node.SetTag(kBinaryTag);
+        node.SetTag(kYamlBinaryTag);
       } else {
         node = value;
       }
@@ -252,7 +252,7 @@ void FieldToYaml(const Reflection* reflection, const Message& message,
       const std::string value = reflection->GetString(message, field);
       node = YAML::EncodeBase64(
           reinterpret_cast<const unsigned char*>(value.data()), value.size());
-      node.SetTag(kBinaryTag);
+      node.SetTag(kYamlBinaryTag);
       break;
     }
     case FieldDescriptor::TYPE_ENUM:

@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool IsIdCharacter(char c) {
+bool IsNotificationIdCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
          (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
 }
@@ -40,7 +40,7 @@ std::string ContentsForLog(const cli::proto::v1::Notification& notification) {
 bool IsSafeNotificationId(std::string_view id) {
   if (id.empty() || id.front() == '.') return false;
   for (char c : id) {
-    if (!IsIdCharacter(c)) return false;
+    if (!IsNotificationIdCharacter(c)) return false;
   }
   return true;
 }

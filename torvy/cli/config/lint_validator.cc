@@ -38,8 +38,8 @@ std::optional<std::string> UnknownFileType(
   return std::nullopt;
 }
 
-std::optional<std::string> CheckDuration(std::string_view field,
-                                         const std::string& value) {
+std::optional<std::string> CheckLintDuration(std::string_view field,
+                                             const std::string& value) {
   if (value.empty()) return std::nullopt;
   absl::Duration duration;
   if (!absl::ParseDuration(value, &duration)) {
@@ -138,7 +138,8 @@ std::optional<std::string> DefinitionError(
           e.what());
     }
   }
-  if (auto error = CheckDuration("run_timeout", d.run_timeout())) return error;
+  if (auto error = CheckLintDuration("run_timeout", d.run_timeout()))
+    return error;
   if (!d.download().empty() && !download_names.contains(d.download())) {
     return fmt::format("references unknown download: {}", d.download());
   }
@@ -192,7 +193,7 @@ std::optional<std::string> CommandError(
   }
   if (c.std_in() && c.in_place())
     return "stdin and in_place may not both be true";
-  if (auto error = CheckDuration("cache_ttl", c.cache_ttl())) return error;
+  if (auto error = CheckLintDuration("cache_ttl", c.cache_ttl())) return error;
   if (c.in_place() && c.sandbox_type() != lint_pb::SANDBOX_TYPE_UNSPECIFIED &&
       c.sandbox_type() != lint_pb::SANDBOX_TYPE_COPY_TARGETS) {
     return "sandbox_type must be 'copy_targets' if in_place is true";

@@ -65,7 +65,8 @@ int64_t MicrosNow() {
 }
 
 // The session's environment; the program's own without a session.
-base::ProcessEnvironment SessionEnvironment(const ExecutionContext& execution) {
+base::ProcessEnvironment RunSessionEnvironment(
+    const ExecutionContext& execution) {
   if (execution.session_ != nullptr) return execution.session_->environment_;
   return base::ProgramEnvironment();
 }
@@ -150,7 +151,7 @@ LintResultsMap Run(
   linter.CheckRunnable();
   record.read_output_from = command.read_output_from;
   const base::AbsolutePath working_dir = run_root / action.directory.path();
-  const base::ProcessEnvironment session_env = SessionEnvironment(execution);
+  const base::ProcessEnvironment session_env = RunSessionEnvironment(execution);
 
   auto action_context = std::make_shared<ActionContext>();
   action_context->action = &action;

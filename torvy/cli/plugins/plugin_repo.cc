@@ -42,7 +42,7 @@ namespace torvy::cli::plugins {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kConfigName = config::kTorvyYaml;
+constexpr std::string_view kRepoConfigName = config::kTorvyYaml;
 
 bool IsNameChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
@@ -195,7 +195,7 @@ PluginRepo::PluginRepo(std::optional<fs::path> settings_dir, fs::path repo_root,
       records.emplace_back(spec_.position,
                            fmt::format("[{}] {}", spec_.id, text));
     }
-    throw base::YamlParseException(std::move(records), kConfigName);
+    throw base::YamlParseException(std::move(records), kRepoConfigName);
   }
   if (is_local()) {
     spdlog::trace("Loading plugin={} from local path {}", spec_.id,
@@ -215,7 +215,7 @@ void PluginRepo::ThrowPluginError(std::string text) const {
   throw base::YamlParseException(
       {base::YamlError(spec_.position,
                        fmt::format("[{}] {}", spec_.id, std::move(text)))},
-      kConfigName);
+      kRepoConfigName);
 }
 
 base::ExecutionResult PluginRepo::RunCommand(std::vector<std::string> words,
@@ -385,7 +385,7 @@ TorvyConfig PluginRepo::ReadCompositeCache(
       records.emplace_back(spec_.position,
                            fmt::format("[{}] {}", spec_.id, error.message));
     }
-    throw base::YamlParseException(std::move(records), kConfigName);
+    throw base::YamlParseException(std::move(records), kRepoConfigName);
   }
   return layer;
 }

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 // Bounds the runtime's preparation and the packages install.
 constexpr int64_t kPrepareTimeoutMs = 600000;
 // torvy.proto.v1.JobType JOB_TYPE_PREPARE.
-constexpr int32_t kJobTypePrepare = 2;
+constexpr int32_t kRunJobTypePrepare = 2;
 
 const fs::path& RepoRoot(context::AppContext& app) {
   if (!app.paths) {
@@ -145,7 +145,7 @@ ActionRunContext::AddPredecessors(context::AppContext& app,
   if (action_.packages_file.empty()) return {prepare};
   base::TaskOptions options{
       .key = {action_.id, "Install packages file", std::nullopt},
-      .type = kJobTypePrepare,
+      .type = kRunJobTypePrepare,
       .report_failure = true,
       .name = "Preparing workspace",
   };

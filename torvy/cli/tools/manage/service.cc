@@ -33,9 +33,9 @@ namespace pb = proto::v1;
 namespace internal {
 namespace {
 
-const base::YamlKeyPath kEnabledPath = {"tools", "enabled"};
-const base::YamlKeyPath kDisabledPath = {"tools", "disabled"};
-const base::YamlKeyPath kRuntimesPath = {"tools", "runtimes"};
+const base::YamlKeyPath kServiceEnabledPath = {"tools", "enabled"};
+const base::YamlKeyPath kServiceDisabledPath = {"tools", "disabled"};
+const base::YamlKeyPath kServiceRuntimesPath = {"tools", "runtimes"};
 
 // The longest wait between two progress messages.
 constexpr int64_t kProgressWaitMs = 200;
@@ -44,8 +44,8 @@ const grpc::Status kSessionNotFound(grpc::StatusCode::NOT_FOUND,
                                     "Install session not found");
 
 // `text` without any entry at `path` that fully matches `pattern`.
-std::string RemoveAll(std::string text, const base::YamlKeyPath& path,
-                      const std::string& pattern) {
+std::string ServiceRemoveAll(std::string text, const base::YamlKeyPath& path,
+                             const std::string& pattern) {
   while (std::optional<std::string> removed =
              base::RemoveFromSequence(text, path, pattern, false)) {
     text = std::move(*removed);
@@ -145,17 +145,17 @@ class ToolsServiceImpl final : public pb::ToolsService::Service {
             [&](const std::string& text) -> std::optional<std::string> {
               std::string out = text;
               for (const std::string& name : plain_disables) {
-                out = RemoveAll(std::move(out), kEnabledPath,
-                                base::VersionedEntryPattern(name));
+                out = ServiceRemoveAll(std::move(out), kServiceEnabledPath,
+                                       base::VersionedEntryPattern(name));
               }
               for (const std::string& name : runtime_disables) {
-                out = RemoveAll(std::move(out), kRuntimesPath,
-                                base::EntryPattern(name));
+                out = ServiceRemoveAll(std::move(out), kServiceRuntimesPath,
+                                       base::EntryPattern(name));
               }
-              std::optional<std::string> with_runtimes =
-                  Append(std::move(out), kDisabledPath, runtime_disables);
+              std::optional<std::string> with_runtimes = Append(
+                  std::move(out), kServiceDisabledPath, runtime_disables);
               if (!with_runtimes) return std::nullopt;
-              return Append(std::move(*with_runtimes), kDisabledPath,
+              return Append(std::move(*with_runtimes), kServiceDisabledPath,
                             plain_disables);
             });
       } catch (const std::exception& e) {
