@@ -68,7 +68,8 @@ def test_ansible_lint_lines_become_issues(torvy, git, tmp_path):
         ("playbooks/site.yml", 9, "yaml[truthy]", "low"),
         ("playbooks/site.yml", 2, "name[play]", "medium"),
     ]), result.stdout
-    columns = {i.get("column") for i in state["issues"] if i["file"] == "playbooks/site.yml"}
+    columns = {int(i.get("column", 0)) for i in state["issues"]
+               if i["file"] == "playbooks/site.yml"}
     assert columns == {1}, state["issues"]
 
 
@@ -78,7 +79,7 @@ def test_ansible_lint_line_without_line_feed_fails(torvy, git, tmp_path):
     script = "#!/bin/sh\nprintf '%s:1: [x] [LOW] m' \"$1\"\n"
     env = install_scripts(tmp_path, {"nolf": script})
     _, state = run_check(torvy, root, env)
-    details = failure_details(state, "old-ansible-lint")
+    details = failure_details(state, "old-ansible-lint", "playbooks/site.yml")
     assert "Unable to parse line in ansible-lint format: playbooks/site.yml:1: [x] [LOW] m" \
         in details, details
 
@@ -100,8 +101,12 @@ def test_arcanist_messages_and_fixes_pass_through(torvy, git, tmp_path):
     assert not state.get("taskFailures"), state
     assert found(state) == [("a.md", 1, "TXT3", "medium"), ("a.md", 1, "unspecified", "low"),
                             ("a.md", 2, "TXT2", "high")], result.stdout
-    # Only the first message carries a fix; it deletes the trailing space.
-    fix_env = install_scripts(tmp_path, {"arc": fake_tool(json.dumps(ARC_MESSAGES[:1]))})
+    # Only the first message carries a fix; it deletes the trailing space,
+    # which the tool reports as long as it is there.
+    script = (f"#!/bin/sh\nfor f in \"$@\"; do :; done\nif grep -q ' $' \"$f\"; then\n"
+              f"cat <<'EOF'\n"
+              f"{json.dumps(ARC_MESSAGES[:1])}\nEOF\nelse echo '[]'; fi\n")
+    fix_env = install_scripts(tmp_path, {"arc": script})
     try:
         torvy("check", "--all", "--fix", "--no-progress", cwd=root, env=fix_env)
     finally:
@@ -115,4 +120,4 @@ def test_broken_arcanist_messages_fail_the_linter(torvy, git, tmp_path):
     env = install_scripts(tmp_path, {"arc": fake_tool(json.dumps([{"Severity": "fatal"}]))})
     _, state = run_check(torvy, root, env)
     assert "Unexpected severity:'fatal' reported from linter." in \
-        failure_details(state, "arc")
+        failure_details(state, "arc", "a.md")

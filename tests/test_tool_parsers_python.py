@@ -46,8 +46,10 @@ def test_python_linters_report_issues(torvy, git, tmp_path, name, files, expecte
         torvy("daemon", "shutdown", cwd=root, env=env)
 
 
-def failure_details(state, name):
-    failures = state.get("taskFailures", [])
+def failure_details(state, name, target="a.py"):
+    """The failure of linter `name` on `target` with its detail file; it must
+    be the only failure on that file."""
+    failures = [f for f in state.get("taskFailures", []) if f["message"] == target]
     assert [f["name"] for f in failures] == [name], state
     return failures[0]["message"] + Path(failures[0]["detailPath"]).read_text()
 
@@ -74,7 +76,7 @@ MISSING = "Traceback (most recent call last):\n  File \"lint.py\", line 3\n" \
      "", "Unknown level type note"),
     ("bandit", "bandit", json.dumps({"results": [{"issue_severity": "UNDEFINED"}]}), "",
      "Unknown level type undefined"),
-    ("bandit", "bandit", "{\"results\": [", "", "Exception in ParseResult"),
+    ("bandit", "bandit", "{\"results\": [", "", "parse error at line 2, column 1"),
 ])
 def test_broken_python_reports_fail_the_linter(torvy, git, tmp_path, output, kind,
                                                 stdout, stderr, message):

@@ -84,4 +84,4 @@ def test_broken_brakeman_report_fails_the_linter(torvy, git, tmp_path):
     env = install_scripts(tmp_path, {"brakeman": fake_tool(
         json.dumps({"warnings": [{"file": "a.rb"}]}))})
     _, state = run_check(torvy, root, env)
-    assert "type must be string" in failure_details(state, "brakeman")
+    assert "type must be string" in failure_details(state, "brakeman", "a.rb")

@@ -5,6 +5,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -45,14 +46,30 @@ Level LlvmLevel(const std::string& word) {
   throw std::runtime_error(fmt::format("Unknown level type {}", word));
 }
 
+// A reported path. clang-tidy names files as the compile command does,
+// relative to the entry's build directory when that command's are.
+DiagnosticPath ResolveLlvmPath(const ActionResult& result,
+                               const std::string& path,
+                               const std::string& build_directory) {
+  if (!build_directory.empty() && !path.empty() &&
+      std::filesystem::path(path).is_relative()) {
+    return MakeDiagnosticPath(result,
+                              (std::filesystem::path(build_directory) / path)
+                                  .lexically_normal()
+                                  .string());
+  }
+  return MakeDiagnosticPath(result, path);
+}
+
 std::vector<Replacement> ReadReplacements(const ActionResult& result,
-                                          const YAML::Node& node) {
+                                          const YAML::Node& node,
+                                          const std::string& build_directory) {
   std::vector<Replacement> replacements;
   for (const YAML::Node& element : Elements(node)) {
     const std::string path = element["FilePath"].as<std::string>();
     if (path.empty()) continue;
     Replacement replacement;
-    replacement.file_path = MakeDiagnosticPath(result, path);
+    replacement.file_path = ResolveLlvmPath(result, path, build_directory);
     replacement.length = element["Length"].as<uint64_t>();
     replacement.offset = element["Offset"].as<uint64_t>();
     replacement.replacement_text = element["ReplacementText"].as<std::string>();
@@ -67,14 +84,18 @@ std::vector<Diagnostic> ReadDiagnostics(const ActionResult& result,
   std::vector<Diagnostic> diagnostics;
   for (const YAML::Node& entry : Elements(node)) {
     const YAML::Node main = entry["DiagnosticMessage"];
+    const YAML::Node build = entry["BuildDirectory"];
+    const std::string build_directory =
+        build && build.IsScalar() ? build.as<std::string>() : "";
     Diagnostic diagnostic;
-    diagnostic.file_path =
-        MakeDiagnosticPath(result, main["FilePath"].as<std::string>());
+    diagnostic.file_path = ResolveLlvmPath(
+        result, main["FilePath"].as<std::string>(), build_directory);
     // "." is no file: a diagnostic of the whole run, or one outside the
     // repository; neither has a place to show.
     const bool kept = diagnostic.file_path.path.string() != ".";
     if (kept) {
-      std::vector<Replacement> fixes = ReadReplacements(result, main["Replacements"]);
+      std::vector<Replacement> fixes =
+          ReadReplacements(result, main["Replacements"], build_directory);
       if (!fixes.empty()) {
         diagnostic.autofix_options.push_back(Autofix{"", std::move(fixes)});
       }
@@ -90,14 +111,16 @@ std::vector<Diagnostic> ReadDiagnostics(const ActionResult& result,
       } catch (const std::out_of_range&) {
         // The file changed under the tool, or the report is wrong; the
         // issue stays, without a place in the file.
-        spdlog::warn("FileOffset {} lies past the end of {}; dropping its "
-                     "position",
-                     offset, diagnostic.file_path.path.string());
+        spdlog::warn(
+            "FileOffset {} lies past the end of {}; dropping its "
+            "position",
+            offset, diagnostic.file_path.path.string());
       }
       diagnostic.message = main["Message"].as<std::string>();
     }
     for (const YAML::Node& note : Elements(entry["Notes"])) {
-      std::vector<Replacement> fixes = ReadReplacements(result, note["Replacements"]);
+      std::vector<Replacement> fixes =
+          ReadReplacements(result, note["Replacements"], build_directory);
       if (fixes.empty()) continue;
       diagnostic.autofix_options.push_back(
           Autofix{note["Message"].as<std::string>(), std::move(fixes)});
@@ -105,8 +128,8 @@ std::vector<Diagnostic> ReadDiagnostics(const ActionResult& result,
     if (!kept) continue;
     for (const YAML::Node& range : Elements(entry["Ranges"])) {
       Range affected;
-      affected.file_path =
-          MakeDiagnosticPath(result, range["FilePath"].as<std::string>());
+      affected.file_path = ResolveLlvmPath(
+          result, range["FilePath"].as<std::string>(), build_directory);
       affected.offset = range["FileOffset"].as<uint64_t>();
       affected.length = range["Length"].as<uint64_t>();
       diagnostic.affected_ranges.push_back(std::move(affected));
@@ -127,7 +150,8 @@ std::string_view CutToDocument(std::string_view text) {
     }
   }
   if (!text.starts_with("...\n")) {
-    if (const size_t end = text.find("\n...\n"); end != std::string_view::npos) {
+    if (const size_t end = text.find("\n...\n");
+        end != std::string_view::npos) {
       text = text.substr(0, end);
     }
   }
@@ -138,8 +162,8 @@ std::string_view CutToDocument(std::string_view text) {
 
 void CheckYamlDepth(std::string_view text) {
   const auto fail = [] {
-    throw base::ExternalException(fmt::format(
-        "Output nests YAML deeper than {} levels", kMaxYamlDepth));
+    throw base::ExternalException(
+        fmt::format("Output nests YAML deeper than {} levels", kMaxYamlDepth));
   };
   size_t flow = 0;
   char quote = 0;

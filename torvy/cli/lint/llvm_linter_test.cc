@@ -142,6 +142,11 @@ TEST_F(LlvmLinterTest, EntriesBecomeDiagnostics) {
        "Diagnostics:\n  - DiagnosticName: clang-diagnostic-error\n"
        "    DiagnosticMessage:\n      FilePath: ''\n    Level: Error\n",
        {}},
+      {"paths relative to the build directory",
+       "Diagnostics:\n" +
+           Entry("../src/a.cc", "9", "Warning", "n",
+                 "    BuildDirectory: '" + Absolute("build") + "'\n"),
+       {"src/a.cc:1:10 medium n use nullptr <https://clang.test/n.html>"}},
       {"a file outside the repository is dropped unread",
        "Diagnostics:\n" + Entry("/usr/include/stdio.h", "999999"), {}},
   };

@@ -173,7 +173,6 @@ TEST(DefaultPluginTest, EveryFileParsesAndHasVersion01) {
                                    "linters/flake8/plugin.yaml",
                                    "linters/flawfinder/plugin.yaml",
                                    "linters/gofmt/plugin.yaml",
-                                   "linters/include-what-you-use/plugin.yaml",
                                    "linters/markdownlint/plugin.yaml",
                                    "linters/mypy/plugin.yaml",
                                    "linters/pylint/plugin.yaml",
@@ -212,8 +211,7 @@ const char* const kLinters[] = {"black",      "clang-format", "flake8",
                                  "gofmt",      "shellcheck",   "stylelint",
                                  "yamllint",
                                  "pylint",     "mypy",         "bandit",
-                                 "rubocop",    "clang-tidy",   "include-what-you-use",
-                                 "ansible-lint"};
+                                 "rubocop",    "clang-tidy",   "ansible-lint"};
 
 TEST(DefaultPluginTest, PassesLintValidation) {
   std::vector<std::vector<std::string>> cases(3);

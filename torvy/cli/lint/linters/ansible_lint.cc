@@ -40,8 +40,8 @@ LintResultsMap Ansible::Parse(const ActionResult& result) const {
     // The pattern ends with the line feed: a last line without one fails.
     if (!RE2::FullMatch(line, *line_, &path, &number, &code, &severity,
                         &message)) {
-      throw std::runtime_error(fmt::format(
-          "Unable to parse line in ansible-lint format: {}", line));
+      throw std::runtime_error(
+          fmt::format("Unable to parse line in ansible-lint format: {}", line));
     }
     Diagnostic& diagnostic = diagnostics.emplace_back();
     diagnostic.issue_url = FormatIssueUrl(code);

@@ -17,7 +17,8 @@ class Arcanist : public JsonLinter {
  public:
   using JsonLinter::JsonLinter;
   std::vector<Diagnostic> ParseJsonResult(
-      const nlohmann::json& document, const ActionResult& result) const override;
+      const nlohmann::json& document,
+      const ActionResult& result) const override;
 };
 
 }  // namespace torvy::cli::lint

@@ -56,8 +56,7 @@ LintResultsMap Iwyu::Parse(const ActionResult& result) const {
   static const RE2 add_header("(.+) should add these lines:\n");
   static const RE2 remove_header("(.+) should remove these lines:\n");
   static const RE2 include_line("#include (<[^>]+>|\"[^\"]+\").*\n");
-  static const RE2 removal_line(
-      ".*(<[^>]+>|\"[^\"]+\").*// lines (.+)-(.+)\n");
+  static const RE2 removal_line(".*(<[^>]+>|\"[^\"]+\").*// lines (.+)-(.+)\n");
 
   const LineIndex output(result.GetOutput(), 1);
   std::map<std::string, std::vector<std::string>> additions;
@@ -94,14 +93,15 @@ LintResultsMap Iwyu::Parse(const ActionResult& result) const {
     for (const auto& [from, to] : ranges) {
       // The report may be older than the file, or wrong.
       if (from == 0 || from > to || to > lines.size()) {
-        spdlog::warn("include-what-you-use names lines {}-{} of {}, which has "
-                     "{} lines; that removal is dropped",
-                     from, to, path.path.string(), lines.size());
+        spdlog::warn(
+            "include-what-you-use names lines {}-{} of {}, which has "
+            "{} lines; that removal is dropped",
+            from, to, path.path.string(), lines.size());
         continue;
       }
       const uint64_t start = lines[from - 1].data() - content.data();
-      const uint64_t end = lines[to - 1].data() + lines[to - 1].size() -
-                           content.data();
+      const uint64_t end =
+          lines[to - 1].data() + lines[to - 1].size() - content.data();
       replacements.push_back(Replacement{path, end - start, start, ""});
     }
   }

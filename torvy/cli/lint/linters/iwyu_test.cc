@@ -139,7 +139,7 @@ TEST(IwyuTest, FixAppliesAndTakesNoTime) {
   run.result.read_output_from = ReadOutputFrom::kStdout;
   const LintResultsMap map = Iwyu(run.command).Parse(run.result);
   const auto& factory = map.at(base::RelativePath("src/util.cc"));
-  EXPECT_EQ(factory->Serialize().duration(), 0);
+  EXPECT_EQ(factory->Serialize().action_duration_ms(), 0);
   auto cursor = factory->MakeResults(run.run_root,
                                      std::filesystem::file_time_type::max());
   ASSERT_FALSE(cursor->AtEnd());

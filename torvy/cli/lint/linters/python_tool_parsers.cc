@@ -1,10 +1,9 @@
 #include "torvy/cli/lint/linters/python_tool_parsers.h"
 
-#include <fmt/format.h>
-
 #include <absl/container/flat_hash_map.h>
 #include <absl/strings/str_join.h>
 #include <absl/strings/str_split.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
@@ -171,10 +170,10 @@ std::vector<Diagnostic> Mypy::ParseDiagnostics(
   }
   for (auto& [key, group] : notes) {
     Diagnostic joined = group.front();
-    joined.message = absl::StrJoin(group, ". ", [](std::string* out,
-                                                   const Diagnostic& note) {
-      out->append(note.message);
-    });
+    joined.message = absl::StrJoin(
+        group, ". ", [](std::string* out, const Diagnostic& note) {
+          out->append(note.message);
+        });
     diagnostics.push_back(std::move(joined));
   }
   // Stable, so that an error comes before the notes at its position.

@@ -30,7 +30,8 @@ class Pylint : public JsonLinter {
   nlohmann::json ReadJson(const ActionResult& result) const override;
 
   std::vector<Diagnostic> ParseJsonResult(
-      const nlohmann::json& document, const ActionResult& result) const override;
+      const nlohmann::json& document,
+      const ActionResult& result) const override;
 
  private:
   std::unique_ptr<const RE2> missing_module_;
@@ -53,7 +54,8 @@ class Bandit : public JsonLinter {
  public:
   using JsonLinter::JsonLinter;
   std::vector<Diagnostic> ParseJsonResult(
-      const nlohmann::json& document, const ActionResult& result) const override;
+      const nlohmann::json& document,
+      const ActionResult& result) const override;
 };
 
 }  // namespace torvy::cli::lint

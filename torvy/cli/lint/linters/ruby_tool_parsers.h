@@ -25,7 +25,8 @@ class Brakeman : public JsonLinter {
  public:
   using JsonLinter::JsonLinter;
   std::vector<Diagnostic> ParseJsonResult(
-      const nlohmann::json& document, const ActionResult& result) const override;
+      const nlohmann::json& document,
+      const ActionResult& result) const override;
 };
 
 }  // namespace torvy::cli::lint
