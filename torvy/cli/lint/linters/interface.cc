@@ -5,6 +5,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include <locale>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <utility>
@@ -108,6 +109,12 @@ std::string FileGroupName(const ActionResult& result) {
     return "N/A";
   }
   return result.action_context->action->file_group_name;
+}
+
+std::string LocaleLower(std::string word) {
+  const auto& ctype = std::use_facet<std::ctype<char>>(std::locale());
+  ctype.tolower(word.data(), word.data() + word.size());
+  return word;
 }
 
 std::string ReadWholeFile(const base::AbsolutePath& path) {

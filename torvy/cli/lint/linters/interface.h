@@ -139,6 +139,12 @@ nlohmann::json ParseToolJson(std::string_view text);
 // but a number.
 int64_t JsonInteger(const nlohmann::json& value);
 
+// LocaleLower()
+//
+// `word` lower-cased character by character with the global locale, the
+// way the severity words of several tools are compared.
+std::string LocaleLower(std::string word);
+
 // ReadWholeFile()
 //
 // The file's bytes; ErrnoException when it cannot be opened or read.
