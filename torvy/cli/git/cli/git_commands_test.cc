@@ -25,12 +25,20 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::string Summary(int exit_code, std::string_view std_out,
-                    std::string_view std_err) {
+// What `print` writes to the stream it is given.
+template <typename F>
+std::string Printed(F print) {
   base::File out = base::File::TempFile();
-  PrintPullSummary(out.stream(), 0, exit_code, std_out, std_err);
+  print(out.stream());
   std::fflush(out.stream());
   return out.ReadAll();
+}
+
+std::string Summary(int exit_code, std::string_view std_out,
+                    std::string_view std_err) {
+  return Printed([&](std::FILE* out) {
+    PrintPullSummary(out, 0, exit_code, std_out, std_err);
+  });
 }
 
 TEST(PrintPullSummaryTest, ClassifiesGitsOutput) {
@@ -78,11 +86,9 @@ TEST(PrintPullSummaryTest, ClassifiesGitsOutput) {
 
 std::string PushReport(int exit_code, std::string_view std_out,
                        std::string_view std_err) {
-  base::File out = base::File::TempFile();
-  PrintPushReport(out.stream(), 0, exit_code, std_out, std_err,
-                  "https://code.test");
-  std::fflush(out.stream());
-  return out.ReadAll();
+  return Printed([&](std::FILE* out) {
+    PrintPushReport(out, 0, exit_code, std_out, std_err, "https://code.test");
+  });
 }
 
 TEST(PrintPushReportTest, ClassifiesGitsOutput) {
