@@ -5,6 +5,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include <locale>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <utility>
@@ -64,6 +65,17 @@ int64_t JsonInteger(const nlohmann::json& value) {
     return static_cast<int64_t>(number);
   }
   return value.get<int64_t>();
+}
+
+std::string LowerWord(std::string word) {
+  const auto& ctype = std::use_facet<std::ctype<char>>(std::locale());
+  ctype.tolower(word.data(), word.data() + word.size());
+  return word;
+}
+
+uint64_t JsonUnsigned(const nlohmann::json& value) {
+  if (value.is_number_float()) return static_cast<uint64_t>(JsonInteger(value));
+  return value.get<uint64_t>();
 }
 
 LinterInterface::~LinterInterface() = default;
@@ -189,7 +201,10 @@ nlohmann::json JsonLinter::ReadJson(const ActionResult& result) const {
 
 std::vector<Diagnostic> JsonLinesLinter::ParseDiagnostics(
     const ActionResult& result) const {
-  const std::string_view output = result.GetOutput();
+  return ParseJsonLines(ReadJsonLines(result.GetOutput()), result);
+}
+
+std::vector<nlohmann::json> ReadJsonLines(std::string_view output) {
   std::vector<nlohmann::json> lines;
   size_t start = 0;
   while (true) {
@@ -204,7 +219,7 @@ std::vector<Diagnostic> JsonLinesLinter::ParseDiagnostics(
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  return ParseJsonLines(lines, result);
+  return lines;
 }
 
 }  // namespace torvy::cli::lint

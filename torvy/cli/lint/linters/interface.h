@@ -132,12 +132,32 @@ void CheckJsonDepth(std::string_view text);
 // library's parse error for anything else, empty text included.
 nlohmann::json ParseToolJson(std::string_view text);
 
+// ReadJsonLines()
+//
+// Every line of `output` that is one whole JSON document, parsed, in
+// order; other lines are skipped. The depth check's error for a line that
+// nests too deep.
+std::vector<nlohmann::json> ReadJsonLines(std::string_view output);
+
 // JsonInteger()
 //
 // A number as a 64-bit integer, a fraction truncated; std::out_of_range
 // for a fraction beyond that range, the library's type error for anything
 // but a number.
 int64_t JsonInteger(const nlohmann::json& value);
+
+// LowerWord()
+//
+// `word` lower-cased character by character with the global locale, as
+// tools' severity words are compared.
+std::string LowerWord(std::string word);
+
+// JsonUnsigned()
+//
+// A reported count or position: an integer as its unsigned value (a
+// negative one wraps), a fraction truncated; the library's type error for
+// anything but a number.
+uint64_t JsonUnsigned(const nlohmann::json& value);
 
 // ReadWholeFile()
 //
