@@ -6,11 +6,13 @@
 
 #include "torvy/base/exceptions.h"
 #include "torvy/cli/lint/execution_linter.h"
-#include "torvy/cli/lint/llvm_linter.h"
 #include "torvy/cli/lint/linters/ansible_lint.h"
 #include "torvy/cli/lint/linters/arcanist.h"
+#include "torvy/cli/lint/linters/config_tool_parsers.h"
 #include "torvy/cli/lint/linters/diff_lint_results.h"
+#include "torvy/cli/lint/linters/format_tool_parsers.h"
 #include "torvy/cli/lint/linters/iwyu.h"
+#include "torvy/cli/lint/llvm_linter.h"
 #include "torvy/cli/lint/linters/json_tool_parsers.h"
 #include "torvy/cli/lint/linters/lsp_json.h"
 #include "torvy/cli/lint/linters/node_tool_parsers.h"
@@ -19,6 +21,7 @@
 #include "torvy/cli/lint/linters/rewrite_parser.h"
 #include "torvy/cli/lint/linters/ruby_tool_parsers.h"
 #include "torvy/cli/lint/linters/sarif.h"
+#include "torvy/cli/lint/linters/toolchain_parsers.h"
 
 namespace torvy::cli::lint {
 namespace {
@@ -104,6 +107,28 @@ std::unique_ptr<Linter> CreateLinter(const LintContext& context,
       return std::make_unique<LlvmLinter>(&context, command);
     case OutputType::kDetektGradle:
       return std::make_unique<DetektGradle>(&context, command);
+    case OutputType::kShfmt:
+      return Make<Shfmt>(context, command);
+    case OutputType::kTaplo:
+      return Make<Taplo>(context, command);
+    case OutputType::kActionlint:
+      return Make<Actionlint>(context, command);
+    case OutputType::kBuf:
+      return Make<Buf>(context, command);
+    case OutputType::kHadolint:
+      return Make<Hadolint>(context, command);
+    case OutputType::kHamlLint:
+      return Make<HamlLint>(context, command);
+    case OutputType::kBuildifier:
+      return Make<Buildifier>(context, command);
+    case OutputType::kCfnlint:
+      return Make<Cfnlint>(context, command);
+    case OutputType::kGolangciLint:
+      return Make<GolangCiLint>(context, command);
+    case OutputType::kClippy:
+      return Make<Clippy>(context, command);
+    case OutputType::kTerraformValidate:
+      return Make<TerraformValidate>(context, command);
     default:
       // Each kind's parser replaces its row here as it arrives.
       return std::make_unique<UnsupportedOutputLinter>(&context, command);

@@ -8,11 +8,13 @@
 
 #include "torvy/cli/lint/execution_linter.h"
 #include "torvy/cli/lint/lint_context_testing.h"
-#include "torvy/cli/lint/llvm_linter.h"
 #include "torvy/cli/lint/linters/ansible_lint.h"
 #include "torvy/cli/lint/linters/arcanist.h"
+#include "torvy/cli/lint/linters/config_tool_parsers.h"
 #include "torvy/cli/lint/linters/diff_lint_results.h"
+#include "torvy/cli/lint/linters/format_tool_parsers.h"
 #include "torvy/cli/lint/linters/iwyu.h"
+#include "torvy/cli/lint/llvm_linter.h"
 #include "torvy/cli/lint/linters/json_tool_parsers.h"
 #include "torvy/cli/lint/linters/lsp_json.h"
 #include "torvy/cli/lint/linters/node_tool_parsers.h"
@@ -21,6 +23,7 @@
 #include "torvy/cli/lint/linters/rewrite_parser.h"
 #include "torvy/cli/lint/linters/ruby_tool_parsers.h"
 #include "torvy/cli/lint/linters/sarif.h"
+#include "torvy/cli/lint/linters/toolchain_parsers.h"
 
 namespace torvy::cli::lint {
 namespace {
@@ -105,6 +108,39 @@ TEST_F(FactoryTest, EveryKindGivesALinterOfItsCommand) {
         continue;
       case OutputType::kDetektGradle:
         EXPECT_NE(dynamic_cast<const DetektGradle*>(made), nullptr);
+        continue;
+      case OutputType::kShfmt:
+        EXPECT_NE(dynamic_cast<const ExecutionLinter<Shfmt>*>(made), nullptr);
+        continue;
+      case OutputType::kTaplo:
+        EXPECT_NE(dynamic_cast<const ExecutionLinter<Taplo>*>(made), nullptr);
+        continue;
+      case OutputType::kActionlint:
+        EXPECT_NE(dynamic_cast<const ExecutionLinter<Actionlint>*>(made), nullptr);
+        continue;
+      case OutputType::kBuf:
+        EXPECT_NE(dynamic_cast<const ExecutionLinter<Buf>*>(made), nullptr);
+        continue;
+      case OutputType::kHadolint:
+        EXPECT_NE(dynamic_cast<const ExecutionLinter<Hadolint>*>(made), nullptr);
+        continue;
+      case OutputType::kHamlLint:
+        EXPECT_NE(dynamic_cast<const ExecutionLinter<HamlLint>*>(made), nullptr);
+        continue;
+      case OutputType::kBuildifier:
+        EXPECT_NE(dynamic_cast<const ExecutionLinter<Buildifier>*>(made), nullptr);
+        continue;
+      case OutputType::kCfnlint:
+        EXPECT_NE(dynamic_cast<const ExecutionLinter<Cfnlint>*>(made), nullptr);
+        continue;
+      case OutputType::kGolangciLint:
+        EXPECT_NE(dynamic_cast<const ExecutionLinter<GolangCiLint>*>(made), nullptr);
+        continue;
+      case OutputType::kClippy:
+        EXPECT_NE(dynamic_cast<const ExecutionLinter<Clippy>*>(made), nullptr);
+        continue;
+      case OutputType::kTerraformValidate:
+        EXPECT_NE(dynamic_cast<const ExecutionLinter<TerraformValidate>*>(made), nullptr);
         continue;
       case OutputType::kPylint:
         EXPECT_NE(dynamic_cast<const ExecutionLinter<Pylint>*>(made), nullptr);

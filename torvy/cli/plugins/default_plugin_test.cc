@@ -167,7 +167,10 @@ TEST(DefaultPluginTest, EveryFileParsesAndHasVersion01) {
                                    "linters/ansible-lint/plugin.yaml",
                                    "linters/bandit/plugin.yaml",
                                    "linters/black/plugin.yaml",
+                                   "linters/buf/plugin.yaml",
+                                   "linters/buildifier/plugin.yaml",
                                    "linters/clang-format/plugin.yaml",
+                                   "linters/clippy/plugin.yaml",
                                    "linters/clang-tidy/plugin.yaml",
                                    "linters/eslint/plugin.yaml",
                                    "linters/flake8/plugin.yaml",
@@ -178,7 +181,9 @@ TEST(DefaultPluginTest, EveryFileParsesAndHasVersion01) {
                                    "linters/pylint/plugin.yaml",
                                    "linters/rubocop/plugin.yaml",
                                    "linters/shellcheck/plugin.yaml",
+                                   "linters/shfmt/plugin.yaml",
                                    "linters/stylelint/plugin.yaml",
+                                   "linters/taplo/plugin.yaml",
                                    "linters/yamllint/plugin.yaml"));
   for (size_t i = 0; i < plugin.files.size(); ++i) {
     SCOPED_TRACE(plugin.files[i]);
@@ -211,7 +216,9 @@ const char* const kLinters[] = {"black",      "clang-format", "flake8",
                                  "gofmt",      "shellcheck",   "stylelint",
                                  "yamllint",
                                  "pylint",     "mypy",         "bandit",
-                                 "rubocop",    "clang-tidy",   "ansible-lint"};
+                                 "rubocop",    "clang-tidy",   "ansible-lint",
+                                 "shfmt",      "taplo",        "buf",
+                                 "buildifier", "clippy"};
 
 TEST(DefaultPluginTest, PassesLintValidation) {
   std::vector<std::vector<std::string>> cases(3);
@@ -392,6 +399,10 @@ TEST(DefaultPluginTest, CommonFilesGetExactlyOneTypeBesidesAll) {
       {"Makefile", "", "makefile"},
       {"build/rules.mk", "", "makefile"},
       {"CMakeLists.txt", "", "cmake"},
+      {"pkg/BUILD", "", "starlark"},
+      {"pkg/BUILD.bazel", "", "starlark"},
+      {"MODULE.bazel", "", "starlark"},
+      {"tools/defs.bzl", "", "starlark"},
       {"cmake/Deps.cmake", "", "cmake"},
       {"LICENSE", "", ""},
       {"notes.txt", "", ""},
@@ -526,6 +537,9 @@ TEST(DefaultPluginTest, CommonToolsRunFromTheSystem) {
       {"gofmt", lint::proto::v1::OUTPUT_TYPE_DIFF, "gofmt", true, "go"},
       {"stylelint", lint::proto::v1::OUTPUT_TYPE_STYLELINT, "stylelint", false,
        "css"},
+      {"shfmt", lint::proto::v1::OUTPUT_TYPE_SHFMT, "shfmt", true, "shell"},
+      {"buf", lint::proto::v1::OUTPUT_TYPE_BUF, "buf", false, "proto"},
+      {"clippy", lint::proto::v1::OUTPUT_TYPE_CLIPPY, "cargo", false, "rust"},
   };
   const Plugin plugin = LoadPlugin();
   for (const Case& c : cases) {

@@ -67,6 +67,17 @@ int64_t JsonInteger(const nlohmann::json& value) {
   return value.get<int64_t>();
 }
 
+std::string LowerWord(std::string word) {
+  const auto& ctype = std::use_facet<std::ctype<char>>(std::locale());
+  ctype.tolower(word.data(), word.data() + word.size());
+  return word;
+}
+
+uint64_t JsonUnsigned(const nlohmann::json& value) {
+  if (value.is_number_float()) return static_cast<uint64_t>(JsonInteger(value));
+  return value.get<uint64_t>();
+}
+
 LinterInterface::~LinterInterface() = default;
 
 void LinterInterface::ThrowExitCodeError(ActionResult& result) const {
@@ -196,7 +207,10 @@ nlohmann::json JsonLinter::ReadJson(const ActionResult& result) const {
 
 std::vector<Diagnostic> JsonLinesLinter::ParseDiagnostics(
     const ActionResult& result) const {
-  const std::string_view output = result.GetOutput();
+  return ParseJsonLines(ReadJsonLines(result.GetOutput()), result);
+}
+
+std::vector<nlohmann::json> ReadJsonLines(std::string_view output) {
   std::vector<nlohmann::json> lines;
   size_t start = 0;
   while (true) {
@@ -211,7 +225,7 @@ std::vector<Diagnostic> JsonLinesLinter::ParseDiagnostics(
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  return ParseJsonLines(lines, result);
+  return lines;
 }
 
 }  // namespace torvy::cli::lint

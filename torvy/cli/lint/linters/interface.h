@@ -132,6 +132,13 @@ void CheckJsonDepth(std::string_view text);
 // library's parse error for anything else, empty text included.
 nlohmann::json ParseToolJson(std::string_view text);
 
+// ReadJsonLines()
+//
+// Every line of `output` that is one whole JSON document, parsed, in
+// order; other lines are skipped. The depth check's error for a line that
+// nests too deep.
+std::vector<nlohmann::json> ReadJsonLines(std::string_view output);
+
 // JsonInteger()
 //
 // A number as a 64-bit integer, a fraction truncated; std::out_of_range
@@ -144,6 +151,13 @@ int64_t JsonInteger(const nlohmann::json& value);
 // `word` lower-cased character by character with the global locale, the
 // way the severity words of several tools are compared.
 std::string LocaleLower(std::string word);
+
+// JsonUnsigned()
+//
+// A reported count or position: an integer as its unsigned value (a
+// negative one wraps), a fraction truncated; the library's type error for
+// anything but a number.
+uint64_t JsonUnsigned(const nlohmann::json& value);
 
 // ReadWholeFile()
 //

@@ -444,7 +444,8 @@ TEST_F(ServiceLintTest, QueryAndCheckList) {
   // plugin's among them.
   EXPECT_THAT(lines, UnorderedElementsAre("seen shell 2", "shellcheck shell 2",
                                           "slow shell 2",
-                                          "markdownlint markdown 1"));
+                                          "markdownlint markdown 1",
+                                          "shfmt shell 2"));
   // Neither ran a linter.
   EXPECT_FALSE(fs::exists(dir_.path() / "seen.log"));
 }
