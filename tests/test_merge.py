@@ -453,7 +453,9 @@ def test_the_merge_instance_overview(merge):
             {"response": {"items": [merge_item(1, "MERGE_ITEM_STATE_MERGED", 25 * 3600)]}},
             {"response": {}},
             {"response": {"items": [merge_item(2, "MERGE_ITEM_STATE_TESTING", 90),
-                                    merge_item(3, "MERGE_ITEM_STATE_TESTING", 5)]}},
+                                    # Far from a unit's edge, so a slow start
+                                    # cannot tip the text over.
+                                    merge_item(3, "MERGE_ITEM_STATE_TESTING", 30 * 60 + 20)]}},
             {"response": {}},
             {"response": {"items": [{"state": "MERGE_ITEM_STATE_NOT_READY",
                                      "stateChangedAt": ts(int(time.time()) - 7200)}]}},
@@ -469,7 +471,7 @@ def test_the_merge_instance_overview(merge):
         "                  Updated 1 minute ago\n"
         "\n"
         " ߷ Testing    #3  PR 3\n"
-        "                  Updated 5 seconds ago\n"
+        "                  Updated 30 minutes ago\n"
         "\n"
         "   Not Ready  #0\n"
         "                  Updated 2 hours ago\n"
