@@ -112,6 +112,19 @@ void PrintMessage(std::FILE* stream, fmt::format_string<Args...> format,
   console_internal::Write(stream, line);
 }
 
+// FormatStyled()
+//
+// The formatted text, wrapped in `style` for colour 1 and plain for any
+// other value.
+template <typename... Args>
+[[nodiscard]] std::string FormatStyled(int color, const fmt::text_style& style,
+                                       fmt::format_string<Args...> format,
+                                       Args&&... args) {
+  std::string text = fmt::format(format, std::forward<Args>(args)...);
+  if (color != 1) return text;
+  return fmt::format(style, "{}", text);
+}
+
 // PrintStyled()
 //
 // Writes the formatted text under `style` for colour 1, plain for colour 0,

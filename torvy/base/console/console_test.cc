@@ -159,6 +159,37 @@ TEST(ConsoleTest, PrintStyledPiecesMakeOneLine) {
   EXPECT_EQ(out, "\x1b[1m\x1b[32m✔ \x1b[0m\x1b[1mDone\n\x1b[0m");
 }
 
+TEST(ConsoleTest, FormatStyledStylesOnlyInModeOne) {
+  const fmt::text_style style =
+      fmt::emphasis::bold | fmt::fg(fmt::terminal_color::bright_black);
+  struct Case {
+    const char* name;
+    int color;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"plain", 0, "2 {x} found:\n"},
+      // The style wraps the whole text, line feed included; braces in an
+      // argument are never read as a format.
+      {"styled", 1, "\x1b[1m\x1b[90m2 {x} found:\n\x1b[0m"},
+      {"other mode is plain", 2, "2 {x} found:\n"},
+      {"negative mode is plain", -1, "2 {x} found:\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FormatStyled(c.color, style, "{} {} found:\n", uint64_t{2},
+                           std::string("{x}")),
+              c.expected);
+  }
+  // What PrintStyled writes for the modes it prints in.
+  for (int color : {0, 1}) {
+    SCOPED_TRACE(color);
+    EXPECT_EQ(FormatStyled(color, style, "v{}", 1), Capture([&](std::FILE* f) {
+                PrintStyled(color, f, style, "v{}", 1);
+              }));
+  }
+}
+
 TEST(ConsoleTest, RefusedWriteThrowsSystemError) {
   std::FILE* full = std::fopen("/dev/full", "w");
   ASSERT_NE(full, nullptr);

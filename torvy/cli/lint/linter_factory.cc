@@ -6,14 +6,20 @@
 
 #include "torvy/base/exceptions.h"
 #include "torvy/cli/lint/execution_linter.h"
+#include "torvy/cli/lint/linters/ansible_lint.h"
+#include "torvy/cli/lint/linters/arcanist.h"
 #include "torvy/cli/lint/linters/config_tool_parsers.h"
 #include "torvy/cli/lint/linters/diff_lint_results.h"
 #include "torvy/cli/lint/linters/format_tool_parsers.h"
+#include "torvy/cli/lint/linters/iwyu.h"
+#include "torvy/cli/lint/llvm_linter.h"
 #include "torvy/cli/lint/linters/json_tool_parsers.h"
 #include "torvy/cli/lint/linters/lsp_json.h"
 #include "torvy/cli/lint/linters/node_tool_parsers.h"
+#include "torvy/cli/lint/linters/python_tool_parsers.h"
 #include "torvy/cli/lint/linters/regex_parser.h"
 #include "torvy/cli/lint/linters/rewrite_parser.h"
+#include "torvy/cli/lint/linters/ruby_tool_parsers.h"
 #include "torvy/cli/lint/linters/sarif.h"
 #include "torvy/cli/lint/linters/toolchain_parsers.h"
 
@@ -81,6 +87,24 @@ std::unique_ptr<Linter> CreateLinter(const LintContext& context,
       return Make<Sarif>(context, command);
     case OutputType::kSarifUri:
       return Make<SarifURI>(context, command);
+    case OutputType::kPylint:
+      return Make<Pylint>(context, command);
+    case OutputType::kMypy:
+      return Make<Mypy>(context, command);
+    case OutputType::kBandit:
+      return Make<Bandit>(context, command);
+    case OutputType::kRubocop:
+      return Make<Rubocop>(context, command);
+    case OutputType::kBrakeman:
+      return Make<Brakeman>(context, command);
+    case OutputType::kArcanist:
+      return Make<Arcanist>(context, command);
+    case OutputType::kAnsibleLint:
+      return Make<Ansible>(context, command);
+    case OutputType::kIwyu:
+      return Make<Iwyu>(context, command);
+    case OutputType::kLlvm:
+      return std::make_unique<LlvmLinter>(&context, command);
     case OutputType::kDetektGradle:
       return std::make_unique<DetektGradle>(&context, command);
     case OutputType::kShfmt:

@@ -8,14 +8,20 @@
 
 #include "torvy/cli/lint/execution_linter.h"
 #include "torvy/cli/lint/lint_context_testing.h"
+#include "torvy/cli/lint/linters/ansible_lint.h"
+#include "torvy/cli/lint/linters/arcanist.h"
 #include "torvy/cli/lint/linters/config_tool_parsers.h"
 #include "torvy/cli/lint/linters/diff_lint_results.h"
 #include "torvy/cli/lint/linters/format_tool_parsers.h"
+#include "torvy/cli/lint/linters/iwyu.h"
+#include "torvy/cli/lint/llvm_linter.h"
 #include "torvy/cli/lint/linters/json_tool_parsers.h"
 #include "torvy/cli/lint/linters/lsp_json.h"
 #include "torvy/cli/lint/linters/node_tool_parsers.h"
+#include "torvy/cli/lint/linters/python_tool_parsers.h"
 #include "torvy/cli/lint/linters/regex_parser.h"
 #include "torvy/cli/lint/linters/rewrite_parser.h"
+#include "torvy/cli/lint/linters/ruby_tool_parsers.h"
 #include "torvy/cli/lint/linters/sarif.h"
 #include "torvy/cli/lint/linters/toolchain_parsers.h"
 
@@ -135,6 +141,35 @@ TEST_F(FactoryTest, EveryKindGivesALinterOfItsCommand) {
         continue;
       case OutputType::kTerraformValidate:
         EXPECT_NE(dynamic_cast<const ExecutionLinter<TerraformValidate>*>(made), nullptr);
+        continue;
+      case OutputType::kPylint:
+        EXPECT_NE(dynamic_cast<const ExecutionLinter<Pylint>*>(made), nullptr);
+        continue;
+      case OutputType::kMypy:
+        EXPECT_NE(dynamic_cast<const ExecutionLinter<Mypy>*>(made), nullptr);
+        continue;
+      case OutputType::kBandit:
+        EXPECT_NE(dynamic_cast<const ExecutionLinter<Bandit>*>(made), nullptr);
+        continue;
+      case OutputType::kArcanist:
+        EXPECT_NE(dynamic_cast<const ExecutionLinter<Arcanist>*>(made),
+                  nullptr);
+        continue;
+      case OutputType::kAnsibleLint:
+        EXPECT_NE(dynamic_cast<const ExecutionLinter<Ansible>*>(made), nullptr);
+        continue;
+      case OutputType::kIwyu:
+        EXPECT_NE(dynamic_cast<const ExecutionLinter<Iwyu>*>(made), nullptr);
+        continue;
+      case OutputType::kLlvm:
+        EXPECT_NE(dynamic_cast<const LlvmLinter*>(made), nullptr);
+        continue;
+      case OutputType::kRubocop:
+        EXPECT_NE(dynamic_cast<const ExecutionLinter<Rubocop>*>(made), nullptr);
+        continue;
+      case OutputType::kBrakeman:
+        EXPECT_NE(dynamic_cast<const ExecutionLinter<Brakeman>*>(made),
+                  nullptr);
         continue;
       default:
         break;

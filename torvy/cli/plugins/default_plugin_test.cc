@@ -164,16 +164,22 @@ TEST(DefaultPluginTest, EveryFileParsesAndHasVersion01) {
   for (const fs::path& file : plugin.files) names.push_back(file.string());
   EXPECT_THAT(names,
               UnorderedElementsAre("plugin.yaml", "file_types/plugin.yaml",
+                                   "linters/ansible-lint/plugin.yaml",
+                                   "linters/bandit/plugin.yaml",
                                    "linters/black/plugin.yaml",
                                    "linters/buf/plugin.yaml",
                                    "linters/buildifier/plugin.yaml",
                                    "linters/clang-format/plugin.yaml",
                                    "linters/clippy/plugin.yaml",
+                                   "linters/clang-tidy/plugin.yaml",
                                    "linters/eslint/plugin.yaml",
                                    "linters/flake8/plugin.yaml",
                                    "linters/flawfinder/plugin.yaml",
                                    "linters/gofmt/plugin.yaml",
                                    "linters/markdownlint/plugin.yaml",
+                                   "linters/mypy/plugin.yaml",
+                                   "linters/pylint/plugin.yaml",
+                                   "linters/rubocop/plugin.yaml",
                                    "linters/shellcheck/plugin.yaml",
                                    "linters/shfmt/plugin.yaml",
                                    "linters/stylelint/plugin.yaml",
@@ -208,8 +214,11 @@ TEST(DefaultPluginTest, NoNameIsDefinedTwice) {
 // the two ways that run the system's copy of a tool.
 const char* const kLinters[] = {"black",      "clang-format", "flake8",
                                  "gofmt",      "shellcheck",   "stylelint",
-                                 "yamllint",   "shfmt",        "taplo",
-                                 "buf",        "buildifier",   "clippy"};
+                                 "yamllint",
+                                 "pylint",     "mypy",         "bandit",
+                                 "rubocop",    "clang-tidy",   "ansible-lint",
+                                 "shfmt",      "taplo",        "buf",
+                                 "buildifier", "clippy"};
 
 TEST(DefaultPluginTest, PassesLintValidation) {
   std::vector<std::vector<std::string>> cases(3);

@@ -146,11 +146,11 @@ std::vector<nlohmann::json> ReadJsonLines(std::string_view output);
 // but a number.
 int64_t JsonInteger(const nlohmann::json& value);
 
-// LowerWord()
+// LocaleLower()
 //
-// `word` lower-cased character by character with the global locale, as
-// tools' severity words are compared.
-std::string LowerWord(std::string word);
+// `word` lower-cased character by character with the global locale, the
+// way the severity words of several tools are compared.
+std::string LocaleLower(std::string word);
 
 // JsonUnsigned()
 //

@@ -4,7 +4,6 @@
 #include <re2/re2.h>
 
 #include <cstdint>
-#include <locale>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -40,9 +39,8 @@ uint64_t Length(uint64_t start, uint64_t end) {
   return end - start;
 }
 
-Level ShellcheckLevel(std::string word) {
-  const auto& ctype = std::use_facet<std::ctype<char>>(std::locale());
-  ctype.tolower(word.data(), word.data() + word.size());
+Level ShellcheckLevel(const std::string& level) {
+  const std::string word = LocaleLower(level);
   if (word == "error") return Level::kHigh;
   if (word == "warning") return Level::kMedium;
   if (word == "info" || word == "style") return Level::kLow;

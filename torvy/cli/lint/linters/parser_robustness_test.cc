@@ -9,13 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "torvy/cli/lint/linters/ansible_lint.h"
+#include "torvy/cli/lint/linters/arcanist.h"
 #include "torvy/cli/lint/linters/diff_lint_results.h"
+#include "torvy/cli/lint/linters/iwyu.h"
 #include "torvy/cli/lint/linters/json_tool_parsers.h"
 #include "torvy/cli/lint/linters/lsp_json.h"
 #include "torvy/cli/lint/linters/node_tool_parsers.h"
 #include "torvy/cli/lint/linters/parser_testing.h"
+#include "torvy/cli/lint/linters/python_tool_parsers.h"
 #include "torvy/cli/lint/linters/regex_parser.h"
 #include "torvy/cli/lint/linters/rewrite_parser.h"
+#include "torvy/cli/lint/linters/ruby_tool_parsers.h"
 #include "torvy/cli/lint/linters/sarif.h"
 
 namespace torvy::cli::lint {
@@ -242,6 +247,129 @@ TEST(ParserRobustnessTest, WholeFilesAndDiffs) {
     }
     return map;
   });
+}
+
+TEST(ParserRobustnessTest, PythonAndRubyToolReports) {
+  const std::string pylint =
+      R"([{"type": "warning", "path": "a.py", "message-id": "W1",
+           "message": "m", "line": 1, "column": 0}])";
+  const std::string bandit =
+      R"({"results": [{"issue_severity": "LOW", "filename": "a.py",
+          "test_id": "B1", "issue_text": "t", "line_number": 1}]})";
+  const std::string rubocop =
+      R"({"files": [{"path": "a.py", "offenses": [{"severity": "warning",
+          "location": {"start_line": 1, "start_column": 1, "length": 1}}]}]})";
+  const std::string brakeman =
+      R"({"scan_info": {"app_path": "."}, "warnings": [{"file": "a.py"}]})";
+  const auto padded_array = [] { return "[{\"pad\": \"" + Huge('x') + "\"}]"; };
+  const auto padded = [] {
+    return R"({"results": [], "files": [], "pad": ")" + Huge('x') + "\"}";
+  };
+  const auto prepare = [](ParserRun& run) {
+    run.paths = {"a.py"};
+    ParserRun::Write(run.run_root, "a.py", "import os\n");
+  };
+  Check({{"garbage", Garbage(), true},
+         {"truncated", Cut(pylint), true},
+         {"whole", pylint, false},
+         {"deep", Huge('['), true},
+         {"huge", padded_array(), true},  // the message lacks its keys
+         {"huge garbage", Huge('\x80'), true},
+         {"huge traceback", "Traceback (most recent call last):\n" + Huge('x'),
+          true}},
+        prepare,
+        [](ParserRun& run) { return Pylint(run.command).Parse(run.result); });
+  Check({{"garbage", Garbage(), false},
+         {"truncated", "a.py:1:1: error: m  [c]\na.py:2:", false},
+         {"whole", "a.py:1:1: error: m  [c]\na.py:1:1: note: n\n", false},
+         {"huge message", "a.py:1:1: note: " + Huge('x') + "\n", false},
+         {"huge garbage", Huge('\x80'), false},
+         {"huge line", std::string(1 << 20, ':') + "1:1: error: m  [c]", false}},
+        prepare,
+        [](ParserRun& run) { return Mypy(run.command).Parse(run.result); });
+  Check({{"garbage", Garbage(), true},
+         {"truncated", Cut(bandit), true},
+         {"whole", bandit, false},
+         {"deep", Huge('['), true},
+         {"huge", padded(), false},
+         {"huge garbage", Huge('\x80'), true}},
+        prepare,
+        [](ParserRun& run) { return Bandit(run.command).Parse(run.result); });
+  // Output that is not a report is not rubocop's; its standard error (here
+  // the same text) is the issue.
+  Check({{"garbage", Garbage(), false},
+         {"truncated", Cut(rubocop), false},
+         {"deep", Huge('['), false},
+         {"huge", padded(), false},
+         {"huge garbage", Huge('\x80'), false}},
+        prepare,
+        [](ParserRun& run) { return Rubocop(run.command).Parse(run.result); });
+  Check({{"whole", rubocop, false},
+         {"deep report", "{\"files\": " + std::string(2000, '[') +
+                             std::string(2000, ']') + "}",
+          true}},
+        prepare,
+        [](ParserRun& run) {
+          run.result.linter.std_err.clear();
+          return Rubocop(run.command).Parse(run.result);
+        });
+  Check({{"garbage", Garbage(), true},
+         {"truncated", Cut(brakeman), true},
+         {"whole", brakeman, false},
+         {"deep", Huge('['), true},
+         {"huge", padded(), false},
+         {"huge garbage", Huge('\x80'), true}},
+        prepare,
+        [](ParserRun& run) { return Brakeman(run.command).Parse(run.result); });
+}
+
+TEST(ParserRobustnessTest, IncludeAnsibleAndArcanistReports) {
+  const auto prepare = [](ParserRun& run) {
+    run.paths = {"a.cc"};
+    ParserRun::Write(run.run_root, "a.cc", "#include <a>\nint x;\n");
+  };
+  Check({{"garbage", Garbage(), false},
+         {"truncated", "a.cc should remove these lines:\n- #include <a>  // li",
+          false},
+         {"whole", "a.cc should remove these lines:\n- #include <a>  // lines 1-1\n"
+                   "a.cc should add these lines:\n#include <b>\n",
+          false},
+         {"wrong lines", "a.cc should remove these lines:\n- <a>  // lines 9-99\n",
+          false},
+         {"huge line numbers",
+          "a.cc should remove these lines:\n- <a>  // lines 1-" +
+              std::string(1000, '9') + "\n",
+          false},
+         {"huge garbage", Huge('\x80'), false},
+         {"huge additions", "a.cc should add these lines:\n" +
+                                [] {
+                                  std::string text;
+                                  for (int i = 0; i < 200000; ++i) {
+                                    text += "#include <h" + std::to_string(i) + ">\n";
+                                  }
+                                  return text;
+                                }(),
+          false}},
+        prepare,
+        [](ParserRun& run) { return Iwyu(run.command).Parse(run.result); });
+  Check({{"garbage", Garbage(), true},
+         {"truncated", "a.cc:1: [x] [LOW] m\na.cc:2: [x", true},
+         {"whole", "a.cc:1: [x] [LOW] m\n", false},
+         {"huge message", "a.cc:1: [x] [LOW] " + Huge('m') + "\n", false},
+         {"huge garbage", Huge('\x80'), true}},
+        prepare,
+        [](ParserRun& run) { return Ansible(run.command).Parse(run.result); });
+  const std::string arcanist =
+      R"([{"Severity": "autofix", "Line": 2, "Char": 1, "OriginalText": "int",
+          "ReplacementText": "long"}])";
+  Check({{"garbage", Garbage(), true},
+         {"truncated", Cut(arcanist), true},
+         {"whole", arcanist, false},
+         {"deep", Huge('['), true},
+         {"huge", "[{\"Description\": \"" + Huge('x') + "\"}]", false},
+         {"huge garbage", Huge('\x80'), true}},
+        prepare,
+        [](ParserRun& run) { return Arcanist(run.command).Parse(run.result); });
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <exception>
-#include <locale>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,9 +23,7 @@ bool ParseInteger(std::string_view text, int64_t* out) {
 }
 
 Level LevelOf(std::string_view severity) {
-  std::string word(severity);
-  const auto& ctype = std::use_facet<std::ctype<char>>(std::locale());
-  ctype.tolower(word.data(), word.data() + word.size());
+  const std::string word = LocaleLower(std::string(severity));
   if (word == "note" || word == "notice") return Level::kNote;
   if (word == "info" || word == "allow" || word == "disabled") {
     return Level::kLow;

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <locale>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -73,9 +72,8 @@ std::string TextOf(const json& object) {
 }
 
 Level LevelOf(const json& result) {
-  std::string word = result.value("level", std::string("error"));
-  const auto& ctype = std::use_facet<std::ctype<char>>(std::locale());
-  ctype.tolower(word.data(), word.data() + word.size());
+  const std::string word =
+      LocaleLower(result.value("level", std::string("error")));
   if (word == "warning") return Level::kMedium;
   if (word == "error" || word == "none") return Level::kHigh;
   if (word == "note") return Level::kLow;

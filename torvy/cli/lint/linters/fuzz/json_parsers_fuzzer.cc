@@ -1,8 +1,11 @@
 // JSON documents: the parsers of one JSON report.
+#include "torvy/cli/lint/linters/arcanist.h"
 #include "torvy/cli/lint/linters/fuzz/fuzz_run.h"
 #include "torvy/cli/lint/linters/json_tool_parsers.h"
 #include "torvy/cli/lint/linters/lsp_json.h"
 #include "torvy/cli/lint/linters/node_tool_parsers.h"
+#include "torvy/cli/lint/linters/python_tool_parsers.h"
+#include "torvy/cli/lint/linters/ruby_tool_parsers.h"
 #include "torvy/cli/lint/linters/sarif.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -23,5 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   run->Parse<LspJson>(input, {"t.sh"}, run->command);
   run->Parse<EslintLinter>(input, {"u.js"}, run->command);
   run->Parse<Markdownlint>(input, {"t.sh", "u.js"}, run->command);
+  run->Parse<Pylint>(input, {"t.sh", "u.js"}, run->command);
+  run->Parse<Bandit>(input, {"t.sh", "u.js"}, run->command);
+  run->Parse<Rubocop>(input, {"t.sh", "u.js"}, run->command);
+  run->Parse<Brakeman>(input, {"t.sh"}, run->command);
+  run->Parse<Arcanist>(input, {"u.js"}, run->command);
   return 0;
 }

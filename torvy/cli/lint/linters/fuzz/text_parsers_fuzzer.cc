@@ -1,11 +1,22 @@
-// Text lines: user-described regular expressions and pass/fail output.
+// Text lines: user-described regular expressions, pass/fail output, the
+// reports of mypy, ansible-lint and include-what-you-use, and clang-tidy's
+// fixes documents.
+#include "torvy/cli/lint/linters/ansible_lint.h"
 #include "torvy/cli/lint/linters/fuzz/fuzz_run.h"
+#include "torvy/cli/lint/linters/iwyu.h"
+#include "torvy/cli/lint/linters/python_tool_parsers.h"
+#include "torvy/cli/lint/llvm_linter.h"
 #include "torvy/cli/lint/linters/regex_parser.h"
 #include "torvy/cli/lint/linters/rewrite_parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace torvy::cli::lint;
-  static fuzz::FuzzRun* run = new fuzz::FuzzRun();
+  static fuzz::FuzzRun* run = [] {
+    auto* r = new fuzz::FuzzRun();
+    r->Write("a", "#include <a>\nint x;\n");
+    r->Write("b", "x = 1\n");
+    return r;
+  }();
   static const char* kPatterns[] = {
       // flake8's and yamllint's default formats, and a pattern with every
       // group, optional parts and a name given twice.
@@ -25,5 +36,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     run->Parse<PassFail>(input, {"a"}, run->command);
   }
   run->result.linter.exit_code = 0;
+  run->Parse<Mypy>(input, {"a", "b"}, run->command);
+  run->Parse<Ansible>(input, {"a"}, run->command);
+  run->Parse<Iwyu>(input, {"a"}, run->command);
+  // The fixes reader of clang-tidy's linter, whose YAML documents are text.
+  run->paths = {"a"};
+  run->result.linter.std_out = std::string(input);
+  try {
+    for (const Diagnostic& d : ReadLlvmFixes(run->result)) (void)d.message.size();
+  } catch (const std::exception&) {
+  }
   return 0;
 }

@@ -1,0 +1,133 @@
+"""`torvy check` with clang-tidy of the default plugin on a two-file C++
+project whose compile_commands.json cmake writes, and with a stand-in that
+prints include-what-you-use's report: the issues, and their fixes applied
+with --fix."""
+
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from conftest import isolated_env
+from test_tool_parsers import (check_state, config_of, definition, found, install_scripts,
+                               make_check_repo)
+
+CMAKE = """cmake_minimum_required(VERSION 3.16)
+project(demo CXX)
+add_executable(demo src/main.cc src/util.cc)
+"""
+UTIL_H = "#pragma once\nint Twice(int x);\n"
+UTIL_CC = ('#include "util.h"\n#include <vector>\n#include <string>\n\n'
+           'int Twice(int x) {\n  std::string s;\n  return x * 2 + s.size();\n}\n')
+MAIN_CC = ('#include "util.h"\n\nint main() {\n  int* p = 0;\n'
+           '  return Twice(p == 0 ? 1 : 2);\n}\n')
+PROJECT = {
+    "CMakeLists.txt": CMAKE,
+    "src/util.h": UTIL_H,
+    "src/util.cc": UTIL_CC,
+    "src/main.cc": MAIN_CC,
+    ".clang-tidy": "Checks: '-*,modernize-use-nullptr'\n",
+    ".gitignore": "build/\n",
+}
+
+
+def cpp_config(linter):
+    return ("version: 0.1\nlint:\n  compile_commands: json\n"
+            f"  compile_commands_roots: [build]\n  enabled: [{linter}]\n")
+
+
+def cmake_project(tmp_path, git, linter):
+    root = make_check_repo(tmp_path, git, cpp_config(linter), PROJECT)
+    subprocess.run(["cmake", "-S", str(root), "-B", str(root / "build"), "-G", "Ninja",
+                    "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON"],
+                   env=isolated_env(tmp_path), check=True, capture_output=True,
+                   timeout=120)
+    assert (root / "build" / "compile_commands.json").is_file()
+    return root
+
+
+@pytest.mark.parametrize("linter,expected,fixed", [
+    ("clang-tidy",
+     [("src/main.cc", 4, "modernize-use-nullptr", "medium"),
+      ("src/main.cc", 5, "modernize-use-nullptr", "medium")],
+     {"src/main.cc": MAIN_CC.replace("= 0", "= nullptr").replace("== 0", "== nullptr"),
+      "src/util.cc": UTIL_CC}),
+])
+def test_cpp_linters_report_and_fix(torvy, git, tmp_path, linter, expected, fixed):
+    root = cmake_project(tmp_path, git, linter)
+    env = install_scripts(tmp_path, {})
+    try:
+        result, state = check_state(torvy, root, env)
+        assert not state.get("taskFailures"), state
+        assert found(state) == sorted(expected), result.stdout
+        assert result.returncode == 1, result.stdout + result.stderr
+
+        fix = torvy("check", "--all", "--fix", "--no-progress", cwd=root, env=env)
+        for name, text in fixed.items():
+            assert (root / name).read_text() == text, fix.stdout + fix.stderr
+        _, state = check_state(torvy, root, env)
+        assert not state.get("taskFailures"), state
+        assert found(state) == []
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
+def test_clang_tidy_without_compile_commands_fails_clearly(torvy, git, tmp_path):
+    root = make_check_repo(tmp_path, git, cpp_config("clang-tidy"), PROJECT)
+    env = install_scripts(tmp_path, {})
+    try:
+        _, state = check_state(torvy, root, env)
+        failures = state.get("taskFailures", [])
+        assert sorted(f["message"] for f in failures) == [
+            "src/main.cc (include scanning)", "src/util.cc (include scanning)"], state
+        for failure in failures:
+            assert failure["name"] == "compile commands"
+            details = Path(failure["detailPath"]).read_text()
+            assert "No compile commands found for file" in details, details
+        assert found(state) == []
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
+# include-what-you-use's report on a file that still includes <vector>; a
+# clean report once the line is gone. Additions go before the first
+# #include line.
+IWYU = """#!/bin/sh
+for f in "$@"; do :; done
+if grep -q '#include <vector>' "$f"; then
+cat <<EOF
+($(dirname "$f")/util.h has correct #includes/fwd-decls)
+
+$f should add these lines:
+#include <cstddef>  // for size_t
+
+$f should remove these lines:
+- #include <vector>  // lines 2-2
+
+The full include-list for $f:
+#include "util.h"
+---
+EOF
+else
+echo "($f has correct #includes/fwd-decls)"
+fi
+"""
+
+
+def test_include_what_you_use_report_and_fix(torvy, git, tmp_path):
+    config = config_of((definition("iwyu", "c++-source", "iwyu ${target}", "iwyu",
+                                   codes="[0]"), "iwyu"))
+    root = make_check_repo(tmp_path, git, config, PROJECT)
+    env = install_scripts(tmp_path, {"iwyu": IWYU})
+    try:
+        result, state = check_state(torvy, root, env)
+        assert not state.get("taskFailures"), state
+        assert found(state) == [("src/util.cc", 0, "incorrect-headers", "high")], result.stdout
+        fix = torvy("check", "--all", "--fix", "--no-progress", cwd=root, env=env)
+        assert (root / "src/util.cc").read_text() == \
+            '#include <cstddef>\n#include "util.h"\n#include <string>\n\n' \
+            'int Twice(int x) {\n  std::string s;\n  return x * 2 + s.size();\n}\n', \
+            fix.stdout + fix.stderr
+        assert (root / "src/main.cc").read_text() == MAIN_CC
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
