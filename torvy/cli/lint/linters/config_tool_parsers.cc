@@ -21,7 +21,7 @@ DiagnosticPath SingleTarget(const ActionResult& result) {
 }
 
 Level HadolintLevel(const std::string& reported) {
-  const std::string word = LowerWord(reported);
+  const std::string word = LocaleLower(reported);
   if (word == "error") return Level::kHigh;
   if (word == "warning") return Level::kMedium;
   if (word == "info" || word == "style") return Level::kLow;
@@ -30,7 +30,7 @@ Level HadolintLevel(const std::string& reported) {
 }
 
 Level HamlLintLevel(const std::string& reported) {
-  const std::string word = LowerWord(reported);
+  const std::string word = LocaleLower(reported);
   if (word == "warning") return Level::kMedium;
   if (word == "info" || word == "refactor" || word == "convention") {
     return Level::kLow;
@@ -39,7 +39,7 @@ Level HamlLintLevel(const std::string& reported) {
 }
 
 Level CfnlintLevel(const std::string& reported) {
-  const std::string word = LowerWord(reported);
+  const std::string word = LocaleLower(reported);
   if (word == "error") return Level::kHigh;
   if (word == "warning") return Level::kMedium;
   if (word == "info") return Level::kLow;

@@ -67,12 +67,6 @@ int64_t JsonInteger(const nlohmann::json& value) {
   return value.get<int64_t>();
 }
 
-std::string LowerWord(std::string word) {
-  const auto& ctype = std::use_facet<std::ctype<char>>(std::locale());
-  ctype.tolower(word.data(), word.data() + word.size());
-  return word;
-}
-
 uint64_t JsonUnsigned(const nlohmann::json& value) {
   if (value.is_number_float()) return static_cast<uint64_t>(JsonInteger(value));
   return value.get<uint64_t>();

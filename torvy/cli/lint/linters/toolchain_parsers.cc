@@ -49,7 +49,7 @@ LintResultsMap ToolchainResult(ResultsBase base, const base::RelativePath& key,
 // ---- golangci-lint ----
 
 Level GolangCiLevel(const std::string& reported) {
-  const std::string word = LowerWord(reported);
+  const std::string word = LocaleLower(reported);
   if (word == "warning") return Level::kMedium;
   if (word == "info") return Level::kLow;
   return Level::kHigh;
@@ -179,7 +179,7 @@ constexpr std::array<std::string_view, 88> kPromotedClippyLints = {
 };
 
 Level ClippyLevel(const std::string& reported, const std::string& name) {
-  const std::string word = LowerWord(reported);
+  const std::string word = LocaleLower(reported);
   if (word == "error" || word == "deny") return Level::kHigh;
   if (word == "warning") {
     const bool promoted =
