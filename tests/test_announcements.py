@@ -2,6 +2,12 @@
 real git operations bring the commits in, through actions on git hooks."""
 
 import re
+import shlex
+import shutil
+import subprocess
+import tempfile
+import time
+from pathlib import Path
 
 import pytest
 
@@ -152,3 +158,41 @@ def test_escape_sequences_in_a_message_are_harmless(announce):
     plain = SGR.sub("", result.stdout)
     assert "\x1b" not in plain and "\x07" not in plain
     assert "Hi\ufffd[2J\ufffd]0;pwned\ufffd there" in plain
+
+
+def test_a_narrow_terminal_wraps_the_body_under_tmux(announce, tmp_path):
+    base = announce.git("rev-parse", "HEAD").stdout.strip()
+    announce.commit_message("n.txt", "/torvy announce Narrow news here\n"
+                            "alpha beta gamma delta epsilon zeta eta theta")
+    script = tmp_path / "show.sh"
+    done = tmp_path / "done.txt"
+    exports = "".join(f"export {k}={shlex.quote(v)}\n" for k, v in announce.env.items()
+                      if k.isidentifier())
+    script.write_text(f"{exports}cd {shlex.quote(str(announce.root))}\n"
+                      f"{shlex.quote(str(announce.binary))} show-announcements since {base}\n"
+                      f"echo $? > {shlex.quote(str(done))}\n")
+    # A short socket path: tmux refuses long ones.
+    socket_dir = Path(tempfile.mkdtemp(prefix="tx", dir="/tmp"))
+    tmux = ["tmux", "-S", str(socket_dir / "s"), "-f", "/dev/null"]
+    subprocess.run([*tmux, "new-session", "-d", "-x", "30", "-y", "20",
+                    f"bash --norc {shlex.quote(str(script))}; sleep 30"],
+                   env=announce.env, check=True, timeout=30)
+    try:
+        for _ in range(300):
+            if done.exists() and done.read_text().strip():
+                break
+            time.sleep(0.1)
+        assert done.read_text().strip() == "0"
+        screen = subprocess.run([*tmux, "capture-pane", "-p"], env=announce.env,
+                                capture_output=True, text=True, check=True,
+                                timeout=30).stdout.splitlines()
+    finally:
+        subprocess.run([*tmux, "kill-server"], env=announce.env, timeout=30)
+        shutil.rmtree(socket_dir, ignore_errors=True)
+    assert "  ANNOUNCEMENT" in screen[1]
+    assert screen[3] == "Narrow news here"
+    assert screen[4].startswith("(") and screen[4].endswith(")")
+    # A terminal shows the body, broken before column 30.
+    body = [row for row in screen if row.startswith(" ") and row.strip()
+            and "ANNOUNCEMENT" not in row]
+    assert body == [" alpha beta gamma delta", " epsilon zeta eta theta"]

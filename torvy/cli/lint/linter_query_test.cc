@@ -361,7 +361,7 @@ TEST_F(QueryTest, LinterFilters) {
        {.session_type = SessionType::kCli},
        {"big:lint a.txt 1 1 text", "off:lint a.txt 1 1 text",
         "tx:lint a.txt 1 1 text", "sh:lint b.sh 1 1 shell",
-        "shellcheck:lint b.sh 1 1 shell"}},
+        "shellcheck:lint b.sh 1 1 shell", "shfmt:format b.sh 1 1 shell"}},
       {"enabled only",
        std::nullopt,
        {.enabled_only = true, .session_type = SessionType::kCli},

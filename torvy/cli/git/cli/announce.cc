@@ -142,7 +142,9 @@ void PrintAnnouncement(std::FILE* out, const Announcement& announcement) {
   int width = kMaxWidth;
   int rows = kPipeRows;
   if (isatty(fileno(out)) == 1) {
-    const tui::TerminalSize size = tui::GetTerminalSize(fileno(out));
+    // The window as it is: the table layouts' clamping to 40 columns and
+    // more would overflow a narrow terminal.
+    const tui::TerminalSize size = tui::QueryWindowSize(fileno(out));
     if (size.width > 0) width = std::min(size.width, kMaxWidth);
     rows = size.height > 0 ? size.height : kPipeRows;
   }
