@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "torvy/base/cli/prompt.h"
 #include "torvy/base/console/console.h"
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/file.h"
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
 #include "torvy/cli/context/app_context.h"
+#include "torvy/cli/git/cli/ask.h"
 #include "torvy/cli/git/cli/branch_format.h"
 #include "torvy/cli/git/cli/git_commands.h"
 #include "torvy/cli/source_control/git_client.h"
@@ -34,10 +34,7 @@ std::string AskBranchName(context::AppContext& context) {
   std::string answer;
   CLI::App parser("prompt", "prompt");
   parser.add_option("prompt_answer", answer)->required();
-  std::fflush(context.out.stream());
-  base::Tty tty(base::File::Duplicate(context.in, "r"),
-                base::File::Duplicate(context.out, "w"));
-  tty.PromptAndParse(parser, "→ Branch name: ", kNameHint);
+  Ask(context, parser, "Branch name", kNameHint);
   return answer;
 }
 

@@ -28,10 +28,6 @@ CLI::App* AddCommand(CLI::App& root, const std::string& name,
   return command;
 }
 
-[[noreturn]] void NotBuiltYet(std::string_view name) {
-  base::ThrowUserException("`torvy {}` is not built yet", name);
-}
-
 }  // namespace
 
 void SetupCli(context::AppContext& context, CommandRunner runner,
@@ -56,7 +52,10 @@ void SetupCli(context::AppContext& context, CommandRunner runner,
                      "the commit message");
   commit->add_flag("-n,--no-verify", commit_options->no_verify,
                    "skip pre-commit and commit-msg hooks");
-  commit->callback([runner, commit_options] { NotBuiltYet("commit"); });
+  commit->callback([&context, &exit_code, runner, commit_options] {
+    Finish(context, "commit", RunCommit(context, runner, *commit_options),
+           exit_code);
+  });
 
   auto push_options = std::make_shared<PushOptions>();
   CLI::App* push = AddCommand(root, "push", "push local changes to remote");
@@ -65,7 +64,9 @@ void SetupCli(context::AppContext& context, CommandRunner runner,
       "Force update the remote, stomping any divergence on the remote branch");
   push->add_flag("-n,--no-verify", push_options->no_verify,
                  "skip pre-push hooks");
-  push->callback([runner, push_options] { NotBuiltYet("push"); });
+  push->callback([&context, &exit_code, runner, push_options] {
+    Finish(context, "push", RunPush(context, runner, *push_options), exit_code);
+  });
 
   auto clone_options = std::make_shared<CloneOptions>();
   CLI::App* clone =

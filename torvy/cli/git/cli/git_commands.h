@@ -1,7 +1,7 @@
 // The git front-end commands `branch`, `commit`, `push`, `clone` and `pull`:
 // a quieter, opinionated way to do everyday git work in a repository that
-// uses torvy. `branch` works through libgit2; `pull` and `clone` run the
-// git program.
+// uses torvy. `branch` and `commit` work through libgit2; `push`, `pull`
+// and `clone` run the git program.
 //
 // Example:
 //
@@ -62,6 +62,34 @@ void SetupCli(context::AppContext& context, CommandRunner runner,
 // Lists local branches, or with `checkout` creates or switches to one.
 // Returns 0, or 1 when switching would overwrite local changes.
 int RunBranch(context::AppContext& context, const BranchOptions& options);
+
+// RunCommit()
+//
+// Stages every change of the work tree (files that large-file storage
+// filters stay out; large new files need a yes), runs the pre-commit
+// actions unless `no_verify` and commits with git's configured identity.
+// Returns 0 when committed or nothing changed, 1 for a refusal or a failed
+// action.
+int RunCommit(context::AppContext& context, const CommandRunner& runner,
+              const CommitOptions& options);
+
+// RunPush()
+//
+// Pushes HEAD to the one remote, "origin" among several, or the one the
+// user picks, after the pre-push actions unless `no_verify`; prints a short
+// report of git's output. Returns 1 for a refusal or a blocking action,
+// otherwise git's exit code.
+int RunPush(context::AppContext& context, const CommandRunner& runner,
+            const PushOptions& options);
+
+// PrintPushReport()
+//
+// The lines `push` shows for a git run that ended with `exit_code` and
+// wrote `std_out` and `std_err`; `code_host` is the web address whose
+// pull-request links are shown.
+void PrintPushReport(std::FILE* out, int color, int exit_code,
+                     std::string_view std_out, std::string_view std_err,
+                     std::string_view code_host);
 
 // RunPull()
 //

@@ -25,12 +25,20 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::string Summary(int exit_code, std::string_view std_out,
-                    std::string_view std_err) {
+// What `print` writes to the stream it is given.
+template <typename F>
+std::string Printed(F print) {
   base::File out = base::File::TempFile();
-  PrintPullSummary(out.stream(), 0, exit_code, std_out, std_err);
+  print(out.stream());
   std::fflush(out.stream());
   return out.ReadAll();
+}
+
+std::string Summary(int exit_code, std::string_view std_out,
+                    std::string_view std_err) {
+  return Printed([&](std::FILE* out) {
+    PrintPullSummary(out, 0, exit_code, std_out, std_err);
+  });
 }
 
 TEST(PrintPullSummaryTest, ClassifiesGitsOutput) {
@@ -73,6 +81,68 @@ TEST(PrintPullSummaryTest, ClassifiesGitsOutput) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(Summary(c.exit_code, c.std_out, c.std_err), c.printed);
+  }
+}
+
+std::string PushReport(int exit_code, std::string_view std_out,
+                       std::string_view std_err) {
+  return Printed([&](std::FILE* out) {
+    PrintPushReport(out, 0, exit_code, std_out, std_err, "https://code.test");
+  });
+}
+
+TEST(PrintPushReportTest, ClassifiesGitsOutput) {
+  struct Case {
+    const char* label;
+    int exit_code;
+    std::string std_out;
+    std::string std_err;
+    std::string printed;
+  } cases[] = {
+      {"pushed", 0, "To ../o.git\n*\tHEAD:refs/heads/main\t[new branch]\nDone\n",
+       "", "✔ Push complete\n"},
+      {"up to date", 0,
+       "To ../o.git\n=\tHEAD:refs/heads/main\t[up to date]\nDone\n", "",
+       "✔ Already up-to-date\n"},
+      {"behind", 1,
+       "To ../o.git\n!\tHEAD:refs/heads/main\t[rejected] (non-fast-forward)\n",
+       "error: failed to push some refs to '../o.git'\n"
+       "hint: Updates were rejected because the tip of your current branch is "
+       "behind\nhint: its remote counterpart.\n",
+       "✖ Your branch has diverged from its remote counterpart, please merge "
+       "or force push\n"},
+      // The blanks around the link go; the remote's other lines are not
+      // shown.
+      {"pull-request link", 0, "",
+       "remote: \nremote: Create a pull request:\n"
+       "remote:   https://code.test/o/n/pull/new/topic        \nTo ../o.git\n",
+       "To create a pull request for this branch, visit:\n"
+       "\thttps://code.test/o/n/pull/new/topic\n✔ Push complete\n"},
+      // Another host's link, or the host without "/pull", is no link.
+      {"other host", 0, "",
+       "remote: https://elsewhere.test/o/n/pull/new/topic\n"
+       "remote: https://code.test/o/n\n",
+       "✔ Push complete\n"},
+      {"sections", 128, "",
+       "fatal: 'x' does not appear to be a git repository\n"
+       "fatal: Could not read from remote repository.\n\nPlease make sure\n"
+       "remote: hidden\nhint:\n",
+       "fatal:\n\n 'x' does not appear to be a git repository\n"
+       " Could not read from remote repository.\n \n"
+       "hint:\n\n \n \n"
+       "info:\n\n \n Please make sure\n \n \n \n"
+       "✖ Push failed\n"},
+      // Up to date is read last and wins.
+      {"up to date wins", 1, "=\tHEAD:refs/heads/main\t[up to date]",
+       "hint: the tip of your current branch is behind\n",
+       "✔ Already up-to-date\n"},
+      {"error section", 1, "", "error: src refspec HEAD does not match any",
+       "error:\n\n src refspec HEAD does not match any\n \n"
+       "info:\n\n \n \n✖ Push failed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(PushReport(c.exit_code, c.std_out, c.std_err), c.printed);
   }
 }
 
@@ -159,22 +229,14 @@ TEST_F(GitCommandsTest, EachReturningCommandReportsOneEventNamedAfterIt) {
       // git's own failures are results, not errors of the command.
       {{"pull"}, 1},     // the branch has no upstream
       {{"clone"}, 128},  // no repository named
+      {{"commit", "-m", "x"}, 1},  // no identity in git's configuration
+      {{"push"}, 1},               // no remote
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());
     events_->clear();
     EXPECT_EQ(Run(c.args), c.exit_code);
     EXPECT_THAT(*events_, ElementsAre(c.args.front()));
-  }
-}
-
-TEST_F(GitCommandsTest, CommitAndPushAreNotBuiltYet) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"commit", "-m", "x"},
-        std::vector<std::string>{"push", "--force"}}) {
-    SCOPED_TRACE(args.front());
-    EXPECT_THROW(Run(args), base::UserException);
-    EXPECT_THAT(*events_, IsEmpty());
   }
 }
 

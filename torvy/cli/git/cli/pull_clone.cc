@@ -1,5 +1,5 @@
-// `pull` and `clone`: the git program run as a child with the program's
-// own environment, in the current directory.
+// `pull` and `clone`, and how the git commands run the git program: as a
+// child with the program's own environment, in the current directory.
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -11,12 +11,26 @@
 #include "torvy/base/process/process_environment.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/git/cli/git_commands.h"
+#include "torvy/cli/git/cli/run_git.h"
 
 namespace torvy::cli::git {
 namespace {
 
+// Calls `line` for each line of `text` until it returns false.
+template <typename F>
+void ForEachLine(std::string_view text, F line) {
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    if (!line(text.substr(0, end))) return;
+    if (end == std::string_view::npos) return;
+    text.remove_prefix(end + 1);
+  }
+}
+
+}  // namespace
+
 // The child sees exactly what the program sees; git's messages and exit
-// code are the command's. A signal that ended git gives its number.
+// code are the command's.
 base::ExecutionResult RunGit(std::vector<std::string> args, bool capture) {
   args.insert(args.begin(), "git");
   base::ExecuteOptions options;
@@ -31,19 +45,6 @@ int ExitCodeOf(const base::ExecutionResult& result) {
   return result.exit_status == base::ExitStatus::kAbnormal ? -result.exit_code
                                                            : result.exit_code;
 }
-
-// Calls `line` for each line of `text` until it returns false.
-template <typename F>
-void ForEachLine(std::string_view text, F line) {
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    if (!line(text.substr(0, end))) return;
-    if (end == std::string_view::npos) return;
-    text.remove_prefix(end + 1);
-  }
-}
-
-}  // namespace
 
 void PrintPullSummary(std::FILE* out, int color, int exit_code,
                       std::string_view std_out, std::string_view std_err) {
