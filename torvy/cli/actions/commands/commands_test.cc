@@ -21,8 +21,8 @@ TEST(DisplayPathTest, RelativeToTheRepositoryRoot) {
       // Joined to the root first.
       {"out/report.yaml", "out/report.yaml"},
       // Outside the repository, as the cache is without its links.
-      {"/home/u/.cache/torvy/repos/x/actions/a.yaml",
-       "/home/u/.cache/torvy/repos/x/actions/a.yaml"},
+      {"/nonexistent-torvy-test-root/cache/repos/x/actions/a.yaml",
+       "/nonexistent-torvy-test-root/cache/repos/x/actions/a.yaml"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
