@@ -10,15 +10,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <iterator>
 #include <memory>
-#include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "torvy/base/cli/visibility.h"
+#include "torvy/cli/actions/run/action_log.h"
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/source_control/git_client.h"
@@ -33,6 +34,8 @@ namespace fs = std::filesystem;
 constexpr char kAsciiSpace[] = " \t\n\v\f\r";
 constexpr char kNoCommit[] = "0000000000000000000000000000000000000000";
 constexpr int kMaxWidth = 80;
+// The widest screen a long title may ask for.
+constexpr int kMaxScreenWidth = 4096;
 // Rows printed when standard output is no terminal; the box never needs
 // fewer.
 constexpr int kPipeRows = 5;
@@ -75,18 +78,6 @@ std::string Harmless(std::string_view text) {
   return out;
 }
 
-// Seconds since the epoch in UTC with a strftime() format.
-std::string FormatUtc(int64_t seconds, const char* format) {
-  const std::time_t time = static_cast<std::time_t>(seconds);
-  std::tm parts{};
-  char buffer[32];
-  if (gmtime_r(&time, &parts) == nullptr ||
-      std::strftime(buffer, sizeof buffer, format, &parts) == 0) {
-    throw std::runtime_error("Could not parse date");
-  }
-  return buffer;
-}
-
 std::string AuthorOf(const git_commit* commit) {
   const git_signature* author = git_commit_author(commit);
   if (author == nullptr) return {};
@@ -115,27 +106,43 @@ std::optional<Announcement> AnnouncementOf(const git_commit* commit) {
           ? static_cast<int64_t>(git_commit_time(commit))
           : static_cast<int64_t>(author->when.time) +
                 static_cast<int64_t>(author->when.offset) * 60;
-  announcement.date = FormatUtc(local_time, "%D");
+  announcement.date = actions::FormatUtcTime(local_time, "%D");
   return announcement;
 }
 
 // The rows of a body line at most `width` - 1 bytes long, broken at the
-// last space that fits; a word too long for a row stays whole.
-void WrapLine(std::string line, int width, std::vector<std::string>& rows) {
+// last space that fits; a word too long for a row stays whole. Stops once
+// `rows` holds `max_rows` rows: no more can show.
+void WrapLine(std::string_view line, int width, size_t max_rows,
+              std::vector<std::string_view>& rows) {
   const size_t limit = static_cast<size_t>(std::max(width - 1, 0));
-  while (line.size() > limit) {
+  while (line.size() > limit && rows.size() < max_rows) {
     const size_t space = line.rfind(' ', limit);
-    if (space == 0) break;
-    if (space == std::string::npos) break;
+    if (space == 0 || space == std::string_view::npos) break;
     rows.push_back(line.substr(0, space));
     size_t next = space;
     while (next < line.size() &&
            std::isspace(static_cast<unsigned char>(line[next]))) {
       ++next;
     }
-    line.erase(0, next);
+    line.remove_prefix(next);
   }
-  rows.push_back(std::move(line));
+  if (rows.size() < max_rows) rows.push_back(line);
+}
+
+// The start of valid UTF-8 `text` that fills at most `columns` columns: the
+// screen cuts the rest anyway, so a huge line costs no layout.
+std::string_view FirstColumns(std::string_view text, int columns) {
+  auto it = text.begin();
+  int used = 0;
+  while (it != text.end()) {
+    auto next = it;
+    const int glyph = tui::CodePointWidth(utf8::next(next, text.end()));
+    if (used + glyph > columns) break;
+    used += glyph;
+    it = next;
+  }
+  return text.substr(0, static_cast<size_t>(it - text.begin()));
 }
 
 void PrintAnnouncement(std::FILE* out, const Announcement& announcement) {
@@ -275,6 +282,10 @@ std::string RenderAnnouncement(const Announcement& announcement, int width,
   const std::string meta = Harmless(
       fmt::format("({} - {})", announcement.date, announcement.short_id));
   const auto dim = tui::Foreground(Color::kGrayDark);
+  // A screen as wide as a title of megabytes would take gigabytes.
+  const int screen_width =
+      std::clamp(static_cast<int>(title.size()), width, kMaxScreenWidth);
+  const std::string_view shown_title = FirstColumns(title, screen_width);
   tui::Elements document;
   document.push_back(tui::HBox({tui::Text(" ")}));
   document.push_back(tui::HBox({tui::Text("  ANNOUNCEMENT  ") | tui::Bold() |
@@ -283,33 +294,41 @@ std::string RenderAnnouncement(const Announcement& announcement, int width,
   document.push_back(tui::HBox({tui::Text(" ")}));
   if (static_cast<int>(title.size() + meta.size() + 1) <= width) {
     document.push_back(tui::HBox(
-        {tui::Text(title) | tui::Bold(), tui::Text(" "), tui::Text(meta) | dim}));
+        {tui::Text(shown_title) | tui::Bold(), tui::Text(" "),
+         tui::Text(meta) | dim}));
   } else {
-    document.push_back(tui::HBox({tui::Text(title) | tui::Bold()}));
+    document.push_back(tui::HBox({tui::Text(shown_title) | tui::Bold()}));
     document.push_back(tui::HBox({tui::Text(meta) | dim}));
   }
-  document.push_back(tui::HBox({tui::Text(Harmless(announcement.author)) | dim}));
+  const std::string author = Harmless(announcement.author);
+  document.push_back(
+      tui::HBox({tui::Text(FirstColumns(author, screen_width)) | dim}));
   const std::string body = Harmless(announcement.body);
   if (!body.empty()) {
-    std::vector<std::string> lines;
-    size_t begin = 0;
-    while (true) {
-      const size_t end = body.find('\n', begin);
-      WrapLine(body.substr(begin, end == std::string::npos ? end : end - begin),
-               width, lines);
-      if (end == std::string::npos) break;
-      begin = end + 1;
+    // Rows past the screen's height are never shown: build at most those
+    // that fit, and at least one, so the box keeps its shape.
+    const int above = static_cast<int>(document.size()) + 1;
+    const size_t max_rows =
+        rows ? static_cast<size_t>(std::max(*rows - above, 1)) : SIZE_MAX;
+    std::vector<std::string_view> lines;
+    std::string_view rest = body;
+    while (lines.size() < max_rows) {
+      const size_t end = rest.find('\n');
+      WrapLine(rest.substr(0, end), width, max_rows, lines);
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
     }
     tui::Elements body_rows;
-    for (const std::string& line : lines) body_rows.push_back(tui::Text(line));
+    for (std::string_view line : lines) {
+      body_rows.push_back(tui::Text(FirstColumns(line, screen_width)));
+    }
     document.push_back(tui::Text(""));
     document.push_back(
         tui::HBox({tui::Text(" "), tui::VBox(std::move(body_rows))}));
   }
   const tui::Element box = tui::VBox(std::move(document));
   const int needed = tui::ComputeRequirement(box).min_height;
-  tui::Screen screen(std::max(width, static_cast<int>(title.size())),
-                     rows ? std::min(*rows, needed) : needed);
+  tui::Screen screen(screen_width, rows ? std::min(*rows, needed) : needed);
   tui::RenderInto(screen, box);
   return screen.ToString();
 }

@@ -114,6 +114,22 @@ TEST(RenderAnnouncementTest, ScreenIsAsWideAsALongerTitle) {
   EXPECT_EQ(rows[3], title);
 }
 
+TEST(RenderAnnouncementTest, HugeTextIsCutToAScreenOfBoundedSize) {
+  std::string body(5'000'000, 'b');
+  body += "\nword";
+  for (int i = 0; i < 100'000; ++i) body += " word";
+  const std::vector<std::string> rows = PlainRows(RenderAnnouncement(
+      Sample(std::string(5'000'000, 'T'), body), 80, 12));
+  ASSERT_EQ(rows.size(), 12u);
+  // The title asks for a screen as wide as itself, up to 4096 columns.
+  EXPECT_EQ(rows[3], std::string(4096, 'T'));
+  EXPECT_EQ(rows[7], " " + std::string(4095, 'b'));
+  std::string sixteen_words = " word";
+  for (int i = 1; i < 16; ++i) sixteen_words += " word";
+  // Only the rows the screen shows are laid out; each is a full row of words.
+  for (size_t row = 8; row < rows.size(); ++row) EXPECT_EQ(rows[row], sixteen_words);
+}
+
 TEST(RenderAnnouncementTest, HeaderIsBoldDarkOnWhite) {
   const std::string printed = RenderAnnouncement(Sample("T", ""), 80, 5);
   EXPECT_NE(printed.find("\x1b[1;90;107m  ANNOUNCEMENT  \x1b[0m"),
