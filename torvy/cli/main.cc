@@ -19,6 +19,7 @@
 #include "torvy/cli/process/heap_snapshot.h"
 #include "torvy/cli/log.h"
 #include "torvy/cli/logging/logging.h"
+#include "torvy/cli/lsp/proxy/server.h"
 #include "torvy/cli/report/terminate_handler.h"
 #include "torvy/cli/sentry/runfiles.h"
 #include "torvy/cli/sentry/user_output.h"
@@ -53,6 +54,10 @@ int main(int argc, char** argv) {
   if (scan.mode == cli::context::RunMode::kDaemon ||
       scan.mode == cli::context::RunMode::kLspProxy) {
     cli::process::LoadProfilingAllocator(argv);
+  }
+  // The editor reads standard output as messages: nothing else may go there.
+  if (scan.mode == cli::context::RunMode::kLspProxy) {
+    cli::lsp::ReserveEditorOutput();
   }
   cli::process::StartHeapSnapshotThread();
   if (argc > 0 && argv[0][0] != '\0') absl::InitializeSymbolizer(argv[0]);
