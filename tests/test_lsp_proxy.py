@@ -2,6 +2,7 @@
 language-server client on pipes: the `initialize` handshake and its version
 checks, shutdown and exit, bad input, and the daemon's events."""
 
+import json
 import os
 import signal
 import subprocess
@@ -256,23 +257,27 @@ def test_the_command_is_hidden_below_visibility_three(proxies):
     assert "lsp-proxy" in hidden.split("hidden subcommands", 1)[1]
 
 
+def watch_until_seen(proxy, path: Path):
+    """Writes `path` until the daemon's file event for it arrives: the watch
+    starts with the worker threads."""
+    deadline = time.monotonic() + 60
+    while True:
+        assert time.monotonic() < deadline
+        path.write_text(str(time.monotonic()))
+        try:
+            return proxy.notification("$torvy/publishFileWatcherEvent",
+                                      lambda p: path.name in p["modified"], timeout=2)
+        except AssertionError:
+            pass
+
+
 def test_file_changes_reach_the_editor(proxies):
     proxy = proxies.start()
     proxy.initialize()
     proxy.response(1)
     proxy.notify("initialized")
-    # The watch starts with the worker threads; keep writing until seen.
     path = proxies.repo / "fresh.txt"
-    deadline = time.monotonic() + 60
-    event = None
-    while event is None:
-        assert time.monotonic() < deadline
-        path.write_text(str(time.monotonic()))
-        try:
-            event = proxy.notification("$torvy/publishFileWatcherEvent",
-                                       lambda p: "fresh.txt" in p["modified"], timeout=2)
-        except AssertionError:
-            pass
+    event = watch_until_seen(proxy, path)
     assert set(event["params"]) == {"modified", "deleted"}
     path.unlink()
     proxy.notification("$torvy/publishFileWatcherEvent", lambda p: "fresh.txt" in p["deleted"])
@@ -309,9 +314,51 @@ def test_a_killed_daemon_ends_the_proxy(proxies):
     proxy.initialize()
     proxy.response(1)
     proxy.notify("initialized")
+    # Once events flow, every daemon stream of the proxy is open.
+    watch_until_seen(proxy, proxies.repo / "fresh.txt")
     pid = daemon_pid(proxies.tmp_path)
     assert pid and alive(pid)
     os.kill(pid, signal.SIGKILL)
-    report = proxy.notification("$torvy/log.Error")
-    assert report["params"]["code"] == -32603
-    assert proxy.wait() in (0, 2)
+    # The connection monitor sees it long before the next keep-alive ping.
+    report = proxy.notification("$torvy/log.Error", timeout=20)
+    assert report["params"] == {"code": -32603, "message": "torvy daemon is not running",
+                                "data": None}
+    # The editor keeps its end open; the proxy ends all the same.
+    assert proxy.wait(timeout=30) == 0
+
+
+def test_outside_a_repository_nothing_reaches_standard_output(torvy_binary, tmp_path):
+    plain = tmp_path / "plain"
+    plain.mkdir()
+    env = dict(isolated_env(tmp_path), TORVY_TELEMETRY="OFF")
+    done = subprocess.run([str(torvy_binary), "lsp-proxy"], cwd=plain, env=env,
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    assert done.returncode != 0
+    assert done.stdout == ""
+    assert "torvy init" in done.stderr
+
+
+def test_a_real_editor(proxies):
+    """Headless neovim starts the proxy itself, gets its answer and the
+    daemon's file events, and shuts it down with shutdown and exit."""
+    result = proxies.tmp_path / "neovim.txt"
+    env = dict(proxies.env, TORVY_BINARY=str(proxies.torvy_binary), LSP_REPO=str(proxies.repo),
+               LSP_RESULT=str(result))
+    script = Path(__file__).parent / "data" / "lsp" / "neovim_client.lua"
+    done = subprocess.run(["nvim", "--headless", "-u", "NONE", "-i", "NONE", "-n",
+                           "-c", f"luafile {script}"],
+                          cwd=proxies.repo, env=env, capture_output=True, text=True,
+                          timeout=240)
+    assert done.returncode == 0, done.stdout + done.stderr
+    records = {}
+    for line in result.read_text().splitlines():
+        kind, value = line.split(" ", 1)
+        records.setdefault(kind, json.loads(value))
+    assert records["client"] is True
+    init = records["init"]
+    assert init["serverInfo"]["name"] == "torvy-lsp-proxy"
+    assert init["capabilities"]["textDocumentSync"]["change"] == 2
+    assert records["attached"] is True
+    assert "edited.txt" in records["watch"]["modified"]
+    assert records["exit"] == {"code": 0, "signal": 0}
+    assert "Failed" not in proxies.log()
