@@ -175,13 +175,20 @@ def test_the_extension_version_table(proxies, version, client_type, refused):
         assert proxy.wait() == 0
 
 
-def test_a_first_message_other_than_initialize_is_refused(proxies):
+@pytest.mark.parametrize("first,expected_id,method", [
+    ({"jsonrpc": "2.0", "id": 1, "method": "shutdown"}, 1, "shutdown"),
+    # Without an id the answer goes to id -1.
+    ({"jsonrpc": "2.0", "method": "initialize", "params": {}}, -1, "initialize"),
+    ({"jsonrpc": "2.0", "id": 4, "result": None}, 4, ""),
+])
+def test_a_first_message_other_than_initialize_is_refused(proxies, first, expected_id, method):
     proxy = proxies.start()
-    proxy.request(1, "shutdown")
-    assert proxy.response(1)["error"] == {
-        "code": -32002, "message": "unexpected method name for initialize request: [shutdown]",
+    proxy.send(first)
+    assert proxy.response(expected_id)["error"] == {
+        "code": -32002, "message": f"unexpected method name for initialize request: [{method}]",
         "data": None}
     assert proxy.wait() == 0
+    # The daemon that this run launched is asked to stop.
     wait_for(lambda: not alive(daemon_pid(proxies.tmp_path)))
 
 
@@ -362,3 +369,36 @@ def test_a_real_editor(proxies):
     assert "edited.txt" in records["watch"]["modified"]
     assert records["exit"] == {"code": 0, "signal": 0}
     assert "Failed" not in proxies.log()
+
+
+def test_initialize_carries_the_analytics_identity_and_is_tracked(proxies, git):
+    from test_analytics import Recorder, analytics_env, mixpanel_data
+    git("remote", "add", "origin", "https://example.com/acme/app.git", cwd=proxies.repo)
+    segment, mixpanel = Recorder(), Recorder()
+    try:
+        proxy = proxies.start(env=dict(analytics_env(segment, mixpanel),
+                                       TORVY_LAUNCHER_VERSION="0.9.1"))
+        proxy.initialize(version="3.4.0", client_type="neovim")
+        experimental = proxy.response(1)["result"]["capabilities"]["experimental"]
+        proxy.request(2, "shutdown")
+        proxy.response(2)
+        proxy.notify("exit")
+        assert proxy.wait() == 0
+        metadata = experimental["telemetryMetadata"]
+        assert metadata["organization"] == "acme" and metadata["repository"] == "app"
+        assert metadata["remoteName"] == "origin"
+        assert experimental["torvyLauncherVersion"] == "0.9.1"
+        events = [mixpanel_data(body) for path, _, body in mixpanel.requests if path == "/track"]
+        initialize = [e for e in events if e["event"] == "lsp.initialize"]
+        assert len(initialize) == 1, events
+        properties = initialize[0]["properties"]
+        assert properties["distinct_id"] == experimental["mixpanelId"]
+        assert (properties["version"], properties["client_type"]) == ("3.4.0", "neovim")
+        assert properties["client_description"] == "unknown"
+        assert properties["client_version"] == "unknown"
+        tracks = [json.loads(body) for path, _, body in segment.requests if path == "/v1/track"]
+        assert any(t["event"] == "lsp.initialize" and t["anonymousId"] == experimental["segmentId"]
+                   for t in tracks), tracks
+    finally:
+        segment.close()
+        mixpanel.close()

@@ -119,7 +119,7 @@ class ServerContext {
   Channel<bool> initialized_event{"initialized_event", 1};
   Channel<bool> config_updated_event{"config_updated_event", 1};
   // Set by a request to lint again, cleared by the notification worker.
-  std::atomic<bool> restart_lint_requested{false};
+  std::atomic<bool> resubmission_requested{false};
 
   const std::shared_ptr<grpc::Channel>& daemon_channel() const {
     return daemon_channel_;

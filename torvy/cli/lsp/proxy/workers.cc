@@ -200,7 +200,7 @@ void LintSubmissionLoop::Pass() {
       }
     }
   }
-  if (context_.restart_lint_requested.exchange(false) ||
+  if (context_.resubmission_requested.exchange(false) ||
       (now - buffer_started_ >= kLintBufferSpacing && in_workspace)) {
     hooks_.start_new_buffer(false);
     uris_.clear();

@@ -213,11 +213,11 @@ TEST_F(LintSubmissionLoopTest, UrisOutsideTheWorkspaceOpenNoBuffer) {
 
 TEST_F(LintSubmissionLoopTest, ARequestToLintAgainOrANewConfigurationOpensOneAtOnce) {
   LintSubmissionLoop loop = MakeLoop();
-  fixture_.context->restart_lint_requested = true;
+  fixture_.context->resubmission_requested = true;
   Edit("file:///elsewhere/a.py");
   loop.Pass();
   EXPECT_EQ(starts_, (std::vector<bool>{false, false}));
-  EXPECT_FALSE(fixture_.context->restart_lint_requested);
+  EXPECT_FALSE(fixture_.context->resubmission_requested);
   Edit("file:///work/repo/a.py");
   fixture_.context->config_updated_event.TrySend(true);
   loop.Pass();
