@@ -402,3 +402,22 @@ def test_initialize_carries_the_analytics_identity_and_is_tracked(proxies, git):
     finally:
         segment.close()
         mixpanel.close()
+
+
+def test_a_daemon_that_was_already_running_is_left_running(proxies):
+    started = subprocess.run([str(proxies.torvy_binary), "daemon", "start"], cwd=proxies.repo,
+                             env=proxies.env, capture_output=True, text=True, timeout=120)
+    assert started.returncode == 0, started.stdout + started.stderr
+    pid = daemon_pid(proxies.tmp_path)
+    assert pid and alive(pid)
+    proxy = proxies.start("--jobs", "2")
+    proxy.initialize()
+    proxy.response(1)
+    proxy.request(2, "shutdown")
+    proxy.response(2)
+    proxy.notify("exit")
+    assert proxy.wait() == 0
+    # The proxy's run asks a daemon it launched to stop before it ends.
+    assert "Shutdown daemon" not in (repo_files(proxies.tmp_path) / "logs" / "daemon.log").read_text()
+    assert alive(pid)
+    assert daemon_pid(proxies.tmp_path) == pid
