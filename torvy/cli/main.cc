@@ -36,6 +36,10 @@ void MaybeInstallTerminateHandler() {
 }
 
 int Run(int argc, char** argv, const cli::StartupScan& scan) {
+  // The editor reads standard output as messages: nothing else may go there.
+  if (scan.mode == cli::context::RunMode::kLspProxy) {
+    cli::lsp::ReserveEditorOutput();
+  }
   cli::logging::ConfigureLogging(cli::logging::StartupLoggingOptions());
   std::unique_ptr<cli::context::AppContext> context =
       cli::context::PrepareAppContext(
@@ -54,10 +58,6 @@ int main(int argc, char** argv) {
   if (scan.mode == cli::context::RunMode::kDaemon ||
       scan.mode == cli::context::RunMode::kLspProxy) {
     cli::process::LoadProfilingAllocator(argv);
-  }
-  // The editor reads standard output as messages: nothing else may go there.
-  if (scan.mode == cli::context::RunMode::kLspProxy) {
-    cli::lsp::ReserveEditorOutput();
   }
   cli::process::StartHeapSnapshotThread();
   if (argc > 0 && argv[0][0] != '\0') absl::InitializeSymbolizer(argv[0]);
