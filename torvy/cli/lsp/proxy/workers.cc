@@ -151,7 +151,11 @@ void HandleRequests(ServerContext& context) {
             std::make_shared<Message>(MakeResponse(std::move(response))));
       } else if (IsNotification(received)) {
         const Notification notification = received.get<Notification>();
-        LSP_LOG(info, "Notification not handled: {}", notification.method);
+        if (notification.method == "$torvy/handlersReady") {
+          context.SetHandlersReady();
+        } else {
+          LSP_LOG(info, "Notification not handled: {}", notification.method);
+        }
       } else {
         LSP_LOG(err, "Message of unsupported type: {}", DumpForLog(received));
       }

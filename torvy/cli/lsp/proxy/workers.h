@@ -34,7 +34,8 @@ void ForwardReceivedMessagesFromLsp(ServerContext& context);
 void WriteMessagesToLsp(ServerContext& context, Channel<MessagePtr>& channel);
 
 // "request_worker": answers "shutdown" with a null result and every other
-// request with -32601; notifications are logged.
+// request with -32601; "$torvy/handlersReady" lets notifications go to the
+// editor, other notifications are logged.
 void HandleRequests(ServerContext& context);
 
 // The batching of "notification_worker": changed documents open at most one

@@ -123,6 +123,10 @@ TEST(RequestWorkerTest, AnswersShutdownWithNullAndOtherRequestsAsUnknown) {
     context.inbound_messages.TrySend(std::make_shared<Message>(message));
   }
   ASSERT_TRUE(WorkersWaitFor([&] { return context.outbound_messages.size() >= 2; }));
+  EXPECT_FALSE(context.handlers_ready());
+  context.inbound_messages.TrySend(std::make_shared<Message>(
+      WorkersNotification("$torvy/handlersReady")));
+  ASSERT_TRUE(WorkersWaitFor([&] { return context.handlers_ready(); }));
   context.RequestShutdown();
   worker.join();
   EXPECT_EQ(WorkersDrain(context.outbound_messages),
