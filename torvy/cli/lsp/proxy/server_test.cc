@@ -1,11 +1,17 @@
 #include "torvy/cli/lsp/proxy/server.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <istream>
+#include <thread>
 
 #include <stdexcept>
 #include <string>
 
 #include "torvy/base/version/version.h"
+#include "torvy/cli/lsp/json_rpc.h"
 
 namespace torvy::cli::lsp {
 namespace {
@@ -66,6 +72,30 @@ TEST(ExtensionVersionTest, OnlyVsCodeAndUntypedClientsMustBeRecentEnough) {
       EXPECT_NO_THROW(CheckExtensionVersion(version, c.client_type));
     }
   }
+}
+
+TEST(EditorInputTest, PassesMessagesThroughAndGivesUpOnceStopped) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string frame = "Content-Length: 2\r\n\r\n{}";
+  ASSERT_EQ(::write(fds[1], frame.data(), frame.size()),
+            static_cast<ssize_t>(frame.size()));
+  EditorInput buffer(fds[0]);
+  std::istream input(&buffer);
+  json message;
+  Read(message, input);
+  EXPECT_EQ(message, json::object());
+
+  // The editor stays silent with its end open: only the stop ends the read.
+  std::atomic<bool> stop{false};
+  buffer.StopWhen([&] { return stop.load(); });
+  std::thread reader([&] {
+    EXPECT_THROW(Read(message, input), JsonRpcEndOfStream);
+  });
+  stop = true;
+  reader.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace
