@@ -62,7 +62,7 @@ std::pair<std::string, std::string> TrafficParts(const json& message) {
 // Ends the receiver: orderly at the end of input, with an error report for
 // input that cannot be read as messages.
 void HandleReceiveFailure(ServerContext& context, const std::exception& e,
-                          std::optional<Message> previous) {
+                          const MessagePtr& previous) {
   if (dynamic_cast<const JsonRpcEndOfStream*>(&e) != nullptr) {
     LSP_LOG(debug, "LSP connection got closed. Shutting down: {}", e.what());
     context.RequestShutdown();
@@ -74,13 +74,16 @@ void HandleReceiveFailure(ServerContext& context, const std::exception& e,
   }
   // Also a broken frame: it leaves no way to find the next message.
   LSP_LOG(err, "Failed to parse message: {}", e.what());
-  ShutdownWithError(context, kParseError, e.what(), std::move(previous));
+  std::optional<Message> failed;
+  if (previous) failed = *previous;
+  ShutdownWithError(context, kParseError, e.what(), std::move(failed));
 }
 
 }  // namespace
 
 void ForwardReceivedMessagesFromLsp(ServerContext& context) {
-  std::optional<Message> previous;
+  // Shared, not copied: messages are never changed once read.
+  MessagePtr previous;
   while (!context.shutdown_requested()) {
     auto message = std::make_shared<Message>();
     try {
@@ -88,10 +91,10 @@ void ForwardReceivedMessagesFromLsp(ServerContext& context) {
     } catch (const std::exception& e) {
       // The input gives up at shutdown: not the editor's doing.
       if (context.shutdown_requested()) return;
-      HandleReceiveFailure(context, e, std::move(previous));
+      HandleReceiveFailure(context, e, previous);
       return;
     }
-    previous = *message;
+    previous = message;
     const auto [id, method] = TrafficParts(*message);
     LSP_LOG(debug, "RX: {}{}", id, method);
 
