@@ -6,12 +6,16 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <stdlib.h>
+
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/base/net/test_http_server.h"
 #include "torvy/base/task_manager/status_reporter.h"
 #include "torvy/base/task_manager/task_manager.h"
@@ -19,6 +23,7 @@
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/context/context_test_util.h"
 #include "torvy/cli/context/working_area.h"
+#include "torvy/cli/upgrade/launcher_script.h"
 
 namespace torvy::cli::upgrade::self_update {
 namespace {
@@ -177,6 +182,34 @@ TEST(SelfUpdateTest, SignatureChecks) {
       EXPECT_EQ(e.what(), kUnableToVerifyMessage);
     }
   }
+}
+
+TEST(SelfUpdateTest, TheBashLauncherCarriesTheBuiltInKey) {
+  std::string_view key = BuiltInReleaseKey();
+  ASSERT_TRUE(key.starts_with("-----BEGIN PUBLIC KEY-----\n"));
+  key.remove_suffix(1);  // the launcher quotes it without the last newline
+  EXPECT_NE(LauncherText().find(fmt::format("\"{}\"", key)),
+            std::string_view::npos);
+}
+
+TEST(SelfUpdateTest, DevelopmentBuildsReadTheKeyFile) {
+  const base::AutoDeleteDir dir = base::AutoDeleteDir::Create("key_file");
+  const fs::path file = dir.path() / "release.pem";
+  const std::string pem = SelfOtherKey().PublicPem();
+  std::ofstream(file) << pem;
+  ASSERT_EQ(::unsetenv("TORVY_RELEASE_KEY_FILE"), 0);
+  EXPECT_EQ(DefaultReleaseSite().public_key_pem, BuiltInReleaseKey());
+  ASSERT_EQ(::setenv("TORVY_RELEASE_KEY_FILE", file.c_str(), 1), 0);
+#if TORVY_DEVELOPMENT_KEY_FILE
+  EXPECT_EQ(DefaultReleaseSite().public_key_pem, pem);
+  ASSERT_EQ(::setenv("TORVY_RELEASE_KEY_FILE",
+                     (dir.path() / "missing.pem").c_str(), 1),
+            0);
+  EXPECT_THROW(DefaultReleaseSite(), std::runtime_error);
+#else
+  EXPECT_EQ(DefaultReleaseSite().public_key_pem, BuiltInReleaseKey());
+#endif
+  ASSERT_EQ(::unsetenv("TORVY_RELEASE_KEY_FILE"), 0);
 }
 
 TEST(SelfUpdateTest, RewriteTouchesOnlyThePinnedValues) {
