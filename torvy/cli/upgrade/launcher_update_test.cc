@@ -1,0 +1,147 @@
+#include "torvy/cli/upgrade/launcher_update.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <utility>
+#include <fstream>
+#include <sstream>
+
+#include "torvy/base/files/file.h"
+#include "torvy/cli/context/app_context.h"
+#include "torvy/cli/context/context_test_util.h"
+
+namespace torvy::cli::upgrade {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+std::string UpdateReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(LauncherUpdateTest, OutdatedVersions) {
+  const struct {
+    std::optional<std::string> version;
+    bool outdated;
+  } cases[] = {
+      {std::nullopt, false}, {"1.2.4", false}, {"1.2.7", false},
+      {"2.0.0", false},      {"1.2.3", true},  {"1.2.4-beta.1", true},
+      {"abc", true},         {"", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version.value_or("unset"));
+    EXPECT_EQ(IsLauncherOutdated(c.version), c.outdated);
+  }
+}
+
+TEST(LauncherUpdateTest, PackageManagedLaunchers) {
+  EXPECT_TRUE(IsPackageManagedLauncher(
+      "/home/u/app/node_modules/@ridivav/launcher/torvy"));
+  EXPECT_TRUE(IsPackageManagedLauncher(
+      "C:\\app\\node_modules\\@ridivav\\launcher\\torvy"));
+  EXPECT_FALSE(IsPackageManagedLauncher("/usr/local/bin/torvy"));
+  EXPECT_FALSE(
+      IsPackageManagedLauncher("/app/node_modules/@other/launcher/torvy"));
+}
+
+class LauncherUpdateRunTest : public ::testing::Test {
+ protected:
+  LauncherUpdateRunTest()
+      : app_(nullptr, context::RunMode::kClient, context::RepoKind::kNone) {
+    // The context's standard streams stay open for the test runner.
+    std::swap(app_.in, in_);
+    std::swap(app_.out, out_);
+    app_.color = 0;
+    fs::create_directories(bin());
+    std::ofstream(launcher()) << "old launcher\n";
+    fs::permissions(launcher(), fs::perms(0755));
+    env_.Set("TORVY_LAUNCHER_VERSION", "1.2.3");
+    env_.Set("TMPDIR", scratch_.path().string());
+  }
+
+  ~LauncherUpdateRunTest() override {
+    std::swap(app_.in, in_);
+    std::swap(app_.out, out_);
+  }
+
+  void Answer(const std::string& line) {
+    app_.in.Write(line);
+    app_.in.Flush();
+    std::rewind(app_.in.stream());
+  }
+
+  fs::path bin() const { return scratch_.path() / "bin"; }
+  fs::path launcher() const { return bin() / "torvy"; }
+
+  context::testing::ScratchDir scratch_;
+  context::testing::EnvOverride env_;
+  context::AppContext app_;
+  base::File in_ = base::File::TempFile();
+  base::File out_ = base::File::TempFile();
+};
+
+TEST_F(LauncherUpdateRunTest, ReplacesWithAWholeExecutableFile) {
+  OverwriteTorvyLauncher(app_, "new launcher\n", launcher(), /*prompt=*/false);
+  EXPECT_EQ(UpdateReadFile(launcher()), "new launcher\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(launcher().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  const std::string out = app_.out.ReadAll();
+  EXPECT_THAT(out, HasSubstr("An upgrade to Torvy's launcher script - located "
+                             "at " + launcher().string() + " - is required"));
+  EXPECT_THAT(out, HasSubstr("✔ Successfully overwrote " + launcher().string()));
+  // Nothing but the launcher is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(bin()), {}), 1);
+}
+
+TEST_F(LauncherUpdateRunTest, AsksFirstAndANoKeepsTheOldLauncher) {
+  Answer("n\n");
+  OverwriteTorvyLauncher(app_, "new launcher\n", launcher(), /*prompt=*/true);
+  EXPECT_EQ(UpdateReadFile(launcher()), "old launcher\n");
+  EXPECT_THAT(app_.out.ReadAll(),
+              HasSubstr(launcher().string() +
+                        " is out of date, would you like to upgrade it now"));
+}
+
+TEST_F(LauncherUpdateRunTest, CurrentOrPackageManagedLaunchersStay) {
+  env_.Set("TORVY_LAUNCHER_VERSION", "1.2.4");
+  OverwriteTorvyLauncher(app_, "new launcher\n", launcher(), false);
+  EXPECT_EQ(UpdateReadFile(launcher()), "old launcher\n");
+  env_.Set("TORVY_LAUNCHER_VERSION", std::nullopt);
+  OverwriteTorvyLauncher(app_, "new launcher\n", launcher(), false);
+  EXPECT_EQ(UpdateReadFile(launcher()), "old launcher\n");
+  EXPECT_EQ(app_.out.ReadAll(), "");
+}
+
+// A launcher whose directory takes no new file stays as it was; nothing
+// runs sudo, the user is told the command and gets the file it names.
+TEST_F(LauncherUpdateRunTest, UnwritableDirectoryPrintsTheCommand) {
+  const fs::path not_a_directory = scratch_.path() / "file";
+  std::ofstream(not_a_directory) << "x";
+  const fs::path stuck = not_a_directory / "torvy";
+  OverwriteTorvyLauncher(app_, "new launcher\n", stuck, false);
+  const std::string out = app_.out.ReadAll();
+  EXPECT_THAT(out, HasSubstr("✖ Could not successfully overwrite " +
+                             stuck.string()));
+  const std::string prefix = "To replace it yourself, run:\n  sudo install -m 0755 -o ";
+  const size_t at = out.find(prefix);
+  ASSERT_NE(at, std::string::npos) << out;
+  // "... -g <gid> <copy> <launcher>\n"
+  std::istringstream words(out.substr(at + prefix.size()));
+  std::string uid, g, gid, copy, target;
+  words >> uid >> g >> gid >> copy >> target;
+  EXPECT_EQ(target, stuck.string());
+  EXPECT_EQ(UpdateReadFile(copy), "new launcher\n");
+  EXPECT_EQ(UpdateReadFile(not_a_directory), "x");
+}
+
+}  // namespace
+}  // namespace torvy::cli::upgrade
