@@ -426,3 +426,24 @@ def test_quiet_failures_print_nothing(tmp_path, repo, launcher):
 def test_shellcheck_passes():
     result = subprocess.run(["shellcheck", str(LAUNCHER)], capture_output=True, text=True)
     assert result.returncode == 0, result.stdout
+
+
+def test_powershell_launcher_checks_before_it_installs():
+    """PowerShell cannot run here: its text must verify before it installs."""
+    text = (LAUNCHER.parent / "torvy.ps1").read_text()
+    bash_key = KEY_BLOCK.search(LAUNCHER.read_text()).group(0)
+    assert KEY_BLOCK.search(text).group(0) == bash_key
+
+    def at(fragment):
+        assert fragment in text, fragment
+        return text.index(fragment)
+
+    latest = text[at("function Get-LatestTorvyRelease"):]
+    assert latest.index("Assert-ReleaseSignature $body") < latest.index("Read-YamlValue")
+    assert "RSASignaturePadding]::Pkcs1" in text and "HashAlgorithmName]::SHA256" in text
+    install = text[at("function Install-Torvy"):]
+    assert (install.index("Get-FileHash") < install.index("Expand-Archive")
+            < install.index("Move-Item -LiteralPath $unpacked -Destination $torvyDir"))
+    assert "Read-YamlValue $lines 'cli' 'version'" in text
+    assert "Read-YamlValue $lines 'cli' $PlatformKey" in text
+    assert '"${ReleaseUrl}latest"' in text and "$Env:TORVY_RELEASE_URL" in text

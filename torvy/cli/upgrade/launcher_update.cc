@@ -206,6 +206,15 @@ void GetLauncherContentsAndOverwriteLauncher(context::AppContext& app,
   OverwriteTorvyLauncher(app, data::kFiles.at("torvy"), *launcher, prompt);
 }
 
+void OverwriteLauncherAfterUpgrade(
+    context::AppContext& app,
+    const std::optional<std::string>& launcher_record) {
+  if (app.mode != context::RunMode::kClient || !launcher_record) return;
+  if (const std::optional<fs::path> launcher = config::TryGetLauncherPath()) {
+    OverwriteTorvyLauncher(app, *launcher_record, *launcher, /*prompt=*/false);
+  }
+}
+
 bool ShouldCheckLauncherAtStartup(const context::AppContext& app) {
   return app.mode == context::RunMode::kClient && !app.options.ci &&
          (::isatty(STDOUT_FILENO) == 1 ||

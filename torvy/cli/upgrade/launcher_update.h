@@ -55,6 +55,15 @@ void OverwriteTorvyLauncher(context::AppContext& app,
 void GetLauncherContentsAndOverwriteLauncher(context::AppContext& app,
                                              bool prompt);
 
+// OverwriteLauncherAfterUpgrade()
+//
+// The upgrade run's refresh: in the command-line client, replaces the
+// launcher that started the program with `launcher_record`, the verified
+// launcher text of a CLI upgrade, without asking.
+void OverwriteLauncherAfterUpgrade(
+    context::AppContext& app,
+    const std::optional<std::string>& launcher_record);
+
 // ShouldCheckLauncherAtStartup()
 //
 // The start-up check runs for the command-line client outside CI mode when

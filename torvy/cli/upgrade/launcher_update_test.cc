@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <utility>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "torvy/base/files/file.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/context/context_test_util.h"
+#include "torvy/cli/upgrade/data/torvy_cli_upgrade_data.h"
 
 namespace torvy::cli::upgrade {
 namespace {
@@ -50,6 +52,23 @@ TEST(LauncherUpdateTest, PackageManagedLaunchers) {
   EXPECT_FALSE(IsPackageManagedLauncher("/usr/local/bin/torvy"));
   EXPECT_FALSE(
       IsPackageManagedLauncher("/app/node_modules/@other/launcher/torvy"));
+}
+
+// The carried launchers must count as current, or every start-up would
+// offer to replace the launcher it just wrote.
+TEST(LauncherUpdateTest, CarriedLaunchersAreCurrent) {
+  const std::regex version_line(
+      R"re((?:readonly |\$Env:)TORVY_LAUNCHER_VERSION ?= ?"([^"]+)" # warning: this line is auto-updated)re");
+  std::vector<std::string> names;
+  for (const auto& [name, text] : data::kFiles) {
+    SCOPED_TRACE(name);
+    names.push_back(std::string(name));
+    std::match_results<std::string_view::const_iterator> match;
+    ASSERT_TRUE(std::regex_search(text.begin(), text.end(), match, version_line));
+    EXPECT_EQ(match[1].str(), "1.2.7");
+    EXPECT_FALSE(IsLauncherOutdated(match[1].str()));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"torvy", "torvy.ps1"}));
 }
 
 class LauncherUpdateRunTest : public ::testing::Test {
@@ -141,6 +160,27 @@ TEST_F(LauncherUpdateRunTest, UnwritableDirectoryPrintsTheCommand) {
   EXPECT_EQ(target, stuck.string());
   EXPECT_EQ(UpdateReadFile(copy), "new launcher\n");
   EXPECT_EQ(UpdateReadFile(not_a_directory), "x");
+}
+
+TEST_F(LauncherUpdateRunTest, AfterAnUpgradeTheDownloadedLauncherIsWritten) {
+  env_.Set("TORVY_LAUNCHER_PATH", launcher().string());
+  OverwriteLauncherAfterUpgrade(app_, std::nullopt);
+  EXPECT_EQ(UpdateReadFile(launcher()), "old launcher\n");
+  OverwriteLauncherAfterUpgrade(app_, "downloaded launcher\n");
+  EXPECT_EQ(UpdateReadFile(launcher()), "downloaded launcher\n");
+  EXPECT_THAT(app_.out.ReadAll(), HasSubstr("✔ Successfully overwrote"));
+
+  // The daemon never touches the user's launcher.
+  context::AppContext daemon(nullptr, context::RunMode::kDaemon,
+                             context::RepoKind::kNone);
+  base::File daemon_in = base::File::TempFile();
+  base::File daemon_out = base::File::TempFile();
+  std::swap(daemon.in, daemon_in);
+  std::swap(daemon.out, daemon_out);
+  OverwriteLauncherAfterUpgrade(daemon, "another launcher\n");
+  std::swap(daemon.in, daemon_in);
+  std::swap(daemon.out, daemon_out);
+  EXPECT_EQ(UpdateReadFile(launcher()), "downloaded launcher\n");
 }
 
 }  // namespace

@@ -23,7 +23,7 @@
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/context/context_test_util.h"
 #include "torvy/cli/context/working_area.h"
-#include "torvy/cli/upgrade/launcher_script.h"
+#include "torvy/cli/upgrade/data/torvy_cli_upgrade_data.h"
 
 namespace torvy::cli::upgrade::self_update {
 namespace {
@@ -184,11 +184,13 @@ TEST(SelfUpdateTest, SignatureChecks) {
   }
 }
 
-TEST(SelfUpdateTest, TheBashLauncherCarriesTheBuiltInKey) {
+TEST(SelfUpdateTest, BothLaunchersCarryTheBuiltInKey) {
   std::string_view key = BuiltInReleaseKey();
   ASSERT_TRUE(key.starts_with("-----BEGIN PUBLIC KEY-----\n"));
-  key.remove_suffix(1);  // the launcher quotes it without the last newline
-  EXPECT_NE(LauncherText().find(fmt::format("\"{}\"", key)),
+  key.remove_suffix(1);  // the launchers quote it without the last newline
+  EXPECT_NE(data::kFiles.at("torvy").find(fmt::format("\"{}\"", key)),
+            std::string_view::npos);
+  EXPECT_NE(data::kFiles.at("torvy.ps1").find(fmt::format("@\"\n{}\n\"@", key)),
             std::string_view::npos);
 }
 
