@@ -9,9 +9,9 @@
 #include <utility>
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "torvy/base/files/file.h"
+#include "torvy/base/files/filesystem.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/context/context_test_util.h"
 #include "torvy/cli/upgrade/data/torvy_cli_upgrade_data.h"
@@ -21,13 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-std::string UpdateReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 TEST(LauncherUpdateTest, OutdatedVersions) {
   const struct {
@@ -109,7 +102,7 @@ class LauncherUpdateRunTest : public ::testing::Test {
 
 TEST_F(LauncherUpdateRunTest, ReplacesWithAWholeExecutableFile) {
   OverwriteTorvyLauncher(app_, "new launcher\n", launcher(), /*prompt=*/false);
-  EXPECT_EQ(UpdateReadFile(launcher()), "new launcher\n");
+  EXPECT_EQ(base::ReadRegularFile(launcher()), "new launcher\n");
   struct stat info {};
   ASSERT_EQ(::stat(launcher().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0755u);
@@ -124,7 +117,7 @@ TEST_F(LauncherUpdateRunTest, ReplacesWithAWholeExecutableFile) {
 TEST_F(LauncherUpdateRunTest, AsksFirstAndANoKeepsTheOldLauncher) {
   Answer("n\n");
   OverwriteTorvyLauncher(app_, "new launcher\n", launcher(), /*prompt=*/true);
-  EXPECT_EQ(UpdateReadFile(launcher()), "old launcher\n");
+  EXPECT_EQ(base::ReadRegularFile(launcher()), "old launcher\n");
   EXPECT_THAT(app_.out.ReadAll(),
               HasSubstr(launcher().string() +
                         " is out of date, would you like to upgrade it now"));
@@ -133,10 +126,10 @@ TEST_F(LauncherUpdateRunTest, AsksFirstAndANoKeepsTheOldLauncher) {
 TEST_F(LauncherUpdateRunTest, CurrentOrPackageManagedLaunchersStay) {
   env_.Set("TORVY_LAUNCHER_VERSION", "1.2.4");
   OverwriteTorvyLauncher(app_, "new launcher\n", launcher(), false);
-  EXPECT_EQ(UpdateReadFile(launcher()), "old launcher\n");
+  EXPECT_EQ(base::ReadRegularFile(launcher()), "old launcher\n");
   env_.Set("TORVY_LAUNCHER_VERSION", std::nullopt);
   OverwriteTorvyLauncher(app_, "new launcher\n", launcher(), false);
-  EXPECT_EQ(UpdateReadFile(launcher()), "old launcher\n");
+  EXPECT_EQ(base::ReadRegularFile(launcher()), "old launcher\n");
   EXPECT_EQ(app_.out.ReadAll(), "");
 }
 
@@ -158,16 +151,16 @@ TEST_F(LauncherUpdateRunTest, UnwritableDirectoryPrintsTheCommand) {
   std::string uid, g, gid, copy, target;
   words >> uid >> g >> gid >> copy >> target;
   EXPECT_EQ(target, stuck.string());
-  EXPECT_EQ(UpdateReadFile(copy), "new launcher\n");
-  EXPECT_EQ(UpdateReadFile(not_a_directory), "x");
+  EXPECT_EQ(base::ReadRegularFile(copy), "new launcher\n");
+  EXPECT_EQ(base::ReadRegularFile(not_a_directory), "x");
 }
 
 TEST_F(LauncherUpdateRunTest, AfterAnUpgradeTheDownloadedLauncherIsWritten) {
   env_.Set("TORVY_LAUNCHER_PATH", launcher().string());
   OverwriteLauncherAfterUpgrade(app_, std::nullopt);
-  EXPECT_EQ(UpdateReadFile(launcher()), "old launcher\n");
+  EXPECT_EQ(base::ReadRegularFile(launcher()), "old launcher\n");
   OverwriteLauncherAfterUpgrade(app_, "downloaded launcher\n");
-  EXPECT_EQ(UpdateReadFile(launcher()), "downloaded launcher\n");
+  EXPECT_EQ(base::ReadRegularFile(launcher()), "downloaded launcher\n");
   EXPECT_THAT(app_.out.ReadAll(), HasSubstr("✔ Successfully overwrote"));
 
   // The daemon never touches the user's launcher.
@@ -180,7 +173,7 @@ TEST_F(LauncherUpdateRunTest, AfterAnUpgradeTheDownloadedLauncherIsWritten) {
   OverwriteLauncherAfterUpgrade(daemon, "another launcher\n");
   std::swap(daemon.in, daemon_in);
   std::swap(daemon.out, daemon_out);
-  EXPECT_EQ(UpdateReadFile(launcher()), "downloaded launcher\n");
+  EXPECT_EQ(base::ReadRegularFile(launcher()), "downloaded launcher\n");
 }
 
 }  // namespace

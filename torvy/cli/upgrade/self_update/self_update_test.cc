@@ -12,13 +12,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "torvy/base/files/auto_delete_dir.h"
+#include "torvy/base/files/filesystem.h"
 #include "torvy/base/net/test_http_server.h"
 #include "torvy/base/process/execute.h"
 #include "torvy/base/task_manager/status_reporter.h"
@@ -402,11 +402,6 @@ std::string SelfSha256Hex(std::string_view bytes) {
   return hex;
 }
 
-std::string SelfReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The whole road: a newer signed release is pinned in a commented
 // configuration, and the launcher it hands over runs that build.
 TEST_F(SelfUpdateServerTest, PinnedReleaseRunsThroughTheLauncher) {
@@ -423,7 +418,7 @@ TEST_F(SelfUpdateServerTest, PinnedReleaseRunsThroughTheLauncher) {
   ASSERT_EQ(base::Execute({"tar", "-czf", "build.tar.gz", "torvy-1.23.0"}, tar)
                 .exit_code,
             0);
-  const std::string archive = SelfReadFile(dir.path() / "build.tar.gz");
+  const std::string archive = base::ReadRegularFile(dir.path() / "build.tar.gz");
 
   // The launcher trusts the test key, as the program does here.
   std::string launcher(data::kFiles.at("torvy"));
