@@ -69,6 +69,8 @@ class ReleaseSite:
         self.files = {}
         self.requests = []
         self.stalled = set()
+        # Seconds each answer waits before it starts.
+        self.delay = 0
         self.stall_reached = threading.Event()
         self.release = threading.Event()
         site = self
@@ -81,6 +83,7 @@ class ReleaseSite:
                     self.send_error(404)
                     return
                 body, headers = site.files[name]
+                time.sleep(site.delay)
                 self.send_response(200)
                 self.send_header("Content-Length", str(len(body)))
                 for key, value in headers.items():
@@ -377,6 +380,22 @@ def test_killed_mid_download_leaves_nothing_half_installed(tmp_path, repo, site,
     assert f"fake torvy {NEW}" in result.stdout
     assert site.requests == [archive_name, archive_name]
     assert (cli / f"{NEW}-{PLATFORM}" / "torvy").is_file()
+
+
+def test_concurrent_launchers_install_one_build(tmp_path, repo, site, launcher):
+    pin(repo, f"cli:\n  version: {NEW}\n  sha256:\n    {PLATFORM_KEY}: {site.archive_sha256}\n")
+    site.delay = 1
+    processes = [subprocess.Popen(["/bin/bash", str(launcher), "version", str(i)], cwd=repo,
+                                  env=launch_env(tmp_path, site), stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True) for i in range(3)]
+    outputs = [p.communicate(timeout=120) for p in processes]
+    for i, (process, (out, err)) in enumerate(zip(processes, outputs)):
+        assert process.returncode == 0, err
+        assert f"fake torvy {NEW} launcher=1.2.7 path={launcher} args=version {i}" in out
+    assert len(site.requests) == 3
+    assert sorted(p.name for p in (tmp_path / "cache" / "cli").iterdir()) == [
+        NEW, f"{NEW}-{PLATFORM}"]
+    assert [p.name for p in build_dir(tmp_path).iterdir()] == ["torvy"]
 
 
 def test_download_failure_is_reported_with_its_log(tmp_path, repo, site, launcher):
