@@ -22,6 +22,7 @@
 #include "torvy/cli/report/terminate_handler.h"
 #include "torvy/cli/sentry/runfiles.h"
 #include "torvy/cli/sentry/user_output.h"
+#include "torvy/cli/upgrade/launcher_update.h"
 
 namespace {
 
@@ -41,6 +42,10 @@ int Run(int argc, char** argv, const cli::StartupScan& scan) {
           {.start_dir = std::filesystem::current_path(), .mode = scan.mode});
   CLI_LOG(debug, "Finished preparing torvyspace");
   CLI_LOG(debug, "Runfiles directory: {}", cli::sentry::RunfilesDir());
+  if (cli::upgrade::ShouldCheckLauncherAtStartup(*context)) {
+    cli::upgrade::GetLauncherContentsAndOverwriteLauncher(
+        *context, scan.launcher_prompt);
+  }
   return cli::Execute(*context, argc, argv, /*full_options=*/true);
 }
 
