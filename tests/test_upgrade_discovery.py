@@ -9,14 +9,16 @@ import json
 import os
 import signal
 import subprocess
+import threading
 import time
 import zipfile
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 import pytest
 
 from conftest import isolated_env
-from fake_backend import FakeBackend
+from fake_backend import FakeBackend, calls
 from test_plugins_add_latest import CodeHost, make_certificates
 
 # Each plugin repository: the ref in use, its latest release, and the
@@ -104,28 +106,23 @@ def code_host_answers():
 
 
 class UpgradeDaemon:
-    """`torvy daemon launch` in a repository configured from CONFIG."""
+    """`torvy daemon launch` in a repository with the configuration and files
+    given, stopped by the fixture."""
 
-    def __init__(self, torvy_binary, repo: Path, tmp_path: Path, host, ca, backend):
+    def __init__(self, torvy_binary, repo: Path, tmp_path: Path, config: str, env: dict,
+                 files=None):
         self.repo = repo
         self.client_binary = torvy_binary.parent / "torvy_upgrade_test_client"
         assert self.client_binary.is_file(), (
             f"{self.client_binary} is missing: build torvy_upgrade_test_client")
-        sources = "\n".join(
-            f"    - {{id: {name}, uri: '{host.origin}/acme/{name}', ref: '{ref}'}}"
-            for name, (ref, _, _) in PLUGINS.items())
         (repo / ".torvy").mkdir(exist_ok=True)
-        (repo / ".torvy" / "torvy.yaml").write_text(
-            CONFIG.format(sources=sources, origin=host.origin))
+        (repo / ".torvy" / "torvy.yaml").write_text(config)
         (repo / ".gitignore").write_text(".torvy/*\n!.torvy/torvy.yaml\n")
+        for name, text in (files or {}).items():
+            (repo / name).parent.mkdir(parents=True, exist_ok=True)
+            (repo / name).write_text(text)
         self.env = isolated_env(tmp_path)
-        self.env.update({
-            "TORVY_TELEMETRY": "OFF",
-            "TORVY_API_ADDRESS": backend,
-            "TORVY_GITHUB_URL": host.origin,
-            "TORVY_GITHUB_API_URL": host.origin,
-            "SSL_CERT_FILE": str(ca),
-        })
+        self.env.update({"TORVY_TELEMETRY": "OFF", **env})
         for args in (["add", "-A"], ["commit", "-q", "-m", "set up"]):
             subprocess.run(["git", *args], cwd=repo, env=self.env, check=True,
                            capture_output=True)
@@ -185,7 +182,13 @@ def daemon(torvy_binary, repo, tmp_path, host, backend):
     # The backend knows no version of anything (NOT_FOUND): the code host
     # answers.
     address, _ = backend.start(code=5)
-    started = UpgradeDaemon(torvy_binary, repo, tmp_path, host, host.ca, address)
+    sources = "\n".join(
+        f"    - {{id: {name}, uri: '{host.origin}/acme/{name}', ref: '{ref}'}}"
+        for name, (ref, _, _) in PLUGINS.items())
+    started = UpgradeDaemon(
+        torvy_binary, repo, tmp_path, CONFIG.format(sources=sources, origin=host.origin),
+        {"TORVY_API_ADDRESS": address, "TORVY_GITHUB_URL": host.origin,
+         "TORVY_GITHUB_API_URL": host.origin, "SSL_CERT_FILE": str(host.ca)})
     yield started
     started.stop()
 
@@ -318,3 +321,250 @@ def test_a_client_that_cancels_gets_cancelled_after_the_work_ended(daemon):
     log = daemon.log()
     assert log.rindex("Querying latest version for plugin branch") < log.index(
         "Deadline exceeeded or Client cancelled")
+
+
+# Linter discovery: versions from a package index of the test's own (the
+# python runtime's registry protocol), the system's python3 as the runtime,
+# validated versions from the stand-in backend behind a flag service.
+
+LINT_COMMAND = '{name: lint, output: pass_fail, run: "true", success_codes: [0, 1]}'
+
+LINT_CONFIG = """version: 0.1
+daemon:
+  idle_timeout: 300s
+downloads:
+  - name: nowhere
+    downloads:
+      - url: http://127.0.0.1:1/thing-${{version}}.tar.gz
+runtimes:
+  definitions:
+    - type: python
+      download: nowhere
+      known_good_version: 3.11.0
+      version: ">=3.0.0"
+      system_version: allowed
+      runtime_environment: [{{name: PATH, list: ["${{env.PATH}}"]}}]
+      version_commands: [{{run: "python3 --version", parse_regex: "Python ${{semver}}"}}]
+tools:
+  definitions:
+    - {{name: helper, download: nowhere, known_good_version: 0.9.0, shims: [{{name: helper, target: "${{tool}}/helper"}}]}}
+    - {{name: pynew, download: nowhere, known_good_version: 9.9.9, shims: [{{name: pynew, target: "${{tool}}/pynew"}}]}}
+lint:
+  shared_configs:
+    - {{file: team.cfg, regex: "use (\\\\S+)"}}
+    - {{file: missing.cfg, regex: "use (\\\\S+)"}}
+  definitions:
+    - {{name: pyup, files: [python], runtime: python, package: pyup, known_good_version: 1.0.0, commands: [{cmd}]}}
+    - {{name: pyheld, files: [python], runtime: python, package: pyheld, known_good_version: 1.0.0, commands: [{cmd}]}}
+    - {{name: pynew, files: [python], runtime: python, package: pynew, known_good_version: 1.0.0, suggest_if: files_present, tools: [helper, pynew], commands: [{cmd}]}}
+    - {{name: pyfmt, files: [python], runtime: python, package: pyfmt, known_good_version: 1.0.0, suggest_if: files_present, commands: [{{name: format, output: rewrite, formatter: true, run: "true", success_codes: [0]}}]}}
+    - {{name: cfgonly, files: [yaml], known_good_version: 4.0.0, suggest_if: config_present, direct_configs: [.cfgonlyrc], commands: [{cmd}]}}
+    - {{name: noconfig, files: [python], known_good_version: 4.0.0, suggest_if: config_present, direct_configs: [.noconfigrc], commands: [{cmd}]}}
+    - {{name: shared, files: [yaml], known_good_version: 5.0.0, suggest_if: never, commands: [{cmd}]}}
+    - {{name: off, files: [python], known_good_version: 5.0.0, suggest_if: files_present, commands: [{cmd}]}}
+  enabled:
+{enabled}
+  disabled:
+    - off
+"""
+
+LINT_FILES = {
+    "a.py": "print(1)\n",
+    "pkg/b.py": "print(2)\n",
+    ".cfgonlyrc": "x: 1\n",
+    "team.cfg": "use shared\nuse off\nuse ghost\n",
+}
+
+INDEX = {"pyup": "2.0.0", "pyheld": "2.0.0", "pynew": "3.1.0", "pyfmt": "0.5.0"}
+
+
+class Served:
+    """A JSON answer per path on 127.0.0.1; 404 otherwise."""
+
+    def __init__(self, answers):
+        self.requests = []
+        outer = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_GET(self):
+                outer.requests.append(self.path)
+                body = answers.get(self.path)
+                self.send_response(200 if body is not None else 404)
+                data = json.dumps(body if body is not None else {}).encode()
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def lint_sources(tmp_path, backend):
+    """Starts the index, the flag service (flag on or off) and the backend,
+    whose validated version of pyup is 1.5.0; returns the daemon's variables."""
+    started = []
+
+    def start(flag_on):
+        index = Served({f"/pypi/{name}/json": {"info": {"version": version}}
+                        for name, version in INDEX.items()})
+        flags = Served({})
+        # Every flag request gets the same answer, whatever user it names.
+        flags.server.RequestHandlerClass.do_GET = _answer_flags(flag_on)
+        started.extend([index, flags])
+        script = tmp_path / "script.json"
+        script.write_text(json.dumps({"GetLatestValidatedVersions": [{"response": {
+            "results": [{"linter": "pyup", "version": "1.5.0"}, {"linter": "pynew"}]}}]}))
+        address, log = backend.start(code=5, env={"FAKE_SCRIPT": str(script)})
+        # Flags are asked only with telemetry on; its events go to closed
+        # loopback ports.
+        return {"TORVY_PYPI_URL": index.url, "TORVY_FEATURE_FLAG_URL": flags.url,
+                "TORVY_API_ADDRESS": address, "TORVY_TELEMETRY": "prod",
+                "TORVY_SENTRY": "off"}, log
+
+    yield start
+    for server in started:
+        server.close()
+
+
+def _answer_flags(flag_on):
+    def do_GET(self):
+        data = json.dumps({"enableCliValidatedVersionQuery": {"value": flag_on}}).encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+    return do_GET
+
+
+def lint_daemon(torvy_binary, repo, tmp_path, env, enabled=("pyup@1.0.0", "pyheld@1.0.0!")):
+    config = LINT_CONFIG.format(
+        cmd=LINT_COMMAND, enabled="\n".join(f"    - {e}" for e in enabled) or "    []")
+    return UpgradeDaemon(torvy_binary, repo, tmp_path, config, env, LINT_FILES)
+
+
+@pytest.fixture
+def stoppable():
+    daemons = []
+    yield daemons.append
+    for daemon in daemons:
+        daemon.stop()
+
+
+def linter(entry):
+    """A linter entry without its file counts, and the counts apart."""
+    counts = {c["name"]: int(c["num_files"]) for c in entry.pop("file_type_counts", [])}
+    return entry, counts
+
+
+def test_linters_are_upgraded_and_found_in_the_repository(torvy_binary, repo, tmp_path,
+                                                           lint_sources, stoppable):
+    env, _ = lint_sources(flag_on=False)
+    daemon = lint_daemon(torvy_binary, repo, tmp_path, env)
+    stoppable(daemon)
+    progress, final, out = daemon.call("upgrade_check")
+    assert final is not None, out
+    result = final["result"]
+    # pyheld is held at its version: no entry.
+    upgrades = entries(result, "check_upgrades")
+    assert upgrades == {"pyup": {"linter": {"current": "1.0.0", "latest": "2.0.0"}}}
+    enables = entries(result, "check_enables")
+    pynew, counts = linter(enables["pynew"])
+    assert pynew == {"linter": {"latest": "3.1.0"}}
+    assert counts == {"python": 2}
+    # A direct configuration in the repository; a shared configuration
+    # naming the linter; never a disabled linter or one whose configuration
+    # is missing.
+    assert linter(enables["cfgonly"])[0] == {"linter": {"latest": "4.0.0"}}
+    assert linter(enables["shared"])[0] == {"linter": {"latest": "5.0.0"}}
+    assert "pyfmt" in enables
+    assert not {"off", "noconfig", "pyup", "pyheld"} & set(enables)
+    # pynew needs helper, which is not enabled; its own name is no tool.
+    assert entries(result, "tool_enables") == {"helper": {"tool": {"latest": "0.9.0"}}}
+    # The scan, the queries and the preparation of the runtime they ask.
+    assert set(final["status"]["blocks"]) == {"Analyzing repository",
+                                              "Querying latest versions", "python"}
+    jobs = final["status"]["blocks"]["Querying latest versions"]["jobs"]
+    assert {"pyup", "pynew", "cfgonly", "shared"} <= {j["name"] for j in jobs.values()}
+
+    # Formatters only when detected by their configuration.
+    _, final, _ = daemon.call("upgrade_check", "only_detected_fmt")
+    enables = entries(final["result"], "check_enables")
+    assert "pyfmt" not in enables and "pynew" in enables
+    _, final, _ = daemon.call("upgrade_check", "only_detected_lint")
+    enables = entries(final["result"], "check_enables")
+    assert "pyfmt" in enables and "pynew" not in enables and "cfgonly" in enables
+
+
+@pytest.mark.parametrize("flag_on, bypass, expected", [
+    (True, False, "1.5.0"),
+    (True, True, "2.0.0"),
+    (False, False, "2.0.0"),
+])
+def test_validated_versions_come_first_behind_the_flag(torvy_binary, repo, tmp_path,
+                                                       lint_sources, stoppable, flag_on,
+                                                       bypass, expected):
+    env, log = lint_sources(flag_on=flag_on)
+    daemon = lint_daemon(torvy_binary, repo, tmp_path, env)
+    stoppable(daemon)
+    fields = ["upgrade_check", "linters=pyup", "linters=pynew"]
+    _, final, out = daemon.call(*fields, *(["bypass_validated"] if bypass else []))
+    assert final is not None, out
+    result = final["result"]
+    assert entries(result, "check_upgrades") == {
+        "pyup": {"linter": {"current": "1.0.0", "latest": expected}}}
+    # Named linters skip the scan: only the named one to enable is offered,
+    # without file counts.
+    assert entries(result, "check_enables") == {"pynew": {"linter": {"latest": "3.1.0"}}}
+    asked = calls(log, "GetLatestValidatedVersions")
+    assert len(asked) == (1 if flag_on and not bypass else 0)
+
+
+def test_unknown_linter_names_are_the_linters_error(torvy_binary, repo, tmp_path, lint_sources,
+                                                   stoppable):
+    env, _ = lint_sources(flag_on=False)
+    daemon = lint_daemon(torvy_binary, repo, tmp_path, env)
+    stoppable(daemon)
+    _, final, _ = daemon.call("upgrade_check", "upgrade_tools", "linters=ghost",
+                              "linters=pyup")
+    assert errors(final["result"], "check_errors") == {"linters": "Unknown linter: ghost"}
+    assert entries(final["result"], "check_upgrades") == {}
+    _, final, _ = daemon.call("upgrade_check", "linters=ghost", "linters=phantom",
+                              "linters=ghost")
+    message = errors(final["result"], "check_errors")["linters"]
+    assert message in ("Unknown linters: ghost, phantom", "Unknown linters: phantom, ghost")
+
+
+def test_linter_upgrades_follow_the_apply_to_file(torvy_binary, repo, tmp_path, lint_sources,
+                                                  stoppable):
+    env, _ = lint_sources(flag_on=False)
+    daemon = lint_daemon(torvy_binary, repo, tmp_path, env)
+    stoppable(daemon)
+    _, final, _ = daemon.call("upgrade_check", "apply_to=sub/torvy.yaml")
+    assert entries(final["result"], "check_upgrades") == {}
+    _, final, _ = daemon.call("upgrade_check", "linters=pyup", "apply_to=.torvy/torvy.yaml")
+    assert set(entries(final["result"], "check_upgrades")) == {"pyup"}
+
+
+def test_a_runtime_that_is_not_enabled_is_asked_through_a_copy(torvy_binary, repo, tmp_path,
+                                                                lint_sources, stoppable):
+    env, _ = lint_sources(flag_on=False)
+    daemon = lint_daemon(torvy_binary, repo, tmp_path, env, enabled=())
+    stoppable(daemon)
+    for _ in range(2):
+        _, final, out = daemon.call("upgrade_check")
+        assert final is not None, out
+        enables = entries(final["result"], "check_enables")
+        assert linter(enables["pynew"])[0] == {"linter": {"latest": "3.1.0"}}
+    # Each call enables a copy of its own, which looks for the system's
+    # python once: the daemon's runtime object stays as it was.
+    assert daemon.log().count("Checking for system version '>=3.0.0' of 'python'") == 2

@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "torvy/base/exceptions.h"
 #include "torvy/base/task_manager/status_reporter.h"
 #include "torvy/base/task_manager/task_manager.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/sentry/grpc/grpc.h"
 #include "torvy/cli/upgrade/self_update/self_update.h"
 #include "torvy/cli/upgrade/service/component_discovery.h"
+#include "torvy/cli/upgrade/service/linter_discovery.h"
 #include "torvy/cli/upgrade/upgrade_state.h"
 #include "torvy/proto/v1/status.pb.h"
 
@@ -32,6 +34,29 @@ NameSet ToNameSet(const Names& names) {
   return NameSet(names.begin(), names.end());
 }
 
+void RunLinterDiscovery(context::AppContext& app,
+                        base::StatusReporter& reporter,
+                        const pb::GetAvailableUpgradesRequest& request,
+                        const std::optional<std::filesystem::path>& apply_to,
+                        UpgradeState& state,
+                        UpgradeState::SharedUpdater& tool_enables) {
+  try {
+    GetLatestLinters(
+        app, reporter,
+        std::vector<std::string>(request.linters().begin(),
+                                 request.linters().end()),
+        request.bypass_validated(), apply_to, state.check_enables,
+        state.check_upgrades, state.check_errors, tool_enables,
+        request.only_detected_fmt(), request.only_detected_lint());
+  } catch (const base::UserException& e) {
+    state.check_errors.try_emplace(
+        "linters", UpgradeState::UpgradeErrorEntry{.error_message = e.what()});
+  } catch (const std::exception& e) {
+    // Ends the linter discovery alone; the other kinds still answer.
+    spdlog::error("Linter upgrade discovery failed: {}", e.what());
+  }
+}
+
 // The discoveries the request asks for, run to their end; the response
 // carries the result and nothing else.
 pb::GetAvailableUpgradesResponse FindUpgrades(
@@ -42,6 +67,14 @@ pb::GetAvailableUpgradesResponse FindUpgrades(
   std::optional<std::filesystem::path> apply_to;
   if (request.has_apply_to()) apply_to = request.apply_to();
 
+  // The linter discovery runs beside the tasks below.
+  std::future<void> linters;
+  if (request.upgrade_check()) {
+    linters = std::async(std::launch::async, [&] {
+      RunLinterDiscovery(app, reporter, request, apply_to, state,
+                         tool_enables);
+    });
+  }
   base::TaskManager tasks(&reporter);
   if (request.upgrade_cli()) {
     upgrade::self_update::GetTorvyUpgrade(app, tasks, request.bleeding_edge(),
@@ -65,6 +98,7 @@ pb::GetAvailableUpgradesResponse FindUpgrades(
     executor.Execute(tasks);
     executor.Wait();
   }
+  if (linters.valid()) linters.get();
 
   pb::GetAvailableUpgradesResponse response;
   state.ToUpgradeResult(*response.mutable_result());
