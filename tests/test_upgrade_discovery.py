@@ -83,6 +83,15 @@ tools:
 """
 
 
+LOCAL_PLUGIN = """version: 0.1
+tools:
+  definitions:
+    - {name: plugged, download: elsewhere, known_good_version: 3.0.0, shims: [{name: plugged, target: "${tool}/greet"}]}
+  enabled:
+    - plugged@1.0.0
+"""
+
+
 def plugin_zip(name, required):
     data = io.BytesIO()
     text = "version: '0.1'\n"
@@ -185,10 +194,13 @@ def daemon(torvy_binary, repo, tmp_path, host, backend):
     sources = "\n".join(
         f"    - {{id: {name}, uri: '{host.origin}/acme/{name}', ref: '{ref}'}}"
         for name, (ref, _, _) in PLUGINS.items())
+    # A plugin on disk is never queried; it enables a tool of its own.
+    sources += "\n    - {id: mine, local: mine}"
     started = UpgradeDaemon(
         torvy_binary, repo, tmp_path, CONFIG.format(sources=sources, origin=host.origin),
         {"TORVY_API_ADDRESS": address, "TORVY_GITHUB_URL": host.origin,
-         "TORVY_GITHUB_API_URL": host.origin, "SSL_CERT_FILE": str(host.ca)})
+         "TORVY_GITHUB_API_URL": host.origin, "SSL_CERT_FILE": str(host.ca)},
+        {"mine/plugin.yaml": LOCAL_PLUGIN})
     yield started
     started.stop()
 
@@ -266,11 +278,15 @@ def test_tool_upgrades_skip_what_cannot_move_and_go_on_after_a_bad_version(daemo
     assert is_empty(final["result"])
 
 
-def test_tool_upgrades_follow_the_apply_to_file(daemon):
+def test_tool_upgrades_follow_the_apply_to_file(daemon, repo):
     _, final, _ = daemon.call("upgrade_tools", "apply_to=other/torvy.yaml")
     assert entries(final["result"], "tool_upgrades") == {}
     _, final, _ = daemon.call("upgrade_tools", "apply_to=.torvy/../.torvy/torvy.yaml")
     assert set(entries(final["result"], "tool_upgrades")) == {"greet", "local"}
+    # The plugin's tool only when the plugin's own file is named.
+    _, final, _ = daemon.call("upgrade_tools", f"apply_to={repo / 'mine' / 'plugin.yaml'}")
+    assert entries(final["result"], "tool_upgrades") == {
+        "plugged": {"tool": {"current": "1.0.0", "latest": "3.0.0"}}}
 
 
 def test_runtimes_move_to_newer_known_good_versions(daemon):
@@ -375,7 +391,8 @@ LINT_FILES = {
     "team.cfg": "use shared\nuse off\nuse ghost\n",
 }
 
-INDEX = {"pyup": "2.0.0", "pyheld": "2.0.0", "pynew": "3.1.0", "pyfmt": "0.5.0"}
+INDEX = {"pyup": "2.0.0", "pyheld": "2.0.0", "pynew": "3.1.0", "pyfmt": "0.5.0",
+         "pyextra": "1.2.0", "pysame": "1.0.0"}
 
 
 class Served:
@@ -447,6 +464,7 @@ def _answer_flags(flag_on):
 
 
 def lint_daemon(torvy_binary, repo, tmp_path, env, enabled=("pyup@1.0.0", "pyheld@1.0.0!")):
+    """`enabled` entries of the lint section, one per line."""
     config = LINT_CONFIG.format(
         cmd=LINT_COMMAND, enabled="\n".join(f"    - {e}" for e in enabled) or "    []")
     return UpgradeDaemon(torvy_binary, repo, tmp_path, config, env, LINT_FILES)
@@ -553,6 +571,25 @@ def test_linter_upgrades_follow_the_apply_to_file(torvy_binary, repo, tmp_path, 
     assert entries(final["result"], "check_upgrades") == {}
     _, final, _ = daemon.call("upgrade_check", "linters=pyup", "apply_to=.torvy/torvy.yaml")
     assert set(entries(final["result"], "check_upgrades")) == {"pyup"}
+
+
+def test_a_held_linter_moves_its_packages_only(torvy_binary, repo, tmp_path, lint_sources,
+                                               stoppable):
+    env, _ = lint_sources(flag_on=False)
+    daemon = lint_daemon(torvy_binary, repo, tmp_path, env, enabled=(
+        "pyheld@1.0.0!: {packages: [pyextra@1.0.0, pysame@1.0.0]}",
+        "pyup@1.0.0: {packages: [pyextra@1.0.0]}"))
+    stoppable(daemon)
+    _, final, out = daemon.call("upgrade_check")
+    assert final is not None, out
+    # The held linter stays at its version while its package moves; a
+    # package already at its latest version is left out.
+    assert entries(final["result"], "check_upgrades") == {
+        "pyheld": {"linter": {"current": "1.0.0", "latest": "1.0.0"},
+                   "packages": [{"name": "pyextra", "current": "1.0.0", "latest": "1.2.0"}]},
+        "pyup": {"linter": {"current": "1.0.0", "latest": "2.0.0"},
+                 "packages": [{"name": "pyextra", "current": "1.0.0", "latest": "1.2.0"}]},
+    }
 
 
 def test_a_runtime_that_is_not_enabled_is_asked_through_a_copy(torvy_binary, repo, tmp_path,
