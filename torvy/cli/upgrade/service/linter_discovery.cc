@@ -49,21 +49,6 @@ bool IsRuntimeProvided(const lint::LinterDefinition& definition) {
          definition.tools.empty() && !definition.main_tool;
 }
 
-// Every file of the HEAD commit's tree and of the working tree beside it.
-std::vector<base::RelativePath> ListRepositoryFiles(
-    source_control::SourceControl& source_control) {
-  std::unique_ptr<source_control::Commit> head = source_control.GetHeadCommit();
-  if (!head) throw std::runtime_error("HEAD does not name a commit");
-  source_control::PathSet found;
-  source_control::FileStatusSets sets;
-  sets.added = &found;
-  sets.modified = &found;
-  sets.unmodified = &found;
-  sets.untracked = &found;
-  head->GetTree()->GetStatusFiles({base::RelativePath()}, {}, sets);
-  return std::vector<base::RelativePath>(found.begin(), found.end());
-}
-
 }  // namespace
 
 bool ValidateLinterApplyTo(const lint::proto::v1::LintConfig& lint,
@@ -170,7 +155,8 @@ void UpgradeLintersRunner::ScanFiles() {
   const lint::LinterQueryOptions options{.session_type = lint::SessionType::kCli};
   // A linter and path pair counts once, however often it is listed.
   std::set<std::pair<std::string, std::string>> counted;
-  for (const base::RelativePath& file : ListRepositoryFiles(*source_control)) {
+  for (const base::RelativePath& file : source_control::ListExistingFiles(
+           *source_control, {base::RelativePath()}, {})) {
     for (const lint::LinterQueryResult& result :
          lint_context_->GetLintersFor({file}, options)) {
       // Ignored, LFS, empty or too large files do not count.
