@@ -7,6 +7,10 @@
 #include <memory>
 #include <utility>
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include "torvy/base/exceptions.h"
 #include "torvy/base/protobuf/yaml_position.h"
 #include "torvy/base/task_manager/task_manager.h"
 #include "torvy/base/version/name_at_version.h"
@@ -36,6 +40,15 @@ base::TaskOptions DiscoveryTask(const char* group, const char* job,
   return {.key = {group, job},
           .type = torvy::proto::v1::JOB_TYPE_PREPARE,
           .name = name};
+}
+
+void RecordGatherError(
+    UpgradeState::Map<UpgradeState::UpgradeErrorEntry>& errors,
+    const std::string& name) {
+  errors.try_emplace(
+      name, UpgradeState::UpgradeErrorEntry{
+                .error_message =
+                    fmt::format("Failed to gather upgrade for {}", name)});
 }
 
 bool Wanted(const NameSet& names, const std::string& name) {
@@ -154,10 +167,7 @@ void FindRuntimeUpgrades(context::AppContext& app, const NameSet& names,
       }
     } catch (const std::exception& e) {
       spdlog::error("Error gathering upgrade for {}: {}", name, e.what());
-      errors.try_emplace(
-          name, UpgradeState::UpgradeErrorEntry{
-                    .error_message =
-                        fmt::format("Failed to gather upgrade for {}", name)});
+      RecordGatherError(errors, name);
     }
   }
 }
@@ -239,10 +249,7 @@ void FindToolUpgrades(
     } catch (const std::exception& e) {
       // One tool's bad version must not hide the others' upgrades.
       spdlog::error("Error gathering upgrade for tool {}: {}", name, e.what());
-      errors.try_emplace(
-          name, UpgradeState::UpgradeErrorEntry{
-                    .error_message =
-                        fmt::format("Failed to gather upgrade for {}", name)});
+      RecordGatherError(errors, name);
     }
   }
 }
@@ -260,31 +267,46 @@ bool IsNewerRelease(std::string_view tag, std::string_view ref) {
   return tag != ref;
 }
 
-bool EntryLiesInApplyTo(const google::protobuf::Message& section,
-                        int field_number, int index, const fs::path& repo_root,
-                        const std::optional<fs::path>& apply_to) {
-  const base::YamlPosition position =
-      base::GetRepeatedFieldPosition(section, field_number, index);
-  if (position.error || position.file.empty()) return false;
-  const fs::path file = fs::path(position.file).lexically_normal();
-  if (file.is_absolute()) {
-    return apply_to &&
-           (repo_root / *apply_to).lexically_normal() == file;
+bool EnabledEntryLiesInApplyTo(const google::protobuf::Message& section,
+                               int field_number, std::string_view kind,
+                               std::string_view name, const fs::path& repo_root,
+                               const std::optional<fs::path>& apply_to) {
+  const google::protobuf::FieldDescriptor* field =
+      section.GetDescriptor()->FindFieldByNumber(field_number);
+  PRECONDITION(field != nullptr && field->is_repeated() &&
+               field->type() == google::protobuf::FieldDescriptor::TYPE_MESSAGE);
+  const google::protobuf::Reflection* reflection = section.GetReflection();
+  const int size = reflection->FieldSize(section, field);
+  for (int i = 0; i < size; ++i) {
+    const google::protobuf::Message& entry =
+        reflection->GetRepeatedMessage(section, field, i);
+    const google::protobuf::FieldDescriptor* name_field =
+        entry.GetDescriptor()->FindFieldByName("name");
+    PRECONDITION(name_field != nullptr);
+    if (base::ParseNameAtVersion(
+            entry.GetReflection()->GetString(entry, name_field))
+            .name != name) {
+      continue;
+    }
+    const base::YamlPosition position =
+        base::GetRepeatedFieldPosition(section, field_number, i);
+    if (position.error || position.file.empty()) return false;
+    const fs::path file = fs::path(position.file).lexically_normal();
+    if (file.is_absolute()) {
+      return apply_to && (repo_root / *apply_to).lexically_normal() == file;
+    }
+    return file ==
+           (apply_to ? *apply_to : DefaultApplyToFile()).lexically_normal();
   }
-  return file == (apply_to ? *apply_to : DefaultApplyToFile()).lexically_normal();
+  spdlog::error("Could not find upgradeable {} in enabled list {}", kind, name);
+  return false;
 }
 
 bool ValidateToolApplyTo(const tools::proto::v1::ToolConfig& tools,
                          const fs::path& repo_root, std::string_view tool,
                          const std::optional<fs::path>& apply_to) {
-  for (int i = 0; i < tools.enabled_size(); ++i) {
-    if (base::ParseNameAtVersion(tools.enabled(i).name()).name == tool) {
-      return EntryLiesInApplyTo(tools, kToolEnabledField, i, repo_root,
-                                apply_to);
-    }
-  }
-  spdlog::error("Could not find upgradeable tool in enabled list {}", tool);
-  return false;
+  return EnabledEntryLiesInApplyTo(tools, kToolEnabledField, "tool", tool,
+                                   repo_root, apply_to);
 }
 
 void GetLatestPlugins(context::AppContext& app, base::TaskManager& tasks,

@@ -43,22 +43,25 @@ std::filesystem::path DefaultApplyToFile();
 // else whenever the texts differ.
 bool IsNewerRelease(std::string_view tag, std::string_view ref);
 
-// EntryLiesInApplyTo()
+// EnabledEntryLiesInApplyTo()
 //
-// Whether the element `index` of the repeated field `field_number` of
-// `section` was read from the file upgrades are written to: `apply_to`
-// (relative to `repo_root`, or absolute) when given, else
-// DefaultApplyToFile(). An element read from an absolute path (a plugin's
-// or user's file) only matches an `apply_to` naming exactly that file.
-bool EntryLiesInApplyTo(const google::protobuf::Message& section,
-                        int field_number, int index,
-                        const std::filesystem::path& repo_root,
-                        const std::optional<std::filesystem::path>& apply_to);
+// Whether the first entry named `name` of the enabled list `field_number`
+// of `section` (a repeated message field whose entries have a "name" with
+// an optional "@version") was read from the file upgrades are written to:
+// `apply_to` (relative to `repo_root`, or absolute) when given, else
+// DefaultApplyToFile(). An entry read from an absolute path (a plugin's or
+// user's file) only matches an `apply_to` naming exactly that file. False
+// when the position is unknown, and (logged, naming the `kind` of entry)
+// when no entry has the name.
+bool EnabledEntryLiesInApplyTo(
+    const google::protobuf::Message& section, int field_number,
+    std::string_view kind, std::string_view name,
+    const std::filesystem::path& repo_root,
+    const std::optional<std::filesystem::path>& apply_to);
 
 // ValidateToolApplyTo()
 //
-// Whether `tool`'s first entry of the enabled list lies in the file
-// upgrades are written to; false (logged) when the list has no entry.
+// EnabledEntryLiesInApplyTo() for the tools' enabled list.
 bool ValidateToolApplyTo(const tools::proto::v1::ToolConfig& tools,
                          const std::filesystem::path& repo_root,
                          std::string_view tool,

@@ -12,7 +12,6 @@
 #include "torvy/base/files/filesystem.h"
 #include "torvy/base/files/relative_path.h"
 #include "torvy/base/task_manager/task_manager.h"
-#include "torvy/base/version/name_at_version.h"
 #include "torvy/cli/clients/release_version_client.h"
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
 #include "torvy/cli/context/app_context.h"
@@ -54,14 +53,8 @@ bool IsRuntimeProvided(const lint::LinterDefinition& definition) {
 bool ValidateLinterApplyTo(const lint::proto::v1::LintConfig& lint,
                            const fs::path& repo_root, std::string_view name,
                            const std::optional<fs::path>& apply_to) {
-  for (int i = 0; i < lint.enabled_size(); ++i) {
-    if (base::ParseNameAtVersion(lint.enabled(i).name()).name == name) {
-      return EntryLiesInApplyTo(lint, kLintEnabledField, i, repo_root,
-                                apply_to);
-    }
-  }
-  spdlog::error("Could not find upgradeable linter in enabled list {}", name);
-  return false;
+  return EnabledEntryLiesInApplyTo(lint, kLintEnabledField, "linter", name,
+                                   repo_root, apply_to);
 }
 
 UpgradeLintersRunner::UpgradeLintersRunner(

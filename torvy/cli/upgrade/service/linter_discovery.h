@@ -55,9 +55,7 @@ namespace torvy::cli {
 
 // ValidateLinterApplyTo()
 //
-// Whether the first entry of the lint section's enabled list that names
-// `name` lies in the file upgrades are written to; false (logged) when the
-// list has no such entry.
+// EnabledEntryLiesInApplyTo() for the lint section's enabled list.
 bool ValidateLinterApplyTo(const lint::proto::v1::LintConfig& lint,
                            const std::filesystem::path& repo_root,
                            std::string_view name,
