@@ -186,8 +186,46 @@ def backend(tmp_path):
     servers.stop()
 
 
+class ReleaseSite:
+    """The program's release information per channel, with a signature
+    header (checked only when an upgrade is applied); 404 otherwise."""
+
+    def __init__(self):
+        files = {"/releases/latest": b"version: 1.30.0\n",
+                 "/releases/latest-staging": b"version: 1.31.0-rc.1\n"}
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = files.get(self.path)
+                self.send_response(200 if body else 404)
+                body = body or b"missing"
+                self.send_header("x-amz-meta-signature", "c2lnbmVk")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/releases/"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 @pytest.fixture
-def daemon(torvy_binary, repo, tmp_path, host, backend):
+def releases():
+    site = ReleaseSite()
+    yield site
+    site.close()
+
+
+@pytest.fixture
+def daemon(torvy_binary, repo, tmp_path, host, backend, releases):
     # The backend knows no version of anything (NOT_FOUND): the code host
     # answers.
     address, _ = backend.start(code=5)
@@ -199,7 +237,8 @@ def daemon(torvy_binary, repo, tmp_path, host, backend):
     started = UpgradeDaemon(
         torvy_binary, repo, tmp_path, CONFIG.format(sources=sources, origin=host.origin),
         {"TORVY_API_ADDRESS": address, "TORVY_GITHUB_URL": host.origin,
-         "TORVY_GITHUB_API_URL": host.origin, "SSL_CERT_FILE": str(host.ca)},
+         "TORVY_GITHUB_API_URL": host.origin, "SSL_CERT_FILE": str(host.ca),
+         "TORVY_RELEASE_URL": releases.url},
         {"mine/plugin.yaml": LOCAL_PLUGIN})
     yield started
     started.stop()
@@ -316,6 +355,21 @@ def test_every_kind_at_once_streams_progress_then_one_result(daemon):
     assert set(entries(result, "plugin_upgrades")) == {"fresh", "branch"}
     assert set(entries(result, "runtime_upgrades")) == {"node"}
     assert set(entries(result, "tool_upgrades")) == {"greet", "local"}
+
+
+def test_the_programs_release_is_offered_from_its_channel(daemon, releases):
+    _, final, out = daemon.call("upgrade_cli")
+    assert final is not None, out
+    assert final["result"]["upgrades"]["cli_upgrade"] == {
+        "name": "cli", "current": "1.22.2", "latest": "1.30.0"}
+    _, final, _ = daemon.call("upgrade_cli", "bleeding_edge")
+    assert final["result"]["upgrades"]["cli_upgrade"]["latest"] == "1.31.0-rc.1"
+
+    releases.close()
+    _, final, _ = daemon.call("upgrade_cli")
+    assert "cli_upgrade" not in final["result"]["upgrades"]
+    assert final["result"]["errors"]["cli_error"]["error_message"] == (
+        "Unable to verify downloaded update script. Torvy was not updated.")
 
 
 def test_a_request_without_flags_runs_nothing(daemon):
