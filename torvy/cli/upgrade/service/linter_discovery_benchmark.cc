@@ -112,7 +112,8 @@ void BM_RepositoryScan(benchmark::State& state) {
   // The built-in definitions' linters come on top of ours.
   state.counters["to_enable"] = static_cast<double>(to_enable);
 }
-BENCHMARK(BM_RepositoryScan)->Unit(benchmark::kMillisecond);
+// The scan runs on the runner's threads: wall time is what counts.
+BENCHMARK(BM_RepositoryScan)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace torvy::cli
