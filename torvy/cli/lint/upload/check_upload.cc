@@ -89,12 +89,14 @@ bool LooksBinary(std::string_view text) {
   return control > printable / 128;
 }
 
-void SetIssueSnippet(std::string_view text, uint64_t line,
-                     cu_check::CheckIssue& issue) {
+namespace {
+
+// `index` is that of `text`, made once per file.
+void CuSnippet(std::string_view text, const LineIndex& index, uint64_t line,
+               cu_check::CheckIssue& issue) {
   issue.clear_content();
   issue.set_content_start_index(0);
   if (text.empty()) return;
-  const LineIndex index(text, 1);
   const uint64_t count = index.lines().size();
   const uint64_t first = line < 3 ? 0 : line - 3;
   if (first >= count) return;
@@ -114,6 +116,13 @@ void SetIssueSnippet(std::string_view text, uint64_t line,
   if (LooksBinary(snippet)) return;
   issue.set_content(std::string(snippet));
   issue.set_content_start_index(first);
+}
+
+}  // namespace
+
+void SetIssueSnippet(std::string_view text, uint64_t line,
+                     cu_check::CheckIssue& issue) {
+  CuSnippet(text, LineIndex(text, 1), line, issue);
 }
 
 void ConvertToProto(const LandingState& state,
@@ -149,7 +158,7 @@ void ConvertToProto(const LandingState& state,
     try {
       const FileLineIndex& source = GetFileLineIndex(
           files, (repo_root / issue.file).string(), std::nullopt);
-      SetIssueSnippet(source.content, issue.line, *record);
+      CuSnippet(source.content, source.line_index, issue.line, *record);
     } catch (const std::exception& e) {
       // The issue still goes up, only without its snippet.
       spdlog::debug("No snippet for {}: {}", file, e.what());
