@@ -73,6 +73,10 @@ def upload(torvy, root, address, *args):
                  *args, cwd=root, env=env_for(address))
 
 
+def metadata_of(line):
+    return line.split(" {", 1)[0]
+
+
 def request_of(line):
     return json.loads(line.split(" ", 1)[1])
 
@@ -86,11 +90,12 @@ def test_upload_then_hold_the_line_against_it(torvy, host_repo, backend, tmp_pat
     assert TOKEN not in result.stdout + result.stderr
 
     status_calls = calls(log, "GetCheckRunStatus")
-    assert len(status_calls) == 1 and status_calls[0].startswith(f"x-api-token={TOKEN} ")
+    # The organisation's token is the only credential sent.
+    assert [metadata_of(c) for c in status_calls] == [f"x-api-token={TOKEN}"]
     assert request_of(status_calls[0]) == {"repoId": {"value": REPO_ID},
                                            "commitHash": {"full": head}}
     created = calls(log, "CreateCheckRun")
-    assert len(created) == 1 and created[0].startswith(f"x-api-token={TOKEN} ")
+    assert [metadata_of(c) for c in created] == [f"x-api-token={TOKEN}"]
     sent = request_of(created[0])
     run = sent["checkRun"]
     assert run["repoId"] == {"value": REPO_ID}
