@@ -150,15 +150,17 @@ def new_issues(result):
                   if i.get("issueClass") == "ISSUE_CLASS_NEW")
 
 
-@pytest.mark.parametrize("status,args,uploads", [
-    ("CHECK_RUN_STATUS_SUCCESS", [], False),
-    ("CHECK_RUN_STATUS_PROCESSING", [], False),
-    ("CHECK_RUN_STATUS_FAILURE", [], True),
-    ("CHECK_RUN_STATUS_SUCCESS", ["--replace"], True),
+@pytest.mark.parametrize("answer,args,uploads", [
+    ({"response": {"status": "CHECK_RUN_STATUS_SUCCESS"}}, [], False),
+    ({"response": {"status": "CHECK_RUN_STATUS_PROCESSING"}}, [], False),
+    ({"response": {"status": "CHECK_RUN_STATUS_FAILURE"}}, [], True),
+    # A status the backend cannot tell does not stop the upload.
+    ({"code": 14, "message": "down for a moment"}, [], True),
+    ({"response": {"status": "CHECK_RUN_STATUS_SUCCESS"}}, ["--replace"], True),
 ])
 def test_a_finished_check_run_is_kept_unless_replaced(torvy, host_repo, backend, tmp_path,
-                                                      status, args, uploads):
-    script = dict(FOUND, GetCheckRunStatus=[{"response": {"status": status}}])
+                                                      answer, args, uploads):
+    script = dict(FOUND, GetCheckRunStatus=[answer])
     address, log = start(backend, tmp_path, script)
     result = upload(torvy, host_repo, address, *args)
     text = plain(result.stdout + result.stderr)
