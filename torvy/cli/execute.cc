@@ -39,6 +39,7 @@
 #include "torvy/cli/logging/log_file.h"
 #include "torvy/cli/logging/logging.h"
 #include "torvy/cli/logging/masking.h"
+#include "torvy/cli/lsp/proxy/server.h"
 #include "torvy/cli/process/grpc_sink.h"
 #include "torvy/cli/process/log_stream.h"
 #include "torvy/cli/process/options.h"
@@ -228,6 +229,7 @@ class Run {
         });
     actions::SetupCli(context_, root, exit_code_, daemon_options_);
     ci_debugger::SetupCli(context_, root, exit_code_);
+    lsp::SetupCli(context_, root);
     if (extra_commands_) {
       extra_commands_(context_, root, validator_, exit_code_);
     }

@@ -19,6 +19,7 @@
 #include "torvy/cli/process/heap_snapshot.h"
 #include "torvy/cli/log.h"
 #include "torvy/cli/logging/logging.h"
+#include "torvy/cli/lsp/proxy/server.h"
 #include "torvy/cli/report/terminate_handler.h"
 #include "torvy/cli/sentry/runfiles.h"
 #include "torvy/cli/sentry/user_output.h"
@@ -36,6 +37,10 @@ void MaybeInstallTerminateHandler() {
 }
 
 int Run(int argc, char** argv, const cli::StartupScan& scan) {
+  // The editor reads standard output as messages: nothing else may go there.
+  if (scan.mode == cli::context::RunMode::kLspProxy) {
+    cli::lsp::ReserveEditorOutput();
+  }
   cli::logging::ConfigureLogging(cli::logging::StartupLoggingOptions());
   std::unique_ptr<cli::context::AppContext> context =
       cli::context::PrepareAppContext(
