@@ -102,7 +102,7 @@ def install_hooks(torvy, shell, env, cwd):
     return result
 
 
-@pytest.mark.parametrize("shell", ["bash"])
+@pytest.mark.parametrize("shell", list(SHELLS))
 def test_hooks_load_swap_and_unload_tool_directories(shell, torvy_binary, tmp_path,
                                                       shell_env):
     env = shell_env
@@ -118,7 +118,8 @@ def test_hooks_load_swap_and_unload_tool_directories(shell, torvy_binary, tmp_pa
     install_hooks(torvy_binary, shell, env, repo_a)
     rc = (home / SHELLS[shell]["rc"]).read_text()
     hook_file = home / ".cache" / "torvy" / "shell-hooks" / f"{shell}.rc"
-    assert rc.count(str(hook_file)) == 2, rc  # one line, naming it twice
+    # One line, naming the hook file twice (elvish: once).
+    assert rc.count(str(hook_file)) == (1 if shell == "elvish" else 2), rc
     assert str(torvy_binary) in hook_file.read_text()
 
     session = ShellSession(shell, env, plain)
@@ -136,7 +137,9 @@ def test_hooks_load_swap_and_unload_tool_directories(shell, torvy_binary, tmp_pa
         assert session.printenv("PATH") == f"{repo_b}/.torvy/tools:{env['PATH']}"
         session.type(f"cd {plain}")
         assert session.printenv("PATH") == env["PATH"]
-        assert session.printenv("TORVY_SHELL_HOOKS_TOOLS_DIR") is None
+        # Elvish's hook sets a removed variable to the empty string.
+        assert session.printenv("TORVY_SHELL_HOOKS_TOOLS_DIR") in (
+            ("", None) if shell == "elvish" else (None,))
         screen = session.screen()
     finally:
         session.close()
@@ -283,3 +286,37 @@ def test_shellhooks_install_with_a_target_and_an_existing_line(torvy_binary, tmp
     result = run_torvy(torvy_binary, bare, shell_env, "shellhooks", "install", "tcsh")
     assert result.returncode == 1
     assert not (home / ".tcshrc").exists()
+
+
+# Directory names that a shell would expand, substitute or split if the
+# hook let it: each must reach PATH unchanged.
+HOSTILE_ENTRIES = ["/sp ace/two  spaces", "/sub/$(echo hi)/`echo bq`",
+                   "/quo/it's \"dq\"/bang!x", "/trail\\"]
+
+
+@pytest.mark.parametrize("shell", list(SHELLS))
+def test_values_and_an_executable_path_with_a_space_stay_literal(shell, torvy_binary,
+                                                                 tmp_path, shell_env):
+    env = shell_env
+    # The hooks name the running executable, wherever it is.
+    bin_dir = tmp_path / "my bin"
+    bin_dir.mkdir()
+    torvy = bin_dir / "torvy"
+    try:
+        os.link(torvy_binary, torvy)
+    except OSError:
+        shutil.copy2(torvy_binary, torvy)
+    quoted = ", ".join("'" + e.replace("'", "''") + "'" for e in HOSTILE_ENTRIES)
+    repo = make_repo(tmp_path / "r", env, torvy,
+                     f"version: 0.1\ncli:\n  shell_hooks:\n    path_add: [{quoted}]\n")
+    install_hooks(torvy, shell, env, repo)
+    session = ShellSession(shell, env, tmp_path)
+    try:
+        session.type(f"cd {repo}")
+        expected = ":".join([*reversed(HOSTILE_ENTRIES), f"{repo}/.torvy/tools"])
+        assert session.printenv("TORVY_SHELL_HOOKS_TOOLS_DIR") == expected
+        assert session.printenv("PATH") == f"{expected}:{env['PATH']}"
+        session.type(f"cd {tmp_path}")
+        assert session.printenv("PATH") == env["PATH"]
+    finally:
+        session.close()

@@ -99,12 +99,14 @@ constexpr std::string_view kElvishHook =
     "}\n"
     "set-env TORVY_SHELL_HOOKS_LOADED 1\n";
 
-// The running executable rather than a fixed install location. The path
-// sits in a shell variable because it cannot be quoted inside the alias's
-// own quotes and the backquotes within them.
+// The running executable rather than a fixed install location. Its path
+// reaches the command through a variable and an alias: written inside the
+// backquotes it would be split at blanks. The double quotes keep the output
+// one word, so eval sees runs of blanks in values unchanged.
 constexpr std::string_view kTcshHook =
     "set _torvy_exe = {torvy}\n"
-    "alias precmd 'eval `$_torvy_exe:q shell-hooks tcsh`'\n"
+    "alias _torvy_hooks '$_torvy_exe:q shell-hooks tcsh'\n"
+    "alias precmd 'eval \"`_torvy_hooks`\"'\n"
     "setenv TORVY_SHELL_HOOKS_LOADED 1";
 
 // Double quotes with \ " $ ` escaped: no expansion, substitution or
