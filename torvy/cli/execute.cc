@@ -44,6 +44,7 @@
 #include "torvy/cli/process/options.h"
 #include "torvy/cli/report/error_report.h"
 #include "torvy/cli/sentry/user_output.h"
+#include "torvy/cli/shell/commands.h"
 #include "torvy/cli/shell/hooks.h"
 #include "torvy/cli/shell/shell_hooks.h"
 #include "torvy/cli/telemetry/telemetry.h"
@@ -216,6 +217,7 @@ class Run {
                      lint_factory_);
     version::SetupCli(context_, root, exit_code_);
     shell_hooks::SetupCli(context_, root, exit_code_);
+    shell::SetupCli(context_, root, exit_code_, daemon_options_);
     git::SetupCli(
         context_,
         [](context::AppContext& context, int argc, char** argv) {
