@@ -15,6 +15,7 @@
 #include "torvy/base/process/execute.h"
 #include "torvy/base/process/process_environment.h"
 #include "torvy/base/process/resolve_binary.h"
+#include "torvy/base/strings/strings.h"
 #include "torvy/base/strings/template.h"
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/context/app_context.h"
@@ -33,14 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::vector<std::string> SplitColons(std::string_view text) {
-  std::vector<std::string> pieces;
-  for (size_t colon = text.find(':'); colon != std::string_view::npos;
-       colon = text.find(':')) {
-    pieces.emplace_back(text.substr(0, colon));
-    text.remove_prefix(colon + 1);
-  }
-  pieces.emplace_back(text);
-  return pieces;
+  const std::vector<std::string_view> pieces = base::Split(text, ':');
+  return {pieces.begin(), pieces.end()};
 }
 
 std::string JoinColons(const std::vector<std::string>& pieces) {

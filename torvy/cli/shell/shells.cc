@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "torvy/base/strings/strings.h"
+
 namespace torvy::cli::shell {
 namespace {
 
@@ -138,30 +140,37 @@ std::string FishQuoted(std::string_view text) {
 
 // tcsh substitutes history ("!") even inside single quotes.
 std::string TcshQuoted(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else if (c == '!') {
-      out += "\\!";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
+  return absl::StrReplaceAll(base::ShellSingleQuote(text), {{"!", "\\!"}});
 }
 
-// The pieces of a colon-separated list, empty ones included.
-std::vector<std::string_view> ColonPieces(std::string_view value) {
-  std::vector<std::string_view> pieces;
-  for (size_t colon = value.find(':'); colon != std::string_view::npos;
-       colon = value.find(':')) {
-    pieces.push_back(value.substr(0, colon));
-    value.remove_prefix(colon + 1);
+// How a shell whose PATH is a list sets, unsets and lists variables.
+struct ListShellForms {
+  std::string_view set;    // before the name
+  std::string_view unset;  // before the name
+  std::string_view path_open;
+  std::string_view path_close;
+  std::string (*quote)(std::string_view);
+};
+
+// PATH becomes the shell's list, one quoted piece per entry (empty ones
+// included); a removed PATH is unset like any other name.
+std::string ListShellStatements(const VariableChanges& changes,
+                                const ListShellForms& forms) {
+  std::string out;
+  for (const auto& [name, value] : changes) {
+    if (!value) {
+      out += std::string(forms.unset) + name + ";";
+    } else if (name == "PATH") {
+      out += forms.path_open;
+      for (std::string_view piece : base::Split(*value, ':')) {
+        out += " " + forms.quote(piece);
+      }
+      out += forms.path_close;
+    } else {
+      out += std::string(forms.set) + name + " " + forms.quote(*value) + ";";
+    }
   }
-  pieces.push_back(value);
-  return pieces;
+  return out;
 }
 
 }  // namespace
@@ -233,21 +242,11 @@ std::string Elvish::SourceLine(const fs::path& hook_file) const {
 std::string Tcsh::HookScript() const { return std::string(kTcshHook); }
 
 std::string Tcsh::ExportStatements(const VariableChanges& changes) const {
-  std::string out;
-  for (const auto& [name, value] : changes) {
-    if (!value) {
-      out += "unsetenv " + name + ";";
-    } else if (name == "PATH") {
-      out += "set path = (";
-      for (std::string_view piece : ColonPieces(*value)) {
-        out += " " + TcshQuoted(piece);
-      }
-      out += " );";
-    } else {
-      out += "setenv " + name + " " + TcshQuoted(*value) + ";";
-    }
-  }
-  return out;
+  return ListShellStatements(changes, {.set = "setenv ",
+                                       .unset = "unsetenv ",
+                                       .path_open = "set path = (",
+                                       .path_close = " );",
+                                       .quote = TcshQuoted});
 }
 
 std::string Tcsh::QuoteWord(std::string_view text) const {
@@ -259,21 +258,11 @@ fs::path Tcsh::StartupFile() const { return ".tcshrc"; }
 std::string Fish::HookScript() const { return std::string(kFishHook); }
 
 std::string Fish::ExportStatements(const VariableChanges& changes) const {
-  std::string out;
-  for (const auto& [name, value] : changes) {
-    if (!value) {
-      out += "set -e -g " + name + ";";
-    } else if (name == "PATH") {
-      out += "set -x -g PATH";
-      for (std::string_view piece : ColonPieces(*value)) {
-        out += " " + FishQuoted(piece);
-      }
-      out += " ;";
-    } else {
-      out += "set -x -g " + name + " " + FishQuoted(*value) + ";";
-    }
-  }
-  return out;
+  return ListShellStatements(changes, {.set = "set -x -g ",
+                                       .unset = "set -e -g ",
+                                       .path_open = "set -x -g PATH",
+                                       .path_close = " ;",
+                                       .quote = FishQuoted});
 }
 
 std::string Fish::QuoteWord(std::string_view text) const {

@@ -175,18 +175,17 @@ TEST(ShellsTest, HookScriptQuotesTheExecutablePath) {
     EXPECT_THAT(text, HasSubstr(shell->QuoteWord(executable.native())));
   }
   // The quoted word is the path again when the shell reads it back.
-  if (ShellsTestHave("bash")) {
-    EXPECT_EQ(ShellsTestRun("bash", {"--norc"},
+  struct {
+    const Shell* shell;
+    const char* program;
+    std::vector<std::string> flags;
+  } readers[] = {{&shells.bash, "bash", {"--norc"}},
+                 {&shells.fish, "fish", {"--no-config"}}};
+  for (const auto& r : readers) {
+    if (!ShellsTestHave(r.program)) continue;
+    EXPECT_EQ(ShellsTestRun(r.program, r.flags,
                             "printf '%s' " +
-                                shells.bash.QuoteWord(executable.native()) +
-                                "\n"),
-              executable.native());
-  }
-  if (ShellsTestHave("fish")) {
-    EXPECT_EQ(ShellsTestRun("fish", {"--no-config"},
-                            "printf '%s' " +
-                                shells.fish.QuoteWord(executable.native()) +
-                                "\n"),
+                                r.shell->QuoteWord(executable.native()) + "\n"),
               executable.native());
   }
 }
