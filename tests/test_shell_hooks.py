@@ -320,3 +320,52 @@ def test_values_and_an_executable_path_with_a_space_stay_literal(shell, torvy_bi
         assert session.printenv("PATH") == env["PATH"]
     finally:
         session.close()
+
+
+def test_an_unwritable_hook_file_stops_the_rest_but_not_the_startup_line(
+        torvy_binary, tmp_path, shell_env):
+    repo = make_repo(tmp_path / "r", shell_env, torvy_binary)
+    hooks = Path(shell_env["HOME"]) / ".cache" / "torvy" / "shell-hooks"
+    hooks.mkdir(parents=True)
+    (hooks / "bash.rc").mkdir()  # cannot be read or replaced
+    install_hooks(torvy_binary, "zsh", shell_env, repo)
+    # bash comes first: the later shells' files are not written this time.
+    assert sorted(p.name for p in hooks.iterdir()) == ["bash.rc"]
+    assert "zsh.rc" in (Path(shell_env["HOME"]) / ".zshrc").read_text()
+
+
+def test_hidden_commands_are_listed_only_at_the_hidden_level(torvy_binary, tmp_path,
+                                                             shell_env):
+    default = run_torvy(torvy_binary, tmp_path, shell_env, "--help")
+    hidden = run_torvy(torvy_binary, tmp_path, shell_env, "--help",
+                       TORVY_CLI_VISIBILITY="hidden")
+    for name in ("shell-hooks", "exec"):
+        assert f"\n  {name} " not in default.stdout
+        assert f"\n  {name} " in hidden.stdout
+    assert "Called by shell-hooks" in hidden.stdout
+
+
+def test_tab_completes_subcommands_in_an_interactive_bash(torvy_binary, tmp_path,
+                                                          shell_env):
+    repo = make_repo(tmp_path / "r", shell_env, torvy_binary)
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "torvy").symlink_to(torvy_binary)
+    env = dict(shell_env, PATH=f"{bin_dir}:{shell_env['PATH']}")
+    (Path(env["HOME"]) / ".bashrc").write_text(
+        'eval "$(torvy shell completion-script)"\n')
+    session = ShellSession("bash", env, repo)
+    try:
+        assert session.printenv("HOME") == env["HOME"]  # the start-up file has run
+        subprocess.run([*session.tmux, "send-keys", "-l", "torvy shellh"], env=env,
+                       check=True, timeout=30)
+        subprocess.run([*session.tmux, "send-keys", "Tab"], env=env, check=True,
+                       timeout=30)
+        for _ in range(100):
+            lines = session.screen().rstrip("\n").splitlines()
+            if lines and lines[-1].endswith(" torvy shellhooks"):
+                break
+            time.sleep(0.05)
+        assert lines[-1].endswith(" torvy shellhooks"), session.screen()
+    finally:
+        session.close()
