@@ -138,7 +138,14 @@ void EnsureStartupLine(const Shell& shell, const fs::path& home,
 
 void InitializeHooks(const ShellSet& shells, context::AppContext& context,
                      bool force_rc) {
-  if (base::GetReleaseType() == base::ReleaseType::kDev) {
+  internal::InitializeHooks(shells, context, force_rc, base::GetReleaseType());
+}
+
+namespace internal {
+
+void InitializeHooks(const ShellSet& shells, context::AppContext& context,
+                     bool force_rc, base::ReleaseType release) {
+  if (release == base::ReleaseType::kDev) {
     spdlog::debug("Skipping InitializeHooks on local builds");
     return;
   }
@@ -162,5 +169,7 @@ void InitializeHooks(const ShellSet& shells, context::AppContext& context,
     spdlog::error("Error writing shell hooks config: {}", e.what());
   }
 }
+
+}  // namespace internal
 
 }  // namespace torvy::cli::shell

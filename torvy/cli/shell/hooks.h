@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "torvy/base/version/release.h"
 #include "torvy/cli/shell/shells.h"
 
 namespace torvy::cli::context {
@@ -39,5 +40,11 @@ void EnsureStartupLine(const Shell& shell, const std::filesystem::path& home,
 // cannot be found or made throws.
 void InitializeHooks(const ShellSet& shells, context::AppContext& context,
                      bool force_rc);
+
+namespace internal {
+// InitializeHooks() as run by a build of `release`.
+void InitializeHooks(const ShellSet& shells, context::AppContext& context,
+                     bool force_rc, base::ReleaseType release);
+}  // namespace internal
 
 }  // namespace torvy::cli::shell
