@@ -168,7 +168,7 @@ void ApplyEnvValues(const EnvValues& values, base::ProcessEnvironment& env) {
   for (const auto& [name, set] : values) {
     std::string value = JoinColons({set.begin(), set.end()});
     if (name == "PATH") {
-      value += ":" + JoinColons(SplitColons(env.Get("PATH").value_or("")));
+      value += ":" + std::string(env.Get("PATH").value_or(""));
     }
     env.Set(name, value);
   }
