@@ -45,6 +45,9 @@
 #include "torvy/cli/process/options.h"
 #include "torvy/cli/report/error_report.h"
 #include "torvy/cli/sentry/user_output.h"
+#include "torvy/cli/shell/commands.h"
+#include "torvy/cli/shell/hooks.h"
+#include "torvy/cli/shell/shell_hooks.h"
 #include "torvy/cli/telemetry/telemetry.h"
 #include "torvy/cli/tools/commands/commands.h"
 
@@ -154,6 +157,7 @@ class Run {
       std::fflush(context_.out.stream());
       return root_->exit(error);
     }
+    RefreshShellHooks();
     return exit_code_;
   }
 
@@ -213,6 +217,8 @@ class Run {
     daemon::SetupCli(context_, root, exit_code_, *daemon_options_,
                      lint_factory_);
     version::SetupCli(context_, root, exit_code_);
+    shell_hooks::SetupCli(context_, root, exit_code_);
+    shell::SetupCli(context_, root, exit_code_, daemon_options_);
     git::SetupCli(
         context_,
         [](context::AppContext& context, int argc, char** argv) {
@@ -241,6 +247,18 @@ class Run {
     root.failure_message([this](const CLI::App* app, const CLI::Error& error) {
       return OnParseFailure(*app, error);
     });
+  }
+
+  // Keeps the hook files in step with this executable after every command
+  // of the user's; a failure there must not fail the command.
+  void RefreshShellHooks() {
+    if (!full_options_ || context_.mode != context::RunMode::kClient) return;
+    try {
+      const shell::ShellSet shells;
+      shell::InitializeHooks(shells, context_, /*force_rc=*/false);
+    } catch (const std::exception& e) {
+      CLI_LOG(warn, "Could not refresh the shell hooks: {}", e.what());
+    }
   }
 
   // The repository's configured arguments for the invoked command.

@@ -37,6 +37,14 @@ void MaybeInstallTerminateHandler() {
 }
 
 int Run(int argc, char** argv, const cli::StartupScan& scan) {
+  if (scan.shell_hooks) {
+    // It runs before every prompt and reads only .torvy/torvy.yaml: neither
+    // the start-up log nor the working area's links and cache.
+    cli::logging::ConfigureLogging({});
+    cli::context::AppContext context(nullptr, scan.mode,
+                                     cli::context::RepoKind::kNone);
+    return cli::Execute(context, argc, argv, /*full_options=*/true);
+  }
   // The editor reads standard output as messages: nothing else may go there.
   if (scan.mode == cli::context::RunMode::kLspProxy) {
     cli::lsp::ReserveEditorOutput();
