@@ -28,8 +28,9 @@ void PropagatePluginUrl(proto::v1::TorvyConfig& config) {
   }
 }
 
-proto::v1::TorvyConfig LoadDefault(
-    const std::shared_ptr<const proto::v1::UserConfig>& user_config) {
+namespace {
+
+proto::v1::TorvyConfig ParseBuiltInDefaults() {
   proto::v1::TorvyConfig defaults;
   {
     base::YamlParser parser;
@@ -78,6 +79,18 @@ proto::v1::TorvyConfig LoadDefault(
     defaults.mutable_notifications()->MergeFrom(notifications);
   }
   PropagatePluginUrl(defaults);
+  return defaults;
+}
+
+}  // namespace
+
+proto::v1::TorvyConfig LoadDefault(
+    const std::shared_ptr<const proto::v1::UserConfig>& user_config) {
+  // The documents are part of the program: a process parses them once,
+  // though a command loads the configuration more than once.
+  static const proto::v1::TorvyConfig* const kParsedDefaults =
+      new proto::v1::TorvyConfig(ParseBuiltInDefaults());
+  proto::v1::TorvyConfig defaults = *kParsedDefaults;
   if (user_config) {
     defaults.mutable_daemon()->MergeFrom(user_config->daemon());
   }
