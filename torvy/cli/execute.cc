@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -148,9 +150,23 @@ class Run {
   }
 
   int Parse() {
+    // A lone "--version" needs neither the command tree nor CLI11's thrown
+    // signal, which cost most of its start-up, unless configured arguments
+    // join it and could change the outcome.
+    std::optional<std::vector<std::string>> configured;
+    if (args_.size() == 2 && args_[1] == "--version") {
+      configured = ConfiguredArguments(
+          SplitArgs{.command_words = {args_[0]}, .other_args = {args_[1]}});
+      if (configured->empty()) {
+        std::cout << version::VersionText() << std::endl;
+        return 0;
+      }
+    }
     BuildTree();
-    ArgumentVector arguments(RewriteArguments(SplitCommandLine(args_, *root_),
-                                              ConfiguredArguments()));
+    SplitArgs split = SplitCommandLine(args_, *root_);
+    if (!configured) configured = ConfiguredArguments(split);
+    ArgumentVector arguments(
+        RewriteArguments(split, *configured));
     try {
       root_->parse(arguments.argc(), arguments.argv());
     } catch (const CLI::ParseError& error) {
@@ -262,8 +278,7 @@ class Run {
   }
 
   // The repository's configured arguments for the invoked command.
-  std::vector<std::string> ConfiguredArguments() {
-    const SplitArgs split = SplitCommandLine(args_, *root_);
+  std::vector<std::string> ConfiguredArguments(const SplitArgs& split) {
     std::vector<std::string> words;
     if (context_.HasTorvyYaml()) {
       std::optional<config::proto::v1::TorvyConfig> config;
