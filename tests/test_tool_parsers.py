@@ -1,6 +1,7 @@
 """`torvy check` on small repositories whose linters report in SARIF, LSP
-diagnostics, ESLint's and markdownlint's JSON: the issues each report gives
-(file, line, rule code, level), and the errors of broken reports."""
+diagnostics and ESLint's JSON: the issues each report gives (file, line, rule
+code, level), and the errors of broken reports. The default plugin's own
+linters run in test_default_plugin.py."""
 
 import json
 import os
@@ -70,18 +71,6 @@ def default_linter(name):
 
 ROWS = [
     pytest.param(
-        default_linter("flawfinder"),
-        {"src/copy.c": "#include <string.h>\nvoid f(char *d, char *s) { strcpy(d, s); }\n"},
-        {},
-        [("src/copy.c", 2, "FF1001", "high")],
-        id="flawfinder"),
-    pytest.param(
-        default_linter("eslint"),
-        {"eslint.config.mjs": ESLINT_CONFIG, "web/a.js": "let a = 1\n"},
-        {},
-        [("web/a.js", 1, "no-unused-vars", "medium"), ("web/a.js", 1, "semi", "high")],
-        id="eslint"),
-    pytest.param(
         (definition("eslint-sarif", "javascript",
                     f"eslint --format {SARIF_FORMATTER} -- ${{target}}", "sarif",
                     extra="      direct_configs: [eslint.config.mjs]\n"), "eslint-sarif"),
@@ -89,12 +78,6 @@ ROWS = [
         {},
         [("web/a.js", 1, "no-unused-vars", "medium"), ("web/a.js", 1, "semi", "high")],
         id="eslint-sarif"),
-    pytest.param(
-        default_linter("markdownlint"),
-        {"docs/b.md": "# Title\n\nText.\n## Next\n\nEnd.\n"},
-        {},
-        [("docs/b.md", 4, "MD022", "low")],
-        id="markdownlint"),
     pytest.param(
         (definition("lsp-object", "markdown", "lspobj ${target}", "lsp_json"), "lsp-object"),
         {"notes.md": "one\ntwo\n"},

@@ -1,11 +1,10 @@
-"""`torvy check` with ansible-lint of the default plugin run for real, and
-with stand-ins that print ansible-lint's one-line format and Arcanist's JSON
-lint messages as their documentation describes them."""
+"""`torvy check` with stand-ins that print ansible-lint's one-line format and
+Arcanist's JSON lint messages as their documentation describes them."""
 
 import json
 
-from test_tool_parsers import (check_state, config_of, default_linter, definition,
-                               found, install_scripts, make_check_repo)
+from test_tool_parsers import (check_state, config_of, definition, found, install_scripts,
+                               make_check_repo)
 from test_tool_parsers_python import failure_details, fake_tool
 
 PLAYBOOK = """---
@@ -25,21 +24,6 @@ def run_check(torvy, root, env, *args):
         return check_state(torvy, root, env, *args)
     finally:
         torvy("daemon", "shutdown", cwd=root, env=env)
-
-
-def test_ansible_lint_reports_playbook_problems(torvy, git, tmp_path):
-    root = make_check_repo(tmp_path, git, config_of(default_linter("ansible-lint")),
-                           {"playbooks/site.yml": PLAYBOOK})
-    result, state = run_check(torvy, root, install_scripts(tmp_path, {}))
-    assert not state.get("taskFailures"), state
-    issues = [i for i in found(state) if i[0] == "playbooks/site.yml"]
-    assert issues == sorted([
-        ("playbooks/site.yml", 5, "risky-file-permissions", "high"),
-        ("playbooks/site.yml", 9, "command-instead-of-shell", "high"),
-        ("playbooks/site.yml", 9, "fqcn[action-core]", "high"),
-        ("playbooks/site.yml", 9, "name[missing]", "high"),
-        ("playbooks/site.yml", 9, "no-changed-when", "high"),
-    ]), result.stdout
 
 
 ONE_LINE = ("playbooks/site.yml:5: [risky-file-permissions] [VERY_HIGH] File permissions unset\n"

@@ -1,14 +1,10 @@
-"""`torvy check` with clang-tidy of the default plugin on a two-file C++
-project whose compile_commands.json cmake writes, and with a stand-in that
-prints include-what-you-use's report: the issues, and their fixes applied
-with --fix."""
+"""`torvy check` with clang-tidy of the default plugin on a C++ project
+without compile commands, and with a stand-in that prints
+include-what-you-use's report: the issues, and their fixes applied with
+--fix."""
 
-import subprocess
 from pathlib import Path
 
-import pytest
-
-from conftest import isolated_env
 from test_tool_parsers import (check_state, config_of, definition, found, install_scripts,
                                make_check_repo)
 
@@ -34,42 +30,6 @@ PROJECT = {
 def cpp_config(linter):
     return ("version: 0.1\nlint:\n  compile_commands: json\n"
             f"  compile_commands_roots: [build]\n  enabled: [{linter}]\n")
-
-
-def cmake_project(tmp_path, git, linter):
-    root = make_check_repo(tmp_path, git, cpp_config(linter), PROJECT)
-    subprocess.run(["cmake", "-S", str(root), "-B", str(root / "build"), "-G", "Ninja",
-                    "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON"],
-                   env=isolated_env(tmp_path), check=True, capture_output=True,
-                   timeout=120)
-    assert (root / "build" / "compile_commands.json").is_file()
-    return root
-
-
-@pytest.mark.parametrize("linter,expected,fixed", [
-    ("clang-tidy",
-     [("src/main.cc", 4, "modernize-use-nullptr", "medium"),
-      ("src/main.cc", 5, "modernize-use-nullptr", "medium")],
-     {"src/main.cc": MAIN_CC.replace("= 0", "= nullptr").replace("== 0", "== nullptr"),
-      "src/util.cc": UTIL_CC}),
-])
-def test_cpp_linters_report_and_fix(torvy, git, tmp_path, linter, expected, fixed):
-    root = cmake_project(tmp_path, git, linter)
-    env = install_scripts(tmp_path, {})
-    try:
-        result, state = check_state(torvy, root, env)
-        assert not state.get("taskFailures"), state
-        assert found(state) == sorted(expected), result.stdout
-        assert result.returncode == 1, result.stdout + result.stderr
-
-        fix = torvy("check", "--all", "--fix", "--no-progress", cwd=root, env=env)
-        for name, text in fixed.items():
-            assert (root / name).read_text() == text, fix.stdout + fix.stderr
-        _, state = check_state(torvy, root, env)
-        assert not state.get("taskFailures"), state
-        assert found(state) == []
-    finally:
-        torvy("daemon", "shutdown", cwd=root, env=env)
 
 
 def test_clang_tidy_without_compile_commands_fails_clearly(torvy, git, tmp_path):

@@ -1,7 +1,7 @@
-"""`torvy check` and `torvy fmt` with linters of build, CI and infrastructure
-files: real shfmt and taplo (and, where installed, buf, buildifier and cargo
-clippy), and the documented reports of golangci-lint, actionlint, hadolint,
-haml-lint, cfn-lint and terraform printed by fake tools of the test's own."""
+"""`torvy check` with linters of build, CI and infrastructure files: the
+documented reports of golangci-lint, actionlint, hadolint, haml-lint,
+cfn-lint and terraform printed by fake tools of the test's own, and clippy
+without a lock file."""
 
 import json
 from pathlib import Path
@@ -210,148 +210,11 @@ def test_broken_reports_fail_the_linter(torvy, git, tmp_path, linter_scripts, fi
         torvy("daemon", "shutdown", cwd=root, env=env)
 
 
-# ---- real tools ----
-
-UGLY_SH = "#!/bin/sh\nif true; then\necho  hi\nfi\n"
-BROKEN_SH = "#!/bin/sh\nif true; then\n  echo \"hi\nfi\n"
-
-
-def test_shfmt_formats_scripts(torvy, git, tmp_path):
-    root = make_check_repo(tmp_path, git, config_of(default_linter("shfmt")),
-                           {"bin/run.sh": UGLY_SH})
-    env = install_scripts(tmp_path, {})
-    try:
-        result = torvy("fmt", "--no-progress", cwd=root, env=env)
-        assert result.returncode == 0, result.stdout + result.stderr
-        assert (root / "bin" / "run.sh").read_text() == \
-            "#!/bin/sh\nif true; then\n\techo hi\nfi\n"
-    finally:
-        torvy("daemon", "shutdown", cwd=root, env=env)
-
-
-def test_shfmt_syntax_errors_become_issues(torvy, git, tmp_path):
-    root = make_check_repo(tmp_path, git, config_of(default_linter("shfmt")),
-                           {"bin/broken.sh": BROKEN_SH, "ok.sh": "echo ok\n"})
-    env = install_scripts(tmp_path, {})
-    try:
-        result, state = check_state(torvy, root, env)
-        assert not state.get("taskFailures"), state
-        assert found(state) == [("bin/broken.sh", 3, "parse", "high")], result.stdout
-        assert (root / "bin" / "broken.sh").read_text() == BROKEN_SH
-    finally:
-        torvy("daemon", "shutdown", cwd=root, env=env)
-
-
-def test_taplo_reports_invalid_toml(torvy, git, tmp_path):
-    root = make_check_repo(tmp_path, git, config_of(default_linter("taplo")),
-                           {"conf/bad.toml": "a = 1\nb = \n[t]\n",
-                            "dup.toml": "a = 1\nb = 2\na = 3\n",
-                            "good.toml": "a = 1\n"})
-    env = install_scripts(tmp_path, {})
-    try:
-        result, state = check_state(torvy, root, env)
-        # Formatting refuses the file that does not parse.
-        assert [f["message"] for f in state.get("taskFailures", [])] == ["conf/bad.toml"], state
-        assert found(state) == [("conf/bad.toml", 2, "error", "high"),
-                                ("dup.toml", 3, "error", "high")], result.stdout
-        messages = sorted(i["message"] for i in state["issues"])
-        assert messages == ["conflicting keys", "invalid TOML"]
-    finally:
-        torvy("daemon", "shutdown", cwd=root, env=env)
-
-
-def test_taplo_formats_toml(torvy, git, tmp_path):
-    root = make_check_repo(tmp_path, git, config_of(default_linter("taplo")),
-                           {"conf/app.toml": "a  =  1\n[ t ]\nx=\"y\"\n"})
-    env = install_scripts(tmp_path, {})
-    try:
-        result = torvy("fmt", "--no-progress", cwd=root, env=env)
-        assert result.returncode == 0, result.stdout + result.stderr
-        assert (root / "conf" / "app.toml").read_text() == "a = 1\n[t]\nx = \"y\"\n"
-    finally:
-        torvy("daemon", "shutdown", cwd=root, env=env)
-
-
-BUF_YAML = "version: v2\nlint:\n  use:\n    - STANDARD\n"
-BAD_PROTO = 'syntax = "proto3";\npackage api.v1;\nmessage foo_bar { string FieldA = 1; }\n'
-
-
-def test_buf_findings_below_the_module_root(torvy, git, tmp_path):
-    # The module lives in proto/: buf runs there and names files from there.
-    root = make_check_repo(tmp_path, git, config_of(default_linter("buf")),
-                           {"proto/buf.yaml": BUF_YAML, "proto/api/v1/a.proto": BAD_PROTO})
-    env = install_scripts(tmp_path, {})
-    try:
-        result, state = check_state(torvy, root, env)
-        assert not state.get("taskFailures"), state
-        assert found(state) == [("proto/api/v1/a.proto", 3, "FIELD_LOWER_SNAKE_CASE", "high"),
-                                ("proto/api/v1/a.proto", 3, "MESSAGE_PASCAL_CASE", "high")], \
-            result.stdout
-        urls = sorted(i.get("issueUrl", "") for i in state["issues"])
-        assert urls == ["https://buf.build/docs/lint/rules/#field_lower_snake_case",
-                        "https://buf.build/docs/lint/rules/#message_pascal_case"], state
-    finally:
-        torvy("daemon", "shutdown", cwd=root, env=env)
-
-
-UGLY_BUILD = 'load("//tools:defs.bzl", "unused")\n\ngenrule(name="a",outs=["a.txt"],cmd="touch $@")\n'
-
-
-def test_buildifier_warnings_and_formatting(torvy, git, tmp_path):
-    root = make_check_repo(tmp_path, git, config_of(default_linter("buildifier")),
-                           {"pkg/BUILD": UGLY_BUILD})
-    env = install_scripts(tmp_path, {})
-    try:
-        result, state = check_state(torvy, root, env)
-        assert not state.get("taskFailures"), state
-        assert found(state) == [("pkg/BUILD", 1, "load", "high")], result.stdout
-        assert state["issues"][0]["issueUrl"].endswith("WARNINGS.md#load"), state
-
-        result = torvy("fmt", "--no-progress", cwd=root, env=env)
-        assert result.returncode == 0, result.stdout + result.stderr
-        assert (root / "pkg" / "BUILD").read_text() == (
-            'load("//tools:defs.bzl", "unused")\n\ngenrule(\n    name = "a",\n'
-            '    outs = ["a.txt"],\n    cmd = "touch $@",\n)\n')
-    finally:
-        torvy("daemon", "shutdown", cwd=root, env=env)
-
+# The default plugin's own tools run in test_default_plugin.py.
 
 CARGO_TOML = '[package]\nname = "demo"\nversion = "0.1.0"\nedition = "2021"\n\n[dependencies]\n'
-CARGO_LOCK = ('# This file is automatically @generated by Cargo.\n# It is not intended for manual '
-              'editing.\nversion = 3\n\n[[package]]\nname = "demo"\nversion = "0.1.0"\n')
 RUST_SOURCE = ("pub fn f(x: i32) -> i32 {\n    return x + 1;\n}\n\n"
                "pub fn g(a: f64) -> bool {\n    a == a\n}\n")
-
-
-def debian_cargo(tmp_path) -> dict:
-    """Debian's cargo and clippy first on the PATH, whatever else is installed."""
-    env = install_scripts(tmp_path, {})
-    bin_dir = tmp_path / "bin"
-    for tool in ("cargo", "cargo-clippy", "clippy-driver", "rustc"):
-        if not Path("/usr/bin", tool).exists():
-            pytest.fail(f"/usr/bin/{tool} is needed (scripts/setup installs it)")
-        (bin_dir / tool).symlink_to(Path("/usr/bin", tool))
-    return env
-
-
-def test_clippy_findings_and_fixes(torvy, git, tmp_path):
-    root = make_check_repo(tmp_path, git, config_of(default_linter("clippy")),
-                           {"demo/Cargo.toml": CARGO_TOML, "demo/Cargo.lock": CARGO_LOCK,
-                            "demo/src/lib.rs": RUST_SOURCE})
-    env = debian_cargo(tmp_path)
-    try:
-        result, state = check_state(torvy, root, env)
-        assert not state.get("taskFailures"), state
-        assert found(state) == [("demo/src/lib.rs", 2, "needless_return", "medium"),
-                                ("demo/src/lib.rs", 6, "eq_op", "high")], result.stdout
-        # The build stays out of the repository.
-        assert not (root / "demo" / "target").exists()
-
-        torvy("check", "--all", "--fix", "--no-progress", cwd=root, env=env)
-        assert (root / "demo" / "src" / "lib.rs").read_text() == \
-            RUST_SOURCE.replace("return x + 1;", "x + 1")
-    finally:
-        torvy("daemon", "shutdown", cwd=root, env=env)
 
 
 def test_clippy_without_a_lock_file_says_so(torvy, git, tmp_path):

@@ -1,50 +1,13 @@
-"""`torvy check` with the Python linters of the default plugin (pylint, mypy,
-bandit), run for real on small repositories, and with stand-ins that print
-what those tools print when they break."""
+"""`torvy check` with stand-ins that print what pylint, mypy and bandit print
+when they break or report in forms the real tools seldom show."""
 
 import json
 from pathlib import Path
 
 import pytest
 
-from test_tool_parsers import (check_state, config_of, default_linter, definition,
-                               found, install_scripts, make_check_repo)
-
-CALC = '"""Calculator."""\nimport os\n\n\ndef total(first, second):\n' \
-       '    """Adds."""\n    return first + second + undefined_name\n'
-TYPED = 'def f(x: int) -> str:\n    return x\n\n\nreveal_type(f)\n'
-SHELL = 'import subprocess\n\n\ndef run(cmd):\n    subprocess.call(cmd, shell=True)\n' \
-        '    return eval(cmd)\n'
-
-PY_ROWS = [
-    pytest.param(
-        "pylint", {"src/calc.py": CALC, "src/ok.py": '"""Nothing to say."""\n'},
-        [("src/calc.py", 2, "W0611", "medium"), ("src/calc.py", 7, "E0602", "high")],
-        id="pylint"),
-    pytest.param(
-        "mypy", {"src/typed.py": TYPED},
-        [("src/typed.py", 2, "return-value", "high"), ("src/typed.py", 5, "note", "note")],
-        id="mypy"),
-    pytest.param(
-        "bandit", {"src/shell.py": SHELL, "src/calc.py": CALC},
-        [("src/shell.py", 1, "B404", "low"), ("src/shell.py", 5, "B602", "high"),
-         ("src/shell.py", 6, "B307", "medium")],
-        id="bandit"),
-]
-
-
-@pytest.mark.parametrize("name,files,expected", PY_ROWS)
-def test_python_linters_report_issues(torvy, git, tmp_path, name, files, expected):
-    root = make_check_repo(tmp_path, git, config_of(default_linter(name)), files)
-    env = install_scripts(tmp_path, {})
-    try:
-        result, state = check_state(torvy, root, env)
-        assert not state.get("taskFailures"), state
-        assert found(state) == sorted(expected), result.stdout
-        assert result.returncode == 1, result.stdout + result.stderr
-    finally:
-        torvy("daemon", "shutdown", cwd=root, env=env)
-
+from test_tool_parsers import (check_state, config_of, definition, found, install_scripts,
+                               make_check_repo)
 
 def failure_details(state, name, target="a.py"):
     """The failure of linter `name` on `target` with its detail file; it must

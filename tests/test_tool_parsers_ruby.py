@@ -1,13 +1,10 @@
-"""`torvy check` with RuboCop of the default plugin run for real, and with
-stand-ins that print brakeman's documented JSON report and what RuboCop
-prints on standard error."""
+"""`torvy check` with stand-ins that print brakeman's documented JSON report
+and what RuboCop prints on standard error."""
 
 import json
 
-import pytest
-
-from test_tool_parsers import (check_state, config_of, default_linter, definition,
-                               found, install_scripts, make_check_repo)
+from test_tool_parsers import (check_state, config_of, definition, found, install_scripts,
+                               make_check_repo)
 from test_tool_parsers_python import failure_details, fake_tool
 
 RUBY = "def f(a)\n  x = 1\n  return a\nend\n"
@@ -18,20 +15,6 @@ def run_check(torvy, root, env):
         return check_state(torvy, root, env)
     finally:
         torvy("daemon", "shutdown", cwd=root, env=env)
-
-
-def test_rubocop_reports_offenses(torvy, git, tmp_path):
-    root = make_check_repo(tmp_path, git, config_of(default_linter("rubocop")),
-                           {"lib/t.rb": RUBY, "lib/ok.rb": "# frozen_string_literal: true\n"})
-    result, state = run_check(torvy, root, install_scripts(tmp_path, {}))
-    assert not state.get("taskFailures"), state
-    assert found(state) == sorted([
-        ("lib/t.rb", 1, "Style/FrozenStringLiteralComment", "low"),
-        ("lib/t.rb", 1, "Naming/MethodParameterName", "low"),
-        ("lib/t.rb", 2, "Lint/UselessAssignment", "medium"),
-        ("lib/t.rb", 3, "Style/RedundantReturn", "low"),
-    ]), result.stdout
-    assert result.returncode == 1
 
 
 def test_rubocop_warnings_on_standard_error_are_an_issue(torvy, git, tmp_path):

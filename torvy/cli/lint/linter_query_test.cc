@@ -359,8 +359,9 @@ TEST_F(QueryTest, LinterFilters) {
       {"cli: style runs only in ci, off is not enabled but still chosen",
        std::nullopt,
        {.session_type = SessionType::kCli},
-       {"big:lint a.txt 1 1 text", "off:lint a.txt 1 1 text",
-        "tx:lint a.txt 1 1 text", "sh:lint b.sh 1 1 shell",
+       {"codespell:lint a.txt 1 1 ALL", "big:lint a.txt 1 1 text",
+        "off:lint a.txt 1 1 text", "tx:lint a.txt 1 1 text",
+        "codespell:lint b.sh 1 1 ALL", "sh:lint b.sh 1 1 shell",
         "shellcheck:lint b.sh 1 1 shell", "shfmt:format b.sh 1 1 shell"}},
       {"enabled only",
        std::nullopt,
@@ -401,7 +402,8 @@ TEST_F(QueryTest, SeenSet) {
   EXPECT_THAT(seen, IsEmpty());
 
   EXPECT_THAT(Show(context.GetLintersFor({"a.txt"}, seen, options)),
-              ElementsAre("big:lint a.txt 1 1 text", "off:lint a.txt 1 1 text",
+              ElementsAre("codespell:lint a.txt 1 1 ALL",
+                          "big:lint a.txt 1 1 text", "off:lint a.txt 1 1 text",
                           "tx:lint a.txt 1 1 text"));
   // Dropped or not, chosen or not, every target was seen; the deprecated
   // linter's never.
@@ -412,13 +414,14 @@ TEST_F(QueryTest, SeenSet) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_THAT(names,
-              ElementsAre("big:lint", "off:lint", "tx:lint", "tx:style"));
+              ElementsAre("big:lint", "codespell:lint", "off:lint", "tx:lint",
+                          "tx:style"));
   EXPECT_THAT(context.GetLintersFor({"a.txt"}, seen, options), IsEmpty());
   options.exclude_empty = false;
   EXPECT_THAT(context.GetLintersFor({"a.txt"}, seen, options), IsEmpty());
   EXPECT_EQ(Show(context.GetLintersFor({"a.txt", "b.txt"}, seen, options))
                 .size(),
-            4u);
+            5u);
 }
 
 // A file listed twice is one file: one target, counted once, whether the

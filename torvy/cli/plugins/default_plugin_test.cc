@@ -158,33 +158,25 @@ const LinterDefinition* FindLinter(const TorvyConfig& config,
   return nullptr;
 }
 
+// Every linter of the plugin, one directory each.
+const char* const kLinters[] = {
+    "ansible-lint", "bandit",       "black",        "buf",
+    "buildifier",   "clang-format", "clang-tidy",   "clippy",
+    "codespell",    "cppcheck",     "eslint",       "flake8",
+    "flawfinder",   "gofmt",        "isort",        "markdownlint",
+    "mypy",         "prettier",     "pylint",       "rubocop",
+    "rustfmt",      "shellcheck",   "shfmt",        "sqlfluff",
+    "stylelint",    "taplo",        "yamllint"};
+
 TEST(DefaultPluginTest, EveryFileParsesAndHasVersion01) {
   const Plugin plugin = LoadPlugin();
   std::vector<std::string> names;
   for (const fs::path& file : plugin.files) names.push_back(file.string());
-  EXPECT_THAT(names,
-              UnorderedElementsAre("plugin.yaml", "file_types/plugin.yaml",
-                                   "linters/ansible-lint/plugin.yaml",
-                                   "linters/bandit/plugin.yaml",
-                                   "linters/black/plugin.yaml",
-                                   "linters/buf/plugin.yaml",
-                                   "linters/buildifier/plugin.yaml",
-                                   "linters/clang-format/plugin.yaml",
-                                   "linters/clippy/plugin.yaml",
-                                   "linters/clang-tidy/plugin.yaml",
-                                   "linters/eslint/plugin.yaml",
-                                   "linters/flake8/plugin.yaml",
-                                   "linters/flawfinder/plugin.yaml",
-                                   "linters/gofmt/plugin.yaml",
-                                   "linters/markdownlint/plugin.yaml",
-                                   "linters/mypy/plugin.yaml",
-                                   "linters/pylint/plugin.yaml",
-                                   "linters/rubocop/plugin.yaml",
-                                   "linters/shellcheck/plugin.yaml",
-                                   "linters/shfmt/plugin.yaml",
-                                   "linters/stylelint/plugin.yaml",
-                                   "linters/taplo/plugin.yaml",
-                                   "linters/yamllint/plugin.yaml"));
+  std::vector<std::string> expected = {"plugin.yaml", "file_types/plugin.yaml"};
+  for (const char* linter : kLinters) {
+    expected.push_back("linters/" + std::string(linter) + "/plugin.yaml");
+  }
+  EXPECT_THAT(names, UnorderedElementsAreArray(expected));
   for (size_t i = 0; i < plugin.files.size(); ++i) {
     SCOPED_TRACE(plugin.files[i]);
     EXPECT_EQ(plugin.layers[i].version(), "0.1");
@@ -212,14 +204,6 @@ TEST(DefaultPluginTest, NoNameIsDefinedTwice) {
 
 // The checks of the merged lint section, with the linters off and enabled
 // the two ways that run the system's copy of a tool.
-const char* const kLinters[] = {"black",      "clang-format", "flake8",
-                                 "gofmt",      "shellcheck",   "stylelint",
-                                 "yamllint",
-                                 "pylint",     "mypy",         "bandit",
-                                 "rubocop",    "clang-tidy",   "ansible-lint",
-                                 "shfmt",      "taplo",        "buf",
-                                 "buildifier", "clippy"};
-
 TEST(DefaultPluginTest, PassesLintValidation) {
   std::vector<std::vector<std::string>> cases(3);
   for (const char* name : kLinters) {
@@ -591,6 +575,46 @@ void WriteFile(const fs::path& path, const std::string& text) {
 std::string ReadText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every definition runs the system's tool, states which exit codes of each
+// command are success, and asks the installed tool a version the program
+// can read: a wrong command or pattern would leave every health check
+// without a version.
+TEST(DefaultPluginTest, EveryDefinitionStatesSuccessCodesAndReadsItsVersion) {
+  const Plugin plugin = LoadPlugin();
+  // The tools scripts/setup installs: the npm ones, then Debian's, ahead
+  // of other installs such as toolchain managers' shims.
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path != nullptr ? old_path : "";
+  const fs::path npm_bin =
+      test_support::SourceDir() / ".cache/npm-tools/node_modules/.bin";
+  setenv("PATH", (npm_bin.string() + ":/usr/bin:" + saved).c_str(), 1);
+  base::AutoDeleteDir dir = base::AutoDeleteDir::Create("default-plugin-");
+  for (const LinterDefinition& linter : plugin.merged.lint().definitions()) {
+    SCOPED_TRACE(linter.name());
+    ExpectRunsFromSystem(linter);
+    ASSERT_FALSE(linter.commands().empty());
+    for (const LinterCommandDefinition& command : linter.commands()) {
+      EXPECT_FALSE(command.success_codes().empty()) << command.name();
+    }
+    const std::string& run = linter.version_command().run();
+    ASSERT_FALSE(run.empty());
+    std::optional<base::ExecutionResult> version =
+        RunCommand(run, dir.path(), "");
+    ASSERT_TRUE(version) << run << ": not installed (scripts/setup installs it)";
+    EXPECT_EQ(version->exit_code, 0) << version->std_err;
+    std::string parsed;
+    try {
+      parsed = base::ParseVersion(version->std_out,
+                                  linter.version_command().parse_regex());
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what() << "\n" << version->std_out;
+    }
+    EXPECT_THAT(parsed, ::testing::MatchesRegex("[0-9]+\\.[0-9]+.*"))
+        << version->std_out;
+  }
+  setenv("PATH", saved.c_str(), 1);
 }
 
 // The report has the shape the shellcheck parser reads: an array of

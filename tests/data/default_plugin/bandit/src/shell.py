@@ -1,0 +1,6 @@
+import subprocess
+
+
+def run(cmd):
+    subprocess.call(cmd, shell=True)
+    return eval(cmd)

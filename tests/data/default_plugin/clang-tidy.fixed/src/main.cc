@@ -1,0 +1,6 @@
+#include "util.h"
+
+int main() {
+  int* p = nullptr;
+  return Twice(p == nullptr ? 1 : 2);
+}

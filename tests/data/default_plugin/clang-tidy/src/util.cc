@@ -1,0 +1,3 @@
+#include "util.h"
+
+int Twice(int x) { return x * 2; }

@@ -1,0 +1,6 @@
+int main() {
+  int a[2];
+  a[3] = 1;
+  char *p;
+  return *p;
+}

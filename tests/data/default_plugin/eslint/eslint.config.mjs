@@ -1,0 +1,1 @@
+export default [{rules: {semi: "error", "no-unused-vars": "warn"}}];

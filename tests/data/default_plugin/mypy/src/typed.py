@@ -1,0 +1,5 @@
+def f(x: int) -> str:
+    return x
+
+
+reveal_type(f)

@@ -1,0 +1,7 @@
+"""Calculator."""
+import os
+
+
+def total(first, second):
+    """Adds."""
+    return first + second + undefined_name

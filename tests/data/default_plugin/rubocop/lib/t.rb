@@ -1,0 +1,4 @@
+def f(a)
+  x = 1
+  return a
+end

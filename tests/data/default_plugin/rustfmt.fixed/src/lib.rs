@@ -1,0 +1,3 @@
+pub async fn f() {
+    let x = 1;
+}

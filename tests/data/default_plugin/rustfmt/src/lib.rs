@@ -1,0 +1,1 @@
+pub async fn f(){let x=1;}
