@@ -4,8 +4,8 @@
 
 include_guard(GLOBAL)
 
-# Tests never reach the real backend, error-tracking, analytics or feature-flag
-# services: their settings point at a closed port on the loopback address
+# Tests never reach the real backend, error-tracking, analytics, feature-flag
+# or object-store services: their settings point at a closed port on the loopback address
 # unless a test starts a server of its own.
 set(TORVY_LOOPBACK_SERVICES
     "TORVY_ERROR_REPORTING_DSN_PROD=http://0123456789abcdef0123456789abcdef@127.0.0.1:1/1000001"
@@ -14,7 +14,8 @@ set(TORVY_LOOPBACK_SERVICES
     "TORVY_SEGMENT_URL=http://127.0.0.1:1/v1"
     "TORVY_MIXPANEL_URL=http://127.0.0.1:1"
     "TORVY_API_ADDRESS=127.0.0.1:1"
-    "TORVY_RELEASE_URL=http://127.0.0.1:1/releases/")
+    "TORVY_RELEASE_URL=http://127.0.0.1:1/releases/"
+    "AWS_ENDPOINT_URL=http://127.0.0.1:1")
 
 # torvy_module_name(<out-var>): the target name of the current directory.
 function(torvy_module_name out)

@@ -1,5 +1,5 @@
 """Settings that send every service the program talks to (error reports,
-feature flags, analytics, the backend, the code host's API) to a closed port
+feature flags, analytics, the backend, the code host's API, the object store) to a closed port
 on the loopback, for tests and benchmarks that must never reach the
 network. A test that wants one of them starts a server of its own and
 overrides the setting."""
@@ -15,4 +15,6 @@ LOOPBACK_SERVICES = {
     "TORVY_API_ADDRESS": "127.0.0.1:1",
     "TORVY_GITHUB_API_URL": "http://127.0.0.1:1",
     "TORVY_RELEASE_URL": "http://127.0.0.1:1/releases/",
+    # The object store of releases and validated versions.
+    "AWS_ENDPOINT_URL": "http://127.0.0.1:1",
 }

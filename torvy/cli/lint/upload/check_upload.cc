@@ -18,6 +18,7 @@
 #include "torvy/base/version/release.h"
 #include "torvy/cli/clients/rpc_error.h"
 #include "torvy/cli/config/user_config.h"
+#include "torvy/cli/lint/diagnostic.h"
 #include "torvy/cli/github/code_host.h"
 #include "torvy/cli/lint/landing_state.h"
 #include "torvy/cli/lint/line_index.h"
@@ -30,22 +31,6 @@ namespace torvy::cli::lint {
 namespace {
 
 namespace cu_check = services::check::proto::v1;
-
-std::string CuSeverity(Level level) {
-  switch (level) {
-    case Level::kNote:
-      return "note";
-    case Level::kLow:
-      return "low";
-    case Level::kMedium:
-      return "medium";
-    case Level::kHigh:
-      return "high";
-    case Level::kNone:
-      return "none";
-  }
-  return "";
-}
 
 // The check service numbers its classes apart from the landing state.
 cu_check::IssueClass CuIssueClass(IssueClass issue_class) {
@@ -146,7 +131,7 @@ void ConvertToProto(const LandingState& state,
     record->set_column(issue.column);
     record->set_message(issue.message);
     record->set_code(fmt::format("{}/{}", issue.linter, issue.code));
-    record->set_severity(CuSeverity(issue.level));
+    record->set_severity(std::string(LevelWord(issue.level)));
     record->set_linter(issue.linter);
     record->set_language(issue.target_type);
     record->set_remote_url(fmt::format("{}/{}/{}/blob/{}/{}#L{}", web, owner,
