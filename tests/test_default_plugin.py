@@ -54,6 +54,9 @@ ROWS = [
                        ("src/main.cc", 5, "modernize-use-nullptr", "medium")],
         rewrite=FIX, cmake=True),
     row("clang-format", []),
+    # Runs from the compile command's directory, build/.
+    row("include-what-you-use", [("src/util.cc", 0, "incorrect-headers", "high")],
+        rewrite=FIX, cmake=True),
     row("rubocop", [("lib/t.rb", 1, "Style/FrozenStringLiteralComment", "low"),
                     ("lib/t.rb", 1, "Naming/MethodParameterName", "low"),
                     ("lib/t.rb", 2, "Lint/UselessAssignment", "medium"),
