@@ -135,9 +135,12 @@ torvy_pkg_target(re2 re2)
 torvy_pkg_target(grpcpp grpc++)
 torvy_pkg_target(git2 libgit2)
 if(TORVY_STATIC_DEPS)
-  # libgit2's static link line leaves out its Kerberos authentication.
+  # libgit2's static link line leaves out its Kerberos authentication; its
+  # GSSAPI calls go to forwarders that load the library on first use.
+  add_library(torvy_lazy_gssapi STATIC
+              "${PROJECT_SOURCE_DIR}/torvy/cli/source_control/lazy_gssapi.cc")
   set_property(TARGET TorvyDeps::git2 APPEND PROPERTY
-               INTERFACE_LINK_LIBRARIES gssapi_krb5)
+               INTERFACE_LINK_LIBRARIES torvy_lazy_gssapi)
 endif()
 torvy_pkg_target(archive libarchive)
 if(TORVY_STATIC_DEPS)

@@ -14,4 +14,5 @@ LOOPBACK_SERVICES = {
     "TORVY_MIXPANEL_URL": "http://127.0.0.1:1",
     "TORVY_API_ADDRESS": "127.0.0.1:1",
     "TORVY_GITHUB_API_URL": "http://127.0.0.1:1",
+    "TORVY_RELEASE_URL": "http://127.0.0.1:1/releases/",
 }

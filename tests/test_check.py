@@ -240,11 +240,11 @@ def test_option_dependencies(torvy, check_repo, args, env, accepted):
         assert not daemon_running(torvy, check_repo)
 
 
-def test_uploading_results_is_not_there_yet(torvy, check_repo):
+def test_uploading_needs_a_remote_on_the_code_host(torvy, check_repo):
     result = torvy("check", "--upload", "--series", "main", "--no-progress", cwd=check_repo,
                    env={"TORVY_TOKEN": "t"})
     assert result.returncode == 2, result.stdout + result.stderr
-    assert "Uploading check results is not supported yet" in result.stdout
+    assert "Uploads are only supported with github" in result.stdout
     # --upload is a CI run, which stops its daemon.
     assert not daemon_running(torvy, check_repo)
 

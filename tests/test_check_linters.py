@@ -127,6 +127,29 @@ def test_enable_a_linter_then_again(plain, linters_repo):
     assert again.stdout == "1 linter was enabled:\n  shellcheck (already enabled)\n"
 
 
+def test_a_linter_without_a_source_is_enabled_without_its_known_good_version(
+        plain, linters_repo):
+    # It runs whatever the system has: the configuration takes no version for it.
+    config = linters_repo / ".torvy" / "torvy.yaml"
+    config.write_text(config.read_text().replace("  definitions:\n", """  definitions:
+    - name: systemlint
+      files: [ALL]
+      known_good_version: 2.0.0
+      commands:
+        - name: lint
+          output: pass_fail
+          run: "true"
+          success_codes: [0, 1]
+""", 1))
+    result = plain("check", "enable", "systemlint", cwd=linters_repo)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout == "1 linter was enabled:\n  systemlint\n"
+    text = config_text(linters_repo)
+    assert "- systemlint\n" in text and "systemlint@" not in text
+    listed = plain("check", "list", cwd=linters_repo)
+    assert listed.returncode == 0, listed.stdout + listed.stderr
+
+
 def test_enable_with_a_version_and_a_created_configuration(plain, linters_repo):
     result = plain("check", "enable", "mylint", "clang-format", cwd=linters_repo)
     assert result.returncode == 0, result.stdout + result.stderr

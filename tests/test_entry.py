@@ -53,6 +53,27 @@ def test_print_config_prints_merged_configuration(torvy, torvy_repo):
     assert torvy("print-config", cwd=torvy_repo).stdout == result.stdout
 
 
+@pytest.mark.parametrize("damage", ["another build", "cut short", "none"])
+def test_print_config_is_the_same_from_the_kept_built_in_configuration(
+        torvy, torvy_repo, tmp_path, damage):
+    first = torvy("print-config", cwd=torvy_repo)
+    assert first.returncode == 0, first.stdout + first.stderr
+    kept = tmp_path / "tmp" / f"torvy-{os.geteuid()}" / "built-in-configuration.binpb"
+    assert kept.stat().st_mode & 0o777 == 0o600
+    written = kept.read_bytes()
+    header, _, payload = written.partition(b"\n")
+    if damage == "another build":
+        kept.write_bytes(b"0" * 40 + header[header.index(b" "):] + b"\n" + payload)
+    elif damage == "cut short":
+        kept.write_bytes(written[:-5])
+    again = torvy("print-config", cwd=torvy_repo)
+    assert again.returncode == 0, again.stdout + again.stderr
+    assert again.stdout == first.stdout
+    # A damaged copy is replaced by the program's own.
+    assert kept.read_bytes().partition(b"\n")[0] == header
+    assert len(kept.read_bytes()) == len(written)
+
+
 def test_configuration_error_names_file_line_and_column(torvy, torvy_repo):
     (torvy_repo / ".torvy" / "torvy.yaml").write_text("version: 0.1\ncli:\n  version: [\n")
     result = torvy("print-config", cwd=torvy_repo)

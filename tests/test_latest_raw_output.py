@@ -5,12 +5,11 @@ latest check run, against a backend and an object store of the test's own on
 
 import json
 import re
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
 from fake_backend import FakeBackend, calls
+from object_store import ObjectStore
 
 TOKEN = "org-api-token-51d0"
 REPO_ID = "0b6f3c1e-9a55-4e0c-8d0f-3f1e2d4c5b6a"
@@ -22,39 +21,9 @@ def plain(text: str) -> str:
     return ANSI.sub("", text)
 
 
-class ObjectStore:
-    """Serves RAW at any path and records the paths asked for."""
-
-    def __init__(self):
-        self.paths = []
-        outer = self
-
-        class Handler(BaseHTTPRequestHandler):
-            def do_GET(self):
-                outer.paths.append(self.path)
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(RAW)))
-                self.end_headers()
-                self.wfile.write(RAW)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def url(self, path):
-        return f"http://127.0.0.1:{self.server.server_port}{path}"
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
 @pytest.fixture
 def store():
-    server = ObjectStore()
+    server = ObjectStore(RAW)
     yield server
     server.close()
 
@@ -123,6 +92,30 @@ def test_latest_raw_output_of_a_series(torvy, host_repo, backend, store, tmp_pat
     assert asked == {"repoId": {"value": REPO_ID}, "series": "main",
                      "commitHash": {"full": head}}
     assert calls(log, "CreateRepo") == []
+
+
+@pytest.mark.parametrize("status", [302, 404])
+def test_only_a_successful_answer_is_the_raw_output(torvy, host_repo, backend, tmp_path,
+                                                    status):
+    store = ObjectStore(RAW, status)
+    try:
+        script = dict(FOUND, GetLatestRawCheckOutput=[{"response": {
+            "hasCheckRuns": True, "s3Url": store.url("/raw/1?X-Amz-Signature=secret"),
+            "commitHash": {"full": "c0ffee" * 6 + "abcd"}}}])
+        address, _ = start(backend, tmp_path, script)
+        out = tmp_path / "out.bin"
+        out.write_bytes(b"old")
+        result = raw_output(torvy, host_repo, address, "--token", TOKEN, "--series", "main",
+                            str(out))
+    finally:
+        store.close()
+    text = plain(result.stdout + result.stderr)
+    assert result.returncode != 0, text
+    assert f"HTTP {status}" in text
+    assert store.url("/raw/1") in text and "secret" not in text
+    # The redirect is not followed, and nothing replaces the old file.
+    assert store.paths == ["/raw/1?X-Amz-Signature=secret"]
+    assert out.read_bytes() == b"old"
 
 
 def test_a_new_series_writes_nothing(torvy, host_repo, backend, tmp_path):

@@ -74,6 +74,8 @@ StartupScan ScanStartup(const std::vector<std::string_view>& args) {
     if (StartsWithDash(word)) continue;
     if (word == "lsp-proxy") {
       scan.mode = context::RunMode::kLspProxy;
+    } else if (word == "shell-hooks") {
+      scan.shell_hooks = true;
     } else if (word == "daemon") {
       for (size_t j = i + 1; j < args.size(); ++j) {
         if (args[j].empty()) break;

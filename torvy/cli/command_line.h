@@ -45,6 +45,8 @@ struct StartupScan {
   context::RunMode mode = context::RunMode::kClient;
   // Whether a launcher rewrite asks first; "upgrade -y" answers for the user.
   bool launcher_prompt = true;
+  // "shell-hooks", run before every prompt: no working area, no log file.
+  bool shell_hooks = false;
 };
 
 // ScanStartup()

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,11 +41,15 @@
 #include "torvy/cli/logging/log_file.h"
 #include "torvy/cli/logging/logging.h"
 #include "torvy/cli/logging/masking.h"
+#include "torvy/cli/lsp/proxy/server.h"
 #include "torvy/cli/process/grpc_sink.h"
 #include "torvy/cli/process/log_stream.h"
 #include "torvy/cli/process/options.h"
 #include "torvy/cli/report/error_report.h"
 #include "torvy/cli/sentry/user_output.h"
+#include "torvy/cli/shell/commands.h"
+#include "torvy/cli/shell/hooks.h"
+#include "torvy/cli/shell/shell_hooks.h"
 #include "torvy/cli/telemetry/telemetry.h"
 #include "torvy/cli/tools/commands/commands.h"
 
@@ -144,15 +150,30 @@ class Run {
   }
 
   int Parse() {
+    // A lone "--version" needs neither the command tree nor CLI11's thrown
+    // signal, which cost most of its start-up, unless configured arguments
+    // join it and could change the outcome.
+    std::optional<std::vector<std::string>> configured;
+    if (args_.size() == 2 && args_[1] == "--version") {
+      configured = ConfiguredArguments(
+          SplitArgs{.command_words = {args_[0]}, .other_args = {args_[1]}});
+      if (configured->empty()) {
+        std::cout << version::VersionText() << std::endl;
+        return 0;
+      }
+    }
     BuildTree();
-    ArgumentVector arguments(RewriteArguments(SplitCommandLine(args_, *root_),
-                                              ConfiguredArguments()));
+    SplitArgs split = SplitCommandLine(args_, *root_);
+    if (!configured) configured = ConfiguredArguments(split);
+    ArgumentVector arguments(
+        RewriteArguments(split, *configured));
     try {
       root_->parse(arguments.argc(), arguments.argv());
     } catch (const CLI::ParseError& error) {
       std::fflush(context_.out.stream());
       return root_->exit(error);
     }
+    RefreshShellHooks();
     return exit_code_;
   }
 
@@ -212,6 +233,8 @@ class Run {
     daemon::SetupCli(context_, root, exit_code_, *daemon_options_,
                      lint_factory_);
     version::SetupCli(context_, root, exit_code_);
+    shell_hooks::SetupCli(context_, root, exit_code_);
+    shell::SetupCli(context_, root, exit_code_, daemon_options_);
     git::SetupCli(
         context_,
         [](context::AppContext& context, int argc, char** argv) {
@@ -228,6 +251,7 @@ class Run {
         });
     actions::SetupCli(context_, root, exit_code_, daemon_options_);
     ci_debugger::SetupCli(context_, root, exit_code_);
+    lsp::SetupCli(context_, root);
     if (extra_commands_) {
       extra_commands_(context_, root, validator_, exit_code_);
     }
@@ -241,9 +265,20 @@ class Run {
     });
   }
 
+  // Keeps the hook files in step with this executable after every command
+  // of the user's; a failure there must not fail the command.
+  void RefreshShellHooks() {
+    if (!full_options_ || context_.mode != context::RunMode::kClient) return;
+    try {
+      const shell::ShellSet shells;
+      shell::InitializeHooks(shells, context_, /*force_rc=*/false);
+    } catch (const std::exception& e) {
+      CLI_LOG(warn, "Could not refresh the shell hooks: {}", e.what());
+    }
+  }
+
   // The repository's configured arguments for the invoked command.
-  std::vector<std::string> ConfiguredArguments() {
-    const SplitArgs split = SplitCommandLine(args_, *root_);
+  std::vector<std::string> ConfiguredArguments(const SplitArgs& split) {
     std::vector<std::string> words;
     if (context_.HasTorvyYaml()) {
       std::optional<config::proto::v1::TorvyConfig> config;

@@ -19,9 +19,11 @@
 #include "torvy/cli/process/heap_snapshot.h"
 #include "torvy/cli/log.h"
 #include "torvy/cli/logging/logging.h"
+#include "torvy/cli/lsp/proxy/server.h"
 #include "torvy/cli/report/terminate_handler.h"
 #include "torvy/cli/sentry/runfiles.h"
 #include "torvy/cli/sentry/user_output.h"
+#include "torvy/cli/upgrade/launcher_update.h"
 
 namespace {
 
@@ -35,12 +37,28 @@ void MaybeInstallTerminateHandler() {
 }
 
 int Run(int argc, char** argv, const cli::StartupScan& scan) {
+  if (scan.shell_hooks) {
+    // It runs before every prompt and reads only .torvy/torvy.yaml: neither
+    // the start-up log nor the working area's links and cache.
+    cli::logging::ConfigureLogging({});
+    cli::context::AppContext context(nullptr, scan.mode,
+                                     cli::context::RepoKind::kNone);
+    return cli::Execute(context, argc, argv, /*full_options=*/true);
+  }
+  // The editor reads standard output as messages: nothing else may go there.
+  if (scan.mode == cli::context::RunMode::kLspProxy) {
+    cli::lsp::ReserveEditorOutput();
+  }
   cli::logging::ConfigureLogging(cli::logging::StartupLoggingOptions());
   std::unique_ptr<cli::context::AppContext> context =
       cli::context::PrepareAppContext(
           {.start_dir = std::filesystem::current_path(), .mode = scan.mode});
   CLI_LOG(debug, "Finished preparing torvyspace");
   CLI_LOG(debug, "Runfiles directory: {}", cli::sentry::RunfilesDir());
+  if (cli::upgrade::ShouldCheckLauncherAtStartup(*context)) {
+    cli::upgrade::GetLauncherContentsAndOverwriteLauncher(
+        *context, scan.launcher_prompt);
+  }
   return cli::Execute(*context, argc, argv, /*full_options=*/true);
 }
 

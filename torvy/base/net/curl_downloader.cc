@@ -175,6 +175,7 @@ HttpResponse CurlDownloader::GetWithHeaders(std::chrono::milliseconds timeout,
     curl_easy_setopt(easy.get(), CURLOPT_HEADERDATA, &response.headers);
   }
   CurlWithRetries(easy.get(), url(), "download");
+  response.status = ResponseCode(easy.get());
   response.body = std::move(body).str();
   return response;
 }

@@ -21,6 +21,8 @@
 namespace torvy::net {
 
 struct HttpResponse {
+  // The final answer's status: a 3xx one too, as redirects are not followed.
+  long status = 0;
   std::string body;
   // Names as received (lookups are case-sensitive); the first of a name wins.
   absl::flat_hash_map<std::string, std::string> headers;

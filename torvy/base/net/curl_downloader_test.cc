@@ -65,7 +65,12 @@ TEST_F(CurlDownloaderTest, OnlyFileDownloadsFollowRedirects) {
                          .headers = {{"Location", server_.Url("/new")}}});
   server_.Serve("/new", {.body = "content"});
   CurlDownloader downloader(server_.Url("/old"));
-  EXPECT_EQ(downloader.GetWithHeaders(kTimeout, true).body, "moved");
+  const HttpResponse moved = downloader.GetWithHeaders(kTimeout, true);
+  EXPECT_EQ(moved.body, "moved");
+  // The caller tells a redirect's body from the content by its status.
+  EXPECT_EQ(moved.status, 301);
+  EXPECT_EQ(CurlDownloader(server_.Url("/new")).GetWithHeaders(kTimeout, false).status,
+            200);
   EXPECT_TRUE(downloader.Exists(kTimeout));
   const fs::path target = tmp_.path() / "file";
   downloader.DownloadFile(target, kTimeout);

@@ -269,7 +269,13 @@ TEST(MergeFromYamlString, ParsedConfigurationRoundTripsThroughTheWire) {
   AllKinds with_positions;
   MergeFromYamlString(with_positions, "a.yaml", yaml, {.keep_positions = true});
   AllKinds reparsed;
-  EXPECT_FALSE(reparsed.ParseFromString(with_positions.SerializeAsString()));
+  // Positions go through too: parsed configuration is kept in this form.
+  ASSERT_TRUE(reparsed.ParseFromString(with_positions.SerializeAsString()));
+  EXPECT_EQ(ToString(GetFieldPosition(reparsed, AllKinds::kAStringFieldNumber)),
+            ToString(GetFieldPosition(with_positions,
+                                      AllKinds::kAStringFieldNumber)));
+  EXPECT_FALSE(
+      GetFieldPosition(reparsed, AllKinds::kAStringFieldNumber).error);
 
   StripYamlPositions(with_positions);
   ASSERT_TRUE(reparsed.ParseFromString(with_positions.SerializeAsString()));

@@ -162,11 +162,13 @@ YamlPosition GetMessagePosition(const Message& message) {
   return ReadPositionMetadata(*entry);
 }
 
+// Readers go by index; the numbers start at 1 because protobuf's wire
+// format has no field 0, and parsed configuration is kept in that form.
 void WritePositionGroup(const YamlPosition& position, UnknownFieldSet* group) {
   if (position.error) return;
-  group->AddLengthDelimited(0, position.file);
-  group->AddFixed32(1, static_cast<uint32_t>(position.line));
-  group->AddFixed32(2, static_cast<uint32_t>(position.column));
+  group->AddLengthDelimited(1, position.file);
+  group->AddFixed32(2, static_cast<uint32_t>(position.line));
+  group->AddFixed32(3, static_cast<uint32_t>(position.column));
 }
 
 void AppendFieldPosition(Message* message, int field_number,
@@ -184,7 +186,7 @@ void WriteRepeatedPositions(Message* message,
   fields->DeleteByNumber(field->number());
   UnknownFieldSet* group = fields->AddGroup(field->number());
   for (size_t i = 0; i < positions.size(); ++i) {
-    WritePositionGroup(positions[i], group->AddGroup(static_cast<int>(i)));
+    WritePositionGroup(positions[i], group->AddGroup(static_cast<int>(i) + 1));
   }
 }
 

@@ -114,6 +114,26 @@ TEST(GetRepeatedFieldPosition, LatestWriteWins) {
             "metadata was TYPE_FIXED64");
 }
 
+// Parsed configuration is kept in protobuf's binary form between runs.
+TEST(YamlPosition, PositionsSurviveTheWireFormat) {
+  AllKinds message;
+  const auto* ints = AllKinds::descriptor()->FindFieldByName("ints");
+  message.set_a_string("s");
+  AppendFieldPosition(&message, AllKinds::kAStringFieldNumber,
+                      YamlPosition("a.yaml", 3, 7));
+  WriteRepeatedPositions(
+      &message, {YamlPosition("b.yaml", 5, 3), YamlPosition("b.yaml", 6, 3)},
+      ints);
+  AllKinds parsed;
+  ASSERT_TRUE(parsed.ParseFromString(message.SerializeAsString()));
+  EXPECT_EQ(ToString(GetFieldPosition(parsed, AllKinds::kAStringFieldNumber)),
+            "a.yaml:3:7");
+  EXPECT_EQ(ToString(GetRepeatedFieldPosition(parsed, ints->number(), 0)),
+            "b.yaml:5:3");
+  EXPECT_EQ(ToString(GetRepeatedFieldPosition(parsed, ints->number(), 1)),
+            "b.yaml:6:3");
+}
+
 TEST(WriteRepeatedPositions, UnknownPositionBecomesAnEmptyGroup) {
   AllKinds message;
   const auto* ints = AllKinds::descriptor()->FindFieldByName("ints");

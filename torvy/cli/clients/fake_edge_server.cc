@@ -107,6 +107,18 @@ class Service final : public edge::CliEdgeService::Service {
   TORVY_SCRIPTED(GetLatestRawCheckOutput,
                  check::GetLatestRawCheckOutputRequest,
                  check::GetLatestRawCheckOutputResponse)
+  TORVY_SCRIPTED(GetCheckRunStatus, check::GetCheckRunStatusRequest,
+                 check::GetCheckRunStatusResponse)
+  TORVY_SCRIPTED(CreateCheckRun, check::CreateCheckRunRequest,
+                 check::CreateCheckRunResponse)
+  TORVY_SCRIPTED(CreateCheckRunIssuesUploadUrl,
+                 check::CreateCheckRunIssuesUploadUrlRequest,
+                 check::CreateCheckRunIssuesUploadUrlResponse)
+  TORVY_SCRIPTED(CreateCheckRunRawUploadUrl,
+                 check::CreateCheckRunRawUploadUrlRequest,
+                 check::CreateCheckRunRawUploadUrlResponse)
+  TORVY_SCRIPTED(CreateCheckRunUpload, check::UpsertCheckRunUploadRequest,
+                 check::UpsertCheckRunUploadResponse)
 
   grpc::Status UploadLinterVersions(grpc::ServerContext* context,
                                     const rv::UploadLinterVersionsRequest* request,

@@ -108,32 +108,12 @@ bool AppContext::MaySendUserTokens() {
   if (paths != nullptr) {
     // A user file that git tracks came with the repository (a hostile one
     // can commit it with `git add -f`), so it is not the user's choice.
-    std::shared_ptr<source_control::SourceControl> source_control =
-        TryGetSourceControl();
-    std::unique_ptr<source_control::Index> index;
-    std::shared_ptr<source_control::Tree> tracked;
-    if (source_control != nullptr) {
-      try {
-        index = source_control->GetIndex(std::nullopt);
-        tracked = index->GetTree();
-      } catch (const std::exception& e) {
-        spdlog::debug("Could not read the git index: {}", e.what());
-      }
-    }
     auto is_tracked = [&](const fs::path& file) {
-      if (tracked == nullptr) return false;
-      std::error_code error;
-      const fs::path relative = fs::relative(file, paths->repo_root, error);
-      if (error) return false;
-      try {
-        tracked->GetFileContents(relative.generic_string());
-      } catch (const std::exception&) {
-        return false;
-      }
+      if (!IsTrackedByGit(file)) return false;
       spdlog::info(
           "Ignoring the API address of {}: git tracks that file, so it came "
           "with the repository",
-          relative.generic_string());
+          file.lexically_relative(paths->repo_root).generic_string());
       return true;
     };
     for (const std::string& own :
@@ -146,6 +126,29 @@ bool AppContext::MaySendUserTokens() {
       "from the repository's configuration, not from the user",
       address);
   return false;
+}
+
+bool AppContext::IsTrackedByGit(const fs::path& file) {
+  if (paths == nullptr) return false;
+  std::shared_ptr<source_control::SourceControl> source_control =
+      TryGetSourceControl();
+  if (source_control == nullptr) return false;
+  std::shared_ptr<source_control::Tree> tracked;
+  try {
+    tracked = source_control->GetIndex(std::nullopt)->GetTree();
+  } catch (const std::exception& e) {
+    spdlog::debug("Could not read the git index: {}", e.what());
+    return false;
+  }
+  std::error_code error;
+  const fs::path relative = fs::relative(file, paths->repo_root, error);
+  if (error) return false;
+  try {
+    tracked->GetFileContents(relative.generic_string());
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
 }
 
 std::shared_ptr<source_control::SourceControl>

@@ -180,6 +180,10 @@ class AppContext : public base::AuthManager {
   // TryGetSourceControl(); throws std::runtime_error "AppContext has no
   // source control" when there is none.
   std::shared_ptr<source_control::SourceControl> GetSourceControl();
+  // Whether git tracks `file` (a path under the repository root), so that it
+  // came with the repository rather than from the user. False when there is
+  // no source control or the index cannot be read.
+  bool IsTrackedByGit(const std::filesystem::path& file);
 
   // --- testing ---------------------------------------------------------------
 

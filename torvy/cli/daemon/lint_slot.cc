@@ -1,6 +1,7 @@
 #include "torvy/cli/daemon/lint_slot.h"
 
 #include "torvy/cli/lint/service/service.h"
+#include "torvy/cli/lint/upload/upload_target.h"
 
 namespace torvy::cli::daemon {
 namespace {
@@ -9,7 +10,10 @@ class LintServiceSlot final : public LintSlot {
  public:
   explicit LintServiceSlot(const LintSlotArgs& args)
       : service_(args.context, args.has_monitor, args.keep_alive,
-                 args.watchers) {}
+                 args.watchers) {
+    // Sessions asked to upload find their repository at the backend.
+    lint::InstallCheckRunUpload();
+  }
 
   grpc::Service& service() override { return *service_.grpc_service(); }
   size_t ActiveSessions(

@@ -20,6 +20,7 @@
 #include "torvy/cli/log.h"
 #include "torvy/cli/process/service.h"
 #include "torvy/cli/tools/manage/service.h"
+#include "torvy/cli/upgrade/service/upgrade_service.h"
 
 namespace torvy::cli::daemon {
 
@@ -80,6 +81,7 @@ Server::Server(context::AppContext& context,
       process_(std::make_unique<process::Service>(context, identity)),
       files_(std::make_shared<files::Service>()),
       tools_(std::make_shared<tools::manage::Service>(context)),
+      upgrade_(std::make_unique<UpgradeService>(context)),
       idle_timeout_seconds_(idle_timeout_seconds) {
   if (context.paths) {
     actions_ = std::make_shared<actions::Service>(
@@ -112,6 +114,7 @@ Server::~Server() {
   server_.reset();
   lint_.reset();
   actions_.reset();
+  upgrade_.reset();
   tools_.reset();
   files_.reset();
   process_.reset();
@@ -145,6 +148,7 @@ int Server::Serve(const std::filesystem::path& socket_path,
   builder.RegisterService(files_.get());
   builder.RegisterService(tools_->grpc_service());
   if (actions_) builder.RegisterService(actions_->grpc_service());
+  builder.RegisterService(upgrade_.get());
   builder.SetMaxReceiveMessageSize(std::numeric_limits<int32_t>::max());
   server_ = builder.BuildAndStart();
   if (!server_ || port == 0) {

@@ -42,6 +42,10 @@ namespace torvy::cli::process {
 class Service;
 }  // namespace torvy::cli::process
 
+namespace torvy::cli {
+class UpgradeService;
+}  // namespace torvy::cli
+
 namespace torvy::cli::daemon {
 
 class Service;
@@ -98,6 +102,7 @@ class Server {
   std::shared_ptr<files::Service> files_;
   std::shared_ptr<tools::manage::Service> tools_;
   std::shared_ptr<actions::Service> actions_;
+  std::unique_ptr<UpgradeService> upgrade_;
   std::unique_ptr<LintSlot> lint_;
   std::unique_ptr<UnixAcceptor> acceptor_;
   std::unique_ptr<grpc::Server> server_;

@@ -144,7 +144,7 @@ void FilterTorvy(
       const bool covers =
           exact ? paths.contains(path)
                 : std::any_of(paths.begin(), paths.end(),
-                              [&](const std::string& p) {
+                              [&path = path](const std::string& p) {
                                 return PathCovers(p, path);
                               });
       if (covers) record.covering_linters().insert(linter);

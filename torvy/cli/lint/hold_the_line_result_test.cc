@@ -513,7 +513,10 @@ TEST_F(ComputeHtlResultTest, NoDirectiveReportsWhenTheRunCannotVouchForThem) {
 TEST_F(ComputeHtlResultTest, UploadingSessionGetsNoTorvyResults) {
   SetCheckRunTargetMaker([](const UploadOptions& upload, context::AppContext&,
                             source_control::SourceControl&) {
-    return CheckRunTarget{upload.api_token, true, "0", "repo", nullptr};
+    return CheckRunTarget{.api_token = upload.api_token,
+                          .replace = true,
+                          .commit_hash = "0",
+                          .repo_id = "repo"};
   });
   SessionOptions options;
   options.upload_options.emplace();

@@ -159,13 +159,18 @@ bool Linter::IsPinnedToSystemVersion() const {
 
 std::vector<PackageVersion> QueryPackageVersions(const Linter& linter,
                                                  GetReleaseRunner& runner) {
+  return QueryPackageVersions(linter, runner, linter.resolved_runtime());
+}
+
+std::vector<PackageVersion> QueryPackageVersions(
+    const Linter& linter, GetReleaseRunner& runner,
+    const runtimes::Runtime* runtime) {
   tools::Tool* tool = linter.GetMainTool();
   if (tool != nullptr && tool->SupportsQueryLatestVersion() &&
       std::holds_alternative<tools::PackageProps>(tool->settings().source)) {
     return ToPackageVersions(tool->QueryLatestVersion(runner).package_updates);
   }
   const LinterDefinition& definition = linter.definition();
-  const runtimes::Runtime* runtime = linter.resolved_runtime();
   std::vector<PackageVersion> out;
   if (runtime == nullptr) return out;
   // The definition's own package moves with the linter's version.
@@ -191,6 +196,13 @@ LinterMetadata QueryLatestMetadata(const Linter& linter,
 LinterMetadata QueryLatestMetadata(const Linter& linter,
                                    const std::optional<std::string>& hint,
                                    GetReleaseRunner& runner) {
+  return QueryLatestMetadata(linter, hint, runner, linter.resolved_runtime());
+}
+
+LinterMetadata QueryLatestMetadata(const Linter& linter,
+                                   const std::optional<std::string>& hint,
+                                   GetReleaseRunner& runner,
+                                   const runtimes::Runtime* runtime) {
   const LinterDefinition& definition = linter.definition();
   const std::string& name = definition.name;
   LinterMetadata metadata{
@@ -227,7 +239,7 @@ LinterMetadata QueryLatestMetadata(const Linter& linter,
         "Detected the compatible version of {} with current setup to be {}",
         name, *compatible);
     metadata.validated_version = *compatible;
-    metadata.packages = QueryPackageVersions(linter, runner);
+    metadata.packages = QueryPackageVersions(linter, runner, runtime);
     return metadata;
   }
 
@@ -237,7 +249,7 @@ LinterMetadata QueryLatestMetadata(const Linter& linter,
         range_text.empty() ? std::nullopt : base::TryInRange(*hint, range_text);
     if (fits != false) {
       metadata.validated_version = *hint;
-      metadata.packages = QueryPackageVersions(linter, runner);
+      metadata.packages = QueryPackageVersions(linter, runner, runtime);
       return metadata;
     }
   }
@@ -259,14 +271,13 @@ LinterMetadata QueryLatestMetadata(const Linter& linter,
     }
   }
 
-  const runtimes::Runtime* runtime = linter.resolved_runtime();
   if (runtime != nullptr && runtime->SupportsQueryLatestVersion() &&
       !definition.packages.empty()) {
     if (!definition.package && definition.runtime && !HasDownload(linter) &&
         definition.tools.empty() && !definition.main_tool) {
       // Only extra packages: each has its own version.
       metadata.validated_version = "";
-      metadata.packages = QueryPackageVersions(linter, runner);
+      metadata.packages = QueryPackageVersions(linter, runner, runtime);
       return metadata;
     }
     const NameAtVersion& package = definition.packages.front();
@@ -278,7 +289,7 @@ LinterMetadata QueryLatestMetadata(const Linter& linter,
     if (latest && !IsKnownBad(definition, *latest)) {
       SPDLOG_INFO("Latest for {} is {}", name, *latest);
       metadata.validated_version = *latest;
-      metadata.packages = QueryPackageVersions(linter, runner);
+      metadata.packages = QueryPackageVersions(linter, runner, runtime);
     } else {
       SPDLOG_INFO("Manually version {}", name);
       metadata.manual = true;

@@ -18,6 +18,10 @@ namespace torvy::cli::config {
 struct Paths;
 }  // namespace torvy::cli::config
 
+namespace torvy::cli::runtimes {
+class Runtime;
+}  // namespace torvy::cli::runtimes
+
 namespace torvy::cli::lint {
 
 class Linter;
@@ -88,6 +92,12 @@ bool ConfigFileExists(const config::Paths& paths, const std::string& name);
 LinterMetadata QueryLatestMetadata(const Linter& linter,
                                    const std::optional<std::string>& hint,
                                    GetReleaseRunner& runner);
+// As above with `runtime` (may be null) in place of the linter's resolved
+// runtime: an enabled copy made only to look versions up.
+LinterMetadata QueryLatestMetadata(const Linter& linter,
+                                   const std::optional<std::string>& hint,
+                                   GetReleaseRunner& runner,
+                                   const runtimes::Runtime* runtime);
 // As above with the code host's settings from the environment.
 LinterMetadata QueryLatestMetadata(const Linter& linter,
                                    const std::optional<std::string>& hint);
@@ -99,6 +109,10 @@ LinterMetadata QueryLatestMetadata(const Linter& linter,
 // registry does not know are left out.
 std::vector<PackageVersion> QueryPackageVersions(const Linter& linter,
                                                  GetReleaseRunner& runner);
+// As above with `runtime` in place of the linter's resolved runtime.
+std::vector<PackageVersion> QueryPackageVersions(
+    const Linter& linter, GetReleaseRunner& runner,
+    const runtimes::Runtime* runtime);
 
 // GetRecommendedConfigToDump()
 //

@@ -34,17 +34,8 @@ uint64_t Runner::AddPaths(std::span<const base::RelativePath> paths) {
     }
     (fs::is_directory(status) ? directories : files).push_back(path);
   }
-  std::unique_ptr<source_control::Commit> head =
-      session_context_->source_control_->GetHeadCommit();
-  if (!head) throw std::runtime_error("HEAD does not name a commit");
-  std::shared_ptr<source_control::Tree> tree = head->GetTree();
-  source_control::PathSet found;
-  source_control::FileStatusSets sets;
-  sets.added = &found;
-  sets.modified = &found;
-  sets.unmodified = &found;
-  sets.untracked = &found;
-  tree->GetStatusFiles(directories, files, sets);
+  const source_control::PathSet found = source_control::ListExistingFiles(
+      *session_context_->source_control_, directories, files);
   const size_t before = to_lint_.size();
   to_lint_.insert(to_lint_.end(), found.begin(), found.end());
   return to_lint_.size() - before;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,10 @@ struct ConcurrencyGroup;
 class LimitedResource;
 class StatusReporter;
 }  // namespace torvy::base
+
+namespace torvy::cli::clients {
+class EdgeClient;
+}  // namespace torvy::cli::clients
 
 namespace torvy::cli::context {
 class AppContext;
@@ -65,6 +70,17 @@ struct CheckRunTarget {
   std::string commit_hash;
   std::string repo_id;
   std::shared_ptr<CheckRunClient> client;
+  // What the upload at the end of the session needs besides.
+  std::string series_name;
+  std::optional<std::string> upload_id;
+  // Owner and name on the code host, for the issues' links.
+  std::string owner;
+  std::string name;
+  // The code host's kind; 1 is GitHub, the only one.
+  int32_t provider = 1;
+  // The repository root, absolute, whose files the issues quote.
+  std::filesystem::path repo_root;
+  std::shared_ptr<clients::EdgeClient> edge_client;
 };
 
 // Looks up (or creates) the repository at the backend for an upload.

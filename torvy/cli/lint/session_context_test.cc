@@ -351,8 +351,11 @@ TEST_F(SessionContextTest, UploadGuard) {
     SetCheckRunTargetMaker([&](const UploadOptions& upload,
                                context::AppContext&,
                                source_control::SourceControl&) {
-      return CheckRunTarget{upload.api_token, c.replace, topic_, "repo-1",
-                            client};
+      return CheckRunTarget{.api_token = upload.api_token,
+                            .replace = c.replace,
+                            .commit_hash = topic_,
+                            .repo_id = "repo-1",
+                            .client = client};
     });
     auto reporter = std::make_shared<base::StatusReporter>();
     options.status_reporter = reporter;

@@ -7,6 +7,7 @@
 #include <exception>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -26,6 +27,7 @@
 #include "torvy/base/protobuf/yaml_hooks.h"
 #include "torvy/base/strings/strings.h"
 #include "torvy/base/version/build_version.h"
+#include "torvy/base/version/range.h"
 #include "torvy/cli/config/actions.h"
 #include "torvy/cli/config/lint.h"
 #include "torvy/cli/config/paths.h"
@@ -75,6 +77,63 @@ using config::proto::v1::TorvyConfig;
 // sees half of it.
 void WriteFileAtomically(const fs::path& file, std::string_view text) {
   base::ReplaceFileContents(file, text, 0644);
+}
+
+// The composite layer as reading "composite.yaml" yields it, in protobuf's
+// binary form: parsing that YAML cost most of a short command's start-up.
+// Its first line is the key of the YAML text and of the program version
+// whose handlers checked it.
+constexpr char kCompositeBinaryName[] = "composite.binpb";
+
+std::string CompositeBinaryKey(std::string_view program_version,
+                               std::string_view yaml) {
+  std::string keyed(program_version);
+  keyed += '\n';
+  keyed += yaml;
+  return base::Blake3Hex(keyed);
+}
+
+std::optional<TorvyConfig> ReadCompositeBinary(const fs::path& file,
+                                               std::string_view key) {
+  std::string contents;
+  try {
+    contents = base::ReadRegularFile(file);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const std::string_view view(contents);
+  if (!view.starts_with(key) || view.size() <= key.size() ||
+      view[key.size()] != '\n') {
+    return std::nullopt;
+  }
+  const std::string_view payload = view.substr(key.size() + 1);
+  TorvyConfig layer;
+  if (!layer.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
+    return std::nullopt;
+  }
+  return layer;
+}
+
+// Only a layer whose read logged nothing about its version range may skip
+// the read: a development build warns about a range it is outside of.
+bool WithoutVersionWarning(const TorvyConfig& layer,
+                           const std::string& program_version) {
+  const std::string& range = layer.required_torvy_version();
+  if (range.empty() || program_version.empty()) return true;
+  return base::TryInRange(program_version, range).value_or(false);
+}
+
+// A cache that cannot be written is read from its YAML next time too.
+void WriteCompositeBinary(const fs::path& file, std::string_view key,
+                          const TorvyConfig& layer) {
+  try {
+    std::string contents(key);
+    contents += '\n';
+    contents += layer.SerializeAsString();
+    WriteFileAtomically(file, contents);
+  } catch (const std::exception& e) {
+    spdlog::debug("Could not write {}: {}", file.native(), e.what());
+  }
 }
 
 // The built-in files of the default plugin, by path below its root.
@@ -362,7 +421,7 @@ TorvyConfig PluginRepo::Load(const std::string& program_version,
   const fs::path cache_file = cache_dir / "composite.yaml";
   base::DirectoryMarker marker(cache_dir);
   if (!marker.HoldsLock()) {
-    return ReadCompositeCache(cache_file, parser, validator);
+    return ReadCompositeCache(cache_file, program_version, parser, validator);
   }
   TorvyConfig layer = RecurseParseConfigPb(true, parse_root, program_version,
                                            parser, validator);
@@ -372,13 +431,31 @@ TorvyConfig PluginRepo::Load(const std::string& program_version,
 }
 
 TorvyConfig PluginRepo::ReadCompositeCache(
-    const fs::path& file, const base::YamlParser& parser,
-    base::YamlValidator& validator) const {
-  TorvyConfig layer;
+    const fs::path& file, const std::string& program_version,
+    const base::YamlParser& parser, base::YamlValidator& validator) const {
+  std::optional<std::string> text;
   try {
-    base::MergeFromYamlFile(
-        layer, {}, file,
-        {.parser = &parser, .validator = &validator, .keep_positions = false});
+    text = base::ReadRegularFile(file);
+  } catch (const std::exception&) {
+    // Read once more below, which words the failure.
+  }
+  const fs::path binary = file.parent_path() / kCompositeBinaryName;
+  std::string key;
+  if (text) {
+    key = CompositeBinaryKey(program_version, *text);
+    if (std::optional<TorvyConfig> layer = ReadCompositeBinary(binary, key)) {
+      return *std::move(layer);
+    }
+  }
+  TorvyConfig layer;
+  const base::YamlParseOptions options = {
+      .parser = &parser, .validator = &validator, .keep_positions = false};
+  try {
+    if (text) {
+      base::MergeFromYamlString(layer, file.string(), *text, options);
+    } else {
+      base::MergeFromYamlFile(layer, {}, file, options);
+    }
   } catch (const base::YamlParseException& e) {
     std::vector<base::YamlError> records;
     for (const auto& error : e.errors()) {
@@ -386,6 +463,9 @@ TorvyConfig PluginRepo::ReadCompositeCache(
                            fmt::format("[{}] {}", spec_.id, error.message));
     }
     throw base::YamlParseException(std::move(records), kRepoConfigName);
+  }
+  if (text && WithoutVersionWarning(layer, program_version)) {
+    WriteCompositeBinary(binary, key, layer);
   }
   return layer;
 }

@@ -134,8 +134,8 @@ class PluginRepo {
   void Populate() const;
   void Link() const;
   config::proto::v1::TorvyConfig ReadCompositeCache(
-      const std::filesystem::path& file, const base::YamlParser& parser,
-      base::YamlValidator& validator) const;
+      const std::filesystem::path& file, const std::string& program_version,
+      const base::YamlParser& parser, base::YamlValidator& validator) const;
 
   std::optional<std::filesystem::path> settings_dir_;
   std::filesystem::path repo_root_;

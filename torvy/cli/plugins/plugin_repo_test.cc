@@ -647,6 +647,71 @@ TEST_F(PluginRepoTest, BrokenCompositeCacheIsReportedAtTheSource) {
   }
 }
 
+// Reads after the first keep the parsed layer beside the YAML; what they
+// return never depends on which of the two was read.
+TEST_F(PluginRepoTest, ParsedCompositeCacheMatchesItsYaml) {
+  const std::string uri = MakeRemoteWith({
+      {"plugin.yaml",
+       "version: '0.1'\nrequired_torvy_version: '>=1.0.0'\nplugin_url: p\n"},
+      {"linters/acme/plugin.yaml",
+       "version: '0.1'\nlint:\n  definitions:\n    - name: acme\n"
+       "      commands:\n        - name: lint\n          output: pass_fail\n"
+       "          run: acme ${target}\n          success_codes: [0, 1]\n"},
+  });
+  PluginRepo repo(settings_dir_, repo_root_, Remote(uri, "v1"));
+  const fs::path cache = repo.root_dir().native() + ".cache";
+  const config::proto::v1::TorvyConfig written = repo.Load("1.5.0", {}, true);
+  const config::proto::v1::TorvyConfig from_yaml = repo.Load("1.5.0", {}, true);
+  ASSERT_TRUE(fs::exists(cache / "composite.binpb"));
+  const config::proto::v1::TorvyConfig from_binary = repo.Load("1.5.0", {}, true);
+  EXPECT_EQ(from_binary.SerializeAsString(), from_yaml.SerializeAsString());
+  ASSERT_EQ(from_binary.lint().definitions_size(), 1);
+  EXPECT_EQ(from_binary.lint().definitions(0).name(), "acme");
+  EXPECT_EQ(written.plugin_url(), from_binary.plugin_url());
+
+  // Another program version checks the range again, on the YAML.
+  try {
+    repo.Load("0.9.0", {}, true);
+    ADD_FAILURE() << "no exception";
+  } catch (const base::YamlParseException& e) {
+    EXPECT_THAT(Messages(e),
+                ElementsAre("[acme] not loaded. Requires torvy version "
+                            "'>=1.0.0'"));
+  }
+}
+
+TEST_F(PluginRepoTest, ParsedCompositeCacheGivesWayToItsYaml) {
+  struct Case {
+    const char* name;
+    const char* yaml;    // written over composite.yaml, if any
+    const char* binary;  // written over composite.binpb, if any
+    const char* plugin_url;
+  } cases[] = {
+      {"edited YAML", "version: '0.1'\nplugin_url: edited\n", nullptr,
+       "edited"},
+      {"garbage", nullptr, "not a key\n\x01\x02", "first"},
+      {"empty", nullptr, "", "first"},
+  };
+  const std::string uri = MakeRemoteWith(
+      {{"plugin.yaml", "version: '0.1'\nplugin_url: first\n"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_.path() / "cache");
+    PluginRepo repo(settings_dir_, repo_root_, Remote(uri, "v1"));
+    const fs::path cache = repo.root_dir().native() + ".cache";
+    repo.Load("1.0.0", {}, true);
+    repo.Load("1.0.0", {}, true);
+    ASSERT_TRUE(fs::exists(cache / "composite.binpb"));
+    if (c.yaml != nullptr) std::ofstream(cache / "composite.yaml") << c.yaml;
+    if (c.binary != nullptr) {
+      std::ofstream(cache / "composite.binpb", std::ios::binary) << c.binary;
+    }
+    EXPECT_EQ(repo.Load("1.0.0", {}, true).plugin_url(), c.plugin_url);
+    // The next read takes the binary form written by that one.
+    EXPECT_EQ(repo.Load("1.0.0", {}, true).plugin_url(), c.plugin_url);
+  }
+}
+
 TEST_F(PluginRepoTest, DefaultPluginLoadsWithoutNetwork) {
   // Neither git nor a download may be used.
   const std::string path = ::getenv("PATH");

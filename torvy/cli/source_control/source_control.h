@@ -142,4 +142,14 @@ class SourceControl {
   RepoConfig repo_config_;
 };
 
+// ListExistingFiles()
+//
+// The files under `directories` and among `files` that the working tree
+// holds, as HEAD's tree reports them: added, modified, unmodified or
+// untracked (ignored and deleted ones left out). Throws std::runtime_error
+// when HEAD names no commit.
+PathSet ListExistingFiles(SourceControl& source_control,
+                          const std::vector<base::RelativePath>& directories,
+                          const std::vector<base::RelativePath>& files);
+
 }  // namespace torvy::cli::source_control

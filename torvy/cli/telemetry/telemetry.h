@@ -85,6 +85,15 @@ class Telemetry {
   std::string anonymous_id() const { return segment->AnonymousId(); }
   const std::string& user_name() const { return user_name_; }
   const std::string& user_email() const { return user_email_; }
+  const std::string& remote_name() const { return remote_name_; }
+  const std::string& remote_url() const { return remote_url_; }
+  const std::string& organization() const { return organization_; }
+  const std::string& repository() const { return repository_; }
+
+  // Tags every later event of both services and the error reports.
+  void SetTag(const std::string& key, const std::string& value) {
+    SetCommon(key, value, true, true, true);
+  }
 
   // The clients; destroyed event analytics first, each sending what it
   // queued.

@@ -163,7 +163,9 @@ class LauncherRunTest : public LauncherScriptTest {
                             std::vector<std::string> env = {}) {
     base::ProcessEnvironment environment{
         "PATH=/usr/bin:/bin", "TORVY_CACHE=" + cache().string(),
-        "HOME=" + dir_.path().string()};
+        "HOME=" + dir_.path().string(), "TMPDIR=" + dir_.path().string(),
+        // A closed port: the test never reaches a real release site.
+        "TORVY_RELEASE_URL=http://127.0.0.1:1/releases/"};
     for (const std::string& entry : env) {
       environment.Set(base::EnvEntryName(entry), base::EnvEntryValue(entry));
     }
@@ -200,12 +202,16 @@ TEST_F(LauncherRunTest, FailsClearlyWithoutTheBuildOrTheVersion) {
   base::ExecutionResult missing = Run({"version"});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_THAT(missing.std_err,
-              HasSubstr("Torvy 1.22.2 is not installed: " + cache().string() +
-                        "/cli/1.22.2-linux-x86_64/torvy is missing"));
-  // Quiet launchers fail the same way, without a word.
+              HasSubstr("Downloading Torvy 1.22.2... FAILED (see " +
+                        dir_.path().string() + "/torvy-"));
+  EXPECT_FALSE(fs::exists(cache() / "cli" / "1.22.2-linux-x86_64" / "torvy"));
+  // Quiet launchers fail the same way; only the warning that the build
+  // would go unchecked reaches the caller.
   base::ExecutionResult quiet = Run({"version"}, {"TORVY_LAUNCHER_QUIET=1"});
   EXPECT_EQ(quiet.exit_code, 1);
-  EXPECT_EQ(quiet.std_err, "");
+  EXPECT_EQ(quiet.std_err,
+            "Warning: Torvy 1.22.2 is installed without checking its sha256: "
+            ".torvy/torvy.yaml pins no cli sha256 for linux_x86_64.\n");
 
   WriteFile(repo() / ".torvy" / "torvy.yaml", "version: 0.1\n");
   base::ExecutionResult unpinned = Run({"version"});

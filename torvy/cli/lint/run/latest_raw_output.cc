@@ -6,40 +6,23 @@
 #include <chrono>
 #include <grpcpp/client_context.h>
 #include <optional>
+#include <exception>
 #include <string>
 
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/filesystem.h"
 #include "torvy/base/net/curl_downloader.h"
-#include "torvy/base/version/release.h"
 #include "torvy/cli/clients/edge_client.h"
 #include "torvy/cli/clients/rpc_error.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/lint/check_upload_options.h"
-#include "torvy/cli/lint/run/upload_target.h"
+#include "torvy/cli/lint/upload/check_upload.h"
+#include "torvy/cli/lint/upload/upload_target.h"
 
 namespace torvy::cli::lint {
 namespace {
 
 namespace lro_check = services::check::proto::v1;
-
-// Development builds talk to a local object-storage emulator whose host
-// name only resolves inside the development network.
-std::string LroLocalAddress(std::string url, const base::EnvLookup& env) {
-  if (base::GetReleaseType() != base::ReleaseType::kDev) return url;
-  std::string host = env("TORVY_DEV_OBJECT_STORAGE_HOST").value_or("");
-  if (host.empty()) host = "localstack";
-  for (size_t at = url.find(host); at != std::string::npos;
-       at = url.find(host, at + 9)) {
-    url.replace(at, host.size(), "localhost");
-  }
-  return url;
-}
-
-// The address without its query: presigned addresses carry credentials.
-std::string LroLoggable(const std::string& url) {
-  return url.substr(0, url.find('?'));
-}
 
 }  // namespace
 
@@ -71,12 +54,23 @@ int GetLatestRawOutput(context::AppContext& context,
     context.out.Flush();
     return 0;
   }
-  const std::string url = LroLocalAddress(response.s3_url(), env);
+  const std::string url = LocalObjectStorageAddress(response.s3_url(), env);
   spdlog::debug("Downloading the latest raw check output from {}",
-                LroLoggable(url));
+                LoggableAddress(url));
   net::CurlDownloader downloader(url);
-  const net::HttpResponse answer =
-      downloader.GetWithHeaders(std::chrono::milliseconds(60000), true);
+  net::HttpResponse answer;
+  try {
+    answer = downloader.GetWithHeaders(std::chrono::milliseconds(60000), true);
+  } catch (const std::exception& e) {
+    base::ThrowUserException("Failed to download latest raw check output: {}",
+                             TextWithoutQuery(e.what(), url));
+  }
+  // Redirects are not followed: only a 2xx body is the raw output.
+  if (answer.status < 200 || answer.status >= 300) {
+    base::ThrowUserException(
+        "Failed to download latest raw check output: HTTP {} from {}",
+        answer.status, LoggableAddress(url));
+  }
   // A later check reads this file as its upstream results: never leave it
   // torn.
   base::ReplaceFileContents(results, answer.body, 0644);

@@ -23,8 +23,10 @@ struct CheckUploadOptions;
 // hash without a line feed; for a series without check runs prints
 // "Starting a new series of check runs" and writes nothing. Returns 0;
 // throws base::UserException "Failed to download latest raw check output"
-// after printing a failed backend call, and the repository lookup's and the
-// download's errors.
+// after printing a failed backend call, "Failed to download latest raw check
+// output: HTTP {} from {}" for an answer other than 2xx and "Failed to
+// download latest raw check output: {}" with a failed download's error
+// (without the address's query), and the repository lookup's errors.
 int GetLatestRawOutput(context::AppContext& context,
                        const CheckUploadOptions& options,
                        const std::filesystem::path& results,

@@ -256,7 +256,15 @@ grpc::Status LintServiceImpl::Enable(grpc::ServerContext* context,
         }
         const std::optional<std::string> target =
             QueryLatestMetadata(*linter, hint, runner).TargetVersion();
-        if (target) {
+        const LinterDefinition& definition = linter->definition();
+        // Such a linter runs whatever the system has, and the configuration
+        // refuses a version for it, known-good or not.
+        const bool references_nothing =
+            definition.download.empty() && !definition.package &&
+            (definition.tools.empty() || !definition.main_tool);
+        if (references_nothing) {
+          enable_at(*linter, "");
+        } else if (target) {
           enable_at(*linter, *target);
         } else {
           unknown.push_back(name);

@@ -1,5 +1,5 @@
 // Reports on a finished session: GetLandingState, GetLintAnalytics and
-// UploadResults.
+// UploadResults (the check-run upload).
 #include <absl/container/flat_hash_map.h>
 
 #include <atomic>
@@ -10,6 +10,7 @@
 #include "torvy/cli/lint/landing_state.h"
 #include "torvy/cli/lint/runner.h"
 #include "torvy/cli/lint/service/service_impl.h"
+#include "torvy/cli/lint/upload/try_upload.h"
 
 namespace torvy::cli::lint::internal {
 namespace {
@@ -88,11 +89,12 @@ grpc::Status LintServiceImpl::GetLintAnalytics(
 
 grpc::Status LintServiceImpl::UploadResults(
     grpc::ServerContext* context, const pb::UploadResultsRequest* request,
-    pb::UploadResultsResponse*) {
-  // The check-run upload comes with the reporting of results to the backend.
+    pb::UploadResultsResponse* response) {
   return HandleSessionRpc(context, request->session_id(),
-                          [&](Logger&, RunnerHandle&) -> grpc::Status {
-                            NotSupported("UploadResults");
+                          [&](Logger&, RunnerHandle& handle) {
+                            response->set_success_message(
+                                TryUploadLintResults(handle.runner()));
+                            return grpc::Status::OK;
                           });
 }
 

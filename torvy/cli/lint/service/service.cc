@@ -252,11 +252,6 @@ grpc::Status LintServiceImpl::GetPausedBackgroundLinting(
   return grpc::Status::OK;
 }
 
-void LintServiceImpl::NotSupported(std::string_view procedure) {
-  base::ThrowUserException("{} of the lint service is not supported yet",
-                           procedure);
-}
-
 }  // namespace internal
 
 Service::Service(context::AppContext& app, bool monitor,

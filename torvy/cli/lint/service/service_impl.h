@@ -218,12 +218,9 @@ class LintServiceImpl final : public pb::LintService::Service {
   // End's usage event: sent in the background when the repository, the
   // feature flag and a finished lint run allow it.
   grpc::Status TrackCheckUsage(Logger& logger, RunnerHandle& handle);
-  // Throws UserException "{procedure} of the lint service is not supported
-  // yet".
   // OK, or for a client that went away CANCELLED after ending its session.
   grpc::Status ClientGoneEnds(grpc::ServerContext& context,
                               uint64_t session_id);
-  [[noreturn]] void NotSupported(std::string_view procedure);
   // INTERNAL with the user text of `error`, reported with the procedure.
   grpc::Status InternalStatus(const std::exception& error,
                               std::string_view signature);

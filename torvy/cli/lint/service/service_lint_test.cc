@@ -445,6 +445,8 @@ TEST_F(ServiceLintTest, QueryAndCheckList) {
   EXPECT_THAT(lines, UnorderedElementsAre("seen shell 2", "shellcheck shell 2",
                                           "slow shell 2",
                                           "markdownlint markdown 1",
+                                          "prettier markdown 1",
+                                          "codespell ALL 3",
                                           "shfmt shell 2"));
   // Neither ran a linter.
   EXPECT_FALSE(fs::exists(dir_.path() / "seen.log"));

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -161,11 +163,29 @@ std::string QuotedLike(std::string_view old_value, std::string_view value) {
 
 }  // namespace
 
+std::string_view BuiltInReleaseKey() { return kReleaseKeyPem; }
+
 ReleaseSite DefaultReleaseSite() {
   std::string url = base::GetEnv("TORVY_RELEASE_URL").value_or("");
   if (url.empty()) url = kDefaultReleaseUrl;
+  std::string key(kReleaseKeyPem);
+#if TORVY_DEVELOPMENT_KEY_FILE
+  // Development builds may trust a test site's key; shipped builds are
+  // configured without this branch.
+  if (const auto file = base::GetEnv("TORVY_RELEASE_KEY_FILE");
+      file && !file->empty()) {
+    std::ifstream in(*file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in) {
+      throw std::runtime_error(
+          fmt::format("Cannot read the release key file {}", *file));
+    }
+    key = text.str();
+  }
+#endif
   return {.base_url = std::move(url),
-          .public_key_pem = std::string(kReleaseKeyPem),
+          .public_key_pem = std::move(key),
           .running = base::CliVersion()};
 }
 

@@ -42,8 +42,13 @@ struct ReleaseSite {
   base::Version running;
 };
 
+// The key built into the program (the bash launcher carries it too).
+std::string_view BuiltInReleaseKey();
+
 // TORVY_RELEASE_URL when set and not empty, else the maker's site; the
-// built-in key; CliVersion().
+// built-in key, or in development builds the PEM file that
+// TORVY_RELEASE_KEY_FILE names (unreadable: std::runtime_error);
+// CliVersion().
 ReleaseSite DefaultReleaseSite();
 
 // DownloadReleaseFile()

@@ -1,24 +1,33 @@
 #include "torvy/cli/upgrade/self_update/self_update.h"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <stdlib.h>
+#include <sys/utsname.h>
+
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "torvy/base/files/auto_delete_dir.h"
+#include "torvy/base/files/filesystem.h"
 #include "torvy/base/net/test_http_server.h"
+#include "torvy/base/process/execute.h"
 #include "torvy/base/task_manager/status_reporter.h"
 #include "torvy/base/task_manager/task_manager.h"
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/context/context_test_util.h"
 #include "torvy/cli/context/working_area.h"
+#include "torvy/cli/upgrade/data/torvy_cli_upgrade_data.h"
 
 namespace torvy::cli::upgrade::self_update {
 namespace {
@@ -177,6 +186,36 @@ TEST(SelfUpdateTest, SignatureChecks) {
       EXPECT_EQ(e.what(), kUnableToVerifyMessage);
     }
   }
+}
+
+TEST(SelfUpdateTest, BothLaunchersCarryTheBuiltInKey) {
+  std::string_view key = BuiltInReleaseKey();
+  ASSERT_TRUE(key.starts_with("-----BEGIN PUBLIC KEY-----\n"));
+  key.remove_suffix(1);  // the launchers quote it without the last newline
+  EXPECT_NE(data::kFiles.at("torvy").find(fmt::format("\"{}\"", key)),
+            std::string_view::npos);
+  EXPECT_NE(data::kFiles.at("torvy.ps1").find(fmt::format("@\"\n{}\n\"@", key)),
+            std::string_view::npos);
+}
+
+TEST(SelfUpdateTest, DevelopmentBuildsReadTheKeyFile) {
+  const base::AutoDeleteDir dir = base::AutoDeleteDir::Create("key_file");
+  const fs::path file = dir.path() / "release.pem";
+  const std::string pem = SelfOtherKey().PublicPem();
+  std::ofstream(file) << pem;
+  ASSERT_EQ(::unsetenv("TORVY_RELEASE_KEY_FILE"), 0);
+  EXPECT_EQ(DefaultReleaseSite().public_key_pem, BuiltInReleaseKey());
+  ASSERT_EQ(::setenv("TORVY_RELEASE_KEY_FILE", file.c_str(), 1), 0);
+#if TORVY_DEVELOPMENT_KEY_FILE
+  EXPECT_EQ(DefaultReleaseSite().public_key_pem, pem);
+  ASSERT_EQ(::setenv("TORVY_RELEASE_KEY_FILE",
+                     (dir.path() / "missing.pem").c_str(), 1),
+            0);
+  EXPECT_THROW(DefaultReleaseSite(), std::runtime_error);
+#else
+  EXPECT_EQ(DefaultReleaseSite().public_key_pem, BuiltInReleaseKey());
+#endif
+  ASSERT_EQ(::unsetenv("TORVY_RELEASE_KEY_FILE"), 0);
 }
 
 TEST(SelfUpdateTest, RewriteTouchesOnlyThePinnedValues) {
@@ -350,6 +389,87 @@ TEST_F(SelfUpdateServerTest, ChannelAndLauncherChooseTheFiles) {
     EXPECT_EQ(launcher_record, c.paths.back().substr(10));
     EXPECT_EQ(applied->latest, "2.0.0");
   }
+}
+
+std::string SelfSha256Hex(std::string_view bytes) {
+  unsigned char digest[32];
+  unsigned int size = 0;
+  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &size,
+                       EVP_sha256(), nullptr),
+            1);
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+// The whole road: a newer signed release is pinned in a commented
+// configuration, and the launcher it hands over runs that build.
+TEST_F(SelfUpdateServerTest, PinnedReleaseRunsThroughTheLauncher) {
+  struct utsname machine {};
+  ASSERT_EQ(::uname(&machine), 0);
+  if (std::string_view(machine.machine) != "x86_64") GTEST_SKIP();
+  const base::AutoDeleteDir dir = base::AutoDeleteDir::Create("self_road");
+  const fs::path build = dir.path() / "torvy-1.23.0" / "torvy";
+  fs::create_directories(build.parent_path());
+  std::ofstream(build) << "#!/bin/sh\necho \"fake torvy 1.23.0 $*\"\n";
+  fs::permissions(build, fs::perms(0755));
+  base::ExecuteOptions tar;
+  tar.run_from = dir.path().string();
+  ASSERT_EQ(base::Execute({"tar", "-czf", "build.tar.gz", "torvy-1.23.0"}, tar)
+                .exit_code,
+            0);
+  const std::string archive = base::ReadRegularFile(dir.path() / "build.tar.gz");
+
+  // The launcher trusts the test key, as the program does here.
+  std::string launcher(data::kFiles.at("torvy"));
+  const size_t begin = launcher.find("-----BEGIN PUBLIC KEY-----");
+  const std::string end_mark = "-----END PUBLIC KEY-----";
+  const size_t end = launcher.find(end_mark) + end_mark.size();
+  std::string pem = SelfSigningKey().PublicPem();
+  while (pem.ends_with('\n')) pem.pop_back();
+  launcher.replace(begin, end - begin, pem);
+
+  server_.Serve("/releases/latest",
+                SelfSigned(fmt::format("version: 1.23.0\nsha256:\n  "
+                                       "linux_x86_64: {}\n  darwin_arm64: {}\n",
+                                       SelfSha256Hex(archive), kSelfNew2),
+                           SelfSigningKey()));
+  server_.Serve("/releases/torvy", SelfSigned(launcher, SelfSigningKey()));
+  server_.Serve("/releases/1.23.0/torvy-1.23.0-linux-x86_64.tar.gz",
+                {.body = archive});
+
+  std::optional<UpgradeState::UpgradeEntry> applied;
+  std::optional<std::string> launcher_record;
+  const std::optional<std::string> text = ApplyCliUpgrade(
+      SelfConfig("1.22.2", kSelfOld1, kSelfOld2), false, false,
+      {.latest = "1.23.0", .current = "1.22.2"}, applied, launcher_record,
+      Site());
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, SelfConfig("1.23.0", SelfSha256Hex(archive), kSelfNew2));
+  ASSERT_EQ(launcher_record, launcher);
+
+  const fs::path repo = dir.path() / "repo";
+  fs::create_directories(repo / ".torvy");
+  std::ofstream(repo / ".torvy" / "torvy.yaml") << *text;
+  const fs::path script = dir.path() / "bin" / "torvy";
+  fs::create_directories(script.parent_path());
+  std::ofstream(script) << *launcher_record;
+  fs::permissions(script, fs::perms(0755));
+  base::ExecuteOptions run;
+  run.env = base::ProcessEnvironment{
+      "PATH=/usr/bin:/bin", "HOME=" + dir.path().string(),
+      "TMPDIR=" + dir.path().string(),
+      "TORVY_CACHE=" + (dir.path() / "cache").string(),
+      "TORVY_RELEASE_URL=" + server_.Url("/releases/")};
+  run.run_from = repo.string();
+  run.capture_stdout = true;
+  run.capture_stderr = true;
+  const base::ExecutionResult result =
+      base::Execute({script.string(), "hello"}, run);
+  EXPECT_EQ(result.exit_code, 0) << result.std_err;
+  EXPECT_THAT(result.std_out, ::testing::HasSubstr("fake torvy 1.23.0 hello\n"));
+  EXPECT_THAT(result.std_out,
+              ::testing::HasSubstr("Verifying Torvy sha256... done"));
 }
 
 class SelfUpdateCheckTest : public SelfUpdateServerTest {

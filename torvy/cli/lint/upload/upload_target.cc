@@ -1,4 +1,4 @@
-#include "torvy/cli/lint/run/upload_target.h"
+#include "torvy/cli/lint/upload/upload_target.h"
 
 #include <fmt/format.h>
 
@@ -12,11 +12,40 @@
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/github/code_host.h"
 #include "torvy/cli/source_control/source_control.h"
+#include "torvy/services/proto/check/v1/check_service.pb.h"
 
 namespace torvy::cli::lint {
 namespace {
 
 namespace ut_repo = services::repo::proto::v1;
+namespace ut_check = services::check::proto::v1;
+
+// Asks the backend whether the commit's check run already exists.
+class UtCheckRunClient final : public CheckRunClient {
+ public:
+  UtCheckRunClient(context::AppContext& app,
+                   std::shared_ptr<clients::EdgeClient> client)
+      : app_(app), client_(std::move(client)) {}
+
+  int32_t GetCheckRunStatus(const std::string& repo_id,
+                            const std::string& commit_hash,
+                            const std::string& api_token) override {
+    ut_check::GetCheckRunStatusRequest request;
+    request.mutable_repo_id()->set_value(repo_id);
+    request.mutable_commit_hash()->set_full(commit_hash);
+    grpc::ClientContext call;
+    clients::AddApiTokenMetadata(app_, call, api_token);
+    ut_check::GetCheckRunStatusResponse response;
+    const grpc::Status status =
+        client_->GetStub()->GetCheckRunStatus(&call, request, &response);
+    // A failed call knows of no check run: the session goes on.
+    return status.ok() ? response.status() : 0;
+  }
+
+ private:
+  context::AppContext& app_;
+  std::shared_ptr<clients::EdgeClient> client_;
+};
 
 void UtSetRepo(const source_control::RepoConfig& config,
                torvy::repo::proto::v1::Repo& repo) {
@@ -88,5 +117,33 @@ std::optional<UploadTarget> GetOrCreateRepo(
                       .repo_root = source_control->root(),
                       .client = std::move(client)};
 }
+
+CheckRunTarget MakeCheckRunTarget(const UploadOptions& options,
+                                  context::AppContext& app,
+                                  source_control::SourceControl&) {
+  std::optional<CheckUploadOptions> upload = CheckUploadOptions{
+      .api_token = options.api_token,
+      .series_name = options.series_name,
+      .upload_id = options.upload_id,
+      .replace = options.replace,
+      .commit = {}};
+  std::optional<UploadTarget> target =
+      GetOrCreateRepo(upload, app, app.GetSourceControl());
+  return CheckRunTarget{
+      .api_token = options.api_token,
+      .replace = options.replace,
+      .commit_hash = target->options.commit,
+      .repo_id = target->repo_id,
+      .client = std::make_shared<UtCheckRunClient>(app, target->client),
+      .series_name = options.series_name,
+      .upload_id = options.upload_id,
+      .owner = target->owner,
+      .name = target->name,
+      .provider = target->provider,
+      .repo_root = target->repo_root.path(),
+      .edge_client = target->client};
+}
+
+void InstallCheckRunUpload() { SetCheckRunTargetMaker(MakeCheckRunTarget); }
 
 }  // namespace torvy::cli::lint

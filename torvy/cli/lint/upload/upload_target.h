@@ -9,6 +9,7 @@
 
 #include "torvy/base/files/relative_path.h"
 #include "torvy/cli/lint/check_upload_options.h"
+#include "torvy/cli/lint/session_context.h"
 
 namespace torvy::cli::clients {
 class EdgeClient;
@@ -48,5 +49,20 @@ struct UploadTarget {
 std::optional<UploadTarget> GetOrCreateRepo(
     std::optional<CheckUploadOptions>& options, context::AppContext& context,
     const std::shared_ptr<source_control::SourceControl>& source_control);
+
+// MakeCheckRunTarget()
+//
+// A lint session's upload target: the repository found or created as
+// GetOrCreateRepo() does, with a backend client for the check-run status
+// guard and the upload. Throws what GetOrCreateRepo() throws.
+CheckRunTarget MakeCheckRunTarget(const UploadOptions& options,
+                                  context::AppContext& app,
+                                  source_control::SourceControl& source_control);
+
+// InstallCheckRunUpload()
+//
+// Makes lint sessions with upload options build their target with
+// MakeCheckRunTarget().
+void InstallCheckRunUpload();
 
 }  // namespace torvy::cli::lint

@@ -1,0 +1,423 @@
+"""`torvy lsp-proxy` through the real program and a real daemon, driven by a
+language-server client on pipes: the `initialize` handshake and its version
+checks, shutdown and exit, bad input, and the daemon's events."""
+
+import json
+import os
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import isolated_env
+from lsp_driver import LspDriver
+
+CONFIG = """version: 0.1
+daemon:
+  idle_timeout: 120s
+actions:
+  definitions:
+    - id: news
+      run: "printf 'notifications:\\\\n  - id: news\\\\n    priority: PRIORITY_HIGH\\\\n    title: Fresh\\\\n    message: fresh news\\\\n'"
+      output_type: ACTION_OUTPUT_TYPE_NOTIFICATION_V1
+      enabled: {news}
+      triggers:
+        - schedule: 1s
+"""
+
+
+def cache_dir(tmp_path: Path) -> Path:
+    return tmp_path / "home" / ".cache" / "torvy"
+
+
+def repo_files(tmp_path: Path):
+    found = [p for p in cache_dir(tmp_path).glob("repos*/*") if p.is_dir()]
+    return found[0] if len(found) == 1 else None
+
+
+def daemon_pid(tmp_path: Path):
+    files = repo_files(tmp_path)
+    if files is None or not (files / "server.pid").exists():
+        return None
+    text = (files / "server.pid").read_text().split()
+    return int(text[0]) if text else None
+
+
+def alive(pid) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie no longer serves anything.
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().split()[2] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def wait_for(predicate, limit=60.0):
+    end = time.monotonic() + limit
+    while not predicate():
+        assert time.monotonic() < end, "timed out"
+        time.sleep(0.05)
+
+
+class Proxies:
+    """Starts proxies in one repository; ends them and any daemon they left."""
+
+    def __init__(self, torvy_binary, repo: Path, tmp_path: Path):
+        self.torvy_binary = torvy_binary
+        self.repo = repo
+        self.tmp_path = tmp_path
+        self.env = isolated_env(tmp_path)
+        self.env["TORVY_TELEMETRY"] = "OFF"
+        self.started = []
+
+    def start(self, *args, env=None) -> LspDriver:
+        full_env = dict(self.env, **(env or {}))
+        driver = LspDriver(self.torvy_binary, self.repo, full_env, args)
+        self.started.append(driver)
+        return driver
+
+    def log(self) -> str:
+        files = repo_files(self.tmp_path)
+        path = files / "logs" / "lsp_proxy.log" if files else None
+        return path.read_text() if path and path.exists() else ""
+
+    def cleanup(self):
+        for driver in self.started:
+            driver.kill()
+        pid = daemon_pid(self.tmp_path)
+        if pid and alive(pid):
+            os.kill(pid, signal.SIGKILL)
+
+
+def set_up(repo: Path, git, news: bool) -> None:
+    (repo / ".torvy").mkdir(exist_ok=True)
+    (repo / ".torvy" / "torvy.yaml").write_text(CONFIG.format(news="true" if news else "false"))
+    (repo / ".gitignore").write_text(".torvy/*\n!.torvy/torvy.yaml\n")
+    git("add", "-A", cwd=repo)
+    git("commit", "-q", "-m", "set up", cwd=repo)
+
+
+@pytest.fixture
+def proxies(torvy_binary, repo, tmp_path, git):
+    set_up(repo, git, news=False)
+    started = Proxies(torvy_binary, repo, tmp_path)
+    yield started
+    started.cleanup()
+
+
+def test_initialize_answer_shutdown_and_exit(proxies):
+    proxy = proxies.start()
+    proxy.initialize(version="3.2.0", client_type="neovim")
+    answer = proxy.response(1)
+    result = answer["result"]
+    capabilities = result["capabilities"]
+    assert capabilities["textDocumentSync"] == {
+        "change": 2, "openClose": True, "save": True, "willSave": False,
+        "willSaveWaitUntil": False}
+    assert capabilities["codeActionProvider"] == {
+        "codeActionKinds": ["quickfix", "source.fixAll"], "resolveProvider": False}
+    assert capabilities["documentFormattingProvider"] is True
+    experimental = capabilities["experimental"]
+    assert "torvyId" not in experimental
+    assert experimental["torvyLauncherVersion"] == ""
+    assert set(experimental["telemetryMetadata"]) == {
+        "remoteName", "remoteUrl", "organization", "repository", "userName", "userEmail"}
+    assert result["serverInfo"]["name"] == "torvy-lsp-proxy"
+    assert result["serverInfo"]["version"]
+    proxy.notify("initialized")
+    # Until documents are handled, other requests are unknown methods.
+    proxy.request(2, "textDocument/hover", {"textDocument": {"uri": "file:///x"}})
+    assert proxy.response(2)["error"] == {
+        "code": -32601, "message": "LSP method [textDocument/hover] not supported by server",
+        "data": None}
+    proxy.request(3, "shutdown")
+    assert proxy.response(3) == {"jsonrpc": "2.0", "id": 3, "result": None}
+    proxy.notify("exit")
+    assert proxy.wait() == 0
+    assert not [m for m in proxy.received if m.get("method") == "$torvy/log.Error"]
+    # The proxy launched the daemon and asks it to stop again.
+    wait_for(lambda: not alive(daemon_pid(proxies.tmp_path)))
+    assert "lsp.initialize" not in proxy.stderr.decode()
+
+
+@pytest.mark.parametrize("version,client_type,refused", [
+    ("3.1.9", None, "Incompatible VSCode extension version. Expected: >=3.2.0-rc.2, "
+                    "Received: 3.1.9"),
+    ("3.1.9", "neovim", None),
+    ("3.2.0-rc.1", "vscode", "Incompatible VSCode extension version. Expected: "
+                             ">=3.2.0-rc.2, Received: 3.2.0-rc.1"),
+    ("3.2.0-rc", "vscode", "Incompatible VSCode extension version. Expected: "
+                           ">=3.2.0-rc.2, Received: 3.2.0-rc"),
+    ("3.2.0-beta.5", "vscode", "Incompatible VSCode extension version. Expected: "
+                               ">=3.2.0-rc.2, Received: 3.2.0-beta.5"),
+    ("3.2.0-rc.2", None, None),
+    ("3.2.0-rc.10", "vscode", None),
+    ("3.10.0", "vscode", None),
+    ("abc", "neovim", "semver::version::from_string invalid version."),
+])
+def test_the_extension_version_table(proxies, version, client_type, refused):
+    proxy = proxies.start()
+    proxy.initialize(version=version, client_type=client_type, id=7)
+    answer = proxy.response(7)
+    if refused:
+        assert answer["error"] == {"code": -32602, "message": refused, "data": None}
+        assert proxy.wait() == 0
+        assert "Failed to initialize server state: " + refused in proxies.log()
+    else:
+        assert "result" in answer and "error" not in answer
+        # The editor goes away without a shutdown: an orderly end.
+        proxy.close_input()
+        assert proxy.wait() == 0
+
+
+@pytest.mark.parametrize("first,expected_id,method", [
+    ({"jsonrpc": "2.0", "id": 1, "method": "shutdown"}, 1, "shutdown"),
+    # Without an id the answer goes to id -1.
+    ({"jsonrpc": "2.0", "method": "initialize", "params": {}}, -1, "initialize"),
+    ({"jsonrpc": "2.0", "id": 4, "result": None}, 4, ""),
+])
+def test_a_first_message_other_than_initialize_is_refused(proxies, first, expected_id, method):
+    proxy = proxies.start()
+    proxy.send(first)
+    assert proxy.response(expected_id)["error"] == {
+        "code": -32002, "message": f"unexpected method name for initialize request: [{method}]",
+        "data": None}
+    assert proxy.wait() == 0
+    # The daemon that this run launched is asked to stop.
+    wait_for(lambda: not alive(daemon_pid(proxies.tmp_path)))
+
+
+@pytest.mark.parametrize("params", [
+    {"capabilities": {}},
+    {"initializationOptions": {"clientType": "neovim"}},
+    {"initializationOptions": {"version": 3}},
+])
+def test_initialize_without_usable_options_gets_no_answer(proxies, params):
+    proxy = proxies.start()
+    proxy.request(1, "initialize", params)
+    assert proxy.wait() == 2
+    assert proxy.received == []
+    assert "Failed to initialize server state" in proxies.log()
+
+
+@pytest.mark.parametrize("bad_input,code_text", [
+    (b"Content-Length: 9\r\n\r\n{\"a\": tru", "parse error"),
+    (b"Content-Length: lots\r\n\r\n{}", ""),
+    (b"Content-Type: text/plain\r\n\r\n{}", ""),
+])
+def test_malformed_input_ends_the_proxy_with_an_error_report(proxies, bad_input, code_text):
+    proxy = proxies.start()
+    proxy.initialize()
+    proxy.response(1)
+    proxy.notify("initialized")
+    proxy.notify("textDocument/didSave", {"textDocument": {"uri": "file:///a"}})
+    proxy.send_raw(bad_input)
+    report = proxy.notification("$torvy/log.Error")
+    params = report["params"]
+    assert params["code"] == -32700
+    assert code_text in params["message"]
+    assert params["data"] == {"failedMessage": {
+        "jsonrpc": "2.0", "method": "textDocument/didSave",
+        "params": {"textDocument": {"uri": "file:///a"}}}}
+    assert proxy.wait() == 0
+    assert "Message processing failed: " in proxies.log()
+
+
+def test_end_of_input_ends_the_proxy_in_order(proxies):
+    proxy = proxies.start()
+    proxy.initialize()
+    proxy.response(1)
+    proxy.close_input()
+    assert proxy.wait() == 0
+    assert not [m for m in proxy.received if m.get("method") == "$torvy/log.Error"]
+    assert "LSP connection got closed" not in proxy.stderr.decode()
+
+
+def test_input_closed_before_any_byte(proxies):
+    proxy = proxies.start("--debug")
+    proxy.close_input()
+    assert proxy.wait() == 0
+    assert proxy.received == []
+    assert "Transport got closed: input stream got closed. Shutting down." in proxies.log()
+
+
+def test_jobs_must_be_at_least_one(proxies):
+    proxy = proxies.start("--jobs", "0")
+    assert proxy.wait() != 0
+    assert proxy.received == []
+    assert "--jobs" in proxy.stderr.decode()
+
+
+def test_the_command_is_hidden_below_visibility_three(proxies):
+    def help_text(level):
+        env = dict(proxies.env, TORVY_CLI_VISIBILITY=level)
+        done = subprocess.run([str(proxies.torvy_binary), "--help"], cwd=proxies.repo, env=env,
+                              capture_output=True, text=True, timeout=60)
+        return done.stdout
+    assert "lsp-proxy" not in help_text("preview")
+    hidden = help_text("hidden")
+    assert "lsp-proxy" in hidden.split("hidden subcommands", 1)[1]
+
+
+def watch_until_seen(proxy, path: Path):
+    """Writes `path` until the daemon's file event for it arrives: the watch
+    starts with the worker threads."""
+    deadline = time.monotonic() + 60
+    while True:
+        assert time.monotonic() < deadline
+        path.write_text(str(time.monotonic()))
+        try:
+            return proxy.notification("$torvy/publishFileWatcherEvent",
+                                      lambda p: path.name in p["modified"], timeout=2)
+        except AssertionError:
+            pass
+
+
+def test_file_changes_reach_the_editor(proxies):
+    proxy = proxies.start()
+    proxy.initialize()
+    proxy.response(1)
+    proxy.notify("initialized")
+    path = proxies.repo / "fresh.txt"
+    event = watch_until_seen(proxy, path)
+    assert set(event["params"]) == {"modified", "deleted"}
+    path.unlink()
+    proxy.notification("$torvy/publishFileWatcherEvent", lambda p: "fresh.txt" in p["deleted"])
+    proxy.request(2, "shutdown")
+    proxy.response(2)
+    proxy.notify("exit")
+    assert proxy.wait() == 0
+
+
+def test_action_notifications_reach_the_editor(torvy_binary, repo, tmp_path, git):
+    set_up(repo, git, news=True)
+    proxies = Proxies(torvy_binary, repo, tmp_path)
+    try:
+        proxy = proxies.start()
+        proxy.initialize()
+        proxy.response(1)
+        proxy.notify("initialized")
+        batch = proxy.notification(
+            "$torvy/publishNotification",
+            lambda p: any(n.get("id") == "news" for n in p["notifications"]))
+        news = [n for n in batch["params"]["notifications"] if n.get("id") == "news"][0]
+        assert news["title"] == "Fresh"
+        assert news["message"] == "fresh news"
+        assert news["commands"] == []
+        assert "icon" not in news
+        proxy.close_input()
+        assert proxy.wait() == 0
+    finally:
+        proxies.cleanup()
+
+
+def test_a_killed_daemon_ends_the_proxy(proxies):
+    proxy = proxies.start()
+    proxy.initialize()
+    proxy.response(1)
+    proxy.notify("initialized")
+    # Once events flow, every daemon stream of the proxy is open.
+    watch_until_seen(proxy, proxies.repo / "fresh.txt")
+    pid = daemon_pid(proxies.tmp_path)
+    assert pid and alive(pid)
+    os.kill(pid, signal.SIGKILL)
+    # The connection monitor sees it long before the next keep-alive ping.
+    report = proxy.notification("$torvy/log.Error", timeout=20)
+    assert report["params"] == {"code": -32603, "message": "torvy daemon is not running",
+                                "data": None}
+    # The editor keeps its end open; the proxy ends all the same.
+    assert proxy.wait(timeout=30) == 0
+
+
+def test_outside_a_repository_nothing_reaches_standard_output(torvy_binary, tmp_path):
+    plain = tmp_path / "plain"
+    plain.mkdir()
+    env = dict(isolated_env(tmp_path), TORVY_TELEMETRY="OFF")
+    done = subprocess.run([str(torvy_binary), "lsp-proxy"], cwd=plain, env=env,
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    assert done.returncode != 0
+    assert done.stdout == ""
+    assert "torvy init" in done.stderr
+
+
+def test_a_real_editor(proxies):
+    """Headless neovim starts the proxy itself, gets its answer and the
+    daemon's file events, and shuts it down with shutdown and exit."""
+    result = proxies.tmp_path / "neovim.txt"
+    env = dict(proxies.env, TORVY_BINARY=str(proxies.torvy_binary), LSP_REPO=str(proxies.repo),
+               LSP_RESULT=str(result))
+    script = Path(__file__).parent / "data" / "lsp" / "neovim_client.lua"
+    done = subprocess.run(["nvim", "--headless", "-u", "NONE", "-i", "NONE", "-n",
+                           "-c", f"luafile {script}"],
+                          cwd=proxies.repo, env=env, capture_output=True, text=True,
+                          timeout=240)
+    assert done.returncode == 0, done.stdout + done.stderr
+    records = {}
+    for line in result.read_text().splitlines():
+        kind, value = line.split(" ", 1)
+        records.setdefault(kind, json.loads(value))
+    assert records["client"] is True
+    init = records["init"]
+    assert init["serverInfo"]["name"] == "torvy-lsp-proxy"
+    assert init["capabilities"]["textDocumentSync"]["change"] == 2
+    assert records["attached"] is True
+    assert "edited.txt" in records["watch"]["modified"]
+    assert records["exit"] == {"code": 0, "signal": 0}
+    assert "Failed" not in proxies.log()
+
+
+def test_initialize_carries_the_analytics_identity_and_is_tracked(proxies, git):
+    from test_analytics import Recorder, analytics_env, mixpanel_data
+    git("remote", "add", "origin", "https://example.com/acme/app.git", cwd=proxies.repo)
+    segment, mixpanel = Recorder(), Recorder()
+    try:
+        proxy = proxies.start(env=dict(analytics_env(segment, mixpanel),
+                                       TORVY_LAUNCHER_VERSION="0.9.1"))
+        proxy.initialize(version="3.4.0", client_type="neovim")
+        experimental = proxy.response(1)["result"]["capabilities"]["experimental"]
+        proxy.request(2, "shutdown")
+        proxy.response(2)
+        proxy.notify("exit")
+        assert proxy.wait() == 0
+        metadata = experimental["telemetryMetadata"]
+        assert metadata["organization"] == "acme" and metadata["repository"] == "app"
+        assert metadata["remoteName"] == "origin"
+        assert experimental["torvyLauncherVersion"] == "0.9.1"
+        events = [mixpanel_data(body) for path, _, body in mixpanel.requests if path == "/track"]
+        initialize = [e for e in events if e["event"] == "lsp.initialize"]
+        assert len(initialize) == 1, events
+        properties = initialize[0]["properties"]
+        assert properties["distinct_id"] == experimental["mixpanelId"]
+        assert (properties["version"], properties["client_type"]) == ("3.4.0", "neovim")
+        assert properties["client_description"] == "unknown"
+        assert properties["client_version"] == "unknown"
+        tracks = [json.loads(body) for path, _, body in segment.requests if path == "/v1/track"]
+        assert any(t["event"] == "lsp.initialize" and t["anonymousId"] == experimental["segmentId"]
+                   for t in tracks), tracks
+    finally:
+        segment.close()
+        mixpanel.close()
+
+
+def test_a_daemon_that_was_already_running_is_left_running(proxies):
+    started = subprocess.run([str(proxies.torvy_binary), "daemon", "start"], cwd=proxies.repo,
+                             env=proxies.env, capture_output=True, text=True, timeout=120)
+    assert started.returncode == 0, started.stdout + started.stderr
+    pid = daemon_pid(proxies.tmp_path)
+    assert pid and alive(pid)
+    proxy = proxies.start("--jobs", "2")
+    proxy.initialize()
+    proxy.response(1)
+    proxy.request(2, "shutdown")
+    proxy.response(2)
+    proxy.notify("exit")
+    assert proxy.wait() == 0
+    # The proxy's run asks a daemon it launched to stop before it ends.
+    assert "Shutdown daemon" not in (repo_files(proxies.tmp_path) / "logs" / "daemon.log").read_text()
+    assert alive(pid)
+    assert daemon_pid(proxies.tmp_path) == pid

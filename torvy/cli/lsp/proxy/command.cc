@@ -1,0 +1,70 @@
+// `lsp-proxy` (hidden): a language server for editors on standard input and
+// output that forwards the work to the repository's daemon.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <memory>
+
+#include "torvy/base/cli/visibility.h"
+#include "torvy/cli/config/paths.h"
+#include "torvy/cli/context/app_context.h"
+#include "torvy/cli/lsp/log.h"
+#include "torvy/cli/lsp/proxy/daemon_clients.h"
+#include "torvy/cli/lsp/proxy/server.h"
+#include "torvy/cli/process/connection.h"
+#include "torvy/cli/process/options.h"
+
+namespace torvy::cli::lsp {
+namespace {
+
+constexpr std::chrono::seconds kDaemonShutdownLimit{5};
+
+void Run(context::AppContext& context, const ServerOptions& options) {
+  // No monitoring requirement, and the daemon may be started.
+  const process::DaemonConnection daemon =
+      process::ConnectToDaemon(context, process::Options());
+  // The daemon sees one lint session of the proxy for the whole run.
+  DaemonClients clients(context, daemon.channel, options);
+  {
+    EditorInput buffer(STDIN_FILENO);
+    std::istream input(&buffer);
+    Server server(context, input, EditorOutput(), &buffer);
+    server.Serve(daemon.channel, options);
+  }
+  if (daemon.origin == process::DaemonOrigin::kStarted && context.paths) {
+    const bool stopped = process::SendShutdownRequest(
+        *context.paths, std::chrono::steady_clock::now() + kDaemonShutdownLimit);
+    LSP_LOG(debug, "Shutting down daemon finished: {}", stopped);
+  }
+}
+
+}  // namespace
+
+void SetupCli(context::AppContext& context, CLI::App& root) {
+  struct Holder {
+    uint64_t jobs = 0;
+    CLI::Option* jobs_option = nullptr;
+  };
+  auto holder = std::make_shared<Holder>();
+  CLI::App* command = root.add_subcommand("lsp-proxy", "start lsp proxy server");
+  holder->jobs_option =
+      command
+          ->add_option("-j,--jobs", holder->jobs,
+                       "number of concurrent jobs (does not affect background "
+                       "linting)")
+          ->check(CLI::Range(uint64_t{1}, uint64_t{4294967295}));
+  base::ApplyCliVisibility(command, base::CliVisibility::kHidden);
+  command->callback([&context, holder] {
+    ServerOptions options;
+    if (holder->jobs_option->count() > 0) {
+      options.jobs = static_cast<uint32_t>(holder->jobs);
+    }
+    Run(context, options);
+  });
+}
+
+}  // namespace torvy::cli::lsp

@@ -1,0 +1,157 @@
+#include "torvy/cli/lsp/proxy/server_context.h"
+
+#include <istream>
+#include <ostream>
+#include <stdexcept>
+#include <utility>
+
+#include "torvy/base/exceptions.h"
+#include "torvy/cli/lsp/json_access.h"
+#include "torvy/cli/lsp/json_rpc.h"
+#include "torvy/cli/lsp/log.h"
+#include "torvy/cli/lsp/proxy/daemon_clients.h"
+
+namespace torvy::cli::lsp {
+
+namespace detail {
+void LogChannelFull(std::string_view label) {
+  LSP_LOG(warn, "Channel [label={}] is full.", label);
+}
+}  // namespace detail
+
+ServerContext::ServerContext(std::shared_ptr<grpc::Channel> daemon_channel,
+                             context::AppContext* app_context,
+                             ServerOptions options, std::istream& input,
+                             std::ostream& output)
+    : input_(input),
+      output_(output),
+      daemon_channel_(std::move(daemon_channel)),
+      app_context_(app_context),
+      options_(options) {}
+
+void ServerContext::RequestShutdown() {
+  {
+    std::lock_guard lock(shutdown_mutex_);
+    shutdown_requested_.exchange(true);
+  }
+  shutdown_cv_.notify_all();
+  inbound_messages.Close();
+  outbound_messages.Close();
+  outbound_diagnostic_messages.Close();
+  initialized_event.Close();
+}
+
+bool ServerContext::WaitForShutdown(
+    std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(shutdown_mutex_);
+  return shutdown_cv_.wait_until(lock, deadline,
+                                 [&] { return shutdown_requested_.load(); });
+}
+
+void ServerContext::WaitForShutdown() {
+  std::unique_lock lock(shutdown_mutex_);
+  shutdown_cv_.wait(lock, [&] { return shutdown_requested_.load(); });
+}
+
+void ServerContext::WaitForInitialized() {
+  {
+    std::unique_lock lock(handlers_ready_mutex_);
+    handlers_ready_cv_.wait_until(
+        lock, std::chrono::steady_clock::now() + kHandlersReadyLimit,
+        [&] { return handlers_ready_.load(); });
+  }
+  SetHandlersReady();
+}
+
+void ServerContext::SetHandlersReady() {
+  {
+    std::lock_guard lock(handlers_ready_mutex_);
+    handlers_ready_.exchange(true);
+  }
+  handlers_ready_cv_.notify_all();
+}
+
+std::shared_ptr<DaemonClients> ServerContext::GetDaemonClients() {
+  std::lock_guard lock(daemon_mutex_);
+  if (clients_factory_) return clients_factory_();
+  if (app_context_ == nullptr) {
+    throw std::logic_error("daemon clients need an application context");
+  }
+  return std::make_shared<DaemonClients>(*app_context_, daemon_channel_,
+                                         options_);
+}
+
+void ServerContext::RecordWorkerException(std::exception_ptr exception) {
+  std::lock_guard lock(failure_mutex_);
+  worker_exception_ = std::move(exception);
+}
+
+std::exception_ptr ServerContext::worker_exception() const {
+  std::lock_guard lock(failure_mutex_);
+  return worker_exception_;
+}
+
+void ServerContext::SetFailedMessage(const Message& message) {
+  std::lock_guard lock(failure_mutex_);
+  failed_message_ = message;
+}
+
+std::optional<Message> ServerContext::failed_message() const {
+  std::lock_guard lock(failure_mutex_);
+  return failed_message_;
+}
+
+void ServerContext::Write(const Message& message) {
+  std::lock_guard lock(output_mutex_);
+  WriteMessage(message, output_);
+}
+
+void ServerContext::ReadInto(Message& message) {
+  std::lock_guard lock(input_mutex_);
+  Read(message, input_);
+}
+
+void ShutdownWithError(ServerContext& context, int32_t code,
+                       std::string_view text,
+                       std::optional<Message> failed_message) {
+  if (failed_message) {
+    LSP_LOG(err, "Message processing failed: {}: {}", text,
+            DumpForLog(*failed_message));
+  } else {
+    LSP_LOG(err, "Message processing failed: {}", text);
+  }
+  nlohmann::json data = ErrorData{.failed_message = std::move(failed_message)};
+  const ResponseError error{
+      .code = code, .message = std::string(text), .data = std::move(data)};
+  try {
+    context.Write(MakeNotification(
+        {.method = "$torvy/log.Error", .params = nlohmann::json(error)}));
+  } catch (const std::exception& e) {
+    // The editor may be gone; the shutdown must happen all the same.
+    LSP_LOG(err, "Could not report the failure to the editor: {}", e.what());
+  }
+  context.RequestShutdown();
+}
+
+void WrapWorkerFunction(std::string_view name,
+                        const std::shared_ptr<ServerContext>& context,
+                        const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const base::UserException& e) {
+    LSP_LOG(err, "User exception in the {} thread: {}", name, e.what());
+    context->RecordWorkerException(std::current_exception());
+    ShutdownWithError(*context, kUserError, e.what(),
+                      context->failed_message());
+  } catch (const std::exception& e) {
+    LSP_LOG(err, "Internal exception in the {} thread: {}", name, e.what());
+    context->RecordWorkerException(std::current_exception());
+    ShutdownWithError(*context, kInternalError, e.what(),
+                      context->failed_message());
+  } catch (...) {
+    context->RecordWorkerException(std::current_exception());
+    ShutdownWithError(*context, kInternalError, "Unexpected exception type");
+  }
+}
+
+}  // namespace torvy::cli::lsp

@@ -1,0 +1,292 @@
+#include "torvy/cli/lsp/proxy/workers.h"
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+#include "torvy/cli/actions/proto/v1/service.grpc.pb.h"
+#include "torvy/cli/files/proto/v1/service.grpc.pb.h"
+#include "torvy/cli/lsp/json_access.h"
+#include "torvy/cli/lsp/json_rpc.h"
+#include "torvy/cli/lsp/log.h"
+#include "torvy/cli/lsp/proxy/daemon_clients.h"
+#include "torvy/cli/lsp/proxy/daemon_stubs.h"
+#include "torvy/cli/lsp/proxy/event_streams.h"
+#include "torvy/cli/lsp/uri.h"
+#include "torvy/cli/process/connection.h"
+
+namespace torvy::cli::lsp {
+namespace {
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// How often the waits that only a flag can end look at the shutdown flag.
+constexpr std::chrono::milliseconds kWorkerFlagPoll{200};
+
+bool IsRequest(const json& message) {
+  return message.is_object() && message.contains("jsonrpc") &&
+         message.contains("id") && message.contains("method");
+}
+
+bool IsNotification(const json& message) {
+  return message.is_object() && message.contains("jsonrpc") &&
+         message.contains("method") && !message.contains("id");
+}
+
+bool HasMethod(const json& message, std::string_view method) {
+  if (!message.is_object()) return false;
+  auto it = message.find("method");
+  return it != message.end() && it->is_string() &&
+         it->get_ref<const std::string&>() == method;
+}
+
+// The " id={}" and " method={}" parts of a traffic log line.
+std::pair<std::string, std::string> TrafficParts(const json& message) {
+  std::pair<std::string, std::string> parts;
+  if (!message.is_object()) return parts;
+  if (auto id = message.find("id"); id != message.end()) {
+    parts.first = " id=" + DumpForLog(*id);
+  }
+  if (auto method = message.find("method"); method != message.end()) {
+    parts.second = " method=" + (method->is_string()
+                                     ? method->get<std::string>()
+                                     : DumpForLog(*method));
+  }
+  return parts;
+}
+
+// Ends the receiver: orderly at the end of input, with an error report for
+// input that cannot be read as messages.
+void HandleReceiveFailure(ServerContext& context, const std::exception& e,
+                          std::optional<Message> previous) {
+  if (dynamic_cast<const JsonRpcEndOfStream*>(&e) != nullptr) {
+    LSP_LOG(debug, "LSP connection got closed. Shutting down: {}", e.what());
+    context.RequestShutdown();
+    return;
+  }
+  if (dynamic_cast<const json::parse_error*>(&e) == nullptr &&
+      dynamic_cast<const std::runtime_error*>(&e) == nullptr) {
+    throw;
+  }
+  // Also a broken frame: it leaves no way to find the next message.
+  LSP_LOG(err, "Failed to parse message: {}", e.what());
+  ShutdownWithError(context, kParseError, e.what(), std::move(previous));
+}
+
+}  // namespace
+
+void ForwardReceivedMessagesFromLsp(ServerContext& context) {
+  std::optional<Message> previous;
+  while (!context.shutdown_requested()) {
+    auto message = std::make_shared<Message>();
+    try {
+      context.ReadInto(*message);
+    } catch (const std::exception& e) {
+      // The input gives up at shutdown: not the editor's doing.
+      if (context.shutdown_requested()) return;
+      HandleReceiveFailure(context, e, std::move(previous));
+      return;
+    }
+    previous = *message;
+    const auto [id, method] = TrafficParts(*message);
+    LSP_LOG(debug, "RX: {}{}", id, method);
+
+    if (IsNotification(*message) && HasMethod(*message, "exit")) {
+      context.RequestShutdown();
+      return;
+    }
+    if (HasMethod(*message, "initialized")) {
+      // A second one must not hold up every later message.
+      if (context.initialized_event.size() > 0) {
+        detail::LogChannelFull(context.initialized_event.label());
+      } else {
+        context.initialized_event.TrySend(true);
+      }
+      continue;
+    }
+    if (IsRequest(*message) || IsNotification(*message)) {
+      context.inbound_messages.TrySend(std::move(message));
+      continue;
+    }
+    LSP_LOG(debug, "Received a message of unsupported type: {}",
+            DumpForLog(*message));
+  }
+}
+
+void WriteMessagesToLsp(ServerContext& context, Channel<MessagePtr>& channel) {
+  while (!context.shutdown_requested()) {
+    std::optional<MessagePtr> message = channel.Receive(kMessageReceiveLimit);
+    if (!message) continue;
+    const auto [id, method] = TrafficParts(**message);
+    LSP_LOG(debug, "  TX: {}{}", id, method);
+    context.Write(**message);
+  }
+}
+
+void HandleRequests(ServerContext& context) {
+  while (!context.shutdown_requested()) {
+    std::optional<MessagePtr> message =
+        context.inbound_messages.Receive(kMessageReceiveLimit);
+    if (!message) continue;
+    const Message& received = **message;
+    try {
+      if (IsRequest(received)) {
+        const Request request = received.get<Request>();
+        Response response{
+            .id = request.id, .result = std::nullopt, .error = std::nullopt};
+        if (request.method == "shutdown") {
+          response.result = nullptr;
+        } else {
+          response.error = ResponseError{
+              .code = kMethodNotFound,
+              .message = fmt::format("LSP method [{}] not supported by server",
+                                     request.method),
+              .data = nullptr};
+        }
+        context.outbound_messages.TrySend(
+            std::make_shared<Message>(MakeResponse(std::move(response))));
+      } else if (IsNotification(received)) {
+        const Notification notification = received.get<Notification>();
+        if (notification.method == "$torvy/handlersReady") {
+          context.SetHandlersReady();
+        } else {
+          LSP_LOG(info, "Notification not handled: {}", notification.method);
+        }
+      } else {
+        LSP_LOG(err, "Message of unsupported type: {}", DumpForLog(received));
+      }
+    } catch (...) {
+      context.SetFailedMessage(received);
+      throw;
+    }
+  }
+}
+
+LintSubmissionLoop::LintSubmissionLoop(
+    ServerContext& context, std::optional<base::AbsolutePath> workspace,
+    Hooks hooks)
+    : context_(context),
+      workspace_(std::move(workspace)),
+      hooks_(std::move(hooks)) {
+  if (!hooks_.now) hooks_.now = [] { return Clock::now(); };
+  if (!hooks_.start_new_buffer) {
+    hooks_.start_new_buffer = [](bool config_changed) {
+      LSP_LOG(debug, "New lint submission (configuration changed: {})",
+              config_changed);
+    };
+  }
+  hooks_.start_new_buffer(false);
+  buffer_started_ = hooks_.now();
+}
+
+void LintSubmissionLoop::Pass() {
+  if (context_.config_updated_event.Receive(std::chrono::seconds(0))) {
+    hooks_.start_new_buffer(true);
+    return;
+  }
+  if (auto uri = context_.changed_uris.Receive(kChangedUriReceiveLimit)) {
+    uris_.push_back(std::move(*uri));
+    while (auto more = context_.changed_uris.Receive(std::chrono::seconds(0))) {
+      uris_.push_back(std::move(*more));
+    }
+  }
+  const Clock::time_point now = hooks_.now();
+  bool in_workspace = false;
+  if (workspace_) {
+    for (const std::string& uri : uris_) {
+      if (UriIsInWorkspace(*workspace_, uri)) {
+        in_workspace = true;
+        break;
+      }
+    }
+  }
+  if (context_.resubmission_requested.exchange(false) ||
+      (now - buffer_started_ >= kLintBufferSpacing && in_workspace)) {
+    hooks_.start_new_buffer(false);
+    uris_.clear();
+    buffer_started_ = now;
+  }
+}
+
+void LintSubmissionLoop::Run() {
+  while (!context_.shutdown_requested()) Pass();
+}
+
+void KeepAliveControl::Stop() {
+  {
+    std::lock_guard lock(mutex);
+    stop.exchange(true);
+  }
+  cv.notify_one();
+}
+
+void KeepDaemonAlive(ServerContext& context,
+                     const std::shared_ptr<grpc::Channel>& channel,
+                     KeepAliveControl& control) {
+  while (true) {
+    const Clock::time_point deadline = Clock::now() + control.interval;
+    {
+      std::unique_lock lock(control.mutex);
+      // The shutdown flag has no wake-up of its own here; looking at it
+      // often keeps the proxy's exit from waiting a whole interval.
+      while (!control.stop && !context.shutdown_requested() &&
+             Clock::now() < deadline) {
+        control.cv.wait_until(lock,
+                              std::min(deadline, Clock::now() + kWorkerFlagPoll));
+      }
+    }
+    if (control.stop || context.shutdown_requested()) return;
+    process::PingDaemon(*channel, "");
+  }
+}
+
+void MonitorDaemonStatus(ServerContext& context,
+                         const std::shared_ptr<grpc::Channel>& channel) {
+  while (!context.shutdown_requested()) {
+    const grpc_connectivity_state before = channel->GetState(false);
+    // Waited for in slices, so that a shutdown is seen quickly.
+    const Clock::time_point end = Clock::now() + kStatusMonitorWait;
+    while (!context.shutdown_requested() && Clock::now() < end &&
+           !channel->WaitForStateChange(
+               before, std::chrono::system_clock::now() + kWorkerFlagPoll)) {
+    }
+    if (context.shutdown_requested()) return;
+    const grpc_connectivity_state after = channel->GetState(false);
+    if (after == GRPC_CHANNEL_SHUTDOWN) {
+      ShutdownWithError(context, kInternalError, "torvy daemon is not running");
+    } else if (after == GRPC_CHANNEL_IDLE) {
+      try {
+        process::QueryDaemonStatus(*channel);
+      } catch (...) {
+        ShutdownWithError(context, kInternalError,
+                          "torvy daemon is not running");
+      }
+    }
+  }
+}
+
+void WatchDaemonFiles(ServerContext& context) {
+  std::shared_ptr<DaemonClients> clients = context.GetDaemonClients();
+  grpc::ClientContext call;
+  auto reader =
+      clients->stubs().files->WatchFiles(&call, files::proto::v1::WatchFilesRequest());
+  HandleFileWatcherEvents(context, call, *reader);
+}
+
+void WatchDaemonNotifications(ServerContext& context) {
+  std::shared_ptr<DaemonClients> clients = context.GetDaemonClients();
+  grpc::ClientContext call;
+  actions::proto::v1::GetNotificationsStreamRequest request;
+  request.set_client(cli::proto::v1::CLIENT_TYPE_LSP_PROXY);
+  request.set_policy(cli::proto::v1::NOTIFICATION_POLICY_ALL);
+  auto reader = clients->stubs().actions->GetNotificationsStream(&call, request);
+  HandleActions(context, call, *reader);
+}
+
+void PublishLoginState(ServerContext& context) { context.WaitForShutdown(); }
+
+}  // namespace torvy::cli::lsp

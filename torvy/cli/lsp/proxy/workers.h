@@ -1,0 +1,98 @@
+// The bodies of the proxy's worker threads. Each runs until the context's
+// shutdown flag is set; the server starts them through WrapWorkerFunction.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "torvy/base/files/relative_path.h"
+#include "torvy/cli/lsp/proxy/server_context.h"
+
+namespace grpc {
+class Channel;
+}  // namespace grpc
+
+namespace torvy::cli::lsp {
+
+inline constexpr std::chrono::seconds kKeepAliveInterval{30};
+inline constexpr std::chrono::seconds kStatusMonitorWait{5};
+inline constexpr std::chrono::seconds kLintBufferSpacing{1};
+
+// "receiver": reads the editor's messages into "inbound_messages". The end
+// of input and "exit" request the shutdown; input that is not JSON ends the
+// proxy with ShutdownWithError (-32700) carrying the previous message.
+void ForwardReceivedMessagesFromLsp(ServerContext& context);
+
+// "sender" and "diagnostics_sender": writes `channel` to the editor.
+void WriteMessagesToLsp(ServerContext& context, Channel<MessagePtr>& channel);
+
+// "request_worker": answers "shutdown" with a null result and every other
+// request with -32601; "$torvy/handlersReady" lets notifications go to the
+// editor, other notifications are logged.
+void HandleRequests(ServerContext& context);
+
+// The batching of "notification_worker": changed documents open at most one
+// lint submission a second, a configuration change or a request to lint
+// again opens one at once.
+class LintSubmissionLoop {
+ public:
+  struct Hooks {
+    // Opens a new submission; `config_changed` after a configuration change.
+    std::function<void(bool config_changed)> start_new_buffer;
+    std::function<std::chrono::steady_clock::time_point()> now;
+  };
+
+  LintSubmissionLoop(ServerContext& context,
+                     std::optional<base::AbsolutePath> workspace, Hooks hooks);
+
+  // One pass; waits at most kChangedUriReceiveLimit.
+  void Pass();
+  void Run();
+
+  const std::vector<std::string>& pending_uris() const { return uris_; }
+
+ private:
+  ServerContext& context_;
+  std::optional<base::AbsolutePath> workspace_;
+  Hooks hooks_;
+  std::vector<std::string> uris_;
+  std::chrono::steady_clock::time_point buffer_started_;
+};
+
+// The keep-alive's interval and the server's early stop.
+struct KeepAliveControl {
+  std::chrono::steady_clock::duration interval = kKeepAliveInterval;
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::condition_variable cv;
+
+  void Stop();
+};
+
+// "daemon_keep_alive_thread": pings the daemon every interval; a failed
+// ping throws.
+void KeepDaemonAlive(ServerContext& context,
+                     const std::shared_ptr<grpc::Channel>& channel,
+                     KeepAliveControl& control);
+
+// "daemon_status_monitor": ends the proxy when the channel shuts down or an
+// idle channel's status query fails.
+void MonitorDaemonStatus(ServerContext& context,
+                         const std::shared_ptr<grpc::Channel>& channel);
+
+// "file_watcher" and "torvy_actions_worker": open their daemon stream and
+// relay it until shutdown.
+void WatchDaemonFiles(ServerContext& context);
+void WatchDaemonNotifications(ServerContext& context);
+
+// "login_handler": holds on until shutdown.
+void PublishLoginState(ServerContext& context);
+
+}  // namespace torvy::cli::lsp

@@ -1,0 +1,436 @@
+#include "torvy/cli/upgrade/service/linter_discovery.h"
+
+#include <absl/strings/str_join.h>
+#include <fmt/format.h>
+#include <re2/re2.h>
+#include <spdlog/spdlog.h>
+
+#include <set>
+#include <utility>
+
+#include "torvy/base/exceptions.h"
+#include "torvy/base/files/filesystem.h"
+#include "torvy/base/files/relative_path.h"
+#include "torvy/base/task_manager/task_manager.h"
+#include "torvy/cli/clients/release_version_client.h"
+#include "torvy/cli/config/proto/v1/torvy.pb.h"
+#include "torvy/cli/context/app_context.h"
+#include "torvy/cli/context/torvy_context.h"
+#include "torvy/cli/lint/lint_context.h"
+#include "torvy/cli/lint/linter.h"
+#include "torvy/cli/lint/linter_query.h"
+#include "torvy/cli/lint/proto/v1/lint_config.pb.h"
+#include "torvy/cli/releases/release_lookup.h"
+#include "torvy/cli/runtimes/runtime.h"
+#include "torvy/cli/source_control/source_control.h"
+#include "torvy/cli/tools/tool.h"
+#include "torvy/cli/upgrade/service/component_discovery.h"
+#include "torvy/proto/v1/status.pb.h"
+
+namespace torvy::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kLintEnabledField = 4;
+constexpr int64_t kRuntimePrepareTimeoutMs = 600000;
+constexpr size_t kLinterTaskThreads = 4;
+// Files a linter matches without a file type of their own.
+constexpr char kAnyFileType[] = "ALL";
+
+bool IsEnabled(const lint::Linter& linter) {
+  return linter.definition().enabled && linter.command().enabled;
+}
+
+bool IsRuntimeProvided(const lint::LinterDefinition& definition) {
+  return definition.runtime.has_value() && !definition.package &&
+         definition.packages.empty() && definition.download.empty() &&
+         definition.tools.empty() && !definition.main_tool;
+}
+
+}  // namespace
+
+bool ValidateLinterApplyTo(const lint::proto::v1::LintConfig& lint,
+                           const fs::path& repo_root, std::string_view name,
+                           const std::optional<fs::path>& apply_to) {
+  return EnabledEntryLiesInApplyTo(lint, kLintEnabledField, "linter", name,
+                                   repo_root, apply_to);
+}
+
+UpgradeLintersRunner::UpgradeLintersRunner(
+    context::AppContext& app, base::AbstractStatusReporter& reporter,
+    const std::vector<std::string>& names, bool bypass_validated,
+    std::optional<fs::path> apply_to)
+    : app_(app),
+      torvy_(app.TryGetTorvyContext()),
+      repo_root_(app.paths ? app.paths->repo_root : fs::path()),
+      lint_context_(std::make_unique<lint::LintContext>(
+          app, lint::SessionType::kCli, std::nullopt, false,
+          std::vector<std::string>{})),
+      tasks_(std::make_unique<base::TaskManager>(&reporter)),
+      bypass_validated_(bypass_validated),
+      apply_to_(std::move(apply_to)) {
+  std::shared_ptr<const config::proto::v1::TorvyConfig> config =
+      app.TryGetTorvyConfigPb();
+  const lint::proto::v1::LintConfig empty;
+  const lint::proto::v1::LintConfig& lint = config ? config->lint() : empty;
+  // One linter object per name: an enabled command's when there is one.
+  LinterSet all;
+  for (const auto& [name, linter] : lint_context_->linters()) {
+    auto [it, inserted] = all.try_emplace(name, linter.get());
+    if (!inserted && !IsEnabled(*it->second) && IsEnabled(*linter)) {
+      it->second = linter.get();
+    }
+  }
+  const auto in_apply_to = [&](const std::string& name) {
+    return ValidateLinterApplyTo(lint, repo_root_, name, apply_to_);
+  };
+
+  if (names.empty()) {
+    for (const auto& [name, linter] : all) {
+      if (!IsEnabled(*linter) || linter->IsPinnedToSystemVersion()) continue;
+      if (in_apply_to(name)) to_upgrade_.emplace(name, linter);
+    }
+    return;
+  }
+  explicit_names_ = true;
+  std::set<std::string> unknown;
+  for (const std::string& name : names) {
+    auto it = all.find(name);
+    if (it == all.end()) {
+      unknown.insert(name);
+      continue;
+    }
+    const lint::Linter* linter = it->second;
+    if (!IsEnabled(*linter)) {
+      enable_candidates_.emplace(name, linter);
+      continue;
+    }
+    if (linter->IsPinnedToSystemVersion() &&
+        !IsRuntimeProvided(linter->definition())) {
+      spdlog::info("Skipping upgrade; {} is pinned to system version", name);
+      continue;
+    }
+    if (in_apply_to(name)) {
+      to_upgrade_.emplace(name, linter);
+    } else {
+      spdlog::debug("Skipping upgrade; {} is not in {}", name,
+                    (apply_to_ ? *apply_to_ : DefaultApplyToFile()).string());
+    }
+  }
+  if (!unknown.empty()) {
+    base::ThrowUserException("Unknown {}: {}",
+                             unknown.size() == 1 ? "linter" : "linters",
+                             absl::StrJoin(unknown, ", "));
+  }
+}
+
+UpgradeLintersRunner::~UpgradeLintersRunner() = default;
+
+void UpgradeLintersRunner::ScanRepoTask(bool only_detected_fmt,
+                                        bool only_detected_lint) {
+  spdlog::debug("ScanRepoTask");
+  tasks_->AddTask({.key = {"Analyzing repository", "torvy::environment"},
+                   .type = torvy::proto::v1::JOB_TYPE_PREPARE,
+                   .name = "scanning all files"},
+                  [this, only_detected_fmt, only_detected_lint] {
+                    if (!explicit_names_) {
+                      ScanFiles();
+                      ScanSharedConfigs();
+                    }
+                    SortCandidates(only_detected_fmt, only_detected_lint);
+                  });
+}
+
+void UpgradeLintersRunner::ScanFiles() {
+  std::shared_ptr<source_control::SourceControl> source_control =
+      app_.GetSourceControl();
+  const lint::LinterQueryOptions options{.session_type = lint::SessionType::kCli};
+  // A linter and path pair counts once, however often it is listed.
+  std::set<std::pair<std::string, std::string>> counted;
+  for (const base::RelativePath& file : source_control::ListExistingFiles(
+           *source_control, {base::RelativePath()}, {})) {
+    for (const lint::LinterQueryResult& result :
+         lint_context_->GetLintersFor({file}, options)) {
+      // Ignored, LFS, empty or too large files do not count.
+      if (result.linter_applies_state != lint::kApplies) continue;
+      const lint::Linter& linter = *result.linter;
+      const lint::LinterDefinition& definition = linter.definition();
+      if (!linter.command().enabled || definition.enabled ||
+          definition.disabled) {
+        continue;
+      }
+      enable_candidates_.try_emplace(definition.name, &linter);
+      if (!counted.emplace(definition.name, result.path.string()).second) {
+        continue;
+      }
+      const std::string& type = result.file_group_name.empty()
+                                    ? std::string(kAnyFileType)
+                                    : result.file_group_name;
+      file_type_counts_[definition.name][type] += result.num_files;
+    }
+  }
+}
+
+void UpgradeLintersRunner::ScanSharedConfigs() {
+  std::shared_ptr<const config::proto::v1::TorvyConfig> config =
+      app_.TryGetTorvyConfigPb();
+  if (!config) return;
+  const auto& shared = config->lint().shared_configs();
+  spdlog::debug("Checking for any of {} shared configs", shared.size());
+  const fs::path root = app_.GetSourceControl()->root().path();
+  for (const auto& entry : shared) {
+    const fs::path path = root / entry.file();
+    std::error_code error;
+    if (!fs::exists(path, error)) continue;
+    const std::string text = base::ReadRegularFile(path);
+    const RE2 pattern(entry.regex());
+    if (!pattern.ok() || pattern.NumberOfCapturingGroups() < 1) continue;
+    for (size_t start = 0; start <= text.size();) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      const std::string_view line(text.data() + start, end - start);
+      start = end + 1;
+      std::string name;
+      if (!RE2::FullMatch(line, pattern, &name)) continue;
+      for (auto [it, end] = lint_context_->linters().equal_range(name);
+           it != end; ++it) {
+        const lint::Linter& linter = *it->second;
+        if (linter.definition().disabled || !linter.command().enabled) continue;
+        enable_candidates_.erase(name);
+        to_enable_shared_config_.try_emplace(name, &linter);
+        break;
+      }
+    }
+  }
+}
+
+void UpgradeLintersRunner::SortCandidates(bool only_detected_fmt,
+                                          bool only_detected_lint) {
+  for (const auto& [name, linter] : enable_candidates_) {
+    const lint::SuggestIf suggest = linter->definition().suggest_if;
+    if (linter->FindDirectConfig()) {
+      if (suggest == lint::SuggestIf::kConfigPresent ||
+          suggest == lint::SuggestIf::kFilesPresent) {
+        already_using_.emplace(name, linter);
+      }
+      continue;
+    }
+    if (suggest != lint::SuggestIf::kFilesPresent) continue;
+    const bool formatter = linter->command().kind == lint::CommandKind::kFormat;
+    if ((formatter && only_detected_fmt) || (!formatter && only_detected_lint)) {
+      continue;
+    }
+    to_enable_.emplace(name, linter);
+  }
+}
+
+void UpgradeLintersRunner::QueryVersionTasks() {
+  spdlog::debug(
+      "QueryVersionTasks: to_upgrade={}, already_using={}, to_enable={}, "
+      "to_enable_shared_config={}",
+      to_upgrade_.size(), already_using_.size(), to_enable_.size(),
+      to_enable_shared_config_.size());
+  std::set<std::string> names;
+  for (const LinterSet* set :
+       {&to_upgrade_, &already_using_, &to_enable_, &to_enable_shared_config_}) {
+    for (const auto& [name, linter] : *set) names.insert(name);
+  }
+  std::map<std::string, std::string> validated;
+  {
+    GetReleaseRunner runner = clients::MakeReleaseRunner(app_);
+    validated = QueryValidatedVersions(runner, names, bypass_validated_);
+  }
+  for (const LinterSet* set :
+       {&to_upgrade_, &already_using_, &to_enable_, &to_enable_shared_config_}) {
+    for (const auto& [name, linter] : *set) {
+      std::optional<std::string> version;
+      if (auto it = validated.find(name); it != validated.end()) {
+        version = it->second;
+      }
+      const size_t before = tasks_->size();
+      // The runtime is filled in below, before any task runs.
+      auto runtime = std::make_shared<const runtimes::Runtime*>(nullptr);
+      std::shared_ptr<base::TaskContextBase> query = tasks_->AddTask(
+          {.key = {"Querying latest versions",
+                   fmt::format("query-latest-metadata-{}", name)},
+           .type = torvy::proto::v1::JOB_TYPE_PREPARE,
+           .name = name},
+          [this, linter, version, runtime] {
+            QueryVersion(*linter, version, *runtime);
+          });
+      // A linter in two sets keeps the task of the first.
+      if (tasks_->size() == before) continue;
+      *runtime = RuntimeForQuery(*linter, query);
+    }
+  }
+}
+
+const runtimes::Runtime* UpgradeLintersRunner::RuntimeForQuery(
+    const lint::Linter& linter,
+    const std::shared_ptr<base::TaskContextBase>& query) {
+  const runtimes::Runtime* runtime = linter.resolved_runtime();
+  if (runtime == nullptr || !runtime->SupportsQueryLatestVersion()) {
+    return runtime;
+  }
+  if (!runtime->IsEnabled()) {
+    auto& copy = query_runtimes_[runtime->name()];
+    if (!copy) {
+      spdlog::debug("Enabling runtime {} so we can use it to query versions",
+                    runtime->name());
+      runtimes::RuntimeConfig config = runtime->GetConfig();
+      if (config.system_version == runtimes::SystemVersion::kUnspecified) {
+        config.system_version = runtimes::SystemVersion::kIgnored;
+      }
+      config.enabled = true;
+      try {
+        copy = torvy_->CreateRuntime(config, nullptr);
+      } catch (const std::exception& e) {
+        spdlog::error("Cannot enable runtime {} to query versions: {}",
+                      runtime->name(), e.what());
+        query_runtimes_.erase(runtime->name());
+        return runtime;
+      }
+    }
+    runtime = copy.get();
+  }
+  runtime->PrepareTask(*tasks_, kRuntimePrepareTimeoutMs)->AddDependency(query);
+  return runtime;
+}
+
+void UpgradeLintersRunner::QueryVersion(
+    const lint::Linter& linter, const std::optional<std::string>& validated,
+    const runtimes::Runtime* runtime) {
+  GetReleaseRunner runner = clients::MakeReleaseRunner(app_);
+  lint::LinterMetadata metadata =
+      lint::QueryLatestMetadata(linter, validated, runner, runtime);
+  const std::string& name = linter.definition().name;
+  std::lock_guard query_lock(query_mutex_);
+  if (to_upgrade_.contains(name)) {
+    if (metadata.UpgradeAvailable()) {
+      upgrade_results_.insert_or_assign(name, std::move(metadata));
+    }
+    return;
+  }
+  const std::optional<std::string> target = metadata.TargetVersion();
+  if (!target) return;
+  std::lock_guard enables_lock(enables_mutex_);
+  enable_versions_.insert_or_assign(name, *target);
+  if (to_enable_.contains(name)) {
+    lint::RecommendedConfig config =
+        lint::GetRecommendedConfigToDump(linter, *target);
+    if (config.plugin_config || config.other_config) {
+      recommended_configs_.insert_or_assign(
+          name, Recommended{.config_file = config.plugin_config,
+                            .config_name =
+                                config.other_config
+                                    ? std::optional(config.other_config->string())
+                                    : std::nullopt});
+    }
+  }
+  for (const std::string& tool_name : linter.definition().tools) {
+    if (tool_name == name) continue;
+    const tools::Tool* tool = torvy_->FindTool(tool_name);
+    if (tool == nullptr) {
+      unknown_tools_.try_emplace(name, tool_name);
+      continue;
+    }
+    if (tool->IsEnabled()) continue;
+    // A tool that is not enabled has no version of its own yet.
+    std::string version = tool->settings().version.empty()
+                              ? tool->settings().known_good_version
+                              : tool->settings().version;
+    if (tool->SupportsQueryLatestVersion()) {
+      GetReleaseRunner tool_runner = clients::MakeReleaseRunner(app_);
+      if (auto latest = tool->QueryLatestVersion(tool_runner).version) {
+        version = *latest;
+      }
+    }
+    std::lock_guard tools_lock(tools_mutex_);
+    tool_enable_versions_.insert_or_assign(tool_name, version);
+  }
+}
+
+void UpgradeLintersRunner::RunTasks() {
+  base::TaskExecutor executor(kLinterTaskThreads, nullptr);
+  executor.Execute(*tasks_);
+  executor.Wait();
+}
+
+void UpgradeLintersRunner::MoveResults(
+    UpgradeState::Map<UpgradeState::LinterUpgradeEntry>& check_enables,
+    UpgradeState::Map<UpgradeState::LinterUpgradeEntry>& check_upgrades,
+    UpgradeState::Map<UpgradeState::UpgradeErrorEntry>& check_errors,
+    UpgradeState::SharedUpdater& tool_enables) {
+  for (auto& [name, result] : upgrade_results_) {
+    UpgradeState::LinterUpgradeEntry entry;
+    for (const lint::PackageVersion& package : result.packages) {
+      if (package.latest_version &&
+          *package.latest_version != package.current_version) {
+        entry.packages.insert_or_assign(
+            package.name,
+            UpgradeState::UpgradeEntry{.latest = package.latest_version,
+                                       .current = package.current_version});
+      }
+    }
+    const std::optional<std::string> target = result.TargetVersion();
+    // Newer packages alone keep the linter at its own version.
+    if (result.UpgradeAvailable() && !result.pinned && target) {
+      entry.linter = {.latest = *target, .current = result.current_version};
+    } else if (!entry.packages.empty()) {
+      entry.linter = {.latest = result.current_version,
+                      .current = result.current_version};
+    } else {
+      continue;
+    }
+    check_upgrades.try_emplace(name, std::move(entry));
+  }
+  for (const auto& [name, version] : enable_versions_) {
+    UpgradeState::LinterUpgradeEntry entry;
+    if (!version.empty()) entry.linter.latest = version;
+    if (auto it = recommended_configs_.find(name);
+        it != recommended_configs_.end()) {
+      entry.config_file = it->second.config_file;
+      entry.config_name = it->second.config_name;
+    }
+    if (auto it = file_type_counts_.find(name); it != file_type_counts_.end()) {
+      for (const auto& [type, count] : it->second) {
+        entry.file_type_counts.insert_or_assign(type, count);
+      }
+    }
+    check_enables.try_emplace(name, std::move(entry));
+  }
+  for (const auto& [name, tool] : unknown_tools_) {
+    check_errors.try_emplace(
+        name, UpgradeState::UpgradeErrorEntry{
+                  .error_message = fmt::format(
+                      "Linter {} needs tool {}, which is not defined", name,
+                      tool)});
+  }
+  for (const auto& [name, version] : tool_enable_versions_) {
+    UpgradeState::ToolUpgradeEntry entry;
+    if (!version.empty()) entry.tool.latest = version;
+    tool_enables.InsertToolEnable(name, std::move(entry));
+  }
+}
+
+void GetLatestLinters(
+    context::AppContext& app, base::AbstractStatusReporter& reporter,
+    const std::vector<std::string>& names, bool bypass_validated,
+    const std::optional<fs::path>& apply_to,
+    UpgradeState::Map<UpgradeState::LinterUpgradeEntry>& check_enables,
+    UpgradeState::Map<UpgradeState::LinterUpgradeEntry>& check_upgrades,
+    UpgradeState::Map<UpgradeState::UpgradeErrorEntry>& check_errors,
+    UpgradeState::SharedUpdater& tool_enables, bool only_detected_fmt,
+    bool only_detected_lint) {
+  UpgradeLintersRunner runner(app, reporter, names, bypass_validated,
+                              apply_to);
+  runner.ScanRepoTask(only_detected_fmt, only_detected_lint);
+  runner.RunTasks();
+  runner.QueryVersionTasks();
+  runner.RunTasks();
+  runner.MoveResults(check_enables, check_upgrades, check_errors,
+                     tool_enables);
+}
+
+}  // namespace torvy::cli

@@ -1,0 +1,185 @@
+// Linter upgrades and linters worth enabling, for the daemon's upgrade
+// service. A runner chooses the enabled linters to check, scans the
+// repository for linters whose files or configurations are there, asks
+// every chosen linter's versions, and turns the answers into the state's
+// linter upgrades and enables, and the tools those enables need.
+//
+//   UpgradeLintersRunner runner(app, reporter, {}, false, std::nullopt);
+//   runner.ScanRepoTask(false, false);
+//   runner.RunTasks();
+//   runner.QueryVersionTasks();
+//   runner.RunTasks();
+//   runner.MoveResults(state.check_enables, state.check_upgrades, updater);
+#pragma once
+
+#include <absl/container/btree_map.h>
+#include <absl/container/btree_set.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "torvy/cli/lint/linter_metadata.h"
+#include "torvy/cli/upgrade/upgrade_state.h"
+
+namespace torvy::base {
+class AbstractStatusReporter;
+class TaskContextBase;
+class TaskManager;
+}  // namespace torvy::base
+
+namespace torvy::cli::context {
+class AppContext;
+class TorvyContext;
+}  // namespace torvy::cli::context
+
+namespace torvy::cli::lint {
+class LintContext;
+class Linter;
+namespace proto::v1 {
+class LintConfig;
+}  // namespace proto::v1
+}  // namespace torvy::cli::lint
+
+namespace torvy::cli::runtimes {
+class Runtime;
+}  // namespace torvy::cli::runtimes
+
+namespace torvy::cli {
+
+// ValidateLinterApplyTo()
+//
+// EnabledEntryLiesInApplyTo() for the lint section's enabled list.
+bool ValidateLinterApplyTo(const lint::proto::v1::LintConfig& lint,
+                           const std::filesystem::path& repo_root,
+                           std::string_view name,
+                           const std::optional<std::filesystem::path>& apply_to);
+
+class UpgradeLintersRunner {
+ public:
+  // Linters by name, in name order; one linter object (command) per name.
+  using LinterSet = absl::btree_map<std::string, const lint::Linter*>;
+
+  // Chooses the enabled linters to check: all of them, or those of `names`
+  // (named ones that are not enabled become candidates to enable). Throws
+  // base::UserException "Unknown linter: x" / "Unknown linters: x, y" for
+  // names the configuration does not define.
+  UpgradeLintersRunner(context::AppContext& app,
+                       base::AbstractStatusReporter& reporter,
+                       const std::vector<std::string>& names,
+                       bool bypass_validated,
+                       std::optional<std::filesystem::path> apply_to);
+  ~UpgradeLintersRunner();
+
+  UpgradeLintersRunner(const UpgradeLintersRunner&) = delete;
+  UpgradeLintersRunner& operator=(const UpgradeLintersRunner&) = delete;
+
+  // ScanRepoTask()
+  //
+  // Adds the task that, without names, finds the linters that are neither
+  // enabled nor disabled but match files of the repository or are named by
+  // a shared configuration file, then sorts the candidates by their
+  // direct configurations and suggest_if.
+  void ScanRepoTask(bool only_detected_fmt, bool only_detected_lint);
+
+  // QueryVersionTasks()
+  //
+  // Adds one version query per chosen linter, behind the preparation of
+  // the runtime it is asked through.
+  void QueryVersionTasks();
+
+  // Runs the added tasks on 4 threads and waits for all of them.
+  void RunTasks();
+
+  // MoveResults()
+  //
+  // Records the found upgrades and enables; an entry already recorded under
+  // a name stays.
+  void MoveResults(
+      UpgradeState::Map<UpgradeState::LinterUpgradeEntry>& check_enables,
+      UpgradeState::Map<UpgradeState::LinterUpgradeEntry>& check_upgrades,
+      UpgradeState::Map<UpgradeState::UpgradeErrorEntry>& check_errors,
+      UpgradeState::SharedUpdater& tool_enables);
+
+  const LinterSet& to_upgrade() const { return to_upgrade_; }
+  const LinterSet& already_using() const { return already_using_; }
+  const LinterSet& to_enable() const { return to_enable_; }
+  const LinterSet& to_enable_shared_config() const {
+    return to_enable_shared_config_;
+  }
+  // File counts by linter name, then file type.
+  const std::map<std::string, absl::btree_map<std::string, uint64_t>>&
+  file_type_counts() const {
+    return file_type_counts_;
+  }
+
+ private:
+  struct Recommended {
+    std::optional<std::filesystem::path> config_file;
+    std::optional<std::string> config_name;
+  };
+
+  void ScanFiles();
+  void ScanSharedConfigs();
+  void SortCandidates(bool only_detected_fmt, bool only_detected_lint);
+  void QueryVersion(const lint::Linter& linter,
+                    const std::optional<std::string>& validated,
+                    const runtimes::Runtime* runtime);
+  // The runtime to ask `linter`'s versions through, enabled, with its
+  // preparation made a prerequisite of `query`; null for none.
+  const runtimes::Runtime* RuntimeForQuery(
+      const lint::Linter& linter,
+      const std::shared_ptr<base::TaskContextBase>& query);
+
+  context::AppContext& app_;
+  std::shared_ptr<context::TorvyContext> torvy_;
+  std::filesystem::path repo_root_;
+  std::unique_ptr<lint::LintContext> lint_context_;
+  LinterSet to_upgrade_;
+  bool explicit_names_ = false;
+  LinterSet enable_candidates_;
+  LinterSet already_using_;
+  LinterSet to_enable_;
+  LinterSet to_enable_shared_config_;
+  std::mutex enables_mutex_;
+  std::mutex tools_mutex_;
+  // Serialises the bookkeeping of the query tasks.
+  std::mutex query_mutex_;
+  std::map<std::string, absl::btree_map<std::string, uint64_t>>
+      file_type_counts_;
+  std::map<std::string, Recommended> recommended_configs_;
+  std::map<std::string, std::string> enable_versions_;
+  std::map<std::string, std::string> tool_enable_versions_;
+  std::map<std::string, lint::LinterMetadata> upgrade_results_;
+  // Linters naming a tool the repository does not define, with the tool.
+  std::map<std::string, std::string> unknown_tools_;
+  // Enabled copies of runtimes that are not enabled, by runtime name; the
+  // repository's own runtime objects are never changed.
+  std::map<std::string, std::unique_ptr<runtimes::Runtime>> query_runtimes_;
+  std::unique_ptr<base::TaskManager> tasks_;
+  bool bypass_validated_;
+  std::optional<std::filesystem::path> apply_to_;
+};
+
+// GetLatestLinters()
+//
+// The whole linter discovery: the runner's scan, then its version queries,
+// then its results moved into the maps given. Throws the runner's
+// base::UserException for unknown names before any task runs.
+void GetLatestLinters(
+    context::AppContext& app, base::AbstractStatusReporter& reporter,
+    const std::vector<std::string>& names, bool bypass_validated,
+    const std::optional<std::filesystem::path>& apply_to,
+    UpgradeState::Map<UpgradeState::LinterUpgradeEntry>& check_enables,
+    UpgradeState::Map<UpgradeState::LinterUpgradeEntry>& check_upgrades,
+    UpgradeState::Map<UpgradeState::UpgradeErrorEntry>& check_errors,
+    UpgradeState::SharedUpdater& tool_enables, bool only_detected_fmt,
+    bool only_detected_lint);
+
+}  // namespace torvy::cli
