@@ -54,6 +54,9 @@ ROWS = [
                        ("src/main.cc", 5, "modernize-use-nullptr", "medium")],
         rewrite=FIX, cmake=True),
     row("clang-format", []),
+    # Runs from the compile command's directory, build/.
+    row("include-what-you-use", [("src/util.cc", 0, "incorrect-headers", "high")],
+        rewrite=FIX, cmake=True),
     row("rubocop", [("lib/t.rb", 1, "Style/FrozenStringLiteralComment", "low"),
                     ("lib/t.rb", 1, "Naming/MethodParameterName", "low"),
                     ("lib/t.rb", 2, "Lint/UselessAssignment", "medium"),
@@ -207,3 +210,23 @@ def test_print_config_shows_the_plugin_without_a_network(torvy, git, tmp_path):
         for command in definition["commands"]:
             assert command["success_codes"], (linter, command["name"])
             assert set(command.get("files", [])) <= file_types, (linter, command["name"])
+
+
+@pytest.mark.parametrize("name", ["codespell", "isort"])
+def test_enabled_at_system_runs_the_tool_on_the_path(torvy, git, tmp_path, name):
+    """"@SYSTEM" names the installed tool as plainly as no version does."""
+    (issues, rewrite) = next(p.values[1:3] for p in ROWS if p.id == name)
+    files = fixture_files(DATA / name)
+    config = f"version: 0.1\nlint:\n  enabled: [{name}@SYSTEM]\n"
+    root = make_check_repo(tmp_path, git, config, files)
+    env = install_scripts(tmp_path, {})
+    try:
+        result, state = check_state(torvy, root, env)
+        assert not state.get("taskFailures"), state
+        assert found(state) == issues, result.stdout
+        fixed = fixture_files(DATA / f"{name}.fixed")
+        if fixed:
+            torvy(*rewrite, cwd=root, env=env)
+            assert {p: (root / p).read_text() for p in fixed} == fixed
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)

@@ -146,14 +146,14 @@ RunFromResult ComputeRunFrom(const base::AbsolutePath& root,
     case RunFromKind::kTargetDirectory:
       return {query.path, base::RelativePath(".")};
     case RunFromKind::kCompileCommand: {
+      // The root while the file has no command: buckets are made before
+      // the compile commands are queried, and the run moves once its
+      // command is known.
       fs::path dir;
       if (context.compile_commands_database_) {
-        const CompileCommand command_of_file =
-            context.compile_commands_database_->GetCompileCommand(query.path);
-        if (!command_of_file.directory.empty()) {
-          dir = fs::path(command_of_file.directory);
-          if (dir.is_absolute()) dir = dir.lexically_relative(root.path());
-        }
+        dir = context.compile_commands_database_->GetDirectory(query.path)
+                  .path();
+        if (dir.is_absolute()) dir = dir.lexically_relative(root.path());
       }
       if (dir.empty() || dir == ".") return fallback;
       return {base::RelativePath(dir, true),

@@ -523,6 +523,30 @@ TEST_F(CacheTest, RunFromRulesFindTheirDirectory) {
   }
 }
 
+// Buckets are made before the compile commands are queried: until then a
+// file runs from the root, after it from its command's directory.
+TEST_F(CacheTest, RunFromTheCompileCommandOnceItIsKnown) {
+  Write("src/a.py", "x");
+  Write("src/b.py", "x");
+  Write("compile_commands.json",
+        R"([{"directory": ")" + (repo_ / "build").string() +
+            R"(", "file": "../src/a.py", "command": "cc -c ../src/a.py"}])");
+  Start(Config("          run_from: ${compile_command}\n"));
+  auto execution = NewExecution();
+  RunFromResult got = ComputeRunFrom(session_->root_, Query("src/a.py"), *execution);
+  EXPECT_EQ(got.run_from.string(), ".");
+  EXPECT_EQ(got.target.string(), "src/a.py");
+
+  execution->compile_commands_database_->Query({"src/a.py", "src/b.py"});
+  got = ComputeRunFrom(session_->root_, Query("src/a.py"), *execution);
+  EXPECT_EQ(got.run_from.string(), "build");
+  EXPECT_EQ(got.target.string(), "../src/a.py");
+  // No command of its own: the root.
+  got = ComputeRunFrom(session_->root_, Query("src/b.py"), *execution);
+  EXPECT_EQ(got.run_from.string(), ".");
+  EXPECT_EQ(got.target.string(), "src/b.py");
+}
+
 TEST_F(CacheTest, BucketsGroupBatchableTargetsInChunksOf64) {
   Start(Config());
   auto execution = NewExecution();

@@ -181,7 +181,8 @@ base::RelativePath JsonCompileCommandsDatabase::GetDirectory(
     const base::RelativePath& file) const {
   auto found = commands_.find(file.string());
   if (found == commands_.end()) return base::RelativePath();
-  return base::RelativePath(found->second.directory);
+  // A build directory beside the repository is "../build".
+  return base::RelativePath(fs::path(found->second.directory), true);
 }
 
 std::vector<std::string> JsonCompileCommandsDatabase::ReplaceKey(

@@ -157,7 +157,10 @@ TEST_F(JsonDatabaseTest, NearestFileWinsAndExtraFlagsFollow) {
         file({Item("src/a", "x.cc", "cc -DROOT -c x.cc")}));
   Write(root_ / "build/deep/compile_commands.json",
         file({Item("src/a", "x.cc", "cc -DBUILD -c x.cc"),
-              Item("lib", "y.cc", "cc -DLIB -c y.cc")}));
+              Item("lib", "y.cc", "cc -DLIB -c y.cc"),
+              // Built beside the repository.
+              Item("../out", "../" + root_.filename().string() + "/z.cc",
+                   "cc -c z.cc")}));
   JsonCompileCommandsDatabase database = Database();
   database.Query({"src/a/x.cc"});
   EXPECT_THAT(database.GetCompileCommand("src/a/x.cc").arguments,
@@ -166,6 +169,7 @@ TEST_F(JsonDatabaseTest, NearestFileWinsAndExtraFlagsFollow) {
   EXPECT_EQ(database.GetCompileCommand("lib/y.cc").directory, "lib");
   EXPECT_EQ(database.GetDirectory("src/a/x.cc"), base::RelativePath("src/a"));
   EXPECT_EQ(database.GetDirectory("nothing.cc"), base::RelativePath());
+  EXPECT_EQ(database.GetDirectory("z.cc").string(), "../out");
   try {
     database.GetCompileCommand("nothing.cc");
     ADD_FAILURE() << "no exception";

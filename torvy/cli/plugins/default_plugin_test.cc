@@ -163,7 +163,8 @@ const char* const kLinters[] = {
     "ansible-lint", "bandit",       "black",        "buf",
     "buildifier",   "clang-format", "clang-tidy",   "clippy",
     "codespell",    "cppcheck",     "eslint",       "flake8",
-    "flawfinder",   "gofmt",        "isort",        "markdownlint",
+    "flawfinder",   "gofmt",        "include-what-you-use",
+    "isort",        "markdownlint",
     "mypy",         "prettier",     "pylint",       "rubocop",
     "rustfmt",      "shellcheck",   "shfmt",        "sqlfluff",
     "stylelint",    "taplo",        "yamllint"};

@@ -1,0 +1,8 @@
+#include "util.h"
+#include <vector>
+#include <string>
+
+int Twice(int x) {
+  std::string s;
+  return x * 2 + s.size();
+}
