@@ -228,6 +228,21 @@ def test_malformed_input_ends_the_proxy_with_an_error_report(proxies, bad_input,
     assert "Message processing failed: " in proxies.log()
 
 
+@pytest.mark.parametrize("bad_input,code_text", [
+    (b"Content-Length: 9\r\n\r\n{\"a\": tru", "parse error"),
+    (b"Content-Length: lots\r\n\r\n{}", ""),
+])
+def test_a_malformed_first_message_ends_the_proxy_with_an_error_report(proxies, bad_input, code_text):
+    proxy = proxies.start()
+    proxy.send_raw(bad_input)
+    report = proxy.notification("$torvy/log.Error")
+    assert report["params"]["code"] == -32700
+    assert code_text in report["params"]["message"]
+    assert not (report["params"].get("data") or {}).get("failedMessage")
+    assert proxy.wait() == 0
+    assert "Torvy Internal Error" not in proxy.stderr.decode()
+
+
 def test_end_of_input_ends_the_proxy_in_order(proxies):
     proxy = proxies.start()
     proxy.initialize()

@@ -138,7 +138,17 @@ void Server::Serve(const std::shared_ptr<grpc::Channel>& channel,
     context_ = std::make_shared<ServerContext>(channel, &app_context_, options,
                                                input_, output_);
     json message;
-    context_->ReadInto(message);
+    try {
+      context_->ReadInto(message);
+    } catch (const JsonRpcEndOfStream&) {
+      throw;
+    } catch (const std::exception& e) {
+      // A first frame that cannot be read leaves no way to find the next
+      // one: say so to the editor and end, as the receiver does later on.
+      LSP_LOG(err, "Failed to parse message: {}", e.what());
+      ShutdownWithError(*context_, kParseError, e.what(), std::nullopt);
+      return;
+    }
     if (!IsInitializeRequest(message)) {
       const std::string method = GetMethod(message).value_or("");
       const std::string text = fmt::format(
