@@ -31,12 +31,6 @@ constexpr fmt::text_style kHeader =
 constexpr fmt::text_style kVersion = fmt::fg(fmt::terminal_color::bright_green);
 constexpr fmt::text_style kCommand = fmt::fg(fmt::terminal_color::bright_cyan);
 
-bool HoldsErrors(const UpgradeState& state) {
-  return !state.plugin_errors.empty() || !state.check_errors.empty() ||
-         !state.runtime_errors.empty() || !state.tool_errors.empty() ||
-         state.cli_error.has_value();
-}
-
 std::string_view Noun(size_t count, std::string_view one,
                       std::string_view many) {
   return count == 1 ? one : many;
@@ -90,6 +84,12 @@ bool AskAboutNewComponents(context::AppContext& context,
 
 }  // namespace
 
+bool HoldsUpgradeErrors(const UpgradeState& state) {
+  return !state.plugin_errors.empty() || !state.check_errors.empty() ||
+         !state.runtime_errors.empty() || !state.tool_errors.empty() ||
+         state.cli_error.has_value();
+}
+
 NewComponentsAnswer DecideNewComponents(const ClientUpgradeOptions& options,
                                         bool interactive) {
   if (options.yes_to_all || !options.linters.empty()) {
@@ -117,7 +117,7 @@ void PromptAndApplyUpgrades(
   UpgradeState requested;
   requested.FromUpgradeResult(
       QueryAvailableUpgrades(context, options, *daemon_options, title));
-  if (HoldsErrors(requested)) {
+  if (HoldsUpgradeErrors(requested)) {
     throw UpgradeErrorsException(
         FormatUpgradeErrors(context.color, requested, /*applying=*/false));
   }
@@ -183,7 +183,7 @@ void PromptAndApplyUpgrades(
   result.MergeFrom(response.result());
   UpgradeState merged;
   merged.FromUpgradeResult(pb::UpgradeResult(result));
-  if (HoldsErrors(merged)) {
+  if (HoldsUpgradeErrors(merged)) {
     throw UpgradeErrorsException(
         FormatUpgradeErrors(context.color, merged, /*applying=*/true));
   }

@@ -24,11 +24,18 @@ class UpgradeResult;
 
 namespace torvy::cli {
 
+struct UpgradeState;
+
 // A failed upgrade; the message is the complete text to show the user.
 class UpgradeErrorsException : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// HoldsUpgradeErrors()
+//
+// Whether `state` holds an error of any kind, the program's included.
+bool HoldsUpgradeErrors(const UpgradeState& state);
 
 // Where a newly detected linter or tool stands after the decision.
 enum class NewComponentsAnswer {
