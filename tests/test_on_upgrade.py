@@ -120,11 +120,16 @@ def plain(text):
     return re.sub(r"\x1b\[[0-9;]*m", "", text)
 
 
+def program_version(upgraded):
+    return upgraded("version").stdout.strip()
+
+
 def test_a_full_run_writes_out_the_configuration_and_keeps_its_comments(upgraded):
-    result = upgraded("on-upgrade", "-n", "--no-progress", "--print-summary",
-                      "--scope=check,plugins,runtimes,tools", extra_env={"TORVY_PLUGIN_REF": None})
+    result = upgraded("on-upgrade", "-n", "--no-progress", "--color=false",
+                      "--scope=check,plugins,runtimes,tools", "--old-cli=1.0.0")
     assert result.returncode == 0, result.stdout + result.stderr
-    assert "Detected incompatible plugin version. Upgraded to v1.2.1" in result.stdout
+    assert result.stdout.startswith(
+        "Detected incompatible plugin version. Upgraded to v1.2.1\n")
     text = read_config(upgraded.root)
     # Every comment is still there, the ref raised in its own line.
     for comment in ["# The program this repository runs.", "# The default plugins, pinned long ago.",
@@ -144,8 +149,61 @@ def test_a_full_run_writes_out_the_configuration_and_keeps_its_comments(upgraded
     assert (upgraded.root / ".torvy" / ".gitignore").read_text() == (
         "*out\n*logs\n*actions\n*notifications\n*tools\nplugins\nuser_torvy.yaml\nuser.yaml\n"
         "tmp\n")
-    # The summary closes the output.
-    assert result.stdout.rstrip().endswith("Already up to date") or "Upgraded" in result.stdout
+    # More than one scope: the summary closes the output, with the program
+    # entry from the version that ran the upgrade.
+    summary = result.stdout.split(" 3 actions were disabled\n", 1)[1]
+    assert f"cli upgraded: 1.0.0 → {program_version(upgraded)}" in summary
+
+
+@pytest.mark.parametrize("args, summary", [
+    ([], False),
+    (["--print-summary"], True),
+    (["--scope=tools"], True),
+])
+def test_the_summary_for_one_scope_only_on_request(upgraded, args, summary):
+    result = upgraded("on-upgrade", "-n", "--no-progress", "--color=false", "--old-cli=1.0.0",
+                      *args)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert ("cli upgraded: 1.0.0 → " in result.stdout) == summary
+
+
+def test_failed_upgrades_print_the_summary_and_stop(upgraded):
+    # A runtime whose known good version does not read cannot be checked.
+    text = config_text().replace(
+        "      enabled: true\n",
+        "      enabled: true\n    - {type: ruby, download: node, known_good_version: latest}\n"
+        "  enabled:\n    - ruby@3.0.0\n")
+    (upgraded.root / ".torvy" / "torvy.yaml").write_text(text)
+    result = upgraded("on-upgrade", "-n", "--no-progress", "--color=false", "--scope=runtimes",
+                      "--old-cli=1.0.0")
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "Errors getting upgrades:\nruby: Failed to gather upgrade for ruby\n" in result.stdout
+    assert "cli upgraded: 1.0.0 → " in result.stdout
+    # The steps after the upgrades did not run; the ones before did.
+    after = yaml.safe_load(read_config(upgraded.root))
+    assert after["runtimes"]["enabled"] == ["ruby@3.0.0"]
+    assert "torvy-check-pre-push" not in after["actions"]["disabled"]
+    assert (upgraded.root / ".torvy" / ".gitignore").exists()
+
+
+def test_with_apply_to_the_runtimes_go_to_that_file(upgraded):
+    (upgraded.root / "conf").mkdir()
+    extra = upgraded.root / "conf" / "extra.yaml"
+    extra.write_text("version: 0.1\n# Upgrades land here.\n")
+    # Without the source in the file, the default plugin would be added.
+    text = config_text().replace(
+        "plugins:\n  sources:\n    # The default plugins, pinned long ago.\n"
+        "    - id: torvy\n      uri: https://github.com/torvy-io/plugins\n"
+        "      ref: v1.0.0 # too old by now\n", "")
+    (upgraded.root / ".torvy" / "torvy.yaml").write_text(text)
+    result = upgraded("on-upgrade", "-n", "--no-progress", "--apply-to=conf/extra.yaml",
+                      extra_env={"TORVY_PLUGIN_REF": "v1.4.0"})
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "# Upgrades land here." in extra.read_text()
+    assert yaml.safe_load(extra.read_text())["runtimes"]["enabled"] == ["node@20.1.0"]
+    config = yaml.safe_load(read_config(upgraded.root))
+    assert "plugins" not in config
+    assert "enabled" not in config["runtimes"]
 
 
 def test_the_raise_happens_once_and_the_default_plugin_is_written_out_later(upgraded):
@@ -408,3 +466,52 @@ def test_the_usage_event(upgraded):
     finally:
         segment.close()
         mixpanel.close()
+
+
+HIDDEN_FLAGS = {
+    "upgrade": ["--bleeding-edge", "--notify", "--on-upgrade", "--disable", "--bypass-validated",
+                "--single-player-only"],
+    "on-upgrade": ["--disable", "--bypass-validated", "--single-player-only"],
+}
+
+
+@pytest.mark.parametrize("command", ["upgrade", "on-upgrade"])
+def test_hidden_flags_are_listed_only_from_the_hidden_level(upgraded, command):
+    default = upgraded(command, "--help", "--color=false")
+    assert default.returncode == 0, default.stdout + default.stderr
+    hidden = upgraded(command, "--help", "--color=false",
+                      extra_env={"TORVY_CLI_VISIBILITY": "hidden"})
+    assert hidden.returncode == 0, hidden.stdout + hidden.stderr
+    listed = hidden.stdout.split("\nhidden flags\n", 1)[1]
+    for flag in HIDDEN_FLAGS[command]:
+        assert re.search(rf"\s{flag}\s", default.stdout) is None, flag
+        assert re.search(rf"\s{flag}\s", listed), flag
+    scope_help = "restrict the upgrade scope to {check | plugins | runtimes | tools | cli}"
+    assert scope_help in default.stdout
+
+
+def test_on_upgrade_is_listed_only_from_the_hidden_level(upgraded):
+    default = upgraded("--help", "--color=false")
+    assert "on-upgrade" not in default.stdout
+    hidden = upgraded("--help", "--color=false", extra_env={"TORVY_CLI_VISIBILITY": "hidden"})
+    section = hidden.stdout.split("\nhidden subcommands\n", 1)[1].split("\n\n", 1)[0]
+    assert re.search(r"^  on-upgrade +run after upgrade operation to perform any post-upgrade "
+                     r"operations$", section, re.M)
+
+
+@pytest.mark.parametrize("args, message", [
+    (["upgrade", "linters"], "The following argument was not expected: linters"),
+    # A value is needed, and it must read as a boolean.
+    (["upgrade", "--on-upgrade"], "1 required BOOLEAN missing"),
+    (["upgrade", "--on-upgrade", "maybe"], "Could not convert"),
+    (["on-upgrade", "--scope", "linters"], "linters not in {check,plugins,runtimes,tools,cli}"),
+    (["on-upgrade", "--scope"], "--scope"),
+])
+def test_registration_refuses_what_it_does_not_take(upgraded, args, message):
+    before = read_config(upgraded.root)
+    result = upgraded("--no-progress", *args)
+    # CLI11's parse errors: the command never ran.
+    assert 100 <= result.returncode <= 127, result.stdout + result.stderr
+    assert message in result.stdout + result.stderr
+    assert read_config(upgraded.root) == before
+    assert not (upgraded.root / ".torvy" / ".gitignore").exists()
