@@ -515,3 +515,87 @@ def test_registration_refuses_what_it_does_not_take(upgraded, args, message):
     assert message in result.stdout + result.stderr
     assert read_config(upgraded.root) == before
     assert not (upgraded.root / ".torvy" / ".gitignore").exists()
+
+
+# The whole road of a program upgrade: `torvy upgrade` pins a newer release
+# signed with the test's key, the launcher fetches that build (a wrapper
+# around this program, packed here) and its `on-upgrade` finishes the work.
+NEW = "1.23.0"
+
+
+def wrapper_build(real: Path, marker: Path) -> bytes:
+    """The archive of the new build: records how it was started, then runs
+    this program."""
+    import io
+    import tarfile
+    script = f'#!/bin/sh\necho "$*" >> "{marker}"\nexec "{real}" "$@"\n'.encode()
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w:gz") as archive:
+        info = tarfile.TarInfo(f"torvy-{NEW}/torvy")
+        info.size, info.mode = len(script), 0o755
+        archive.addfile(info, io.BytesIO(script))
+    return out.getvalue()
+
+
+def test_upgrade_hands_over_to_the_new_builds_on_upgrade(upgraded, torvy_binary, tmp_path):
+    import hashlib
+    import os
+    from test_launcher import KEY_BLOCK, LAUNCHER as LAUNCHER_SCRIPT, PLATFORM, PLATFORM_KEY
+    from test_upgrade_apply import SignedReleases, openssl, sign
+
+    private = tmp_path / "release.pem"
+    openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
+            "-out", str(private))
+    public = tmp_path / "release.pub.pem"
+    public.write_bytes(openssl("pkey", "-in", str(private), "-pubout"))
+
+    marker = tmp_path / "new-build-ran"
+    archive = wrapper_build(Path(torvy_binary).resolve(), marker)
+    digest = hashlib.sha256(archive).hexdigest()
+    release = f"version: {NEW}\nsha256:\n  {PLATFORM_KEY}: {digest}\n".encode()
+    launcher = KEY_BLOCK.sub(lambda _: public.read_text().strip(),
+                             LAUNCHER_SCRIPT.read_text()).encode()
+    site = SignedReleases()
+    site.files["latest"] = (release, sign(release, private))
+    site.files["torvy"] = (launcher, sign(launcher, private))
+    site.files[f"{NEW}/torvy-{NEW}-{PLATFORM}.tar.gz"] = (archive, "")
+    try:
+        config = config_text().replace(
+            "cli:\n  version: 1.22.2\n",
+            f"cli:\n  version: 1.22.2\n  sha256:\n    {PLATFORM_KEY}: {'a' * 64}\n")
+        (upgraded.root / ".torvy" / "torvy.yaml").write_text(config)
+        ignore = upgraded.root / ".torvy" / ".gitignore"
+        ignore.write_text("# mine\n*out\nkeep-me/\n")
+        env = {"TORVY_RELEASE_URL": site.url, "TORVY_RELEASE_KEY_FILE": str(public),
+               "TORVY_CACHE": str(tmp_path / "cache")}
+        result = upgraded("upgrade", "-n", "--no-progress", "--color=false", extra_env=env)
+        assert result.returncode == 0, result.stdout + result.stderr
+
+        # The new build ran `on-upgrade` with the user's answer and the
+        # version that ran before.
+        assert marker.read_text().splitlines() == [
+            "on-upgrade -n --scope=check,plugins,runtimes,tools "
+            f"--old-cli={program_version(upgraded)} --print-summary --no-progress"]
+        text = read_config(upgraded.root)
+        assert f"  version: {NEW}\n" in text
+        assert f"    {PLATFORM_KEY}: {digest}\n" in text
+        # ... and finished the upgrade: plugins, runtimes, actions, comments.
+        assert "ref: v1.2.1 # too old by now" in text
+        assert "# Enabled here only, never listed." in text
+        parsed = yaml.safe_load(text)
+        assert parsed["runtimes"]["enabled"] == ["node@20.1.0"]
+        for action in HOOK_ACTIONS:
+            assert action in parsed["actions"]["disabled"]
+        # The child prints in the terminal's colours: --color is not handed over.
+        out = plain(result.stdout)
+        assert "Detected incompatible plugin version. Upgraded to v1.2.1" in out
+        assert f"cli upgraded: {program_version(upgraded)} → " in out
+        # The user's lines of the ignore file are still there.
+        lines = ignore.read_text().splitlines()
+        assert lines[:3] == ["# mine", "*out", "keep-me/"]
+        assert set(lines) >= {"*logs", "plugins", "user.yaml", "tmp"}
+        # The launcher fetched the pinned build from the release site.
+        assert (tmp_path / "cache" / "cli" / f"{NEW}-{PLATFORM}" / "torvy").is_file()
+    finally:
+        upgraded("daemon", "shutdown", extra_env={"TORVY_CACHE": str(tmp_path / "cache")})
+        site.close()
