@@ -255,3 +255,151 @@ def test_scope_and_filter_mistakes_stop_before_any_work(torvy, repo, tmp_path):
     assert (repo / ".torvy" / "torvy.yaml").read_text() == config
     # No daemon was started for any of them.
     assert not list((tmp_path / "home").rglob("server.pid"))
+
+
+# The program's own upgrade, from a release signed with the test's key, and
+# the hand-off to `on-upgrade`, played by a script that records its
+# arguments and its directory and exits as told.
+
+ON_UPGRADE = """#!/bin/sh
+printf '%s\\n' "$PWD" "$@" > "$TORVY_TEST_RECORD"
+exit "$TORVY_TEST_EXIT"
+"""
+
+
+@pytest.fixture
+def program_upgrade(upgrades, release_key, tmp_path):
+    private, public = release_key
+    site = SignedReleases()
+    site.files["latest"] = (RELEASE, sign(RELEASE, private))
+    site.files["torvy"] = (LAUNCHER, sign(LAUNCHER, private))
+    script = tmp_path / "on-upgrade.sh"
+    script.write_text(ON_UPGRADE)
+    script.chmod(0o755)
+    config = commented_config().replace(
+        "version: 0.1\n", "version: 0.1\ncli:\n  version: 1.22.2\n"
+        f"  sha256:\n    linux_x86_64: {'a' * 64}\n", 1)
+    up = upgrades(config=config, extra_env={
+        "TORVY_RELEASE_URL": site.url, "TORVY_RELEASE_KEY_FILE": str(public),
+        "TORVY_OVERRIDE_ON_UPGRADE_PATH": str(script),
+        "TORVY_TEST_RECORD": str(tmp_path / "record.txt")})
+    up.record = tmp_path / "record.txt"
+    yield up
+    site.close()
+
+
+def reports(up):
+    return list((up.daemon.cache).glob("repos*/*/out/*.yaml"))
+
+
+@pytest.mark.parametrize("child_exit", [0, 2, 100])
+def test_the_program_is_pinned_then_on_upgrade_takes_over(program_upgrade, child_exit):
+    up = program_upgrade
+    result = up.run("--no-progress", env={"TORVY_TEST_EXIT": str(child_exit)})
+    output = plain(result.stdout)
+    assert result.returncode == child_exit, output + result.stderr
+    config = up.config()
+    assert "  version: 1.30.0\n" in config and "b" * 64 in config, config
+    for comment in COMMENTS:
+        assert comment in config
+    # Only the program moved: the linters are the new version's business.
+    assert "pyup@1.0.0 # moves" in config
+    recorded = up.record.read_text().splitlines()
+    assert recorded == [str(up.repo), "on-upgrade", "--scope=check,plugins,runtimes,tools",
+                        "--old-cli=1.22.2", "--print-summary", "--no-progress"]
+    # The launcher the override stands in for is still installed.
+    assert list(up.daemon.cache.glob("launchers/torvy-*.sh"))
+    if child_exit == 2:
+        found = reports(up)
+        assert len(found) == 1, output
+        assert f"Encountered errors while applying upgrades {found[0]}" in output, output
+        assert "Upgrade incomplete" in found[0].read_text()
+        assert found[0].stat().st_mode & 0o777 == 0o600
+    else:
+        assert not reports(up), output
+        assert "Encountered errors" not in output
+
+
+def test_the_hand_off_passes_the_users_choices(program_upgrade):
+    up = program_upgrade
+    result = up.run("check", "cli", "-y", "--filter", "pyup", "--no-progress",
+                    env={"TORVY_TEST_EXIT": "0"})
+    assert result.returncode == 0, plain(result.stdout) + result.stderr
+    assert up.record.read_text().splitlines()[1:] == [
+        "on-upgrade", "-y", "--filter=pyup", "--scope=check,cli", "--old-cli=1.22.2",
+        "--print-summary", "--no-progress"]
+
+
+def test_without_on_upgrade_the_run_ends_after_the_program(program_upgrade):
+    up = program_upgrade
+    result = up.run("--on-upgrade=false", "--no-progress", env={"TORVY_TEST_EXIT": "3"})
+    assert result.returncode == 0, plain(result.stdout) + result.stderr
+    assert "  version: 1.30.0\n" in up.config()
+    assert not up.record.exists()
+
+
+def test_a_dry_run_of_the_program_lists_its_release(program_upgrade):
+    up = program_upgrade
+    before = up.config()
+    result = up.run("cli", "--dry-run", "--no-progress")
+    assert result.returncode == 0, plain(result.stdout) + result.stderr
+    text = plain(result.stdout)
+    assert "1.22.2" in text and "1.30.0" in text, text
+    assert text.endswith("Run torvy upgrade to upgrade\n"), text
+    assert up.config() == before
+
+    everything = plain(up.run("--dry-run", "--no-progress").stdout)
+    assert everything.endswith(
+        "Run torvy upgrade to upgrade all\n or torvy upgrade cli to just upgrade torvy\n"), (
+        everything)
+    assert up.config() == before
+    assert not up.record.exists()
+
+
+def test_notify_prints_only_the_notification(upgrades):
+    up = upgrades()
+    result = up.run("check", "--notify", "--no-progress")
+    assert result.returncode == 0, result.stdout + result.stderr
+    # Nothing but the action output: one YAML document with the counts.
+    assert result.stdout.startswith("notifications:\n"), result.stdout
+    assert "id: torvy-upgrade\n" in result.stdout, result.stdout
+    assert 'message: " 5 linter upgrades\\n 1 tool upgrade\\n"' in result.stdout, (
+        result.stdout)
+    # The program's release cannot be looked up (closed port): an error
+    # of the query gives exit code 1 and no output at all.
+    failing = up.run("--notify", "--no-progress")
+    assert failing.returncode == 1, failing.stdout + failing.stderr
+    assert failing.stdout == ""
+
+
+def test_single_player_only_outside_single_player_does_nothing(upgrades):
+    segment, mixpanel = Recorder(), Recorder()
+    try:
+        up = upgrades()
+        before = up.config()
+        exclude = up.repo / ".git" / "info" / "exclude"
+        exclude_before = exclude.read_text() if exclude.exists() else None
+        result = up.run("check", "-y", "--single-player-only",
+                        env=analytics_env(segment, mixpanel))
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert result.stdout == ""
+        assert up.config() == before
+        assert (exclude.read_text() if exclude.exists() else None) == exclude_before
+        tracks = [json.loads(body) for path, _, body in segment.requests if path == "/v1/track"]
+        assert "upgrade" not in [t["event"] for t in tracks]
+
+        # A dry run reports its event, with what was asked.
+        dry = up.run("check", "--dry-run", "--no-progress", "--filter", "pyup",
+                     env=analytics_env(segment, mixpanel))
+        assert dry.returncode == 0, dry.stdout + dry.stderr
+        tracks = [json.loads(body) for path, _, body in segment.requests
+                  if path == "/v1/track"]
+        events = [t for t in tracks if t["event"] == "upgrade"]
+        assert len(events) == 1, tracks
+        properties = events[0]["properties"]
+        assert properties["dry-run"] == "1" and properties["scopes"] == "check"
+        assert properties["filters"] == "pyup"
+        assert properties["duration_ms"].isdigit()
+    finally:
+        segment.close()
+        mixpanel.close()
