@@ -174,8 +174,8 @@ int InvokeOnUpgrade(context::AppContext& context,
   std::fflush(context.out.stream());
   base::ExecuteOptions execute;
   execute.run_from = context.paths->repo_root.string();
-  // The new build carries on the user's command: it needs the user's whole
-  // environment (release site, temporary directory, terminal, settings).
+  // The new version carries on the user's command: it needs what the user's
+  // environment says (release site, proxies, caches), not a clean one.
   execute.env = base::ProgramEnvironment();
   const base::ExecutionResult result = base::Execute(command, execute);
   const int code = result.exit_code;
