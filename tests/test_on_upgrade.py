@@ -4,9 +4,12 @@ refs, the default plugin and implied runtimes written out, the settings
 directory's ignore file, the offer of the built-in actions and git-hook
 management, the summary, the exit codes and the usage event."""
 
+import hashlib
+import io
 import json
 import re
 import subprocess
+import tarfile
 from pathlib import Path
 
 import pytest
@@ -14,7 +17,9 @@ import yaml
 
 from conftest import isolated_env
 from test_analytics import Recorder, analytics_env
-from test_fix_loop import Tmux, start_in_tmux  # noqa: F401  (tmux fixture below)
+from test_fix_loop import Tmux, start_in_tmux
+from test_launcher import KEY_BLOCK, LAUNCHER as LAUNCHER_SCRIPT, PLATFORM, PLATFORM_KEY
+from test_upgrade_apply import SignedReleases, openssl, sign
 
 ROOT = Path(__file__).resolve().parent.parent
 DEFAULT_ACTIONS = ROOT / "torvy" / "cli" / "actions" / "data" / "default_actions.yaml"
@@ -323,8 +328,10 @@ def test_a_scope_that_excludes_a_filter_fails_before_any_change(upgraded):
 def test_a_configuration_that_does_not_load_fails_the_run(upgraded):
     (upgraded.root / ".torvy" / "torvy.yaml").write_text(
         "version: 0.1\nlint:\n  enabled: [no-such-linter]\n")
-    result = upgraded("on-upgrade", "-n", "--no-progress")
-    assert result.returncode in (1, 2), result.stdout + result.stderr
+    result = upgraded("on-upgrade", "-n", "--no-progress", "--color=false")
+    # Reported where the configuration is read, before any change.
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "'no-such-linter' is not a supported linter" in result.stdout
     assert not (upgraded.root / ".torvy" / ".gitignore").exists()
 
 
@@ -399,13 +406,9 @@ def tmux(tmp_path):
     terminal.run("kill-server")
 
 
-def start(tmux, torvy_binary, root, args):
-    start_in_tmux(tmux, torvy_binary, root, args)
-
-
 @pytest.mark.parametrize("answer, managed", [("y", True), ("n", False), ("", True)])
 def test_the_hook_question_in_a_terminal(upgraded, tmux, torvy_binary, answer, managed):
-    start(tmux, torvy_binary, upgraded.root, "on-upgrade --no-progress --color=false")
+    start_in_tmux(tmux, torvy_binary, upgraded.root, "on-upgrade --no-progress --color=false")
     tmux.wait_for("→ Would you like Torvy to manage your git hooks and enable some built-in "
                   "hooks? (Y/n):")
     if answer:
@@ -423,8 +426,6 @@ def test_the_hook_question_in_a_terminal(upgraded, tmux, torvy_binary, answer, m
         for action in HOOK_ACTIONS:
             assert action in parsed["actions"]["disabled"]
         assert git_config(upgraded.root, "core.hooksPath") == ""
-    tmux.run("kill-server")
-    upgraded("daemon", "shutdown")
 
 
 def test_plain_actions_are_asked_in_one_question(upgraded, tmux, torvy_binary):
@@ -432,7 +433,7 @@ def test_plain_actions_are_asked_in_one_question(upgraded, tmux, torvy_binary):
     text = config_text().replace("      triggers:\n        - git_hooks: [pre-push]\n", "")
     text = text.replace("      triggers:\n        - git_hooks: [pre-commit]\n", "")
     (upgraded.root / ".torvy" / "torvy.yaml").write_text(text)
-    start(tmux, torvy_binary, upgraded.root, "on-upgrade --no-progress --color=false")
+    start_in_tmux(tmux, torvy_binary, upgraded.root, "on-upgrade --no-progress --color=false")
     screen = tmux.wait_for("(Y/n):")
     assert "Would you like to enable the following actions?" in screen
     assert "  - 'torvy-check-pre-push': Run torvy check before every push" in screen
@@ -445,7 +446,6 @@ def test_plain_actions_are_asked_in_one_question(upgraded, tmux, torvy_binary):
     assert "EXIT=0" in screen
     disabled = yaml.safe_load(read_config(upgraded.root))["actions"]["disabled"]
     assert {"torvy-check-pre-push", "torvy-fmt-pre-commit", "torvy-announce"} <= set(disabled)
-    tmux.run("kill-server")
 
 
 def test_the_usage_event(upgraded):
@@ -526,8 +526,6 @@ NEW = "1.23.0"
 def wrapper_build(real: Path, marker: Path) -> bytes:
     """The archive of the new build: records how it was started, then runs
     this program."""
-    import io
-    import tarfile
     script = f'#!/bin/sh\necho "$*" >> "{marker}"\nexec "{real}" "$@"\n'.encode()
     out = io.BytesIO()
     with tarfile.open(fileobj=out, mode="w:gz") as archive:
@@ -538,11 +536,6 @@ def wrapper_build(real: Path, marker: Path) -> bytes:
 
 
 def test_upgrade_hands_over_to_the_new_builds_on_upgrade(upgraded, torvy_binary, tmp_path):
-    import hashlib
-    import os
-    from test_launcher import KEY_BLOCK, LAUNCHER as LAUNCHER_SCRIPT, PLATFORM, PLATFORM_KEY
-    from test_upgrade_apply import SignedReleases, openssl, sign
-
     private = tmp_path / "release.pem"
     openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
             "-out", str(private))
