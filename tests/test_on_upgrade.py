@@ -303,18 +303,24 @@ def test_single_player_gate_without_a_set_up_repository(tmp_path, repo, run):
     assert "Torvy is not set up in this context. Cannot get repo paths." in result.stdout
 
 
-@pytest.mark.parametrize("args, message", [
-    (["--scope=check,everything"], "everything"),
-    (["--filter=nosuch"], "nosuch must be a valid linter, plugin, tool, or runtime name"),
-    (["--apply-to=missing.yaml"], "'missing.yaml' does not exist"),
-    (["not-there.yaml"], "'not-there.yaml' does not exist"),
+@pytest.mark.parametrize("args, code, message", [
+    (["--scope=check,everything"], 105,
+     "everything not in {check,plugins,runtimes,tools,cli}"),
+    (["--filter=nosuch"], 105, "nosuch must be a valid linter, plugin, tool, or runtime name"),
+    (["--apply-to=missing.yaml"], 1, "'missing.yaml' does not exist"),
+    (["not-there.yaml"], 1, "'not-there.yaml' does not exist"),
+    # An existing directory beside the repository.
+    (["../outside"], 1, "'../outside' is not in the repository"),
+    (["--apply-to=../outside"], 1, "'../outside' is not in the repository"),
 ])
-def test_arguments_that_do_not_parse_change_nothing(upgraded, args, message):
+def test_arguments_that_do_not_parse_change_nothing(upgraded, args, code, message):
+    (upgraded.root.parent / "outside").mkdir(exist_ok=True)
     before = read_config(upgraded.root)
-    result = upgraded("on-upgrade", "-n", *args)
-    assert result.returncode != 0
+    result = upgraded("on-upgrade", "-n", "--color=false", *args)
+    assert result.returncode == code, result.stdout + result.stderr
     assert message in result.stdout + result.stderr
     assert read_config(upgraded.root) == before
+    assert not (upgraded.root / ".torvy" / ".gitignore").exists()
 
 
 def test_a_scope_that_excludes_a_filter_fails_before_any_change(upgraded):
