@@ -17,7 +17,7 @@ import pytest
 from test_analytics import Recorder, analytics_env
 from test_upgrade_apply import LAUNCHER, RELEASE, SignedReleases, release_key, sign  # noqa: F401
 from test_upgrade_discovery import (LINT_COMMAND, LINT_CONFIG, UpgradeDaemon,  # noqa: F401
-                                    backend, lint_sources)
+                                    backend, host, lint_sources)
 
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
@@ -403,3 +403,68 @@ def test_single_player_only_outside_single_player_does_nothing(upgrades):
     finally:
         segment.close()
         mixpanel.close()
+
+
+# Plugins from a code host of the test's own, a tool released there and a
+# runtime with a newer known good version, upgraded without the program.
+COMPONENTS = """version: 0.1
+# Settings of the team.
+daemon:
+  idle_timeout: 300s
+plugins:
+  sources:
+    # ours
+    - {{id: fresh, uri: '{origin}/acme/fresh', ref: 'v1.0.0'}} # pinned
+downloads:
+  - name: hosted
+    downloads:
+      - url: {origin}/acme/greet/releases/download/v${{version}}/greet.tar.gz
+  - name: node
+    downloads:
+      - url: http://127.0.0.1:1/node-${{version}}.tar.gz
+runtimes:
+  definitions:
+    - {{type: node, download: node, known_good_version: 20.1.0}}
+  enabled:
+    - node@18.0.0 # the old one
+tools:
+  definitions:
+    - {{name: greet, download: hosted, known_good_version: 1.0.0, shims: [greet]}}
+  enabled:
+    - greet@1.0.0 # by hand
+"""
+
+
+def test_plugins_runtimes_and_tools_without_the_program(torvy_binary, repo, tmp_path, host,
+                                                         backend):
+    address, _ = backend.start(code=5)
+    config = COMPONENTS.format(origin=host.origin)
+    daemon = UpgradeDaemon(torvy_binary, repo, tmp_path, config, {
+        "TORVY_API_ADDRESS": address, "TORVY_GITHUB_URL": host.origin,
+        "TORVY_GITHUB_API_URL": host.origin, "SSL_CERT_FILE": str(host.ca)})
+    try:
+        result = subprocess.run(
+            [str(torvy_binary), "upgrade", "plugins", "runtimes", "tools", "-y",
+             "--no-progress"], cwd=repo, env=daemon.env, capture_output=True, text=True,
+            timeout=300)
+        output = plain(result.stdout)
+        assert result.returncode == 0, output + result.stderr + daemon.log()[-3000:]
+        after = (repo / ".torvy" / "torvy.yaml").read_text()
+        assert changed_lines(config, after) == [
+            (f"    - {{id: fresh, uri: '{host.origin}/acme/fresh', ref: 'v1.0.0'}} # pinned",
+             f"    - {{id: fresh, uri: '{host.origin}/acme/fresh', ref: 'v2.0.0'}} # pinned"),
+            ("    - node@18.0.0 # the old one", "    - node@20.1.0 # the old one"),
+            ("    - greet@1.0.0 # by hand", "    - greet@1.5.0 # by hand"),
+        ]
+        # The summary after an empty line.
+        assert output.startswith("\n") or "\n\n" in output, output
+        for piece in ("fresh", "v2.0.0", "node", "20.1.0", "greet", "1.5.0"):
+            assert piece in output, output
+    finally:
+        daemon.stop()
+
+
+def changed_lines(before: str, after: str):
+    old, new = before.split("\n"), after.split("\n")
+    assert len(old) == len(new), after
+    return [(a, b) for a, b in zip(old, new) if a != b]
