@@ -196,9 +196,12 @@ std::string FormatParseFailure(const CLI::App& app, const CLI::Error& error) {
 }
 
 const std::set<std::string, std::less<>>& InitExemptCommands() {
+  // `on-upgrade` says itself why it cannot run without a set-up: the daily
+  // action and the upgrade that start it read its message and exit code.
   static const auto* const kExempt = new std::set<std::string, std::less<>>{
-      "breakpoint",   "init",           "shell",     "version",
-      "get-identity", "get-identities", "git-hooks", "login"};
+      "breakpoint",     "init",      "shell",      "version",
+      "get-identity",   "get-identities", "git-hooks", "login",
+      "on-upgrade"};
   return *kExempt;
 }
 
