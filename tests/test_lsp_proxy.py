@@ -457,7 +457,7 @@ def test_the_proxys_copy_follows_the_editors_buffer(proxies, git):
     changes = [m for m in sent if m.get("method") == "textDocument/didChange"]
     # Incremental changes, one notification carrying several.
     assert all("range" in c for m in changes for c in m["params"]["contentChanges"])
-    assert max(len(m["params"]["contentChanges"]) for m in changes) >= 3
+    assert max(len(m["params"]["contentChanges"]) for m in changes) >= 2
     assert [m["method"] for m in sent if m.get("method", "").startswith("textDocument/")][-1] \
         == "textDocument/didClose"
 

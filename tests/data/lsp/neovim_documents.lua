@@ -3,7 +3,8 @@
 -- (several changes per notification, lines outside the basic plane, lines
 -- joined and split), saves, undoes, and closes it. Writes one record a
 -- line to $LSP_RESULT: "text" with the changed tick and the buffer after
--- every step, "diagnostics" for each publishDiagnostics, "exit" at the end.
+-- every change, "diagnostics" for each publishDiagnostics, "exit" at the
+-- end.
 local result = assert(io.open(os.getenv("LSP_RESULT"), "w"))
 local function record(kind, value)
   result:write(kind .. " " .. vim.json.encode(value) .. "\n")
@@ -40,10 +41,16 @@ if vim.wait(60000, function() return initialized end, 50) then
   vim.cmd("edit " .. root .. "/doc.txt")
   local buf = vim.api.nvim_get_current_buf()
   assert(vim.lsp.buf_attach_client(buf, client_id))
-  local function step(edit)
-    edit()
-    record("text", { tick = vim.api.nvim_buf_get_changedtick(buf), text = buffer_text(buf) })
-    -- Longer than the client's debounce, so each step is its own message.
+  -- The buffer after every change neovim reports, undo's steps included;
+  -- the client names its changes by the same tick.
+  vim.api.nvim_buf_attach(buf, false, {
+    on_lines = function(_, _, tick)
+      record("text", { tick = tick, text = buffer_text(buf) })
+    end,
+  })
+  local function step(...)
+    for _, edit in ipairs({ ... }) do edit() end
+    -- Longer than the client's debounce, so steps do not mix.
     vim.wait(400)
   end
   local emoji = "\u{1F600}"
@@ -54,7 +61,9 @@ if vim.wait(60000, function() return initialized end, 50) then
   -- Several changes in one notification: a line added, a deletion, a join.
   step(function()
     vim.api.nvim_buf_set_lines(buf, 1, 1, true, { "new " .. emoji .. emoji .. " line" })
+  end, function()
     vim.api.nvim_buf_set_text(buf, 0, 0, 0, 6, {})
+  end, function()
     vim.api.nvim_buf_set_text(buf, 1, 12, 2, 3, {})
   end)
   -- A line split behind a two-byte character.

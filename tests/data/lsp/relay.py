@@ -12,19 +12,22 @@ import sys
 import threading
 
 
-def copy_out(source, sink):
+def copy_out(server, sink):
     while True:
-        chunk = source.read1(65536)
+        chunk = server.stdout.read1(65536)
         if not chunk:
             break
         sink.write(chunk)
         sink.flush()
+    # The server has ended: so does the relay, as the editor expects of the
+    # process it started, even while it still waits for the editor's input.
+    os._exit(server.wait())
 
 
 def main():
     record = open(os.environ["LSP_RECORD"], "a", encoding="utf-8")
     server = subprocess.Popen(sys.argv[1:], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    out = threading.Thread(target=copy_out, args=(server.stdout, sys.stdout.buffer))
+    out = threading.Thread(target=copy_out, args=(server, sys.stdout.buffer))
     out.start()
     editor = sys.stdin.buffer
     while True:

@@ -12,6 +12,8 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
 
 #include "torvy/cli/lsp/json_rpc.h"
 #include "torvy/cli/lsp/language_server_state.h"
@@ -26,6 +28,8 @@ int main(int argc, char** argv) {
     std::cerr << "usage: torvy_lsp_replay WORKSPACE RECORDING\n";
     return 2;
   }
+  // Standard output carries the replay's records alone.
+  spdlog::set_default_logger(spdlog::stderr_logger_mt("replay"));
   std::istringstream no_input;
   std::ostringstream no_output;
   auto server = std::make_shared<torvy::cli::lsp::ServerContext>(
@@ -43,6 +47,10 @@ int main(int argc, char** argv) {
     const json message = json::parse(line);
     if (!message.contains("method") || message.contains("id")) continue;
     const Notification notification = message.get<Notification>();
+    // The proxy's receiver consumes these before any handler sees them.
+    if (notification.method == "initialized" || notification.method == "exit") {
+      continue;
+    }
     try {
       torvy::cli::lsp::HandleSingleNotification(handlers, notification);
     } catch (const std::exception& e) {
