@@ -52,6 +52,7 @@
 #include "torvy/cli/shell/shell_hooks.h"
 #include "torvy/cli/telemetry/telemetry.h"
 #include "torvy/cli/tools/commands/commands.h"
+#include "torvy/cli/upgrade/command/upgrade_command.h"
 
 namespace torvy::cli {
 namespace {
@@ -226,6 +227,7 @@ class Run {
     lint::SetupCliGenerateCompileCommands(context_, root);
     lint::SetupCliFmt(context_, root, validator_, exit_code_, daemon_options_);
     mergequeue::SetupCli(context_, root, exit_code_);
+    SetupCliUpgrade(context_, root, exit_code_, daemon_options_);
     plugin::SetupCli(context_, root, exit_code_);
     SetupCliConfig(context_, root, exit_code_);
     tools::commands::SetupCliTools(context_, root, exit_code_, daemon_options_);

@@ -16,6 +16,7 @@
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/sentry/grpc/grpc.h"
 #include "torvy/cli/upgrade/self_update/self_update.h"
+#include "torvy/cli/upgrade/service/apply_upgrades.h"
 #include "torvy/cli/upgrade/service/component_discovery.h"
 #include "torvy/cli/upgrade/service/linter_discovery.h"
 #include "torvy/cli/upgrade/upgrade_state.h"
@@ -28,6 +29,9 @@ namespace pb = upgrade::proto::v1;
 
 constexpr int64_t kUpgradeProgressWaitMs = 200;
 constexpr size_t kUpgradeTaskThreads = 4;
+// How long the apply handler waits for its worker between looks at whether
+// the call was cancelled.
+constexpr auto kApplyPollInterval = std::chrono::milliseconds(20);
 
 template <typename Names>
 NameSet ToNameSet(const Names& names) {
@@ -137,6 +141,41 @@ grpc::Status UpgradeService::GetAvailableUpgrades(
     *response.mutable_status() = reporter.WaitForStatus(0);
     // The last message; a client gone by now loses nothing it could use.
     writer->Write(response);
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status UpgradeService::ApplySpecifiedUpgrades(
+    grpc::ServerContext* context,
+    const pb::ApplySpecifiedUpgradesRequest* request,
+    pb::ApplySpecifiedUpgradesResponse* response) {
+  return sentry::grpc::HandleRpc(context_, [&]() -> grpc::Status {
+    if (context_.paths == nullptr) {
+      throw base::UserException(
+          "Torvy is not set up in this context. Cannot get repo paths.");
+    }
+    std::filesystem::path target;
+    try {
+      target = ResolveApplyTarget(
+          *context_.paths, request->has_apply_to()
+                               ? std::optional<std::string>(request->apply_to())
+                               : std::nullopt);
+    } catch (const InvalidApplyTarget& e) {
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, e.what());
+    }
+    std::future<pb::ApplySpecifiedUpgradesResponse> worker =
+        std::async(std::launch::async, [this, request, target] {
+          return ApplyUpgrades(context_, *request, target);
+        });
+    while (worker.wait_for(kApplyPollInterval) != std::future_status::ready) {
+      if (context->IsCancelled()) {
+        // The edit is not interrupted: wait for it, drop its answer.
+        worker.wait();
+        return grpc::Status(grpc::StatusCode::CANCELLED,
+                            "Deadline exceeeded or Client cancelled");
+      }
+    }
+    *response = worker.get();
     return grpc::Status::OK;
   });
 }

@@ -10,14 +10,23 @@
 // message as "final JSON" (proto field names). With --cancel the call is
 // cancelled after the first progress message and the status is printed as
 // "status CODE MESSAGE". Exits 1 when the call fails otherwise.
+//
+//   torvy_upgrade_test_client --apply [--deadline-ms=N] JSON
+//
+// sends JSON, an ApplySpecifiedUpgradesRequest in the JSON mapping, to
+// ApplySpecifiedUpgrades and prints "applied JSON" with the response, or
+// "status CODE MESSAGE" when the call does not succeed.
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "torvy/cli/config/paths.h"
@@ -52,10 +61,65 @@ bool SetField(pb::GetAvailableUpgradesRequest& request, const std::string& arg) 
   return true;
 }
 
+std::shared_ptr<grpc::Channel> Channel() {
+  const std::unique_ptr<torvy::cli::config::Paths> paths =
+      torvy::cli::context::TryPreparePaths(std::filesystem::current_path(),
+                                           torvy::cli::config::GetCacheDir());
+  return torvy::cli::process::DaemonChannel(*paths);
+}
+
+int Apply(std::vector<std::string> args) {
+  std::optional<int> deadline_ms;
+  constexpr std::string_view kDeadline = "--deadline-ms=";
+  if (!args.empty() && args[0].starts_with(kDeadline)) {
+    deadline_ms = std::stoi(args[0].substr(kDeadline.size()));
+    args.erase(args.begin());
+  }
+  pb::ApplySpecifiedUpgradesRequest request;
+  if (args.size() != 1 ||
+      !google::protobuf::util::JsonStringToMessage(args[0], &request).ok()) {
+    std::cerr << "usage: torvy_upgrade_test_client --apply "
+                 "[--deadline-ms=N] JSON\n";
+    return 2;
+  }
+  auto stub = pb::UpgradeService::NewStub(Channel());
+  grpc::ClientContext context;
+  if (deadline_ms) {
+    context.set_deadline(std::chrono::system_clock::now() +
+                         std::chrono::milliseconds(*deadline_ms));
+  }
+  pb::ApplySpecifiedUpgradesResponse response;
+  const grpc::Status status =
+      stub->ApplySpecifiedUpgrades(&context, request, &response);
+  if (!status.ok()) {
+    std::cout << "status " << status.error_code() << " "
+              << status.error_message() << "\n";
+    return 0;
+  }
+  std::string json;
+  google::protobuf::util::JsonPrintOptions options;
+  options.preserve_proto_field_names = true;
+  if (!google::protobuf::util::MessageToJsonString(response, &json, options)
+           .ok()) {
+    std::cerr << "the response does not print as JSON\n";
+    return 1;
+  }
+  std::cout << "applied " << json << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "--apply") {
+    try {
+      return Apply({args.begin() + 1, args.end()});
+    } catch (const std::exception& e) {
+      std::cerr << e.what() << "\n";
+      return 1;
+    }
+  }
   bool cancel = false;
   if (!args.empty() && args[0] == "--cancel") {
     cancel = true;
@@ -70,12 +134,7 @@ int main(int argc, char** argv) {
     }
   }
   try {
-    const std::unique_ptr<torvy::cli::config::Paths> paths =
-        torvy::cli::context::TryPreparePaths(
-            std::filesystem::current_path(),
-            torvy::cli::config::GetCacheDir());
-    auto stub =
-        pb::UpgradeService::NewStub(torvy::cli::process::DaemonChannel(*paths));
+    auto stub = pb::UpgradeService::NewStub(Channel());
     grpc::ClientContext context;
     auto reader = stub->GetAvailableUpgrades(&context, request);
     pb::GetAvailableUpgradesResponse response;
