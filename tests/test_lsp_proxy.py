@@ -13,6 +13,8 @@ import pytest
 
 from conftest import isolated_env
 from lsp_driver import LspDriver
+# The daemon with local release site, code host and backend, and its parts.
+from test_upgrade_discovery import backend, daemon, host, releases  # noqa: F401
 
 CONFIG = """version: 0.1
 daemon:
@@ -524,3 +526,30 @@ def test_closing_a_document_clears_its_diagnostics(proxies):
     assert proxy.wait() == 0
     assert not [m for m in proxy.received if m.get("method") == "$torvy/log.Error"]
 
+
+
+def test_an_editor_asks_for_the_available_upgrades(torvy_binary, daemon, tmp_path):
+    """Against a daemon whose release site, code host and backend are local,
+    the editor gets the program's and the plugins' upgrades; runtimes and
+    tools are not asked for."""
+    proxies = Proxies(torvy_binary, daemon.repo, tmp_path)
+    proxies.env = dict(daemon.env)
+    try:
+        proxy = proxies.start()
+        proxy.initialize()
+        proxy.response(1)
+        proxy.notify("initialized")
+        proxy.notify("$torvy/getAvailableUpgrades")
+        answer = proxy.notification("$torvy/availableUpgrades", timeout=120)
+        upgrades = answer["params"]["upgrades"]
+        assert upgrades["cliUpgrade"] == {"name": "cli", "current": "1.22.2", "latest": "1.30.0"}
+        assert {p["name"]: p["latest"] for p in upgrades["pluginUpgrades"]} == {
+            "fresh": "v2.0.0", "branch": "v0.5.0"}
+        assert "toolUpgrades" not in upgrades and "runtimeUpgrades" not in upgrades
+        assert answer["params"]["errors"]["pluginErrors"][0]["name"] == "garbled"
+        proxy.request(2, "shutdown")
+        proxy.response(2)
+        proxy.notify("exit")
+        assert proxy.wait() == 0
+    finally:
+        proxies.cleanup()

@@ -15,6 +15,7 @@
 #include "torvy/cli/lsp/language_server_state.h"
 #include "torvy/cli/lsp/log.h"
 #include "torvy/cli/lsp/proxy/server_context.h"
+#include "torvy/cli/lsp/proxy/upgrade_handler.h"
 #include "torvy/cli/lsp/shift_diagnostics.h"
 #include "torvy/cli/lsp/text_changes.h"
 #include "torvy/cli/lsp/uri.h"
@@ -214,6 +215,11 @@ void HandleSingleNotification(HandlerContext& context,
   } else if (method == "$torvy/loginStateRefresh" &&
              context.refresh_login_state) {
     context.refresh_login_state();
+  } else if (method == "$torvy/getAvailableUpgrades") {
+    // Answered from the pool: the daemon may take a while.
+    auto handler = std::make_shared<UpgradeHandler>(context.server);
+    context.pool.Post("Available upgrades query",
+                      [handler] { handler->GetAvailableUpgrades(); });
   } else {
     LSP_LOG(warn, "Unhandled notification method: {}", method);
   }
