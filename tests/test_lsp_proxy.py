@@ -13,6 +13,8 @@ import pytest
 
 from conftest import isolated_env
 from lsp_driver import LspDriver
+# The daemon with local release site, code host and backend, and its parts.
+from test_upgrade_discovery import backend, daemon, host, releases  # noqa: F401
 
 CONFIG = """version: 0.1
 daemon:
@@ -436,3 +438,133 @@ def test_a_daemon_that_was_already_running_is_left_running(proxies):
     assert "Shutdown daemon" not in (repo_files(proxies.tmp_path) / "logs" / "daemon.log").read_text()
     assert alive(pid)
     assert daemon_pid(proxies.tmp_path) == pid
+
+
+DOC = "first line\nsecond \u00e9 line\nthird \U0001F600 line\n"
+
+
+def test_the_proxys_copy_follows_the_editors_buffer(proxies, git):
+    """Headless neovim edits, saves and closes a document through a relay
+    that records what it sends; replayed into the notification handler, the
+    recording gives neovim's buffer after every change."""
+    (proxies.repo / "doc.txt").write_text(DOC, encoding="utf-8")
+    git("add", "doc.txt", cwd=proxies.repo)
+    git("commit", "-q", "-m", "doc", cwd=proxies.repo)
+    data = Path(__file__).parent / "data" / "lsp"
+    result = proxies.tmp_path / "neovim.txt"
+    recording = proxies.tmp_path / "recording.jsonl"
+    env = dict(proxies.env, TORVY_BINARY=str(proxies.torvy_binary), LSP_REPO=str(proxies.repo),
+               LSP_RESULT=str(result), LSP_RECORD=str(recording),
+               LSP_RELAY=str(data / "relay.py"))
+    done = subprocess.run(["nvim", "--headless", "-u", "NONE", "-i", "NONE", "-n",
+                           "-c", f"luafile {data / 'neovim_documents.lua'}"],
+                          cwd=proxies.repo, env=env, capture_output=True, text=True,
+                          timeout=240)
+    assert done.returncode == 0, done.stdout + done.stderr
+    records = [line.split(" ", 1) for line in result.read_text(encoding="utf-8").splitlines()]
+    buffers = {}
+    for kind, value in records:
+        if kind == "text":
+            value = json.loads(value)
+            buffers[value["tick"]] = value["text"]
+    assert [json.loads(v) for k, v in records if k == "exit"] == [{"code": 0, "signal": 0}]
+    assert "Failed" not in proxies.log()
+
+    sent = [json.loads(line) for line in recording.read_text(encoding="utf-8").splitlines()]
+    changes = [m for m in sent if m.get("method") == "textDocument/didChange"]
+    # Incremental changes, one notification carrying several.
+    assert all("range" in c for m in changes for c in m["params"]["contentChanges"])
+    assert max(len(m["params"]["contentChanges"]) for m in changes) >= 2
+    assert [m["method"] for m in sent if m.get("method", "").startswith("textDocument/")][-1] \
+        == "textDocument/didClose"
+
+    replay = subprocess.run([os.environ["TORVY_LSP_REPLAY"], str(proxies.repo), str(recording)],
+                            capture_output=True, text=True, timeout=60)
+    assert replay.returncode == 0, replay.stderr
+    states = [json.loads(line) for line in replay.stdout.splitlines()]
+    assert states[0]["method"] == "textDocument/didOpen"
+    assert states[0]["text"] == DOC
+    compared = 0
+    for state in states:
+        if state["method"] == "textDocument/didChange":
+            assert state["text"] == buffers[state["version"]], state
+            compared += 1
+        if state["method"] == "textDocument/didSave":
+            assert not state["pending"]
+    assert compared == len(changes) >= 6
+    # Closed and not a changed file of the daemon's: forgotten.
+    assert states[-1] == {"method": "textDocument/didClose",
+                          "uri": states[0]["uri"], "text": None}
+
+    # The real proxy cleared the editor's diagnostics of the closed document.
+    published = [json.loads(v) for k, v in records if k == "diagnostics"]
+    assert {"uri": states[0]["uri"], "diagnostics": []} in published
+
+
+def test_a_change_to_a_document_never_opened_ends_the_proxy(proxies):
+    (proxies.repo / "a.txt").write_text("abc\n")
+    proxy = proxies.start()
+    proxy.initialize()
+    proxy.response(1)
+    proxy.notify("initialized")
+    uri = (proxies.repo / "a.txt").resolve().as_uri()
+    change = {"textDocument": {"uri": uri, "version": 2},
+              "contentChanges": [{"range": {"start": {"line": 0, "character": 0},
+                                            "end": {"line": 0, "character": 0}},
+                                  "text": "x"}]}
+    proxy.notify("textDocument/didChange", change)
+    report = proxy.notification("$torvy/log.Error")
+    assert report["params"]["code"] == -32603
+    assert report["params"]["message"] == (
+        f"failed to apply change: not opened: {uri}. Workspace: {proxies.repo.resolve()}")
+    assert report["params"]["data"] == {"failedMessage": {
+        "jsonrpc": "2.0", "method": "textDocument/didChange", "params": change}}
+    assert proxy.wait() == 2
+
+
+def test_closing_a_document_clears_its_diagnostics(proxies):
+    (proxies.repo / "a.txt").write_text("abc\n")
+    proxy = proxies.start()
+    proxy.initialize()
+    proxy.response(1)
+    proxy.notify("initialized")
+    uri = (proxies.repo / "a.txt").resolve().as_uri()
+    proxy.notify("textDocument/didOpen", {"textDocument": {
+        "uri": uri, "languageId": "plaintext", "version": 1, "text": "abc\n"}})
+    proxy.notify("textDocument/didSave", {"textDocument": {"uri": uri}, "text": "abc\n"})
+    proxy.notify("textDocument/didClose", {"textDocument": {"uri": uri}})
+    published = proxy.notification("textDocument/publishDiagnostics")
+    assert published["params"] == {"uri": uri, "diagnostics": []}
+    proxy.request(2, "shutdown")
+    proxy.response(2)
+    proxy.notify("exit")
+    assert proxy.wait() == 0
+    assert not [m for m in proxy.received if m.get("method") == "$torvy/log.Error"]
+
+
+
+def test_an_editor_asks_for_the_available_upgrades(torvy_binary, daemon, tmp_path):
+    """Against a daemon whose release site, code host and backend are local,
+    the editor gets the program's and the plugins' upgrades; runtimes and
+    tools are not asked for."""
+    proxies = Proxies(torvy_binary, daemon.repo, tmp_path)
+    proxies.env = dict(daemon.env)
+    try:
+        proxy = proxies.start()
+        proxy.initialize()
+        proxy.response(1)
+        proxy.notify("initialized")
+        proxy.notify("$torvy/getAvailableUpgrades")
+        answer = proxy.notification("$torvy/availableUpgrades", timeout=120)
+        upgrades = answer["params"]["upgrades"]
+        assert upgrades["cliUpgrade"] == {"name": "cli", "current": "1.22.2", "latest": "1.30.0"}
+        assert {p["name"]: p["latest"] for p in upgrades["pluginUpgrades"]} == {
+            "fresh": "v2.0.0", "branch": "v0.5.0"}
+        assert "toolUpgrades" not in upgrades and "runtimeUpgrades" not in upgrades
+        assert answer["params"]["errors"]["pluginErrors"][0]["name"] == "garbled"
+        proxy.request(2, "shutdown")
+        proxy.response(2)
+        proxy.notify("exit")
+        assert proxy.wait() == 0
+    finally:
+        proxies.cleanup()

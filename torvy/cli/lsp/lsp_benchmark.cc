@@ -1,5 +1,5 @@
-// Reading and writing framed messages, and resolving positions in a large
-// document.
+// Reading and writing framed messages, resolving positions in a large
+// document, and moving stored diagnostics through a burst of edits.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "torvy/cli/lsp/json_rpc.h"
+#include "torvy/cli/lsp/shift_diagnostics.h"
 #include "torvy/cli/lsp/text_changes.h"
 
 namespace torvy::cli::lsp {
@@ -108,6 +109,50 @@ void BM_ResolvePositionNearTheEnd(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ResolvePositionNearTheEnd)->Unit(benchmark::kMicrosecond);
+
+// 10,000 diagnostics spread over a 50,000-line document, moved through
+// 1,000 changes of one notification: typing, line breaks and deletions,
+// some of them replacing diagnostics.
+void BM_ShiftDiagnostics(benchmark::State& state) {
+  constexpr uint64_t kLines = 50000;
+  std::vector<Diagnostic> diagnostics;
+  for (uint64_t i = 0; i < 10000; ++i) {
+    Diagnostic diagnostic;
+    const uint64_t line = (i * 5) % kLines;
+    diagnostic.range = {{line, 4}, {line, 12}};
+    diagnostic.message = "finding";
+    diagnostics.push_back(std::move(diagnostic));
+  }
+  std::vector<ContentChange> changes;
+  for (uint64_t i = 0; i < 1000; ++i) {
+    const uint64_t line = (i * 7919) % (kLines - 10);
+    switch (i % 4) {
+      case 0:
+        changes.push_back({.range = Range{{line, 2}, {line, 2}}, .text = "x"});
+        break;
+      case 1:
+        changes.push_back(
+            {.range = Range{{line, 0}, {line, 0}}, .text = "int y = 0;\n"});
+        break;
+      case 2:
+        changes.push_back({.range = Range{{line, 0}, {line + 1, 0}}, .text = ""});
+        break;
+      default:
+        changes.push_back({.range = Range{{line, 3}, {line, 14}},
+                           .text = "\xC3\xA9\xF0\x9F\x98\x80"});
+    }
+  }
+  size_t kept = 0;
+  for (auto _ : state) {
+    const std::vector<Diagnostic> shifted =
+        ShiftDiagnostics(diagnostics, changes, "file:///repo/big.cc");
+    kept = shifted.size();
+    benchmark::DoNotOptimize(kept);
+  }
+  state.counters["kept"] = static_cast<double>(kept);
+  state.SetItemsProcessed(state.iterations() * 10000 * 1000);
+}
+BENCHMARK(BM_ShiftDiagnostics)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace torvy::cli::lsp

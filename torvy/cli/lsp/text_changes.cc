@@ -85,6 +85,11 @@ std::string ApplyChanges(std::string_view text,
   return result;
 }
 
+void from_json(const json& j, ContentChange& value) {
+  GetRequired(j, "text", value.text);
+  GetOptional(j, "range", value.range);
+}
+
 json ContentChangesToJson(const std::vector<ContentChange>& changes) {
   json result = json::array();
   for (const ContentChange& change : changes) {

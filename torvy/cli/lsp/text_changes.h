@@ -23,6 +23,10 @@ struct ContentChange {
   std::string text;
 };
 
+// One element of "contentChanges" as the editor sends it: "text" required,
+// "range" absent or null for none.
+void from_json(const nlohmann::json& j, ContentChange& value);
+
 // ResolvePosition()
 //
 // The byte offset of `position` in `text`, from 0 to its length. A character

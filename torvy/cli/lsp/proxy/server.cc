@@ -15,8 +15,10 @@
 #include "torvy/base/version/release.h"
 #include "torvy/base/version/version.h"
 #include "torvy/cli/context/app_context.h"
+#include "torvy/cli/lint/lint_context.h"
 #include "torvy/cli/lsp/json_access.h"
 #include "torvy/cli/lsp/json_rpc.h"
+#include "torvy/cli/lsp/language_server_state.h"
 #include "torvy/cli/lsp/log.h"
 #include "torvy/cli/lsp/proxy/daemon_clients.h"
 #include "torvy/cli/telemetry/telemetry.h"
@@ -202,6 +204,15 @@ void Server::Serve(const std::shared_ptr<grpc::Channel>& channel,
   }
 
   ServerContext& context = *context_;
+  auto state = std::make_shared<LanguageServerState>(
+      base::AbsolutePath(app_context_.paths ? app_context_.paths->repo_root
+                                            : std::filesystem::current_path()),
+      [&app = app_context_] {
+        return std::make_unique<lint::LintContext>(
+            app, lint::SessionType::kLsp, std::nullopt, false,
+            std::vector<std::string>{});
+      },
+      context_);
   if (interruptible_ != nullptr) {
     interruptible_->StopWhen(
         [keep = context_] { return keep->shutdown_requested(); });
@@ -220,7 +231,7 @@ void Server::Serve(const std::shared_ptr<grpc::Channel>& channel,
     LSP_LOG(debug, "Waiting for client to get initialized");
     std::ignore = context.initialized_event.Receive(kInitializedWait);
     threads.push_back(
-        Spawn("request_worker", [&] { HandleRequests(context); }));
+        Spawn("request_worker", [&] { HandleRequests(context_, state); }));
     threads.push_back(Spawn("notification_worker", [&] {
       std::optional<base::AbsolutePath> workspace;
       if (app_context_.paths) {

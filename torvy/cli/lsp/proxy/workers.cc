@@ -15,6 +15,8 @@
 #include "torvy/cli/lsp/proxy/daemon_clients.h"
 #include "torvy/cli/lsp/proxy/daemon_stubs.h"
 #include "torvy/cli/lsp/proxy/event_streams.h"
+#include "torvy/cli/lsp/proxy/handler_context.h"
+#include "torvy/cli/lsp/proxy/notification_handler.h"
 #include "torvy/cli/lsp/uri.h"
 #include "torvy/cli/process/connection.h"
 
@@ -130,7 +132,15 @@ void WriteMessagesToLsp(ServerContext& context, Channel<MessagePtr>& channel) {
   }
 }
 
-void HandleRequests(ServerContext& context) {
+void HandleRequests(const std::shared_ptr<ServerContext>& shared,
+                    const std::shared_ptr<LanguageServerState>& state) {
+  ServerContext& context = *shared;
+  // Declared before the handler context, so that it outlives every use.
+  BackgroundPool pool(kRequestWorkerPoolSize);
+  HandlerContext handlers{.server = shared,
+                          .state = state,
+                          .pool = pool,
+                          .refresh_login_state = {}};
   while (!context.shutdown_requested()) {
     std::optional<MessagePtr> message =
         context.inbound_messages.Receive(kMessageReceiveLimit);
@@ -153,12 +163,7 @@ void HandleRequests(ServerContext& context) {
         context.outbound_messages.TrySend(
             std::make_shared<Message>(MakeResponse(std::move(response))));
       } else if (IsNotification(received)) {
-        const Notification notification = received.get<Notification>();
-        if (notification.method == "$torvy/handlersReady") {
-          context.SetHandlersReady();
-        } else {
-          LSP_LOG(info, "Notification not handled: {}", notification.method);
-        }
+        HandleSingleNotification(handlers, received.get<Notification>());
       } else {
         LSP_LOG(err, "Message of unsupported type: {}", DumpForLog(received));
       }

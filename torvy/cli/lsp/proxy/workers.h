@@ -21,6 +21,8 @@ class Channel;
 
 namespace torvy::cli::lsp {
 
+class LanguageServerState;
+
 inline constexpr std::chrono::seconds kKeepAliveInterval{30};
 inline constexpr std::chrono::seconds kStatusMonitorWait{5};
 inline constexpr std::chrono::seconds kLintBufferSpacing{1};
@@ -34,9 +36,11 @@ void ForwardReceivedMessagesFromLsp(ServerContext& context);
 void WriteMessagesToLsp(ServerContext& context, Channel<MessagePtr>& channel);
 
 // "request_worker": answers "shutdown" with a null result and every other
-// request with -32601; "$torvy/handlersReady" lets notifications go to the
-// editor, other notifications are logged.
-void HandleRequests(ServerContext& context);
+// request with -32601; notifications go to HandleSingleNotification() with
+// `state`. A message whose handling throws is recorded and the exception
+// rethrown.
+void HandleRequests(const std::shared_ptr<ServerContext>& context,
+                    const std::shared_ptr<LanguageServerState>& state);
 
 // The batching of "notification_worker": changed documents open at most one
 // lint submission a second, a configuration change or a request to lint

@@ -6,12 +6,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "torvy/cli/daemon/proto/v1/service.grpc.pb.h"
 #include "torvy/cli/lsp/json_rpc.h"
+#include "torvy/cli/lsp/language_server_state.h"
 #include "torvy/cli/lsp/lsp_test_util.h"
 #include "torvy/cli/lsp/proxy/proxy_test_util.h"
 
@@ -113,12 +116,18 @@ TEST(ReceiverTest, EndOfInputIsAnOrderlyShutdown) {
   EXPECT_FALSE(fixture.context->worker_exception());
 }
 
+// A state over the current directory, for workers that never open files.
+std::shared_ptr<LanguageServerState> WorkersState() {
+  return std::make_shared<LanguageServerState>(
+      base::AbsolutePath(std::filesystem::current_path()), nullptr);
+}
+
 TEST(RequestWorkerTest, AnswersShutdownWithNullAndOtherRequestsAsUnknown) {
   ContextFixture fixture;
   ServerContext& context = *fixture.context;
-  std::thread worker([&] { HandleRequests(context); });
+  std::thread worker([&] { HandleRequests(fixture.context, WorkersState()); });
   for (const json& message :
-       {WorkersRequest(1, "shutdown"), WorkersNotification("textDocument/didOpen"),
+       {WorkersRequest(1, "shutdown"), WorkersNotification("$/setTrace"),
         WorkersRequest("7", "textDocument/hover")}) {
     context.inbound_messages.TrySend(std::make_shared<Message>(message));
   }
@@ -146,7 +155,7 @@ TEST(RequestWorkerTest, AFailingMessageIsReportedWithTheMessage) {
   const json bad = {{"jsonrpc", "2.0"}, {"id", {{"x", 1}}}, {"method", "m"}};
   fixture.context->inbound_messages.TrySend(std::make_shared<Message>(bad));
   WrapWorkerFunction("request_worker", fixture.context,
-                     [&] { HandleRequests(*fixture.context); });
+                     [&] { HandleRequests(fixture.context, WorkersState()); });
   const std::vector<json> frames = Frames(fixture.output.str());
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0]["params"]["code"], kInternalError);
