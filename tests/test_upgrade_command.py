@@ -137,7 +137,9 @@ def enabled_lines(text: str, section: str):
 NEW_LINTERS = {"pynew@3.1.0", "pyfmt@0.5.0", "bandit", "markdownlint"}
 
 
-@pytest.mark.parametrize("how", ["-y", "-n", "piped", "terminal yes", "terminal no"])
+# The last answer flag given wins.
+@pytest.mark.parametrize("how", ["-y", "-n", "-y -n", "-n -y", "piped", "terminal yes",
+                                 "terminal no"])
 def test_new_linters_and_tools_follow_the_answer(upgrades, how):
     up = upgrades()
     before = up.config()
@@ -153,7 +155,7 @@ def test_new_linters_and_tools_follow_the_answer(upgrades, how):
         assert "Would you like to enable 4 new linters and 1 new tool" in shown, shown
         output = shown
     else:
-        answer = [] if how == "piped" else [how]
+        answer = [] if how == "piped" else how.split()
         result = up.run("check", "--no-progress", *answer, input="y\ny\n")
         assert result.returncode == 0, result.stdout + up.daemon.log()[-4000:]
         output = plain(result.stdout)
@@ -162,7 +164,7 @@ def test_new_linters_and_tools_follow_the_answer(upgrades, how):
     after = up.config()
     lint = enabled_lines(after, "lint")
     tools = enabled_lines(after, "tools")
-    enabled = how in ("-y", "terminal yes")
+    enabled = how in ("-y", "-n -y", "terminal yes")
     # The upgrade of an enabled linter is applied whatever the answer.
     assert "pyup@2.0.0" in lint and "pyup@1.0.0" not in lint, after
     assert "pyheld@1.0.0!" in lint, after
