@@ -3,6 +3,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <memory>
+#include <tuple>
 #include <utility>
 
 #include "torvy/base/grpc/expect_ok.h"

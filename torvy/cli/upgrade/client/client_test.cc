@@ -20,6 +20,7 @@
 
 #include "torvy/base/exceptions.h"
 #include "torvy/base/grpc/response_reader.h"
+#include "torvy/cli/upgrade/client/prompt_and_apply.h"
 
 namespace torvy::cli {
 namespace {
@@ -327,6 +328,37 @@ TEST(DeriveUpgradeOptionsTest, KeepsOnlyTheTargetAndTheAnswers) {
   EXPECT_TRUE(derived.scopes.empty() && derived.linters.empty() &&
               derived.filters.empty());
   EXPECT_TRUE(derived.run_on_upgrade);
+}
+
+}  // namespace
+}  // namespace torvy::cli
+
+namespace torvy::cli {
+namespace {
+
+TEST(DecideNewComponentsTest, FirstRuleThatAppliesWins) {
+  const struct {
+    std::string name;
+    bool yes, no, named_linter, interactive;
+    NewComponentsAnswer expect;
+  } specs[] = {
+      {"yes beats no", true, true, false, true, NewComponentsAnswer::kEnable},
+      {"a named linter enables", false, true, true, false,
+       NewComponentsAnswer::kEnable},
+      {"no skips a terminal", false, true, false, true,
+       NewComponentsAnswer::kSkip},
+      {"a terminal asks", false, false, false, true, NewComponentsAnswer::kAsk},
+      {"no terminal skips", false, false, false, false,
+       NewComponentsAnswer::kSkip},
+  };
+  for (const auto& spec : specs) {
+    SCOPED_TRACE(spec.name);
+    ClientUpgradeOptions options;
+    options.yes_to_all = spec.yes;
+    options.no_to_all = spec.no;
+    if (spec.named_linter) options.linters = {"eslint"};
+    EXPECT_EQ(DecideNewComponents(options, spec.interactive), spec.expect);
+  }
 }
 
 }  // namespace

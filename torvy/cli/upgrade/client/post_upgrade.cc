@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/lint/client/client.h"

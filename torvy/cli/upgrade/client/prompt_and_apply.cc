@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 #include "torvy/base/cli/prompt.h"
 #include "torvy/base/console/console.h"
