@@ -393,7 +393,9 @@ void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code,
         actions->add_subcommand("history", "See recent runs of an action");
     history->add_option("action", options->action, "Action ID to show logs for")
         ->required();
-    history->add_option("--count", options->count, "Number of logs to show");
+    // CLI11 would wrap "-1" round to the largest count.
+    history->add_option("--count", options->count, "Number of logs to show")
+        ->check(CLI::NonNegativeNumber);
     history->final_callback([&context, &exit_code, options] {
       RunHistory(context, exit_code, *options);
     });
