@@ -268,3 +268,18 @@ def test_prune_keeps_the_tools_the_repository_enabled(torvy_binary, repo, tmp_pa
     assert result.returncode == 0, result.stdout + result.stderr
     assert markers["greet"].exists() and Path(str(markers["greet"])[:-7]).is_dir()
     assert not markers["idle"].exists() and not Path(str(markers["idle"])[:-7]).exists()
+
+
+@pytest.mark.parametrize("since,removed", [
+    # A cutoff in the future takes even what was written just now.
+    ("-1h", True),
+    # An infinite age is never reached.
+    ("inf", False),
+])
+def test_prune_with_unbounded_durations(cache_repo, since, removed):
+    path = plant(cache_repo.repo_cache() / "out" / "file.txt", age=30 * DAY)
+    fresh = plant(cache_repo.repo_cache() / "out" / "fresh.txt")
+    result = cache_repo.torvy("cache", "prune", f"--since={since}")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert path.exists() != removed
+    assert fresh.exists() != removed
