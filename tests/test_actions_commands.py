@@ -250,12 +250,19 @@ def test_history_table_newest_first(torvy, history_repo):
     assert result.stdout == golden.read_text()
 
 
-@pytest.mark.parametrize("count,rows", [("1", 1), ("-1", 3), ("7", 3)])
+@pytest.mark.parametrize("count,rows", [("1", 1), ("7", 3)])
 def test_history_count(torvy, history_repo, count, rows):
     result = torvy("actions", "history", "hist", "--count", count, "--color=false",
                    cwd=history_repo)
     assert result.returncode == 0, result.stdout + result.stderr
     assert len(result.stdout.splitlines()) == 2 + rows
+
+
+def test_history_count_is_unsigned(torvy, history_repo):
+    result = torvy("actions", "history", "hist", "--count", "-1", "--color=false",
+                   cwd=history_repo)
+    assert result.returncode >= 100, result.stdout + result.stderr
+    assert "--count" in result.stderr and "History for" not in result.stdout
 
 
 def test_history_in_colour(torvy, history_repo):

@@ -270,15 +270,16 @@ def test_jobs_must_be_at_least_one(proxies):
     assert "--jobs" in proxy.stderr.decode()
 
 
-def test_the_command_is_hidden_below_visibility_three(proxies):
+def test_the_command_is_listed_at_no_visibility_level(proxies):
     def help_text(level):
         env = dict(proxies.env, TORVY_CLI_VISIBILITY=level)
         done = subprocess.run([str(proxies.torvy_binary), "--help"], cwd=proxies.repo, env=env,
                               capture_output=True, text=True, timeout=60)
         return done.stdout
-    assert "lsp-proxy" not in help_text("preview")
-    hidden = help_text("hidden")
-    assert "lsp-proxy" in hidden.split("hidden subcommands", 1)[1]
+    for level in ("preview", "hidden", "internal"):
+        text = help_text(level)
+        assert "get-identity" in text or level == "preview"
+        assert "lsp-proxy" not in text, level
 
 
 def watch_until_seen(proxy, path: Path):

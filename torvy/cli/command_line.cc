@@ -195,6 +195,58 @@ std::string FormatParseFailure(const CLI::App& app, const CLI::Error& error) {
                      help != nullptr ? help->get_name() : "--help");
 }
 
+const std::vector<std::string_view>& TopLevelCommandOrder() {
+  static const auto* const kOrder = new std::vector<std::string_view>{
+      "init",          "check",
+      // Hidden, registered by `check`'s set-up, whose code they serve.
+      "generate-compile-commands", "format-stdin",
+      "fmt",           "merge",
+      "breakpoint",    "login",
+      "logout",        "whoami",
+      "upgrade",       "on-upgrade",
+      "plugins",       "config",
+      "tools",         "print-config",
+      "cache",         "daemon",
+      "version",       "shell-hooks",
+      "shellhooks",    "exec",
+      "install",       "shell",
+      "branch",        "commit",
+      "push",          "clone",
+      "pull",          "show-announcements",
+      "lsp-proxy",     "get-identity",
+      "get-identities", "upload-linter-versions",
+      "git-hooks",     "actions",
+      "run",           "deinit"};
+  return *kOrder;
+}
+
+namespace {
+
+// CLI11 keeps the subcommands in a member that only its subclasses reach.
+class SubcommandAccess : public CLI::App {
+ public:
+  static std::vector<CLI::App_p>& Of(CLI::App& app) {
+    return app.*(&SubcommandAccess::subcommands_);
+  }
+};
+
+}  // namespace
+
+void OrderTopLevelCommands(CLI::App& root) {
+  const std::vector<std::string_view>& order = TopLevelCommandOrder();
+  const auto rank = [&order](const CLI::App_p& command) -> size_t {
+    if (command->get_name().empty()) return 0;
+    const auto it =
+        std::find(order.begin(), order.end(), command->get_name());
+    return 1 + static_cast<size_t>(it - order.begin());
+  };
+  std::vector<CLI::App_p>& commands = SubcommandAccess::Of(root);
+  std::stable_sort(commands.begin(), commands.end(),
+                   [&rank](const CLI::App_p& a, const CLI::App_p& b) {
+                     return rank(a) < rank(b);
+                   });
+}
+
 const std::set<std::string, std::less<>>& InitExemptCommands() {
   // `on-upgrade` says itself why it cannot run without a set-up: the daily
   // action and the upgrade that start it read its message and exit code.

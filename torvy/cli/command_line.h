@@ -132,6 +132,17 @@ std::vector<std::string> RewriteArguments(
 // error and a hint naming "--help".
 std::string FormatParseFailure(const CLI::App& app, const CLI::Error& error);
 
+// The top-level commands in the order of the tree and of its help, whoever
+// registers them and whenever.
+const std::vector<std::string_view>& TopLevelCommandOrder();
+
+// OrderTopLevelCommands()
+//
+// Puts the named subcommands of `root` into TopLevelCommandOrder(); those
+// it does not name follow in registration order. Option groups, which are
+// unnamed subcommands to CLI11, stay ahead of them all.
+void OrderTopLevelCommands(CLI::App& root);
+
 // The top-level commands that run in a repository that is not set up.
 const std::set<std::string, std::less<>>& InitExemptCommands();
 

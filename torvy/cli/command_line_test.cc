@@ -5,6 +5,10 @@
 #include <stdlib.h>
 
 #include <CLI/CLI.hpp>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
 
@@ -225,6 +229,34 @@ TEST(FormatParseFailureTest, ValidationErrorsAreFailureLines) {
             "\x1b[1m\x1b[31m✖ Invalid argument for --x: bad\x1b[0m\n");
   EXPECT_THAT(FormatParseFailure(root, CLI::ExtrasError({"--nope"})),
               ::testing::EndsWith("\nRun with --help for more information.\n"));
+}
+
+TEST(OrderTopLevelCommandsTest, LateRegistrationsTakeTheirPlace) {
+  CLI::App root("", "torvy");
+  // A family registered after the others, as one that arrives later would
+  // be, and a command the order does not know.
+  for (const char* name : {"deinit", "probe", "check", "cache", "init"}) {
+    root.add_subcommand(name, "");
+  }
+  // An option group is an unnamed subcommand; it stays ahead.
+  root.add_option_group("flags group");
+  OrderTopLevelCommands(root);
+  std::vector<std::string> names;
+  for (const CLI::App* command : root.get_subcommands({})) {
+    names.push_back(command->get_name());
+  }
+  EXPECT_THAT(names,
+              ElementsAre("", "init", "check", "cache", "deinit", "probe"));
+  // Lookups by name still find the moved commands.
+  EXPECT_EQ(root.get_subcommand("cache")->get_name(), "cache");
+}
+
+TEST(OrderTopLevelCommandsTest, NamesEachCommandOnce) {
+  const std::vector<std::string_view>& order = TopLevelCommandOrder();
+  std::set<std::string_view> unique(order.begin(), order.end());
+  EXPECT_EQ(unique.size(), order.size());
+  EXPECT_EQ(order.front(), "init");
+  EXPECT_EQ(order.back(), "deinit");
 }
 
 }  // namespace

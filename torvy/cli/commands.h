@@ -31,6 +31,12 @@ void SetupCliPrintConfig(context::AppContext& context, CLI::App& root,
 // `get-identity` and `get-identities`.
 void SetupCliTelemetry(context::AppContext& context, CLI::App& root);
 
+// `deinit`: unhooks the git hooks, restores the git exclude file, stops the
+// daemon and deletes the repository cache and `.torvy`, after a question
+// unless "--yes".
+void SetupCliDeinit(context::AppContext& context, CLI::App& root,
+                    int& exit_code);
+
 // ShareNotifyDocument()
 //
 // The action output that `config share --notify` prints for a result of

@@ -25,6 +25,7 @@
 #include "torvy/base/protobuf/yaml_hooks.h"
 #include "torvy/cli/actions/commands/commands.h"
 #include "torvy/cli/actions/hooks/git_hooks.h"
+#include "torvy/cli/cache/cache.h"
 #include "torvy/cli/command_line.h"
 #include "torvy/cli/commands.h"
 #include "torvy/cli/config/loader/config_manager.h"
@@ -220,8 +221,9 @@ class Run {
     context_.options.SetupCli(&root, full_options_);
     exit_code_ = 0;
 
-    // The families in the order of the help; those of features not built
-    // yet join here as they arrive.
+    // The families in the order of the help. OrderTopLevelCommands() below
+    // puts every top-level command in its place whatever the order of these
+    // calls, so a family that arrives later can be registered anywhere here.
     check_options_ = lint::SetupCliCheck(context_, root, validator_, exit_code_,
                                          daemon_options_);
     // Registered with `check`; its code lives with the command tree.
@@ -230,35 +232,29 @@ class Run {
     mergequeue::SetupCli(context_, root, exit_code_);
     SetupCliUpgrade(context_, root, exit_code_, daemon_options_);
     SetupCliOnUpgrade(context_, root, exit_code_, daemon_options_);
+    ci_debugger::SetupCli(context_, root, exit_code_);
     plugin::SetupCli(context_, root, exit_code_);
     SetupCliConfig(context_, root, exit_code_);
     tools::commands::SetupCliTools(context_, root, exit_code_, daemon_options_);
     SetupCliPrintConfig(context_, root, exit_code_);
+    cache::SetupCli(context_, root, exit_code_);
     daemon::SetupCli(context_, root, exit_code_, *daemon_options_,
                      lint_factory_);
     version::SetupCli(context_, root, exit_code_);
     shell_hooks::SetupCli(context_, root, exit_code_);
     shell::SetupCli(context_, root, exit_code_, daemon_options_);
-    git::SetupCli(
-        context_,
-        [](context::AppContext& context, int argc, char** argv) {
-          return Execute(context, argc, argv, /*full_options=*/false);
-        },
-        root, exit_code_);
+    git::SetupCli(context_, Reentry(), root, exit_code_);
     git::SetUpAnnounceCli(context_, root, exit_code_);
+    lsp::SetupCli(context_, root);
     SetupCliTelemetry(context_, root);
     lint::SetupCliUploadLinters(context_, root, exit_code_);
-    actions::SetupCliGitHooks(
-        context_, root, exit_code_,
-        [](context::AppContext& context, int argc, char** argv) {
-          return Execute(context, argc, argv, /*full_options=*/false);
-        });
+    actions::SetupCliGitHooks(context_, root, exit_code_, Reentry());
     actions::SetupCli(context_, root, exit_code_, daemon_options_);
-    ci_debugger::SetupCli(context_, root, exit_code_);
-    lsp::SetupCli(context_, root);
+    SetupCliDeinit(context_, root, exit_code_);
     if (extra_commands_) {
       extra_commands_(context_, root, validator_, exit_code_);
     }
+    OrderTopLevelCommands(root);
 
     bash_complete_ = root.add_option("--bash-complete", completion_word_, "")
                          ->expected(0, 1)
@@ -267,6 +263,12 @@ class Run {
     root.failure_message([this](const CLI::App* app, const CLI::Error& error) {
       return OnParseFailure(*app, error);
     });
+  }
+
+  static ReentryFunction Reentry() {
+    return [](context::AppContext& context, int argc, char** argv) {
+      return Execute(context, argc, argv, /*full_options=*/false);
+    };
   }
 
   // Keeps the hook files in step with this executable after every command

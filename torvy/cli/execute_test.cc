@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "torvy/base/cli/options_validator.h"
 #include "torvy/base/files/file.h"
+#include "torvy/cli/command_line.h"
 #include "torvy/cli/context/app_context.h"
 
 namespace torvy::cli {
@@ -84,6 +86,49 @@ TEST_F(OptionCheckTest, PassingChecksRunTheCommand) {
   EXPECT_EQ(Run({"probe", "--force", "--yes"}), 0);
   EXPECT_TRUE(ran_);
   EXPECT_EQ(Output(), "");
+}
+
+// Every family registers into one tree; the help lists it in one order.
+TEST(CommandTreeTest, EveryTopLevelCommandHasItsPlaceInTheOrder) {
+  context::AppContext context(nullptr, context::RunMode::kClient,
+                              context::RepoKind::kNone);
+  base::File output = base::File::TempFile();
+  std::swap(context.out, output);
+  std::vector<std::string> tree;
+  const ExtraCommands probe = [&tree](context::AppContext&, CLI::App& root,
+                                      base::OptionsValidator&, int& exit_code) {
+    CLI::App* command = root.add_subcommand("probe", "test command");
+    command->callback([&tree, &root, &exit_code] {
+      for (const CLI::App* sub : root.get_subcommands({})) {
+        if (!sub->get_name().empty()) tree.push_back(sub->get_name());
+      }
+      exit_code = 0;
+    });
+  };
+  std::vector<std::string> args = {"torvy", "probe"};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  const int code = Execute(context, static_cast<int>(argv.size()), argv.data(),
+                           /*full_options=*/false, probe);
+  std::swap(context.out, output);
+  ASSERT_EQ(code, 0);
+  ASSERT_FALSE(tree.empty());
+  EXPECT_EQ(tree.back(), "probe");
+  tree.pop_back();
+
+  const std::vector<std::string_view>& order = TopLevelCommandOrder();
+  size_t previous = 0;
+  for (const std::string& name : tree) {
+    SCOPED_TRACE(name);
+    const auto it = std::find(order.begin(), order.end(), name);
+    ASSERT_NE(it, order.end()) << "not in TopLevelCommandOrder()";
+    const size_t place = static_cast<size_t>(it - order.begin());
+    EXPECT_GE(place, previous);
+    previous = place;
+  }
+  for (const char* name : {"cache", "deinit", "breakpoint", "run"}) {
+    EXPECT_NE(std::find(tree.begin(), tree.end(), name), tree.end()) << name;
+  }
 }
 
 }  // namespace

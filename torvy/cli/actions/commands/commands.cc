@@ -45,8 +45,7 @@ constexpr fmt::text_style kCmdCyan = fmt::fg(fmt::terminal_color::bright_cyan);
 
 struct ShowHistoryOptions {
   std::string action;
-  // Negative: every log.
-  int64_t count = 10;
+  uint64_t count = 10;
 };
 
 struct EnableOptions {
@@ -235,7 +234,7 @@ void RunHistory(context::AppContext& context, int& exit_code,
   std::vector<HistoryEntry> entries =
       ReadHistory(paths.actions_dir / options.action);
   SortHistory(entries);
-  if (static_cast<uint64_t>(options.count) < entries.size()) {
+  if (options.count < entries.size()) {
     entries.resize(static_cast<size_t>(options.count));
   }
   CmdPrinter print(context);
@@ -365,7 +364,6 @@ void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code,
               std::shared_ptr<process::Options> daemon_options) {
   CLI::App* actions =
       root.add_subcommand("actions", "workflow automation for your repo");
-  actions->require_subcommand(1);
 
   constexpr char kRunHelp[] = "run a specified torvy action";
   SetupRunCommand(*actions->add_subcommand("run", kRunHelp), context, exit_code,
@@ -383,7 +381,8 @@ void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code,
     get->add_option("policy", options->policy,
                     "Policy to use when getting notifications")
         ->transform(CLI::CheckedTransformer(kPolicies, CLI::ignore_case))
-        ->type_name("ENUM");
+        ->type_name("ENUM")
+        ->capture_default_str();
     get->final_callback([&context, &exit_code, daemon_options, options] {
       RunGetNotifications(context, exit_code, *daemon_options, *options);
     });
@@ -394,7 +393,9 @@ void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code,
         actions->add_subcommand("history", "See recent runs of an action");
     history->add_option("action", options->action, "Action ID to show logs for")
         ->required();
-    history->add_option("--count", options->count, "Number of logs to show");
+    // CLI11 would wrap "-1" round to the largest count.
+    history->add_option("--count", options->count, "Number of logs to show")
+        ->check(CLI::NonNegativeNumber);
     history->final_callback([&context, &exit_code, options] {
       RunHistory(context, exit_code, *options);
     });

@@ -158,10 +158,13 @@ std::string GitHookScriptName() {
   return fmt::format("torvy-{}.sh", base::Blake3Hex(GitHookScriptText(), 16));
 }
 
-GitHooksConfig OpenGitHooksConfig(context::AppContext& context) {
+GitHooksConfig OpenGitHooksConfig(context::AppContext& context,
+                                  GitHooksConfigLoad load) {
   GitHooksConfig config;
   config.app_context = &context;
-  config.torvy_config = context.GetTorvyConfigPb();
+  if (load == GitHooksConfigLoad::kLoad) {
+    config.torvy_config = context.GetTorvyConfigPb();
+  }
   git::EnsureLibgit2Initialized();
   git_repository* repo = nullptr;
   if (git_repository_open_ext(&repo, context.paths->repo_root.c_str(),

@@ -97,13 +97,20 @@ GitHooksSyncResult SyncGitHooks(context::AppContext& context, bool quiet,
 void TryGitHooksSync(context::AppContext& context, bool quiet,
                      bool check_build);
 
+// Whether OpenGitHooksConfig() loads the repository's configuration. Only
+// writing hooks needs it; taking them out must work with a configuration
+// that no longer loads.
+enum class GitHooksConfigLoad { kLoad, kSkip };
+
 // OpenGitHooksConfig()
 //
-// Loads the configuration (throws when the repository is not set up) and
-// opens the repository at its root. Throws UserException "You need to be
-// inside a git repository to use git hooks." or "Unable to load git
-// config.".
-GitHooksConfig OpenGitHooksConfig(context::AppContext& context);
+// Loads the configuration (throws when the repository is not set up)
+// unless `load` is kSkip, which leaves `torvy_config` empty, and opens the
+// repository at its root. Throws UserException "You need to be inside a
+// git repository to use git hooks." or "Unable to load git config.".
+GitHooksConfig OpenGitHooksConfig(
+    context::AppContext& context,
+    GitHooksConfigLoad load = GitHooksConfigLoad::kLoad);
 
 // WriteGitHookScripts()
 //

@@ -13,7 +13,6 @@ namespace torvy::cli::actions {
 void SetupCliGitHooks(context::AppContext& context, CLI::App& root,
                       int& exit_code, GitHooksCommandEntry entry) {
   CLI::App* git_hooks = root.add_subcommand("git-hooks", "manage git hooks");
-  git_hooks->require_subcommand(1);
 
   CLI::App* sync =
       git_hooks->add_subcommand("sync", "sync git hooks with torvy.yaml");

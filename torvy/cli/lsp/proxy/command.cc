@@ -58,6 +58,8 @@ void SetupCli(context::AppContext& context, CLI::App& root) {
                        "linting)")
           ->check(CLI::Range(uint64_t{1}, uint64_t{4294967295}));
   base::ApplyCliVisibility(command, base::CliVisibility::kHidden);
+  // Editors start it; no help listing shows it, at any level.
+  command->group("");
   command->callback([&context, holder] {
     ServerOptions options;
     if (holder->jobs_option->count() > 0) {
