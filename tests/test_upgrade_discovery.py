@@ -556,8 +556,10 @@ def test_linters_are_upgraded_and_found_in_the_repository(torvy_binary, repo, tm
     # A direct configuration in the repository; a shared configuration
     # naming the linter; never a disabled linter or one whose configuration
     # is missing.
-    assert linter(enables["cfgonly"])[0] == {"linter": {"latest": "4.0.0"}}
-    assert linter(enables["shared"])[0] == {"linter": {"latest": "5.0.0"}}
+    # Neither installs anything, so neither gets a version: the configuration
+    # would refuse one, and applying the enable would fail.
+    assert linter(enables["cfgonly"])[0] == {"linter": {}}
+    assert linter(enables["shared"])[0] == {"linter": {}}
     assert "pyfmt" in enables
     assert not {"off", "noconfig", "pyup", "pyheld"} & set(enables)
     # pynew needs helper, which is not enabled; its own name is no tool.

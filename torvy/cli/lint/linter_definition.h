@@ -265,6 +265,12 @@ struct LinterDefinition {
   absl::flat_hash_set<base::OperatingSystem> supported_platforms;
   PathFormat path_format = PathFormat::kNative;
   std::string description;
+
+  // Nothing to download, no package and no main tool: such a linter runs
+  // whatever the system has, and the configuration refuses a version for it.
+  bool InstallsNothing() const {
+    return download.empty() && !package && (tools.empty() || !main_tool);
+  }
 };
 
 // One entry of the lint section's `enabled` list.

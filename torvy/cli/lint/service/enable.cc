@@ -256,13 +256,7 @@ grpc::Status LintServiceImpl::Enable(grpc::ServerContext* context,
         }
         const std::optional<std::string> target =
             QueryLatestMetadata(*linter, hint, runner).TargetVersion();
-        const LinterDefinition& definition = linter->definition();
-        // Such a linter runs whatever the system has, and the configuration
-        // refuses a version for it, known-good or not.
-        const bool references_nothing =
-            definition.download.empty() && !definition.package &&
-            (definition.tools.empty() || !definition.main_tool);
-        if (references_nothing) {
+        if (linter->definition().InstallsNothing()) {
           enable_at(*linter, "");
         } else if (target) {
           enable_at(*linter, *target);

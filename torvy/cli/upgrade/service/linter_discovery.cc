@@ -312,7 +312,9 @@ void UpgradeLintersRunner::QueryVersion(
     }
     return;
   }
-  const std::optional<std::string> target = metadata.TargetVersion();
+  std::optional<std::string> target = metadata.TargetVersion();
+  // The configuration refuses a version for such a linter, known-good or not.
+  if (linter.definition().InstallsNothing()) target = "";
   if (!target) return;
   std::lock_guard enables_lock(enables_mutex_);
   enable_versions_.insert_or_assign(name, *target);
