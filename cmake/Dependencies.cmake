@@ -146,6 +146,17 @@ if(TORVY_STATIC_DEPS)
   set_property(TARGET TorvyDeps::git2 APPEND PROPERTY
                INTERFACE_LINK_LIBRARIES torvy_lazy_gssapi)
 endif()
+if(TORVY_STATIC_DEPS)
+  # yaml-cpp's test of whether a string may be emitted plain is answered
+  # without its character patterns for plain words.
+  add_library(torvy_yaml_plain_scalars OBJECT
+              "${PROJECT_SOURCE_DIR}/torvy/base/yaml/plain_scalars.cc")
+  target_include_directories(torvy_yaml_plain_scalars PRIVATE "${PROJECT_SOURCE_DIR}")
+  set_property(TARGET yaml-cpp APPEND PROPERTY INTERFACE_LINK_LIBRARIES
+               "$<TARGET_OBJECTS:torvy_yaml_plain_scalars>")
+  set_property(TARGET yaml-cpp APPEND PROPERTY INTERFACE_LINK_OPTIONS
+    "LINKER:--wrap=_ZN4YAML5Utils19ComputeStringFormatERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEENS_13EMITTER_MANIPENS_8FlowType5valueEb")
+endif()
 torvy_pkg_target(archive libarchive)
 if(TORVY_STATIC_DEPS)
   # libxml2's archive needs ICU, which libarchive's link line leaves out.
