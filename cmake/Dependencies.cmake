@@ -7,8 +7,10 @@ find_package(PkgConfig REQUIRED)
 
 # The heavy C++ libraries (and what only they use) link from the static
 # archives Debian ships: resolving symbols and relocating some 80 shared
-# libraries made up most of the program's start-up time. The C libraries that
-# libcurl also loads stay shared, so no library is in the process twice.
+# libraries made up most of the program's start-up time. OpenSSL and libssh2
+# too: binding their symbols was over half of what the dynamic loader still
+# did. libcurl, loaded on first use, brings its own shared copies; no object
+# of one copy reaches the other.
 # Sanitizer trees keep shared libraries, which their suppressions name.
 if(TORVY_ASAN OR TORVY_TSAN)
   set(torvy_static_default OFF)
@@ -18,7 +20,7 @@ endif()
 option(TORVY_STATIC_DEPS "Link heavy libraries from their static archives"
        ${torvy_static_default})
 set(TORVY_ARCHIVE_NAMES
-    "^(absl_.*|acl|address_sorting|archive|boost_.*|bz2|cares|git2|gpr|grpc|grpc\\+\\+|http_parser|lz4|lzma|mbedcrypto|mbedtls|mbedx509|nettle|pcre2-8|protobuf|re2|upb|xml2|yaml-cpp)$")
+    "^(absl_.*|acl|address_sorting|archive|boost_.*|bz2|cares|crypto|git2|gpr|grpc|grpc\\+\\+|http_parser|lz4|lzma|mbedcrypto|mbedtls|mbedx509|nettle|pcre2-8|protobuf|re2|ssh2|ssl|upb|xml2|yaml-cpp)$")
 
 # torvy_archive_of(<out-var> <library name>): the path of lib<name>.a when
 # TORVY_STATIC_DEPS is on and <name> is one to link statically; else empty.
@@ -105,6 +107,8 @@ function(torvy_link_archives)
   # The shared libraries brought these along themselves.
   set_property(TARGET protobuf::libprotobuf APPEND PROPERTY
                INTERFACE_LINK_LIBRARIES ZLIB::ZLIB Threads::Threads)
+  set_property(TARGET OpenSSL::Crypto APPEND PROPERTY
+               INTERFACE_LINK_LIBRARIES ${CMAKE_DL_LIBS} Threads::Threads)
 endfunction()
 
 # -pthread on every compile, so that all targets agree on _REENTRANT and can
@@ -141,6 +145,17 @@ if(TORVY_STATIC_DEPS)
               "${PROJECT_SOURCE_DIR}/torvy/cli/source_control/lazy_gssapi.cc")
   set_property(TARGET TorvyDeps::git2 APPEND PROPERTY
                INTERFACE_LINK_LIBRARIES torvy_lazy_gssapi)
+endif()
+if(TORVY_STATIC_DEPS)
+  # yaml-cpp's test of whether a string may be emitted plain is answered
+  # without its character patterns for plain words.
+  add_library(torvy_yaml_plain_scalars OBJECT
+              "${PROJECT_SOURCE_DIR}/torvy/base/yaml/plain_scalars.cc")
+  target_include_directories(torvy_yaml_plain_scalars PRIVATE "${PROJECT_SOURCE_DIR}")
+  set_property(TARGET yaml-cpp APPEND PROPERTY INTERFACE_LINK_LIBRARIES
+               "$<TARGET_OBJECTS:torvy_yaml_plain_scalars>")
+  set_property(TARGET yaml-cpp APPEND PROPERTY INTERFACE_LINK_OPTIONS
+    "LINKER:--wrap=_ZN4YAML5Utils19ComputeStringFormatERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEENS_13EMITTER_MANIPENS_8FlowType5valueEb")
 endif()
 torvy_pkg_target(archive libarchive)
 if(TORVY_STATIC_DEPS)

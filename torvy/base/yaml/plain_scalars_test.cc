@@ -1,0 +1,79 @@
+// The shortcut around yaml-cpp's plain-scalar test must never answer
+// differently from yaml-cpp itself.
+#include "torvy/base/yaml/plain_scalars.h"
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <string>
+#include <vector>
+
+namespace torvy::base {
+namespace {
+
+// Plain words, words YAML reads as something else, and every character
+// that means something to a YAML reader, at the start and inside.
+const std::vector<std::string> kPlainScalarCases = {
+    "name", "run", "ruff", "a/b.c", "_x", "/usr/bin/x", "x-y", "x.", "x_1",
+    "README.md", "null", "Null", "NULL", "true", "True", "false", "FALSE",
+    "yes", "no", "on", "off", "y", "n", "Y", "N", "~", "", "-", "-a", "--x",
+    ".", "..", ".inf", ".nan", "1", "1.5", "0x1F", "1e3", "a:b", "a: b",
+    "a:", "a #b", "a#b", "a b", "a,b", "[a]", "{a}", "a'", "\"a\"",
+    "\xc3\xa9", "a\xc3\xa9", "a\tb", "a\n", "a ", " a", "?a", ":a", "&a",
+    "*a", "!a", "|a", ">a", "%a", "@a", "`a", "a]", "a}", "a=b", "a  b",
+    "a b ", "a -b", "a - b", "a -", "ruff check --fix ${target}",
+    "run -- x", "a$b", "a+b", "a(b)", "a;b", "a<b", "a>b", "a^b", "a~b",
+    "a@b", "a%b", "a ~", "a @b", "a %b", "a >b", "a |b", "a !b", "a &b",
+    "a *b", "a ?b", "a -- b", "a//b", "x = (y)", "nullx", "trueish",
+    "on off", "a\\b", "a\"b", "a'b", "a`b", "a|b", "a!b", "a&b", "a*b",
+    "a?b"};
+
+TEST(PlainScalarsTest, AgreesWithYamlCpp) {
+  for (int flow = 0; flow <= 2; ++flow) {
+    const int plain = YamlCppStringFormat("plain", YAML::Auto, flow, false);
+    for (const std::string& text : kPlainScalarCases) {
+      if (!PlainWithoutPatterns(text)) continue;
+      EXPECT_EQ(YamlCppStringFormat(text, YAML::Auto, flow, false), plain)
+          << "'" << text << "' in flow type " << flow;
+      EXPECT_EQ(YamlCppStringFormat(text, YAML::Auto, flow, true), plain)
+          << "'" << text << "' in flow type " << flow;
+    }
+  }
+}
+
+TEST(PlainScalarsTest, TakesOnlyPlainWords) {
+  struct Case {
+    std::string text;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"name", true},   {"a/b.c", true}, {"_x", true},   {"/usr/bin", true},
+      {"x-y", true},    {"null", false}, {"true", false}, {"No", false},
+      {"", false},      {"-a", false},   {".inf", false}, {"1", false},
+      {"a:b", false},   {"a b", true},   {"a#b", false},  {"a,b", false},
+      {"\xc3\xa9", false}, {"ruff check --fix", true}, {"a b ", false},
+      {"x = (y)", true},  {"a\"b", false}, {"a'b", false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(PlainWithoutPatterns(c.text), c.plain) << c.text;
+  }
+}
+
+// Through the emitter, with the shortcut in place: words stay plain, the
+// rest keeps yaml-cpp's quoting.
+TEST(PlainScalarsTest, EmitterOutputKeepsQuoting) {
+  YAML::Emitter out;
+  out << YAML::BeginMap;
+  out << YAML::Key << "name" << YAML::Value << "ruff";
+  out << YAML::Key << "flag" << YAML::Value << "true";
+  out << YAML::Key << "nothing" << YAML::Value << "null";
+  out << YAML::Key << "empty" << YAML::Value << "";
+  out << YAML::Key << "list" << YAML::Value << YAML::Flow << YAML::BeginSeq
+      << "a/b.c" << "x,y" << YAML::EndSeq;
+  out << YAML::EndMap;
+  EXPECT_EQ(std::string(out.c_str()),
+            "name: ruff\nflag: true\nnothing: \"null\"\nempty: \"\"\n"
+            "list: [a/b.c, \"x,y\"]");
+}
+
+}  // namespace
+}  // namespace torvy::base
