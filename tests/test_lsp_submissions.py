@@ -29,10 +29,10 @@ def lint_proxies(torvy_binary, repo, tmp_path, git):
     started.cleanup()
 
 
-def run_neovim(proxies, name, fixed, client_type="neovim"):
+def run_neovim(proxies, name, bad, fixed, client_type="neovim"):
     result = proxies.tmp_path / "neovim.txt"
     env = dict(proxies.env, TORVY_BINARY=str(proxies.torvy_binary), LSP_REPO=str(proxies.repo),
-               LSP_RESULT=str(result), LSP_FILE=name, LSP_FIXED=fixed,
+               LSP_RESULT=str(result), LSP_FILE=name, LSP_BAD=bad, LSP_FIXED=fixed,
                LSP_CLIENT_TYPE=client_type)
     done = subprocess.run(["nvim", "--headless", "-u", "NONE", "-i", "NONE", "-n",
                            "-c", f"luafile {DATA / 'neovim_diagnostics.lua'}"],
@@ -56,8 +56,12 @@ def test_a_saved_script_gets_shellchecks_finding_and_loses_it_once_fixed(lint_pr
     script = lint_proxies.repo / "run.sh"
     script.write_text(BAD_SCRIPT)
     [finding] = shellcheck_findings(script)
-    records = run_neovim(lint_proxies, "run.sh", GOOD_SCRIPT)
+    # The editor opens it clean; the finding can only come from linting
+    # what it saved.
+    script.write_text(GOOD_SCRIPT)
+    records = run_neovim(lint_proxies, "run.sh", BAD_SCRIPT, GOOD_SCRIPT)
     log = lint_proxies.log()
+    assert ("first-round", True) in records, (records, log)
     assert ("found", True) in records, (records, log)
     assert ("cleared", True) in records, (records, log)
     assert records[-1] == ("exit", {"code": 0, "signal": 0})
@@ -79,8 +83,11 @@ def test_a_saved_script_gets_shellchecks_finding_and_loses_it_once_fixed(lint_pr
     progress = [params for kind, params in records if kind == "progress"]
     assert progress and not [kind for kind, _ in records if kind == "torvy-progress"]
     assert progress[-1] == {"status": "idle"}
+    # The daemon's first response comes at once: at least that one reports.
     linting = [p for p in progress if p["status"] == "linting"]
-    assert linting
-    assert "shellcheck" in {s["linterName"] for p in linting for s in p["linterStatuses"]}
+    assert linting, progress
+    for status in linting:
+        assert 0 <= status["finishedLintJobs"] <= status["totalLintJobs"]
+        assert "token" not in status and "kind" not in status
     assert "Submission failed" not in log
     assert "diagnostics buffer 0: Submission completed" in log
