@@ -91,3 +91,78 @@ def test_a_saved_script_gets_shellchecks_finding_and_loses_it_once_fixed(lint_pr
         assert "token" not in status and "kind" not in status
     assert "Submission failed" not in log
     assert "diagnostics buffer 0: Submission completed" in log
+
+
+BRITTLE_CONFIG = """version: 0.1
+lint:
+  enabled: [brittle]
+  definitions:
+    - name: brittle
+      files: [ALL]
+      commands:
+        - name: lint
+          output: pass_fail
+          run: sh -c 'if grep -q BROKEN "$0"; then echo "cannot cope" >&2; exit 3; fi' ${target}
+          success_codes: [0, 1]
+"""
+
+
+def end_of_round(proxy, method="$/progress"):
+    """Waits for a round to report progress and then go idle."""
+    proxy.notification(method, lambda p: p["status"] == "linting", timeout=120)
+    proxy.notification(method, lambda p: p == {"status": "idle"}, timeout=120)
+
+
+@pytest.mark.parametrize("client_type,method", [("jetbrains", "$torvy/progress"),
+                                                 ("vscode", "$/progress"),
+                                                 ("JetBrains", "$/progress"),
+                                                 (None, "$/progress")])
+def test_a_failing_linter_is_reported_and_the_next_round_recovers(
+        torvy_binary, repo, tmp_path, git, client_type, method):
+    (repo / ".torvy").mkdir(exist_ok=True)
+    (repo / ".torvy" / "torvy.yaml").write_text(BRITTLE_CONFIG)
+    (repo / ".gitignore").write_text(".torvy/*\n!.torvy/torvy.yaml\n")
+    (repo / "a.txt").write_text("fine\n")
+    git("add", "-A", cwd=repo)
+    git("commit", "-q", "-m", "set up", cwd=repo)
+    proxies = Proxies(torvy_binary, repo, tmp_path)
+    try:
+        proxy = proxies.start()
+        proxy.initialize(client_type=client_type)
+        proxy.response(1)
+        proxy.notify("initialized")
+        if client_type == "vscode":
+            proxy.notify("$torvy/handlersReady")
+        end_of_round(proxy, method)
+
+        uri = (repo / "a.txt").resolve().as_uri()
+        (repo / "a.txt").write_text("BROKEN\n")
+        proxy.notify("textDocument/didOpen", {"textDocument": {
+            "uri": uri, "languageId": "plaintext", "version": 1, "text": "BROKEN\n"}})
+        proxy.notify("textDocument/didSave", {"textDocument": {"uri": uri}})
+        failure = proxy.notification("$torvy/publishFailures", timeout=120)["params"]
+        assert failure["name"], failure
+        assert failure["failures"], failure
+        for entry in failure["failures"]:
+            assert entry["detailPath"].startswith("file://")
+            assert entry["message"]
+        # Its round's progress came before the failure; the round ends.
+        proxy.notification(method, lambda p: p == {"status": "idle"}, timeout=120)
+
+        # Fixed and saved: the next round lints without failing again.
+        before = len([m for m in proxy.received if m.get("method") == "$torvy/publishFailures"])
+        (repo / "a.txt").write_text("fine\n")
+        proxy.notify("textDocument/didSave", {"textDocument": {"uri": uri}})
+        end_of_round(proxy, method)
+        after = len([m for m in proxy.received if m.get("method") == "$torvy/publishFailures"])
+        assert after == before
+        other = "$/progress" if method == "$torvy/progress" else "$torvy/progress"
+        assert not [m for m in proxy.received if m.get("method") == other]
+
+        proxy.request(2, "shutdown")
+        proxy.response(2)
+        proxy.notify("exit")
+        assert proxy.wait() == 0
+        assert not [m for m in proxy.received if m.get("method") == "$torvy/log.Error"]
+    finally:
+        proxies.cleanup()
