@@ -1,6 +1,7 @@
 #include "torvy/cli/lsp/proxy/submission_buffer.h"
 
 #include <google/protobuf/util/message_differencer.h>
+#include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/sync_stream.h>
 
@@ -31,6 +32,7 @@
 #include "torvy/cli/lsp/proxy/daemon_clients.h"
 #include "torvy/cli/lsp/proxy/server_context.h"
 #include "torvy/cli/lsp/uri.h"
+#include "torvy/cli/process/connection.h"
 #include "torvy/cli/source_control/git_branch_state.h"
 #include "torvy/proto/v1/status.pb.h"
 
@@ -139,6 +141,20 @@ void SubmissionBuffer::Submit() {
     LSP_LOG(debug, "{}: Submission completed", name_);
   } catch (const std::exception& e) {
     LSP_LOG(err, "{}: Submission failed: {}", name_, e.what());
+    // A daemon that went away fails every call; that ends the proxy as the
+    // connection monitor ends it, rather than as this call's failure.
+    bool daemon_gone = false;
+    if (const std::shared_ptr<grpc::Channel>& channel = server_->daemon_channel()) {
+      try {
+        process::QueryDaemonStatus(*channel);
+      } catch (const std::exception&) {
+        daemon_gone = true;
+      }
+    }
+    if (daemon_gone) {
+      ShutdownWithError(*server_, kInternalErrorCode, "torvy daemon is not running");
+      return;
+    }
     server_->RecordWorkerException(std::current_exception());
     ShutdownWithError(*server_, kInternalErrorCode,
                       fmt::format("{}: Submission failed: {}", name_, e.what()));
