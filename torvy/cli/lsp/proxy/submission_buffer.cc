@@ -300,6 +300,8 @@ bool SubmissionBuffer::ReadLintStream(Attempt& attempt) {
         LSP_LOG(debug, "{}: Linting cancelled by client", name_);
         context->TryCancel();
         static_cast<void>(reader->Finish());
+        LSP_LOG(debug, "{}: Linting cancelled by client, returning nothing",
+                name_);
         return false;
       }
     }
