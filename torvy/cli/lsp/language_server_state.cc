@@ -130,6 +130,15 @@ LintStatus LanguageServerState::CollectLinterStatuses() const {
   return summary;
 }
 
+LintStatus AggregateProgress(LanguageServerState& state) {
+  std::lock_guard lock(state.mutex);
+  LintStatus status = state.CollectLinterStatuses();
+  for (const auto& [buffer, count] : state.queued_counts) {
+    status.totalLintJobs += count;
+  }
+  return status;
+}
+
 std::vector<std::string> GetOpenWorkspaceUris(LanguageServerState& state) {
   std::lock_guard lock(state.mutex);
   std::vector<std::string> paths;

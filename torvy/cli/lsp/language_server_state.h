@@ -113,9 +113,15 @@ class LanguageServerState {
   // 0 active, 1 paused.
   int32_t linting_paused = 0;
   // While set, a submission opens only when a workspace document is open.
+  // Set once a lint stream has reported progress (the first submission
+  // lints the daemon's changed files instead).
   bool open_files_only = false;
-  // The last progress of each running submission, by its key.
+  // Guards the two progress maps below; taken before `mutex`.
+  std::mutex progress_mutex;
+  // The last progress of each running submission, by its name.
   std::map<std::string, LintStatus> linter_statuses;
+  // The distinct paths each submission queued and has not reported on yet.
+  std::unordered_map<std::string, uint64_t> queued_counts;
   // Relative path -> its comment format, for paths that have one.
   std::unordered_map<std::string, const lint::CommentFormat*> comment_formats;
   std::shared_ptr<ServerContext> server_context;
@@ -148,6 +154,12 @@ std::vector<std::string> GetOpenWorkspaceUris(LanguageServerState& state);
 // open). Takes the mutex.
 std::vector<PublishDiagnosticsParams> CollectDiagnosticTargets(
     LanguageServerState& state);
+
+// AggregateProgress()
+//
+// CollectLinterStatuses() with the queued counts added to the job total.
+// The caller holds `progress_mutex`; takes `mutex`.
+LintStatus AggregateProgress(LanguageServerState& state);
 
 // CollectDueUpdates()
 //

@@ -21,6 +21,7 @@
 #include "torvy/cli/lsp/language_server_state.h"
 #include "torvy/cli/lsp/log.h"
 #include "torvy/cli/lsp/proxy/daemon_clients.h"
+#include "torvy/cli/lsp/proxy/submission_buffer.h"
 #include "torvy/cli/telemetry/telemetry.h"
 
 namespace torvy::cli::lsp {
@@ -237,7 +238,14 @@ void Server::Serve(const std::shared_ptr<grpc::Channel>& channel,
       if (app_context_.paths) {
         workspace.emplace(app_context_.paths->repo_root);
       }
-      LintSubmissionLoop(context, std::move(workspace), {}).Run();
+      SubmissionBufferSet submissions(context_, state);
+      LintSubmissionLoop(context, std::move(workspace),
+                         {.start_new_buffer =
+                              [&submissions](bool config_changed) {
+                                submissions.StartNewBuffer(config_changed);
+                              },
+                          .now = nullptr})
+          .Run();
     }));
     threads.push_back(Spawn("daemon_status_monitor", [&] {
       MonitorDaemonStatus(context, channel);

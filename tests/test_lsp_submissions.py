@@ -1,0 +1,168 @@
+"""Background linting through `torvy lsp-proxy`, a real daemon and real
+linters: the diagnostics a saved file gets, their removal once it is fixed,
+and the progress and failure notifications around them."""
+
+import json
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from test_lsp_proxy import Proxies
+
+CONFIG = "version: 0.1\nlint:\n  enabled: [shellcheck]\n"
+# SC2086: an unquoted variable.
+BAD_SCRIPT = "#!/bin/bash\necho $1\n"
+GOOD_SCRIPT = '#!/bin/bash\necho "$1"\n'
+DATA = Path(__file__).parent / "data" / "lsp"
+
+
+@pytest.fixture
+def lint_proxies(torvy_binary, repo, tmp_path, git):
+    (repo / ".torvy").mkdir(exist_ok=True)
+    (repo / ".torvy" / "torvy.yaml").write_text(CONFIG)
+    (repo / ".gitignore").write_text(".torvy/*\n!.torvy/torvy.yaml\n")
+    git("add", "-A", cwd=repo)
+    git("commit", "-q", "-m", "set up", cwd=repo)
+    started = Proxies(torvy_binary, repo, tmp_path)
+    yield started
+    started.cleanup()
+
+
+def run_neovim(proxies, name, bad, fixed, client_type="neovim"):
+    result = proxies.tmp_path / "neovim.txt"
+    env = dict(proxies.env, TORVY_BINARY=str(proxies.torvy_binary), LSP_REPO=str(proxies.repo),
+               LSP_RESULT=str(result), LSP_FILE=name, LSP_BAD=bad, LSP_FIXED=fixed,
+               LSP_CLIENT_TYPE=client_type)
+    done = subprocess.run(["nvim", "--headless", "-u", "NONE", "-i", "NONE", "-n",
+                           "-c", f"luafile {DATA / 'neovim_diagnostics.lua'}"],
+                          cwd=proxies.repo, env=env, capture_output=True, text=True,
+                          timeout=400)
+    assert done.returncode == 0, done.stdout + done.stderr
+    records = []
+    for line in result.read_text().splitlines():
+        kind, value = line.split(" ", 1)
+        records.append((kind, json.loads(value)))
+    return records
+
+
+def shellcheck_findings(path: Path):
+    out = subprocess.run(["shellcheck", "-f", "json1", str(path)], capture_output=True,
+                         text=True)
+    return json.loads(out.stdout)["comments"]
+
+
+def test_a_saved_script_gets_shellchecks_finding_and_loses_it_once_fixed(lint_proxies):
+    script = lint_proxies.repo / "run.sh"
+    script.write_text(BAD_SCRIPT)
+    [finding] = shellcheck_findings(script)
+    # The editor opens it clean; the finding can only come from linting
+    # what it saved.
+    script.write_text(GOOD_SCRIPT)
+    records = run_neovim(lint_proxies, "run.sh", BAD_SCRIPT, GOOD_SCRIPT)
+    log = lint_proxies.log()
+    assert ("first-round", True) in records, (records, log)
+    assert ("found", True) in records, (records, log)
+    assert ("cleared", True) in records, (records, log)
+    assert records[-1] == ("exit", {"code": 0, "signal": 0})
+    assert script.read_text() == GOOD_SCRIPT
+
+    shown = [d for kind, params in records if kind == "diagnostics"
+             for d in params["diagnostics"]]
+    assert shown, records
+    diagnostic = shown[0]
+    # shellcheck counts from 1, the editor from 0; the end is exclusive in both.
+    assert diagnostic["range"] == {
+        "start": {"line": finding["line"] - 1, "character": finding["column"] - 1},
+        "end": {"line": finding["endLine"] - 1, "character": finding["endColumn"] - 1}}
+    assert diagnostic["code"] == f"SC{finding['code']}"
+    assert diagnostic["source"] == "shellcheck"
+    assert diagnostic["severity"] in (1, 2, 3, 4)
+
+    # Progress under the editor's ordinary method, ending idle.
+    progress = [params for kind, params in records if kind == "progress"]
+    assert progress and not [kind for kind, _ in records if kind == "torvy-progress"]
+    assert progress[-1] == {"status": "idle"}
+    # The daemon's first response comes at once: at least that one reports.
+    linting = [p for p in progress if p["status"] == "linting"]
+    assert linting, progress
+    for status in linting:
+        assert 0 <= status["finishedLintJobs"] <= status["totalLintJobs"]
+        assert "token" not in status and "kind" not in status
+    assert "Submission failed" not in log
+    assert "diagnostics buffer 0: Submission completed" in log
+
+
+BRITTLE_CONFIG = """version: 0.1
+lint:
+  enabled: [brittle]
+  definitions:
+    - name: brittle
+      files: [ALL]
+      commands:
+        - name: lint
+          output: pass_fail
+          run: sh -c 'if grep -q BROKEN "$0"; then echo "cannot cope" >&2; exit 3; fi' ${target}
+          success_codes: [0, 1]
+"""
+
+
+def end_of_round(proxy, method="$/progress"):
+    """Waits for a round to report progress and then go idle."""
+    proxy.notification(method, lambda p: p["status"] == "linting", timeout=120)
+    proxy.notification(method, lambda p: p == {"status": "idle"}, timeout=120)
+
+
+@pytest.mark.parametrize("client_type,method", [("jetbrains", "$torvy/progress"),
+                                                 ("vscode", "$/progress"),
+                                                 ("JetBrains", "$/progress"),
+                                                 (None, "$/progress")])
+def test_a_failing_linter_is_reported_and_the_next_round_recovers(
+        torvy_binary, repo, tmp_path, git, client_type, method):
+    (repo / ".torvy").mkdir(exist_ok=True)
+    (repo / ".torvy" / "torvy.yaml").write_text(BRITTLE_CONFIG)
+    (repo / ".gitignore").write_text(".torvy/*\n!.torvy/torvy.yaml\n")
+    (repo / "a.txt").write_text("fine\n")
+    git("add", "-A", cwd=repo)
+    git("commit", "-q", "-m", "set up", cwd=repo)
+    proxies = Proxies(torvy_binary, repo, tmp_path)
+    try:
+        proxy = proxies.start()
+        proxy.initialize(client_type=client_type)
+        proxy.response(1)
+        proxy.notify("initialized")
+        if client_type == "vscode":
+            proxy.notify("$torvy/handlersReady")
+        end_of_round(proxy, method)
+
+        uri = (repo / "a.txt").resolve().as_uri()
+        (repo / "a.txt").write_text("BROKEN\n")
+        proxy.notify("textDocument/didOpen", {"textDocument": {
+            "uri": uri, "languageId": "plaintext", "version": 1, "text": "BROKEN\n"}})
+        proxy.notify("textDocument/didSave", {"textDocument": {"uri": uri}})
+        failure = proxy.notification("$torvy/publishFailures", timeout=120)["params"]
+        assert failure["name"], failure
+        assert failure["failures"], failure
+        for entry in failure["failures"]:
+            assert entry["detailPath"].startswith("file://")
+            assert entry["message"]
+        # Its round's progress came before the failure; the round ends.
+        proxy.notification(method, lambda p: p == {"status": "idle"}, timeout=120)
+
+        # Fixed and saved: the next round lints without failing again.
+        before = len([m for m in proxy.received if m.get("method") == "$torvy/publishFailures"])
+        (repo / "a.txt").write_text("fine\n")
+        proxy.notify("textDocument/didSave", {"textDocument": {"uri": uri}})
+        end_of_round(proxy, method)
+        after = len([m for m in proxy.received if m.get("method") == "$torvy/publishFailures"])
+        assert after == before
+        other = "$/progress" if method == "$torvy/progress" else "$torvy/progress"
+        assert not [m for m in proxy.received if m.get("method") == other]
+
+        proxy.request(2, "shutdown")
+        proxy.response(2)
+        proxy.notify("exit")
+        assert proxy.wait() == 0
+        assert not [m for m in proxy.received if m.get("method") == "$torvy/log.Error"]
+    finally:
+        proxies.cleanup()
