@@ -9,12 +9,12 @@ import re
 import signal
 import subprocess
 import tarfile
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 import pytest
+
+from release_site import ReleaseSite
 
 from conftest import isolated_env
 
@@ -59,56 +59,6 @@ def fake_build(version: str) -> bytes:
         info.size, info.mode = len(script), 0o755
         archive.addfile(info, io.BytesIO(script))
     return out.getvalue()
-
-
-class ReleaseSite:
-    """Serves files by name under /releases/ with chosen headers; a stalled
-    file sends half its body and then waits until the site closes."""
-
-    def __init__(self):
-        self.files = {}
-        self.requests = []
-        self.stalled = set()
-        # Seconds each answer waits before it starts.
-        self.delay = 0
-        self.stall_reached = threading.Event()
-        self.release = threading.Event()
-        site = self
-
-        class Handler(BaseHTTPRequestHandler):
-            def do_GET(self):
-                name = self.path.removeprefix("/releases/")
-                site.requests.append(name)
-                if name not in site.files:
-                    self.send_error(404)
-                    return
-                body, headers = site.files[name]
-                time.sleep(site.delay)
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
-                for key, value in headers.items():
-                    self.send_header(key, value)
-                self.end_headers()
-                if name in site.stalled:
-                    self.wfile.write(body[:len(body) // 2])
-                    self.wfile.flush()
-                    site.stall_reached.set()
-                    site.release.wait(60)
-                    return
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/releases/"
-
-    def close(self):
-        self.release.set()
-        self.server.shutdown()
-        self.server.server_close()
 
 
 @pytest.fixture

@@ -16,10 +16,11 @@ import pytest
 import yaml
 
 from conftest import isolated_env
+from release_site import ReleaseSite
 from test_analytics import Recorder, analytics_env
 from test_fix_loop import Tmux, start_in_tmux
 from test_launcher import KEY_BLOCK, LAUNCHER as LAUNCHER_SCRIPT, PLATFORM, PLATFORM_KEY
-from test_upgrade_apply import SignedReleases, openssl, sign
+from test_upgrade_apply import openssl, sign
 
 ROOT = Path(__file__).resolve().parent.parent
 DEFAULT_ACTIONS = ROOT / "torvy" / "cli" / "actions" / "data" / "default_actions.yaml"
@@ -554,7 +555,7 @@ def test_upgrade_hands_over_to_the_new_builds_on_upgrade(upgraded, torvy_binary,
     release = f"version: {NEW}\nsha256:\n  {PLATFORM_KEY}: {digest}\n".encode()
     launcher = KEY_BLOCK.sub(lambda _: public.read_text().strip(),
                              LAUNCHER_SCRIPT.read_text()).encode()
-    site = SignedReleases()
+    site = ReleaseSite()
     site.files["latest"] = (release, sign(release, private))
     site.files["torvy"] = (launcher, sign(launcher, private))
     site.files[f"{NEW}/torvy-{NEW}-{PLATFORM}.tar.gz"] = (archive, "")

@@ -9,12 +9,12 @@ are edited."""
 import base64
 import json
 import subprocess
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 import pytest
+
+from release_site import ReleaseSite
 
 from test_upgrade_discovery import UpgradeDaemon
 
@@ -301,41 +301,6 @@ def sign(body: bytes, private: Path) -> str:
     return base64.b64encode(openssl("dgst", "-sha256", "-sign", str(private), data=body)).decode()
 
 
-class SignedReleases:
-    """Release files by name, each with its signature header; a delay before
-    each answer."""
-
-    def __init__(self):
-        self.files = {}
-        self.delay = 0
-        site = self
-
-        class Handler(BaseHTTPRequestHandler):
-            def do_GET(self):
-                time.sleep(site.delay)
-                body, signature = site.files.get(self.path.removeprefix("/releases/"),
-                                                 (None, None))
-                self.send_response(200 if body is not None else 404)
-                body = body if body is not None else b"missing"
-                if signature:
-                    self.send_header("x-amz-meta-signature", signature)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/releases/"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
 NEW_DIGEST = "b" * 64
 RELEASE = f"version: 1.30.0\nsha256:\n  linux_x86_64: {NEW_DIGEST}\n".encode()
 LAUNCHER = b"#!/usr/bin/env bash\necho launcher\n"
@@ -344,7 +309,7 @@ LAUNCHER = b"#!/usr/bin/env bash\necho launcher\n"
 @pytest.fixture
 def cli_daemon(torvy_binary, repo, tmp_path, release_key):
     private, public = release_key
-    site = SignedReleases()
+    site = ReleaseSite()
     site.files["latest"] = (RELEASE, sign(RELEASE, private))
     site.files["torvy"] = (LAUNCHER, sign(LAUNCHER, private))
     started = UpgradeDaemon(

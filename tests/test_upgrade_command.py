@@ -14,8 +14,9 @@ from pathlib import Path
 
 import pytest
 
+from release_site import ReleaseSite
 from test_analytics import Recorder, analytics_env
-from test_upgrade_apply import LAUNCHER, RELEASE, SignedReleases, release_key, sign  # noqa: F401
+from test_upgrade_apply import LAUNCHER, RELEASE, release_key, sign  # noqa: F401
 from test_upgrade_discovery import (LINT_COMMAND, LINT_CONFIG, UpgradeDaemon,  # noqa: F401
                                     backend, host, lint_sources)
 
@@ -272,7 +273,7 @@ exit "$TORVY_TEST_EXIT"
 @pytest.fixture
 def program_upgrade(upgrades, release_key, tmp_path):
     private, public = release_key
-    site = SignedReleases()
+    site = ReleaseSite()
     site.files["latest"] = (RELEASE, sign(RELEASE, private))
     site.files["torvy"] = (LAUNCHER, sign(LAUNCHER, private))
     staging = b"version: 1.31.0-rc.1\n"

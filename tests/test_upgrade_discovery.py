@@ -17,6 +17,8 @@ from pathlib import Path
 
 import pytest
 
+from release_site import ReleaseSite
+
 from conftest import isolated_env
 from fake_backend import FakeBackend, calls
 from test_plugins_add_latest import CodeHost, make_certificates
@@ -186,40 +188,10 @@ def backend(tmp_path):
     servers.stop()
 
 
-class ReleaseSite:
-    """The program's release information per channel, with a signature
-    header (checked only when an upgrade is applied); 404 otherwise."""
-
-    def __init__(self):
-        files = {"/releases/latest": b"version: 1.30.0\n",
-                 "/releases/latest-staging": b"version: 1.31.0-rc.1\n"}
-
-        class Handler(BaseHTTPRequestHandler):
-            def do_GET(self):
-                body = files.get(self.path)
-                self.send_response(200 if body else 404)
-                body = body or b"missing"
-                self.send_header("x-amz-meta-signature", "c2lnbmVk")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/releases/"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
 @pytest.fixture
 def releases():
-    site = ReleaseSite()
+    site = ReleaseSite({"latest": (b"version: 1.30.0\n", "c2lnbmVk"),
+                        "latest-staging": (b"version: 1.31.0-rc.1\n", "c2lnbmVk")})
     yield site
     site.close()
 
