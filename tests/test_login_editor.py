@@ -36,8 +36,18 @@ def start(proxies, address):
 
 
 def update(proxy, status):
-    return proxy.notification("$torvy/loginUpdate",
-                              lambda params: params["status"] == status)["params"]
+    """The params of the next "$torvy/loginUpdate" with `status` not looked at
+    yet, including those read while waiting for a response."""
+    claimed = proxy.__dict__.setdefault("claimed_updates", set())
+    for index, message in enumerate(proxy.received):
+        if (index not in claimed and message.get("method") == "$torvy/loginUpdate"
+                and message["params"]["status"] == status):
+            claimed.add(index)
+            return message["params"]
+    message = proxy.notification("$torvy/loginUpdate",
+                                 lambda params: params["status"] == status)
+    claimed.add(len(proxy.received) - 1)
+    return message["params"]
 
 
 def stop(proxy):
