@@ -240,8 +240,9 @@ def test_analytics_identify_the_user_and_never_see_a_token(run, torvy_repo, git,
     try:
         address, _ = backend.start(InitiateDeviceAuth=started(), GetDeviceTokens=[SUCCESS],
                                    GetUser=[USER])
+        # Logging everything: no record may carry a token either.
         env = analytics_env(segment, mixpanel, TORVY_API_ADDRESS=address,
-                            TORVY_COMMUNITY_URL=COMMUNITY)
+                            TORVY_COMMUNITY_URL=COMMUNITY, TORVY_LOG_LEVEL="trace")
         assert run("login", "--color=false", cwd=torvy_repo, env=env).returncode == 0
         git("config", "user.name", "Git Person", cwd=torvy_repo)
         git("config", "user.email", "git@example.com", cwd=torvy_repo)
@@ -264,7 +265,10 @@ def test_analytics_identify_the_user_and_never_see_a_token(run, torvy_repo, git,
                                                       "name": "Git Person"}
     assert "userId" not in anonymous[-1]
     assert ACCESS not in sent and REFRESH not in sent
+    logs = [p for p in (tmp_path / "home").rglob("*.log") if p.stat().st_size > 0]
+    assert logs, "the run logged nothing"
     assert files_holding(tmp_path, ACCESS, skip=backend.directory) == []
+    assert files_holding(tmp_path, REFRESH, skip=backend.directory) == []
 
 
 def test_the_commands_in_help(run, tmp_path):
