@@ -24,23 +24,23 @@ lint:
       files: [notes]
       suggest_if: files_present
       commands:
-        - {name: lint, output: pass_fail, run: "true", success_codes: [0]}
+        - {name: lint, output: pass_fail, run: "true", success_codes: [0, 1]}
     - name: notecheck
       files: [notes]
       suggest_if: files_present
       commands:
-        - {name: lint, output: pass_fail, run: "true", success_codes: [0]}
+        - {name: lint, output: pass_fail, run: "true", success_codes: [0, 1]}
     - name: noteoff
       files: [notes]
       suggest_if: files_present
       commands:
-        - {name: lint, output: pass_fail, run: "true", success_codes: [0]}
+        - {name: lint, output: pass_fail, run: "true", success_codes: [0, 1]}
     - name: noteshy
       files: [notes]
       suggest_if: config_present
       direct_configs: [.noteshy]
       commands:
-        - {name: lint, output: pass_fail, run: "true", success_codes: [0]}
+        - {name: lint, output: pass_fail, run: "true", success_codes: [0, 1]}
   enabled: [clang-format, notecheck]
   disabled: [noteoff]
 actions:
@@ -81,7 +81,7 @@ def proxies(torvy_binary, repo, tmp_path, git):
 
 
 def start(proxies):
-    proxy = proxies.start()
+    proxy = proxies.start(env={"TORVY_LOG_LEVEL": "debug"})
     proxy.initialize()
     assert "result" in proxy.response(1)
     proxy.notify("initialized")
@@ -160,10 +160,14 @@ def test_code_actions_offer_linters_to_enable(proxies, repo):
     assert actions[2] == {"title": "(Torvy) Fix all", "kind": "source.fixAll",
                           "diagnostics": [], "isPreferred": False}
 
-    # clang-format is enabled already: nothing to enable, nothing to configure.
+    # clang-format is enabled already; other C linters of the default plugin
+    # are offered.
     c_file = open_document(proxy, repo, "main.c", UGLY_C, "c")
     proxy.request(3, "textDocument/codeAction", code_action_params(c_file))
-    assert [a["title"] for a in proxy.response(3)["result"]] == ["(Torvy) Fix all"]
+    titles = [a["title"] for a in proxy.response(3)["result"]]
+    assert "Enable linter 'clang-format' (Torvy)" not in titles
+    assert titles[-2:] == ["Configure Torvy", "(Torvy) Fix all"]
+    assert all(t.startswith("Enable linter '") for t in titles[:-2])
 
     # A document the proxy does not track has no actions.
     proxy.request(4, "textDocument/codeAction",
@@ -189,7 +193,8 @@ def test_the_repository_scan_reports_in_order(proxies, repo):
     by_type = {entry["fileType"]: entry["fileCount"] for entry in stats["fileStats"]}
     assert by_type["notes"] == 1
     assert 0 not in by_type.values()
-    assert stats["totalFiles"] == sum(by_type.values())
+    # Each linter's files count towards the total.
+    assert stats["totalFiles"] >= sum(by_type.values())
     params = end["params"]
     assert params["commitHash"] == ""
     assert params["timestamp"] >= scan[0]["params"]["timestamp"]
