@@ -419,6 +419,8 @@ TEST(NoCheckLabelTest, KeywordFollowsScope) {
   EXPECT_EQ(NoCheckLabel({"a", "b", NoCheckScope::kPrecedingLine}),
             "torvy-ignore(a/b)");
   EXPECT_EQ(NoCheckLabel({"a", "", NoCheckScope::kEndOfLine}), "torvy-ignore(a)");
+  EXPECT_EQ(NoCheckLabel({"a", "b", static_cast<NoCheckScope>(0)}),
+            "torvy-ignore(a/b)");
 }
 
 }  // namespace

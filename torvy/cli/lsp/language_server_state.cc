@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -10,6 +11,9 @@
 
 #include "torvy/base/files/file.h"
 #include "torvy/cli/lint/lint_context.h"
+#include "torvy/cli/lint/linter.h"
+#include "torvy/cli/lint/linter_definition.h"
+#include "torvy/cli/lint/linter_query.h"
 #include "torvy/cli/lint/lint_settings.h"
 #include "torvy/cli/lsp/log.h"
 #include "torvy/cli/lsp/uri.h"
@@ -60,6 +64,14 @@ const lint::LintContext* LanguageServerState::LintContext() {
     }
   }
   return lint_context_.get();
+}
+
+std::unique_ptr<lint::LintContext> LanguageServerState::BuildLintContext()
+    const {
+  if (!lint_context_factory_) {
+    throw std::logic_error("no lint context can be built");
+  }
+  return lint_context_factory_();
 }
 
 void LanguageServerState::MarkSubmitted(const std::vector<std::string>& paths,
@@ -216,6 +228,36 @@ const lint::CommentFormat* GetCommentFormat(LanguageServerState& state,
     }
   }
   return nullptr;
+}
+
+void ComputeEnableCandidates(LanguageServerState& state,
+                             const std::string& path) {
+  const std::unique_ptr<lint::LintContext> context = state.BuildLintContext();
+  const std::vector<lint::LinterQueryResult> matches = context->GetLintersFor(
+      {base::RelativePath(path)}, {.session_type = lint::SessionType::kLsp});
+  std::vector<EnableCandidate> candidates;
+  for (const lint::LinterQueryResult& match : matches) {
+    const lint::LinterDefinition& definition = match.linter->definition();
+    if (!match.linter->command().enabled || definition.enabled ||
+        definition.disabled) {
+      continue;
+    }
+    const bool suggested =
+        definition.suggest_if == lint::SuggestIf::kFilesPresent ||
+        (definition.suggest_if == lint::SuggestIf::kConfigPresent &&
+         match.linter->FindDirectConfig().has_value());
+    if (!suggested) continue;
+    candidates.push_back(
+        {.name = definition.name,
+         .specificFiles = std::ranges::find(definition.files, "ALL") ==
+                          definition.files.end()});
+  }
+  std::ranges::stable_sort(
+      candidates, [](const EnableCandidate& a, const EnableCandidate& b) {
+        if (a.specificFiles != b.specificFiles) return a.specificFiles;
+        return a.name < b.name;
+      });
+  state.enable_candidates.try_emplace(path, std::move(candidates));
 }
 
 }  // namespace torvy::cli::lsp

@@ -59,6 +59,16 @@ struct FailureUpdate {
   friend bool operator==(const FailureUpdate&, const FailureUpdate&) = default;
 };
 
+// A linter that could check a file but is neither enabled nor disabled.
+struct EnableCandidate {
+  std::string name;
+  // The linter names the kinds of files it checks (none of them "ALL").
+  bool specificFiles = false;
+
+  friend bool operator==(const EnableCandidate&,
+                         const EnableCandidate&) = default;
+};
+
 class LanguageServerState {
  public:
   // Builds the repository's lint context; called once, on first need.
@@ -99,6 +109,10 @@ class LanguageServerState {
   // be built (a broken configuration), which is logged once.
   const lint::LintContext* LintContext();
 
+  // A lint context built now from the configuration as it stands; throws
+  // what building it throws.
+  std::unique_ptr<lint::LintContext> BuildLintContext() const;
+
   // Guards every member below.
   mutable std::mutex mutex;
   const base::AbsolutePath workspace_root;
@@ -124,6 +138,9 @@ class LanguageServerState {
   std::unordered_map<std::string, uint64_t> queued_counts;
   // Relative path -> its comment format, for paths that have one.
   std::unordered_map<std::string, const lint::CommentFormat*> comment_formats;
+  // Relative path -> the linters offered for enabling; written once.
+  std::unordered_map<std::string, std::vector<EnableCandidate>>
+      enable_candidates;
   std::shared_ptr<ServerContext> server_context;
   // The steady clock in nanoseconds; tests set their own.
   std::function<SteadyNanos()> now;
@@ -176,5 +193,17 @@ std::vector<FailureUpdate> CollectDueUpdates(LanguageServerState& state);
 // caller holds the mutex.
 const lint::CommentFormat* GetCommentFormat(LanguageServerState& state,
                                             const std::string& path);
+
+// ComputeEnableCandidates()
+//
+// Fills the enable-candidate entry of relative `path` unless it has one:
+// the linters that apply to the path in editor sessions, whose command is
+// enabled, whose definition is neither enabled nor disabled, and which are
+// suggested when files are present, or when their own configuration file
+// exists; those naming their file types first, then by name. The caller
+// holds the mutex. Throws what building the lint context or the query
+// throws, storing nothing.
+void ComputeEnableCandidates(LanguageServerState& state,
+                             const std::string& path);
 
 }  // namespace torvy::cli::lsp

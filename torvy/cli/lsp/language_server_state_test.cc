@@ -338,5 +338,109 @@ TEST_F(CommentFormatTest, ABrokenConfigurationGivesNoCommentFormat) {
             std::string::npos);
 }
 
+constexpr char kEnableConfig[] = R"(lint:
+  files:
+    - {name: hashed, extensions: [hsh], comments: [hash]}
+  comment_formats:
+    - {name: hash, leading_delimiter: "#"}
+  definitions:
+    - name: on
+      files: [hashed]
+      suggest_if: files_present
+      commands:
+        - {name: lint, output: pass_fail, run: a, success_codes: [0, 1]}
+    - name: off
+      files: [hashed]
+      suggest_if: files_present
+      commands:
+        - {name: lint, output: pass_fail, run: a, success_codes: [0, 1]}
+    - name: zeta
+      files: [hashed]
+      suggest_if: files_present
+      commands:
+        - {name: lint, output: pass_fail, run: a, success_codes: [0, 1]}
+    - name: alpha
+      files: [ALL]
+      suggest_if: files_present
+      commands:
+        - {name: lint, output: pass_fail, run: a, success_codes: [0, 1]}
+    - name: beta
+      files: [hashed]
+      suggest_if: config_present
+      direct_configs: [.betarc]
+      commands:
+        - {name: lint, output: pass_fail, run: a, success_codes: [0, 1]}
+    - name: quiet
+      files: [hashed]
+      suggest_if: never
+      commands:
+        - {name: lint, output: pass_fail, run: a, success_codes: [0, 1]}
+    - name: gamma
+      files: [hashed]
+      suggest_if: files_present
+      commands:
+        - {name: lint, output: pass_fail, run: a, success_codes: [0, 1], enabled: false}
+  enabled: [on]
+  disabled: [off]
+)";
+
+class EnableCandidatesTest : public lint::testing::LintContextTest {
+ protected:
+  EnableCandidatesTest() {
+    const std::string init = "git init -q '" + repo_.string() + "'";
+    EXPECT_EQ(std::system(init.c_str()), 0);
+    WriteConfig(kEnableConfig);
+    std::ofstream(repo_ / "a.hsh") << "x\n";
+    std::ofstream(repo_ / "b.hsh") << "x\n";
+    std::ofstream(repo_ / "notes.txt") << "x\n";
+  }
+
+  LanguageServerState MakeState() {
+    return LanguageServerState(base::AbsolutePath(fs::canonical(repo_)), [&] {
+      ++built_;
+      return std::make_unique<lint::LintContext>(
+          App(), lint::SessionType::kLsp, std::nullopt, false,
+          std::vector<std::string>{});
+    });
+  }
+
+  int built_ = 0;
+};
+
+TEST_F(EnableCandidatesTest, SuggestedLintersNeitherEnabledNorDisabled) {
+  LanguageServerState state = MakeState();
+  ComputeEnableCandidates(state, "a.hsh");
+  // Named file types first, then "ALL"; beta lacks its configuration file.
+  EXPECT_EQ(state.enable_candidates.at("a.hsh"),
+            (std::vector<EnableCandidate>{{"zeta", true}, {"alpha", false}}));
+  ComputeEnableCandidates(state, "notes.txt");
+  EXPECT_EQ(state.enable_candidates.at("notes.txt"),
+            (std::vector<EnableCandidate>{{"alpha", false}}));
+}
+
+TEST_F(EnableCandidatesTest, ConfigPresentNeedsTheLintersOwnConfigFile) {
+  std::ofstream(repo_ / ".betarc") << "x\n";
+  LanguageServerState state = MakeState();
+  ComputeEnableCandidates(state, "a.hsh");
+  EXPECT_EQ(state.enable_candidates.at("a.hsh"),
+            (std::vector<EnableCandidate>{
+                {"beta", true}, {"zeta", true}, {"alpha", false}}));
+}
+
+TEST_F(EnableCandidatesTest, TheFirstListStaysAndFailuresStoreNothing) {
+  LanguageServerState state = MakeState();
+  ComputeEnableCandidates(state, "a.hsh");
+  WriteConfig(std::string(kEnableConfig) + "  # changed\n");
+  std::ofstream(repo_ / ".betarc") << "x\n";
+  ComputeEnableCandidates(state, "a.hsh");
+  EXPECT_EQ(built_, 2);
+  EXPECT_EQ(state.enable_candidates.at("a.hsh"),
+            (std::vector<EnableCandidate>{{"zeta", true}, {"alpha", false}}));
+
+  WriteConfig("lint:\n  files:\n    - {name: x, extensions: [x], comments: [nope]}\n");
+  EXPECT_ANY_THROW(ComputeEnableCandidates(state, "b.hsh"));
+  EXPECT_FALSE(state.enable_candidates.contains("b.hsh"));
+}
+
 }  // namespace
 }  // namespace torvy::cli::lsp

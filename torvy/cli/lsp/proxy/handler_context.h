@@ -14,6 +14,7 @@ class thread_pool;
 namespace torvy::cli::lsp {
 
 class LanguageServerState;
+class LoginHandler;
 class ServerContext;
 
 // A fixed set of threads for jobs posted by the request worker. A job that
@@ -43,6 +44,9 @@ struct HandlerContext {
   // Asks the login handler to announce the current login state again;
   // unset where no login handler runs.
   std::function<void()> refresh_login_state;
+  // Serves "$torvy/login" and "$torvy/logout"; null where no login handler
+  // runs, and those methods are then unknown.
+  LoginHandler* login = nullptr;
 };
 
 }  // namespace torvy::cli::lsp

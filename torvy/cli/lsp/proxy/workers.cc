@@ -17,6 +17,8 @@
 #include "torvy/cli/lsp/proxy/event_streams.h"
 #include "torvy/cli/lsp/proxy/handler_context.h"
 #include "torvy/cli/lsp/proxy/notification_handler.h"
+#include "torvy/cli/lsp/proxy/request_handler.h"
+#include "torvy/cli/lsp/proxy/login_handler.h"
 #include "torvy/cli/lsp/uri.h"
 #include "torvy/cli/process/connection.h"
 
@@ -133,14 +135,19 @@ void WriteMessagesToLsp(ServerContext& context, Channel<MessagePtr>& channel) {
 }
 
 void HandleRequests(const std::shared_ptr<ServerContext>& shared,
-                    const std::shared_ptr<LanguageServerState>& state) {
+                    const std::shared_ptr<LanguageServerState>& state,
+                    LoginHandler* login) {
   ServerContext& context = *shared;
   // Declared before the handler context, so that it outlives every use.
   BackgroundPool pool(kRequestWorkerPoolSize);
   HandlerContext handlers{.server = shared,
                           .state = state,
                           .pool = pool,
-                          .refresh_login_state = {}};
+                          .refresh_login_state = {},
+                          .login = login};
+  if (login != nullptr) {
+    handlers.refresh_login_state = [login] { login->RefreshState(); };
+  }
   while (!context.shutdown_requested()) {
     std::optional<MessagePtr> message =
         context.inbound_messages.Receive(kMessageReceiveLimit);
@@ -148,18 +155,8 @@ void HandleRequests(const std::shared_ptr<ServerContext>& shared,
     const Message& received = **message;
     try {
       if (IsRequest(received)) {
-        const Request request = received.get<Request>();
-        Response response{
-            .id = request.id, .result = std::nullopt, .error = std::nullopt};
-        if (request.method == "shutdown") {
-          response.result = nullptr;
-        } else {
-          response.error = ResponseError{
-              .code = kMethodNotFound,
-              .message = fmt::format("LSP method [{}] not supported by server",
-                                     request.method),
-              .data = nullptr};
-        }
+        Response response =
+            HandleRequestSafely(handlers, received.get<Request>());
         context.outbound_messages.TrySend(
             std::make_shared<Message>(MakeResponse(std::move(response))));
       } else if (IsNotification(received)) {
@@ -295,6 +292,18 @@ void WatchDaemonNotifications(ServerContext& context) {
   HandleActions(context, call, *reader);
 }
 
-void PublishLoginState(ServerContext& context) { context.WaitForShutdown(); }
+void PublishLoginState(ServerContext& context, LoginHandler& login) {
+  LoginHandler::Subscriber subscriber = [&context](const LoginState& state) {
+    context.WaitForInitialized();
+    context.outbound_messages.TrySend(std::make_shared<Message>(
+        MakeNotification({.method = "$torvy/loginUpdate",
+                          .params = LoginUpdateParams(state)})));
+  };
+  const std::function<void()> unsubscribe = login.AddSubscriber(&subscriber);
+  // The editor learns the state it starts with.
+  subscriber(login.state());
+  context.WaitForShutdown();
+  unsubscribe();
+}
 
 }  // namespace torvy::cli::lsp

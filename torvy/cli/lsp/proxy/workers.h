@@ -22,6 +22,7 @@ class Channel;
 namespace torvy::cli::lsp {
 
 class LanguageServerState;
+class LoginHandler;
 
 inline constexpr std::chrono::seconds kKeepAliveInterval{30};
 inline constexpr std::chrono::seconds kStatusMonitorWait{5};
@@ -35,12 +36,14 @@ void ForwardReceivedMessagesFromLsp(ServerContext& context);
 // "sender" and "diagnostics_sender": writes `channel` to the editor.
 void WriteMessagesToLsp(ServerContext& context, Channel<MessagePtr>& channel);
 
-// "request_worker": answers "shutdown" with a null result and every other
-// request with -32601; notifications go to HandleSingleNotification() with
-// `state`. A message whose handling throws is recorded and the exception
-// rethrown.
+// "request_worker": requests go to HandleRequestSafely(), whose failures
+// become that request's error response; notifications go to
+// HandleSingleNotification() with `state`. A notification whose handling
+// throws is recorded and the exception rethrown. `login` serves the login
+// requests; without it they are unknown methods.
 void HandleRequests(const std::shared_ptr<ServerContext>& context,
-                    const std::shared_ptr<LanguageServerState>& state);
+                    const std::shared_ptr<LanguageServerState>& state,
+                    LoginHandler* login = nullptr);
 
 // The batching of "notification_worker": changed documents open at most one
 // lint submission a second, a configuration change or a request to lint
@@ -96,7 +99,9 @@ void MonitorDaemonStatus(ServerContext& context,
 void WatchDaemonFiles(ServerContext& context);
 void WatchDaemonNotifications(ServerContext& context);
 
-// "login_handler": holds on until shutdown.
-void PublishLoginState(ServerContext& context);
+// "login_handler": sends the current login state and then every change of
+// it to the editor as "$torvy/loginUpdate", once the editor is ready, until
+// shutdown.
+void PublishLoginState(ServerContext& context, LoginHandler& login);
 
 }  // namespace torvy::cli::lsp
