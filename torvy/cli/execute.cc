@@ -38,6 +38,7 @@
 #include "torvy/cli/lint/client_options.h"
 #include "torvy/cli/lint/run/commands.h"
 #include "torvy/cli/log.h"
+#include "torvy/cli/login/login.h"
 #include "torvy/cli/logging/log_file.h"
 #include "torvy/cli/logging/logging.h"
 #include "torvy/cli/logging/masking.h"
@@ -230,6 +231,7 @@ class Run {
     mergequeue::SetupCli(context_, root, exit_code_);
     SetupCliUpgrade(context_, root, exit_code_, daemon_options_);
     SetupCliOnUpgrade(context_, root, exit_code_, daemon_options_);
+    login::SetupCli(context_, root, exit_code_);
     plugin::SetupCli(context_, root, exit_code_);
     SetupCliConfig(context_, root, exit_code_);
     tools::commands::SetupCliTools(context_, root, exit_code_, daemon_options_);

@@ -36,8 +36,41 @@ class FakeEdgeService final
     std::lock_guard lock(mutex_);
     user_calls.push_back(MetadataOf(*context));
     deadlines.push_back(context->deadline());
-    response->mutable_user()->set_email("a@example.com");
+    *response = user_response;
     return Next(user_script);
+  }
+
+  // Answers `device_auth_response`, or the next of `scripts` for it.
+  grpc::Status InitiateDeviceAuth(
+      grpc::ServerContext* context,
+      const services::edge::proto::v1::InitiateDeviceAuthRequest*,
+      services::edge::proto::v1::InitiateDeviceAuthResponse* response)
+      override {
+    std::lock_guard lock(mutex_);
+    calls["InitiateDeviceAuth"].push_back(MetadataOf(*context));
+    *response = device_auth_response;
+    return Next(scripts["InitiateDeviceAuth"]);
+  }
+
+  // Answers the next of `device_token_answers`, repeating the last one.
+  grpc::Status GetDeviceTokens(
+      grpc::ServerContext* context,
+      const services::edge::proto::v1::GetDeviceTokensRequest* request,
+      services::edge::proto::v1::GetDeviceTokensResponse* response) override {
+    std::lock_guard lock(mutex_);
+    calls["GetDeviceTokens"].push_back(MetadataOf(*context));
+    device_codes.push_back(request->device_code());
+    if (!device_token_answers.empty()) {
+      *response = device_token_answers.front();
+      if (device_token_answers.size() > 1) device_token_answers.pop_front();
+    }
+    return Next(scripts["GetDeviceTokens"]);
+  }
+
+  // The number of calls of `method` so far, for tests that wait on them.
+  size_t CallCount(const std::string& method) {
+    std::lock_guard lock(mutex_);
+    return calls[method].size();
   }
 
   grpc::Status Refresh(
@@ -100,6 +133,15 @@ class FakeEdgeService final
     return Next(scripts["UpdateGitHubPrCheck"]);
   }
 
+  services::user::proto::v1::GetUserResponse user_response = [] {
+    services::user::proto::v1::GetUserResponse response;
+    response.mutable_user()->set_email("a@example.com");
+    return response;
+  }();
+  services::edge::proto::v1::InitiateDeviceAuthResponse device_auth_response;
+  std::deque<services::edge::proto::v1::GetDeviceTokensResponse>
+      device_token_answers;
+  std::vector<std::string> device_codes;
   std::deque<grpc::Status> user_script;
   std::deque<grpc::Status> refresh_script;
   std::vector<Metadata> user_calls;

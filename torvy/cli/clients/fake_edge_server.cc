@@ -15,8 +15,9 @@
 // and answers EVALUATION_STATUS_FAILURE otherwise.
 //
 // The merge-queue calls, LookupRepo, CreateRepo, GetLatestValidatedVersions,
-// the check-run calls, the latest raw output and the debugging session's
-// calls (session metadata, upload and download addresses) follow the script
+// the check-run calls, the latest raw output, the debugging session's calls
+// (session metadata, upload and download addresses) and the sign-in calls
+// (InitiateDeviceAuth, GetDeviceTokens, GetUser, Refresh) follow the script
 // that FAKE_SCRIPT names, a JSON object from method name to a list of
 // answers, each {"code": N, "message": TEXT, "response": {...}} with every
 // member optional; each call takes the next answer and the last one repeats.
@@ -47,6 +48,7 @@ namespace merge = torvy::services::merge::proto::v1;
 namespace mq = torvy::services::mergequeue::proto::v1;
 namespace repo = torvy::services::repo::proto::v1;
 namespace check = torvy::services::check::proto::v1;
+namespace user = torvy::services::user::proto::v1;
 
 nlohmann::json LoadScript() {
   const char* path = std::getenv("FAKE_SCRIPT");
@@ -104,6 +106,12 @@ class Service final : public edge::CliEdgeService::Service {
   TORVY_SCRIPTED(FinalizeGitHubPrCheck, check::FinalizeGitHubPrCheckRequest,
                  check::FinalizeGitHubPrCheckResponse)
   TORVY_SCRIPTED(CreateRepo, repo::CreateRepoRequest, repo::CreateRepoResponse)
+  TORVY_SCRIPTED(InitiateDeviceAuth, edge::InitiateDeviceAuthRequest,
+                 edge::InitiateDeviceAuthResponse)
+  TORVY_SCRIPTED(GetDeviceTokens, edge::GetDeviceTokensRequest,
+                 edge::GetDeviceTokensResponse)
+  TORVY_SCRIPTED(GetUser, user::GetUserRequest, user::GetUserResponse)
+  TORVY_SCRIPTED(Refresh, edge::RefreshRequest, edge::RefreshResponse)
   TORVY_SCRIPTED(GetLatestRawCheckOutput,
                  check::GetLatestRawCheckOutputRequest,
                  check::GetLatestRawCheckOutputResponse)

@@ -19,6 +19,7 @@
 #include "torvy/cli/lsp/json_rpc.h"
 #include "torvy/cli/lsp/log.h"
 #include "torvy/cli/lsp/proxy/daemon_clients.h"
+#include "torvy/cli/lsp/proxy/login_handler.h"
 #include "torvy/cli/telemetry/telemetry.h"
 
 namespace torvy::cli::lsp {
@@ -180,6 +181,7 @@ void Server::Serve(const std::shared_ptr<grpc::Channel>& channel,
     if (!init.version.empty()) {
       telemetry->SetTag("lsp_connection_version", init.version);
     }
+    login_handler_ = std::make_shared<LoginHandler>(context_);
   } catch (const LanguageServerConnectionUnexpectedInitializationMethod& e) {
     LSP_LOG(err, "Failed to initialize server state: {}", e.what());
     return;
@@ -209,8 +211,9 @@ void Server::Serve(const std::shared_ptr<grpc::Channel>& channel,
     }));
     LSP_LOG(debug, "Waiting for client to get initialized");
     std::ignore = context.initialized_event.Receive(kInitializedWait);
-    threads.push_back(
-        Spawn("request_worker", [&] { HandleRequests(context); }));
+    threads.push_back(Spawn("request_worker", [&] {
+      HandleRequests(context, login_handler_.get());
+    }));
     threads.push_back(Spawn("notification_worker", [&] {
       std::optional<base::AbsolutePath> workspace;
       if (app_context_.paths) {
@@ -228,8 +231,9 @@ void Server::Serve(const std::shared_ptr<grpc::Channel>& channel,
                             [&] { WatchDaemonNotifications(context); }));
     threads.push_back(
         Spawn("file_watcher", [&] { WatchDaemonFiles(context); }));
-    threads.push_back(
-        Spawn("login_handler", [&] { PublishLoginState(context); }));
+    threads.push_back(Spawn("login_handler", [&] {
+      PublishLoginState(context, *login_handler_);
+    }));
     LSP_LOG(debug, "Finished spawning worker threads.");
   } catch (const std::exception& e) {
     LSP_LOG(err, "Failed to join or spawn worker threads: {}", e.what());
@@ -249,6 +253,8 @@ void Server::Serve(const std::shared_ptr<grpc::Channel>& channel,
     throw std::runtime_error("server finished before receiving shutdown");
   }
   std::exception_ptr failure = context.worker_exception();
+  // Ends the logins still polling before the context they use goes.
+  login_handler_.reset();
   context_.reset();
   if (failure) std::rethrow_exception(failure);
 }

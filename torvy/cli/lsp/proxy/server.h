@@ -118,6 +118,8 @@ class Server {
   std::ostream& output_;
   EditorInput* interruptible_;
   std::shared_ptr<ServerContext> context_;
+  // Built with the context, before the first thread starts.
+  std::shared_ptr<LoginHandler> login_handler_;
   KeepAliveControl keep_alive_;
 };
 

@@ -15,6 +15,7 @@
 #include "torvy/cli/lsp/proxy/daemon_clients.h"
 #include "torvy/cli/lsp/proxy/daemon_stubs.h"
 #include "torvy/cli/lsp/proxy/event_streams.h"
+#include "torvy/cli/lsp/proxy/login_handler.h"
 #include "torvy/cli/lsp/uri.h"
 #include "torvy/cli/process/connection.h"
 
@@ -130,7 +131,7 @@ void WriteMessagesToLsp(ServerContext& context, Channel<MessagePtr>& channel) {
   }
 }
 
-void HandleRequests(ServerContext& context) {
+void HandleRequests(ServerContext& context, LoginHandler* login) {
   while (!context.shutdown_requested()) {
     std::optional<MessagePtr> message =
         context.inbound_messages.Receive(kMessageReceiveLimit);
@@ -142,6 +143,12 @@ void HandleRequests(ServerContext& context) {
         Response response{
             .id = request.id, .result = std::nullopt, .error = std::nullopt};
         if (request.method == "shutdown") {
+          response.result = nullptr;
+        } else if (login != nullptr && request.method == "$torvy/login") {
+          LSP_LOG(info, "Logging in");
+          response.result = login->Login().value_or("");
+        } else if (login != nullptr && request.method == "$torvy/logout") {
+          login->Logout();
           response.result = nullptr;
         } else {
           response.error = ResponseError{
@@ -156,6 +163,9 @@ void HandleRequests(ServerContext& context) {
         const Notification notification = received.get<Notification>();
         if (notification.method == "$torvy/handlersReady") {
           context.SetHandlersReady();
+        } else if (login != nullptr &&
+                   notification.method == "$torvy/loginStateRefresh") {
+          login->RefreshState();
         } else {
           LSP_LOG(info, "Notification not handled: {}", notification.method);
         }
@@ -290,6 +300,18 @@ void WatchDaemonNotifications(ServerContext& context) {
   HandleActions(context, call, *reader);
 }
 
-void PublishLoginState(ServerContext& context) { context.WaitForShutdown(); }
+void PublishLoginState(ServerContext& context, LoginHandler& login) {
+  LoginHandler::Subscriber subscriber = [&context](const LoginState& state) {
+    context.WaitForInitialized();
+    context.outbound_messages.TrySend(std::make_shared<Message>(
+        MakeNotification({.method = "$torvy/loginUpdate",
+                          .params = LoginUpdateParams(state)})));
+  };
+  const std::function<void()> unsubscribe = login.AddSubscriber(&subscriber);
+  // The editor learns the state it starts with.
+  subscriber(login.state());
+  context.WaitForShutdown();
+  unsubscribe();
+}
 
 }  // namespace torvy::cli::lsp

@@ -21,6 +21,8 @@ class Channel;
 
 namespace torvy::cli::lsp {
 
+class LoginHandler;
+
 inline constexpr std::chrono::seconds kKeepAliveInterval{30};
 inline constexpr std::chrono::seconds kStatusMonitorWait{5};
 inline constexpr std::chrono::seconds kLintBufferSpacing{1};
@@ -33,10 +35,13 @@ void ForwardReceivedMessagesFromLsp(ServerContext& context);
 // "sender" and "diagnostics_sender": writes `channel` to the editor.
 void WriteMessagesToLsp(ServerContext& context, Channel<MessagePtr>& channel);
 
-// "request_worker": answers "shutdown" with a null result and every other
-// request with -32601; "$torvy/handlersReady" lets notifications go to the
-// editor, other notifications are logged.
-void HandleRequests(ServerContext& context);
+// "request_worker": answers "shutdown" with a null result, "$torvy/login"
+// with the address to open (an empty text when the login cannot start) and
+// "$torvy/logout" with null, and every other request with -32601;
+// "$torvy/handlersReady" lets notifications go to the editor,
+// "$torvy/loginStateRefresh" refreshes the login state, other notifications
+// are logged. Without `login` the login methods are unknown too.
+void HandleRequests(ServerContext& context, LoginHandler* login = nullptr);
 
 // The batching of "notification_worker": changed documents open at most one
 // lint submission a second, a configuration change or a request to lint
@@ -92,7 +97,9 @@ void MonitorDaemonStatus(ServerContext& context,
 void WatchDaemonFiles(ServerContext& context);
 void WatchDaemonNotifications(ServerContext& context);
 
-// "login_handler": holds on until shutdown.
-void PublishLoginState(ServerContext& context);
+// "login_handler": sends the current login state and then every change of
+// it to the editor as "$torvy/loginUpdate", once the editor is ready, until
+// shutdown.
+void PublishLoginState(ServerContext& context, LoginHandler& login);
 
 }  // namespace torvy::cli::lsp
