@@ -216,7 +216,9 @@ std::string EnableSummary(int color, const UpgradeState& state) {
        << Styled(color, kGrey, ")\n\n");
   for (const auto& [name, entry] : state.check_enables) {
     text << "  " << entry.linter.display_name.value_or(name);
-    text << Styled(color, kGrey, " {}", entry.linter.latest.value_or(""));
+    const std::string& version = entry.linter.latest.value_or("");
+    text << (version.empty() ? Styled(color, kGrey, "")
+                             : Styled(color, kGrey, " {}", version));
     PrintFileTypeCounts(color, text, entry.file_type_counts);
     if (const std::optional<std::string> config = LinterConfigLabel(entry)) {
       text << Styled(color, kGrey, " (created {})", *config);
