@@ -195,15 +195,15 @@ RunResult AlreadyInitialised(context::AppContext& context,
       base::PrintSuccess(out, context.color, "{}",
                          "Torvy is now being shared with the rest of your "
                          "repository.");
-      return {.exit_code = 0};
+      return {.exit_code = 0, .properties = {}};
     }
   }
   if (options.allow_existing) {
     base::PrintMessage(out, "{}\n", kAlreadyEnabled);
-    return {.exit_code = 0};
+    return {.exit_code = 0, .properties = {}};
   }
   base::PrintError(out, context.color, "{}", kAlreadyEnabled);
-  return {.exit_code = 1};
+  return {.exit_code = 1, .properties = {}};
 }
 
 std::string EnableSummary(int color, const UpgradeState& state) {
@@ -310,7 +310,7 @@ RunResult Run(context::AppContext& context,
         "automatically based on the contents of your repo, so you must have "
         "something in your repo for it to work.",
         run.git_workdir ? "No committed files in repo" : "No files in repo");
-    return {.exit_code = 1};
+    return {.exit_code = 1, .properties = {}};
   }
 
   if (!options.vscode) LoginGate(context);
@@ -320,7 +320,8 @@ RunResult Run(context::AppContext& context,
   init::SeedSettings seed_settings{
       .lock = options.lock,
       .release = base::GetReleaseType(),
-      .version_file = config::GetCliVersionDir() / "version"};
+      .version_file = config::GetCliVersionDir() / "version",
+      .plugin_source = std::nullopt};
   {
     GetReleaseRunner runner = clients::MakeReleaseRunner(context);
     seed_settings.plugin_source =
@@ -335,7 +336,7 @@ RunResult Run(context::AppContext& context,
         "Internal error: failed to acquire release sha256s for verification. "
         "Deleting ~/.cache/torvy/cli may resolve the issue if you've "
         "modified it.");
-    return {.exit_code = 1};
+    return {.exit_code = 1, .properties = {}};
   }
   const fs::path gitignore = context.paths
                                  ? context.paths->settings_dir / ".gitignore"
@@ -430,7 +431,8 @@ int Callback(context::AppContext& context,
   if (options->vscode && single_player_option->count() == 0) {
     options->single_player_mode = true;
   }
-  RunOptions run{.start_time = std::chrono::steady_clock::now()};
+  RunOptions run;
+  run.start_time = std::chrono::steady_clock::now();
   const fs::path cwd = fs::current_path();
   run.git_workdir = FindGitWorkdir(cwd);
   run.root = run.git_workdir ? fs::path(*run.git_workdir) : cwd;
