@@ -199,7 +199,7 @@ RunResult AlreadyInitialised(context::AppContext& context,
     }
   }
   if (options.allow_existing) {
-    base::PrintMessage(out, "{}\n", kAlreadyEnabled);
+    base::PrintMessage(out, "{}", kAlreadyEnabled);
     return {.exit_code = 0, .properties = {}};
   }
   base::PrintError(out, context.color, "{}", kAlreadyEnabled);
