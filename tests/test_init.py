@@ -370,3 +370,15 @@ def test_the_login_gate_follows_its_flag(tmux, init, services, flag):
         assert "Welcome to Torvy!" not in screen
         assert names == ["init"]
     assert "3 linters were enabled" in screen
+
+
+def test_force_outside_git_sets_the_directory_itself_up(init, tmp_path):
+    outside = tmp_path / "plain"
+    outside.mkdir()
+    (outside / "run.sh").write_text(FILES["run.sh"])
+    result = init("init", "--force", "-n", "--no-progress", "--color=false", cwd=outside)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "  shellcheck (1 shell file)\n" in result.stdout
+    config = (outside / ".torvy" / "torvy.yaml").read_text()
+    assert "    - shellcheck\n" in config
+    assert (outside / ".torvy" / ".gitignore").read_text() == GITIGNORE
