@@ -4,9 +4,12 @@ refs, the default plugin and implied runtimes written out, the settings
 directory's ignore file, the offer of the built-in actions and git-hook
 management, the summary, the exit codes and the usage event."""
 
+import hashlib
+import io
 import json
 import re
 import subprocess
+import tarfile
 from pathlib import Path
 
 import pytest
@@ -14,7 +17,9 @@ import yaml
 
 from conftest import isolated_env
 from test_analytics import Recorder, analytics_env
-from test_fix_loop import Tmux, start_in_tmux  # noqa: F401  (tmux fixture below)
+from test_fix_loop import Tmux, start_in_tmux
+from test_launcher import KEY_BLOCK, LAUNCHER as LAUNCHER_SCRIPT, PLATFORM, PLATFORM_KEY
+from test_upgrade_apply import SignedReleases, openssl, sign
 
 ROOT = Path(__file__).resolve().parent.parent
 DEFAULT_ACTIONS = ROOT / "torvy" / "cli" / "actions" / "data" / "default_actions.yaml"
@@ -298,18 +303,24 @@ def test_single_player_gate_without_a_set_up_repository(tmp_path, repo, run):
     assert "Torvy is not set up in this context. Cannot get repo paths." in result.stdout
 
 
-@pytest.mark.parametrize("args, message", [
-    (["--scope=check,everything"], "everything"),
-    (["--filter=nosuch"], "nosuch must be a valid linter, plugin, tool, or runtime name"),
-    (["--apply-to=missing.yaml"], "'missing.yaml' does not exist"),
-    (["not-there.yaml"], "'not-there.yaml' does not exist"),
+@pytest.mark.parametrize("args, code, message", [
+    (["--scope=check,everything"], 105,
+     "everything not in {check,plugins,runtimes,tools,cli}"),
+    (["--filter=nosuch"], 105, "nosuch must be a valid linter, plugin, tool, or runtime name"),
+    (["--apply-to=missing.yaml"], 1, "'missing.yaml' does not exist"),
+    (["not-there.yaml"], 1, "'not-there.yaml' does not exist"),
+    # An existing directory beside the repository.
+    (["../outside"], 1, "'../outside' is not in the repository"),
+    (["--apply-to=../outside"], 1, "'../outside' is not in the repository"),
 ])
-def test_arguments_that_do_not_parse_change_nothing(upgraded, args, message):
+def test_arguments_that_do_not_parse_change_nothing(upgraded, args, code, message):
+    (upgraded.root.parent / "outside").mkdir(exist_ok=True)
     before = read_config(upgraded.root)
-    result = upgraded("on-upgrade", "-n", *args)
-    assert result.returncode != 0
+    result = upgraded("on-upgrade", "-n", "--color=false", *args)
+    assert result.returncode == code, result.stdout + result.stderr
     assert message in result.stdout + result.stderr
     assert read_config(upgraded.root) == before
+    assert not (upgraded.root / ".torvy" / ".gitignore").exists()
 
 
 def test_a_scope_that_excludes_a_filter_fails_before_any_change(upgraded):
@@ -323,8 +334,10 @@ def test_a_scope_that_excludes_a_filter_fails_before_any_change(upgraded):
 def test_a_configuration_that_does_not_load_fails_the_run(upgraded):
     (upgraded.root / ".torvy" / "torvy.yaml").write_text(
         "version: 0.1\nlint:\n  enabled: [no-such-linter]\n")
-    result = upgraded("on-upgrade", "-n", "--no-progress")
-    assert result.returncode in (1, 2), result.stdout + result.stderr
+    result = upgraded("on-upgrade", "-n", "--no-progress", "--color=false")
+    # Reported where the configuration is read, before any change.
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "'no-such-linter' is not a supported linter" in result.stdout
     assert not (upgraded.root / ".torvy" / ".gitignore").exists()
 
 
@@ -399,13 +412,9 @@ def tmux(tmp_path):
     terminal.run("kill-server")
 
 
-def start(tmux, torvy_binary, root, args):
-    start_in_tmux(tmux, torvy_binary, root, args)
-
-
 @pytest.mark.parametrize("answer, managed", [("y", True), ("n", False), ("", True)])
 def test_the_hook_question_in_a_terminal(upgraded, tmux, torvy_binary, answer, managed):
-    start(tmux, torvy_binary, upgraded.root, "on-upgrade --no-progress --color=false")
+    start_in_tmux(tmux, torvy_binary, upgraded.root, "on-upgrade --no-progress --color=false")
     tmux.wait_for("→ Would you like Torvy to manage your git hooks and enable some built-in "
                   "hooks? (Y/n):")
     if answer:
@@ -423,8 +432,6 @@ def test_the_hook_question_in_a_terminal(upgraded, tmux, torvy_binary, answer, m
         for action in HOOK_ACTIONS:
             assert action in parsed["actions"]["disabled"]
         assert git_config(upgraded.root, "core.hooksPath") == ""
-    tmux.run("kill-server")
-    upgraded("daemon", "shutdown")
 
 
 def test_plain_actions_are_asked_in_one_question(upgraded, tmux, torvy_binary):
@@ -432,7 +439,7 @@ def test_plain_actions_are_asked_in_one_question(upgraded, tmux, torvy_binary):
     text = config_text().replace("      triggers:\n        - git_hooks: [pre-push]\n", "")
     text = text.replace("      triggers:\n        - git_hooks: [pre-commit]\n", "")
     (upgraded.root / ".torvy" / "torvy.yaml").write_text(text)
-    start(tmux, torvy_binary, upgraded.root, "on-upgrade --no-progress --color=false")
+    start_in_tmux(tmux, torvy_binary, upgraded.root, "on-upgrade --no-progress --color=false")
     screen = tmux.wait_for("(Y/n):")
     assert "Would you like to enable the following actions?" in screen
     assert "  - 'torvy-check-pre-push': Run torvy check before every push" in screen
@@ -445,7 +452,6 @@ def test_plain_actions_are_asked_in_one_question(upgraded, tmux, torvy_binary):
     assert "EXIT=0" in screen
     disabled = yaml.safe_load(read_config(upgraded.root))["actions"]["disabled"]
     assert {"torvy-check-pre-push", "torvy-fmt-pre-commit", "torvy-announce"} <= set(disabled)
-    tmux.run("kill-server")
 
 
 def test_the_usage_event(upgraded):
@@ -515,3 +521,80 @@ def test_registration_refuses_what_it_does_not_take(upgraded, args, message):
     assert message in result.stdout + result.stderr
     assert read_config(upgraded.root) == before
     assert not (upgraded.root / ".torvy" / ".gitignore").exists()
+
+
+# The whole road of a program upgrade: `torvy upgrade` pins a newer release
+# signed with the test's key, the launcher fetches that build (a wrapper
+# around this program, packed here) and its `on-upgrade` finishes the work.
+NEW = "1.23.0"
+
+
+def wrapper_build(real: Path, marker: Path) -> bytes:
+    """The archive of the new build: records how it was started, then runs
+    this program."""
+    script = f'#!/bin/sh\necho "$*" >> "{marker}"\nexec "{real}" "$@"\n'.encode()
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w:gz") as archive:
+        info = tarfile.TarInfo(f"torvy-{NEW}/torvy")
+        info.size, info.mode = len(script), 0o755
+        archive.addfile(info, io.BytesIO(script))
+    return out.getvalue()
+
+
+def test_upgrade_hands_over_to_the_new_builds_on_upgrade(upgraded, torvy_binary, tmp_path):
+    private = tmp_path / "release.pem"
+    openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
+            "-out", str(private))
+    public = tmp_path / "release.pub.pem"
+    public.write_bytes(openssl("pkey", "-in", str(private), "-pubout"))
+
+    marker = tmp_path / "new-build-ran"
+    archive = wrapper_build(Path(torvy_binary).resolve(), marker)
+    digest = hashlib.sha256(archive).hexdigest()
+    release = f"version: {NEW}\nsha256:\n  {PLATFORM_KEY}: {digest}\n".encode()
+    launcher = KEY_BLOCK.sub(lambda _: public.read_text().strip(),
+                             LAUNCHER_SCRIPT.read_text()).encode()
+    site = SignedReleases()
+    site.files["latest"] = (release, sign(release, private))
+    site.files["torvy"] = (launcher, sign(launcher, private))
+    site.files[f"{NEW}/torvy-{NEW}-{PLATFORM}.tar.gz"] = (archive, "")
+    try:
+        config = config_text().replace(
+            "cli:\n  version: 1.22.2\n",
+            f"cli:\n  version: 1.22.2\n  sha256:\n    {PLATFORM_KEY}: {'a' * 64}\n")
+        (upgraded.root / ".torvy" / "torvy.yaml").write_text(config)
+        ignore = upgraded.root / ".torvy" / ".gitignore"
+        ignore.write_text("# mine\n*out\nkeep-me/\n")
+        env = {"TORVY_RELEASE_URL": site.url, "TORVY_RELEASE_KEY_FILE": str(public),
+               "TORVY_CACHE": str(tmp_path / "cache")}
+        result = upgraded("upgrade", "-n", "--no-progress", "--color=false", extra_env=env)
+        assert result.returncode == 0, result.stdout + result.stderr
+
+        # The new build ran `on-upgrade` with the user's answer and the
+        # version that ran before.
+        assert marker.read_text().splitlines() == [
+            "on-upgrade -n --scope=check,plugins,runtimes,tools "
+            f"--old-cli={program_version(upgraded)} --print-summary --no-progress"]
+        text = read_config(upgraded.root)
+        assert f"  version: {NEW}\n" in text
+        assert f"    {PLATFORM_KEY}: {digest}\n" in text
+        # ... and finished the upgrade: plugins, runtimes, actions, comments.
+        assert "ref: v1.2.1 # too old by now" in text
+        assert "# Enabled here only, never listed." in text
+        parsed = yaml.safe_load(text)
+        assert parsed["runtimes"]["enabled"] == ["node@20.1.0"]
+        for action in HOOK_ACTIONS:
+            assert action in parsed["actions"]["disabled"]
+        # The child prints in the terminal's colours: --color is not handed over.
+        out = plain(result.stdout)
+        assert "Detected incompatible plugin version. Upgraded to v1.2.1" in out
+        assert f"cli upgraded: {program_version(upgraded)} → " in out
+        # The user's lines of the ignore file are still there.
+        lines = ignore.read_text().splitlines()
+        assert lines[:3] == ["# mine", "*out", "keep-me/"]
+        assert set(lines) >= {"*logs", "plugins", "user.yaml", "tmp"}
+        # The launcher fetched the pinned build from the release site.
+        assert (tmp_path / "cache" / "cli" / f"{NEW}-{PLATFORM}" / "torvy").is_file()
+    finally:
+        upgraded("daemon", "shutdown", extra_env={"TORVY_CACHE": str(tmp_path / "cache")})
+        site.close()

@@ -60,8 +60,8 @@ tools:
     - idle  # not yet
 lint:
   definitions:
-    - {{name: tidy, files: [ALL], known_good_version: 8.0.0, commands: [{LINT_COMMAND}]}}
-    - {{name: super-tidy, files: [ALL], known_good_version: 8.0.0, commands: [{LINT_COMMAND}]}}
+    - {{name: tidy, files: [ALL], download: nowhere, known_good_version: 8.0.0, commands: [{LINT_COMMAND}]}}
+    - {{name: super-tidy, files: [ALL], download: nowhere, known_good_version: 8.0.0, commands: [{LINT_COMMAND}]}}
     - {{name: pytidy, files: [ALL], runtime: python, package: pytidy, known_good_version: 1.0.0, commands: [{LINT_COMMAND}]}}
   # tidy@8.0.0 is held back by the team
   enabled:
@@ -75,7 +75,7 @@ lint:
 PLUGIN = f"""version: 0.1
 lint:
   definitions:
-    - {{name: minelint, files: [ALL], known_good_version: 2.0.0, commands: [{LINT_COMMAND}]}}
+    - {{name: minelint, files: [ALL], download: nowhere, known_good_version: 2.0.0, commands: [{LINT_COMMAND}]}}
 """
 
 
@@ -143,9 +143,8 @@ def test_chosen_upgrades_change_only_their_own_lines(daemon):
     }})
     assert response["updated_torvy_yaml"] is True
     after = config_text(daemon)
+    # The comment above the source is not the source's own.
     assert changed_lines(CONFIG, after) == [
-        ("    # the bundled plugins; ref v1.2.1 for now",
-         "    # the bundled plugins; ref v1.3.0 for now"),
         ("      ref: v1.2.1 # raised later", "      ref: v1.3.0 # raised later"),
         ("    - go@1.21.0 # go@1.21.0 until CI moves", "    - go@1.22.0 # go@1.21.0 until CI moves"),
         ("    - greet@1.0.0 # the greeter", "    - greet@1.5.0 # the greeter"),
@@ -159,7 +158,7 @@ def test_chosen_upgrades_change_only_their_own_lines(daemon):
     assert set(names(result, "plugin_upgrades")) == {"torvy"}
 
 
-def test_enabling_lists_the_new_entries_and_the_runtimes_they_need(daemon):
+def test_enabling_lists_the_new_entries_and_the_runtimes_they_need(daemon, torvy_binary):
     response = applied(daemon, {"upgrades": {
         "check_enables": [{"linter": {"name": "pytidy", "latest": "1.0.0"}}],
         "tool_enables": [{"tool": {"name": "idle", "latest": "1.0.0"}}],
@@ -178,8 +177,12 @@ def test_enabling_lists_the_new_entries_and_the_runtimes_they_need(daemon):
     result = response["result"]
     assert set(names(result, "check_enables")) == {"pytidy"}
     assert set(names(result, "tool_enables")) == {"idle"}
-    # The configuration loads again: a check of nothing succeeds.
     assert "Detected 0 configs to write" in daemon.log()
+    # The edited configuration loads, with the new tool enabled.
+    listed = subprocess.run([str(torvy_binary), "tools", "list"], cwd=daemon.repo,
+                            env=daemon.env, capture_output=True, text=True, timeout=120)
+    assert listed.returncode == 0, listed.stdout + listed.stderr
+    assert "✔ idle" in listed.stdout.replace("\x1b[0m", "").replace("\x1b[92m", ""), listed.stdout
 
 
 def test_a_failing_step_writes_nothing_and_lists_nothing_as_applied(daemon):

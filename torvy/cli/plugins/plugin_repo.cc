@@ -1,14 +1,18 @@
 #include "torvy/cli/plugins/plugin_repo.h"
 
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <system_error>
+#include <thread>
+#include <tuple>
 #include <utility>
 
 #include "absl/strings/ascii.h"
@@ -390,13 +394,26 @@ void PluginRepo::Link() const {
           "{} is a link torvy did not make; remove it and run again",
           link.native());
     }
-    fs::remove(link);
   } else if (fs::exists(status)) {
     base::ThrowUserException(
         "{} is in the way of the link to plugin '{}'; remove it and run again",
         link.native(), spec_.id);
   }
-  fs::create_directory_symlink(root_dir_, link);
+  // The daemon and a command reload the configuration at the same time
+  // after an upgrade moved a plugin's ref: the new link is made under a
+  // name of this process's own and renamed over the old one in one step,
+  // so neither finds the other's link in its way.
+  const fs::path fresh = dir / fmt::format(".{}.{}.{}", spec_.id, ::getpid(),
+                                           std::hash<std::thread::id>()(
+                                               std::this_thread::get_id()));
+  fs::remove(fresh, ec);
+  fs::create_directory_symlink(root_dir_, fresh);
+  try {
+    fs::rename(fresh, link);
+  } catch (...) {
+    std::ignore = fs::remove(fresh, ec);  // best effort: the rename's error wins
+    throw;
+  }
 }
 
 TorvyConfig PluginRepo::Load(const std::string& program_version,

@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fmt/format.h"
@@ -315,6 +317,40 @@ TEST_F(PluginRepoTest, CompleteCheckoutIsReusedAndLinkRepaired) {
   EXPECT_EQ(fs::read_symlink(link), repo.root_dir());
   repo.Fetch();  // an existing correct link is left alone
   EXPECT_EQ(fs::read_symlink(link), repo.root_dir());
+}
+
+// After an upgrade moved a plugin's ref, the daemon and the command reload
+// at the same time: neither may find the other's new link in its way
+// ("cannot create directory symlink: file exists").
+TEST_F(PluginRepoTest, ConcurrentRelinksNeverCollide) {
+  const std::string uri = MakeRemote();
+  PluginRepo old_ref(settings_dir_, repo_root_, Remote(uri, "v1"));
+  PluginRepo new_ref(settings_dir_, repo_root_, Remote(uri, "main"));
+  old_ref.Fetch();
+  new_ref.Fetch();
+  std::atomic<int> failures = 0;
+  const auto relink = [&failures](const PluginRepo& repo) {
+    for (int i = 0; i < 200; ++i) {
+      try {
+        repo.Fetch();
+      } catch (const std::exception&) {
+        ++failures;
+      }
+    }
+  };
+  std::thread first(relink, std::cref(old_ref));
+  std::thread second(relink, std::cref(new_ref));
+  first.join();
+  second.join();
+  EXPECT_EQ(failures.load(), 0);
+  const fs::path link = settings_dir_ / "plugins" / "acme";
+  ASSERT_TRUE(fs::is_symlink(link));
+  const fs::path target = fs::read_symlink(link);
+  EXPECT_TRUE(target == old_ref.root_dir() || target == new_ref.root_dir());
+  // No temporary link is left behind.
+  for (const auto& entry : fs::directory_iterator(settings_dir_ / "plugins")) {
+    EXPECT_EQ(entry.path().filename(), "acme");
+  }
 }
 
 // Files, directories and links the program did not make are never removed

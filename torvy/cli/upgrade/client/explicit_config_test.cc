@@ -4,11 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
+#include "torvy/cli/context/app_context.h"
+#include "torvy/cli/context/context_test_util.h"
+#include "torvy/cli/context/working_area.h"
+#include "torvy/cli/upgrade/proto/v1/upgrade.pb.h"
 
 namespace torvy::cli {
 namespace {
@@ -107,6 +116,114 @@ TEST(FindImplicitDependencyToolsTest, OnlyDependenciesInDefinitionOrder) {
   const std::vector<std::pair<std::string, std::string>> expect = {
       {"zeta", "1.0.0"}, {"alpha", ""}};
   EXPECT_EQ(FindImplicitDependencyTools(config), expect);
+}
+
+}  // namespace
+}  // namespace torvy::cli
+
+namespace torvy::cli {
+namespace {
+
+// A linter that runs in the python runtime and needs the tool "helper";
+// neither is listed, so both are enabled only by implication.
+constexpr char kImplied[] = R"(version: 0.1
+# Settings of the team.
+downloads:
+  - name: nowhere
+    downloads:
+      - url: http://127.0.0.1:1/thing-${version}.tar.gz
+runtimes:
+  definitions:
+    - {type: python, download: nowhere, known_good_version: 3.11.0, system_version: allowed}
+tools:
+  definitions:
+    - {name: helper, download: nowhere, known_good_version: 0.9.0, shims: [helper]}
+    - {name: spare, download: nowhere, known_good_version: 2.0.0, shims: [spare]}
+  # the tools we chose
+  enabled:
+    - spare@2.0.0 # by hand
+lint:
+  definitions:
+    - name: pyup
+      files: [python]
+      runtime: python
+      package: pyup
+      known_good_version: 1.0.0
+      tools: [helper]
+      commands: [{name: lint, output: pass_fail, run: "true", success_codes: [0, 1]}]
+  enabled:
+    - pyup@1.0.0 # ours
+)";
+
+class ExplicitConfigTest : public ::testing::Test {
+ protected:
+  ExplicitConfigTest() {
+    env_.Set("TORVY_CACHE", (scratch_.path() / "cache").string());
+    env_.Set("HOME", (scratch_.path() / "home").string());
+    env_.Set("TORVY_TELEMETRY", "OFF");
+    std::filesystem::create_directories(repo_ / ".torvy");
+    Write(repo_ / ".torvy" / "torvy.yaml", kImplied);
+    context_ = std::make_unique<context::AppContext>(
+        context::TryPreparePaths(repo_, scratch_.path() / "cache"),
+        context::RunMode::kClient, context::RepoKind::kTorvy);
+  }
+
+  static void Write(const std::filesystem::path& file, const std::string& text) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+  }
+  static std::string Read(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string Config() const { return Read(repo_ / ".torvy" / "torvy.yaml"); }
+
+  base::AutoDeleteDir scratch_ = base::AutoDeleteDir::Create("explicit");
+  context::testing::EnvOverride env_;
+  std::filesystem::path repo_ = scratch_.path() / "repo";
+  std::unique_ptr<context::AppContext> context_;
+};
+
+TEST_F(ExplicitConfigTest, ToolDependenciesAreListedOnceAndRecorded) {
+  upgrade::proto::v1::UpgradeResult result;
+  ASSERT_TRUE(MakeToolDependenciesExplicit(*context_, result, std::nullopt));
+  std::string expect = kImplied;
+  expect.replace(expect.find("    - spare@2.0.0 # by hand\n"), 0,
+                 "    - helper@0.9.0\n");
+  EXPECT_EQ(Config(), expect);
+  ASSERT_EQ(result.upgrades().tool_enables_size(), 1);
+  EXPECT_EQ(result.upgrades().tool_enables(0).tool().name(), "helper");
+  EXPECT_EQ(result.upgrades().tool_enables(0).tool().latest(), "0.9.0");
+
+  // Now explicit: nothing more to list, the file keeps its text.
+  upgrade::proto::v1::UpgradeResult again;
+  ASSERT_TRUE(MakeToolDependenciesExplicit(*context_, again, std::nullopt));
+  EXPECT_EQ(Config(), expect);
+  EXPECT_EQ(again.upgrades().tool_enables_size(), 0);
+}
+
+TEST_F(ExplicitConfigTest, RuntimesGoIntoTheApplyToFile) {
+  const std::string other = "# shared with the other team\nlint: {}\n";
+  Write(repo_ / "configs" / "shared.yaml", other);
+  ASSERT_TRUE(MakeRuntimesExplicit(
+      *context_, std::filesystem::path("configs") / "shared.yaml"));
+  EXPECT_EQ(Config(), kImplied);
+  const std::string written = Read(repo_ / "configs" / "shared.yaml");
+  EXPECT_TRUE(written.starts_with(other)) << written;
+  EXPECT_NE(written.find("runtimes:\n  enabled:\n    - python@"),
+            std::string::npos)
+      << written;
+
+  ASSERT_TRUE(MakeRuntimesExplicit(*context_, std::nullopt));
+  const std::string config = Config();
+  EXPECT_NE(config.find("# Settings of the team.\n"), std::string::npos);
+  EXPECT_NE(config.find("    - pyup@1.0.0 # ours\n"), std::string::npos);
+  EXPECT_NE(config.find("runtimes:\n  enabled:\n    - python@"),
+            std::string::npos)
+      << config;
+  // Listed now: a second run has nothing to add.
+  ASSERT_TRUE(MakeRuntimesExplicit(*context_, std::nullopt));
+  EXPECT_EQ(Config(), config);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "torvy/base/files/relative_path.h"
 #include "torvy/base/process/execute.h"
 #include "torvy/base/process/execution_result.h"
+#include "torvy/base/process/process_environment.h"
 #include "torvy/base/version/release.h"
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/context/app_context.h"
@@ -173,6 +174,9 @@ int InvokeOnUpgrade(context::AppContext& context,
   std::fflush(context.out.stream());
   base::ExecuteOptions execute;
   execute.run_from = context.paths->repo_root.string();
+  // The new version carries on the user's command: it needs what the user's
+  // environment says (release site, proxies, caches), not a clean one.
+  execute.env = base::ProgramEnvironment();
   const base::ExecutionResult result = base::Execute(command, execute);
   const int code = result.exit_code;
   if (code == 0) return 0;

@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <exception>
+#include <tuple>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -14,29 +15,27 @@
 
 #include "torvy/base/cli/visibility.h"
 #include "torvy/base/console/console.h"
-#include "torvy/base/exceptions.h"
 #include "torvy/base/version/release.h"
 #include "torvy/cli/clients/rpc_error.h"
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/log.h"
+#include "torvy/cli/plugins/plugin_ref.h"
 #include "torvy/cli/process/options.h"
 #include "torvy/cli/telemetry/telemetry.h"
-#include "torvy/cli/upgrade/offer/builtin_actions.h"
-#include "torvy/cli/upgrade/on_upgrade/settings_gitignore.h"
-#include "torvy/cli/upgrade/upgrade_state.h"
-#include "torvy/cli/upgrade/upgrade_summary.h"
-#include "torvy/cli/plugins/plugin_ref.h"
 #include "torvy/cli/upgrade/client/explicit_config.h"
 #include "torvy/cli/upgrade/client/post_upgrade.h"
 #include "torvy/cli/upgrade/command/upgrade_command.h"
+#include "torvy/cli/upgrade/offer/builtin_actions.h"
+#include "torvy/cli/upgrade/on_upgrade/settings_gitignore.h"
 #include "torvy/cli/upgrade/service/apply_plugins.h"
+#include "torvy/cli/upgrade/upgrade_state.h"
+#include "torvy/cli/upgrade/upgrade_summary.h"
 
 namespace torvy::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
 
 // An error met on the way that must reach the user with the summary
 // without failing the run.
@@ -66,8 +65,8 @@ class Notes {
   std::vector<std::string> lines_;
 };
 
-// Steps 4 to 14: every failure returns 1 and leaves the telemetry event to
-// the caller.
+// The run after the single-player gate and the scopes: a step that fails
+// returns 1 at once; the usage event is left to the caller.
 int RunSteps(context::AppContext& context,
              const std::shared_ptr<OnUpgradeOptions>& shared_options,
              const std::shared_ptr<process::Options>& daemon_options,
@@ -100,7 +99,7 @@ int RunSteps(context::AppContext& context,
 
   try {
     std::ignore = context.GetTorvyConfigPb();
-  } catch (const std::exception& e) {
+  } catch (const std::exception&) {
     // The loader logged why.
     return 1;
   }

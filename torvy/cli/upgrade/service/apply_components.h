@@ -84,7 +84,8 @@ std::optional<std::string> ApplyToolUpgrades(std::string text,
 
 // ApplyRuntimeUpgrades()
 //
-// Moves the versions of the requested runtime upgrades; never fails.
+// Moves the versions of the requested runtime upgrades; entries lacking a
+// version are skipped. Throws only for a version that is not a plain word.
 std::string ApplyRuntimeUpgrades(std::string text,
                                  const UpgradeState& requested,
                                  UpgradeState& applied);
