@@ -223,14 +223,23 @@ def test_tokens_stay_away_from_an_address_the_repository_commits(run, repo, git,
     assert user_config(tmp_path)["torvy_user"]["tokens"]["access_token"] == ACCESS
 
 
-def test_logout_without_a_git_user_still_signs_out(run, torvy_repo, backend, tmp_path):
+@pytest.mark.parametrize("inside_git", [True, False])
+def test_logout_without_a_git_user_still_signs_out(run, torvy_repo, backend, tmp_path,
+                                                   inside_git):
     address, _ = backend.start(InitiateDeviceAuth=started(), GetDeviceTokens=[SUCCESS],
                                GetUser=[USER])
-    assert run("login", "--color=false", cwd=torvy_repo, env=env_for(address)).returncode == 0
+    where = torvy_repo
+    if not inside_git:
+        # A set-up directory that is no git repository at all.
+        where = tmp_path / "plain"
+        (where / ".torvy").mkdir(parents=True)
+        (where / ".torvy" / "torvy.yaml").write_text("version: 0.1\n")
+    assert run("login", "--color=false", cwd=where, env=env_for(address)).returncode == 0
+    assert "torvy_user" in user_config(tmp_path)
     # The isolated home has no git configuration: git knows no user here.
-    result = run("logout", "--color=false", cwd=torvy_repo, env=env_for(address))
+    result = run("logout", "--color=false", cwd=where, env=env_for(address))
     assert result.returncode == 0, result.stdout + result.stderr
-    assert "Logged Out" in result.stdout
+    assert result.stdout.endswith("\n✔ Logged Out\n")
     assert "torvy_user" not in user_config(tmp_path)
 
 
