@@ -273,6 +273,8 @@ def program_upgrade(upgrades, release_key, tmp_path):
     site = SignedReleases()
     site.files["latest"] = (RELEASE, sign(RELEASE, private))
     site.files["torvy"] = (LAUNCHER, sign(LAUNCHER, private))
+    staging = b"version: 1.31.0-rc.1\n"
+    site.files["latest-staging"] = (staging, sign(staging, private))
     script = tmp_path / "on-upgrade.sh"
     script.write_text(ON_UPGRADE)
     script.chmod(0o755)
@@ -347,6 +349,10 @@ def test_a_dry_run_of_the_program_lists_its_release(program_upgrade):
     assert "1.22.2" in text and "1.30.0" in text, text
     assert text.endswith("Run torvy upgrade to upgrade\n"), text
     assert up.config() == before
+
+    # The staging channel with --bleeding-edge.
+    staging = plain(up.run("cli", "--dry-run", "--bleeding-edge", "--no-progress").stdout)
+    assert "1.31.0-rc.1" in staging, staging
 
     everything = plain(up.run("--dry-run", "--no-progress").stdout)
     assert everything.endswith(
@@ -468,3 +474,20 @@ def changed_lines(before: str, after: str):
     old, new = before.split("\n"), after.split("\n")
     assert len(old) == len(new), after
     return [(a, b) for a, b in zip(old, new) if a != b]
+
+
+def test_a_file_the_daemon_cannot_write_is_named(upgrades):
+    # New linters cannot be added to a flow-style list of the user's layer.
+    mine = "version: 0.1\nlint: {enabled: [pyup@1.0.0]}\n"
+    up = upgrades(config=commented_config(enabled=("pyheld@1.0.0!",)),
+                  files={".torvy/user.yaml": mine})
+    before = up.config()
+    result = up.run("check", "-y", "--no-progress", "--apply-to", ".torvy/user.yaml")
+    output = plain(result.stdout)
+    assert result.returncode == 1, output + result.stderr + up.daemon.log()[-3000:]
+    # Error tracking is off: no reference follows the support address.
+    assert output.endswith(
+        "Something went wrong while updating .torvy/user.yaml - please try again or "
+        "reach out at https://community.torvy.dev"), output
+    assert (up.repo / ".torvy" / "user.yaml").read_text() == mine
+    assert up.config() == before
