@@ -33,6 +33,7 @@
 #include "torvy/cli/config/single_player.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/daemon/cli.h"
+#include "torvy/cli/init/init.h"
 #include "torvy/cli/git/cli/completion.h"
 #include "torvy/cli/git/cli/announce.h"
 #include "torvy/cli/git/cli/git_commands.h"
@@ -225,6 +226,8 @@ class Run {
     // The families in the order of the help. OrderTopLevelCommands() below
     // puts every top-level command in its place whatever the order of these
     // calls, so a family that arrives later can be registered anywhere here.
+    SetupCliInit(context_, root, exit_code_, daemon_options_, command_text_,
+                 validator_);
     check_options_ = lint::SetupCliCheck(context_, root, validator_, exit_code_,
                                          daemon_options_);
     // Registered with `check`; its code lives with the command tree.

@@ -1,0 +1,384 @@
+"""`torvy init` through the real program and its daemon, in throw-away git
+repositories with files for several linters: the seed configuration with the
+linters the files call for, the section comments, the ignore file, the
+answers given by flags, on a pipe and on a terminal (tmux), single-player
+mode and the editor's variant, the refusals, the login gate behind its
+feature flag and the usage events."""
+
+import json
+import re
+import subprocess
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+
+import pytest
+
+from conftest import isolated_env
+from test_analytics import Recorder, analytics_env
+from test_fix_loop import Tmux, start_in_tmux, tmux  # noqa: F401  (fixture)
+
+GOLDEN = Path(__file__).parent / "golden"
+ESC = "\x1b"
+GITIGNORE = ("*out\n*logs\n*actions\n*notifications\n*tools\nplugins\nuser_torvy.yaml\n"
+             "user.yaml\ntmp\n")
+EXCLUDE_LINES = "# Torvy is in single player mode. See https://docs.torvy.dev/single-player\n/.torvy\n"
+FILES = {
+    "run.sh": "x=1\nif [ $x ]; then echo $x; fi\n",
+    "src/a.py": "import os\n",
+}
+
+
+def plain(text):
+    return re.sub(r"\x1b\[[0-9;]*m", "", text)
+
+
+def git(root, *args, env):
+    subprocess.run(["git", *args], cwd=root, env=env, check=True, capture_output=True)
+
+
+class Init:
+    """A repository with a commit of FILES, its own home and cache; the
+    daemons started in it are stopped at the end."""
+
+    def __init__(self, tmp_path, binary, commit=True):
+        self.tmp_path = tmp_path
+        self.binary = binary
+        self.root = tmp_path / "repo"
+        self.root.mkdir()
+        self.env = isolated_env(tmp_path)
+        self.env["TORVY_TELEMETRY"] = "off"
+        git(self.root, "init", "-q", "-b", "main", env=self.env)
+        for name, text in FILES.items():
+            path = self.root / name
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text(text)
+        if commit:
+            git(self.root, "add", "-A", env=self.env)
+            git(self.root, "commit", "-q", "-m", "initial", env=self.env)
+        self.daemon_dirs = {self.root}
+
+    def __call__(self, *args, cwd=None, extra_env=None, input=""):
+        env = dict(self.env)
+        env.update(extra_env or {})
+        cwd = cwd or self.root
+        self.daemon_dirs.add(cwd)
+        return subprocess.run([str(self.binary), *args], cwd=cwd, env=env, input=input,
+                              capture_output=True, text=True, timeout=300)
+
+    def config(self):
+        return (self.root / ".torvy" / "torvy.yaml").read_text()
+
+    def exclude(self):
+        path = self.root / ".git" / "info" / "exclude"
+        return path.read_text() if path.exists() else ""
+
+    def stop(self):
+        for directory in self.daemon_dirs:
+            if (directory / ".torvy").is_dir():
+                subprocess.run([str(self.binary), "daemon", "shutdown"], cwd=directory,
+                               env=self.env, capture_output=True, timeout=60)
+
+
+@pytest.fixture
+def init(tmp_path, torvy_binary):
+    repo = Init(tmp_path, torvy_binary)
+    yield repo
+    repo.stop()
+
+
+@pytest.fixture
+def services():
+    segment, mixpanel = Recorder(), Recorder()
+    yield segment, mixpanel
+    segment.close()
+    mixpanel.close()
+
+
+def events(segment):
+    return [json.loads(body) for path, _, body in segment.requests if path == "/v1/track"]
+
+
+def test_yes_sets_the_repository_up_and_check_then_runs_with_it(init, services):
+    segment, mixpanel = services
+    result = init("init", "-y", "--no-progress", "--color=false",
+                  extra_env=analytics_env(segment, mixpanel))
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert init.config() == (GOLDEN / "init_torvy.yaml").read_text()
+    assert (init.root / ".torvy" / ".gitignore").read_text() == GITIGNORE
+    out = result.stdout
+    assert "\n✔ 3 linters were enabled (.torvy/torvy.yaml)\n\n" in out
+    assert "  bandit (1 python file)\n  shellcheck (1 shell file)\n  shfmt (1 shell file)\n" in out
+    # The scan ran without a question; its summary keeps its styles on a pipe.
+    assert "Would you like" not in out
+    assert "\nPress spacebar to skip checks\n" in out
+    assert f"{ESC}[1mTorvy found: {ESC}[0m" in out
+    assert "  ✖ 1 total lint issue" in out and "  ✔ no unformatted files" in out
+    assert "Run torvy check {file/directory} to see specific results\n" in out
+    assert "\nNext Steps\n\n 1. Read documentation\n" in out
+    assert "Share Torvy with your team" not in out
+
+    [event] = [e for e in events(segment) if e["event"].startswith("init")]
+    assert event["event"] == "init"
+    properties = event["properties"]
+    assert properties["exit_code"] == "0"
+    for linter in ("bandit", "shellcheck", "shfmt"):
+        assert properties[f"enabled_linter_{linter}"] == "<empty>"
+    assert properties["filetype_python"] == 1 and properties["filetype_shell"] == 1
+    assert float(properties["command_duration_ms"]) > 100  # milliseconds, not seconds
+    assert properties["prompt_git_hooks"] is True
+
+    check = init("check", "--all", "--no-progress", "--color=false")
+    assert check.returncode == 1, check.stdout + check.stderr
+    assert "shellcheck/SC2148" in check.stdout
+
+
+def test_no_answers_no_and_offers_no_scan(init):
+    result = init("init", "--nocheck-sample", "--no-progress", "--color=false")
+    assert result.returncode == 0, result.stdout + result.stderr
+    out = result.stdout
+    assert "3 linters were enabled" in out
+    for absent in ("Press spacebar", "Torvy found", "Run torvy check", "Would you like"):
+        assert absent not in out
+    assert init.config() == (GOLDEN / "init_torvy.yaml").read_text()
+
+
+@pytest.mark.parametrize("args,message", [
+    (["-y", "-n"], "cannot use --yes-to-all with --no-to-all"),
+    (["-n", "-y"], "cannot use --yes-to-all with --no-to-all"),
+    (["--check-sample", "--no-to-all"], "cannot use --yes-to-all with --no-to-all"),
+    (["--force", "--allow-existing"], "cannot use --force with --allow-existing"),
+])
+def test_exclusive_options_are_refused_before_anything_runs(init, services, args, message):
+    segment, mixpanel = services
+    result = init("init", *args, extra_env=analytics_env(segment, mixpanel))
+    assert result.returncode == 1
+    assert f"✖ {message}" in plain(result.stdout + result.stderr)
+    assert not (init.root / ".torvy").exists()
+    assert not [e for e in events(segment) if e["event"].startswith("init")]
+
+
+def write_existing(init, text="version: 0.1\n"):
+    (init.root / ".torvy").mkdir(exist_ok=True)
+    (init.root / ".torvy" / "torvy.yaml").write_text(text)
+
+
+def test_an_existing_configuration(init):
+    write_existing(init)
+    result = init("init", "-n", "--color=false")
+    assert result.returncode == 1
+    assert result.stdout == "✖ Torvy is already enabled in this repo\n"
+    result = init("init", "--allow-existing", "--color=false")
+    assert result.returncode == 0
+    assert result.stdout == "Torvy is already enabled in this repo\n"
+    assert init.config() == "version: 0.1\n"
+
+
+@pytest.mark.parametrize("answer,code,shared", [("y\n", 0, True), ("n\n", 1, False),
+                                                # An ended input never says yes.
+                                                ("", 1, False)])
+def test_an_excluded_configuration_is_offered_for_sharing(init, answer, code, shared):
+    write_existing(init)
+    (init.root / ".git" / "info").mkdir(exist_ok=True)
+    (init.root / ".git" / "info" / "exclude").write_text("keep-me\n" + EXCLUDE_LINES)
+    # Asked even with -n.
+    result = init("init", "-n", "--color=false", input=answer)
+    assert result.returncode == code, result.stdout
+    assert "is currently excluded from your Git repository. Would you like to add it?" in result.stdout
+    if shared:
+        assert result.stdout.endswith("✔ Torvy is now being shared with the rest of your repository.\n")
+        assert init.exclude() == "keep-me\n"
+    else:
+        assert result.stdout.endswith("✖ Torvy is already enabled in this repo\n")
+        assert init.exclude() == "keep-me\n" + EXCLUDE_LINES
+
+
+def test_force_rewrites_the_seed_and_keeps_the_users_ignore_lines(init):
+    write_existing(init, "version: 0.1\n# hand edited\nlint:\n  enabled: [nothing]\n")
+    (init.root / ".torvy" / ".gitignore").write_text("my-notes\ntmp\n")
+    result = init("init", "--force", "-n", "--no-progress", "--color=false")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert init.config() == (GOLDEN / "init_torvy.yaml").read_text()
+    assert (init.root / ".torvy" / ".gitignore").read_text() == "my-notes\ntmp\n" + \
+        "".join(line + "\n" for line in GITIGNORE.splitlines() if line != "tmp")
+
+
+def test_places_where_init_does_not_run(init, tmp_path, services):
+    segment, mixpanel = services
+    env = analytics_env(segment, mixpanel)
+    sub = init.root / "src"
+    result = init("init", "-n", "--color=false", cwd=sub, extra_env=env)
+    assert result.returncode == 1
+    assert result.stdout == "✖ Torvy can only init if it's run at the root of a git repo\n"
+    outside = tmp_path / "plain"
+    outside.mkdir()
+    result = init("init", "-n", "--color=false", cwd=outside, extra_env=env)
+    assert result.returncode == 1
+    assert result.stdout == "✖ Torvy can only init if it's run at the root of a git repo\n"
+    result = init("init", "--vscode", "--color=false", cwd=outside, extra_env=env)
+    assert result.returncode == 1
+    assert result.stdout == ("✖ Please run `torvy init` to initialize Torvy (cannot initialize "
+                             "silently here).\n")
+    assert not (init.root / ".torvy").exists() and not (outside / ".torvy").exists()
+    assert not [e for e in events(segment) if e["event"].startswith("init")]
+
+
+def test_a_repository_without_a_commit(tmp_path, torvy_binary):
+    repo = Init(tmp_path, torvy_binary, commit=False)
+    result = repo("init", "-y", "--color=false")
+    assert result.returncode == 1
+    assert result.stdout.startswith(
+        "✖ No committed files in repo, unable to analyze files. `torvy init` enables linters "
+        "automatically based on the contents of your repo")
+    assert not (repo.root / ".torvy" / "torvy.yaml").exists()
+
+
+def test_vscode_sets_up_single_player_mode_silently(init, services):
+    segment, mixpanel = services
+    result = init("init", "--vscode", "--no-progress", "--color=false",
+                  extra_env=analytics_env(segment, mixpanel))
+    assert result.returncode == 0, result.stdout + result.stderr
+    out = result.stdout
+    assert init.exclude().endswith(EXCLUDE_LINES)
+    assert "3 linters were enabled" in out
+    assert " 1. Share Torvy with your team\n    Torvy is currently in single-player mode.\n" in out
+    for absent in ("Press spacebar", "Torvy found", "Run torvy check", "Read documentation"):
+        assert absent not in out
+    # No actions were offered: the configuration has no actions section.
+    assert "actions:" not in init.config()
+    names = [e["event"] for e in events(segment) if e["event"].startswith("init")]
+    assert names == ["init-vscode-requested", "init", "init-vscode"]
+    init_event, vscode_event = [e for e in events(segment) if e["event"] in ("init", "init-vscode")]
+    assert init_event["properties"]["exit_code"] == "0"
+    assert "prompt_git_hooks" not in init_event["properties"]
+    for key in ("exit_code", "enabled_linter_shfmt", "filetype_shell"):
+        assert vscode_event["properties"][key] == init_event["properties"][key]
+
+
+def test_single_player_mode_keeps_the_standard_steps(init):
+    result = init("init", "--single-player-mode", "-n", "--no-progress", "--color=false")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert init.exclude().endswith(EXCLUDE_LINES)
+    assert " 1. Read documentation\n" in result.stdout
+    # Already initialised and excluded: the re-share question comes next time.
+    again = init("init", "--single-player-mode", "-n", "--color=false", input="n\n")
+    assert again.returncode == 1
+    assert "Would you like to add it?" in again.stdout
+
+
+def test_lock_reads_the_release_digests(init):
+    version_dir = Path(init.env["XDG_CACHE_HOME"]) / "torvy" / "cli" / "1.22.2-linux-x86_64"
+    # A release build without its version file stops before writing.
+    result = init("init", "--lock", "-n", "--color=false")
+    assert result.returncode == 1
+    assert "✖ Internal error: failed to acquire release sha256s for verification." in result.stdout
+    assert not (init.root / ".torvy" / "torvy.yaml").exists()
+    version_dir.mkdir(parents=True)
+    platforms = ["linux_x86_64", "darwin_x86_64", "darwin_arm64", "windows_x86_64",
+                 "linux_arm64", "mingw_x86_64"]
+    (version_dir / "version").write_text(
+        "sha256:\n" + "".join(f"  {p}: {str(i) * 64}\n" for i, p in enumerate(platforms)))
+    result = init("init", "--lock", "-n", "--no-progress", "--color=false")
+    assert result.returncode == 0, result.stdout + result.stderr
+    config = init.config()
+    for i, platform in enumerate(platforms):
+        assert f"    {platform}: {'%d' % i * 64}\n" in config or \
+               f"    {platform}: \"{'%d' % i * 64}\"\n" in config, config
+
+
+def run_in_tmux(tmux, init, args, extra_env=None):
+    tmux.env.update(init.env)
+    tmux.env.update(extra_env or {})
+    start_in_tmux(tmux, init.binary, init.root, args)
+
+
+def test_a_terminal_is_asked_and_the_space_bar_ends_the_scan(tmux, init, tmp_path):
+    # A linter that takes its time, so that the scan is still running.
+    bin_dir = tmp_path / "slow"
+    bin_dir.mkdir()
+    (bin_dir / "bandit").write_text("#!/bin/sh\nsleep 30\n")
+    (bin_dir / "bandit").chmod(0o755)
+    run_in_tmux(tmux, init, "init --no-progress",
+                {"PATH": f"{bin_dir}:{init.env['PATH']}"})
+    tmux.wait_for("→ Would you like Torvy to scan your repo for issues? (Y/n):", limit=120)
+    tmux.keys("Enter")
+    tmux.wait_for("Press spacebar to skip checks")
+    tmux.keys("Space")
+    screen = tmux.wait_for("EXIT=", limit=25)
+    assert "EXIT=0" in screen
+    assert "Repo scan cancelled" in screen
+    assert "Run torvy check {file/directory} to see specific results" in screen
+    assert screen.index("Repo scan cancelled") < screen.index("Next Steps")
+
+
+def test_a_terminal_that_answers_no_gets_the_hint(tmux, init):
+    run_in_tmux(tmux, init, "init --no-progress")
+    tmux.wait_for("→ Would you like Torvy to scan your repo for issues? (Y/n):", limit=120)
+    tmux.keys("n", "Enter")
+    screen = tmux.wait_for("EXIT=")
+    assert "EXIT=0" in screen
+    assert "Press spacebar" not in screen and "Torvy found" not in screen
+    assert "Run torvy check {file/directory} to see specific results" in screen
+
+
+class FlagService:
+    """The feature-flag service, answering with one flag's value."""
+
+    def __init__(self, value):
+        body = json.dumps({"enableCliRequireLogin": {"value": value}}).encode()
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.mark.parametrize("flag", [True, False])
+def test_the_login_gate_follows_its_flag(tmux, init, services, flag):
+    segment, mixpanel = services
+    flags = FlagService(flag)
+    try:
+        env = analytics_env(segment, mixpanel, TORVY_TELEMETRY="prod",
+                            TORVY_FEATURE_FLAG_URL=f"http://127.0.0.1:{flags.server.server_port}",
+                            TORVY_FEATURE_FLAG_MOBILE_KEY_PROD="mob-e2e")
+        run_in_tmux(tmux, init, "init -n --no-progress", env)
+        screen = tmux.wait_for("EXIT=", limit=120)
+    finally:
+        flags.close()
+    assert "EXIT=0" in screen
+    names = [e["event"] for e in events(segment) if e["event"].startswith("init")]
+    if flag:
+        assert "Welcome to Torvy!" in screen and "Sign up or log in" in screen
+        assert names == ["init-login-started", "init-login", "init"]
+        login = [e for e in events(segment) if e["event"] == "init-login"][0]["properties"]
+        # The backend is unreachable: the login fails and init goes on.
+        assert login["status"] == "error" and login["error_message"]
+    else:
+        assert "Welcome to Torvy!" not in screen
+        assert names == ["init"]
+    assert "3 linters were enabled" in screen
+
+
+def test_force_outside_git_sets_the_directory_itself_up(init, tmp_path):
+    outside = tmp_path / "plain"
+    outside.mkdir()
+    (outside / "run.sh").write_text(FILES["run.sh"])
+    result = init("init", "--force", "-n", "--no-progress", "--color=false", cwd=outside)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "  shellcheck (1 shell file)\n" in result.stdout
+    config = (outside / ".torvy" / "torvy.yaml").read_text()
+    assert "    - shellcheck\n" in config
+    assert (outside / ".torvy" / ".gitignore").read_text() == GITIGNORE
