@@ -166,3 +166,39 @@ def test_a_failing_linter_is_reported_and_the_next_round_recovers(
         assert not [m for m in proxy.received if m.get("method") == "$torvy/log.Error"]
     finally:
         proxies.cleanup()
+
+
+def apply_edits(text: str, edits) -> str:
+    """Applies non-overlapping LSP text edits, last first."""
+    lines = text.splitlines(keepends=True)
+
+    def offset(position):
+        return sum(len(line) for line in lines[:position["line"]]) + position["character"]
+
+    for edit in sorted(edits, key=lambda e: offset(e["range"]["start"]), reverse=True):
+        start, end = offset(edit["range"]["start"]), offset(edit["range"]["end"])
+        text = text[:start] + edit["newText"] + text[end:]
+    return text
+
+
+def test_a_finding_offers_its_ignore_directive_as_a_code_action(lint_proxies):
+    script = lint_proxies.repo / "run.sh"
+    script.write_text(BAD_SCRIPT)
+    uri = script.as_uri()
+    proxy = lint_proxies.start()
+    proxy.initialize()
+    proxy.response(1)
+    proxy.notify("initialized")
+    proxy.notify("textDocument/didOpen", {"textDocument": {
+        "uri": uri, "languageId": "sh", "version": 1, "text": BAD_SCRIPT}})
+    proxy.notify("textDocument/didSave", {"textDocument": {"uri": uri}})
+    published = proxy.notification("textDocument/publishDiagnostics",
+                                   lambda p: p["uri"] == uri and p["diagnostics"], timeout=180)
+    [diagnostic] = published["params"]["diagnostics"]
+    proxy.request(2, "textDocument/codeAction", {
+        "textDocument": {"uri": uri}, "range": diagnostic["range"],
+        "context": {"diagnostics": [diagnostic]}})
+    actions = proxy.response(2)["result"]
+    [ignore] = [a for a in actions if a["title"] == "Ignore 'shellcheck/SC2086' (Torvy)"]
+    assert apply_edits(BAD_SCRIPT, ignore["edit"]["changes"][uri]) == (
+        "#!/bin/bash\n# torvy-ignore(shellcheck/SC2086)\necho $1\n")

@@ -27,6 +27,7 @@
 #include "torvy/cli/lint/result_discard.h"
 #include "torvy/cli/lsp/diagnostic_ranges.h"
 #include "torvy/cli/lsp/json_rpc.h"
+#include "torvy/cli/lsp/ignore_directive.h"
 #include "torvy/cli/lsp/lint_diagnostics.h"
 #include "torvy/cli/lsp/log.h"
 #include "torvy/cli/lsp/proxy/daemon_clients.h"
@@ -37,6 +38,9 @@
 #include "torvy/proto/v1/status.pb.h"
 
 namespace torvy::cli::lsp {
+
+// Every stored finding carries the edit of its ignore code action.
+const IgnoreEditMaker kIgnoreEdit = MakeIgnoreIssueEdit;
 
 namespace pb = ::torvy::cli::lint::proto::v1;
 using nlohmann::json;
@@ -289,7 +293,7 @@ bool SubmissionBuffer::ReadLintStream(Attempt& attempt) {
                             .queued = attempt.queued,
                             .results_time = attempt.start,
                             .start_time = attempt.file_start,
-                            .make_ignore_edit = nullptr};
+                            .make_ignore_edit = &kIgnoreEdit};
   bool reported = false;
   SteadyNanos last_report = 0;
   pb::LintResponse response;
@@ -467,7 +471,7 @@ void SubmissionBuffer::GetAndPublishDiagnosticsAndFailuresFromDaemon() {
                               .queued = queued_set,
                               .results_time = attempt.start,
                               .start_time = attempt.file_start,
-                              .make_ignore_edit = nullptr};
+                              .make_ignore_edit = &kIgnoreEdit};
     AggregatedDiagnostics aggregated;
     AggregateDiagnosticsByFile(results, aggregated, landing);
     std::unordered_map<std::string, std::vector<FailureEntry>> failures;
