@@ -1,53 +1,9 @@
 """The feature-flag client of the real program asking a flag service of the
 test's own on 127.0.0.1, and the switches that keep it from asking."""
 
-import base64
-import json
-import re
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-
 import pytest
 
-
-class FlagService:
-    def __init__(self, hold=False):
-        self.requests = []
-        self.release = threading.Event()
-        outer = self
-
-        class Handler(BaseHTTPRequestHandler):
-            def do_GET(self):
-                outer.requests.append((self.path, dict(self.headers)))
-                if hold:
-                    outer.release.wait(60)
-                    return
-                body = json.dumps({"enableCliMergeGraph": {"value": True}}).encode()
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def users(self):
-        found = []
-        for path, _ in self.requests:
-            match = re.fullmatch(r"/msdk/evalx/users/([A-Za-z0-9_-]+)", path)
-            assert match, path
-            encoded = match.group(1)
-            found.append(json.loads(base64.urlsafe_b64decode(encoded + "=" * (-len(encoded) % 4))))
-        return found
-
-    def close(self):
-        self.release.set()
-        self.server.shutdown()
-        self.server.server_close()
+from flag_service import FlagService
 
 
 @pytest.fixture

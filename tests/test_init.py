@@ -8,13 +8,12 @@ feature flag and the usage events."""
 import json
 import re
 import subprocess
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 import pytest
 
 from conftest import isolated_env
+from flag_service import FlagService
 from test_analytics import Recorder, analytics_env
 from test_fix_loop import Tmux, start_in_tmux, tmux  # noqa: F401  (fixture)
 
@@ -321,38 +320,13 @@ def test_a_terminal_that_answers_no_gets_the_hint(tmux, init):
     assert "Run torvy check {file/directory} to see specific results" in screen
 
 
-class FlagService:
-    """The feature-flag service, answering with one flag's value."""
-
-    def __init__(self, value):
-        body = json.dumps({"enableCliRequireLogin": {"value": value}}).encode()
-
-        class Handler(BaseHTTPRequestHandler):
-            def do_GET(self):
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
 @pytest.mark.parametrize("flag", [True, False])
 def test_the_login_gate_follows_its_flag(tmux, init, services, flag):
     segment, mixpanel = services
-    flags = FlagService(flag)
+    flags = FlagService({"enableCliRequireLogin": flag})
     try:
         env = analytics_env(segment, mixpanel, TORVY_TELEMETRY="prod",
-                            TORVY_FEATURE_FLAG_URL=f"http://127.0.0.1:{flags.server.server_port}",
+                            TORVY_FEATURE_FLAG_URL=flags.url,
                             TORVY_FEATURE_FLAG_MOBILE_KEY_PROD="mob-e2e")
         run_in_tmux(tmux, init, "init -n --no-progress", env)
         screen = tmux.wait_for("EXIT=", limit=120)

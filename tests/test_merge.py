@@ -3,13 +3,12 @@ own on 127.0.0.1, on the queue API and on the merge API."""
 
 import json
 import re
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
 from fake_backend import FakeBackend, calls as backend_calls
+from flag_service import FlagService
 from test_analytics import Recorder, analytics_env
 
 APP = "http://app.example.test"
@@ -533,32 +532,10 @@ def test_pause_and_resume_are_not_on_the_merge_api(merge, command):
 
 # --- choosing the API, the command line, events ----------------------------
 
-class FlagServer:
-    def __init__(self, value):
-        body = json.dumps({"enableCliMergeGraph": {"value": value}}).encode()
-
-        class Handler(BaseHTTPRequestHandler):
-            def do_GET(self):
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def env(self):
-        return {"TORVY_FEATURE_FLAG_URL": f"http://127.0.0.1:{self.server.server_port}",
-                "TORVY_FEATURE_FLAG_MOBILE_KEY_PROD": "mob-key", "TORVY_TELEMETRY": "prod",
-                "TORVY_SENTRY": "off", "TORVY_SEGMENT": "off", "TORVY_MIXPANEL": "off"}
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+def flag_env(server):
+    return {"TORVY_FEATURE_FLAG_URL": server.url,
+            "TORVY_FEATURE_FLAG_MOBILE_KEY_PROD": "mob-key", "TORVY_TELEMETRY": "prod",
+            "TORVY_SENTRY": "off", "TORVY_SEGMENT": "off", "TORVY_MIXPANEL": "off"}
 
 
 @pytest.mark.parametrize("service, flag, telemetry, api", [
@@ -572,9 +549,9 @@ class FlagServer:
     (None, True, "off", "queue"),
 ])
 def test_the_configuration_then_the_flag_choose_the_api(merge, service, flag, telemetry, api):
-    server = FlagServer(flag)
+    server = FlagService({"enableCliMergeGraph": flag})
     try:
-        env = {**server.env(), "TORVY_TELEMETRY": telemetry}
+        env = {**flag_env(server), "TORVY_TELEMETRY": telemetry}
         proc = merge("merge", "pause", service=service, env=env,
                      script={"PauseQueue": [{"response": {}}]})
     finally:

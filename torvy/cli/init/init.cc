@@ -34,9 +34,6 @@
 #include "torvy/cli/init/section_comments.h"
 #include "torvy/cli/init/seed_config.h"
 #include "torvy/cli/launchdarkly/launchdarkly.h"
-#include "torvy/cli/lint/client/client.h"
-#include "torvy/cli/lint/client_options.h"
-#include "torvy/cli/lint/proto/v1/service.pb.h"
 #include "torvy/cli/log.h"
 #include "torvy/cli/logging/logging.h"
 #include "torvy/cli/login/login.h"
@@ -50,6 +47,7 @@
 #include "torvy/cli/telemetry/telemetry.h"
 #include "torvy/cli/tui/progress_bar.h"
 #include "torvy/cli/upgrade/client/client.h"
+#include "torvy/cli/upgrade/client/post_upgrade.h"
 #include "torvy/cli/upgrade/offer/builtin_actions.h"
 #include "torvy/cli/upgrade/proto/v1/service.grpc.pb.h"
 #include "torvy/cli/upgrade/upgrade_state.h"
@@ -259,23 +257,9 @@ void PrintNextSteps(context::AppContext& context, bool single_player) {
 void FormatConfigFiles(context::AppContext& context,
                        const process::DaemonConnection& daemon,
                        const UpgradeState& state) {
-  std::vector<std::string> paths;
-  for (const base::RelativePath& path : GetLinterConfigFiles(state)) {
-    paths.push_back(path.string());
-  }
-  paths.push_back((fs::path(".torvy") / "torvy.yaml").string());
-  tui::ProgressBarProvider progress(2, "Formatting Configs",
-                                    context.options.ci_progress,
-                                    context.options.no_progress);
-  lint::ClientOptions options;
-  options.user_agent = "cli/init";
-  lint::Client client(
-      daemon.channel, options,
-      {.start = progress.GrpcStatusStreamConsumer<lint::proto::v1::StartResponse>(
-           true),
-       .lint = progress.GrpcStatusStreamConsumer<lint::proto::v1::LintResponse>(
-           true)});
-  client.Format(paths);
+  std::vector<base::RelativePath> files = GetLinterConfigFiles(state);
+  files.emplace_back(fs::path(".torvy") / "torvy.yaml");
+  FormatConfigs(context, daemon.channel, files, "cli/init");
 }
 
 RunResult Run(context::AppContext& context,

@@ -87,14 +87,21 @@ void FormatConfigs(context::AppContext& context,
                    const std::shared_ptr<const process::Options>& daemon_options) {
   const process::DaemonConnection daemon =
       process::ConnectToDaemon(context, *daemon_options);
+  FormatConfigs(context, daemon.channel, files, "cli/on-upgrade");
+}
+
+void FormatConfigs(context::AppContext& context,
+                   const std::shared_ptr<grpc::Channel>& channel,
+                   const std::vector<base::RelativePath>& files,
+                   std::string_view user_agent) {
   // The client goes first (ending the session), then the display.
   tui::ProgressBarProvider progress(2, "Formatting Configs",
                                     context.options.ci_progress,
                                     context.options.no_progress);
   lint::ClientOptions options;
-  options.user_agent = "cli/on-upgrade";
+  options.user_agent = std::string(user_agent);
   lint::Client client(
-      daemon.channel, options,
+      channel, options,
       {.start = progress.GrpcStatusStreamConsumer<lint::proto::v1::StartResponse>(
            true),
        .lint = progress.GrpcStatusStreamConsumer<lint::proto::v1::LintResponse>(

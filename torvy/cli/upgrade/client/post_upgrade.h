@@ -5,10 +5,15 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "torvy/base/files/relative_path.h"
 #include "torvy/cli/upgrade/client/upgrade_options.h"
+
+namespace grpc {
+class Channel;
+}  // namespace grpc
 
 namespace torvy::cli::context {
 class AppContext;
@@ -43,5 +48,12 @@ bool NonCliUpgrades(context::AppContext& context,
 void FormatConfigs(context::AppContext& context,
                    const std::vector<base::RelativePath>& files,
                    const std::shared_ptr<const process::Options>& daemon_options);
+
+// The same through the daemon on `channel`, in a lint session whose user
+// agent is `user_agent`.
+void FormatConfigs(context::AppContext& context,
+                   const std::shared_ptr<grpc::Channel>& channel,
+                   const std::vector<base::RelativePath>& files,
+                   std::string_view user_agent);
 
 }  // namespace torvy::cli
