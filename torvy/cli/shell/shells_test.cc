@@ -34,8 +34,10 @@ bool ShellsTestHave(const char* program) {
 std::string ShellsTestRun(const std::string& program,
                           const std::vector<std::string>& flags,
                           const std::string& script) {
-  char dir_template[] = "/tmp/torvy-shells-test-XXXXXX";
-  const fs::path dir = mkdtemp(dir_template);
+  // Under the test's own TMPDIR, never the user's shared /tmp.
+  std::string dir_template =
+      (fs::temp_directory_path() / "shells-test-XXXXXX").native();
+  const fs::path dir = mkdtemp(dir_template.data());
   const fs::path file = dir / "script";
   std::ofstream(file) << script;
   std::vector<std::string> command = {program};

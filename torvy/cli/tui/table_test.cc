@@ -1,5 +1,6 @@
 #include "torvy/cli/tui/table.h"
 
+#include <filesystem>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -212,12 +213,13 @@ TEST(TableTest, TerminalSizeIsClamped) {
   }
   close(master);
   close(slave);
-  char path[] = "/tmp/torvy-table-XXXXXX";
-  int file = mkstemp(path);
+  std::string path =
+      (std::filesystem::temp_directory_path() / "table-XXXXXX").native();
+  int file = mkstemp(path.data());
   ASSERT_GE(file, 0);
   EXPECT_EQ(GetTerminalSize(file), (TerminalSize{120, 20}));
   close(file);
-  unlink(path);
+  unlink(path.c_str());
 }
 
 }  // namespace
