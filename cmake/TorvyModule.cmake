@@ -65,15 +65,13 @@ function(torvy_module)
     if(TORVY_PCH)
       target_precompile_headers(${M_NAME}_test REUSE_FROM torvy_test_pch)
     endif()
-    add_test(NAME ${M_NAME}_test COMMAND ${M_NAME}_test
+    # Each test's temporary files stay apart from every other process's.
+    add_test(NAME ${M_NAME}_test
+             COMMAND ${TORVY_IN_FRESH_TMPDIR} $<TARGET_FILE:${M_NAME}_test>
              WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
-    # Each test's temporary files stay apart from every other process's; the
-    # fixture makes the directory before the test's static set-up runs.
     set(test_tmp "${TORVY_TEST_TMP_ROOT}/${M_NAME}_test")
-    set_property(GLOBAL APPEND PROPERTY TORVY_TEST_TMP_DIRS "${test_tmp}")
     set_tests_properties(${M_NAME}_test PROPERTIES
       LABELS unit
-      FIXTURES_REQUIRED torvy_test_tmp
       ENVIRONMENT "TORVY_SOURCE_DIR=${PROJECT_SOURCE_DIR};TORVY_BINARY_DIR=${PROJECT_BINARY_DIR};TMPDIR=${test_tmp};${TORVY_LOOPBACK_SERVICES};${TORVY_TEST_ENVIRONMENT}")
   endif()
 

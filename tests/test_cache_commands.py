@@ -122,8 +122,13 @@ def test_clean_empties_the_repository_directories_and_keeps_shared_ones(cache_re
     # At least the four planted files of 1.5 KB each; the run's own start-up
     # log is swept too.
     assert count >= 4 and noun == "files" and total.endswith("KB"), total
-    # The dry run counts the temporary root's row twice.
-    assert dry_count >= count + 1
+    # The temporary root is swept once, so the dry run counts what the clean
+    # removes (plus, at most, the clean run's own new start-up log).
+    assert count - 1 <= dry_count <= count
+    # One row each for logs, results, out and the temporary root.
+    rows = [line for line in dry.stdout.splitlines()
+            if re.search(r"\d+\s+\S+ [KMGT]?B\s+\d+\s+\S+ [KMGT]?B\s*$", line)]
+    assert len(rows) == 4, dry.stdout
 
 
 def test_clean_all_also_empties_the_shared_directories(cache_repo):

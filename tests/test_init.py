@@ -356,3 +356,50 @@ def test_force_outside_git_sets_the_directory_itself_up(init, tmp_path):
     config = (outside / ".torvy" / "torvy.yaml").read_text()
     assert "    - shellcheck\n" in config
     assert (outside / ".torvy" / ".gitignore").read_text() == GITIGNORE
+
+
+def repository_state(init):
+    """What a user sees of the repository: the working tree and git's own
+    settings, exclude entries and hooks (git's object store left out)."""
+    files = {}
+    for path in sorted(init.root.rglob("*")):
+        relative = path.relative_to(init.root)
+        if relative.parts[0] == ".git" and relative.parts[1:2] not in (
+                ("config",), ("info",), ("hooks",)):
+            continue
+        files[str(relative)] = path.read_bytes() if path.is_file() else None
+    status = subprocess.run(["git", "status", "--porcelain", "--ignored"], cwd=init.root,
+                            env=init.env, capture_output=True, text=True, check=True)
+    return files, status.stdout
+
+
+def alive(pid):
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().split(")")[-1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("mode", [[], ["--single-player-mode"]])
+def test_deinit_after_init_leaves_the_repository_as_it_was(init, mode):
+    before = repository_state(init)
+    result = init("init", "-y", *mode, "--no-progress", "--color=false")
+    assert result.returncode == 0, result.stdout + result.stderr
+    check = init("check", "--all", "--no-progress", "--color=false")
+    assert check.returncode == 1, check.stdout + check.stderr
+    cache = Path(init("cache").stdout.strip())
+    assert cache.is_dir()
+    daemon = int((cache / "server.pid").read_text())
+    assert alive(daemon), "check runs through the repository's daemon"
+    assert repository_state(init) != before
+
+    result = init("deinit", "-y", "--color=false")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "Deinit completed with failures." not in result.stdout
+    assert repository_state(init) == before
+    assert not cache.exists()
+    assert not alive(daemon)
+    # The repository is no longer set up.
+    again = init("deinit", "-y", "--color=false")
+    assert again.returncode == 1
+    assert "Please run 'torvy init'" in again.stdout

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "torvy/base/cli/visibility.h"
 #include "torvy/base/console/console.h"
@@ -130,9 +131,15 @@ void Clean(context::AppContext& context, const CleanOptions& options) {
   if (!context.paths) throw std::runtime_error("Paths not set when cleaning cache");
   const config::Paths& paths = *context.paths;
   Pruner pruner(context.out.stream());
+  // The repository's temporary directory is usually the per-user temporary
+  // root itself; sweeping it twice would count its files twice.
+  std::vector<fs::path> swept;
   for (const fs::path& dir :
        {paths.logs_dir, paths.results_dir, paths.out_dir,
         fs::path(base::GetTempRoot()), paths.temp_dir}) {
+    const fs::path normal = dir.lexically_normal();
+    if (std::find(swept.begin(), swept.end(), normal) != swept.end()) continue;
+    swept.push_back(normal);
     std::ignore = pruner.PruneDirectory(dir, options.dry_run, kAllTimes);
   }
   if (options.all) {
