@@ -65,8 +65,7 @@ bool Conflict(const Range& a, const Range& b) {
 // conflicts with an edit gathered before: half a fix breaks the text. Edits
 // of the one fix keep their order, so its own insertions at a point stay
 // as the tool meant them.
-bool AddUnlessConflicting(EditsByUri& gathered,
-                          const EditsByUri& changes) {
+bool AddUnlessConflicting(EditsByUri& gathered, const EditsByUri& changes) {
   for (const auto& [uri, edits] : changes) {
     auto earlier = gathered.find(uri);
     if (earlier == gathered.end()) continue;
@@ -208,8 +207,6 @@ std::vector<CodeAction> MakeCodeActions(LanguageServerState& state,
     }
     if (gathered) fix_all.diagnostics.push_back(diagnostic);
   }
-  // Every autofix conflicted or none existed: no edit at all.
-  if (fix_all.edit && fix_all.diagnostics.empty()) fix_all.edit.reset();
   actions.push_back(std::move(fix_all));
   return actions;
 }
