@@ -311,3 +311,151 @@ def test_neovim_formats_and_gets_code_actions(proxies, repo):
     assert records["actions"] == [
         "Enable linter 'notelint' (Torvy)", "Configure Torvy", "(Torvy) Fix all"]
     assert records["exit"] == {"code": 0, "signal": 0}
+
+
+SHELL_CONFIG = """version: 0.1
+lint:
+  enabled: [shellcheck, clang-format]
+"""
+
+
+@pytest.fixture
+def lint_proxies(torvy_binary, repo, tmp_path, git):
+    (repo / ".torvy").mkdir(exist_ok=True)
+    (repo / ".torvy" / "torvy.yaml").write_text(SHELL_CONFIG)
+    (repo / ".gitignore").write_text(".torvy/*\n!.torvy/torvy.yaml\n")
+    (repo / ".clang-format").write_text("BasedOnStyle: LLVM\n")
+    git("add", "-A", cwd=repo)
+    git("commit", "-q", "-m", "set up", cwd=repo)
+    started = Proxies(torvy_binary, repo, tmp_path)
+    yield started
+    started.cleanup()
+
+
+def code_actions_in_neovim(proxies, name, text, source, code="", at=None, apply=(),
+                           save_applied=False):
+    """Runs neovim_code_actions.lua: `text` saved as `name`, the actions at the
+    finding (or at the empty range `at`), the text after each of `apply`, and
+    with `save_applied` the diagnostics once that text is saved."""
+    # Opened clean, so the finding comes from what the editor saved.
+    (proxies.repo / name).write_text("")
+    result = proxies.tmp_path / "neovim.txt"
+    env = dict(proxies.env, TORVY_BINARY=str(proxies.torvy_binary), LSP_REPO=str(proxies.repo),
+               LSP_RESULT=str(result), LSP_FILE=name, LSP_TEXT=text, LSP_SOURCE=source,
+               LSP_CODE=code, LSP_APPLY=json.dumps(list(apply)))
+    if save_applied:
+        env["LSP_SAVE_APPLIED"] = "1"
+    if at is not None:
+        env["LSP_AT"] = f"{at[0]},{at[1]}"
+    script = Path(__file__).parent / "data" / "lsp" / "neovim_code_actions.lua"
+    done = subprocess.run(["nvim", "--headless", "-u", "NONE", "-i", "NONE", "-n",
+                           "-c", f"luafile {script}"],
+                          cwd=proxies.repo, env=env, capture_output=True, text=True,
+                          timeout=400)
+    assert done.returncode == 0, done.stdout + done.stderr
+    records = {"applied": {}, "saved": {}}
+    for line in result.read_text().splitlines():
+        kind, value = line.split(" ", 1)
+        value = json.loads(value)
+        if kind == "applied":
+            records["applied"][value["title"]] = value["text"]
+        elif kind == "saved":
+            records["saved"][value["title"]] = value["diagnostics"]
+        else:
+            records[kind] = value
+    assert records.get("exit") == {"code": 0, "signal": 0}, (records, proxies.log())
+    assert "actions" in records, (records, proxies.log())
+    return records
+
+
+def titles_of(actions):
+    return [a["title"] for a in actions]
+
+
+def assert_group_order(titles, fixed_head, finding_tail=("Configure Torvy", "(Torvy) Fix all")):
+    """The fixed leading titles, then the linters to enable (their set depends
+    on the default plugin), then the configuration and fix-all actions."""
+    head = len(fixed_head)
+    assert titles[:head] == list(fixed_head), titles
+    assert titles[-len(finding_tail):] == list(finding_tail), titles
+    middle = titles[head:-len(finding_tail)]
+    assert all(t.startswith("Enable linter '") for t in middle), titles
+
+
+QUOTE = "Apply auto fix: Double quote to prevent globbing and word splitting. (Torvy)"
+
+
+def test_neovim_applies_shellchecks_own_fix_or_the_directive(lint_proxies):
+    script = "#!/bin/bash\nif true; then\n    echo $1\nfi\n"
+    ignore = "Ignore 'shellcheck/SC2086' (Torvy)"
+    records = code_actions_in_neovim(lint_proxies, "run.sh", script, "shellcheck", "SC2086",
+                                     apply=[QUOTE, ignore], save_applied=True)
+    [diagnostic] = records["diagnostics"]
+    assert diagnostic["range"]["start"] == {"line": 2, "character": 9}
+    actions = records["actions"]
+    assert_group_order(titles_of(actions),
+                       [QUOTE, ignore, "Disable 'shellcheck' for repo (Torvy)"])
+    fix, directive, disable = actions[:3]
+    assert (fix["kind"], fix["isPreferred"]) == ("quickfix", True)
+    assert (directive["kind"], directive["isPreferred"]) == ("quickfix", False)
+    assert disable["command"] == {"title": "", "command": "torvy.checkDisable",
+                                  "arguments": ["shellcheck"]}
+    # Shellcheck's own fix, as its report describes it.
+    quoted = "#!/bin/bash\nif true; then\n    echo \"$1\"\nfi\n"
+    assert records["applied"][QUOTE] == quoted
+    assert records["applied"][ignore] == (
+        "#!/bin/bash\nif true; then\n    # torvy-ignore(shellcheck/SC2086)\n    echo $1\nfi\n")
+    # Saved, either leaves the file without findings: the directive is one
+    # the lint service honours.
+    assert records["saved"] == {QUOTE: [], ignore: []}, lint_proxies.log()
+
+
+def test_neovim_writes_the_directive_where_shellcheck_has_no_fix(lint_proxies):
+    # SC2034 (an unused variable) comes without a fix; the line is indented
+    # by a tab.
+    script = "#!/bin/bash\nf() {\n\tunused=1\n}\nf\n"
+    ignore = "Ignore 'shellcheck/SC2034' (Torvy)"
+    records = code_actions_in_neovim(lint_proxies, "run.sh", script, "shellcheck", "SC2034",
+                                     apply=[ignore])
+    titles = titles_of(records["actions"])
+    assert not [t for t in titles if t.startswith("Apply auto fix")], titles
+    assert_group_order(titles, [ignore, "Disable 'shellcheck' for repo (Torvy)"])
+    assert records["applied"][ignore] == (
+        "#!/bin/bash\nf() {\n\t# torvy-ignore(shellcheck/SC2034)\n\tunused=1\n}\nf\n")
+
+
+def test_neovim_fixes_all_real_autofixes_but_conflicting_ones(lint_proxies):
+    # Four fixes of SC2086 and one of SC2164; on the last line SC2164 appends
+    # " || exit" where SC2086 closes its quote, so only one of them can be taken.
+    script = '#!/bin/bash\necho $1 $2\nprintf "%s\\n" $4\ncd $3\n'
+    records = code_actions_in_neovim(lint_proxies, "run.sh", script, "shellcheck", "SC2164",
+                                     at=(0, 0), apply=["(Torvy) Fix all"])
+    codes = sorted(d["code"] for d in records["diagnostics"])
+    assert codes == ["SC2086"] * 4 + ["SC2164"], records["diagnostics"]
+    [fix_all] = [a for a in records["actions"] if a["title"] == "(Torvy) Fix all"]
+    assert fix_all["kind"] == "source.fixAll"
+    # Only the fixes applied are listed.
+    assert len(fix_all["diagnostics"]) == 4
+    fixed = records["applied"]["(Torvy) Fix all"]
+    head = '#!/bin/bash\necho "$1" "$2"\nprintf "%s\\n" "$4"\n'
+    # Either fix of the last line is sound; both at once would quote
+    # the added "|| exit" into the argument.
+    assert fixed in (head + "cd $3 || exit\n", head + 'cd "$3"\n'), fixed
+    checked = lint_proxies.tmp_path / "checked.sh"
+    checked.write_text(fixed)
+    assert subprocess.run(["bash", "-n", str(checked)]).returncode == 0
+
+
+def test_neovim_formats_or_ignores_an_unformatted_c_file(lint_proxies):
+    format_title = "Format document with clang-format (Torvy)"
+    ignore = "Ignore formatting for file (Torvy)"
+    records = code_actions_in_neovim(lint_proxies, "main.c", UGLY_C, "clang-format",
+                                     apply=[format_title, ignore])
+    [diagnostic] = records["diagnostics"]
+    assert diagnostic["message"] == "Incorrect formatting"
+    actions = records["actions"]
+    assert_group_order(titles_of(actions),
+                       ["Disable 'clang-format' for repo (Torvy)", format_title, ignore])
+    assert actions[1]["isPreferred"] is True
+    assert records["applied"][format_title] == clang_format(UGLY_C, lint_proxies.repo)
+    assert records["applied"][ignore] == "// torvy-ignore-all(clang-format)\n" + UGLY_C

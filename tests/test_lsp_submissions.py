@@ -3,7 +3,9 @@ linters: the diagnostics a saved file gets, their removal once it is fixed,
 and the progress and failure notifications around them."""
 
 import json
+import re
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -202,3 +204,140 @@ def test_a_finding_offers_its_ignore_directive_as_a_code_action(lint_proxies):
     [ignore] = [a for a in actions if a["title"] == "Ignore 'shellcheck/SC2086' (Torvy)"]
     assert apply_edits(BAD_SCRIPT, ignore["edit"]["changes"][uri]) == (
         "#!/bin/bash\n# torvy-ignore(shellcheck/SC2086)\necho $1\n")
+
+
+def wait_for_log(proxies, predicate, timeout=120):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        log = proxies.log()
+        if predicate(log):
+            return log
+        time.sleep(0.1)
+    raise AssertionError(f"log never matched:\n{proxies.log()}")
+
+
+def started_buffers(log):
+    return re.findall(r"diagnostics buffer (\d+): Submission began", log)
+
+
+def test_continuing_after_a_pause_lints_what_was_saved_meanwhile(lint_proxies):
+    script = lint_proxies.repo / "run.sh"
+    script.write_text(GOOD_SCRIPT)
+    uri = script.as_uri()
+    proxy = lint_proxies.start(env={"TORVY_LOG_LEVEL": "debug"})
+    proxy.initialize()
+    proxy.response(1)
+    proxy.notify("initialized")
+    end_of_round(proxy)
+    proxy.notify("textDocument/didOpen", {"textDocument": {
+        "uri": uri, "languageId": "sh", "version": 1, "text": GOOD_SCRIPT}})
+    proxy.request(2, "$torvy/pauseLinter")
+    assert proxy.response(2)["result"] is None
+    first_paused = len(started_buffers(lint_proxies.log()))
+
+    # Saved while paused: rounds begin and end without linting.
+    script.write_text(BAD_SCRIPT)
+    proxy.notify("textDocument/didChange", {
+        "textDocument": {"uri": uri, "version": 2}, "contentChanges": [{"text": BAD_SCRIPT}]})
+    proxy.notify("textDocument/didSave", {"textDocument": {"uri": uri}})
+    proxy.notification("$torvy/publishFileWatcherEvent", lambda p: "run.sh" in p["modified"])
+    # Longer than the proxy's batching of changes into one round a second,
+    # so no change is left to start a round after continuing.
+    time.sleep(3)
+    log = wait_for_log(lint_proxies, lambda log: started_buffers(log) and all(
+        f"diagnostics buffer {n}: Submission completed" in log for n in started_buffers(log)))
+    assert len(started_buffers(log)) > first_paused
+    paused = started_buffers(log)[-1]
+    assert "Starting to lint buffer" not in log[log.index(
+        f"diagnostics buffer {started_buffers(log)[first_paused]}: Submission began"):]
+
+    # Continuing opens a new submission, which finds what was saved.
+    proxy.request(3, "$torvy/continueLinter")
+    assert proxy.response(3)["result"] is None
+    published = proxy.notification("textDocument/publishDiagnostics",
+                                   lambda p: p["uri"] == uri and p["diagnostics"], timeout=120)
+    assert [d["code"] for d in published["params"]["diagnostics"]] == ["SC2086"]
+    # Nothing for the file before continuing.
+    shown = [m for m in proxy.received if m.get("method") == "textDocument/publishDiagnostics"
+             and m["params"]["uri"] == uri and m["params"]["diagnostics"]]
+    assert shown == [published]
+    log = lint_proxies.log()
+    resumed = [n for n in started_buffers(log) if int(n) > int(paused)]
+    assert resumed, log
+    assert f"diagnostics buffer {resumed[0]}: Starting to lint buffer" in log
+
+    proxy.request(4, "shutdown")
+    proxy.response(4)
+    proxy.notify("exit")
+    assert proxy.wait() == 0
+
+
+SLOW_FAILING_CONFIG = """version: 0.1
+lint:
+  enabled: [slowfail]
+  definitions:
+    - name: slowfail
+      files: [ALL]
+      commands:
+        - name: lint
+          output: pass_fail
+          run: sh -c 'if grep -q BROKEN "$0"; then sleep 4; echo "cannot cope" >&2; exit 3; fi' ${target}
+          success_codes: [0, 1]
+"""
+
+
+def test_clearing_failures_during_a_lint_keeps_its_failures_out(torvy_binary, repo, tmp_path,
+                                                                git):
+    (repo / ".torvy").mkdir(exist_ok=True)
+    (repo / ".torvy" / "torvy.yaml").write_text(SLOW_FAILING_CONFIG)
+    (repo / ".gitignore").write_text(".torvy/*\n!.torvy/torvy.yaml\n")
+    (repo / "a.txt").write_text("fine\n")
+    git("add", "-A", cwd=repo)
+    git("commit", "-q", "-m", "set up", cwd=repo)
+    proxies = Proxies(torvy_binary, repo, tmp_path)
+    try:
+        proxy = proxies.start(env={"TORVY_LOG_LEVEL": "debug"})
+        proxy.initialize()
+        proxy.response(1)
+        proxy.notify("initialized")
+        end_of_round(proxy)
+        uri = (repo / "a.txt").resolve().as_uri()
+        proxy.notify("textDocument/didOpen", {"textDocument": {
+            "uri": uri, "languageId": "plaintext", "version": 1, "text": "fine\n"}})
+
+        def save(text, version):
+            (repo / "a.txt").write_text(text)
+            proxy.notify("textDocument/didChange", {
+                "textDocument": {"uri": uri, "version": version},
+                "contentChanges": [{"text": text}]})
+            proxy.notify("textDocument/didSave", {"textDocument": {"uri": uri}})
+
+        def failures():
+            return [m for m in proxy.received if m.get("method") == "$torvy/publishFailures"]
+
+        # Without clearing, the failing linter is reported (the linter only
+        # fails after the round's first progress report).
+        save("BROKEN 1\n", 2)
+        proxy.notification("$torvy/publishFailures", timeout=120)
+        proxy.notification("$/progress", lambda p: p == {"status": "idle"}, timeout=120)
+
+        # Cleared while the linter still runs: its failure stays out.
+        reported = len(failures())
+        save("BROKEN 2\n", 3)
+        proxy.notification("$/progress", lambda p: p["status"] == "linting", timeout=120)
+        proxy.request(2, "$torvy/clearFailures")
+        assert proxy.response(2)["result"] is None
+        proxy.notification("$/progress", lambda p: p == {"status": "idle"}, timeout=120)
+        assert len(failures()) == reported, failures()
+        assert "Cleared failures" in proxies.log()
+
+        # The same failure in the next round is reported again.
+        save("BROKEN 3\n", 4)
+        proxy.notification("$torvy/publishFailures", timeout=120)
+
+        proxy.request(3, "shutdown")
+        proxy.response(3)
+        proxy.notify("exit")
+        assert proxy.wait() == 0
+    finally:
+        proxies.cleanup()

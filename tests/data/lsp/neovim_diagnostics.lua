@@ -4,17 +4,13 @@
 -- saves, and waits for the round after that save to end. Records, one a
 -- line in $LSP_RESULT: every publishDiagnostics for the file, progress
 -- notifications and failure reports, what it waited for, and how it ended.
-local result = assert(io.open(os.getenv("LSP_RESULT"), "w"))
-local function record(kind, value)
-  result:write(kind .. " " .. vim.json.encode(value) .. "\n")
-  result:flush()
-end
+local common = dofile(vim.fn.fnamemodify(debug.getinfo(1, "S").source:sub(2), ":h")
+  .. "/common.lua")
+local record = common.record
+local wait = common.wait
 
-local root = os.getenv("LSP_REPO")
-local path = root .. "/" .. os.getenv("LSP_FILE")
+local path = common.root .. "/" .. os.getenv("LSP_FILE")
 local uri = vim.uri_from_fname(path)
-local initialized = false
-local exited = false
 local latest = nil
 local idle = false
 local linting = false
@@ -25,11 +21,8 @@ local function progress(kind, params)
   record(kind, params)
 end
 
-local client_id = vim.lsp.start_client({
-  name = "torvy",
+local session = common.start({
   cmd = { os.getenv("TORVY_BINARY"), "lsp-proxy", "--log-level", "debug" },
-  cmd_cwd = root,
-  root_dir = root,
   init_options = {
     version = "3.2.0",
     clientType = os.getenv("LSP_CLIENT_TYPE") or "neovim",
@@ -45,16 +38,7 @@ local client_id = vim.lsp.start_client({
     ["$torvy/progress"] = function(_, params) progress("torvy-progress", params) end,
     ["$torvy/publishFailures"] = function(_, params) record("failures", params) end,
   },
-  on_init = function() initialized = true end,
-  on_exit = function(code, signal)
-    exited = true
-    record("exit", { code = code, signal = signal })
-  end,
 })
-
-local function wait(limit, predicate)
-  return vim.wait(limit, predicate, 50)
-end
 
 local function save(buf, text)
   local lines = vim.split(text, "\n", { plain = true })
@@ -65,10 +49,10 @@ local function save(buf, text)
   vim.cmd("write")
 end
 
-if wait(60000, function() return initialized end) then
+if common.wait_initialized(session) then
   vim.cmd("edit " .. vim.fn.fnameescape(path))
   local buf = vim.api.nvim_get_current_buf()
-  vim.lsp.buf_attach_client(buf, client_id)
+  vim.lsp.buf_attach_client(buf, session.client_id)
   record("first-round", wait(120000, function() return idle end))
   save(buf, os.getenv("LSP_BAD"))
   local found = wait(120000, function() return latest ~= nil and #latest > 0 end)
@@ -81,8 +65,6 @@ if wait(60000, function() return initialized end) then
       return linting and idle and latest ~= nil and #latest == 0
     end))
   end
-  vim.lsp.stop_client(client_id)
-  wait(60000, function() return exited end)
+  common.stop(session)
 end
-result:close()
-vim.cmd("qa!")
+common.finish()

@@ -5,42 +5,25 @@
 -- line to $LSP_RESULT: "text" with the changed tick and the buffer after
 -- every change, "diagnostics" for each publishDiagnostics, "exit" at the
 -- end.
-local result = assert(io.open(os.getenv("LSP_RESULT"), "w"))
-local function record(kind, value)
-  result:write(kind .. " " .. vim.json.encode(value) .. "\n")
-  result:flush()
-end
+local common = dofile(vim.fn.fnamemodify(debug.getinfo(1, "S").source:sub(2), ":h")
+  .. "/common.lua")
+local record = common.record
+local root = common.root
+local buffer_text = common.buffer_text
 
-local root = os.getenv("LSP_REPO")
-local initialized = false
-local exited = false
-
-local client_id = vim.lsp.start_client({
-  name = "torvy",
+local session = common.start({
   cmd = { "python3", os.getenv("LSP_RELAY"), os.getenv("TORVY_BINARY"), "lsp-proxy" },
-  cmd_cwd = root,
-  root_dir = root,
-  init_options = { version = "3.2.0", clientType = "neovim" },
   handlers = {
     ["textDocument/publishDiagnostics"] = function(_, params)
       record("diagnostics", params)
     end,
   },
-  on_init = function() initialized = true end,
-  on_exit = function(code, signal)
-    exited = true
-    record("exit", { code = code, signal = signal })
-  end,
 })
 
-local function buffer_text(buf)
-  return table.concat(vim.api.nvim_buf_get_lines(buf, 0, -1, true), "\n") .. "\n"
-end
-
-if vim.wait(60000, function() return initialized end, 50) then
+if common.wait_initialized(session) then
   vim.cmd("edit " .. root .. "/doc.txt")
   local buf = vim.api.nvim_get_current_buf()
-  assert(vim.lsp.buf_attach_client(buf, client_id))
+  assert(vim.lsp.buf_attach_client(buf, session.client_id))
   -- The buffer after every change neovim reports, undo's steps included;
   -- the client names its changes by the same tick.
   vim.api.nvim_buf_attach(buf, false, {
@@ -74,8 +57,6 @@ if vim.wait(60000, function() return initialized end, 50) then
   step(function() vim.api.nvim_buf_set_lines(buf, 0, -1, true, { "all new" }) end)
   vim.cmd("bwipeout!")
   vim.wait(1000)
-  vim.lsp.stop_client(client_id)
-  vim.wait(60000, function() return exited end, 50)
+  common.stop(session)
 end
-result:close()
-vim.cmd("qa!")
+common.finish()

@@ -53,19 +53,33 @@ bool InRange(const Range& diagnostic, const Range& requested) {
           diagnostic.end <= requested.end);
 }
 
-// Whether the text `a` replaces and the text `b` replaces share a character,
-// or one inserts strictly inside the other.
-bool Overlaps(const Range& a, const Range& b) {
-  return a.start < b.end && b.start < a.end;
+// Whether edits of two different fixes cannot both be applied: they replace
+// a shared character, one inserts strictly inside the other's text, or both
+// start at one point, where the editor's order of the two is arbitrary (an
+// insertion of one fix at the point where the other inserts or replaces).
+bool Conflict(const Range& a, const Range& b) {
+  return (a.start < b.end && b.start < a.end) || a.start == b.start;
 }
 
-// Adds `edit` unless it overlaps an edit already gathered for the document:
-// an editor cannot apply overlapping edits of one change.
-void AddUnlessOverlapping(std::vector<TextEdit>& edits, const TextEdit& edit) {
-  for (const TextEdit& earlier : edits) {
-    if (Overlaps(earlier.range, edit.range)) return;
+// Adds every edit of `changes` to `gathered`, or none of them when one
+// conflicts with an edit gathered before: half a fix breaks the text. Edits
+// of the one fix keep their order, so its own insertions at a point stay
+// as the tool meant them.
+bool AddUnlessConflicting(EditsByUri& gathered, const EditsByUri& changes) {
+  for (const auto& [uri, edits] : changes) {
+    auto earlier = gathered.find(uri);
+    if (earlier == gathered.end()) continue;
+    for (const TextEdit& edit : edits) {
+      for (const TextEdit& other : earlier->second) {
+        if (Conflict(other.range, edit.range)) return false;
+      }
+    }
   }
-  edits.push_back(edit);
+  for (const auto& [uri, edits] : changes) {
+    std::vector<TextEdit>& into = gathered[uri];
+    into.insert(into.end(), edits.begin(), edits.end());
+  }
+  return true;
 }
 
 CodeAction CommandAction(std::string title, std::string command,
@@ -186,15 +200,12 @@ std::vector<CodeAction> MakeCodeActions(LanguageServerState& state,
           ? FlattenDiagnostics(file.diagnostics)
           : in_range;
   for (const Diagnostic& diagnostic : fixable) {
-    if (diagnostic.data.allAutofixes.empty()) continue;
-    fix_all.diagnostics.push_back(diagnostic);
-    if (!fix_all.edit) fix_all.edit.emplace();
+    bool gathered = false;
     for (const Autofix& autofix : diagnostic.data.allAutofixes) {
-      for (const auto& [uri, edits] : autofix.changes) {
-        std::vector<TextEdit>& gathered = fix_all.edit->changes[uri];
-        for (const TextEdit& edit : edits) AddUnlessOverlapping(gathered, edit);
-      }
+      if (!fix_all.edit) fix_all.edit.emplace();
+      gathered |= AddUnlessConflicting(fix_all.edit->changes, autofix.changes);
     }
+    if (gathered) fix_all.diagnostics.push_back(diagnostic);
   }
   actions.push_back(std::move(fix_all));
   return actions;

@@ -294,6 +294,72 @@ TEST_F(MakeCodeActionsTest, FixAllLeavesOutOverlappingEdits) {
                           TextEdit{{{1, 9}, {1, 9}}, "C"}}}}));
 }
 
+// A fix is taken whole or not at all; fixes are taken in the order of their
+// diagnostics.
+TEST_F(MakeCodeActionsTest, FixAllTakesWholeFixesThatDoNotConflict) {
+  using Edits = std::vector<TextEdit>;
+  const TextEdit quote_open{{{1, 3}, {1, 3}}, "\""};
+  const TextEdit quote_close{{{1, 5}, {1, 5}}, "\""};
+  const TextEdit or_exit{{{1, 5}, {1, 5}}, " || exit"};
+  const TextEdit backtick{{{1, 4}, {1, 5}}, ")"};
+  const TextEdit after_backtick{{{1, 5}, {1, 5}}, "!"};
+  const TextEdit elsewhere{{{2, 0}, {2, 0}}, "# "};
+  struct Case {
+    std::string name;
+    std::vector<Edits> fixes;  // one diagnostic each
+    Edits gathered;
+    std::vector<size_t> listed;
+  };
+  const std::vector<Case> cases = {
+      {"insertions of one fix at one point both stay",
+       {{quote_open, or_exit, quote_close}},
+       {quote_open, or_exit, quote_close},
+       {0}},
+      {"another fix inserting where one inserts is left out whole",
+       {{or_exit}, {quote_open, quote_close}},
+       {or_exit},
+       {0}},
+      {"the other order keeps the other fix",
+       {{quote_open, quote_close}, {or_exit}},
+       {quote_open, quote_close},
+       {0}},
+      {"an insertion where another fix's replacement starts",
+       {{backtick}, {{{{1, 4}, {1, 4}}, "x"}}},
+       {backtick},
+       {0}},
+      {"an insertion where a replacement ends is apart from it",
+       {{backtick}, {after_backtick}},
+       {backtick, after_backtick},
+       {0, 1}},
+      {"a later conflicting edit drops the earlier edits of its fix too",
+       {{or_exit}, {elsewhere, quote_close}},
+       {or_exit},
+       {0}},
+      {"fixes apart are all taken",
+       {{quote_open}, {elsewhere}, {backtick}},
+       {quote_open, elsewhere, backtick},
+       {0, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Diagnostic> diagnostics;
+    for (size_t i = 0; i < c.fixes.size(); ++i) {
+      Diagnostic diagnostic =
+          At({{1, 0}, {1, 6}}, "shellcheck", "SC" + std::to_string(i));
+      diagnostic.data.allAutofixes = {
+          Autofix{.message = "", .changes = {{kUri, c.fixes[i]}}}};
+      diagnostics.push_back(std::move(diagnostic));
+    }
+    file_->diagnostics["shellcheck"]["a.sh"] = diagnostics;
+    const CodeAction fix_all = Actions({{0, 0}, {0, 0}}).back();
+    ASSERT_TRUE(fix_all.edit.has_value());
+    EXPECT_EQ(fix_all.edit->changes, (EditsByUri{{kUri, c.gathered}}));
+    std::vector<Diagnostic> listed;
+    for (size_t i : c.listed) listed.push_back(diagnostics[i]);
+    EXPECT_EQ(fix_all.diagnostics, listed);
+  }
+}
+
 TEST_F(MakeCodeActionsTest, UnknownDocumentAndFailedCandidates) {
   EXPECT_TRUE(MakeCodeActions(state_,
                               {.uri = "file:///r/other.sh",
