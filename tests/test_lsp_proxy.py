@@ -66,6 +66,18 @@ def wait_for(predicate, limit=60.0):
         time.sleep(0.05)
 
 
+def commit_config(repo: Path, git, config: str, files=None) -> None:
+    """Commits config as the repository's torvy.yaml (the rest of .torvy
+    ignored), with files {relative name: text} beside it."""
+    (repo / ".torvy").mkdir(exist_ok=True)
+    (repo / ".torvy" / "torvy.yaml").write_text(config)
+    (repo / ".gitignore").write_text(".torvy/*\n!.torvy/torvy.yaml\n")
+    for name, text in (files or {}).items():
+        (repo / name).write_text(text)
+    git("add", "-A", cwd=repo)
+    git("commit", "-q", "-m", "set up", cwd=repo)
+
+
 class Proxies:
     """Starts proxies in one repository; ends them and any daemon they left."""
 

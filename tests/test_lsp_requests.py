@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from test_lsp_proxy import Proxies
+from test_lsp_proxy import Proxies, commit_config
 
 UGLY_C = "int  main( ){return 0;}\n"
 
@@ -61,15 +61,9 @@ def clang_format(text: str, cwd: Path) -> str:
 
 
 def set_up(repo: Path, git, news: bool = False) -> None:
-    (repo / ".torvy").mkdir(exist_ok=True)
-    (repo / ".torvy" / "torvy.yaml").write_text(
-        CONFIG.replace("{news}", "true" if news else "false"))
-    (repo / ".gitignore").write_text(".torvy/*\n!.torvy/torvy.yaml\n")
-    (repo / ".clang-format").write_text("BasedOnStyle: LLVM\n")
-    (repo / "main.c").write_text(UGLY_C)
-    (repo / "todo.notes").write_text("write tests\n")
-    git("add", "-A", cwd=repo)
-    git("commit", "-q", "-m", "set up", cwd=repo)
+    commit_config(repo, git, CONFIG.replace("{news}", "true" if news else "false"),
+                  {".clang-format": "BasedOnStyle: LLVM\n", "main.c": UGLY_C,
+                   "todo.notes": "write tests\n"})
 
 
 @pytest.fixture
@@ -321,12 +315,7 @@ lint:
 
 @pytest.fixture
 def lint_proxies(torvy_binary, repo, tmp_path, git):
-    (repo / ".torvy").mkdir(exist_ok=True)
-    (repo / ".torvy" / "torvy.yaml").write_text(SHELL_CONFIG)
-    (repo / ".gitignore").write_text(".torvy/*\n!.torvy/torvy.yaml\n")
-    (repo / ".clang-format").write_text("BasedOnStyle: LLVM\n")
-    git("add", "-A", cwd=repo)
-    git("commit", "-q", "-m", "set up", cwd=repo)
+    commit_config(repo, git, SHELL_CONFIG, {".clang-format": "BasedOnStyle: LLVM\n"})
     started = Proxies(torvy_binary, repo, tmp_path)
     yield started
     started.cleanup()

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from test_lsp_proxy import Proxies
+from test_lsp_proxy import Proxies, commit_config
 
 CONFIG = "version: 0.1\nlint:\n  enabled: [shellcheck]\n"
 # SC2086: an unquoted variable.
@@ -21,11 +21,7 @@ DATA = Path(__file__).parent / "data" / "lsp"
 
 @pytest.fixture
 def lint_proxies(torvy_binary, repo, tmp_path, git):
-    (repo / ".torvy").mkdir(exist_ok=True)
-    (repo / ".torvy" / "torvy.yaml").write_text(CONFIG)
-    (repo / ".gitignore").write_text(".torvy/*\n!.torvy/torvy.yaml\n")
-    git("add", "-A", cwd=repo)
-    git("commit", "-q", "-m", "set up", cwd=repo)
+    commit_config(repo, git, CONFIG)
     started = Proxies(torvy_binary, repo, tmp_path)
     yield started
     started.cleanup()
@@ -121,12 +117,7 @@ def end_of_round(proxy, method="$/progress"):
                                                  (None, "$/progress")])
 def test_a_failing_linter_is_reported_and_the_next_round_recovers(
         torvy_binary, repo, tmp_path, git, client_type, method):
-    (repo / ".torvy").mkdir(exist_ok=True)
-    (repo / ".torvy" / "torvy.yaml").write_text(BRITTLE_CONFIG)
-    (repo / ".gitignore").write_text(".torvy/*\n!.torvy/torvy.yaml\n")
-    (repo / "a.txt").write_text("fine\n")
-    git("add", "-A", cwd=repo)
-    git("commit", "-q", "-m", "set up", cwd=repo)
+    commit_config(repo, git, BRITTLE_CONFIG, {"a.txt": "fine\n"})
     proxies = Proxies(torvy_binary, repo, tmp_path)
     try:
         proxy = proxies.start()
@@ -288,12 +279,7 @@ lint:
 
 def test_clearing_failures_during_a_lint_keeps_its_failures_out(torvy_binary, repo, tmp_path,
                                                                 git):
-    (repo / ".torvy").mkdir(exist_ok=True)
-    (repo / ".torvy" / "torvy.yaml").write_text(SLOW_FAILING_CONFIG)
-    (repo / ".gitignore").write_text(".torvy/*\n!.torvy/torvy.yaml\n")
-    (repo / "a.txt").write_text("fine\n")
-    git("add", "-A", cwd=repo)
-    git("commit", "-q", "-m", "set up", cwd=repo)
+    commit_config(repo, git, SLOW_FAILING_CONFIG, {"a.txt": "fine\n"})
     proxies = Proxies(torvy_binary, repo, tmp_path)
     try:
         proxy = proxies.start(env={"TORVY_LOG_LEVEL": "debug"})
