@@ -294,8 +294,13 @@ class Run {
     if (context_.HasTorvyYaml()) {
       std::optional<config::proto::v1::TorvyConfig> config;
       try {
-        config =
-            config::ConfigManager::LoadTorvy(*context_.paths, nullptr, nullptr);
+        // Without any configured options the answer is none, whether or not
+        // the configuration is valid, so only then is it validated.
+        config = config::ConfigManager::LoadTorvyIf(
+            *context_.paths, nullptr, nullptr,
+            [](const config::proto::v1::TorvyConfig& merged) {
+              return merged.cli().options_size() > 0;
+            });
       } catch (const std::exception& e) {
         CLI_LOG(debug, "Skipping custom options because of invalid config: {}",
                 e.what());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "torvy/base/console/console.h"
+#include "torvy/base/process/self.h"
 #include "torvy/base/version/release.h"
 #include "torvy/cli/command_line.h"
 #include "torvy/cli/context/app_context.h"
@@ -28,6 +29,13 @@
 namespace {
 
 namespace cli = torvy::cli;
+
+// Before every other initializer of the program (they start at 102), so
+// that their code, and then main's, is reached without a page fault per
+// 64 KiB.
+__attribute__((constructor(101))) void MapCodeBeforeInitializers() {
+  torvy::base::MapProgramCode();
+}
 
 // Only development builds (0.0.0) get the reporting terminate handler.
 void MaybeInstallTerminateHandler() {

@@ -163,6 +163,15 @@ TorvyConfig ConfigManager::LoadTorvy(
     const Paths& paths,
     const std::shared_ptr<const proto::v1::UserConfig>& user_config,
     ConfigContext* context) {
+  return *LoadTorvyIf(paths, user_config, context,
+                      [](const TorvyConfig&) { return true; });
+}
+
+std::optional<TorvyConfig> ConfigManager::LoadTorvyIf(
+    const Paths& paths,
+    const std::shared_ptr<const proto::v1::UserConfig>& user_config,
+    ConfigContext* context,
+    const std::function<bool(const TorvyConfig&)>& wanted) {
   TorvyConfig composite = LoadDefault(nullptr);
 
   base::YamlParser parser;
@@ -273,6 +282,7 @@ TorvyConfig ConfigManager::LoadTorvy(
     composite = std::move(user_layer);
   }
 
+  if (!wanted(composite)) return std::nullopt;
   try {
     PostMergeAndValidate(composite, paths);
   } catch (const base::YamlParseException& e) {

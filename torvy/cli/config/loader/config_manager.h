@@ -6,6 +6,7 @@
 //   TorvyConfig config = ConfigManager::LoadTorvy(paths, user, &context);
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,19 @@ class ConfigManager {
       const Paths& paths,
       const std::shared_ptr<const proto::v1::UserConfig>& user_config,
       ConfigContext* context);
+
+  // LoadTorvyIf()
+  //
+  // LoadTorvy(), but the merged configuration is first shown to `wanted`
+  // before it is completed and validated; when `wanted` declines it, the
+  // validation (the costly half: every linter's patterns compile) is
+  // skipped and the result is empty. For callers that need only a part the
+  // completion never changes, and only when that part has content.
+  static std::optional<proto::v1::TorvyConfig> LoadTorvyIf(
+      const Paths& paths,
+      const std::shared_ptr<const proto::v1::UserConfig>& user_config,
+      ConfigContext* context,
+      const std::function<bool(const proto::v1::TorvyConfig&)>& wanted);
 };
 
 // LoadDefault()

@@ -115,6 +115,44 @@ TEST_F(ConfigManagerTest, RepositoryFileAloneLoadsTheDefaultPlugin) {
   }
 }
 
+// A definition that parses and merges but fails validation: the merged
+// configuration reaches the question either way, and only an accepted one
+// is validated.
+TEST_F(ConfigManagerTest, LoadTorvyIfValidatesOnlyWhatIsWanted) {
+  Write("torvy.yaml", R"(version: 0.1
+cli:
+  options: [{commands: [ALL], args: --ci}]
+lint:
+  definitions:
+    - name: mine
+      commands:
+        - {name: lint, output: regex, run: r, success_codes: [0]}
+)");
+  for (const bool accept : {false, true}) {
+    SCOPED_TRACE(accept);
+    int asked = 0;
+    auto wanted = [&](const TorvyConfig& merged) {
+      ++asked;
+      EXPECT_EQ(merged.cli().options_size(), 1);
+      // The default plugin's definitions are merged in already.
+      EXPECT_GT(merged.lint().definitions_size(), 1);
+      return accept;
+    };
+    if (accept) {
+      EXPECT_THAT(testing::ParseErrorOf([&] {
+                    ConfigManager::LoadTorvyIf(paths_, nullptr, nullptr,
+                                               wanted);
+                  }),
+                  HasSubstr("[mine] [lint] parse_regex must be set"));
+    } else {
+      EXPECT_EQ(ConfigManager::LoadTorvyIf(paths_, nullptr, nullptr, wanted),
+                std::nullopt);
+    }
+    EXPECT_EQ(asked, 1);
+  }
+  EXPECT_THAT(LoadError(), HasSubstr("[mine] [lint] parse_regex must be set"));
+}
+
 TEST_F(ConfigManagerTest, UpgradeActionFollowsCheckForUpgrades) {
   struct Case {
     std::string yaml;
