@@ -412,13 +412,13 @@ TEST_F(SnapshotRunTest, LinterSeesExactlyTheKnownInputs) {
   Script("lister", "find . -mindepth 1 -printf '%y %p\\n' | sort > '" +
                        seen.string() + "'");
   Start(kSnapshotConfig);
-  WriteSandboxFile("src/a.c", "#include \"../include/b.h\"\n#include <stdlib.h>\n");
-  WriteSandboxFile("include/b.h", "#define B 1\n");
-  WriteSandboxFile("include/unused.h", "");
-  WriteSandboxFile("src/other.c", "");
-  WriteSandboxFile("src/.listerrc", "");
-  WriteSandboxFile(".listerrc", "");
-  WriteSandboxFile("compile_commands.json",
+  Write("src/a.c", "#include \"../include/b.h\"\n#include <stdlib.h>\n");
+  Write("include/b.h", "#define B 1\n");
+  Write("include/unused.h", "");
+  Write("src/other.c", "");
+  Write("src/.listerrc", "");
+  Write(".listerrc", "");
+  Write("compile_commands.json",
         "[{\"directory\": \"" + repo_.string() +
             "\", \"file\": \"src/a.c\", \"command\": \"cc -c src/a.c\"}]");
   const Linter& linter = Find("lister");
