@@ -22,7 +22,7 @@ using source_control::testing::LogCapture;
 using source_control::testing::TempRepo;
 using ::testing::UnorderedElementsAre;
 
-std::string Read(const fs::path& path) {
+std::string ReadCommitFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream out;
   out << in.rdbuf();
@@ -41,7 +41,7 @@ std::map<std::string, std::string> Describe(const fs::path& root) {
     } else if (it->is_directory()) {
       entries[relative] = "/";
     } else {
-      entries[relative] = "= " + Read(it->path());
+      entries[relative] = "= " + ReadCommitFile(it->path());
     }
   }
   return entries;
@@ -141,11 +141,11 @@ TEST_F(CommitInfoTest, ShowsTheCommitOverEveryKindOfChange) {
     EXPECT_EQ(Describe(shadow.path()), expected);
   }
   // Building and removing the shadow tree left the working tree alone.
-  EXPECT_EQ(Read(repo_.path() / "was_file/now_inside.txt"),
+  EXPECT_EQ(ReadCommitFile(repo_.path() / "was_file/now_inside.txt"),
             "dir in working tree\n");
-  EXPECT_EQ(Read(repo_.path() / "was_dir"), "file in working tree\n");
-  EXPECT_EQ(Read(repo_.path() / "top.txt"), "new top\n");
-  EXPECT_EQ(Read(repo_.path() / "a/b/other.txt"), "other\n");
+  EXPECT_EQ(ReadCommitFile(repo_.path() / "was_dir"), "file in working tree\n");
+  EXPECT_EQ(ReadCommitFile(repo_.path() / "top.txt"), "new top\n");
+  EXPECT_EQ(ReadCommitFile(repo_.path() / "a/b/other.txt"), "other\n");
 }
 
 TEST_F(CommitInfoTest, ChangedDirectoryEntryIsLeftOut) {

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-std::string Read(const fs::path& path) {
+std::string ReadOverwritten(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -77,7 +77,7 @@ TEST_F(FileOverwriteTest, ShorterOutputReplacesTheWholeFile) {
   EXPECT_THROW(cursor->ApplyFix(1), base::GslException);
   cursor->ApplyFix(0);
   EXPECT_TRUE(cursor->AtEnd());
-  EXPECT_EQ(Read(file_), "x = 1\n");
+  EXPECT_EQ(ReadOverwritten(file_), "x = 1\n");
   EXPECT_EQ(fs::status(file_).permissions(), fs::perms(0600));
   EXPECT_THROW(cursor->ApplyFix(0), base::GslException);
 }
@@ -111,7 +111,7 @@ TEST_F(FileOverwriteTest, StaleOrMissingFilesAreDiscardedUntouched) {
   } catch (const DiscardError& e) {
     EXPECT_EQ(e.reason(), DiscardReason::kModified);
   }
-  EXPECT_EQ(Read(file_), old_);
+  EXPECT_EQ(ReadOverwritten(file_), old_);
   EXPECT_FALSE(cursor->AtEnd());
 
   fs::remove(file_);
@@ -138,7 +138,7 @@ TEST_F(FileOverwriteTest, LinkLeavingTheRootIsNotWritten) {
   } catch (const DiscardError& e) {
     EXPECT_EQ(e.reason(), DiscardReason::kReadOnly);
   }
-  EXPECT_EQ(Read(outside.path() / "target.py"), old_);
+  EXPECT_EQ(ReadOverwritten(outside.path() / "target.py"), old_);
 }
 
 }  // namespace

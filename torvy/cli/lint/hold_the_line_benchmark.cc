@@ -14,7 +14,7 @@
 namespace torvy::cli::lint {
 namespace {
 
-constexpr int kFiles = 1000;
+constexpr int kHtlFiles = 1000;
 constexpr int kLines = 200;
 constexpr int kIssues = 10;
 
@@ -25,7 +25,7 @@ struct Trees {
   Trees() {
     std::filesystem::create_directories(upstream.path());
     std::filesystem::create_directories(current.path());
-    for (int f = 0; f < kFiles; ++f) {
+    for (int f = 0; f < kHtlFiles; ++f) {
       const std::string path = fmt::format("src/m{}/file{}.py", f % 20, f);
       std::string old_text;
       for (int l = 1; l <= kLines; ++l) {

@@ -28,7 +28,7 @@ using ::testing::UnorderedElementsAreArray;
 constexpr auto kScan = LinterInputType::kIncludeScan;
 constexpr auto kHidden = LinterInputType::kHiddenConfigIncludeScan;
 
-void Write(const fs::path& path, const std::string& text = "") {
+void WriteScanned(const fs::path& path, const std::string& text = "") {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
@@ -63,14 +63,14 @@ class IncludeScanTest : public ::testing::Test {
 TEST_F(IncludeScanTest, FindsConfigurationBesideAndAboveTheTarget) {
   command_.direct_configs = {".tidy"};
   definition_.affects_cache = {"setup.cfg"};
-  Write(root_.path() / "src/a/b.cc");
-  Write(root_.path() / "src/a/.tidy");
-  Write(root_.path() / ".tidy");
-  Write(root_.path() / "src/setup.cfg");
-  Write(root_.path() / "lib/.tidy");  // not on the way up
-  Write(root_.path() / ".torvy/configs/.tidy");
-  Write(root_.path() / ".torvy/config/.tidy");  // configs wins
-  Write(root_.path() / ".torvy/config/setup.cfg");
+  WriteScanned(root_.path() / "src/a/b.cc");
+  WriteScanned(root_.path() / "src/a/.tidy");
+  WriteScanned(root_.path() / ".tidy");
+  WriteScanned(root_.path() / "src/setup.cfg");
+  WriteScanned(root_.path() / "lib/.tidy");  // not on the way up
+  WriteScanned(root_.path() / ".torvy/configs/.tidy");
+  WriteScanned(root_.path() / ".torvy/config/.tidy");  // configs wins
+  WriteScanned(root_.path() / ".torvy/config/setup.cfg");
   EXPECT_THAT(
       Scan("src/a/b.cc"),
       UnorderedElementsAre(
@@ -84,7 +84,7 @@ TEST_F(IncludeScanTest, FindsConfigurationBesideAndAboveTheTarget) {
 
 TEST_F(IncludeScanTest, DirectoriesAndMissingTargets) {
   command_.direct_configs = {".tidy"};
-  Write(root_.path() / "src/.tidy");
+  WriteScanned(root_.path() / "src/.tidy");
   // A directory target starts the walk in itself and is not an input.
   EXPECT_THAT(Scan("src"), UnorderedElementsAre(
                                Pair(base::RelativePath("src/.tidy"), kScan)));
@@ -138,14 +138,14 @@ TEST(DependencyRuleTest, ReadsOneRule) {
 class CompilerScanTest : public IncludeScanTest {
  protected:
   CompilerScanTest() : database_(root_.string(), {}, {}) {
-    Write(root_.path() / "include/x.h", "#include \"y.h\"\n");
-    Write(root_.path() / "include/y.h", "#define Y 1\n");
-    Write(root_.path() / "include/unused.h");
-    Write(root_.path() / "src/a.c",
+    WriteScanned(root_.path() / "include/x.h", "#include \"y.h\"\n");
+    WriteScanned(root_.path() / "include/y.h", "#define Y 1\n");
+    WriteScanned(root_.path() / "include/unused.h");
+    WriteScanned(root_.path() / "src/a.c",
           "#include <stdio.h>\n#include \"x.h\"\nint a(void) { return Y; }\n");
-    Write(root_.path() / "src/b.cc",
+    WriteScanned(root_.path() / "src/b.cc",
           "#include <vector>\n#include \"x.h\"\nint b() { return Y; }\n");
-    Write(root_.path() / "src/bad.c", "#include \"missing.h\"\n");
+    WriteScanned(root_.path() / "src/bad.c", "#include \"missing.h\"\n");
   }
 
   // Writes one compile command per (file, compiler) in build/ and queries.
@@ -158,7 +158,7 @@ class CompilerScanTest : public IncludeScanTest {
                         {compiler, "-I" + root_.string() + "/include", "-c",
                          "../" + file, "-o", "out.o"}}});
     }
-    Write(root_.path() / "build/compile_commands.json", items.dump());
+    WriteScanned(root_.path() / "build/compile_commands.json", items.dump());
     std::vector<base::RelativePath> targets;
     for (const auto& file : files) targets.emplace_back(file.first);
     database_ = JsonCompileCommandsDatabase(root_.string(), {"build"}, {});
@@ -180,7 +180,7 @@ class CompilerScanTest : public IncludeScanTest {
 
 TEST_F(CompilerScanTest, RealCompilersReportProjectHeadersOnly) {
   command_.direct_configs = {".clang-tidy"};
-  Write(root_.path() / ".clang-tidy");
+  WriteScanned(root_.path() / ".clang-tidy");
   Commands({{"src/a.c", "gcc"}, {"src/b.cc", "g++"}, {"src/c.c", "clang"}});
   fs::copy_file(root_.path() / "src/a.c", root_.path() / "src/c.c");
   for (const char* target : {"src/a.c", "src/b.cc", "src/c.c"}) {
@@ -215,7 +215,7 @@ TEST_F(CompilerScanTest, CompilerFailureNestsTheCause) {
 
 TEST_F(CompilerScanTest, MalformedRuleNestsTheParseError) {
   // A "compiler" that exits 0 with two rules.
-  Write(root_.path() / "build/fake-cc",
+  WriteScanned(root_.path() / "build/fake-cc",
         "#!/bin/sh\nprintf 'a.o: a.c\\nb.o: b.c\\n'\n");
   fs::permissions(root_.path() / "build/fake-cc", fs::perms::owner_all);
   Commands({{"src/a.c", (root_.path() / "build/fake-cc").string()}});

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-void Write(const fs::path& path, const std::string& text) {
+void WriteDatabaseFile(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
@@ -151,11 +151,11 @@ TEST_F(JsonDatabaseTest, NearestFileWinsAndExtraFlagsFollow) {
     for (const nlohmann::json& item : items) array.push_back(item);
     return array.dump();
   };
-  Write(root_ / "src/a/compile_commands.json",
+  WriteDatabaseFile(root_ / "src/a/compile_commands.json",
         file({Item("src/a", "x.cc", "cc -DNEAR -c x.cc")}));
-  Write(root_ / "compile_commands.json",
+  WriteDatabaseFile(root_ / "compile_commands.json",
         file({Item("src/a", "x.cc", "cc -DROOT -c x.cc")}));
-  Write(root_ / "build/deep/compile_commands.json",
+  WriteDatabaseFile(root_ / "build/deep/compile_commands.json",
         file({Item("src/a", "x.cc", "cc -DBUILD -c x.cc"),
               Item("lib", "y.cc", "cc -DLIB -c y.cc"),
               // Built beside the repository.
@@ -179,12 +179,12 @@ TEST_F(JsonDatabaseTest, NearestFileWinsAndExtraFlagsFollow) {
 }
 
 TEST_F(JsonDatabaseTest, MalformedFilesFailTheQuery) {
-  Write(root_ / "src/compile_commands.json", "");
+  WriteDatabaseFile(root_ / "src/compile_commands.json", "");
   EXPECT_THROW(Database().Query({"src/a.c"}), nlohmann::json::parse_error);
-  Write(root_ / "src/compile_commands.json", "[] // comment");
+  WriteDatabaseFile(root_ / "src/compile_commands.json", "[] // comment");
   EXPECT_THROW(Database().Query({"src/a.c"}), nlohmann::json::parse_error);
   // A missing search root and missing files are no error.
-  Write(root_ / "src/compile_commands.json", "null");
+  WriteDatabaseFile(root_ / "src/compile_commands.json", "null");
   JsonCompileCommandsDatabase database = Database({"nowhere"});
   database.Query({"src/a.c"});
   EXPECT_TRUE(database.commands().empty());
@@ -234,13 +234,13 @@ TEST(CompileCommandTest, JsonQuotesShellWords) {
 // A real CMake build tree: the database reads what CMake exports and the
 // command it gives runs the compiler from CMake's own directory.
 TEST_F(JsonDatabaseTest, ReadsCMakeExport) {
-  Write(root_ / "CMakeLists.txt",
+  WriteDatabaseFile(root_ / "CMakeLists.txt",
         "cmake_minimum_required(VERSION 3.13)\nproject(p C)\n"
         "add_executable(app src/main.c)\n"
         "target_include_directories(app PRIVATE include)\n");
-  Write(root_ / "src/main.c",
+  WriteDatabaseFile(root_ / "src/main.c",
         "#include \"p.h\"\nint main(void) { return P; }\n");
-  Write(root_ / "include/p.h", "#define P 0\n");
+  WriteDatabaseFile(root_ / "include/p.h", "#define P 0\n");
   base::ExecuteOptions options;
   options.run_from = root_.string();
   options.capture_stdout = true;

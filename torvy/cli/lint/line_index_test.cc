@@ -124,7 +124,7 @@ TEST(LineIndexTest, OffsetToPosition) {
       {"\t\tx", 2, {1, 3}},   {"\xc3\xa9x", 2, {1, 3}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.text) + " @" +
+    SCOPED_TRACE(::testing::PrintToString(c.text) + " @" +
                  std::to_string(c.offset));
     const Position p = LineIndex(c.text, 8).OffsetToPosition(c.offset);
     EXPECT_EQ(p.line, c.expected.line);

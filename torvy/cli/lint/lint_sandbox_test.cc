@@ -29,12 +29,12 @@ using ::testing::IsEmpty;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
 
-void Write(const fs::path& path, const std::string& text = "x\n") {
+void WriteSandboxFile(const fs::path& path, const std::string& text = "x\n") {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string Read(const fs::path& path) {
+std::string ReadSandboxFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -64,10 +64,10 @@ class SandboxTest : public testing::LintContextTest {
  protected:
   SandboxTest() {
     plugin_ = scratch_.path() / "style-plugin";
-    Write(plugin_ / "plugin.yaml",
+    WriteSandboxFile(plugin_ / "plugin.yaml",
           "version: 0.1\nlint:\n  exported_configs:\n"
           "    - configs: [styles/.clang-format]\n");
-    Write(plugin_ / "styles/.clang-format",
+    WriteSandboxFile(plugin_ / "styles/.clang-format",
           "BasedOnStyle: LLVM\nIndentWidth: 8\n");
   }
 
@@ -132,7 +132,7 @@ class SandboxTest : public testing::LintContextTest {
 
 TEST_F(SandboxTest, PlainLinterRunsInTheTree) {
   Configure(Definition("plain", "", ""));
-  Write(repo_ / "src/a.c");
+  WriteSandboxFile(repo_ / "src/a.c");
   Sandbox sandbox = Prepare("plain", {"src/a.c"});
   EXPECT_EQ(sandbox.run_root, base::AbsolutePath(repo_));
   EXPECT_FALSE(sandbox.directory);
@@ -152,16 +152,16 @@ TEST_F(SandboxTest, SnapshotShowsExactlyTheKnownInputs) {
                        "        - {from: '${linter_dir}', to: .snaprc}\n"
                        "        - {from: '${run_from}', to: run_from}\n",
                        ", cache_results: true"));
-  Write(repo_ / "src/a.c", "#include \"a.h\"\n#include <stdio.h>\n");
-  Write(repo_ / "src/a.h", "#include \"../include/b.h\"\n");
-  Write(repo_ / "include/b.h");
-  Write(repo_ / "include/unused.h");
-  Write(repo_ / "src/other.c");
-  Write(repo_ / "src/.snaprc");
-  Write(repo_ / ".snaprc");
-  Write(repo_ / "lib/.snaprc");
-  Write(repo_ / ".torvy/configs/shared.cfg");
-  Write(repo_ / "compile_commands.json",
+  WriteSandboxFile(repo_ / "src/a.c", "#include \"a.h\"\n#include <stdio.h>\n");
+  WriteSandboxFile(repo_ / "src/a.h", "#include \"../include/b.h\"\n");
+  WriteSandboxFile(repo_ / "include/b.h");
+  WriteSandboxFile(repo_ / "include/unused.h");
+  WriteSandboxFile(repo_ / "src/other.c");
+  WriteSandboxFile(repo_ / "src/.snaprc");
+  WriteSandboxFile(repo_ / ".snaprc");
+  WriteSandboxFile(repo_ / "lib/.snaprc");
+  WriteSandboxFile(repo_ / ".torvy/configs/shared.cfg");
+  WriteSandboxFile(repo_ / "compile_commands.json",
         fmt::format(R"([{{"directory": "{}", "file": "src/a.c",
                         "command": "gcc -c src/a.c -o a.o"}}])",
                     repo_.string()));
@@ -214,7 +214,7 @@ TEST_F(SandboxTest, VerboseKeepsOnlySnapshots) {
   Configure(
       Definition("snap", "", ", cache_results: true") +
       Definition("fmt", "", ", in_place: true, formatter: true", "rewrite"));
-  Write(repo_ / "src/a.c");
+  WriteSandboxFile(repo_ / "src/a.c");
   KnownInputs inputs = {{"src/a.c", LinterInputType::kIncludeScan}};
   fs::path kept;
   fs::path mirror;
@@ -234,9 +234,9 @@ TEST_F(SandboxTest, InPlaceFormatterRewritesItsCopy) {
   Configure(Definition("fmt", "      direct_configs: [.clang-format]\n",
                        ", in_place: true, formatter: true", "rewrite"));
   const std::string source = "int f(int x){\nx++;\nreturn x;\n}\n";
-  Write(repo_ / "src/a.c", source);
-  Write(repo_ / "src/b.c");
-  Write(repo_ / "docs/readme");
+  WriteSandboxFile(repo_ / "src/a.c", source);
+  WriteSandboxFile(repo_ / "src/b.c");
+  WriteSandboxFile(repo_ / "docs/readme");
   Sandbox sandbox = Prepare("fmt", {"src/a.c"});
   ASSERT_TRUE(sandbox.directory);
   const fs::path root = sandbox.directory->path();
@@ -255,9 +255,9 @@ TEST_F(SandboxTest, InPlaceFormatterRewritesItsCopy) {
   base::ExecutionResult result =
       base::Execute({"clang-format", "-i", "--style=file", "src/a.c"}, options);
   ASSERT_EQ(result.exit_code, 0) << result.std_err;
-  EXPECT_EQ(Read(repo_ / "src/a.c"), source);
+  EXPECT_EQ(ReadSandboxFile(repo_ / "src/a.c"), source);
   // The plugin's style file was found: eight columns of indentation.
-  EXPECT_THAT(Read(root / "src/a.c"), HasSubstr("\n        return x;\n"));
+  EXPECT_THAT(ReadSandboxFile(root / "src/a.c"), HasSubstr("\n        return x;\n"));
 }
 
 TEST_F(SandboxTest, ConfigurationLinksPreferTheRepository) {
@@ -266,13 +266,13 @@ TEST_F(SandboxTest, ConfigurationLinksPreferTheRepository) {
                 Definition("plain", "", ""),
             "  exported_configs:\n    - {plugin_id: styles, configs: [x/two, "
             "x/four]}\n");
-  Write(plugin_ / "x/two");
-  Write(plugin_ / "x/four");
-  Write(repo_ / "one");  // in the tree: never linked
-  Write(repo_ / ".torvy/configs/one");
-  Write(repo_ / ".torvy/configs/two");  // configs wins over the plugin
-  Write(repo_ / ".torvy/config/two");
-  Write(repo_ / ".torvy/config/three");
+  WriteSandboxFile(plugin_ / "x/two");
+  WriteSandboxFile(plugin_ / "x/four");
+  WriteSandboxFile(repo_ / "one");  // in the tree: never linked
+  WriteSandboxFile(repo_ / ".torvy/configs/one");
+  WriteSandboxFile(repo_ / ".torvy/configs/two");  // configs wins over the plugin
+  WriteSandboxFile(repo_ / ".torvy/config/two");
+  WriteSandboxFile(repo_ / ".torvy/config/three");
   Sandbox sandbox = Prepare("cfg", {});
   std::map<std::string, std::string> listing =
       Listing(sandbox.directory->path());
@@ -296,10 +296,10 @@ TEST_F(SandboxTest, BadExportsAndEscapingLinksAreRefused) {
       "  exported_configs:\n"
       "    - {plugin_id: nobody, configs: [g.cfg]}\n"
       "    - {plugin_id: styles, configs: [m.cfg]}\n");
-  Write(repo_ / "g.cfg");
-  Write(repo_ / "src/a.c");
+  WriteSandboxFile(repo_ / "g.cfg");
+  WriteSandboxFile(repo_ / "src/a.c");
   // Linked through the mirror's link to src, this would land in the tree.
-  Write(repo_ / ".torvy/configs/src/c.cfg");
+  WriteSandboxFile(repo_ / ".torvy/configs/src/c.cfg");
   struct Case {
     std::string linter;
     std::string message;
@@ -326,7 +326,7 @@ TEST_F(SandboxTest, BadExportsAndEscapingLinksAreRefused) {
 TEST_F(SandboxTest, NodeLinterSeesItsNodeModules) {
   Configure(
       Definition("nodey", "      runtime: node\n      package: nodey\n", ""));
-  Write(repo_ / "a.c");
+  WriteSandboxFile(repo_ / "a.c");
   const Linter& linter = Get("nodey");
   {
     // Missing: logged, and the linter still runs in a sandbox.
@@ -348,11 +348,11 @@ TEST_F(SandboxTest, NodeLinterSeesItsNodeModules) {
 TEST(SandboxTreeTest, ExpandsOnlyAlongTheSets) {
   base::AutoDeleteDir base_dir = base::AutoDeleteDir::Create("tree-base-");
   const fs::path base = base_dir.path();
-  Write(base / "a/b/c.txt");
-  Write(base / "a/b/d.txt");
-  Write(base / "a/e.txt");
-  Write(base / "f/g.txt");
-  Write(base / "h/i.txt");
+  WriteSandboxFile(base / "a/b/c.txt");
+  WriteSandboxFile(base / "a/b/d.txt");
+  WriteSandboxFile(base / "a/e.txt");
+  WriteSandboxFile(base / "f/g.txt");
+  WriteSandboxFile(base / "h/i.txt");
   base::AutoDeleteDir parent = base::AutoDeleteDir::Create("tree-parent-");
   base::AutoDeleteDir tree = MakeSandboxTree(
       base::AbsolutePath(base), {}, {}, {"a/b/c.txt"}, {"h"}, parent.path());

@@ -44,7 +44,7 @@ RuntimeEntries NodeRuntime(bool system) {
       .system = system};
 }
 
-struct Case {
+struct EnvironmentCase {
   std::string name;
   LinterEnvironmentSpec spec;
   std::optional<RuntimeEntries> runtime;
@@ -52,10 +52,10 @@ struct Case {
   Env want;
 };
 
-class BuildEnvironmentTest : public ::testing::TestWithParam<Case> {};
+class BuildEnvironmentTest : public ::testing::TestWithParam<EnvironmentCase> {};
 
 TEST_P(BuildEnvironmentTest, Composes) {
-  const Case& c = GetParam();
+  const EnvironmentCase& c = GetParam();
   base::TemplateResolver resolver = RunResolver();
   EXPECT_EQ(
       ToMap(BuildEnvironment(c.spec, Session(), resolver, c.runtime, c.parser)),
@@ -68,12 +68,12 @@ INSTANTIATE_TEST_SUITE_P(
     Table, BuildEnvironmentTest,
     ::testing::Values(
         // The session's PATH and HOME, never its other variables.
-        Case{"System",
+        EnvironmentCase{"System",
              {.version = "SYSTEM", .environment = kFoo},
              std::nullopt,
              false,
              {{"PATH", "/usr/bin:/bin"}, {"HOME", "/home/u"}, {"FOO", "bar"}}},
-        Case{"UnversionedPackageInheritsAll",
+        EnvironmentCase{"UnversionedPackageInheritsAll",
              {.version = "", .environment = kFoo},
              std::nullopt,
              false,
@@ -82,12 +82,12 @@ INSTANTIATE_TEST_SUITE_P(
               {"SECRET", "hunter2"},
               {"GOPATH", "/home/u/go"},
               {"FOO", "bar"}}},
-        Case{"PinnedHermeticStartsEmpty",
+        EnvironmentCase{"PinnedHermeticStartsEmpty",
              {.version = "1.2.3", .environment = kFoo},
              std::nullopt,
              false,
              {{"PATH", ""}, {"HOME", "/home/u"}, {"FOO", "bar"}}},
-        Case{"PlainRuntimeLinterIsHermetic",
+        EnvironmentCase{"PlainRuntimeLinterIsHermetic",
              {.version = "", .plain_runtime_linter = true},
              NodeRuntime(false),
              false,
@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
               {"GOPATH", "/rt/gopath"},
               {"RT", "/rt"}}},
         // A system runtime passes the session's own value through.
-        Case{"SystemRuntimePassesThrough",
+        EnvironmentCase{"SystemRuntimePassesThrough",
              {.version = "1.0"},
              NodeRuntime(true),
              false,
@@ -104,19 +104,19 @@ INSTANTIATE_TEST_SUITE_P(
               {"HOME", "/home/u"},
               {"GOPATH", "/home/u/go"},
               {"RT", "/rt"}}},
-        Case{"NodeModules",
+        EnvironmentCase{"NodeModules",
              {.version = "1.0", .node_modules_runtime = RuntimeEntries{}},
              std::nullopt,
              false,
              {{"PATH", "/ws/node_modules/.bin"},
               {"HOME", "/home/u"},
               {"NODE_PATH", "/ws/node_modules"}}},
-        Case{"ParserGetsSessionPath",
+        EnvironmentCase{"ParserGetsSessionPath",
              {.version = "1.0", .node_modules_runtime = RuntimeEntries{}},
              std::nullopt,
              true,
              {{"PATH", "/usr/bin:/bin"}, {"HOME", "/home/u"}}},
-        Case{"GitBashEntries",
+        EnvironmentCase{"GitBashEntries",
              {.version = "1.0",
               .git_bash = RuntimeEntries{.linter_environment =
                                              {{.name = "SHELLDIR",

@@ -24,7 +24,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // One lint command that runs nothing; `keys` are more definition keys.
-std::string Definition(const std::string& name, const std::string& keys,
+std::string MetadataDefinition(const std::string& name, const std::string& keys,
                        const std::string& commands = "") {
   return fmt::format(
       "    - name: {}\n      files: [python]\n{}      commands:\n{}", name,
@@ -43,7 +43,7 @@ class LinterMetadataTest : public testing::LintContextTest {
     fs::create_directories(plugin_);
     std::ofstream(plugin_ / "plugin.yaml")
         << "version: 0.1\nlint:\n  definitions:\n" +
-               Definition("rec",
+               MetadataDefinition("rec",
                           "      known_good_version: 1.0.0\n"
                           "      tools: [ghtool]\n      main_tool: ghtool\n",
                           "        - {name: old, output: pass_fail, "
@@ -79,30 +79,30 @@ class LinterMetadataTest : public testing::LintContextTest {
         "      downloads: [{os: {windows: windows}, url: "
         "'https://example.invalid/w'}]\n"
         "  definitions:\n" +
-        Definition("plain",
+        MetadataDefinition("plain",
                    "      known_good_version: 1.4.0\n"
                    "      direct_configs: [.plain.yaml]\n") +
-        Definition("capped", "      known_good_version: 1.0.0\n",
+        MetadataDefinition("capped", "      known_good_version: 1.0.0\n",
                    "        - {name: old, output: pass_fail, success_codes: "
                    "[0, 1], run: x, version: "
                    "'<=2.0.0', direct_configs: [capped-old.yaml]}\n"
                    "        - {name: new, output: pass_fail, success_codes: "
                    "[0, 1], run: x, version: "
                    "'>=2.0.0', direct_configs: [capped-new.yaml]}\n") +
-        Definition("withtool",
+        MetadataDefinition("withtool",
                    "      tools: [ghtool]\n      main_tool: ghtool\n"
                    "      known_bad_versions: [3.0.0]\n") +
-        Definition("pydep",
+        MetadataDefinition("pydep",
                    "      runtime: python\n      package: pydep\n"
                    "      known_good_version: 1.0.0\n"
                    "      known_bad_versions: [6.6.6]\n") +
-        Definition("pyextras",
+        MetadataDefinition("pyextras",
                    "      runtime: python\n"
                    "      extra_packages: [x@1.0.0]\n") +
-        Definition(
+        MetadataDefinition(
             "gh",
             "      download: gh-dl\n      known_bad_versions: [6.6.6]\n") +
-        Definition("winonly", "      download: win-dl\n") +
+        MetadataDefinition("winonly", "      download: win-dl\n") +
         "  enabled:\n"
         "    - capped\n"
         "    - pydep@1.0.0: {packages: [a@1.0.0, b@2.0.0!]}\n"
@@ -327,7 +327,7 @@ TEST_F(LinterMetadataTest, PinnedToSystemVersion) {
         "'v${semver}'}]}\n"
         "environments:\n  - {name: '7.7.7'}\n"
         "lint:\n  definitions:\n" +
-        Definition("pkg", "      runtime: node\n      package: pkg\n") +
+        MetadataDefinition("pkg", "      runtime: node\n      package: pkg\n") +
         "  enabled: [" + c.enabled + "]\n");
     context_ = Build();
     EXPECT_EQ(Get("pkg").IsPinnedToSystemVersion(), c.pinned);

@@ -31,7 +31,7 @@ using Tasks = std::vector<std::shared_ptr<TaskContextBase>>;
 constexpr int64_t kTimeoutMs = 10000;
 
 // One lint command; `keys` are further definition keys.
-std::string Definition(const std::string& name, const std::string& keys,
+std::string PrepareDefinition(const std::string& name, const std::string& keys,
                        const std::string& command_keys = "") {
   return fmt::format(
       "    - name: {}\n      files: [python]\n{}      commands:\n"
@@ -58,7 +58,7 @@ std::vector<std::string> Keys(const Tasks& tasks,
 
 // The message of what a finished task threw or was skipped for; "" when it
 // succeeded.
-std::string FailureOf(const std::shared_ptr<TaskContextBase>& task) {
+std::string PrepareFailureOf(const std::shared_ptr<TaskContextBase>& task) {
   std::exception_ptr error = task->error();
   if (error == nullptr) error = task->predecessor_error();
   if (error == nullptr) return "";
@@ -114,22 +114,22 @@ class PrepareTaskTest : public testing::LintContextTest {
         "      downloads: [{os: {windows: windows}, url: "
         "'https://example.invalid/w'}]\n"
         "  definitions:\n" +
-        Definition("plain", "") + Definition("dl", "      download: dl-dl\n") +
-        Definition("winonly", "      download: win-dl\n") +
-        Definition("mac",
+        PrepareDefinition("plain", "") + PrepareDefinition("dl", "      download: dl-dl\n") +
+        PrepareDefinition("winonly", "      download: win-dl\n") +
+        PrepareDefinition("mac",
                    "      supported_platforms: [macos]\n"
                    "      download: dl-dl\n      runtime: rust\n"
                    "      package: mactool\n      tools: [helper]\n",
                    ", parser: {run: p, runtime: node}") +
-        Definition("linuxok",
+        PrepareDefinition("linuxok",
                    "      supported_platforms: [linux, macos]\n"
                    "      tools: [helper]\n") +
-        Definition("crate",
+        PrepareDefinition("crate",
                    "      runtime: rust\n      package: faketool\n"
                    "      version_command: {run: '${linter}/bin/tool', "
                    "parse_regex: 'tool ${semver}'}\n") +
-        Definition("bare-runtime", "      runtime: rust\n") +
-        Definition("nodelint", "      runtime: node\n      package: nl\n") +
+        PrepareDefinition("bare-runtime", "      runtime: rust\n") +
+        PrepareDefinition("nodelint", "      runtime: node\n      package: nl\n") +
         "  enabled: [dl@1.0.0, winonly@1.0.0, mac@1.0.0, linuxok, "
         "crate@1.2.3, bare-runtime, nodelint@node]\n");
     context_ = Build();
@@ -255,7 +255,7 @@ TEST_F(PrepareTaskTest, ThePlatformCheckBlocksDownloadAndPackages) {
   const Tasks tasks = Prepare("mac");
   Run();
   const std::string message = "'mac' is not supported on your platform";
-  EXPECT_EQ(FailureOf(tasks[0]), message);
+  EXPECT_EQ(PrepareFailureOf(tasks[0]), message);
   try {
     std::rethrow_exception(tasks[0]->error());
   } catch (const base::UnsupportedPlatformException& e) {
@@ -263,12 +263,12 @@ TEST_F(PrepareTaskTest, ThePlatformCheckBlocksDownloadAndPackages) {
   }
   for (size_t i : {1, 2}) {
     EXPECT_TRUE(tasks[i]->skipped());
-    EXPECT_EQ(FailureOf(tasks[i]), message);
+    EXPECT_EQ(PrepareFailureOf(tasks[i]), message);
   }
   EXPECT_EQ(server_.request_count(), 0u);
   EXPECT_EQ(CargoRuns(), 0);
   // Java and the parser's runtime are prepared all the same.
-  EXPECT_EQ(FailureOf(tasks[3]), "");
+  EXPECT_EQ(PrepareFailureOf(tasks[3]), "");
   EXPECT_FALSE(tasks[3]->skipped());
 }
 
@@ -311,10 +311,10 @@ TEST_F(PrepareTaskTest, DownloadsAreAttemptedThreeTimes) {
     executor.Wait();
     EXPECT_EQ(server_.request_count() - seen, c.requests);
     if (c.failure.empty()) {
-      EXPECT_EQ(FailureOf(tasks[0]), "");
+      EXPECT_EQ(PrepareFailureOf(tasks[0]), "");
       EXPECT_TRUE(fs::exists(dir.string() + ".marker"));
     } else {
-      EXPECT_THAT(FailureOf(tasks[0]), HasSubstr(c.failure));
+      EXPECT_THAT(PrepareFailureOf(tasks[0]), HasSubstr(c.failure));
       EXPECT_FALSE(fs::exists(dir.string() + ".marker"));
     }
   }
@@ -335,13 +335,13 @@ TEST_F(PrepareTaskTest, NodeModulesCheckGuardsTheRuntime) {
   const Tasks first = Prepare("nodelint");
   Run();
   const std::string bin = (repo_ / "node_modules/.bin").string();
-  EXPECT_EQ(FailureOf(first[0]), bin + " does not exist");
+  EXPECT_EQ(PrepareFailureOf(first[0]), bin + " does not exist");
   EXPECT_TRUE(first[0]->skipped());
 
   fs::create_directories(repo_ / "node_modules/.bin");
   const Tasks second = Prepare("nodelint");
   Run();
-  EXPECT_EQ(FailureOf(second[0]), "");
+  EXPECT_EQ(PrepareFailureOf(second[0]), "");
   EXPECT_FALSE(second[0]->skipped());
 }
 
@@ -373,11 +373,11 @@ TEST_F(PrepareTaskTest, PackagesAreInstalledWithRetriesAndChecked) {
     executor.Wait();
     EXPECT_EQ(CargoRuns(), c.runs);
     if (c.failure.empty()) {
-      EXPECT_EQ(FailureOf(tasks[0]), "");
+      EXPECT_EQ(PrepareFailureOf(tasks[0]), "");
       EXPECT_TRUE(fs::exists(dir.string() + ".marker"));
       EXPECT_TRUE(fs::exists(dir / "bin/tool"));
     } else {
-      EXPECT_THAT(FailureOf(tasks[0]), HasSubstr(c.failure));
+      EXPECT_THAT(PrepareFailureOf(tasks[0]), HasSubstr(c.failure));
       EXPECT_FALSE(fs::exists(dir.string() + ".marker"));
     }
   }
@@ -389,13 +389,13 @@ TEST_F(PrepareTaskTest, PackagesAreInstalledWithRetriesAndChecked) {
   const Tasks again = Prepare("crate");
   Run();
   EXPECT_EQ(CargoRuns(), 1);
-  EXPECT_EQ(FailureOf(again[0]), "");
+  EXPECT_EQ(PrepareFailureOf(again[0]), "");
 
   // A runtime linter without packages never calls the installer.
   WriteFakeCargo(5, true);
   const Tasks bare = Prepare("bare-runtime");
   Run();
-  EXPECT_EQ(FailureOf(bare[0]), "");
+  EXPECT_EQ(PrepareFailureOf(bare[0]), "");
   EXPECT_EQ(CargoRuns(), 0);
 }
 

@@ -28,7 +28,7 @@ using ::testing::Not;
 
 namespace fs = std::filesystem;
 
-constexpr char kConfig[] = R"(lint:
+constexpr char kQueryConfig[] = R"(lint:
   files:
     - {name: script, filenames: [Makefile], shebangs: [sh]}
     - {name: conf, extensions: [conf], required_yaml_keys: [a, b]}
@@ -100,7 +100,7 @@ class QueryTest : public testing::LintContextTest {
   QueryTest() {
     Git("init -q");
     fs::create_directories(repo_ / "vendor" / "keep");
-    WriteConfig(kConfig);
+    WriteConfig(kQueryConfig);
   }
 
   void Git(const std::string& args) {
@@ -325,7 +325,7 @@ TEST_F(QueryTest, StateBitsAndOptions) {
 }
 
 TEST_F(QueryTest, RootTargetAndDirectoriesAreNoRegularFiles) {
-  WriteConfig(std::string(kConfig) + R"(  triggers:
+  WriteConfig(std::string(kQueryConfig) + R"(  triggers:
     - {linters: [tx], files: [Makefile], targets: [".", pkg]}
 )");
   Write("Makefile", "all:\n");

@@ -19,7 +19,7 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 // The formats of the bundled configuration's common comment styles.
-const CommentFormat kHash{"hash", "#", ""};
+const CommentFormat kHashComments{"hash", "#", ""};
 const CommentFormat kSlashes{"slashes", "//", ""};
 const CommentFormat kDashes{"dashes", "--", ""};
 const CommentFormat kCBlock{"c-block", "/*", "*/"};
@@ -30,7 +30,7 @@ NoCheckContext MakeContext(bool bare = false) {
   NoCheckContext context;
   context.linters = {{"a", true},   {"b", true},      {"c", true},
                      {"eslint", true}, {"foo", false}};
-  for (const CommentFormat* format : {&kHash, &kSlashes, &kDashes, &kCBlock, &kXml}) {
+  for (const CommentFormat* format : {&kHashComments, &kSlashes, &kDashes, &kCBlock, &kXml}) {
     context.comment_formats[format->name] = format;
   }
   if (bare) context.comment_formats[kBare.name] = &kBare;
@@ -122,7 +122,7 @@ constexpr const char* kStyle =
     "line(s) and at end of the line; try moving all the torvy-ignore "
     "directives to the preceding line(s)";
 
-struct Case {
+struct NocheckCase {
   std::string name;
   std::string text;
   std::vector<std::string> entries;
@@ -132,7 +132,7 @@ struct Case {
 };
 
 TEST(FileNoCheckTest, ParsesDirectives) {
-  const Case cases[] = {
+  const NocheckCase cases[] = {
       {"empty text", "", {}, {}, {}},
       {"text without directives", "int x;\n// plain\n", {}, {}, {}},
       {"whitespace before the parenthesis still counts",
@@ -313,7 +313,7 @@ TEST(FileNoCheckTest, ParsesDirectives) {
       {"a token repeated in one list is one entry", "# torvy-ignore(a/b,a/b)\nx\n",
        {"P 2-3 a/b @1:3"}, {"2 a/b<1"}, {}},
   };
-  for (const Case& c : cases) {
+  for (const NocheckCase& c : cases) {
     SCOPED_TRACE(c.name);
     const FileNoCheck file =
         FileNoCheck::FromSrc("src/f.py", c.text, MakeContext(c.bare));

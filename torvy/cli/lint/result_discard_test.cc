@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The reason a check throws, or nothing when it passes.
-std::optional<DiscardReason> ReasonOf(const std::function<void()>& check) {
+std::optional<DiscardReason> DiscardReasonOf(const std::function<void()>& check) {
   try {
     check();
   } catch (const DiscardError& e) {
@@ -31,7 +31,7 @@ std::optional<DiscardReason> ReasonOf(const std::function<void()>& check) {
 
 // Lets another user reach `path`: the per-test temporary directories above it
 // are private to this user, so each of them gets search permission for others.
-void OpenAncestorsToOthers(const std::filesystem::path& path) {
+void OpenAncestorsForDiscard(const std::filesystem::path& path) {
   for (std::filesystem::path dir = path.parent_path();
        !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
     struct stat st {};
@@ -45,7 +45,7 @@ class ResultDiscardTest : public ::testing::Test {
   ResultDiscardTest() {
     // Searchable by everyone, so an unprivileged child can reach the files.
     fs::permissions(dir_.path(), fs::perms(0755));
-    OpenAncestorsToOthers(dir_.path());
+    OpenAncestorsForDiscard(dir_.path());
     std::ofstream(file_) << "content\n";
   }
 
@@ -58,7 +58,7 @@ class ResultDiscardTest : public ::testing::Test {
         _exit(90);
       }
       try {
-        const auto reason = ReasonOf(check);
+        const auto reason = DiscardReasonOf(check);
         _exit(reason ? 10 + static_cast<int>(*reason) : 0);
       } catch (...) {
         _exit(97);  // never let the child go on running other tests
@@ -85,11 +85,11 @@ TEST_F(ResultDiscardTest, MissingFilesAreNotFoundForEveryCheck) {
   for (const fs::path& path : cases) {
     SCOPED_TRACE(path);
     EXPECT_EQ(GetDiscardReason(path), DiscardReason::kNotFound);
-    EXPECT_EQ(ReasonOf([&] { ThrowIfDiscarded(path); }),
+    EXPECT_EQ(DiscardReasonOf([&] { ThrowIfDiscarded(path); }),
               DiscardReason::kNotFound);
-    EXPECT_EQ(ReasonOf([&] { ThrowIfModifiedSince(path, now); }),
+    EXPECT_EQ(DiscardReasonOf([&] { ThrowIfModifiedSince(path, now); }),
               DiscardReason::kNotFound);
-    EXPECT_EQ(ReasonOf([&] { ThrowIfNotWritable(path); }),
+    EXPECT_EQ(DiscardReasonOf([&] { ThrowIfNotWritable(path); }),
               DiscardReason::kNotFound);
   }
 }
@@ -118,9 +118,9 @@ TEST_F(ResultDiscardTest, ExistingEntriesPass) {
 
 TEST_F(ResultDiscardTest, ModifiedAfterTheTime) {
   const auto written = fs::last_write_time(file_);
-  EXPECT_EQ(ReasonOf([&] { ThrowIfModifiedSince(file_, written); }),
+  EXPECT_EQ(DiscardReasonOf([&] { ThrowIfModifiedSince(file_, written); }),
             std::nullopt);
-  EXPECT_EQ(ReasonOf([&] {
+  EXPECT_EQ(DiscardReasonOf([&] {
               ThrowIfModifiedSince(file_,
                                    written - fs::file_time_type::duration(1));
             }),

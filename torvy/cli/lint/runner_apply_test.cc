@@ -40,7 +40,7 @@ std::string ApplyTestRead(const fs::path& path) {
 
 // Two unquoted expansions: shellcheck offers a fix for each.
 constexpr char kScript[] = "#!/bin/sh\necho $1\necho $2\n";
-constexpr char kUnformatted[] = "int  main( ){return 0;}\n";
+constexpr char kApplyUnformatted[] = "int  main( ){return 0;}\n";
 
 SessionOptions ApplyTestOptions(bool index,
                                 std::optional<std::string> index_file) {
@@ -56,8 +56,8 @@ class RunnerApplyTest : public ::testing::Test {
     testing::IsolateUserDirectories(env_, dir_.path());
     testing::InitLintRepo(
         repo_, "version: 0.1\nlint:\n  enabled: [shellcheck, clang-format]\n");
-    WriteFile(repo_ / "one" / "main.cc", kUnformatted);
-    WriteFile(repo_ / "two" / "main.cc", kUnformatted);
+    WriteFile(repo_ / "one" / "main.cc", kApplyUnformatted);
+    WriteFile(repo_ / "two" / "main.cc", kApplyUnformatted);
     WriteFile(repo_ / "run.sh", kScript);
     Git(repo_, {"add", "-A"});
     Git(repo_, {"commit", "-q", "-m", "first"});
@@ -137,15 +137,15 @@ TEST_F(RunnerApplyTest, OneBackupPerFileHoldingTheTextBeforeTheFirstFix) {
 TEST_F(RunnerApplyTest, EqualNamesInTwoDirectoriesGetTwoBackups) {
   auto runner = LintAll(ApplyTestOptions(false, std::nullopt), {"one/main.cc", "two/main.cc"});
   ApplyAllOf(*runner, "clang-format");
-  EXPECT_NE(ApplyTestRead(repo_ / "one" / "main.cc"), kUnformatted);
-  EXPECT_NE(ApplyTestRead(repo_ / "two" / "main.cc"), kUnformatted);
+  EXPECT_NE(ApplyTestRead(repo_ / "one" / "main.cc"), kApplyUnformatted);
+  EXPECT_NE(ApplyTestRead(repo_ / "two" / "main.cc"), kApplyUnformatted);
   ASSERT_TRUE(runner->backups_.has_value());
   const auto& files = runner->backups_->files_;
   ASSERT_EQ(files.size(), 2u);
   EXPECT_NE(files.at("one/main.cc"), files.at("two/main.cc"));
   for (const auto& [name, text] : BackupFiles(*runner)) {
     EXPECT_THAT(name, ::testing::EndsWith("-main.cc"));
-    EXPECT_EQ(text, kUnformatted);
+    EXPECT_EQ(text, kApplyUnformatted);
   }
   const LandingState state = runner->ComputeLandingState();
   EXPECT_EQ(state.check_stats.autofixed_formatter_issue_count, 2u);

@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kFiles = testing::kBenchmarkFiles;
+constexpr int kRunnerFiles = testing::kBenchmarkFiles;
 
 void Git(const fs::path& repo, const std::string& args) {
   const std::string command = "git -C '" + repo.string() + "' " + args;
@@ -35,8 +35,8 @@ void Git(const fs::path& repo, const std::string& args) {
   }
 }
 
-struct Setup {
-  Setup() {
+struct RunnerSetup {
+  RunnerSetup() {
     Git(repo, "init -q -b main");
     std::ofstream(repo / ".gitignore") << ".torvy/*\n!.torvy/torvy.yaml\n";
     Git(repo, "add -A");
@@ -76,31 +76,31 @@ struct Setup {
   std::shared_ptr<LintResultsFactoryCache> cache;
 };
 
-Setup& Shared() {
+RunnerSetup& SharedRunner() {
   // The per-target cache records would time the terminal, not the runner.
   spdlog::set_level(spdlog::level::warn);
-  static Setup* setup = new Setup();
+  static RunnerSetup* setup = new RunnerSetup();
   return *setup;
 }
 
 // A whole run of a fresh runner: every result is a cache hit.
 void BM_LintAllCached(benchmark::State& state) {
-  Setup& setup = Shared();
+  RunnerSetup& setup = SharedRunner();
   for (auto _ : state) {
     Runner runner(setup.cache, setup.session, setup.pool, nullptr);
     runner.to_lint_ = setup.paths;
     runner.Lint();
-    if (runner.current_results_.size() != kFiles) {
+    if (runner.current_results_.size() != kRunnerFiles) {
       state.SkipWithError("lost results");
     }
   }
-  state.SetItemsProcessed(state.iterations() * kFiles);
+  state.SetItemsProcessed(state.iterations() * kRunnerFiles);
 }
 BENCHMARK(BM_LintAllCached)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Discovery alone: the linter queries, include scans and batches.
 void BM_Discovery(benchmark::State& state) {
-  Setup& setup = Shared();
+  RunnerSetup& setup = SharedRunner();
   for (auto _ : state) {
     Runner runner(setup.cache, setup.session, setup.pool, nullptr);
     runner.to_lint_ = setup.paths;
@@ -108,7 +108,7 @@ void BM_Discovery(benchmark::State& state) {
     runner.ScanFilesystem(channel, "HEAD");
     benchmark::DoNotOptimize(channel.batches.size());
   }
-  state.SetItemsProcessed(state.iterations() * kFiles);
+  state.SetItemsProcessed(state.iterations() * kRunnerFiles);
 }
 BENCHMARK(BM_Discovery)->Unit(benchmark::kMillisecond)->Iterations(5);
 

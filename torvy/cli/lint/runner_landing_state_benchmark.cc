@@ -23,7 +23,7 @@
 namespace torvy::cli::lint {
 namespace {
 
-constexpr int kFiles = 10'000;
+constexpr int kLandingFiles = 10'000;
 constexpr int kConfigFiles = 100;
 
 struct CollectedSession {
@@ -57,7 +57,7 @@ struct CollectedSession {
         canceller);
 
     HoldTheLineResult htl;
-    for (int f = 0; f < kFiles; ++f) {
+    for (int f = 0; f < kLandingFiles; ++f) {
       const base::RelativePath path(fmt::format("src/m{}/f{}.sh", f % 50, f));
       if (f % 10 != 0) runner->queued_paths_.insert(path);
       for (int i = 0; i < 3; ++i) {
@@ -89,7 +89,7 @@ struct CollectedSession {
         files.insert(fmt::format("conf/c{}.{}", c, c % 2 ? "local" : "cfg"));
       }
     }
-    runner->analytics_.files_checked_ = kFiles;
+    runner->analytics_.files_checked_ = kLandingFiles;
     runner->htl_result_ = std::move(htl);
   }
 

@@ -47,7 +47,7 @@ lint:
 )";
 constexpr char kNoLinter[] = "version: 0.1\n";
 
-std::string Read(const fs::path& path) {
+std::string ReadSessionFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream out;
   out << in.rdbuf();
@@ -150,17 +150,17 @@ TEST_F(SessionContextTest, WorkingTreeSessionAgainstTheDivergentCommit) {
   EXPECT_THAT(files.added, UnorderedElementsAre("b.txt", ".torvy/torvy.yaml"));
 
   const fs::path shadow = session->upstream_info_->shadow_root.path();
-  EXPECT_EQ(Read(shadow / "a.txt"), "a2\n");
+  EXPECT_EQ(ReadSessionFile(shadow / "a.txt"), "a2\n");
   EXPECT_FALSE(fs::exists(fs::symlink_status(shadow / "b.txt")));
   // The upstream is linted with the current configuration.
   EXPECT_TRUE(fs::is_symlink(shadow / "alpha.toml"));
-  EXPECT_EQ(Read(shadow / "alpha.toml"), "config 2\n");
+  EXPECT_EQ(ReadSessionFile(shadow / "alpha.toml"), "config 2\n");
   EXPECT_NE(session->GetLintContext(), nullptr);
 
   // The shadow tree goes with the session.
   session.reset();
   EXPECT_FALSE(fs::exists(shadow));
-  EXPECT_EQ(Read(repo_ / "a.txt"), "a3\n");
+  EXPECT_EQ(ReadSessionFile(repo_ / "a.txt"), "a3\n");
 }
 
 TEST_F(SessionContextTest, UpstreamRules) {
@@ -246,8 +246,8 @@ TEST_F(SessionContextTest, IndexSessions) {
   auto session = Start(kEnabledLinter, options);
   ASSERT_TRUE(session->index_info_.has_value());
   EXPECT_EQ(session->root_, session->index_info_->shadow_root);
-  EXPECT_EQ(Read(session->root_.path() / "a.txt"), "staged\n");
-  EXPECT_EQ(Read(session->root_.path() / "b.txt"), "b\n");
+  EXPECT_EQ(ReadSessionFile(session->root_.path() / "a.txt"), "staged\n");
+  EXPECT_EQ(ReadSessionFile(session->root_.path() / "b.txt"), "b\n");
   EXPECT_THAT(session->index_info_->files.modified,
               UnorderedElementsAre("a.txt", "b.txt"));
 
@@ -256,7 +256,7 @@ TEST_F(SessionContextTest, IndexSessions) {
   other.index_file = (dir_.path() / "old-index").string();
   other.upstream = "main";
   auto old_index = Start(kEnabledLinter, other);
-  EXPECT_EQ(Read(old_index->root_.path() / "a.txt"), "a2\n");
+  EXPECT_EQ(ReadSessionFile(old_index->root_.path() / "a.txt"), "a2\n");
   // The upstream is compared with the index, not the working tree.
   ASSERT_TRUE(old_index->upstream_info_.has_value());
   EXPECT_THAT(old_index->upstream_info_->files.added,
@@ -273,7 +273,7 @@ TEST_F(SessionContextTest, IndexSessions) {
   ASSERT_TRUE(target->target_info_.has_value());
   EXPECT_EQ(target->target_info_->commit->GetSha(), first_);
   EXPECT_EQ(target->root_, target->target_info_->shadow_root);
-  EXPECT_EQ(Read(target->root_.path() / "a.txt"), "a1\n");
+  EXPECT_EQ(ReadSessionFile(target->root_.path() / "a.txt"), "a1\n");
   EXPECT_FALSE(fs::exists(fs::symlink_status(target->root_.path() / "b.txt")));
   // main against the commit: a.txt differs.
   ASSERT_TRUE(target->upstream_info_.has_value());

@@ -29,7 +29,7 @@ std::string Plain(std::string text) {
   return text;
 }
 
-std::string Read(const fs::path& path) {
+std::string ReadDiffFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -171,8 +171,8 @@ TEST(DiffTest, ApplyWritesEveryFileOfTheDiff) {
                       ->MakeResults(tree.root, fs::file_time_type::max());
     cursor->ApplyFix(0);
     EXPECT_TRUE(cursor->AtEnd());
-    EXPECT_EQ(Read(tree.root.path() / "a.txt"), "keep\nnew a\n");
-    EXPECT_EQ(Read(tree.root.path() / "b.txt"), "new b\n");
+    EXPECT_EQ(ReadDiffFile(tree.root.path() / "a.txt"), "keep\nnew a\n");
+    EXPECT_EQ(ReadDiffFile(tree.root.path() / "b.txt"), "new b\n");
   }
 }
 
@@ -189,8 +189,8 @@ TEST(DiffTest, FailingSecondHunkLeavesBothFilesUnchanged) {
     EXPECT_EQ(e.reason(), DiscardReason::kPatchFailed);
   }
   EXPECT_FALSE(cursor->AtEnd());
-  EXPECT_EQ(Read(tree.root.path() / "a.txt"), "keep\nold a\n");
-  EXPECT_EQ(Read(tree.root.path() / "b.txt"), "old b\n");
+  EXPECT_EQ(ReadDiffFile(tree.root.path() / "a.txt"), "keep\nold a\n");
+  EXPECT_EQ(ReadDiffFile(tree.root.path() / "b.txt"), "old b\n");
 }
 
 TEST(DiffTest, UnsafeDiffsAreRefusedBeforeGitRuns) {
@@ -219,7 +219,7 @@ TEST(DiffTest, UnsafeDiffsAreRefusedBeforeGitRuns) {
     } catch (const DiscardError& e) {
       EXPECT_EQ(e.reason(), DiscardReason::kPatchFailed);
     }
-    EXPECT_EQ(Read(outside.path() / "x"), "a\n");
+    EXPECT_EQ(ReadDiffFile(outside.path() / "x"), "a\n");
     EXPECT_FALSE(fs::exists(tree.root.path() / "new.txt"));
   }
 }
@@ -237,7 +237,7 @@ TEST(DiffTest, ApplyChecksEveryNamedFile) {
   } catch (const DiscardError& e) {
     EXPECT_EQ(e.reason(), DiscardReason::kModified);
   }
-  EXPECT_EQ(Read(tree.root.path() / "a.txt"), "keep\nold a\n");
+  EXPECT_EQ(ReadDiffFile(tree.root.path() / "a.txt"), "keep\nold a\n");
 }
 
 TEST(DiffTest, ApplyContracts) {

@@ -90,8 +90,8 @@ json Comment(int line, int column, int end_line, int end_column, int code,
           {"fix", std::move(fix)}};
 }
 
-json Replacement(int line, int column, int end_line, int end_column,
-                 const std::string& text) {
+json ReplacementJson(int line, int column, int end_line, int end_column,
+                     const std::string& text) {
   return {{"line", line},         {"column", column},
           {"endLine", end_line},  {"endColumn", end_column},
           {"replacement", text},  {"precedence", 7},
@@ -99,12 +99,12 @@ json Replacement(int line, int column, int end_line, int end_column,
 }
 
 // "#!/bin/sh\n" then a line that begins with a tab.
-const char kScript[] = "#!/bin/sh\n\techo $1\n";
+const char kEchoScript[] = "#!/bin/sh\n\techo $1\n";
 
 struct ShellcheckRun : ParserRun {
   ShellcheckRun() : ParserRun(OutputType::kShellcheck) {
     paths = {"s.sh"};
-    Write(run_root, "s.sh", kScript);
+    Write(run_root, "s.sh", kEchoScript);
   }
   std::vector<Diagnostic> Parse(const json& report) {
     result.linter.std_out = report.dump();
@@ -116,8 +116,8 @@ struct ShellcheckRun : ParserRun {
 TEST(ShellcheckTest, TabExpandedColumnsBecomeBytes) {
   ShellcheckRun run;
   // "$1" is at tab-expanded column 14: byte 7 of the line, offset 16.
-  json quote = {Replacement(2, 14, 2, 14, "\""),
-                Replacement(2, 16, 2, 16, "\"")};
+  json quote = {ReplacementJson(2, 14, 2, 14, "\""),
+                ReplacementJson(2, 16, 2, 16, "\"")};
   std::vector<Diagnostic> diagnostics =
       run.Parse(json::array({Comment(2, 14, 2, 16, 2086, "info",
                                      {{"replacements", quote}}),
@@ -142,8 +142,8 @@ TEST(ShellcheckTest, TabExpandedColumnsBecomeBytes) {
 // The fix goes through the results cursor into the file.
 TEST(ShellcheckTest, FixOnALineWithATabApplies) {
   ShellcheckRun run;
-  json quote = {Replacement(2, 14, 2, 14, "\""),
-                Replacement(2, 16, 2, 16, "\"")};
+  json quote = {ReplacementJson(2, 14, 2, 14, "\""),
+                ReplacementJson(2, 16, 2, 16, "\"")};
   run.result.linter.std_out =
       json::array({Comment(2, 14, 2, 16, 2086, "info", {{"replacements", quote}})})
           .dump();
@@ -195,7 +195,7 @@ TEST(ShellcheckTest, BadReportsFail) {
       {"replacement off its line",
        json::array({Comment(1, 1, 1, 2, 1, "info",
                             {{"replacements",
-                              {Replacement(1, 80, 1, 80, "x")}}})}),
+                              {ReplacementJson(1, 80, 1, 80, "x")}}})}),
        ""},
   };
   for (const Case& c : cases) {

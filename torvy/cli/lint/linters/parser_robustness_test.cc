@@ -39,7 +39,7 @@ std::string Garbage() {
   return std::string(kBytes, sizeof kBytes - 1);
 }
 
-struct Case {
+struct RobustnessCase {
   std::string name;
   std::string output;
   bool fails;  // else a result
@@ -47,10 +47,10 @@ struct Case {
 
 // Runs `parse` on each output: an error must be a standard exception with
 // a message, a result must come without one.
-void Check(std::initializer_list<Case> cases,
+void Check(std::initializer_list<RobustnessCase> cases,
            const std::function<void(ParserRun&)>& prepare,
            const std::function<LintResultsMap(ParserRun&)>& parse) {
-  for (const Case& c : cases) {
+  for (const RobustnessCase& c : cases) {
     SCOPED_TRACE(c.name);
     ParserRun run;
     prepare(run);
@@ -176,7 +176,7 @@ TEST(ParserRobustnessTest, SarifLspAndNodeToolReports) {
         });
 }
 
-class Lines : public JsonLinesLinter {
+class JsonLinesOutput : public JsonLinesLinter {
  public:
   using JsonLinesLinter::JsonLinesLinter;
   std::vector<Diagnostic> ParseJsonLines(const std::vector<nlohmann::json>& lines,
@@ -198,7 +198,7 @@ TEST(ParserRobustnessTest, JsonLines) {
          {"huge line", "{\"m\": \"" + Huge('x') + "\"}", false},
          {"huge garbage", Huge('\x80'), false}},
         [](ParserRun& run) { run.paths = {"a"}; },
-        [](ParserRun& run) { return Lines(run.command).Parse(run.result); });
+        [](ParserRun& run) { return JsonLinesOutput(run.command).Parse(run.result); });
 }
 
 TEST(ParserRobustnessTest, TextLines) {

@@ -44,7 +44,7 @@ std::vector<std::string> ShowAll(const std::vector<Diagnostic>& diagnostics) {
   return shown;
 }
 
-std::string ReadBack(const fs::path& path) {
+std::string ReadToolOutput(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -160,7 +160,7 @@ TEST_F(ToolOutputTest, BlackFormatsStandardInput) {
   EXPECT_EQ(factory->change()->second, "x = {\"a\": 37, \"b\": 42}\n");
   auto cursor = factory->MakeResults(run.workspace_root, fs::file_time_type::max());
   cursor->ApplyFix(0);
-  EXPECT_EQ(ReadBack(run.workspace_root.path() / "src/m.py"),
+  EXPECT_EQ(ReadToolOutput(run.workspace_root.path() / "src/m.py"),
             "x = {\"a\": 37, \"b\": 42}\n");
 }
 
@@ -193,7 +193,7 @@ TEST_F(ToolOutputTest, GofmtDiffAppliesToTheFile) {
   EXPECT_THAT(cursor->AffectedFiles(),
               ElementsAre(base::RelativePath("cmd/t.go")));
   cursor->ApplyFix(0);
-  EXPECT_EQ(ReadBack(run.workspace_root.path() / "cmd/t.go"),
+  EXPECT_EQ(ReadToolOutput(run.workspace_root.path() / "cmd/t.go"),
             "package main\n\nfunc main() {\n\tx := 1\n\t_ = x\n}\n");
   EXPECT_FALSE(fs::exists(run.workspace_root.path() / "cmd/t.go.orig"));
 
@@ -234,7 +234,7 @@ TEST_F(ToolOutputTest, ShellcheckFixesLinesWithTabs) {
   auto cursor = map.at(base::RelativePath("run.sh"))
                     ->MakeResults(run.run_root, fs::file_time_type::max());
   cursor->ApplyFix(0);
-  EXPECT_EQ(ReadBack(run.run_root.path() / "run.sh"),
+  EXPECT_EQ(ReadToolOutput(run.run_root.path() / "run.sh"),
             "#!/bin/sh\n\techo \"$1\"\n");
 }
 
