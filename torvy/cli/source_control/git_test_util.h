@@ -59,7 +59,8 @@ class TempRepo {
 };
 
 // Collects what the default logger writes while alive, one record a line:
-// "{level} {message}".
+// "{level} {message}". Any thread may log, and the test may read text(),
+// at the same time.
 class LogCapture {
  public:
   LogCapture();
@@ -67,11 +68,13 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  std::string text() const { return out_.str(); }
+  std::string text() const;
 
  private:
+  class Sink;
   std::shared_ptr<spdlog::logger> previous_;
-  std::ostringstream out_;
+  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<spdlog::logger> logger_;
 };
 
 }  // namespace torvy::cli::source_control::testing

@@ -708,6 +708,9 @@ TEST(BuildLintAnalyticsTest, SumsPerGroupAndLinter) {
 // End reports the finished check to the backend in the background, when
 // the repository has a remote, the flag is on and the session linted.
 TEST_F(ServiceLintTest, EndSendsTheUsageEventOfAFinishedCheck) {
+  // In place before the service, the telemetry senders and the flag poller
+  // start: their threads read the default logger without a lock.
+  LogCapture log;
   clients::testing::FakeEdgeServer backend;
   ASSERT_TRUE(backend.started());
   env_.Set("TORVY_API_ADDRESS", backend.address());
@@ -728,7 +731,6 @@ TEST_F(ServiceLintTest, EndSendsTheUsageEventOfAFinishedCheck) {
   app_->UpdateUserConfig([](context::AppContext::UserConfig& config) {
     config.mutable_torvy_user()->set_email("dev@example.com");
   });
-  LogCapture log;
 
   // Ended before linting, or asking for no tracking: no event.
   const uint64_t unlinted = OpenSession();
