@@ -1,6 +1,5 @@
 #include "torvy/cli/lsp/lsp_test_util.h"
 
-#include <spdlog/sinks/ostream_sink.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -9,16 +8,6 @@
 #include <stdexcept>
 
 namespace torvy::cli::lsp::testing {
-
-LogCapture::LogCapture() : previous_(spdlog::default_logger()) {
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-  sink->set_pattern("%l %v");
-  auto logger = std::make_shared<spdlog::logger>("capture", std::move(sink));
-  logger->set_level(spdlog::level::trace);
-  spdlog::set_default_logger(std::move(logger));
-}
-
-LogCapture::~LogCapture() { spdlog::set_default_logger(previous_); }
 
 PipeInput::PipeInput(std::vector<std::string> chunks) : stream_(nullptr) {
   // A test that stops reading early closes the pipe under the writer.

@@ -2,8 +2,6 @@
 // an input stream fed through a real pipe by a writer thread.
 #pragma once
 
-#include <spdlog/spdlog.h>
-
 #include <ext/stdio_filebuf.h>
 #include <istream>
 #include <memory>
@@ -12,22 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "torvy/base/version/log_capture_test_util.h"
+
 namespace torvy::cli::lsp::testing {
 
 // Collects what the default logger writes while alive, one record a line:
 // "{level} {message}".
-class LogCapture {
+class LogCapture : public base::LogCapture {
  public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string text() const { return out_.str(); }
-
- private:
-  std::shared_ptr<spdlog::logger> previous_;
-  std::ostringstream out_;
+  LogCapture() : base::LogCapture("%l %v") {}
 };
 
 // The read end of a pipe as an input stream. A writer thread writes each

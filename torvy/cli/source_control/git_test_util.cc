@@ -127,45 +127,4 @@ std::string TempRepo::CommitAll(const std::string& message) const {
   return id;
 }
 
-// Records reach the sink from the threads that log (request handlers,
-// worker pools, background senders) while the test reads them.
-class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& message) override {
-    spdlog::memory_buf_t line;
-    formatter_->format(message, line);
-    text_.append(line.data(), line.size());
-  }
-  void flush_() override {}
-
- private:
-  std::string text_;
-};
-
-LogCapture::LogCapture()
-    : previous_(spdlog::default_logger()), sink_(std::make_shared<Sink>()) {
-  sink_->set_pattern("%l %v");
-  logger_ = std::make_shared<spdlog::logger>("capture", sink_);
-  logger_->set_level(spdlog::level::trace);
-  spdlog::set_default_logger(logger_);
-}
-
-LogCapture::~LogCapture() {
-  // Code logs through the raw default logger, so a thread that fetched it
-  // just before the swap may still be writing through it: it is never freed.
-  static std::mutex retired_mutex;
-  static auto* retired = new std::vector<std::shared_ptr<spdlog::logger>>();
-  spdlog::set_default_logger(previous_);
-  std::lock_guard lock(retired_mutex);
-  retired->push_back(std::move(logger_));
-}
-
-std::string LogCapture::text() const { return sink_->text(); }
-
 }  // namespace torvy::cli::source_control::testing

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "torvy/base/files/auto_delete_dir.h"
+#include "torvy/base/version/log_capture_test_util.h"
 
 namespace torvy::cli::source_control::testing {
 
@@ -61,20 +62,9 @@ class TempRepo {
 // Collects what the default logger writes while alive, one record a line:
 // "{level} {message}". Any thread may log, and the test may read text(),
 // at the same time.
-class LogCapture {
+class LogCapture : public base::LogCapture {
  public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string text() const;
-
- private:
-  class Sink;
-  std::shared_ptr<spdlog::logger> previous_;
-  std::shared_ptr<Sink> sink_;
-  std::shared_ptr<spdlog::logger> logger_;
+  LogCapture() : base::LogCapture("%l %v") {}
 };
 
 }  // namespace torvy::cli::source_control::testing
