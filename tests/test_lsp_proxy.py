@@ -16,10 +16,8 @@ from lsp_driver import LspDriver
 # The daemon with local release site, code host and backend, and its parts.
 from test_upgrade_discovery import backend, daemon, host, releases  # noqa: F401
 
-CONFIG = """version: 0.1
-daemon:
-  idle_timeout: 120s
-actions:
+# An action that posts the notification "news" every second while enabled.
+NEWS_ACTION = """actions:
   definitions:
     - id: news
       run: "printf 'notifications:\\\\n  - id: news\\\\n    priority: PRIORITY_HIGH\\\\n    title: Fresh\\\\n    message: fresh news\\\\n'"
@@ -28,6 +26,11 @@ actions:
       triggers:
         - schedule: 1s
 """
+
+CONFIG = """version: 0.1
+daemon:
+  idle_timeout: 120s
+""" + NEWS_ACTION
 
 
 def cache_dir(tmp_path: Path) -> Path:

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from test_lsp_proxy import Proxies, commit_config
+from test_lsp_proxy import NEWS_ACTION, Proxies, commit_config
 
 UGLY_C = "int  main( ){return 0;}\n"
 
@@ -43,15 +43,7 @@ lint:
         - {name: lint, output: pass_fail, run: "true", success_codes: [0, 1]}
   enabled: [clang-format, notecheck]
   disabled: [noteoff]
-actions:
-  definitions:
-    - id: news
-      run: "printf 'notifications:\\\\n  - id: news\\\\n    priority: PRIORITY_HIGH\\\\n    title: Fresh\\\\n    message: fresh news\\\\n'"
-      output_type: ACTION_OUTPUT_TYPE_NOTIFICATION_V1
-      enabled: {news}
-      triggers:
-        - schedule: 1s
-"""
+""" + NEWS_ACTION
 
 
 def clang_format(text: str, cwd: Path) -> str:

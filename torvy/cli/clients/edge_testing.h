@@ -243,6 +243,34 @@ class FakeEdgeServer {
   std::unique_ptr<grpc::Server> server_;
 };
 
+// Sets the fake up for a device login: the device code "device-1" is shown
+// at `verification_uri`, and the logged-in user is user-1, Ada Lovelace.
+inline void ServeDeviceLogin(FakeEdgeService& service,
+                             const std::string& verification_uri) {
+  service.device_auth_response.set_device_code("device-1");
+  service.device_auth_response.set_verification_uri(verification_uri);
+  service.device_auth_response.set_expires_in(60);
+  auto* user = service.user_response.mutable_user();
+  user->mutable_id()->set_value("user-1");
+  user->set_email("ada@example.com");
+  user->set_full_name("Ada Lovelace");
+}
+
+// A poll's answer with `status`; a success carries the tokens "access-1"
+// and "refresh-1".
+inline services::edge::proto::v1::GetDeviceTokensResponse DeviceTokensAnswer(
+    services::edge::proto::v1::GetDeviceTokensResponse::AuthenticationStatus
+        status) {
+  services::edge::proto::v1::GetDeviceTokensResponse answer;
+  answer.set_status(status);
+  if (status == services::edge::proto::v1::GetDeviceTokensResponse::
+                    AUTHENTICATION_STATUS_SUCCESS) {
+    answer.mutable_tokens()->set_access_token("access-1");
+    answer.mutable_tokens()->set_refresh_token("refresh-1");
+  }
+  return answer;
+}
+
 // The answer of a backend whose token was refused.
 inline const grpc::Status kUnauthenticated(grpc::StatusCode::UNAUTHENTICATED,
                                            "no");

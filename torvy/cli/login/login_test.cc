@@ -22,20 +22,12 @@ namespace torvy::cli::login {
 namespace {
 
 namespace edge = services::edge::proto::v1;
+using clients::testing::DeviceTokensAnswer;
 using clients::testing::FakeEdgeServer;
 using context::testing::EnvOverride;
 using context::testing::ScratchDir;
 using Tokens = edge::GetDeviceTokensResponse;
 
-Tokens Answer(Tokens::AuthenticationStatus status) {
-  Tokens answer;
-  answer.set_status(status);
-  if (status == Tokens::AUTHENTICATION_STATUS_SUCCESS) {
-    answer.mutable_tokens()->set_access_token("access-1");
-    answer.mutable_tokens()->set_refresh_token("refresh-1");
-  }
-  return answer;
-}
 
 // A context on a scratch cache and the fake backend, printing into a file.
 class LoginTest : public ::testing::Test {
@@ -51,14 +43,8 @@ class LoginTest : public ::testing::Test {
     // The context keeps the standard streams it was built with; they are
     // swapped back before it goes.
     std::swap(context_->out, output_);
-    auto& service = server_.service;
-    service.device_auth_response.set_device_code("device-1");
-    service.device_auth_response.set_verification_uri(
-        "https://example.test/device");
-    service.device_auth_response.set_expires_in(60);
-    service.user_response.mutable_user()->mutable_id()->set_value("user-1");
-    service.user_response.mutable_user()->set_email("ada@example.com");
-    service.user_response.mutable_user()->set_full_name("Ada Lovelace");
+    clients::testing::ServeDeviceLogin(server_.service,
+                                       "https://example.test/device");
   }
 
   void TearDown() override {
@@ -107,9 +93,9 @@ class LoginTest : public ::testing::Test {
 
 TEST_F(LoginTest, PendingAnswersThenSuccessStoreTokensAndUser) {
   server_.service.device_token_answers = {
-      Answer(Tokens::AUTHENTICATION_STATUS_PENDING),
-      Answer(Tokens::AUTHENTICATION_STATUS_UNSPECIFIED),
-      Answer(Tokens::AUTHENTICATION_STATUS_SUCCESS)};
+      DeviceTokensAnswer(Tokens::AUTHENTICATION_STATUS_PENDING),
+      DeviceTokensAnswer(Tokens::AUTHENTICATION_STATUS_UNSPECIFIED),
+      DeviceTokensAnswer(Tokens::AUTHENTICATION_STATUS_SUCCESS)};
 
   const LoginResult result = Login(*context_, "Open this", false);
 
@@ -148,7 +134,7 @@ TEST_F(LoginTest, EveryWayAPollEnds) {
     std::string tail;
     size_t polls;
   } cases[] = {
-      {"denied", Answer(Tokens::AUTHENTICATION_STATUS_DENIED), grpc::Status::OK,
+      {"denied", DeviceTokensAnswer(Tokens::AUTHENTICATION_STATUS_DENIED), grpc::Status::OK,
        60, "Access Denied",
        "\n ✖ Access Denied. Please try again later or contact us for help at "
        "https://chat.example\n",
@@ -157,7 +143,7 @@ TEST_F(LoginTest, EveryWayAPollEnds) {
        grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"), 60,
        "Failed to connect to authorization service", failed_to_connect, 1},
       // Expired before the first pass: no poll at all.
-      {"expired", Answer(Tokens::AUTHENTICATION_STATUS_PENDING),
+      {"expired", DeviceTokensAnswer(Tokens::AUTHENTICATION_STATUS_PENDING),
        grpc::Status::OK, 0, "Login timed out, please try again later",
        "\n ✖ Login timed out, please try again later\n", 0},
   };
@@ -200,7 +186,7 @@ TEST_F(LoginTest, AFailedStartPrintsItsLineAndPollsNothing) {
 
 TEST_F(LoginTest, ARefusedUserLookupKeepsTheTokens) {
   server_.service.device_token_answers = {
-      Answer(Tokens::AUTHENTICATION_STATUS_SUCCESS)};
+      DeviceTokensAnswer(Tokens::AUTHENTICATION_STATUS_SUCCESS)};
   // Refused, then refused again after the one renewal.
   server_.service.user_script = {clients::testing::kUnauthenticated,
                                  clients::testing::kUnauthenticated};
@@ -220,7 +206,7 @@ TEST_F(LoginTest, ARefusedUserLookupKeepsTheTokens) {
 
 TEST_F(LoginTest, TheSpaceBarSkipsAnOptionalLoginAndOtherKeysDoNot) {
   server_.service.device_token_answers = {
-      Answer(Tokens::AUTHENTICATION_STATUS_PENDING)};
+      DeviceTokensAnswer(Tokens::AUTHENTICATION_STATUS_PENDING)};
   const int master = OpenTerminal();
   // Waits for `count` polls; gives up after a while rather than hang when the
   // login ended early.

@@ -21,18 +21,12 @@ namespace torvy::cli::lsp {
 namespace {
 
 namespace edge = services::edge::proto::v1;
+using clients::testing::DeviceTokensAnswer;
 using clients::testing::FakeEdgeServer;
 using context::testing::EnvOverride;
 using context::testing::ScratchDir;
 using Tokens = edge::GetDeviceTokensResponse;
 
-Tokens Answer(Tokens::AuthenticationStatus status) {
-  Tokens answer;
-  answer.set_status(status);
-  answer.mutable_tokens()->set_access_token("access-1");
-  answer.mutable_tokens()->set_refresh_token("refresh-1");
-  return answer;
-}
 
 // Every state a subscriber was called with.
 class Recorder {
@@ -81,14 +75,7 @@ class LoginHandlerTest : public ::testing::Test {
         nullptr, app_.get(), ServerOptions(), input_, output_);
     handler_ = std::make_unique<LoginHandler>(context_);
     unsubscribe_ = handler_->AddSubscriber(&recorder_.subscriber);
-    auto& service = server_.service;
-    service.device_auth_response.set_device_code("device-1");
-    service.device_auth_response.set_verification_uri("https://v.test/d");
-    service.device_auth_response.set_expires_in(60);
-    auto* user = service.user_response.mutable_user();
-    user->mutable_id()->set_value("user-1");
-    user->set_email("ada@example.com");
-    user->set_full_name("Ada Lovelace");
+    clients::testing::ServeDeviceLogin(server_.service, "https://v.test/d");
   }
 
   void TearDown() override {
@@ -157,8 +144,8 @@ TEST_F(LoginHandlerTest, ARefreshMapsTheUserLookup) {
 
 TEST_F(LoginHandlerTest, ALoginPollsUntilConfirmedAndStoresTheUser) {
   server_.service.device_token_answers = {
-      Answer(Tokens::AUTHENTICATION_STATUS_PENDING),
-      Answer(Tokens::AUTHENTICATION_STATUS_SUCCESS)};
+      DeviceTokensAnswer(Tokens::AUTHENTICATION_STATUS_PENDING),
+      DeviceTokensAnswer(Tokens::AUTHENTICATION_STATUS_SUCCESS)};
 
   EXPECT_EQ(handler_->Login(), "https://v.test/d");
 
@@ -182,10 +169,10 @@ TEST_F(LoginHandlerTest, EveryFailedLoginEndsInItsErrorState) {
     grpc::Status lookup_status;
     std::string text;
   } cases[] = {
-      {"expired", 0, Answer(Tokens::AUTHENTICATION_STATUS_PENDING),
+      {"expired", 0, DeviceTokensAnswer(Tokens::AUTHENTICATION_STATUS_PENDING),
        grpc::Status::OK, grpc::Status::OK,
        "Login timed out, please try again later"},
-      {"denied", 60, Answer(Tokens::AUTHENTICATION_STATUS_DENIED),
+      {"denied", 60, DeviceTokensAnswer(Tokens::AUTHENTICATION_STATUS_DENIED),
        grpc::Status::OK, grpc::Status::OK,
        "Access Denied. Please try again later or contact us for help at "
        "https://chat.example"},
@@ -193,7 +180,7 @@ TEST_F(LoginHandlerTest, EveryFailedLoginEndsInItsErrorState) {
        grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"), grpc::Status::OK,
        "Failed to connect to authorization service, contact us for help at "
        "https://chat.example"},
-      {"lookup fails", 60, Answer(Tokens::AUTHENTICATION_STATUS_SUCCESS),
+      {"lookup fails", 60, DeviceTokensAnswer(Tokens::AUTHENTICATION_STATUS_SUCCESS),
        grpc::Status::OK, grpc::Status(grpc::StatusCode::INTERNAL, "boom"),
        "Login failed, please try again later"},
   };
@@ -235,7 +222,7 @@ TEST_F(LoginHandlerTest, LogoutForgetsTheUserEvenWhenNobodyWasLoggedIn) {
 
 TEST_F(LoginHandlerTest, ADestroyedHandlerEndsItsLoginsQuietly) {
   server_.service.device_token_answers = {
-      Answer(Tokens::AUTHENTICATION_STATUS_PENDING)};
+      DeviceTokensAnswer(Tokens::AUTHENTICATION_STATUS_PENDING)};
   ASSERT_TRUE(handler_->Login());
   while (server_.service.CallCount("GetDeviceTokens") == 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
