@@ -20,7 +20,7 @@ endif()
 option(TORVY_STATIC_DEPS "Link heavy libraries from their static archives"
        ${torvy_static_default})
 set(TORVY_ARCHIVE_NAMES
-    "^(absl_.*|acl|address_sorting|archive|boost_.*|bz2|cares|crypto|git2|gpr|grpc|grpc\\+\\+|http_parser|lz4|lzma|mbedcrypto|mbedtls|mbedx509|nettle|pcre2-8|protobuf|re2|ssh2|ssl|upb|xml2|yaml-cpp)$")
+    "^(absl_.*|acl|address_sorting|archive|boost_.*|bz2|cares|crypto|git2|gpr|grpc|grpc\\+\\+|http_parser|lz4|lzma|mbedcrypto|mbedtls|mbedx509|nettle|pcre2-8|protobuf|re2|ssh2|ssl|upb|xml2|yaml-cpp|z|zstd)$")
 
 # torvy_archive_of(<out-var> <library name>): the path of lib<name>.a when
 # TORVY_STATIC_DEPS is on and <name> is one to link statically; else empty.
@@ -117,8 +117,20 @@ set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 find_package(Protobuf REQUIRED)
 find_package(absl CONFIG REQUIRED)
-find_package(fmt CONFIG REQUIRED)
-find_package(spdlog CONFIG REQUIRED)
+if(TORVY_STATIC_DEPS)
+  # Debian ships fmt and spdlog as shared libraries only, which would bring
+  # the shared C++ runtime back into an executable that links it in; their
+  # compiled parts are built here once from the packages' headers.
+  add_library(torvy_spdlog_fmt STATIC
+              "${PROJECT_SOURCE_DIR}/torvy/base/spdlog_fmt.cc")
+  target_compile_definitions(torvy_spdlog_fmt PUBLIC SPDLOG_COMPILED_LIB SPDLOG_FMT_EXTERNAL)
+  target_link_libraries(torvy_spdlog_fmt PUBLIC Threads::Threads)
+  add_library(fmt::fmt ALIAS torvy_spdlog_fmt)
+  add_library(spdlog::spdlog ALIAS torvy_spdlog_fmt)
+else()
+  find_package(fmt CONFIG REQUIRED)
+  find_package(spdlog CONFIG REQUIRED)
+endif()
 find_package(yaml-cpp CONFIG REQUIRED)
 find_package(nlohmann_json CONFIG REQUIRED)
 find_package(CLI11 CONFIG REQUIRED)
@@ -162,8 +174,11 @@ if(TORVY_STATIC_DEPS)
   # libxml2's archive needs ICU, which libarchive's link line leaves out.
   find_library(TORVY_ARCHIVE_icuuc NAMES libicuuc.a REQUIRED)
   find_library(TORVY_ARCHIVE_icudata NAMES libicudata.a REQUIRED)
+  # libxml2 also needs liblzma, which comes before it on that line (GNU ld
+  # looks back at no archive).
   set_property(TARGET TorvyDeps::archive APPEND PROPERTY INTERFACE_LINK_LIBRARIES
-               "${TORVY_ARCHIVE_icuuc}" "${TORVY_ARCHIVE_icudata}" ${CMAKE_DL_LIBS})
+               "${TORVY_ARCHIVE_icuuc}" "${TORVY_ARCHIVE_icudata}" LibLZMA::LibLZMA
+               ${CMAKE_DL_LIBS})
 endif()
 torvy_pkg_target(cares libcares)
 torvy_pkg_target(zstd libzstd)

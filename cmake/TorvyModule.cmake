@@ -4,9 +4,10 @@
 
 include_guard(GLOBAL)
 
-# Tests never reach the real backend, error-tracking, analytics, feature-flag
-# or object-store services: their settings point at a closed port on the loopback address
-# unless a test starts a server of its own.
+# Tests never reach the real backend, error-tracking, analytics, feature-flag,
+# code-host or object-store services, nor ask a name server for their hosts:
+# their settings point at a closed port on the loopback address unless a test
+# starts a server of its own. Keep in step with scripts/loopback_services.py.
 set(TORVY_LOOPBACK_SERVICES
     "TORVY_ERROR_REPORTING_DSN_PROD=http://0123456789abcdef0123456789abcdef@127.0.0.1:1/1000001"
     "TORVY_ERROR_REPORTING_DSN_DEV=http://0123456789abcdef0123456789abcdef@127.0.0.1:1/1000002"
@@ -14,6 +15,7 @@ set(TORVY_LOOPBACK_SERVICES
     "TORVY_SEGMENT_URL=http://127.0.0.1:1/v1"
     "TORVY_MIXPANEL_URL=http://127.0.0.1:1"
     "TORVY_API_ADDRESS=127.0.0.1:1"
+    "TORVY_GITHUB_API_URL=http://127.0.0.1:1"
     "TORVY_RELEASE_URL=http://127.0.0.1:1/releases/"
     "AWS_ENDPOINT_URL=http://127.0.0.1:1")
 
@@ -98,7 +100,7 @@ function(torvy_leaf_target target)
   endforeach()
   set_target_properties(${target} PROPERTIES
     UNITY_BUILD ${unity}
-    UNITY_BUILD_BATCH_SIZE ${TORVY_UNITY_BUILD_BATCH_SIZE})
+    UNITY_BUILD_BATCH_SIZE ${TORVY_UNITY_BUILD_TEST_BATCH_SIZE})
   target_compile_options(${target} PRIVATE ${TORVY_LEAF_COMPILE_OPTIONS})
 endfunction()
 

@@ -1,14 +1,18 @@
 """Shared fixtures: the built binary and throw-away git repositories."""
 
+import atexit
 import os
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "scripts"))
 from loopback_services import LOOPBACK_SERVICES  # noqa: E402
+
+from fake_backend import FakeBackend  # noqa: E402
 
 
 @pytest.fixture(scope="session")
@@ -45,6 +49,25 @@ CI_MARKERS = {
 
 
 
+_DOWN_BACKEND = []
+
+
+def down_backend_address() -> str:
+    """The backend every test talks to unless it starts one of its own: a
+    stand-in whose every call answers UNAVAILABLE, the way a backend that is
+    down answers. A closed port would do the same only after each client's
+    wait for its channel (5 seconds), which added up to minutes of the suite.
+    Tests of an unreachable backend name the closed port themselves."""
+    if not os.environ.get("TORVY_FAKE_EDGE_SERVER"):
+        return LOOPBACK_SERVICES["TORVY_API_ADDRESS"]
+    if not _DOWN_BACKEND:
+        backend = FakeBackend(Path(tempfile.mkdtemp(prefix="down-backend-")))
+        address, _ = backend.start(code=14)
+        atexit.register(backend.stop)
+        _DOWN_BACKEND.append(address)
+    return _DOWN_BACKEND[0]
+
+
 def isolated_env(tmp_path: Path) -> dict:
     """An environment whose home, cache, temporary files and git identity live
     under tmp_path, apart from every other process of the user."""
@@ -68,6 +91,7 @@ def isolated_env(tmp_path: Path) -> dict:
     # Error reports, analytics and flag requests go to a closed loopback
     # port unless a test starts a server of its own.
     env.update(LOOPBACK_SERVICES)
+    env["TORVY_API_ADDRESS"] = down_backend_address()
     return env
 
 

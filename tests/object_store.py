@@ -1,5 +1,6 @@
-"""An object store of the test's own on 127.0.0.1 for presigned downloads:
-serves one body at any path and records the paths asked for."""
+"""An object store of the test's own on 127.0.0.1 for presigned addresses:
+serves one body at any path and records the paths asked for, and takes
+uploads."""
 
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -7,10 +8,11 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 class ObjectStore:
     """Answers every GET with `body` and `status`; a redirect points at
-    /moved."""
+    /moved. Every PUT is kept in `puts` as (path, body) and answered 200."""
 
-    def __init__(self, body: bytes, status: int = 200):
+    def __init__(self, body: bytes = b"", status: int = 200):
         self.paths = []
+        self.puts = []
         outer = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -22,6 +24,13 @@ class ObjectStore:
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 self.wfile.write(body)
+
+            def do_PUT(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                outer.puts.append((self.path, self.rfile.read(length)))
+                self.send_response(200)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
 
             def log_message(self, *args):
                 pass

@@ -131,8 +131,10 @@ def test_a_scheduled_action_runs_again_and_again_without_overlap(daemon):
     # A run starts only after the one before ended.
     for i, line in enumerate(runs):
         assert line == ("start" if i % 2 == 0 else "end"), runs
-    logs = list((daemon.files() / "actions" / "tick").glob("*.yaml"))
-    assert len(logs) >= 3
+    # A run's log is written after its script has ended.
+    log_dir = daemon.files() / "actions" / "tick"
+    wait_for(lambda: len(list(log_dir.glob("*.yaml"))) >= 3)
+    logs = list(log_dir.glob("*.yaml"))
     assert "trigger: schedule 1s" in logs[0].read_text()
     assert "Executing action tick.schedule.1s" in daemon.log()
 

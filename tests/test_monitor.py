@@ -36,10 +36,12 @@ lint:
 BAD_SCRIPT = "#!/bin/sh\necho $1\n"
 
 
-def wait_for(predicate, limit=60.0):
+def wait_for(predicate, limit=60.0, state=None):
+    """Waits for `predicate`; on timeout, says what `state` (a callable) shows."""
     end = time.monotonic() + limit
     while not predicate():
-        assert time.monotonic() < end, "timed out"
+        if time.monotonic() >= end:
+            pytest.fail("timed out" + (f"\n{state()}" if state else ""))
         time.sleep(0.05)
 
 
@@ -77,6 +79,13 @@ class MonitoredDaemon:
                                         stderr=subprocess.PIPE, text=True)
         # The first batch comes once the tree is watched.
         wait_for(lambda: self.batches() >= 1)
+
+    def state(self) -> str:
+        """What a failed wait shows: the linter runs, the cache, the log's end."""
+        log = self.log()
+        tail = "\n".join(log.splitlines()[-40:])
+        cached = self.cached() if log else False
+        return f"runs: {lines(self.runs)}\ncached: {cached}\ndaemon log:\n{tail}"
 
     def script(self, name: str, body: str) -> None:
         path = self.bin / name
@@ -137,7 +146,7 @@ def test_a_saved_file_is_linted_in_the_background_and_the_next_session_hits_the_
         daemon_factory, repo):
     daemon = daemon_factory()
     (repo / "bad.sh").write_text(BAD_SCRIPT)
-    wait_for(lambda: lines(daemon.runs) == ["bad.sh"] and daemon.cached())
+    wait_for(lambda: lines(daemon.runs) == ["bad.sh"] and daemon.cached(), state=daemon.state)
 
     out = daemon.client("lint", "bad.sh")
     assert "action shellcheck bad.sh cache=CACHE_HIT_LOCAL" in out, out
@@ -146,7 +155,7 @@ def test_a_saved_file_is_linted_in_the_background_and_the_next_session_hits_the_
 
     # A file saved again is linted again: its contents are the key.
     (repo / "bad.sh").write_text(BAD_SCRIPT + "echo $2\n")
-    wait_for(lambda: lines(daemon.runs) == ["bad.sh", "bad.sh"])
+    wait_for(lambda: lines(daemon.runs) == ["bad.sh", "bad.sh"], state=daemon.state)
 
 
 def test_pausing_stops_background_linting_but_not_the_watchers(daemon_factory, repo):
@@ -160,7 +169,7 @@ def test_pausing_stops_background_linting_but_not_the_watchers(daemon_factory, r
 
     daemon.client("pause", "false")
     (repo / "later.sh").write_text(BAD_SCRIPT)
-    wait_for(lambda: "later.sh" in lines(daemon.runs))
+    wait_for(lambda: "later.sh" in lines(daemon.runs), state=daemon.state)
     assert lines(daemon.runs) == ["later.sh"]
     assert "Unpausing monitor linting" in daemon.log()
 
@@ -239,7 +248,7 @@ def test_deleting_the_configuration_stops_the_daemon(daemon_factory, repo, chang
     assert "Shutting down daemon from deleting" not in daemon.log()
     # A later change still reaches the monitor.
     (repo / "after.sh").write_text(BAD_SCRIPT)
-    wait_for(lambda: "after.sh" in lines(daemon.runs))
+    wait_for(lambda: "after.sh" in lines(daemon.runs), state=daemon.state)
 
 
 def test_configuration_changes_reach_the_daemons_file_watchers(daemon_factory, repo):

@@ -1,7 +1,10 @@
 // Built as its own object library and linked into every executable (see the
 // root CMakeLists.txt): the throw hook must be defined in the executable to
 // stand in for the runtime's __cxa_throw in shared libraries, and an archive
-// member defining only __cxa_throw would never be pulled in.
+// member defining only __cxa_throw would never be pulled in. An executable
+// with the C++ runtime linked in (TORVY_WRAPPED_THROW) has no runtime after
+// it to stand in front of; the linker sends its calls of __cxa_throw to
+// __wrap___cxa_throw instead (--wrap=__cxa_throw).
 #include "torvy/base/backtrace.h"
 
 #include <absl/base/attributes.h>
@@ -100,6 +103,26 @@ std::string FormatBacktrace(const Backtrace& backtrace) {
 
 }  // namespace torvy::base
 
+#ifdef TORVY_WRAPPED_THROW
+
+extern "C" {
+
+[[noreturn]] void __real___cxa_throw(void* thrown_exception,
+                                     std::type_info* type,
+                                     void (*destructor)(void*));
+
+// The throw hook: every call of __cxa_throw in the executable arrives here.
+ABSL_ATTRIBUTE_NOINLINE void __wrap___cxa_throw(void* thrown_exception,
+                                                std::type_info* type,
+                                                void (*destructor)(void*)) {
+  torvy::base::CaptureThrowBacktrace();
+  __real___cxa_throw(thrown_exception, type, destructor);
+}
+
+}  // extern "C"
+
+#else
+
 namespace {
 
 using ThrowFunction = void (*)(void*, std::type_info*, void (*)(void*));
@@ -135,3 +158,5 @@ ABSL_ATTRIBUTE_NOINLINE void __cxa_throw(void* thrown_exception,
 }
 
 }  // namespace __cxxabiv1
+
+#endif  // TORVY_WRAPPED_THROW

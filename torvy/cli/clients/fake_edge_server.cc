@@ -15,12 +15,13 @@
 // and answers EVALUATION_STATUS_FAILURE otherwise.
 //
 // The merge-queue calls, LookupRepo, CreateRepo, GetLatestValidatedVersions,
-// the check-run calls, the latest raw output, the debugging session's calls
-// (session metadata, upload and download addresses) and the sign-in calls
-// (InitiateDeviceAuth, GetDeviceTokens, GetUser, Refresh) follow the script
-// that FAKE_SCRIPT names, a JSON object from method name to a list of
-// answers, each {"code": N, "message": TEXT, "response": {...}} with every
-// member optional; each call takes the next answer and the last one repeats.
+// the check-run calls, the check-usage event, the latest raw output, the
+// debugging session's calls (session metadata, upload and download addresses)
+// and the sign-in calls (InitiateDeviceAuth, GetDeviceTokens, GetUser, Refresh)
+// follow the script that FAKE_SCRIPT names, a JSON object from method name to a
+// list of answers, each {"code": N, "message": TEXT, "response": {...}} with
+// every member optional; each call takes the next answer and the last one
+// repeats.
 // A method the script leaves out answers STATUS_CODE with an empty response.
 #include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
@@ -127,6 +128,8 @@ class Service final : public edge::CliEdgeService::Service {
                  check::CreateCheckRunRawUploadUrlResponse)
   TORVY_SCRIPTED(CreateCheckRunUpload, check::UpsertCheckRunUploadRequest,
                  check::UpsertCheckRunUploadResponse)
+  TORVY_SCRIPTED(TrackCheckUsageEvent, edge::TrackCheckUsageEventRequest,
+                 edge::TrackCheckUsageEventResponse)
 
   grpc::Status UploadLinterVersions(grpc::ServerContext* context,
                                     const rv::UploadLinterVersionsRequest* request,

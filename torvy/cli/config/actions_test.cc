@@ -20,7 +20,7 @@ using testing::ParseErrorOf;
 using testing::kHeader;
 
 // The errors of validating the section, without the header.
-std::string Validate(const std::string& yaml) {
+std::string ValidateActions(const std::string& yaml) {
   ActionConfig actions = Parse(yaml).actions();
   std::string error =
       ParseErrorOf([&] { Actions::ValidateDefinitions(actions); });
@@ -129,7 +129,7 @@ TEST(ActionsValidateTest, ScheduleRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.schedule);
-    EXPECT_EQ(Validate("actions:\n  definitions:\n    - id: a\n"
+    EXPECT_EQ(ValidateActions("actions:\n  definitions:\n    - id: a\n"
                        "      run: r\n      triggers:\n"
                        "        - files: []\n"
                        "          schedule: " +
@@ -139,7 +139,7 @@ TEST(ActionsValidateTest, ScheduleRules) {
 }
 
 TEST(ActionsValidateTest, BadCronNamesTheExpression) {
-  std::string error = Validate(R"(actions:
+  std::string error = ValidateActions(R"(actions:
   definitions:
     - id: a
       run: r
@@ -197,13 +197,13 @@ TEST(ActionsValidateTest, DefinitionRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.definition);
     EXPECT_EQ(
-        Validate("actions:\n  definitions:\n    - " + c.definition + "\n"),
+        ValidateActions("actions:\n  definitions:\n    - " + c.definition + "\n"),
         c.error);
   }
 }
 
 TEST(ActionsValidateTest, TriggersNeedExactlyOneKindAndKnownHooks) {
-  EXPECT_EQ(Validate(R"(actions:
+  EXPECT_EQ(ValidateActions(R"(actions:
   definitions:
     - id: a
       run: r
@@ -224,7 +224,7 @@ TEST(ActionsValidateTest, TriggersNeedExactlyOneKindAndKnownHooks) {
 }
 
 TEST(ActionsValidateTest, DuplicateIdsAndUndefinedNames) {
-  EXPECT_EQ(Validate(R"(actions:
+  EXPECT_EQ(ValidateActions(R"(actions:
   definitions:
     - {id: a, run: r}
     - {id: a}
@@ -239,7 +239,7 @@ TEST(ActionsValidateTest, DuplicateIdsAndUndefinedNames) {
 }
 
 TEST(ActionsValidateTest, AbsentSectionPasses) {
-  EXPECT_EQ(Validate("version: '0.1'\n"), "");
+  EXPECT_EQ(ValidateActions("version: '0.1'\n"), "");
 }
 
 TEST(ActionsMergeTest, ListsCombineAndConflictsAreRejected) {

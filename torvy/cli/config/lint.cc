@@ -21,7 +21,7 @@ namespace {
 namespace lint_pb = torvy::cli::lint::proto::v1;
 namespace tools_pb = torvy::cli::tools::proto::v1;
 
-std::string EntryKey(const google::protobuf::Message& entry) {
+std::string LintEntryKey(const google::protobuf::Message& entry) {
   return base::ParseNameAtVersion(
              static_cast<const lint_pb::Enabled&>(entry).name())
       .name;
@@ -78,13 +78,13 @@ void Lint::MergeEnabledAndDisabled(lint_pb::LintConfig& lower,
                                    lint_pb::LintConfig& higher) {
   base::MergeEnabledDisabled(
       lower, higher, lint_pb::LintConfig::kEnabledFieldNumber,
-      lint_pb::LintConfig::kDisabledFieldNumber, EntryKey);
+      lint_pb::LintConfig::kDisabledFieldNumber, LintEntryKey);
 }
 
 void Lint::CheckEnabledAndDisabled(proto::v1::TorvyConfig& config) {
   lint_pb::LintConfig& lint = *config.mutable_lint();
   std::set<std::string> enabled;
-  for (const auto& entry : lint.enabled()) enabled.insert(EntryKey(entry));
+  for (const auto& entry : lint.enabled()) enabled.insert(LintEntryKey(entry));
   std::set<std::string> disabled(lint.disabled().begin(),
                                  lint.disabled().end());
   if (!lint.linters().empty()) {

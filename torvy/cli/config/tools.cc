@@ -27,7 +27,7 @@ namespace {
 namespace tools_pb = torvy::cli::tools::proto::v1;
 namespace runtimes_pb = torvy::cli::runtimes::proto::v1;
 
-std::string EntryKey(const google::protobuf::Message& entry) {
+std::string ToolEntryKey(const google::protobuf::Message& entry) {
   return base::ParseNameAtVersion(
              static_cast<const tools_pb::Enabled&>(entry).name())
       .name;
@@ -104,9 +104,9 @@ void Tools::MergeEnabledAndDisabled(tools_pb::ToolConfig& composite,
   constexpr int kEnabled = tools_pb::ToolConfig::kEnabledFieldNumber;
   constexpr int kRuntimes = tools_pb::ToolConfig::kRuntimesFieldNumber;
   constexpr int kDisabled = tools_pb::ToolConfig::kDisabledFieldNumber;
-  base::MergeEnabledDisabled(composite, layer, kEnabled, kDisabled, EntryKey);
+  base::MergeEnabledDisabled(composite, layer, kEnabled, kDisabled, ToolEntryKey);
   base::SwapRepeatedFields(composite, kEnabled, layer, kEnabled);
-  base::MergeEnabledDisabled(composite, layer, kRuntimes, kDisabled, EntryKey);
+  base::MergeEnabledDisabled(composite, layer, kRuntimes, kDisabled, ToolEntryKey);
   base::SwapRepeatedFields(composite, kRuntimes, layer, kRuntimes);
   base::SwapRepeatedFields(composite, kDisabled, layer, kDisabled);
 }

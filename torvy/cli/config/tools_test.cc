@@ -147,7 +147,7 @@ TEST(ToolsPostMergeTest, MissingSectionIsCreated) {
   EXPECT_TRUE(config.has_tools());
 }
 
-std::string Validate(const std::string& yaml) {
+std::string ValidateTools(const std::string& yaml) {
   TorvyConfig config = Parse(yaml);
   std::string error = ParseErrorOf([&] { Tools::Validate(config); });
   if (error.starts_with(kHeader)) return error.substr(sizeof(kHeader) - 1);
@@ -197,7 +197,7 @@ TEST(ToolsValidateTest, DefinitionRules) {
     SCOPED_TRACE(c.definition);
     std::string expected;
     if (!c.error.empty()) expected = ".torvy/torvy.yaml:4:7: " + c.error;
-    EXPECT_EQ(Validate("downloads: [{name: gh}]\ntools:\n  definitions:\n"
+    EXPECT_EQ(ValidateTools("downloads: [{name: gh}]\ntools:\n  definitions:\n"
                        "    - {" +
                        c.definition + "}\n"),
               expected);
@@ -205,7 +205,7 @@ TEST(ToolsValidateTest, DefinitionRules) {
 }
 
 TEST(ToolsValidateTest, ShimsDuplicatesAndDownloads) {
-  EXPECT_EQ(Validate(R"(downloads: [{name: gh}, {name: gh}]
+  EXPECT_EQ(ValidateTools(R"(downloads: [{name: gh}, {name: gh}]
 runtimes:
   definitions:
     - {type: node, shims: [node, npm]}
@@ -238,7 +238,7 @@ tools:
 }
 
 TEST(ToolsValidateTest, DisablingARuntimeFreesItsShims) {
-  EXPECT_EQ(Validate(R"(runtimes:
+  EXPECT_EQ(ValidateTools(R"(runtimes:
   definitions:
     - {type: node, shims: [node]}
 tools:
@@ -250,7 +250,7 @@ tools:
 }
 
 TEST(ToolsValidateTest, ListRules) {
-  EXPECT_EQ(Validate(R"(runtimes:
+  EXPECT_EQ(ValidateTools(R"(runtimes:
   enabled: [python@3.10.8]
   definitions:
     - {type: node}
@@ -282,7 +282,7 @@ tools:
 }
 
 TEST(ToolsValidateTest, AbsentSectionPasses) {
-  EXPECT_EQ(Validate("version: '0.1'\n"), "");
+  EXPECT_EQ(ValidateTools("version: '0.1'\n"), "");
 }
 
 TEST(ToolsMergeTest, ListsAreMergedIntoTheLayer) {

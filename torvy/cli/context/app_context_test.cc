@@ -33,11 +33,7 @@ namespace fs = std::filesystem;
 using testing::EnvOverride;
 using ::testing::HasSubstr;
 using testing::ScratchDir;
-
-void WriteText(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using testing::WriteText;
 
 std::string ReadText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

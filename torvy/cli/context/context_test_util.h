@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,12 @@
 #include "torvy/base/files/filesystem.h"
 
 namespace torvy::cli::context::testing {
+
+// Writes `text` to `path`, creating its directories.
+inline void WriteText(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
 
 // A fresh directory under /tmp that anyone may enter (so that a child
 // process with another user id can work in it), removed with its contents.

@@ -24,11 +24,7 @@ namespace fs = std::filesystem;
 using testing::EnvOverride;
 using ::testing::HasSubstr;
 using testing::ScratchDir;
-
-void WriteText(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using testing::WriteText;
 
 void GitInit(const fs::path& dir, const std::string& email) {
   fs::create_directories(dir);

@@ -67,10 +67,13 @@ std::optional<std::string> ReadMachineId(const std::filesystem::path& path) {
   return id;
 }
 
-// The process's client; it lives until CloseFeatureFlags() at exit.
+// The process's client. Never freed: readers keep its address for the whole
+// process, and a poller still waiting on the service at exit must not be
+// joined by a static destructor.
 std::mutex g_mutex;
-std::unique_ptr<FlagClient> g_client;
+FlagClient* g_client = nullptr;
 bool g_started = false;
+bool g_reader_installed = false;
 
 }  // namespace
 
@@ -100,12 +103,21 @@ FlagClient::FlagClient(FlagClientOptions options)
 FlagClient::~FlagClient() { Close(); }
 
 void FlagClient::Close() {
+  Abandon();
+  if (poller_.joinable()) poller_.join();
+}
+
+void FlagClient::Abandon() {
   {
     std::lock_guard lock(mutex_);
     closing_ = true;
   }
   changed_.notify_all();
-  if (poller_.joinable()) poller_.join();
+}
+
+bool FlagClient::Closing() {
+  std::lock_guard lock(mutex_);
+  return closing_;
 }
 
 bool FlagClient::WaitForInitialization(std::chrono::milliseconds timeout) {
@@ -164,12 +176,15 @@ void FlagClient::Fetch() {
         }
       }
       ok = body.is_object();
-    } else {
+    } else if (!Closing()) {
       FLAGS_LOG(debug, "The feature-flag service answered {}",
                 response.status);
     }
   } catch (const std::exception& e) {
-    FLAGS_LOG(debug, "Could not fetch feature flags: {}", e.what());
+    // Once abandoned at exit the process's logger may already be gone.
+    if (!Closing()) {
+      FLAGS_LOG(debug, "Could not fetch feature flags: {}", e.what());
+    }
   }
   {
     std::lock_guard lock(mutex_);
@@ -202,6 +217,9 @@ std::string FeatureFlagMobileKey(base::ReleaseType release) {
 
 void InitFeatureFlags(const FeatureFlagIdentity& identity) {
   static const bool kCloseAtExit = [] {
+    // The process-wide slot must outlive the exit step that clears it, so it
+    // is made before the step is registered.
+    (void)base::GetProcessFeatureFlags();
     std::atexit(CloseFeatureFlags);
     return true;
   }();
@@ -211,12 +229,12 @@ void InitFeatureFlags(const FeatureFlagIdentity& identity) {
     std::lock_guard lock(g_mutex);
     if (g_started) return;
     g_started = true;
-    g_client = std::make_unique<FlagClient>(FlagClientOptions{
+    g_client = new FlagClient(FlagClientOptions{
         .base_url = FeatureFlagServiceUrl(),
         .mobile_key = FeatureFlagMobileKey(base::GetReleaseType()),
         .identity = identity,
     });
-    client = g_client.get();
+    client = g_client;
   }
   client->WaitForInitialization(std::chrono::milliseconds(1));
 }
@@ -225,7 +243,7 @@ FlagClient* GetClient() {
   FlagClient* client = nullptr;
   {
     std::lock_guard lock(g_mutex);
-    client = g_client.get();
+    client = g_client;
   }
   if (client != nullptr &&
       client->WaitForInitialization(std::chrono::seconds(1))) {
@@ -266,14 +284,42 @@ std::shared_ptr<base::FeatureFlags> MakeFeatureFlagReader(
   return std::make_shared<FeatureFlagReader>(telemetry_permitted);
 }
 
+void InstallFeatureFlagReader(bool telemetry_permitted) {
+  {
+    std::lock_guard lock(g_mutex);
+    // A client installed by someone else (a test's) is left in place.
+    if (g_reader_installed || base::GetProcessFeatureFlags() != nullptr) {
+      return;
+    }
+    g_reader_installed = true;
+  }
+  // Users keep plain pointers to the reader, so one reference stays for the
+  // whole process even after the slot lets go of it at exit.
+  static auto* const kReader = new std::shared_ptr<base::FeatureFlags>(
+      MakeFeatureFlagReader(telemetry_permitted));
+  base::SetProcessFeatureFlags(*kReader);
+}
+
 void CloseFeatureFlags() {
-  // Stopped, not freed: readers keep its address for the whole process.
+  bool installed = false;
   FlagClient* client = nullptr;
   {
     std::lock_guard lock(g_mutex);
-    client = g_client.get();
+    installed = g_reader_installed;
+    client = g_client;
   }
-  if (client != nullptr) client->Close();
+  // Work that starts from here on reads fallbacks rather than a client that
+  // is going away.
+  if (installed) base::SetProcessFeatureFlags(nullptr);
+  if (client == nullptr) return;
+  // Stopped, not freed. Only an initialised client is waited for: one still
+  // waiting on its first answer would hold the exit for up to its request
+  // limit, so it is only told to stop and left to the end of the process.
+  if (client->Initialized()) {
+    client->Close();
+  } else {
+    client->Abandon();
+  }
 }
 
 }  // namespace torvy::cli::launchdarkly

@@ -84,12 +84,17 @@ class FlagClient final : public base::FeatureFlags {
   // Stops polling; waits for a request in flight (bounded by its time limit).
   void Close();
 
+  // Stops polling without waiting: a request in flight ends on its own, and
+  // nothing is logged or polled after it.
+  void Abandon();
+
   // The user object sent to the service.
   const nlohmann::json& user() const { return user_; }
 
  private:
   void PollLoop();
   void Fetch();
+  bool Closing();
 
   const FlagClientOptions options_;
   const nlohmann::json user_;
@@ -136,9 +141,19 @@ FlagClient* GetClient();
 std::shared_ptr<base::FeatureFlags> MakeFeatureFlagReader(
     bool telemetry_permitted);
 
+// InstallFeatureFlagReader()
+//
+// Installs MakeFeatureFlagReader(telemetry_permitted) as the process-wide
+// flags (base::GetProcessFeatureFlags), once per process; later calls, and
+// calls while another client is installed, do nothing. The reader stays
+// valid until the process ends.
+void InstallFeatureFlagReader(bool telemetry_permitted);
+
 // CloseFeatureFlags()
 //
-// Stops the process's client; also run at exit.
+// Run at exit: uninstalls the process-wide reader, then closes the process's
+// client when it is initialised; one still waiting on the service is told to
+// stop but not waited for.
 void CloseFeatureFlags();
 
 }  // namespace torvy::cli::launchdarkly

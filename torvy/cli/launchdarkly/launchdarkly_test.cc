@@ -162,11 +162,28 @@ TEST_F(FlagClientTest, ReadersUseFallbacksUnlessTheClientWasReadyInTime) {
   InitFeatureFlags(identity);
   InitFeatureFlags({.key = "a second start is ignored"});
 
+  // The process-wide reader, installed once; a later install changes nothing.
+  ASSERT_EQ(base::GetProcessFeatureFlags(), nullptr);
+  // A client someone else installed (a test's) stays in place.
+  const std::shared_ptr<base::FeatureFlags> foreign =
+      MakeFeatureFlagReader(false);
+  base::SetProcessFeatureFlags(foreign);
+  InstallFeatureFlagReader(true);
+  EXPECT_EQ(base::GetProcessFeatureFlags(), foreign.get());
+  base::SetProcessFeatureFlags(nullptr);
+  InstallFeatureFlagReader(true);
+  base::FeatureFlags* const installed = base::GetProcessFeatureFlags();
+  ASSERT_NE(installed, nullptr);
+  InstallFeatureFlagReader(false);
+  EXPECT_EQ(base::GetProcessFeatureFlags(), installed);
+
   // Telemetry off: the client is never consulted.
   ::setenv("TORVY_TELEMETRY", "off", 1);
   std::shared_ptr<base::FeatureFlags> reader = MakeFeatureFlagReader(true);
   for (size_t i = 0; i < std::size(kFlags); ++i) {
     EXPECT_EQ(reader->BoolVariation(kFlags[i], kFallbacks[i]), kFallbacks[i]);
+    EXPECT_EQ(installed->BoolVariation(kFlags[i], kFallbacks[i]),
+              kFallbacks[i]);
   }
   ::unsetenv("TORVY_TELEMETRY");
   EXPECT_FALSE(MakeFeatureFlagReader(false)->BoolVariation(kMergeGraphFlag,
@@ -185,10 +202,15 @@ TEST_F(FlagClientTest, ReadersUseFallbacksUnlessTheClientWasReadyInTime) {
   EXPECT_FALSE(reader->BoolVariation(kMergeGraphFlag, false));
   EXPECT_FALSE(
       MakeFeatureFlagReader(true)->BoolVariation(kMergeGraphFlag, false));
+  // The installed reader shares the readers' one answer.
+  EXPECT_FALSE(installed->BoolVariation(kMergeGraphFlag, false));
 
   ASSERT_EQ(server_.request_count(), 1u);
   EXPECT_EQ(server_.requests()[0].headers.at("authorization"), "mob-prod");
   CloseFeatureFlags();
+  // At exit new work finds no reader, while work under way keeps reading.
+  EXPECT_EQ(base::GetProcessFeatureFlags(), nullptr);
+  EXPECT_TRUE(installed->BoolVariation(kValidatedVersionFlag, true));
   for (const char* name : {"TORVY_TELEMETRY", "TORVY_FEATURE_FLAG_URL",
                            "TORVY_FEATURE_FLAG_MOBILE_KEY_PROD"}) {
     ::unsetenv(name);

@@ -55,7 +55,7 @@ LintResult Result(std::shared_ptr<const LintResultsFactory> factory) {
   return result;
 }
 
-HtlResultKey Key(const std::string& linter, const std::string& path) {
+HtlResultKey ResultKey(const std::string& linter, const std::string& path) {
   return HtlResultKey{linter, "check", linter + ":check", path};
 }
 
@@ -116,9 +116,9 @@ TEST_F(HoldTheLineTest, AnnotationDiffClassifiesInBothModes) {
   // line, and a deleted line whose issue is fixed.
   Write(upstream_root_, "a.py", "import os\nx = 1\ny = 2\n");
   Write(current_root_, "a.py", "z = 0\nx = 1\ny = 2\n");
-  upstream_[Key("lint", "a.py")] =
+  upstream_[ResultKey("lint", "a.py")] =
       Result(Diagnostics("lint", {{1, "F401"}, {2, "E1"}}));
-  current_[Key("lint", "a.py")] =
+  current_[ResultKey("lint", "a.py")] =
       Result(Diagnostics("lint", {{2, "E1"}, {3, "F821"}}));
   for (HoldTheLineMode mode : {HoldTheLineMode::kLine, HoldTheLineMode::kWord}) {
     SCOPED_TRACE(static_cast<int>(mode));
@@ -143,15 +143,15 @@ TEST_F(HoldTheLineTest, SourceDiffWithoutUpstreamResult) {
   Write(current_root_, "b.py", "a\nb\nc\n");
   Write(upstream_root_, "c.py", "a\n");
   Write(current_root_, "c.py", "a\nb\n");
-  current_[Key("lint", "b.py")] =
+  current_[ResultKey("lint", "b.py")] =
       Result(Diagnostics("lint", {{2, "X", "b.py"}, {3, "Y", "b.py"}}));
-  upstream_[Key("lint", "c.py")] = Result(std::make_shared<
+  upstream_[ResultKey("lint", "c.py")] = Result(std::make_shared<
       FileOverwriteLintResults::Factory>(ResultsBase{}, "a", "a", "c.py"));
-  current_[Key("lint", "c.py")] =
+  current_[ResultKey("lint", "c.py")] =
       Result(Diagnostics("lint", {{1, "X", "c.py"}, {2, "Y", "c.py"}}));
-  upstream_[Key("lint", "d.py")] = Result(nullptr);
+  upstream_[ResultKey("lint", "d.py")] = Result(nullptr);
   Write(current_root_, "d.py", "q\n");
-  current_[Key("lint", "d.py")] = Result(Diagnostics("lint", {{1, "Z", "d.py"}}));
+  current_[ResultKey("lint", "d.py")] = Result(Diagnostics("lint", {{1, "Z", "d.py"}}));
   for (HoldTheLineMode mode : {HoldTheLineMode::kLine, HoldTheLineMode::kWord}) {
     SCOPED_TRACE(static_cast<int>(mode));
     options_.mode = mode;
@@ -164,8 +164,8 @@ TEST_F(HoldTheLineTest, SourceDiffWithoutUpstreamResult) {
 TEST_F(HoldTheLineTest, LinterThatDoesNotHoldTheLine) {
   Write(upstream_root_, "a.py", "a\n");
   Write(current_root_, "a.py", "a\n");
-  upstream_[Key("other", "a.py")] = Result(Diagnostics("other", {{1, "X"}}));
-  current_[Key("other", "a.py")] = Result(Diagnostics("other", {{1, "X"}}));
+  upstream_[ResultKey("other", "a.py")] = Result(Diagnostics("other", {{1, "X"}}));
+  current_[ResultKey("other", "a.py")] = Result(Diagnostics("other", {{1, "X"}}));
   EXPECT_THAT(Classes(Run()), ElementsAre("1:X@1"));
   options_.compare_to_upstream = false;
   HoldTheLineResult result = Run();
@@ -176,10 +176,10 @@ TEST_F(HoldTheLineTest, LinterThatDoesNotHoldTheLine) {
 TEST_F(HoldTheLineTest, WithoutUpstreamEverythingIsUnspecified) {
   Write(current_root_, "a.py", "a\nb\n");
   Write(current_root_, "b.py", "a\n");
-  upstream_[Key("lint", "a.py")] = Result(Diagnostics("lint", {{1, "X"}}));
-  current_[Key("lint", "a.py")] =
+  upstream_[ResultKey("lint", "a.py")] = Result(Diagnostics("lint", {{1, "X"}}));
+  current_[ResultKey("lint", "a.py")] =
       Result(Diagnostics("lint", {{1, "X"}, {2, "Y"}}));
-  current_[Key("lint", "b.py")] = Result(Diagnostics("lint", {{1, "Z", "b.py"}}));
+  current_[ResultKey("lint", "b.py")] = Result(Diagnostics("lint", {{1, "Z", "b.py"}}));
   options_.compare_to_upstream = false;
   HoldTheLineResult result = Run();
   EXPECT_THAT(Classes(result),
@@ -209,7 +209,7 @@ TEST_F(HoldTheLineTest, UnreadableTextsDiffAsOneEmptyLine) {
        "1:X@1"},
   };
   Write(current_root_, "a.py", "\n");
-  current_[Key("lint", "a.py")] = Result(Diagnostics("lint", {{1, "X"}}));
+  current_[ResultKey("lint", "a.py")] = Result(Diagnostics("lint", {{1, "X"}}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(upstream_root_.path() / "a.py");
@@ -223,9 +223,9 @@ TEST_F(HoldTheLineTest, GoneFileIsDiscardedButItsFormatterResultCounts) {
   base.linter_name = "fmt";
   base.fix_prompt = "Unformatted file";
   base.fix_verb = "format";
-  current_[Key("lint", "gone.py")] =
+  current_[ResultKey("lint", "gone.py")] =
       Result(Diagnostics("lint", {{1, "X", "gone.py"}}));
-  current_[Key("fmt", "gone.py")] =
+  current_[ResultKey("fmt", "gone.py")] =
       Result(std::make_shared<FileOverwriteLintResults::Factory>(
           base, "a  =1\n", "a = 1\n", "gone.py"));
   HoldTheLineResult result = Run();
@@ -250,11 +250,11 @@ TEST_F(HoldTheLineTest, GoneFileIsDiscardedButItsFormatterResultCounts) {
 TEST_F(HoldTheLineTest, UnformattedFilesOnlyWhenTheFormatterChangesThem) {
   ResultsBase base;
   base.linter_name = "fmt";
-  current_[Key("fmt", "same.py")] = Result(std::make_shared<
+  current_[ResultKey("fmt", "same.py")] = Result(std::make_shared<
       FileOverwriteLintResults::Factory>(base, "a\n", "a\n", "same.py"));
-  current_[Key("fmt", "nodiff.py")] = Result(
+  current_[ResultKey("fmt", "nodiff.py")] = Result(
       std::make_shared<DiffLintResults::Factory>(base, "nodiff.py", ""));
-  current_[Key("fmt", "diff.py")] = Result(std::make_shared<
+  current_[ResultKey("fmt", "diff.py")] = Result(std::make_shared<
       DiffLintResults::Factory>(base, "diff.py", "--- a\n+++ b\n"));
   HoldTheLineResult result = Run();
   ASSERT_EQ(result.landing_state.unformatted_files.size(), 1u);
@@ -270,10 +270,10 @@ TEST_F(HoldTheLineTest, NewIncludeInputsAreNotComparedByText) {
   Write(current_root_, "a.c", "int a;\n");
   Write(upstream_root_, "inc.h", "old\n");
   Write(current_root_, "inc.h", "new\n");
-  upstream_[Key("lint", "a.c")] = Result(Diagnostics("lint", {}));
+  upstream_[ResultKey("lint", "a.c")] = Result(Diagnostics("lint", {}));
   LintResult current = Result(Diagnostics("lint", {{1, "X", "inc.h"}}));
   current.known_inputs["inc.h"] = LinterInputType::kIncludeScan;
-  current_[Key("lint", "a.c")] = current;
+  current_[ResultKey("lint", "a.c")] = current;
   EXPECT_THAT(Classes(Run()), ElementsAre("2:X@1"));
   excluded_.insert("inc.h");
   EXPECT_THAT(Classes(Run()), ElementsAre("1:X@1"));
@@ -281,7 +281,7 @@ TEST_F(HoldTheLineTest, NewIncludeInputsAreNotComparedByText) {
 
 TEST_F(HoldTheLineTest, LinterWithoutThresholdThrows) {
   Write(current_root_, "a.py", "a\n");
-  current_[Key("lint", "a.py")] = Result(Diagnostics("lint", {{1, "X"}}));
+  current_[ResultKey("lint", "a.py")] = Result(Diagnostics("lint", {{1, "X"}}));
   thresholds_.erase("lint");
   try {
     Run();
@@ -296,11 +296,11 @@ TEST_F(HoldTheLineTest, FindingsWithoutFileCompareByCode) {
   // findings are compared with the upstream's findings there by code.
   Write(upstream_root_, "a.py", "a\n");
   Write(current_root_, "a.py", "a\n");
-  upstream_[Key("lint", "a.py")] =
+  upstream_[ResultKey("lint", "a.py")] =
       Result(Diagnostics("lint", {{0, "SAME", "."}}));
-  current_[Key("lint", "a.py")] =
+  current_[ResultKey("lint", "a.py")] =
       Result(Diagnostics("lint", {{0, "SAME", "."}}));
-  current_[Key("lint", ".")] = Result(Diagnostics("lint", {{0, "NEW", "."}}));
+  current_[ResultKey("lint", ".")] = Result(Diagnostics("lint", {{0, "NEW", "."}}));
   // The upstream finding lent to that comparison is still there: it must
   // not come out fixed.
   EXPECT_THAT(Classes(Run()), UnorderedElementsAre("2:SAME@0", "1:NEW@0"));

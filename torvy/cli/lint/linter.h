@@ -117,7 +117,7 @@ class Linter {
   virtual void ThrowExitCodeError(ActionResult& result) const;
 
   // Throws LintCancellationException "{name} cancelled".
-  virtual void ThrowCancelled() const;
+  [[noreturn]] virtual void ThrowCancelled() const;
 
   // MakeTrigger()
   //

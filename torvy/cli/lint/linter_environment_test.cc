@@ -7,9 +7,6 @@
 #include <string>
 #include <vector>
 
-// Cases name only the fields they set.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace torvy::cli::lint {
 namespace {
 

@@ -2,6 +2,7 @@
 // installation, the workspace's prepare step and the result-cache key.
 #include "torvy/cli/lint/linter_health.h"
 
+#include <cstdlib>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -149,6 +150,7 @@ HealthCheckResult Linter::HealthCheck(
   // Only a cancelled check gets here; thrown outside the handlers above,
   // which would turn it into a verdict.
   ThrowCancelled();
+  std::abort();  // an override that returned
 }
 
 void Linter::Prepare(

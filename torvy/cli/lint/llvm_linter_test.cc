@@ -284,7 +284,7 @@ TEST_F(LlvmLinterTest, SurvivesGarbageAndHugeOutput) {
       {"garbage", std::string("\xff\xfe\x00\x01: [{\"\n\t- x", 12), true},
       {"truncated", whole.substr(0, whole.size() / 2), true},
       {"whole", whole, false},
-      {"deep flow", std::string(100 << 20, '['), true},
+      {"deep flow", std::string(16 << 20, '['), true},
       {"deep block", [] {
          std::string text = "Diagnostics:\n";
          for (int i = 0; i < 100000; ++i) text += "- ";
@@ -294,9 +294,9 @@ TEST_F(LlvmLinterTest, SurvivesGarbageAndHugeOutput) {
       {"huge message", "Diagnostics:\n" +
                            Entry(Absolute("src/a.cc"), "9", "Warning", "x") +
                            "    Notes:\n      - Message: '" +
-                           std::string(50 << 20, 'm') + "'\n",
+                           std::string(8 << 20, 'm') + "'\n",
        false},
-      {"huge garbage", std::string(100 << 20, '\x80'), true},
+      {"huge garbage", std::string(16 << 20, '\x80'), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

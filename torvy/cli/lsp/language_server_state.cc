@@ -3,12 +3,15 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <utility>
 
+#include "torvy/base/exceptions.h"
 #include "torvy/base/files/file.h"
 #include "torvy/cli/lint/lint_context.h"
 #include "torvy/cli/lint/linter.h"
@@ -83,11 +86,19 @@ void LanguageServerState::MarkSubmitted(const std::vector<std::string>& paths,
     auto it = documents.find(uri);
     if (it == documents.end()) {
       if (!UriIsWorkspaceFile(uri)) continue;
+      std::optional<base::File> file;
+      try {
+        file.emplace(
+            base::File::Open((workspace_root / path).path(), O_RDONLY, "rb"));
+      } catch (const base::ErrnoException& e) {
+        // Deleted or moved since the test above: as if it had failed it. A
+        // failed submission would end the language server.
+        if (e.error_number() == ENOENT || e.error_number() == ENOTDIR) continue;
+        throw;
+      }
       const lint::CommentFormat* format = GetCommentFormat(*this, path.string());
-      base::File file =
-          base::File::Open((workspace_root / path).path(), O_RDONLY, "rb");
-      file.Seek(0, SEEK_SET);
-      std::string content = file.ReadRemaining();
+      file->Seek(0, SEEK_SET);
+      std::string content = file->ReadRemaining();
       it = documents
                .try_emplace(uri, uri, path.string(), format, std::move(content))
                .first;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "torvy/base/files/auto_delete_dir.h"
@@ -191,6 +193,33 @@ TEST_F(StateTest, MarkSubmittedRefusesPathsOutsideTheWorkspace) {
     EXPECT_EQ(state_.documents.at(Uri("a.cc")).open_state,
               OpenState::kSubmitted);
   }
+}
+
+// An editor session deletes and recreates files all the time; one that goes
+// between the existence test and the read is skipped like one that was never
+// there, never failing the submission (which would end the language server).
+TEST_F(StateTest, MarkSubmittedSkipsAFileDeletedWhileItIsRead) {
+  const fs::path churned = (root_ / "churn.cc").path();
+  std::atomic<bool> stop = false;
+  std::thread churn([&] {
+    while (!stop) {
+      std::ofstream(churned) << "x";
+      fs::remove(churned);
+    }
+  });
+  int failures = 0;
+  for (int i = 0; i < 3000; ++i) {
+    try {
+      state_.MarkSubmitted({"churn.cc"}, i);
+    } catch (const std::exception&) {
+      ++failures;
+    }
+    std::lock_guard lock(state_.mutex);
+    state_.documents.clear();
+  }
+  stop = true;
+  churn.join();
+  EXPECT_EQ(failures, 0);
 }
 
 LinterJobStatus Job(std::string path, std::string name = "job") {

@@ -12,7 +12,7 @@ namespace {
 
 constexpr char kUri[] = "file:///r/a.cc";
 
-Range R(uint64_t l1, uint64_t c1, uint64_t l2, uint64_t c2) {
+Range Span(uint64_t l1, uint64_t c1, uint64_t l2, uint64_t c2) {
   return {{l1, c1}, {l2, c2}};
 }
 
@@ -37,59 +37,59 @@ TEST(ShiftDiagnosticsTest, OneDiagnosticThroughEdits) {
     std::optional<Range> expected;  // none: dropped
   } cases[] = {
       {"a change without a range replaces everything",
-       R(2, 0, 2, 3), {{.range = std::nullopt, .text = "new"}}, std::nullopt},
-      {"deleting exactly its text", R(1, 4, 1, 8), {Edit(R(1, 4, 1, 8), "")},
+       Span(2, 0, 2, 3), {{.range = std::nullopt, .text = "new"}}, std::nullopt},
+      {"deleting exactly its text", Span(1, 4, 1, 8), {Edit(Span(1, 4, 1, 8), "")},
        std::nullopt},
-      {"replaced together with text around it", R(1, 4, 1, 8),
-       {Edit(R(1, 0, 2, 0), "x")}, std::nullopt},
-      {"deletion from inside to behind clamps the end", R(0, 2, 0, 6),
-       {Edit(R(0, 4, 0, 8), "")}, R(0, 2, 0, 4)},
-      {"deletion from before to inside clamps the start", R(0, 4, 0, 8),
-       {Edit(R(0, 2, 0, 6), "")}, R(0, 2, 0, 4)},
-      {"empty range, insertion exactly there", R(3, 5, 3, 5),
-       {Edit(R(3, 5, 3, 5), "x")}, std::nullopt},
-      {"empty range, insertion before it on its line", R(3, 5, 3, 5),
-       {Edit(R(3, 1, 3, 1), "xy")}, R(3, 7, 3, 7)},
-      {"typing directly before it", R(0, 4, 0, 6), {Edit(R(0, 3, 0, 3), "x")},
-       R(0, 5, 0, 7)},
-      {"typing at its start pushes the start behind", R(0, 4, 0, 6),
-       {Edit(R(0, 4, 0, 4), "x")}, R(0, 5, 0, 7)},
-      {"typing directly behind its end", R(0, 4, 0, 6),
-       {Edit(R(0, 6, 0, 6), "x")}, R(0, 4, 0, 6)},
-      {"typing inside grows it", R(0, 4, 0, 6), {Edit(R(0, 5, 0, 5), "xyz")},
-       R(0, 4, 0, 9)},
-      {"an edit later on its line", R(0, 4, 0, 6), {Edit(R(0, 9, 0, 12), "")},
-       R(0, 4, 0, 6)},
-      {"an edit on a later line", R(0, 4, 0, 6), {Edit(R(4, 0, 4, 0), "\n\n")},
-       R(0, 4, 0, 6)},
-      {"a line break inserted above", R(5, 2, 5, 9), {Edit(R(1, 0, 1, 0), "\n")},
-       R(6, 2, 6, 9)},
+      {"replaced together with text around it", Span(1, 4, 1, 8),
+       {Edit(Span(1, 0, 2, 0), "x")}, std::nullopt},
+      {"deletion from inside to behind clamps the end", Span(0, 2, 0, 6),
+       {Edit(Span(0, 4, 0, 8), "")}, Span(0, 2, 0, 4)},
+      {"deletion from before to inside clamps the start", Span(0, 4, 0, 8),
+       {Edit(Span(0, 2, 0, 6), "")}, Span(0, 2, 0, 4)},
+      {"empty range, insertion exactly there", Span(3, 5, 3, 5),
+       {Edit(Span(3, 5, 3, 5), "x")}, std::nullopt},
+      {"empty range, insertion before it on its line", Span(3, 5, 3, 5),
+       {Edit(Span(3, 1, 3, 1), "xy")}, Span(3, 7, 3, 7)},
+      {"typing directly before it", Span(0, 4, 0, 6), {Edit(Span(0, 3, 0, 3), "x")},
+       Span(0, 5, 0, 7)},
+      {"typing at its start pushes the start behind", Span(0, 4, 0, 6),
+       {Edit(Span(0, 4, 0, 4), "x")}, Span(0, 5, 0, 7)},
+      {"typing directly behind its end", Span(0, 4, 0, 6),
+       {Edit(Span(0, 6, 0, 6), "x")}, Span(0, 4, 0, 6)},
+      {"typing inside grows it", Span(0, 4, 0, 6), {Edit(Span(0, 5, 0, 5), "xyz")},
+       Span(0, 4, 0, 9)},
+      {"an edit later on its line", Span(0, 4, 0, 6), {Edit(Span(0, 9, 0, 12), "")},
+       Span(0, 4, 0, 6)},
+      {"an edit on a later line", Span(0, 4, 0, 6), {Edit(Span(4, 0, 4, 0), "\n\n")},
+       Span(0, 4, 0, 6)},
+      {"a line break inserted above", Span(5, 2, 5, 9), {Edit(Span(1, 0, 1, 0), "\n")},
+       Span(6, 2, 6, 9)},
       {"two letters, a line break and two letters before it on its line",
-       R(3, 10, 3, 12), {Edit(R(3, 4, 3, 4), "ab\ncd")}, R(4, 8, 4, 10)},
-      {"lines joined: the line break before its line removed", R(1, 2, 1, 4),
-       {Edit(R(0, 5, 1, 0), "")}, R(0, 7, 0, 9)},
-      {"lines above deleted", R(5, 1, 5, 3), {Edit(R(1, 0, 3, 0), "")},
-       R(3, 1, 3, 3)},
-      {"line split before it on its line", R(2, 6, 2, 8),
-       {Edit(R(2, 3, 2, 3), "\n  ")}, R(3, 5, 3, 7)},
-      {"a multi-line diagnostic, its last line partly removed", R(0, 0, 2, 5),
-       {Edit(R(1, 0, 2, 2), "")}, R(0, 0, 1, 3)},
-      {"a replacement inside a multi-line diagnostic", R(1, 5, 3, 2),
-       {Edit(R(2, 0, 2, 4), "")}, R(1, 5, 3, 2)},
-      {"an emoji counts two units", R(0, 5, 0, 6), {Edit(R(0, 0, 0, 0), emoji)},
-       R(0, 7, 0, 8)},
-      {"an emoji on the last inserted line", R(0, 5, 0, 6),
-       {Edit(R(0, 0, 0, 0), "a\n" + emoji + "b")}, R(1, 8, 1, 9)},
-      {"a three-byte character counts one", R(0, 5, 0, 6),
-       {Edit(R(0, 0, 0, 0), euro + euro)}, R(0, 7, 0, 8)},
-      {"a two-byte character counts one", R(0, 5, 0, 6),
-       {Edit(R(0, 0, 0, 0), "\xC3\xA9")}, R(0, 6, 0, 7)},
-      {"several changes, each on the result of the one before", R(0, 2, 0, 4),
-       {Edit(R(0, 0, 0, 0), "\n"), Edit(R(1, 0, 1, 0), "x"),
-        Edit(R(1, 5, 1, 5), "yy")},
-       R(1, 3, 1, 5)},
-      {"dropped by a later change of the same notification", R(0, 2, 0, 4),
-       {Edit(R(0, 0, 0, 0), "ab"), Edit(R(0, 4, 0, 6), "")}, std::nullopt},
+       Span(3, 10, 3, 12), {Edit(Span(3, 4, 3, 4), "ab\ncd")}, Span(4, 8, 4, 10)},
+      {"lines joined: the line break before its line removed", Span(1, 2, 1, 4),
+       {Edit(Span(0, 5, 1, 0), "")}, Span(0, 7, 0, 9)},
+      {"lines above deleted", Span(5, 1, 5, 3), {Edit(Span(1, 0, 3, 0), "")},
+       Span(3, 1, 3, 3)},
+      {"line split before it on its line", Span(2, 6, 2, 8),
+       {Edit(Span(2, 3, 2, 3), "\n  ")}, Span(3, 5, 3, 7)},
+      {"a multi-line diagnostic, its last line partly removed", Span(0, 0, 2, 5),
+       {Edit(Span(1, 0, 2, 2), "")}, Span(0, 0, 1, 3)},
+      {"a replacement inside a multi-line diagnostic", Span(1, 5, 3, 2),
+       {Edit(Span(2, 0, 2, 4), "")}, Span(1, 5, 3, 2)},
+      {"an emoji counts two units", Span(0, 5, 0, 6), {Edit(Span(0, 0, 0, 0), emoji)},
+       Span(0, 7, 0, 8)},
+      {"an emoji on the last inserted line", Span(0, 5, 0, 6),
+       {Edit(Span(0, 0, 0, 0), "a\n" + emoji + "b")}, Span(1, 8, 1, 9)},
+      {"a three-byte character counts one", Span(0, 5, 0, 6),
+       {Edit(Span(0, 0, 0, 0), euro + euro)}, Span(0, 7, 0, 8)},
+      {"a two-byte character counts one", Span(0, 5, 0, 6),
+       {Edit(Span(0, 0, 0, 0), "\xC3\xA9")}, Span(0, 6, 0, 7)},
+      {"several changes, each on the result of the one before", Span(0, 2, 0, 4),
+       {Edit(Span(0, 0, 0, 0), "\n"), Edit(Span(1, 0, 1, 0), "x"),
+        Edit(Span(1, 5, 1, 5), "yy")},
+       Span(1, 3, 1, 5)},
+      {"dropped by a later change of the same notification", Span(0, 2, 0, 4),
+       {Edit(Span(0, 0, 0, 0), "ab"), Edit(Span(0, 4, 0, 6), "")}, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,48 +106,48 @@ TEST(ShiftDiagnosticsTest, OneDiagnosticThroughEdits) {
 
 TEST(ShiftDiagnosticsTest, KeepsTheOrderOfTheSurvivors) {
   const std::vector<Diagnostic> shifted = ShiftDiagnostics(
-      {At(R(0, 0, 0, 2), "a"), At(R(1, 0, 1, 2), "b"), At(R(2, 0, 2, 2), "c")},
-      {Edit(R(1, 0, 1, 2), "")}, kUri);
+      {At(Span(0, 0, 0, 2), "a"), At(Span(1, 0, 1, 2), "b"), At(Span(2, 0, 2, 2), "c")},
+      {Edit(Span(1, 0, 1, 2), "")}, kUri);
   ASSERT_EQ(shifted.size(), 2u);
   EXPECT_EQ(shifted[0].message, "a");
   EXPECT_EQ(shifted[1].message, "c");
-  EXPECT_EQ(shifted[1].range, R(2, 0, 2, 2));
+  EXPECT_EQ(shifted[1].range, Span(2, 0, 2, 2));
 }
 
 TEST(ShiftDiagnosticsTest, MovesTheIgnoreEditAndThisDocumentsAutofixes) {
-  Diagnostic diagnostic = At(R(2, 4, 2, 8));
-  diagnostic.data.ignoreIssueAutofix = TextEdit{R(2, 0, 2, 0), "# ignore\n"};
+  Diagnostic diagnostic = At(Span(2, 4, 2, 8));
+  diagnostic.data.ignoreIssueAutofix = TextEdit{Span(2, 0, 2, 0), "# ignore\n"};
   diagnostic.data.allAutofixes = {
       {.message = "fix",
-       .changes = {{kUri, {TextEdit{R(2, 4, 2, 8), "y"},
-                           TextEdit{R(0, 1, 0, 3), "z"}}},
-                   {"file:///r/other.cc", {TextEdit{R(2, 4, 2, 8), "w"}}}}}};
+       .changes = {{kUri, {TextEdit{Span(2, 4, 2, 8), "y"},
+                           TextEdit{Span(0, 1, 0, 3), "z"}}},
+                   {"file:///r/other.cc", {TextEdit{Span(2, 4, 2, 8), "w"}}}}}};
   // One line inserted at the top, then the first line's text replaced.
   const std::vector<Diagnostic> shifted = ShiftDiagnostics(
       {diagnostic},
-      {Edit(R(0, 0, 0, 0), "\n"), Edit(R(1, 0, 1, 4), "")}, kUri);
+      {Edit(Span(0, 0, 0, 0), "\n"), Edit(Span(1, 0, 1, 4), "")}, kUri);
   ASSERT_EQ(shifted.size(), 1u);
-  EXPECT_EQ(shifted[0].range, R(3, 4, 3, 8));
-  EXPECT_EQ(shifted[0].data.ignoreIssueAutofix->range, R(3, 0, 3, 0));
+  EXPECT_EQ(shifted[0].range, Span(3, 4, 3, 8));
+  EXPECT_EQ(shifted[0].data.ignoreIssueAutofix->range, Span(3, 0, 3, 0));
   const EditsByUri& edits = shifted[0].data.allAutofixes[0].changes;
-  EXPECT_EQ(edits.at(kUri)[0].range, R(3, 4, 3, 8));
+  EXPECT_EQ(edits.at(kUri)[0].range, Span(3, 4, 3, 8));
   // An autofix edit inside replaced text is clamped, never dropped.
-  EXPECT_EQ(edits.at(kUri)[1].range, R(1, 0, 1, 0));
-  EXPECT_EQ(edits.at("file:///r/other.cc")[0].range, R(2, 4, 2, 8));
+  EXPECT_EQ(edits.at(kUri)[1].range, Span(1, 0, 1, 0));
+  EXPECT_EQ(edits.at("file:///r/other.cc")[0].range, Span(2, 4, 2, 8));
 }
 
 TEST(ShiftDiagnosticsTest, InvalidUtf8InAChangeText) {
   try {
-    ShiftDiagnostics({At(R(0, 5, 0, 6))}, {Edit(R(0, 0, 0, 0), "a\x80")}, kUri);
+    ShiftDiagnostics({At(Span(0, 5, 0, 6))}, {Edit(Span(0, 0, 0, 0), "a\x80")}, kUri);
     FAIL() << "no exception";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Invalid UTF-8, 0x80");
   }
   // Bytes before the last line break are not read for the length.
-  EXPECT_EQ(ShiftDiagnostics({At(R(0, 5, 0, 6))},
-                             {Edit(R(0, 0, 0, 0), "\xFF\nab")}, kUri)[0]
+  EXPECT_EQ(ShiftDiagnostics({At(Span(0, 5, 0, 6))},
+                             {Edit(Span(0, 0, 0, 0), "\xFF\nab")}, kUri)[0]
                 .range,
-            R(1, 7, 1, 8));
+            Span(1, 7, 1, 8));
 }
 
 }  // namespace

@@ -225,6 +225,9 @@ TEST_F(RuntimeTest, SystemVersionDetection) {
     std::string version;
     std::vector<VersionCommand> commands;
     std::string error;  // empty: uses the system version
+    // Only the command that never ends waits for a short limit: a loaded
+    // machine can take longer than that to run a script that prints.
+    bool short_limit = false;
   } cases[] = {
       {"SYSTEM accepts any release", "SYSTEM", {Prints("v1.2.3")}, ""},
       {"exact and equal", "18.12.1", {Prints("v18.12.1")}, ""},
@@ -253,11 +256,13 @@ TEST_F(RuntimeTest, SystemVersionDetection) {
       {"a command that never ends is a failed check",
        ">=2.0.0",
        {{"/bin/sh -c 'exec sleep 1000'", "v${semver}"}, Prints("v2.0.0")},
-       ""},
+       "",
+       true},
   };
-  config::testing::ScopedEnv limit("TORVY_VERSION_COMMAND_TIMEOUT_MS", "300");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    config::testing::ScopedEnv limit("TORVY_VERSION_COMMAND_TIMEOUT_MS",
+                                     c.short_limit ? "300" : nullptr);
     RuntimeConfig config = Config(SystemVersion::kRequired, c.version);
     config.version_commands = c.commands;
     std::string error = UserErrorOf([&] { Make(config); });

@@ -196,6 +196,9 @@ Telemetry::Telemetry(TelemetrySetup setup, const SenderFactories& senders)
     launchdarkly::InitFeatureFlags({.key = mixpanel->DistinctId(),
                                     .name = user_name_,
                                     .email = user_email_});
+    // What the lint runner, and through it the check-usage event and the
+    // check-run upload, reads flags with.
+    launchdarkly::InstallFeatureFlagReader(setup_.telemetry_enabled);
   }
 
   // 12

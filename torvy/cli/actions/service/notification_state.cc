@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <map>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -137,7 +138,13 @@ void NotificationState::Write() {
   std::lock_guard lock(state_mutex_);
   CLI_LOG(info, "Writing notification state to file");
   cpb::NotificationsState state;
+  // Hash maps iterate in no fixed order; the file lists clients and
+  // notifications sorted, so that writing what was read gives it back.
+  std::map<int, std::map<std::string, int64_t>> sorted;
   for (const auto& [client, shown] : shown_) {
+    sorted[client].insert(shown.begin(), shown.end());
+  }
+  for (const auto& [client, shown] : sorted) {
     cpb::NotificationsState::ByClientState* by_client = state.add_by_client();
     by_client->set_client_type(static_cast<cpb::ClientType>(client));
     for (const auto& [id, last] : shown) {

@@ -4,8 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +13,7 @@
 #include <limits>
 #include <thread>
 
+#include "torvy/base/version/log_capture_test_util.h"
 #include "torvy/cli/actions/notification_manager.h"
 #include "torvy/cli/actions/run/run_context.h"
 #include "torvy/cli/actions/run/run_test_util.h"
@@ -136,25 +135,6 @@ class RtFakeClock final : public RunnerClock {
   std::atomic<Micros> wake_{0};
 };
 
-// Log records of every thread.
-class RtLogSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& message) override {
-    text_.append(message.payload.data(), message.payload.size());
-    text_ += '\n';
-  }
-  void flush_() override {}
-
- private:
-  std::string text_;
-};
-
 // Polls `done` for up to a minute; true once it holds.
 bool RtEventually(const std::function<bool()>& done) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
@@ -181,17 +161,7 @@ struct RtRun {
 
 class RunnerTest : public testing::RepoFixture {
  protected:
-  RunnerTest() {
-    sink_ = std::make_shared<RtLogSink>();
-    previous_logger_ = spdlog::default_logger();
-    auto logger = std::make_shared<spdlog::logger>("runner-test", sink_);
-    logger->set_level(spdlog::level::debug);
-    spdlog::set_default_logger(logger);
-  }
-  ~RunnerTest() override {
-    runner_.reset();
-    spdlog::set_default_logger(previous_logger_);
-  }
+  ~RunnerTest() override { runner_.reset(); }
 
   void Start(const std::string& config,
              std::function<void(const std::string&)> during_run = {}) {
@@ -244,8 +214,8 @@ class RunnerTest : public testing::RepoFixture {
     return RtEventually([&] { return clock_->wake() == wake; });
   }
 
-  std::shared_ptr<RtLogSink> sink_;
-  std::shared_ptr<spdlog::logger> previous_logger_;
+  // Log records of every thread; outlives the runner declared below.
+  base::LogCapture log_{"%v"};
   std::shared_ptr<RtFakeClock> clock_ = std::make_shared<RtFakeClock>(kRtNoon);
   std::shared_ptr<NotificationManager> notifications_;
   std::mutex mutex_;
@@ -280,10 +250,10 @@ TEST_F(RunnerTest, IntervalWithDelayRunsFromItsDueTimes) {
   ASSERT_TRUE(RtEventually([&] { return RunCount() == 2; }));
   EXPECT_THAT(RunNames(), ElementsAre("report.schedule.1h+10m",
                                       "report.schedule.1h+10m"));
-  EXPECT_THAT(sink_->text(),
+  EXPECT_THAT(log_.text(),
               HasSubstr("Posting item report.schedule.1h+10m to execute at "
                         "2026-01-01 13:10:00"));
-  EXPECT_THAT(sink_->text(), HasSubstr("Executing action report.schedule.1h+10m"));
+  EXPECT_THAT(log_.text(), HasSubstr("Executing action report.schedule.1h+10m"));
 }
 
 TEST_F(RunnerTest, RunsLongerThanTheIntervalFollowEachOtherWithoutOverlap) {
@@ -326,7 +296,7 @@ TEST_F(RunnerTest, ChangeWhileWaitingTakesEffectWhenTheWaitEnds) {
         - schedule: 30m
 )");
   runner_->OnChanged();
-  EXPECT_THAT(sink_->text(), HasSubstr("Config file changed, rebuilding DAG"));
+  EXPECT_THAT(log_.text(), HasSubstr("Config file changed, rebuilding DAG"));
   ASSERT_EQ(runner_->queue()->TopDue(), kRtNoon + 5 * kRtMinute);
   // The loop still waits for the old earliest time.
   clock_->Set(kRtNoon + 30 * kRtMinute);
@@ -335,7 +305,7 @@ TEST_F(RunnerTest, ChangeWhileWaitingTakesEffectWhenTheWaitEnds) {
   clock_->Set(kRtNoon + kRtHour);
   // The 12:05 item runs when the wait ends; its successor (12:35) is overdue
   // then, so it follows at once; the next is due half an hour later.
-  ASSERT_TRUE(WaitsFor(kRtNoon + 90 * kRtMinute)) << sink_->text();
+  ASSERT_TRUE(WaitsFor(kRtNoon + 90 * kRtMinute)) << log_.text();
   const std::vector<RtRun> runs = Runs();
   ASSERT_EQ(runs.size(), 2u);
   for (const RtRun& run : runs) {
@@ -388,7 +358,7 @@ TEST_F(RunnerTest, CronInALocalZoneLogsItsDueTimeInUtc) {
   ASSERT_TRUE(WaitsFor(kRtNoon - 11 * kRtHour));
   clock_->Set(kRtNoon - 11 * kRtHour);
   ASSERT_TRUE(RtEventually([&] { return RunCount() == 1; }));
-  EXPECT_THAT(sink_->text(),
+  EXPECT_THAT(log_.text(),
               HasSubstr("Posting item nightly.schedule.0 0 3 * * * to execute "
                         "at 2026-01-01 01:00:00"));
   // The next one, a day later.
@@ -410,7 +380,7 @@ TEST_F(RunnerTest, CronWithoutANextTimeIsNotQueuedAgain) {
         - schedule: 1h
 )");
   ASSERT_TRUE(RtEventually([&] { return RunCount() == 1; }));
-  EXPECT_THAT(sink_->text(),
+  EXPECT_THAT(log_.text(),
               HasSubstr("Schedule of never.schedule.0 0 0 30 FEB * has no next "
                         "time; not scheduling it"));
   // Only the hourly action waits; the loop sleeps until it is due.
@@ -436,7 +406,7 @@ TEST_F(RunnerTest, ABrokenScheduledActionDoesNotStopTheOthers) {
 )");
   ASSERT_TRUE(RtEventually([&] { return RunCount() == 1; }));
   EXPECT_THAT(RunNames(), ElementsAre("fine.schedule.1h"));
-  EXPECT_THAT(sink_->text(), HasSubstr("Could not schedule broken.schedule.1h"));
+  EXPECT_THAT(log_.text(), HasSubstr("Could not schedule broken.schedule.1h"));
 }
 
 TEST_F(RunnerTest, FailingRunsKeepTheLoopAndTheScheduleGoing) {
@@ -458,7 +428,7 @@ TEST_F(RunnerTest, FailingRunsKeepTheLoopAndTheScheduleGoing) {
     ASSERT_TRUE(RtEventually([&] { return RunCount() == static_cast<size_t>(i); }));
     clock_->Advance(kRtMinute);
   }
-  EXPECT_THAT(sink_->text(), HasSubstr("first run broke"));
+  EXPECT_THAT(log_.text(), HasSubstr("first run broke"));
 }
 
 TEST_F(RunnerTest, AddToQueueKeepsOneItemPerName) {

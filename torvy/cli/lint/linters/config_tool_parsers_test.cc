@@ -348,7 +348,7 @@ TEST(BuildifierTest, TheWarningsUrlIsKept) {
 TEST(BuildifierTest, MalformedReportsFail) {
   const std::string warning =
       R"("start": {"line": 1, "column": 1}, "category": "c", "url": "u")";
-  for (const std::string output :
+  for (const std::string& output :
        {std::string("[1]"), std::string(R"({"files": [3]})"),
         std::string(R"({"files": [{"filename": "BUILD"}]})"),
         R"({"files": [{"filename": "BUILD", "warnings": [{)" + warning + "}]}]}",

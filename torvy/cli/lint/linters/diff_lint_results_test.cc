@@ -56,7 +56,7 @@ const char kTwoFiles[] =
     "+new b\n";
 
 TEST(DiffTest, ParseKeepsTheOutputForTheOneTarget) {
-  for (const std::string output : {std::string(), std::string(kTwoFiles)}) {
+  for (const std::string& output : {std::string(), std::string(kTwoFiles)}) {
     ParserRun run(OutputType::kDiff);
     run.command.kind = CommandKind::kFormat;
     run.paths = {"a.txt"};

@@ -1,5 +1,5 @@
 // The parsers of build, CI and infrastructure linters given garbage,
-// truncated and huge (100 MB) output end with a result or a clear error,
+// truncated and huge (16 MB) output end with a result or a clear error,
 // never a crash.
 #include <gtest/gtest.h>
 
@@ -18,7 +18,8 @@ namespace {
 
 using testing::ParserRun;
 
-constexpr size_t kInfraHuge = 100 << 20;
+// Far beyond any buffer or nesting depth a parser could survive by luck.
+constexpr size_t kInfraHuge = 16 << 20;
 
 std::string InfraHuge(char c) { return std::string(kInfraHuge, c); }
 

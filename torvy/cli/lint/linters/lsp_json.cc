@@ -21,7 +21,7 @@
 namespace torvy::cli::lint {
 namespace {
 
-namespace pb = lsp::proto::v1;
+namespace lsp_pb = lsp::proto::v1;
 using nlohmann::json;
 
 // The JSON pointer of a validator context ("<root>", "[diagnostics]",
@@ -62,7 +62,7 @@ std::string Explain(const valijson::ValidationResults& results,
 
 // The byte offset of a 0-based position; the file size when the position
 // lies off the file, after `complaint` is logged.
-uint64_t OffsetOrEnd(const LineIndex& index, const pb::Position& position,
+uint64_t OffsetOrEnd(const LineIndex& index, const lsp_pb::Position& position,
                      const char* complaint) {
   try {
     if (position.line() < 0 || position.character() < 0) {
@@ -116,7 +116,7 @@ std::vector<Diagnostic> LspJson::ParseDiagnostics(
                     Explain(failures, document)));
   }
 
-  pb::Diagnostics message;
+  lsp_pb::Diagnostics message;
   google::protobuf::util::JsonParseOptions options;
   options.ignore_unknown_fields = false;
   options.case_insensitive_enum_parsing = true;
@@ -126,25 +126,25 @@ std::vector<Diagnostic> LspJson::ParseDiagnostics(
     throw base::UserException(fmt::format(
         "Could not parse result from linter. {}", status.ToString()));
   }
-  for (const pb::Diagnostic& d : message.diagnostics()) {
+  for (const lsp_pb::Diagnostic& d : message.diagnostics()) {
     diagnostics.push_back(ConvertFromProto(d, file, result.run_root));
   }
   return diagnostics;
 }
 
-Diagnostic ConvertFromProto(const pb::Diagnostic& d,
+Diagnostic ConvertFromProto(const lsp_pb::Diagnostic& d,
                             const base::RelativePath& file,
                             const base::AbsolutePath& run_root) {
   Diagnostic diagnostic;
   switch (d.severity()) {
-    case pb::Error:
+    case lsp_pb::Error:
       diagnostic.level = Level::kHigh;
       break;
-    case pb::Warning:
+    case lsp_pb::Warning:
       diagnostic.level = Level::kMedium;
       break;
-    case pb::Information:
-    case pb::Hint:
+    case lsp_pb::Information:
+    case lsp_pb::Hint:
       diagnostic.level = Level::kLow;
       break;
     default:
@@ -154,8 +154,8 @@ Diagnostic ConvertFromProto(const pb::Diagnostic& d,
   diagnostic.message = d.message();
   diagnostic.diagnostic_name = d.code();
   diagnostic.file_path.path = file;
-  const pb::Position& start = d.range().start();
-  const pb::Position& end = d.range().end();
+  const lsp_pb::Position& start = d.range().start();
+  const lsp_pb::Position& end = d.range().end();
   // The protocol counts from 0; a negative number means no position.
   diagnostic.line = start.line() < 0 ? 0 : static_cast<uint64_t>(start.line()) + 1;
   diagnostic.column =

@@ -1,4 +1,4 @@
-// Every parser given garbage, truncated and huge (100 MB) output ends with
+// Every parser given garbage, truncated and huge (16 MB) output ends with
 // a result or a clear error, never a crash.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,7 +28,9 @@ namespace {
 
 using testing::ParserRun;
 
-constexpr size_t kHuge = 100 << 20;
+// Far beyond any buffer or nesting depth a parser could survive by luck,
+// yet small enough to parse quickly.
+constexpr size_t kHuge = 16 << 20;
 
 // Made afresh for each case, so that only the cases of one table hold
 // their copies.

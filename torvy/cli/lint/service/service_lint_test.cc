@@ -9,6 +9,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -90,6 +92,38 @@ std::vector<std::string> ClassifiedIssues(const pb::LandingState& state) {
   }
   return out;
 }
+
+// Answers true and records the keys asked for; once closed, holds every read
+// until opened.
+class GatedFlags : public base::FeatureFlags {
+ public:
+  bool BoolVariation(std::string_view key, bool) override {
+    bool closed;
+    {
+      std::lock_guard lock(mutex_);
+      asked_.emplace_back(key);
+      closed = closed_;
+    }
+    if (closed) gate_.wait();
+    return true;
+  }
+  void Close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  void Open() { open_.set_value(); }
+  std::vector<std::string> asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  std::promise<void> open_;
+  std::shared_future<void> gate_ = open_.get_future().share();
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::vector<std::string> asked_;
+};
 
 class ServiceLintTest : public LintServiceTest {
  protected:
@@ -706,7 +740,8 @@ TEST(BuildLintAnalyticsTest, SumsPerGroupAndLinter) {
 }
 
 // End reports the finished check to the backend in the background, when
-// the repository has a remote, the flag is on and the session linted.
+// the repository has a remote, the flag is on and the session linted. The
+// flag is read in the background too: a slow flag service never holds End.
 TEST_F(ServiceLintTest, EndSendsTheUsageEventOfAFinishedCheck) {
   // In place before the service, the telemetry senders and the flag poller
   // start: their threads read the default logger without a lock.
@@ -715,11 +750,16 @@ TEST_F(ServiceLintTest, EndSendsTheUsageEventOfAFinishedCheck) {
   ASSERT_TRUE(backend.started());
   env_.Set("TORVY_API_ADDRESS", backend.address());
   env_.Set("TORVY_TELEMETRY", "PROD");
-  auto flags = std::make_shared<clients::testing::FakeFlags>();
+  auto flags = std::make_shared<GatedFlags>();
   base::SetProcessFeatureFlags(flags);
   struct ResetFlags {
-    ~ResetFlags() { base::SetProcessFeatureFlags(nullptr); }
-  } reset_flags;
+    GatedFlags& flags;
+    bool opened = false;
+    ~ResetFlags() {
+      if (!opened) flags.Open();
+      base::SetProcessFeatureFlags(nullptr);
+    }
+  } reset_flags{*flags};
 
   Write("a.sh", "a\n");
   Write(".torvy/torvy.yaml", Config());
@@ -748,8 +788,21 @@ TEST_F(ServiceLintTest, EndSendsTheUsageEventOfAFinishedCheck) {
   ASSERT_TRUE(Lint(sid).status.ok());
   const pb::LandingState state = Landing(sid);
   end.set_session_id(sid);
-  ASSERT_TRUE(Call(&pb::LintService::Stub::End, end, &ended).ok());
+  // End answers while the flag read is still held.
+  flags->Close();
+  auto ending = std::async(std::launch::async, [&] {
+    return Call(&pb::LintService::Stub::End, end, &ended);
+  });
+  const bool answered =
+      ending.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(backend.service.usage_requests.empty());
+  reset_flags.opened = true;
+  flags->Open();
+  ASSERT_TRUE(answered) << "End waited for the flag read";
+  ASSERT_TRUE(ending.get().ok());
   EXPECT_FALSE(ended.has_upload_error());
+  // Only the finished, tracked session asked for the flag.
+  EXPECT_THAT(flags->asked(), ElementsAre("enableCliUsageTracking2"));
 
   ASSERT_TRUE(WaitFor([&] {
     return log.text().find("TrackCheckUsageEvent upload ok") !=

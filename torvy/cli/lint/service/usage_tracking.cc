@@ -1,13 +1,17 @@
-// End's usage event: decided under the session lock, sent in the background
-// so that End never waits for the backend.
+// End's usage event: built under the session lock; its flag read and the
+// call run in the background so that End waits for neither service.
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+
+#include <spdlog/spdlog.h>
 
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
+#include "torvy/base/feature_flags.h"
 #include "torvy/base/strings/strings.h"
 #include "torvy/base/version/release.h"
 #include "torvy/base/version/version.h"
@@ -84,8 +88,15 @@ grpc::Status LintServiceImpl::TrackCheckUsage(Logger& logger,
   wire.set_host(repo.host);
   wire.set_owner(repo.owner);
   wire.set_name(repo.name);
-  if (!clients::ShouldTrackCheckUsage(wire, runner.feature_flags_,
-                                      runner.htl_result_.has_value())) {
+  base::FeatureFlags* const flags = runner.feature_flags_;
+  // Without a finished run there is nothing to report, and without a flag
+  // client nothing needs reading: both are decided here.
+  if (!runner.htl_result_.has_value()) return grpc::Status::OK;
+  if (flags == nullptr) {
+    std::ignore = clients::ShouldTrackCheckUsage(wire, flags, true);
+    return grpc::Status::OK;
+  }
+  if (wire.host().empty() || wire.owner().empty() || wire.name().empty()) {
     return grpc::Status::OK;
   }
   if (app_context_.telemetry == nullptr) {
@@ -95,11 +106,17 @@ grpc::Status LintServiceImpl::TrackCheckUsage(Logger& logger,
   if (auto user = app_context_.TryGetUserConfig()) {
     email = user->torvy_user().email();
   }
+  // The event needs the runner, so it is built under the session lock. The
+  // flag is read on the upload pool: its first read in a process may wait up
+  // to a second for a flag service that does not answer.
   auto request = BuildCheckUsageEvent(
       repo, runner.ComputeLandingState(),
       handle.session->session_context->options_.session_type, email);
-  logger.Log(spdlog::level::debug, "Posting the check usage event");
-  boost::asio::post(upload_pool_, [this, request = std::move(request)] {
+  logger.Log(spdlog::level::debug, "Queueing the check usage event");
+  boost::asio::post(upload_pool_, [this, flags, wire = std::move(wire),
+                                   request = std::move(request)] {
+    if (!clients::ShouldTrackCheckUsage(wire, flags, true)) return;
+    spdlog::debug("Posting the check usage event");
     // The client makes its channel on first use, which is not thread-safe.
     std::lock_guard lock(edge_mutex_);
     clients::SendCheckUsageEvent(edge_client_, request);
