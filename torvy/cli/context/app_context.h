@@ -194,6 +194,9 @@ class AppContext : public base::AuthManager {
   Options options;
   std::mutex torvy_context_mutex;
   MtimeMap torvy_context_mtimes;
+  // Set when a time of torvy_context_mtimes is too close to its load to
+  // prove the load read the file's final state: the next request loads again.
+  bool torvy_context_mtimes_racy = false;
   std::shared_ptr<TorvyContext> default_torvy_context;
   std::shared_ptr<TorvyContext> torvy_context;
   std::once_flag source_control_once;
@@ -209,6 +212,8 @@ class AppContext : public base::AuthManager {
   std::exception_ptr torvy_context_error;
   // Microseconds since the Unix epoch at which the last load began.
   int64_t torvy_context_load_time = 0;
+  // The file clock when the last load began (the real one, not clock_).
+  std::filesystem::file_time_type torvy_context_load_file_time;
   const RunMode mode;
   const RepoKind repo_kind;
   std::shared_ptr<source_control::SourceControl> source_control;

@@ -323,6 +323,29 @@ TEST_F(AppContextTest, BrokenConfigurationIsRetriedAfterTheWindow) {
   EXPECT_EQ(context->torvy_context_error, nullptr);
 }
 
+// An editor that truncates a file and fills it again within one tick of the
+// kernel's file clock leaves the time of the torn state: a load that read
+// the empty file must not be kept for good.
+TEST_F(AppContextTest, AFileRefilledWithinOneClockTickIsReadAgain) {
+  auto context = Make();
+  const fs::path file = repo_ / ".torvy" / "torvy.yaml";
+  const fs::file_time_type tick = fs::file_time_type::clock::now();
+  WriteText(file, "");
+  fs::last_write_time(file, tick);
+  EXPECT_ANY_THROW(context->GetTorvyContext());  // no version line
+
+  WriteText(file, "version: 0.1\napi: {address: refilled:1}\n");
+  fs::last_write_time(file, tick);
+  EXPECT_EQ(context->GetTorvyConfigPb()->api().address(), "refilled:1");
+
+  // A time well before the load proves the file was read whole: reused.
+  WriteText(file, "version: 0.1\napi: {address: settled:1}\n");
+  fs::last_write_time(file, tick - std::chrono::seconds(10));
+  const auto settled = context->GetTorvyContext();
+  EXPECT_EQ(settled->config().api().address(), "settled:1");
+  EXPECT_EQ(context->GetTorvyContext(), settled);
+}
+
 TEST_F(AppContextTest, ConcurrencyGroupsFollowTheConfiguration) {
   auto context = Make();
   auto linter = [](int limit) {

@@ -36,4 +36,14 @@ MtimeMap ConfigMtimes(const fs::path& settings_dir, const fs::path& repo_root,
   return times;
 }
 
+bool TimesMayHideAChange(const MtimeMap& times, fs::file_time_type load_start) {
+  // Far more than a clock tick of any kernel configuration.
+  constexpr std::chrono::milliseconds kSlack(100);
+  const fs::file_time_type now = fs::file_time_type::clock::now();
+  for (const auto& [path, time] : times) {
+    if (time >= load_start - kSlack && time <= now + kSlack) return true;
+  }
+  return false;
+}
+
 }  // namespace torvy::cli::context

@@ -33,4 +33,15 @@ MtimeMap ConfigMtimes(
     const std::vector<std::filesystem::path>& local_plugin_dirs,
     const std::optional<std::filesystem::path>& home);
 
+// TimesMayHideAChange()
+//
+// Whether a file of `times` may have been written again after a load that
+// began at `load_start` read it, without its time moving: the kernel stamps
+// files with a clock that ticks in milliseconds, so a file truncated and
+// refilled within one tick keeps the time of its torn state. True for a time
+// from shortly before `load_start` to shortly after now; older times, and
+// times further ahead (files dated in the future), are trusted.
+bool TimesMayHideAChange(const MtimeMap& times,
+                         std::filesystem::file_time_type load_start);
+
 }  // namespace torvy::cli::context

@@ -100,16 +100,22 @@ std::shared_ptr<TorvyContext> AppContext::GetTorvyContext(bool force_reload) {
     torvy_context = GetDefaultTorvyContext();
     return torvy_context;
   }
+  const auto keep_mtimes = [this](MtimeMap times) {
+    torvy_context_mtimes_racy =
+        TimesMayHideAChange(times, torvy_context_load_file_time);
+    torvy_context_mtimes = std::move(times);
+  };
   bool retry_window_open = false;
   try {
     if (torvy_context == nullptr) {
       ReloadTorvyContext();
-      torvy_context_mtimes = torvy_context->MtimeSet();
+      keep_mtimes(torvy_context->MtimeSet());
     } else {
       MtimeMap current = torvy_context->MtimeSet();
-      if (force_reload || current != torvy_context_mtimes) {
+      if (force_reload || torvy_context_mtimes_racy ||
+          current != torvy_context_mtimes) {
         ReloadTorvyContext();
-        torvy_context_mtimes = std::move(current);
+        keep_mtimes(std::move(current));
       } else if (torvy_context_error) {
         if (NowMicros() - torvy_context_load_time < kRetryWindow.count()) {
           retry_window_open = true;
@@ -120,7 +126,7 @@ std::shared_ptr<TorvyContext> AppContext::GetTorvyContext(bool force_reload) {
     }
   } catch (const std::exception&) {
     torvy_context = GetDefaultTorvyContext();
-    torvy_context_mtimes = torvy_context->MtimeSet();
+    keep_mtimes(torvy_context->MtimeSet());
     torvy_context_error = std::current_exception();
     throw;
   }
@@ -180,6 +186,7 @@ std::shared_ptr<TorvyContext> AppContext::GetDefaultTorvyContext() {
 
 void AppContext::ReloadTorvyContext() {
   torvy_context_load_time = NowMicros();
+  torvy_context_load_file_time = fs::file_time_type::clock::now();
   std::shared_ptr<const UserConfig> user = TryGetUserConfig();
   config::ConfigContext config_context;
   auto config = std::make_shared<const TorvyConfig>(

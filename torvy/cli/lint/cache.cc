@@ -196,20 +196,25 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
 
   // Settles every claimed key and releases it on every way out, so that no
   // waiter is left on an abandoned key.
+  // The keys go first: a waiter woken by a failure finds them free when it
+  // claims them again.
   auto release = [&](std::exception_ptr error) {
+    {
+      std::lock_guard lock(in_progress_mutex_);
+      for (const Pending& entry : pending) in_progress_.erase(entry.key);
+    }
     for (Pending& entry : pending) {
       if (!entry.settled && error) {
         entry.promise.set_exception(error);
         entry.settled = true;
       }
     }
-    std::lock_guard lock(in_progress_mutex_);
-    for (const Pending& entry : pending) in_progress_.erase(entry.key);
   };
 
   // Each target's own action, without copying the chunk's paths each time.
   LintAction target_action = action;
   target_action.paths.clear();
+  bool owner_cancelled = false;
   try {
     for (size_t i = 0; i < bucket.targets.size(); ++i) {
       const BucketTarget& target = bucket.targets[i];
@@ -349,7 +354,16 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
 
     // Only now, with every key of this call settled, wait for others.
     for (Waiting& entry : waiting) {
-      const Shared& shared = entry.future.get();
+      Shared shared;
+      try {
+        shared = entry.future.get();
+      } catch (const LintCancellationException&) {
+        // The run that held the key was stopped by its own session (the file
+        // monitor stops a lint that a newer save supersedes), not by this
+        // call's: the work is still wanted.
+        owner_cancelled = true;
+        continue;
+      }
       entry.result.factory = shared.factory;
       Result built = BuildResult(std::move(entry.result), base_dir, label);
       if (!built.discard) built.discard = shared.discard;
@@ -380,6 +394,13 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
                       PreparationTimeoutMs(&session), error, cancellation);
   }
 
+  if (owner_cancelled) {
+    // This call's own results are stored by now and come back as hits; a
+    // cancellation of this call stops the new run of the rest.
+    spdlog::info("{} was stopped by another session, linting again", label);
+    return Lint(context, scan, std::move(target_action), std::move(consumer),
+                std::move(cancellation));
+  }
   POSTCONDITION(ret.size() == bucket.targets.size());
   if (consumer) consumer->Consume(ret);
   return ret;

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <filesystem>
@@ -668,6 +669,53 @@ TEST_F(CacheTest, CancelledBatchStopsItsProcess) {
   EXPECT_NE(kill(pid, 0), 0) << "the linter still runs";
   EXPECT_THAT(base::Output<std::vector<Cache::Result>>(aggregate).value(),
               ::testing::IsEmpty());
+}
+
+// A run waiting on a key whose owner is cancelled by its own session (the
+// file monitor superseding a lint) lints the target itself and stores it.
+TEST_F(CacheTest, AWaiterWhoseOwnerIsCancelledLintsItself) {
+  Write("a.py", "one");
+  const fs::path pid_file = scratch_.path() / "pid";
+  const fs::path settled = scratch_.path() / "settled";
+  // The first run hangs until it is killed; later ones lint.
+  Script("fake", "if [ ! -e '" + settled.string() + "' ]; then echo $$ > '" +
+                     pid_file.string() + "'; exec sleep 60; fi\n"
+                     "for f in \"$@\"; do echo \"$f:1:1: E1 saw $(cat "
+                     "\"$f\")\"; done\nexit 1");
+  Start(Config());
+  std::promise<void> waiting;
+  std::atomic<int> claims = 0;
+  Cache::Hooks hooks;
+  hooks.on_claim = [&](const LinterQueryResult&) {
+    if (++claims == 2) waiting.set_value();
+  };
+  auto cache = MakeCache(hooks);
+
+  auto owner = NewExecution();
+  auto scan = cache->MakeIncludeScan(
+      owner, Cache::MakeBuckets(*owner, Queries({"a.py"}))[0], nullptr);
+  auto batch = cache->MakeLint(owner, scan, nullptr, nullptr)[0];
+  base::TaskExecutor owner_executor(2, nullptr);
+  owner_executor.Execute(owner->task_manager_);
+  while (!fs::exists(pid_file) || fs::file_size(pid_file) == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  auto waiter = std::async(std::launch::async,
+                           [&] { return Run(*cache, Queries({"a.py"})); });
+  ASSERT_EQ(waiting.get_future().wait_for(std::chrono::seconds(60)),
+            std::future_status::ready);
+  std::ofstream(settled) << "";
+  batch->Cancel();
+  owner_executor.Wait();
+  EXPECT_NE(batch->error(), nullptr) << "the owner was not cancelled";
+
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(60)),
+            std::future_status::ready);
+  std::vector<Cache::Result> results = waiter.get();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_THAT(Findings(results[0]), ElementsAre("a.py: saw one"));
+  EXPECT_EQ(StoredEntries(), 1u);
 }
 
 // Two C linters that scan headers with the compiler: a file's key follows
