@@ -146,16 +146,20 @@ def test_a_saved_file_is_linted_in_the_background_and_the_next_session_hits_the_
         daemon_factory, repo):
     daemon = daemon_factory()
     (repo / "bad.sh").write_text(BAD_SCRIPT)
-    wait_for(lambda: lines(daemon.runs) == ["bad.sh"] and daemon.cached(), state=daemon.state)
+    # A slow machine may see the file in the start-up batch too: that lint is
+    # superseded, so it may run twice.
+    wait_for(lambda: lines(daemon.runs) and daemon.cached(), state=daemon.state)
+    runs = lines(daemon.runs)
+    assert set(runs) == {"bad.sh"} and len(runs) <= 2, runs
 
     out = daemon.client("lint", "bad.sh")
     assert "action shellcheck bad.sh cache=CACHE_HIT_LOCAL" in out, out
     assert "issue bad.sh:2 SC2086" in out, out
-    assert lines(daemon.runs) == ["bad.sh"]
+    assert lines(daemon.runs) == runs
 
     # A file saved again is linted again: its contents are the key.
     (repo / "bad.sh").write_text(BAD_SCRIPT + "echo $2\n")
-    wait_for(lambda: lines(daemon.runs) == ["bad.sh", "bad.sh"], state=daemon.state)
+    wait_for(lambda: len(lines(daemon.runs)) > len(runs), state=daemon.state)
 
 
 def test_pausing_stops_background_linting_but_not_the_watchers(daemon_factory, repo):

@@ -214,7 +214,9 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
   // Each target's own action, without copying the chunk's paths each time.
   LintAction target_action = action;
   target_action.paths.clear();
+  // Set when a run this call waited for was cancelled by its own session.
   bool owner_cancelled = false;
+  std::vector<base::RelativePath> chunk_paths = action.paths;
   try {
     for (size_t i = 0; i < bucket.targets.size(); ++i) {
       const BucketTarget& target = bucket.targets[i];
@@ -398,6 +400,7 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
     // This call's own results are stored by now and come back as hits; a
     // cancellation of this call stops the new run of the rest.
     spdlog::info("{} was stopped by another session, linting again", label);
+    target_action.paths = std::move(chunk_paths);
     return Lint(context, scan, std::move(target_action), std::move(consumer),
                 std::move(cancellation));
   }
