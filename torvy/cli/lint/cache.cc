@@ -195,9 +195,8 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
   pending.reserve(bucket.targets.size());
 
   // Settles every claimed key and releases it on every way out, so that no
-  // waiter is left on an abandoned key.
-  // The keys go first: a waiter woken by a failure finds them free when it
-  // claims them again.
+  // waiter is left on an abandoned key. The keys go first: a waiter woken by
+  // a failure finds them free when it claims them again.
   auto release = [&](std::exception_ptr error) {
     {
       std::lock_guard lock(in_progress_mutex_);
