@@ -96,6 +96,14 @@ def isolated_env(tmp_path: Path) -> dict:
 
 
 @pytest.fixture
+def backend(tmp_path):
+    """A fake backend of the test's own; a test file may define its own."""
+    fake = FakeBackend(tmp_path)
+    yield fake
+    fake.stop()
+
+
+@pytest.fixture
 def run(torvy_binary, tmp_path):
     """Runs torvy with arguments in a directory; returns the completed process."""
 

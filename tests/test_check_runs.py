@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from fake_backend import FakeBackend, calls
+from fake_backend import calls
 
 HOST_TOKEN = "ghp-host-token-3f9a"
 API_TOKEN = "org-api-token-7c1e"
@@ -87,13 +87,6 @@ def host():
     server = FakeCodeHost()
     yield server
     server.close()
-
-
-@pytest.fixture
-def backend(tmp_path):
-    fake = FakeBackend(tmp_path)
-    yield fake
-    fake.stop()
 
 
 @pytest.fixture

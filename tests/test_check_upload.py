@@ -9,7 +9,7 @@ import re
 
 import pytest
 
-from fake_backend import FakeBackend, calls
+from fake_backend import calls
 from object_store import ObjectStore
 
 TOKEN = "org-api-token-9e2b"
@@ -23,13 +23,6 @@ FOUND = {"LookupRepo": [{"response": {"repo": {"id": {"value": REPO_ID}}}}]}
 
 def plain(text: str) -> str:
     return ANSI.sub("", text)
-
-
-@pytest.fixture
-def backend(tmp_path):
-    fake = FakeBackend(tmp_path)
-    yield fake
-    fake.stop()
 
 
 def make_repo(tmp_path, git, remote):

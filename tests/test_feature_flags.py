@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from fake_backend import FakeBackend, calls
+from fake_backend import calls
 from flag_service import FlagService
 from object_store import ObjectStore
 
@@ -70,13 +70,6 @@ def test_a_service_that_never_answers_does_not_hang_the_command(run, torvy_repo)
 REPO_ID = "7a4e2c10-5b3d-4f6e-9a8b-1c2d3e4f5a6b"
 TOKEN = "org-api-token-51c7"
 FOUND = {"LookupRepo": [{"response": {"repo": {"id": {"value": REPO_ID}}}}]}
-
-
-@pytest.fixture
-def backend(tmp_path):
-    fake = FakeBackend(tmp_path)
-    yield fake
-    fake.stop()
 
 
 @pytest.fixture

@@ -8,7 +8,7 @@ import re
 
 import pytest
 
-from fake_backend import FakeBackend, calls
+from fake_backend import calls
 from object_store import ObjectStore
 
 TOKEN = "org-api-token-51d0"
@@ -26,13 +26,6 @@ def store():
     server = ObjectStore(RAW)
     yield server
     server.close()
-
-
-@pytest.fixture
-def backend(tmp_path):
-    fake = FakeBackend(tmp_path)
-    yield fake
-    fake.stop()
 
 
 def make_repo(tmp_path, git, remote, commit=True):

@@ -14,7 +14,7 @@ import pytest
 from conftest import isolated_env
 from lsp_driver import LspDriver
 # The daemon with local release site, code host and backend, and its parts.
-from test_upgrade_discovery import backend, daemon, host, releases  # noqa: F401
+from test_upgrade_discovery import daemon, host, releases  # noqa: F401
 
 # An action that posts the notification "news" every second while enabled.
 NEWS_ACTION = """actions:

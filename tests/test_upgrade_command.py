@@ -18,7 +18,7 @@ from release_site import ReleaseSite
 from test_analytics import Recorder, analytics_env
 from test_upgrade_apply import LAUNCHER, RELEASE, release_key, sign  # noqa: F401
 from test_upgrade_discovery import (LINT_COMMAND, LINT_CONFIG, UpgradeDaemon,  # noqa: F401
-                                    backend, host, lint_sources)
+                                    host, lint_sources)
 
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 

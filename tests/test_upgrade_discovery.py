@@ -20,7 +20,7 @@ import pytest
 from release_site import ReleaseSite
 
 from conftest import isolated_env
-from fake_backend import FakeBackend, calls
+from fake_backend import calls
 from test_plugins_add_latest import CodeHost, make_certificates
 
 # Each plugin repository: the ref in use, its latest release, and the
@@ -179,13 +179,6 @@ def host(tmp_path):
     served.ca = ca
     yield served
     served.close()
-
-
-@pytest.fixture
-def backend(tmp_path):
-    servers = FakeBackend(tmp_path)
-    yield servers
-    servers.stop()
 
 
 @pytest.fixture

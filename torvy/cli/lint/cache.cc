@@ -215,7 +215,6 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
   target_action.paths.clear();
   // Set when a run this call waited for was cancelled by its own session.
   bool owner_cancelled = false;
-  std::vector<base::RelativePath> chunk_paths = action.paths;
   try {
     for (size_t i = 0; i < bucket.targets.size(); ++i) {
       const BucketTarget& target = bucket.targets[i];
@@ -399,7 +398,9 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
     // This call's own results are stored by now and come back as hits; a
     // cancellation of this call stops the new run of the rest.
     spdlog::info("{} was stopped by another session, linting again", label);
-    target_action.paths = std::move(chunk_paths);
+    for (const BucketTarget& target : bucket.targets) {
+      target_action.paths.push_back(target.path_in_run_from);
+    }
     return Lint(context, scan, std::move(target_action), std::move(consumer),
                 std::move(cancellation));
   }
