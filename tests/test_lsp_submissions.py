@@ -111,6 +111,13 @@ def end_of_round(proxy, method="$/progress"):
     proxy.notification(method, lambda p: p == {"status": "idle"}, timeout=120)
 
 
+def end_of_first_round(proxy, method="$/progress"):
+    """Waits for the round that starts with the editor to go idle. With no
+    upstream nothing has changed, and a round that queues nothing may end
+    before the daemon streams any progress, so "linting" may never come."""
+    proxy.notification(method, lambda p: p == {"status": "idle"}, timeout=120)
+
+
 @pytest.mark.parametrize("client_type,method", [("jetbrains", "$torvy/progress"),
                                                  ("vscode", "$/progress"),
                                                  ("JetBrains", "$/progress"),
@@ -126,7 +133,7 @@ def test_a_failing_linter_is_reported_and_the_next_round_recovers(
         proxy.notify("initialized")
         if client_type == "vscode":
             proxy.notify("$torvy/handlersReady")
-        end_of_round(proxy, method)
+        end_of_first_round(proxy, method)
 
         uri = (repo / "a.txt").resolve().as_uri()
         (repo / "a.txt").write_text("BROKEN\n")
@@ -219,7 +226,7 @@ def test_continuing_after_a_pause_lints_what_was_saved_meanwhile(lint_proxies):
     proxy.initialize()
     proxy.response(1)
     proxy.notify("initialized")
-    end_of_round(proxy)
+    end_of_first_round(proxy)
     proxy.notify("textDocument/didOpen", {"textDocument": {
         "uri": uri, "languageId": "sh", "version": 1, "text": GOOD_SCRIPT}})
     proxy.request(2, "$torvy/pauseLinter")
@@ -286,7 +293,7 @@ def test_clearing_failures_during_a_lint_keeps_its_failures_out(torvy_binary, re
         proxy.initialize()
         proxy.response(1)
         proxy.notify("initialized")
-        end_of_round(proxy)
+        end_of_first_round(proxy)
         uri = (repo / "a.txt").resolve().as_uri()
         proxy.notify("textDocument/didOpen", {"textDocument": {
             "uri": uri, "languageId": "plaintext", "version": 1, "text": "fine\n"}})
