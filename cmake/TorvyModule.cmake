@@ -35,9 +35,16 @@ endfunction()
 #   TESTS a_test.cc ...      sources of <name>_test, run by ctest
 #   TEST_DEPS target ...     extra dependencies of the tests
 #   BENCHMARKS a_bench.cc    sources of <name>_benchmark (Google Benchmark)
-#   BENCHMARK_DEPS ...)
+#   BENCHMARK_DEPS ...
+#   [COLD])                  the library is on no hot path (see below)
+#
+# A COLD library's code waits on the network, the disk, other processes or
+# the user, or runs once per command: it is compiled at
+# TORVY_COLD_OPTIMIZATION, which takes a sixth to a fifth off its compile
+# time. Parsers, hold-the-line, the configuration and what start-up runs stay
+# at the build type's level.
 function(torvy_module)
-  cmake_parse_arguments(M "" "NAME"
+  cmake_parse_arguments(M "COLD" "NAME"
     "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS;BENCHMARKS;BENCHMARK_DEPS" ${ARGN})
   if(NOT M_NAME)
     torvy_module_name(M_NAME)
@@ -48,6 +55,9 @@ function(torvy_module)
     target_link_libraries(${M_NAME} PUBLIC torvy_options ${M_DEPS}
                           PRIVATE ${M_PRIVATE_DEPS})
     target_compile_options(${M_NAME} PRIVATE ${TORVY_WARNINGS})
+    if(M_COLD)
+      target_compile_options(${M_NAME} PRIVATE ${TORVY_COLD_OPTIMIZATION})
+    endif()
     # Most of a library file's compile time goes to the headers it shares
     # with the others; in batches they are parsed once per batch.
     set_target_properties(${M_NAME} PROPERTIES
