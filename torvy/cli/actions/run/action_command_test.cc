@@ -245,11 +245,13 @@ TEST_F(ActionCommandTest, EnvironmentIsComposedFromScratch) {
   EXPECT_FALSE(vars.contains("LC_ACTION_TEST"));
   EXPECT_FALSE(vars.contains("UNRELATED_ACTION_TEST"));
   // Besides those: what the shell sets itself and what every child gets
-  // (the program's own variables, proxies and SSH).
+  // (the program's own variables, proxies, SSH, and the sanitizers' options
+  // that sanitizer builds run their tests with).
   const std::set<std::string> expected = {
       "TORVY_TELEMETRY", "GITHUB_TOKEN", "ASAN_SYMBOLIZER_PATH",
       "TSAN_SYMBOLIZER_PATH", "USER", "HOME", "PATH", "ACTION_VAR",
-      "PWD", "SHLVL", "_"};
+      "PWD", "SHLVL", "_", "ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS",
+      "UBSAN_OPTIONS"};
   for (const auto& [name, value] : vars) {
     if (expected.contains(name) || name.starts_with("TORVY_") ||
         name.find("_proxy") != std::string::npos ||

@@ -205,8 +205,9 @@ struct MarkdownlintRun : ParserRun {
   std::vector<std::string> Shown(const std::string& std_err,
                                  const std::string& file = "docs/a.md") {
     std::vector<std::string> shown;
-    for (const Diagnostic& d :
-         DiagnosticsOf(Parse(std_err).at(base::RelativePath(file)))) {
+    // Kept: the diagnostics live in the parsed results.
+    const LintResultsMap parsed = Parse(std_err);
+    for (const Diagnostic& d : DiagnosticsOf(parsed.at(base::RelativePath(file)))) {
       shown.push_back(NodeShow(d, /*with_trigger=*/false));
     }
     return shown;
