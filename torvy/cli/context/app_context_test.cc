@@ -64,8 +64,11 @@ class AppContextTest : public ::testing::Test {
   void WriteConfig(const std::string& body) {
     const fs::path file = repo_ / ".torvy" / "torvy.yaml";
     WriteText(file, "version: 0.1\n" + body);
-    // Every write must be seen, however close in time to the last.
+    // Every write must be seen, however close in time to the last. An hour
+    // ahead, the time is trusted however slow a load is: a time close to
+    // the load's own makes the next request read the file again.
     fs::last_write_time(file, fs::file_time_type::clock::now() +
+                                  std::chrono::hours(1) +
                                   std::chrono::seconds(++writes_));
   }
 
