@@ -248,6 +248,11 @@ def test_memory_snapshot_lands_where_the_user_asked(torvy, quick_repo, tmp_path,
 
     assert torvy("daemon", "start", cwd=quick_repo).returncode == 0
     result = torvy("daemon", "dump-memory-snapshot", "heap.pb.gz", cwd=quick_repo)
+    if os.environ.get("TORVY_TEST_SANITIZER"):
+        # Sanitizer builds leave tcmalloc out, and say so.
+        assert result.returncode == 2, result.stdout + result.stderr
+        assert "Heap snapshots need the tcmalloc allocator" in result.stdout
+        return
     assert result.returncode == 0, result.stdout + result.stderr
     assert "Successfully dumped memory snapshot to heap.pb.gz" in result.stdout
     snapshot = quick_repo / "heap.pb.gz"
