@@ -20,6 +20,7 @@
 #include "torvy/base/download/test_archives.h"
 #include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/base/net/test_http_server.h"
+#include "torvy/base/process/self.h"
 
 extern char** environ;
 
@@ -47,11 +48,13 @@ class Child {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const std::string root_text = root.string();
-    std::vector<char*> argv = {const_cast<char*>(TORVY_INSTALL_CHILD),
+    const std::string child_program =
+        (GetSelfExecutablePath().parent_path() / TORVY_INSTALL_CHILD).string();
+    std::vector<char*> argv = {const_cast<char*>(child_program.c_str()),
                                const_cast<char*>(root_text.c_str()),
                                const_cast<char*>(url.c_str()),
                                const_cast<char*>("1"), nullptr};
-    const int rc = posix_spawn(&pid_, TORVY_INSTALL_CHILD, &actions, nullptr,
+    const int rc = posix_spawn(&pid_, child_program.c_str(), &actions, nullptr,
                                argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) pid_ = -1;

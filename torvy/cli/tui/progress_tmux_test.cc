@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "torvy/base/process/self.h"
+
 namespace torvy::cli::tui {
 namespace {
 
@@ -63,7 +65,9 @@ TEST_F(TmuxTest, LiveDisplayRedrawsInPlaceAndLeavesItsFinalFrame) {
   std::filesystem::remove(hold_);
   ASSERT_EQ(system((Tmux("new-session -d -x 100 -y 30 '") +
                     "TORVY_PROGRESS_DEMO_HOLD=" + hold_.string() + " " +
-                    TORVY_PROGRESS_DEMO + "'")
+                    (base::GetSelfExecutablePath().parent_path() /
+                     TORVY_PROGRESS_DEMO).string() +
+                    "'")
                        .c_str()),
             0);
   std::string running = WaitForScreen("↳ tool-");
