@@ -97,6 +97,23 @@ function(torvy_module)
   endif()
 endfunction()
 
+# torvy_test_program(<name> TEST <test> DEFINE <macro> SOURCES a.cc ...
+#                    DEPS target ...)
+# A program that <test> runs, built before it and beside it: <macro> holds
+# its file name, which the test finds with TestProgramPath()
+# (torvy/base/process/test_program.h). A path would make the test's compile
+# command, and so ccache's key, differ in every checkout.
+function(torvy_test_program name)
+  cmake_parse_arguments(T "" "TEST;DEFINE" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS})
+  target_compile_options(${name} PRIVATE ${TORVY_WARNINGS})
+  add_dependencies(${T_TEST} ${name})
+  target_link_libraries(${T_TEST} PRIVATE torvy_base_process)
+  target_compile_definitions(${T_TEST} PRIVATE
+    ${T_DEFINE}="$<TARGET_FILE_NAME:${name}>")
+endfunction()
+
 # torvy_leaf_target(target): build settings of an executable that nothing
 # else links (tests, benchmarks, demos): a unity build when TORVY_UNITY_BUILD
 # is on, and line tables only as debug information, which compile and link

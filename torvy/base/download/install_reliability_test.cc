@@ -20,7 +20,7 @@
 #include "torvy/base/download/test_archives.h"
 #include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/base/net/test_http_server.h"
-#include "torvy/base/process/self.h"
+#include "torvy/base/process/test_program.h"
 
 extern char** environ;
 
@@ -48,8 +48,7 @@ class Child {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const std::string root_text = root.string();
-    const std::string child_program =
-        (GetSelfExecutablePath().parent_path() / TORVY_INSTALL_CHILD).string();
+    const std::string child_program = TestProgramPath(TORVY_INSTALL_CHILD);
     std::vector<char*> argv = {const_cast<char*>(child_program.c_str()),
                                const_cast<char*>(root_text.c_str()),
                                const_cast<char*>(url.c_str()),

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "torvy/base/process/self.h"
+#include "torvy/base/process/test_program.h"
 #include "torvy/cli/tui/element.h"
 
 namespace torvy::cli::lint {
@@ -69,9 +69,8 @@ TEST_F(LandingStateTmuxTest, ColoursAndAlignedColumns) {
   const std::string fixture =
       std::filesystem::absolute("testdata/landing_state/terminal.textpb");
   ASSERT_EQ(system((Tmux("new-session -d -x 100 -y 30 '") +
-                    (base::GetSelfExecutablePath().parent_path() /
-                     TORVY_LANDING_STATE_DEMO).string() +
-                    " " + fixture + "'")
+                    base::TestProgramPath(TORVY_LANDING_STATE_DEMO) + " " +
+                    fixture + "'")
                        .c_str()),
             0);
   const std::string screen = WaitForScreen("demo finished");

@@ -16,7 +16,7 @@
 #include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/base/net/test_http_server.h"
 #include "torvy/base/process/resolve_binary.h"
-#include "torvy/base/process/self.h"
+#include "torvy/base/process/test_program.h"
 #include "torvy/base/version/log_capture_test_util.h"
 #include "torvy/cli/config/config_testing.h"
 #include "torvy/cli/config/paths.h"
@@ -123,9 +123,7 @@ TEST_F(HermeticPrepareTest, PreparationKilledMidwayIsRedoneCleanly) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const std::string child_program =
-      (base::GetSelfExecutablePath().parent_path() / TORVY_PREPARE_CHILD)
-          .string();
+  const std::string child_program = base::TestProgramPath(TORVY_PREPARE_CHILD);
   std::vector<char*> argv = {const_cast<char*>(child_program.c_str()),
                              const_cast<char*>(url.c_str()),
                              const_cast<char*>("18.12.1"), nullptr};

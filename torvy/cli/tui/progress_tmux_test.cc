@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "torvy/base/process/self.h"
+#include "torvy/base/process/test_program.h"
 
 namespace torvy::cli::tui {
 namespace {
@@ -65,9 +65,7 @@ TEST_F(TmuxTest, LiveDisplayRedrawsInPlaceAndLeavesItsFinalFrame) {
   std::filesystem::remove(hold_);
   ASSERT_EQ(system((Tmux("new-session -d -x 100 -y 30 '") +
                     "TORVY_PROGRESS_DEMO_HOLD=" + hold_.string() + " " +
-                    (base::GetSelfExecutablePath().parent_path() /
-                     TORVY_PROGRESS_DEMO).string() +
-                    "'")
+                    base::TestProgramPath(TORVY_PROGRESS_DEMO) + "'")
                        .c_str()),
             0);
   std::string running = WaitForScreen("↳ tool-");
