@@ -118,8 +118,10 @@ def test_a_refresh_with_the_backend_unreachable(proxies, backend, tmp_path):
     update(proxy, 1)
     stop(proxy)
 
+    # Not the stopped server's port: under a parallel run another test's fake
+    # backend can be given it, and answer. Nothing listens on port 1.
     backend.fakes.stop()
-    proxy = start(proxies, address)
+    proxy = start(proxies, "127.0.0.1:1")
     proxy.notify("$torvy/loginStateRefresh")
     assert update(proxy, 3) == {"status": 3,
                                 "errorMessage": "Login failed, please try again later"}
