@@ -97,7 +97,11 @@ base::ProcessEnvironment ComposeEnvironment(
       env.Set(name, (fs::current_path() / *value).string());
     }
   }
-  for (std::string_view name : {"HOME", "PATH", "USER"}) {
+  // The temporary-directory variables too: the program's own temporary root
+  // comes from them, and a daemon's scheduled `torvy cache prune` must clean
+  // the root the daemon writes to, not the system's.
+  for (std::string_view name :
+       {"HOME", "PATH", "USER", "TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
     if (std::optional<std::string> value = base::GetEnv(name)) {
       env.Set(name, *value);
     }

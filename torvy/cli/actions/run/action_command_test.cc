@@ -224,6 +224,8 @@ TEST_F(ActionCommandTest, EnvironmentIsComposedFromScratch) {
   env_.Set("ASAN_SYMBOLIZER_PATH", "bin/llvm-symbolizer");
   env_.Set("TSAN_SYMBOLIZER_PATH", "/opt/tsan-symbolizer");
   env_.Set("USER", "someone");
+  const std::string temp = (scratch_.path() / "temp").string();
+  env_.Set("TMPDIR", temp);
   env_.Set("LC_ACTION_TEST", "not passed");
   env_.Set("UNRELATED_ACTION_TEST", "not passed");
   const ExecutionResult result = Run("env");
@@ -239,6 +241,7 @@ TEST_F(ActionCommandTest, EnvironmentIsComposedFromScratch) {
             (fs::current_path() / "bin/llvm-symbolizer").string());
   EXPECT_EQ(vars["TSAN_SYMBOLIZER_PATH"], "/opt/tsan-symbolizer");
   EXPECT_EQ(vars["USER"], "someone");
+  EXPECT_EQ(vars["TMPDIR"], temp);
   EXPECT_EQ(vars["HOME"], (scratch_.path() / "home").string());
   EXPECT_EQ(vars["PATH"], std::getenv("PATH"));
   EXPECT_EQ(vars["ACTION_VAR"], repo_.string() + "/a");
@@ -249,7 +252,8 @@ TEST_F(ActionCommandTest, EnvironmentIsComposedFromScratch) {
   // that sanitizer builds run their tests with).
   const std::set<std::string> expected = {
       "TORVY_TELEMETRY", "GITHUB_TOKEN", "ASAN_SYMBOLIZER_PATH",
-      "TSAN_SYMBOLIZER_PATH", "USER", "HOME", "PATH", "ACTION_VAR",
+      "TSAN_SYMBOLIZER_PATH", "USER", "HOME", "PATH", "TMPDIR", "TMP",
+      "TEMP", "TEMPDIR", "ACTION_VAR",
       "PWD", "SHLVL", "_", "ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS",
       "UBSAN_OPTIONS"};
   for (const auto& [name, value] : vars) {
