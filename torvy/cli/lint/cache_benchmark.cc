@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -85,7 +86,13 @@ struct Setup {
 Setup& Shared() {
   // The per-target decision records would time the terminal, not the cache.
   spdlog::set_level(spdlog::level::warn);
-  static Setup* setup = new Setup();
+  // Never destroyed, but its files go at exit instead of piling up in the
+  // user's temporary root.
+  static Setup* setup = [] {
+    auto* made = new Setup();
+    std::atexit([] { Shared().bench.dir.Cleanup(); });
+    return made;
+  }();
   return *setup;
 }
 

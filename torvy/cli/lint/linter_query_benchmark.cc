@@ -99,6 +99,8 @@ class Repository {
 
   const std::vector<base::RelativePath>& paths() const { return paths_; }
 
+  void RemoveFiles() { dir_.Cleanup(); }
+
  private:
   fs::path repo() const { return dir_.path() / "repo"; }
 
@@ -108,7 +110,13 @@ class Repository {
 };
 
 Repository& Repo() {
-  static Repository* repository = new Repository();
+  // Never destroyed (its context outlives the loggers), but its files go at
+  // exit: they would pile up in the user's temporary root, run after run.
+  static Repository* repository = [] {
+    auto* made = new Repository();
+    std::atexit([] { Repo().RemoveFiles(); });
+    return made;
+  }();
   return *repository;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <boost/asio/thread_pool.hpp>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -79,7 +80,13 @@ struct RunnerSetup {
 RunnerSetup& SharedRunner() {
   // The per-target cache records would time the terminal, not the runner.
   spdlog::set_level(spdlog::level::warn);
-  static RunnerSetup* setup = new RunnerSetup();
+  // Never destroyed, but its files go at exit instead of piling up in the
+  // user's temporary root.
+  static RunnerSetup* setup = [] {
+    auto* made = new RunnerSetup();
+    std::atexit([] { SharedRunner().bench.dir.Cleanup(); });
+    return made;
+  }();
   return *setup;
 }
 

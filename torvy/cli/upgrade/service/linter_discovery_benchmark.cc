@@ -81,6 +81,7 @@ class ScanBenchRepository {
   }
 
   context::AppContext& app() { return *app_; }
+  void RemoveFiles() { dir_.Cleanup(); }
 
  private:
   fs::path repo() const { return dir_.path() / "repo"; }
@@ -90,7 +91,13 @@ class ScanBenchRepository {
 };
 
 void BM_RepositoryScan(benchmark::State& state) {
-  static ScanBenchRepository* repository = new ScanBenchRepository();
+  // Never destroyed, but its files go at exit instead of piling up in the
+  // user's temporary root.
+  static ScanBenchRepository* repository = [] {
+    auto* made = new ScanBenchRepository();
+    std::atexit([] { repository->RemoveFiles(); });
+    return made;
+  }();
   base::NullStatusReporter reporter;
   size_t to_enable = 0;
   int missing = 0;
