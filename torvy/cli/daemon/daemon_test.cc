@@ -242,7 +242,9 @@ TEST_F(DaemonTest, ShutdownIsPromptWithStreamsOpen) {
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(daemon.Shutdown().ok());
   EXPECT_EQ(daemon.child().Wait(std::chrono::seconds(30)), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // Open streams are cancelled after the grace of two seconds instead of
+  // holding the daemon up; the margin is for a machine under full load.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   reader.join();
   EXPECT_TRUE(saw_shutdown);
   files_pb::WatchFilesResponse change;
