@@ -88,8 +88,11 @@ function(torvy_module)
       ENVIRONMENT "TORVY_SOURCE_DIR=${PROJECT_SOURCE_DIR};TORVY_BINARY_DIR=${PROJECT_BINARY_DIR};TMPDIR=${test_tmp};${TORVY_LOOPBACK_SERVICES};${TORVY_TEST_ENVIRONMENT}")
   endif()
 
+  # Benchmarks are not part of the default build, which tests need: a clean
+  # build skips a twentieth of its compile work. `benchmarks` builds them all.
   if(M_BENCHMARKS AND TORVY_BUILD_BENCHMARKS)
-    add_executable(${M_NAME}_benchmark ${M_BENCHMARKS})
+    add_executable(${M_NAME}_benchmark EXCLUDE_FROM_ALL ${M_BENCHMARKS})
+    add_dependencies(benchmarks ${M_NAME}_benchmark)
     target_link_libraries(${M_NAME}_benchmark PRIVATE ${M_NAME}
                           ${M_BENCHMARK_DEPS} benchmark::benchmark_main)
     target_compile_options(${M_NAME}_benchmark PRIVATE ${TORVY_WARNINGS})
