@@ -147,7 +147,11 @@ class ServerTest : public ::testing::Test {
   context::AppContext app_{nullptr, context::RunMode::kDaemon,
                            context::RepoKind::kNone};
   process::DaemonIdentity identity_{.version = "v", .has_monitor = false};
-  base::AutoDeleteDir dir_ = base::AutoDeleteDir::Create("server-test-");
+  // Straight under /tmp: the server binds the socket path as given (the
+  // daemon's link for long paths is a layer above), and a test's own
+  // temporary directory under a longer TMPDIR (/tmp/user/1000) would pass the
+  // 107 bytes a Unix socket path may have.
+  base::AutoDeleteDir dir_ = base::AutoDeleteDir::Create("server-test-", "/tmp");
   std::atomic<size_t> sessions_ = 0;
   std::function<void()> keep_alive_;
   std::shared_future<void> stopped_;
