@@ -1,6 +1,7 @@
 #include "torvy/cli/lint/upload/try_upload.h"
 
 #include <gmock/gmock.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_context.h>
@@ -34,6 +35,32 @@ namespace {
 namespace tut_check = services::check::proto::v1;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+
+// Whether `sent` is the hold-the-line record of the runner's results. The
+// record stamps each result with the second it was made, which a loaded
+// machine can pass between the upload and this check.
+::testing::AssertionResult IsTheRunnersRecord(const std::string& sent,
+                                              Runner& runner) {
+  const std::string expected = SerializeHoldTheLineUpstream(
+      runner.session_context_->source_control_, runner.current_results_);
+  proto::v1::HoldTheLineUpstream records[2];
+  if (!records[0].ParseFromString(sent) ||
+      !records[1].ParseFromString(expected)) {
+    return ::testing::AssertionFailure() << "not a record";
+  }
+  for (proto::v1::HoldTheLineUpstream& record : records) {
+    for (auto& entry : *record.mutable_entry()) {
+      entry.mutable_value()->mutable_tool_result()->clear_timestamp();
+    }
+  }
+  std::string differences;
+  google::protobuf::util::MessageDifferencer differ;
+  differ.ReportDifferencesToString(&differences);
+  if (differ.Compare(records[0], records[1])) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << differences;
+}
 
 const char kTutToken[] = "org-token-7f3a";
 const char kTutRepoId[] = "5d1c9a7e-0000-4000-8000-00000000abcd";
@@ -289,9 +316,7 @@ TEST_F(TryUploadTest, PresignedRoutePutsThenRegisters) {
   EXPECT_THAT(Files(issues.issues()),
               ElementsAre("a.py:2 words/BAD", "b.py:1 words/BAD"));
   EXPECT_EQ(puts[1].path, "/raw?X-Amz-Signature=s2");
-  EXPECT_EQ(puts[1].body,
-            SerializeHoldTheLineUpstream(runner.session_context_->source_control_,
-                                         runner.current_results_));
+  EXPECT_TRUE(IsTheRunnersRecord(puts[1].body, runner));
 
   const tut_check::UpsertCheckRunUploadRequest& registered =
       backend_.registered.at(0);
@@ -422,9 +447,7 @@ TEST_F(TryUploadTest, DumpWithoutUploadWritesTheRecordOnly) {
   Runner& runner = Linted(std::nullopt, dump.string());
   std::filesystem::remove(dump);
   EXPECT_EQ(TryUploadLintResults(runner), "");
-  EXPECT_EQ(base::ReadRegularFile(dump),
-            SerializeHoldTheLineUpstream(runner.session_context_->source_control_,
-                                         runner.current_results_));
+  EXPECT_TRUE(IsTheRunnersRecord(base::ReadRegularFile(dump), runner));
   EXPECT_TRUE(backend_.order.empty());
 }
 
