@@ -161,6 +161,18 @@ function(torvy_proto_library)
       list(APPEND args "--grpc_out=${out_root}"
            "--plugin=protoc-gen-grpc=${TORVY_GRPC_CPP_PLUGIN}")
     endif()
+    # A file built for size is on no hot path by its own word, and service
+    # stubs wait on the network: both compile at the cold level, a third
+    # faster.
+    file(STRINGS "${abs}" for_size REGEX "^option optimize_for = CODE_SIZE;")
+    if(for_size)
+      set_source_files_properties("${out_root}/${stem}.pb.cc" PROPERTIES
+        COMPILE_OPTIONS "${TORVY_COLD_OPTIMIZATION}")
+    endif()
+    if(P_GRPC)
+      set_source_files_properties("${out_root}/${stem}.grpc.pb.cc" PROPERTIES
+        COMPILE_OPTIONS "${TORVY_COLD_OPTIMIZATION}")
+    endif()
     add_custom_command(
       OUTPUT ${outs}
       COMMAND ${CMAKE_COMMAND} -E make_directory "${out_root}"
@@ -179,6 +191,15 @@ function(torvy_proto_library)
   endif()
   # Generated code is not ours to keep warning-free.
   target_compile_options(${P_NAME} PRIVATE -w)
+  # The headers protobuf's (and gRPC's) generated code includes are most of
+  # a generated file's compile time; they are precompiled once (CMakeLists.txt).
+  if(TORVY_PCH)
+    if(P_GRPC)
+      target_precompile_headers(${P_NAME} REUSE_FROM torvy_grpc_pch)
+    else()
+      target_precompile_headers(${P_NAME} REUSE_FROM torvy_proto_pch)
+    endif()
+  endif()
 endfunction()
 
 # torvy_embed_files(
