@@ -165,6 +165,8 @@ function(torvy_proto_library)
     # stubs wait on the network: both compile at the cold level, a third
     # faster.
     file(STRINGS "${abs}" for_size REGEX "^option optimize_for = CODE_SIZE;")
+    # Read again when the file changes, so that the level follows it.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${abs}")
     if(for_size)
       set_source_files_properties("${out_root}/${stem}.pb.cc" PROPERTIES
         COMPILE_OPTIONS "${TORVY_COLD_OPTIMIZATION}")
