@@ -54,18 +54,38 @@ void MakeRealDirectories(const fs::path& root,
   }
 }
 
+// Moves each paired file from the added to the modified ones: its issues
+// are then compared with those of its older self instead of all being new.
+void PairRenames(FileChanges& changes, const RenameMap& renames) {
+  for (const auto& [now, before] : renames) {
+    if (changes.added.erase(now) == 0) continue;
+    changes.modified.insert(now);
+    changes.renamed_from.insert_or_assign(now, before);
+  }
+}
+
 }  // namespace
 
-FileChanges FileChangesFromStatus(source_control::Tree& tree) {
+FileChanges FileChangesFromStatus(source_control::Tree& tree,
+                                  bool pair_renames) {
   FileChanges changes;
-  tree.GetStatusFiles({base::RelativePath("")}, {}, SinkOf(changes));
+  RenameMap renames;
+  source_control::FileStatusSets sets = SinkOf(changes);
+  if (pair_renames) sets.renamed_from = &renames;
+  tree.GetStatusFiles({base::RelativePath("")}, {}, sets);
+  PairRenames(changes, renames);
   return changes;
 }
 
 FileChanges FileChangesFromDiff(source_control::Tree& older,
-                                source_control::Tree& newer) {
+                                source_control::Tree& newer,
+                                bool pair_renames) {
   FileChanges changes;
-  older.GetFiles({base::RelativePath("")}, {}, newer, SinkOf(changes));
+  RenameMap renames;
+  source_control::FileStatusSets sets = SinkOf(changes);
+  if (pair_renames) sets.renamed_from = &renames;
+  older.GetFiles({base::RelativePath("")}, {}, newer, sets);
+  PairRenames(changes, renames);
   return changes;
 }
 
@@ -134,7 +154,10 @@ base::AutoDeleteDir MakeShadowTree(const config::Paths& paths,
       BuildShadowTree(source_root, changes, {"", paths.temp_dir});
   for (const PathSet* set : {&changes.modified, &changes.deleted}) {
     for (const base::RelativePath& path : *set) {
-      const std::string contents = tree.GetFileContents(path.string());
+      const auto before = changes.renamed_from.find(path);
+      const std::string contents = tree.GetFileContents(
+          before != changes.renamed_from.end() ? before->second.string()
+                                               : path.string());
       MakeRealDirectories(directory.path(), path.ParentPath());
       const fs::path destination = directory.path() / path.path();
       RemoveShadowEntry(destination);
@@ -155,8 +178,8 @@ std::optional<CommitInfo> MakeCommitInfo(
     spdlog::info("Making commit info with id: {}", commit->GetSha());
     FileChanges files =
         source.index_info != nullptr
-            ? FileChangesFromDiff(*tree, *source.index_info->tree)
-            : FileChangesFromStatus(*tree);
+            ? FileChangesFromDiff(*tree, *source.index_info->tree, for_upstream)
+            : FileChangesFromStatus(*tree, for_upstream);
     FileChanges shown = files;
     if (for_upstream && source.config_paths != nullptr) {
       EraseConfigPaths(shown, *source.config_paths);

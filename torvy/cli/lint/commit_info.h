@@ -10,6 +10,7 @@
 //       MakeShadowTree(paths, changes, *commit->GetTree(), root);
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
 #include <filesystem>
@@ -32,6 +33,7 @@ class Tree;
 namespace torvy::cli::lint {
 
 using PathSet = absl::flat_hash_set<base::RelativePath>;
+using RenameMap = absl::flat_hash_map<base::RelativePath, base::RelativePath>;
 
 // The files that differ between an older and a newer state.
 struct FileChanges {
@@ -43,6 +45,10 @@ struct FileChanges {
   PathSet deleted;
   // Directories a shadow tree must materialise and walk into.
   PathSet expanded_directories;
+  // Files git pairs as renamed or copied: the new path (in `modified`, so
+  // that it is compared with its older self) and the path the older state
+  // holds its content at. Only where the changes were asked with pairing.
+  RenameMap renamed_from;
 };
 
 // A commit shown as a shadow tree.
@@ -71,13 +77,17 @@ struct TempDirSpec {
 // FileChangesFromStatus()
 //
 // The working tree's changes against `tree`, over the whole repository.
-FileChanges FileChangesFromStatus(source_control::Tree& tree);
+// With `pair_renames`, a renamed or copied file is modified under its new
+// path instead of added (see FileChanges::renamed_from).
+FileChanges FileChangesFromStatus(source_control::Tree& tree,
+                                  bool pair_renames = false);
 
 // FileChangesFromDiff()
 //
-// The changes from `older` to `newer`.
+// The changes from `older` to `newer`, renames paired as above.
 FileChanges FileChangesFromDiff(source_control::Tree& older,
-                                source_control::Tree& newer);
+                                source_control::Tree& newer,
+                                bool pair_renames = false);
 
 // EraseConfigPaths()
 //
@@ -109,7 +119,8 @@ void LinkTree(const FileChanges& changes,
 // MakeShadowTree()
 //
 // BuildShadowTree() in the run's temporary directory, then the modified and
-// deleted files written with their content in `tree`. A file written there
+// deleted files written with their content in `tree` (a renamed file's from
+// its old path). A file written there
 // replaces whatever the skeleton holds at its path (a link or a directory,
 // when the working tree has another kind of entry), never writing through a
 // link into the source.

@@ -225,6 +225,79 @@ TEST_F(CommitInfoTest, IndexChangesComeFromTheTreeDiff) {
   EXPECT_THAT(info->files.added, UnorderedElementsAre("new.txt"));
 }
 
+// Enough lines that one changed line keeps a file 50 % like its old self.
+// Each file's lines are its own, so that no two files look alike.
+std::string RenameBody(const std::string& name, const std::string& tail = "") {
+  std::string body;
+  for (int n = 0; n < 10; ++n) body += name + " line " + std::to_string(n) + "\n";
+  return body + tail;
+}
+
+TEST_F(CommitInfoTest, UpstreamPairsRenamesAndCopiesWithTheirOldPaths) {
+  repo_.Write("moved.txt", RenameBody("moved"));
+  repo_.Write("edited.txt", RenameBody("edited"));
+  repo_.Write("dir/inner.txt", RenameBody("inner"));
+  repo_.Write("source.txt", RenameBody("source"));
+  repo_.Write("gone.txt", "alone\n");
+  repo_.CommitAll("first");
+
+  repo_.Git({"mv", "moved.txt", "staged_move.txt"});
+  fs::rename(repo_.path() / "edited.txt", repo_.path() / "now_edited.txt");
+  repo_.Write("now_edited.txt", RenameBody("edited", "changed\n"));
+  repo_.Git({"mv", "dir", "moved_dir"});
+  repo_.Write("copy.txt", RenameBody("source"));
+  repo_.Write("source.txt", RenameBody("source", "changed\n"));
+  fs::remove(repo_.path() / "gone.txt");
+  repo_.Write("unrelated.txt", "nothing alike\n");
+
+  GitSourceControl source_control(repo_.root());
+  auto tree = source_control.GetHeadCommit()->GetTree();
+  const std::map<std::string, std::string> pairs = {
+      {"staged_move.txt", "moved.txt"},
+      {"now_edited.txt", "edited.txt"},
+      {"moved_dir/inner.txt", "dir/inner.txt"},
+      {"copy.txt", "source.txt"}};
+
+  FileChanges paired = FileChangesFromStatus(*tree, true);
+  std::map<std::string, std::string> found;
+  for (const auto& [now, before] : paired.renamed_from) {
+    found[now.string()] = before.string();
+    EXPECT_TRUE(paired.modified.contains(now)) << now.string();
+  }
+  EXPECT_EQ(found, pairs);
+  EXPECT_THAT(paired.added, UnorderedElementsAre("unrelated.txt"));
+  EXPECT_THAT(paired.deleted,
+              UnorderedElementsAre("moved.txt", "edited.txt", "dir/inner.txt",
+                                   "gone.txt"));
+
+  // Without pairing nothing changes for the other callers.
+  FileChanges plain = FileChangesFromStatus(*tree);
+  EXPECT_TRUE(plain.renamed_from.empty());
+  EXPECT_EQ(plain.added.size(), pairs.size() + 1);
+
+  // The upstream side of a paired file is its old content under its new
+  // name; what git does not pair stays out.
+  base::AutoDeleteDir shadow = MakeShadowTree(
+      paths_, paired, *tree, base::AbsolutePath(repo_.path()));
+  std::map<std::string, std::string> entries = Describe(shadow.path());
+  EXPECT_EQ(entries["staged_move.txt"], "= " + RenameBody("moved"));
+  EXPECT_EQ(entries["now_edited.txt"], "= " + RenameBody("edited"));
+  EXPECT_EQ(entries["moved_dir/inner.txt"], "= " + RenameBody("inner"));
+  EXPECT_EQ(entries["copy.txt"], "= " + RenameBody("source"));
+  EXPECT_FALSE(entries.contains("unrelated.txt"));
+
+  // The same pairs between two trees, as for a commit or the index.
+  repo_.CommitAll("second");
+  auto head = source_control.GetHeadCommit()->GetTree();
+  FileChanges between = FileChangesFromDiff(*tree, *head, true);
+  found.clear();
+  for (const auto& [now, before] : between.renamed_from) {
+    found[now.string()] = before.string();
+  }
+  EXPECT_EQ(found, pairs);
+  EXPECT_THAT(between.added, UnorderedElementsAre("unrelated.txt"));
+}
+
 TEST_F(CommitInfoTest, FailuresGiveNoCommitInfo) {
   repo_.Write("a.txt", "a\n");
   repo_.CommitAll("first");

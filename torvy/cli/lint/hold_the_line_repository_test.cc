@@ -111,7 +111,7 @@ class HoldTheLineRepositoryTest : public ::testing::Test {
     };
     const Target targets[] = {
         {&flake8, "moved.py", true},     {&flake8, "uses.py", true},
-        {&flake8, "fixed.py", true},     {&flake8, "new_name.py", false},
+        {&flake8, "fixed.py", true},     {&flake8, "new_name.py", true},
         {&flake8, "fmt.py", true},       {&shellcheck, "script.sh", true},
         {&black, "fmt.py", false},       {&black, "fixed.py", false},
     };
@@ -165,7 +165,7 @@ TEST_F(HoldTheLineRepositoryTest, ClassifiesRealFindingsAgainstTheUpstream) {
       << "the topic branch has main as its upstream";
   const std::vector<std::string> expected = {
       "1 flake8 fmt.py:1 E225",       // the change broke the formatting
-      "1 flake8 new_name.py:1 F401",  // renamed: no upstream result
+      "2 flake8 new_name.py:1 F401",  // renamed: compared with its old self
       "1 flake8 uses.py:2 F821",      // untouched line, import removed
       "1 shellcheck script.sh:4 SC2086",
       "2 flake8 moved.py:3 F401",     // moved down by the inserted lines

@@ -85,7 +85,8 @@ class RunnerLandingStateTest : public ::testing::Test {
     WriteFile(repo_ / ".torvy" / "torvy.yaml",
               "version: 0.1\nlint:\n  enabled: [shellcheck, clang-format]\n");
     WriteFile(repo_ / "kept.sh", "#!/bin/sh\necho \"$1\"\n");
-    WriteFile(repo_ / "new.sh", "#!/bin/sh\necho $2\n");
+    // Unlike gone.sh, which git would otherwise pair as its rename.
+    WriteFile(repo_ / "new.sh", "#!/bin/sh\nprintf '%s\\n' $2 $3 $4\n");
     fs::remove(repo_ / "gone.sh");
     WriteFile(repo_ / "local.cfg", "y\n");
   }

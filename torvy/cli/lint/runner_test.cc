@@ -345,7 +345,8 @@ TEST_F(LintRunTest, SeenQueriesWithAndWithoutAnUpstream) {
   Git(repo_, {"commit", "-q", "-m", "upstream"});
   Git(repo_, {"checkout", "-q", "-b", "topic"});
   Write("a.sh", std::string(kUnquoted) + "echo $2\n");
-  Write("new.sh", kUnquoted);
+  // Unlike a.sh: a copy of a file the change modifies pairs with it.
+  Write("new.sh", "#!/bin/sh\nprintf '%s\\n' $3 $4 $5\n");
 
   struct Case {
     std::string upstream;

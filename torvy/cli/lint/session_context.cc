@@ -157,7 +157,7 @@ SessionContext::SessionContext(context::AppContext& app,
 
   if (upstream_info_ && comparison_tree != nullptr) {
     upstream_info_->files = FileChangesFromDiff(
-        *upstream_info_->commit->GetTree(), *comparison_tree);
+        *upstream_info_->commit->GetTree(), *comparison_tree, true);
   }
 
   CheckNotUploaded();

@@ -10,6 +10,7 @@
 
 #include "torvy/base/files/file.h"
 #include "torvy/cli/source_control/log.h"
+#include "torvy/cli/source_control/similarity.h"
 
 namespace torvy::cli::source_control {
 namespace {
@@ -53,6 +54,67 @@ void AddStatusEntry(const git_status_entry& entry, const FileStatusSets& sets,
     AddStatusPath(sets.ignored, w->old_file, false, root);
   } else if (IsDelta(w, GIT_DELTA_UNTRACKED)) {
     AddStatusPath(sets.untracked, w->old_file, true, root);
+  }
+}
+
+// git's default: half alike.
+constexpr int kRenameThreshold = 50;
+
+int BufferSignature(void** out, const git_diff_file*, const char* data,
+                    size_t size, void*) {
+  *out = new SpanSignature(MakeSpanSignature(std::string_view(data, size)));
+  return 0;
+}
+
+int FileSignature(void** out, const git_diff_file* file, const char* path,
+                  void* payload) {
+  try {
+    const std::string content =
+        base::File::Open(path, O_RDONLY, "rb").ReadAll();
+    return BufferSignature(out, file, content.data(), content.size(), payload);
+  } catch (const std::exception&) {
+    *out = nullptr;
+    return 1;  // unreadable: libgit2 then scores the pair as unlike
+  }
+}
+
+void FreeSignature(void* signature, void*) {
+  delete static_cast<SpanSignature*>(signature);
+}
+
+int ScoreSignatures(int* score, void* a, void* b, void*) {
+  *score = SimilarityScore(*static_cast<const SpanSignature*>(a),
+                           *static_cast<const SpanSignature*>(b),
+                           kRenameThreshold);
+  return 0;
+}
+
+// Marks renames and copies in `diff` the way `git diff -M -C` does (its
+// measure and threshold, copies from files the change modified) and
+// records each pair whose new side is a file.
+void FindRenames(git_diff* diff, bool for_untracked, RenameMap* renames,
+                 const base::AbsolutePath& root) {
+  git_diff_similarity_metric metric{FileSignature, BufferSignature,
+                                    FreeSignature, ScoreSignatures, nullptr};
+  git_diff_find_options find = GIT_DIFF_FIND_OPTIONS_INIT;
+  find.flags = GIT_DIFF_FIND_RENAMES | GIT_DIFF_FIND_COPIES;
+  if (for_untracked) find.flags |= GIT_DIFF_FIND_FOR_UNTRACKED;
+  find.rename_threshold = kRenameThreshold;
+  find.copy_threshold = kRenameThreshold;
+  find.metric = &metric;
+  git::Check(git_diff_find_similar(diff, &find));
+  const size_t count = git_diff_num_deltas(diff);
+  for (size_t i = 0; i < count; ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff, i);
+    if (delta == nullptr || (delta->status != GIT_DELTA_RENAMED &&
+                             delta->status != GIT_DELTA_COPIED)) {
+      continue;
+    }
+    PathSet file;
+    AddStatusPath(&file, delta->new_file, true, root);
+    if (file.empty()) continue;
+    renames->insert_or_assign(base::RelativePath(delta->new_file.path),
+                              base::RelativePath(delta->old_file.path));
   }
 }
 
@@ -152,9 +214,29 @@ void GitTree::GetStatusFiles(const std::vector<base::RelativePath>& directories,
   git::StatusListPtr list(raw_list);
   const size_t count = git_status_list_entrycount(list.get());
   const base::AbsolutePath& root = source_control_->root();
+  bool any_added = false;
   for (size_t i = 0; i < count; ++i) {
-    AddStatusEntry(*git_status_byindex(list.get(), i), sets, root);
+    const git_status_entry& entry = *git_status_byindex(list.get(), i);
+    AddStatusEntry(entry, sets, root);
+    any_added = any_added ||
+                IsDelta(entry.head_to_index, GIT_DELTA_ADDED) ||
+                IsDelta(entry.index_to_workdir, GIT_DELTA_ADDED) ||
+                IsDelta(entry.index_to_workdir, GIT_DELTA_UNTRACKED);
   }
+  if (sets.renamed_from == nullptr || !any_added) return;
+  // Status finds no copies, and renames only within the index or the work
+  // tree: one diff from this tree to the work tree finds both.
+  git_diff_options diff_options = GIT_DIFF_OPTIONS_INIT;
+  diff_options.pathspec = pathspec.array();
+  diff_options.flags = GIT_DIFF_IGNORE_SUBMODULES |
+                       GIT_DIFF_DISABLE_PATHSPEC_MATCH |
+                       GIT_DIFF_INCLUDE_UNTRACKED |
+                       GIT_DIFF_RECURSE_UNTRACKED_DIRS;
+  git_diff* raw_diff = nullptr;
+  git::Check(git_diff_tree_to_workdir_with_index(
+      &raw_diff, source_control_->repository(), tree_.get(), &diff_options));
+  git::DiffPtr diff(raw_diff);
+  FindRenames(diff.get(), true, sets.renamed_from, root);
 }
 
 void GitTree::GetFiles(const std::vector<base::RelativePath>& directories,
@@ -189,6 +271,9 @@ void GitTree::GetFiles(const std::vector<base::RelativePath>& directories,
                                    &options));
   git::DiffPtr diff(raw_diff);
   const base::AbsolutePath& root = source_control_->root();
+  if (sets.renamed_from != nullptr) {
+    FindRenames(diff.get(), false, sets.renamed_from, root);
+  }
   const size_t count = git_diff_num_deltas(diff.get());
   for (size_t i = 0; i < count; ++i) {
     const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
@@ -206,8 +291,15 @@ void GitTree::GetFiles(const std::vector<base::RelativePath>& directories,
       case GIT_DELTA_DELETED:
         AddStatusPath(sets.deleted, delta->new_file, false, root);
         break;
-      case GIT_DELTA_MODIFIED:
       case GIT_DELTA_RENAMED:
+        // Only after FindRenames(): both sides, as without it.
+        AddStatusPath(sets.deleted, delta->old_file, false, root);
+        AddStatusPath(sets.added, delta->new_file, true, root);
+        break;
+      case GIT_DELTA_COPIED:
+        AddStatusPath(sets.added, delta->new_file, true, root);
+        break;
+      case GIT_DELTA_MODIFIED:
       case GIT_DELTA_CONFLICTED:
         AddStatusPath(sets.modified, delta->new_file, true, root);
         break;

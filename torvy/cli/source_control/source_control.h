@@ -3,6 +3,7 @@
 // for a git repository, NoSourceControl for a plain directory.
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
 #include <memory>
@@ -35,6 +36,8 @@ struct RepoConfig {
 };
 
 using PathSet = absl::flat_hash_set<base::RelativePath>;
+// A new path and the path its content had in the older state.
+using RenameMap = absl::flat_hash_map<base::RelativePath, base::RelativePath>;
 
 // Where the tree queries put their answers. A null set is a category the
 // caller does not want, and also not computed.
@@ -48,6 +51,11 @@ struct FileStatusSets {
   PathSet* untracked = nullptr;
   // List the files inside ignored directories one by one.
   bool recurse_ignored_dirs = false;
+  // Renames and copies as git finds them (`git diff -M -C`: 50 % similar,
+  // copies of files the change also modified), untracked files included.
+  // Both sides of a pair still land in their sets: the new path as added,
+  // a renamed file's old path as deleted.
+  RenameMap* renamed_from = nullptr;
 };
 
 // A snapshot of files: a commit's tree, the index, or the working directory.
