@@ -555,3 +555,19 @@ def test_fixes_of_a_snapshot_go_only_where_the_work_tree_matches(initialised, sn
         assert f"Autofix not applicable: the work tree differs from the checked {kind}" in output
         assert path.read_text() == working
         assert initialised.git("show", ":new.sh").stdout == FIXABLE_SCRIPT
+
+
+def test_init_in_an_lfs_repository_runs_git_lfs_hooks_too(hooked):
+    hooked.env["TORVY_TEST_NO_AUTOLAUNCH"] = ""
+    (hooked.root / ".gitattributes").write_text("*.psd filter=lfs diff=lfs merge=lfs -text\n")
+    (hooked.root / "ok.sh").write_text(GOOD_SCRIPT)
+    hooked.git("add", "-A", check=True)
+    hooked.git("commit", "-qm", "lfs", check=True)
+    try:
+        init = hooked.torvy("init", "-y", "--no-progress")
+        assert init.returncode == 0, init.stdout + init.stderr
+        assert "  git-lfs \n" in init.stdout
+        links = {p.name for p in hooked.hooks_dir().iterdir() if p.is_symlink()}
+        assert {"pre-push", "post-checkout", "post-commit", "post-merge"} <= links
+    finally:
+        hooked.torvy("daemon", "shutdown")
