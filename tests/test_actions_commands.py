@@ -80,9 +80,13 @@ def test_list_shows_both_blocks_and_the_hint(torvy, actions_repo):
     assert lines[:6] == ["Enabled actions:", "  fail-b", "  fail-c", "  greet: says hello",
                          "  loud-fail", "  quiet"]
     assert lines[6:8] == ["  silent-fail", ""]
-    assert lines[8:11] == ["Disabled actions:", "  off", "  off2"]
+    assert lines[8] == "Disabled actions:"
+    assert "  off" in lines[9:] and "  off2" in lines[9:]
     disabled = [line.split(":")[0].strip() for line in lines[9:-1]]
-    assert disabled == sorted(["off", "off2", "torvy-upgrade-available"] + BUILT_IN)
+    # The default plugin's hook actions wait for `init` to enable them.
+    assert disabled == sorted(["off", "off2", "torvy-upgrade-available"] + BUILT_IN
+                              + ["git-lfs", "torvy-announce", "torvy-check-pre-push",
+                                 "torvy-fmt-pre-commit"])
     assert lines[-1] == ("You can run torvy actions enable <action> or torvy actions disable "
                          "<action> to enable or disable an action, respectively.")
 
@@ -103,7 +107,8 @@ def test_list_of_disabled_actions_only(run, actions_repo, services):
     env = analytics_env(*services)
     result = run("actions", "list", "--color=false", cwd=actions_repo, env=env)
     assert result.returncode == 0, result.stdout + result.stderr
-    assert result.stdout.startswith("Disabled actions:\n  off\n")
+    assert result.stdout.startswith("Disabled actions:\n")
+    assert "\n  off\n" in result.stdout
     events = tracked(services[0], "actions list")
     assert len(events) == 1
     assert events[0]["enabled_ids"] == []

@@ -3,6 +3,7 @@ test's own on 127.0.0.1."""
 
 import json
 import re
+import shlex
 import subprocess
 from pathlib import Path
 
@@ -34,10 +35,10 @@ def step(torvy, repo, tmp_path):
     runs = tmp_path / "runs.txt"
 
     def _step(*args, script="exit 0", env=None, cwd=None):
-        full_env = {"SHELL": "/bin/bash", "TORVY_TOKEN": TOKEN}
+        full_env = {"TORVY_TOKEN": TOKEN}
         # None unsets a variable (the run fixture drops it).
         full_env.update(env or {})
-        command = ["echo", "ran", ">>", str(runs), ";", script]
+        command = ["sh", "-c", f"echo ran >> {shlex.quote(str(runs))}; {script}"]
         proc = torvy("--color=false", "breakpoint", *args, "--", *command, cwd=cwd or repo, env=full_env)
         proc.runs = len(runs.read_text().splitlines()) if runs.exists() else 0
         runs.unlink(missing_ok=True)
@@ -226,39 +227,49 @@ def test_rule_requests_carry_the_ci_metadata(step, backend, ci_env, expected, wa
     assert exit_payload["exit_code"] == 1
 
 
-@pytest.mark.parametrize("shell", ["/bin/bash", "bash", "/bin/dash", "dash",
-                                   "/usr/bin/fish", "/bin/sh"])
-def test_strict_flags_reach_every_shell(step, backend, shell):
+SCRIPT = """#!/bin/sh
+printf '<%s>' "$@" > "$OUT"
+exit "$CODE"
+"""
+
+
+@pytest.mark.parametrize("words, printed, code", [
+    # The step's exit code is kept, whatever the wrapped program is.
+    (["sh", "-c", "exit 5"], None, 5),
+    (["sh", "-c", 'test "$0" = "a b"', "a b"], None, 0),
+    (["test", "a b", "=", "a b"], None, 0),
+    (["false"], None, 1),
+    # Each word reaches the program as it was given: blanks, quotes, globs
+    # and shell syntax are no one's business but the program's.
+    (["./step.sh", "a b", "'q'", "*", "$HOME", ";", "x|y"],
+     "<a b><'q'><*><$HOME><;><x|y>", 7),
+    (["./step.sh"], "<>", 0),
+])
+def test_the_wrapped_step_runs_with_its_words_as_given(torvy, repo, backend, tmp_path,
+                                                      words, printed, code):
     address, log = backend()
-    # pipefail: the failing first member decides; -u: an unset name aborts.
-    proc = step("--id", "B", "--org", "O", script="false | true",
-                env={"TORVY_API_ADDRESS": address, "SHELL": shell})
-    assert proc.returncode == 1, proc.stdout + proc.stderr
-    assert proc.runs == 1
-    proc = step("--id", "B", "--org", "O", script="echo $UNSET_NAME_X; exit 0",
-                env={"TORVY_API_ADDRESS": address, "SHELL": shell})
-    assert proc.returncode != 0
-    assert "UNSET_NAME_X" in proc.stderr
-
-
-def test_words_are_split_again_by_the_shell(torvy, repo, backend, tmp_path):
-    address, _ = backend()
+    script = repo / "step.sh"
+    script.write_text(SCRIPT)
+    script.chmod(0o755)
     out = tmp_path / "words.txt"
-    proc = torvy("--color=false", "breakpoint", "--id", "B", "--org", "O", "--",
-                 "printf '<%s>' a 'b c' > " + str(out), cwd=repo,
-                 env={"TORVY_API_ADDRESS": address, "TORVY_TOKEN": TOKEN, "SHELL": "bash"})
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert out.read_text() == "<a><b c>"
+    proc = torvy("--color=false", "breakpoint", "--id", "B", "--org", "O", "--", *words,
+                 cwd=repo, env={"TORVY_API_ADDRESS": address, "TORVY_TOKEN": TOKEN,
+                                "OUT": str(out), "CODE": str(code)})
+    assert proc.returncode == code, proc.stdout + proc.stderr
+    if printed is not None:
+        assert out.read_text() == printed
+    # The rules see the step's exit code too.
+    assert [payload.get("exit_code") for _, payload in evaluations(log)] == [None, code]
 
 
-def test_a_shell_that_cannot_be_found_ends_the_step_with_1(step, backend, tmp_path):
+def test_a_program_that_cannot_be_found_ends_the_step_with_1(step, backend, tmp_path):
     address, log = backend()
     empty = tmp_path / "empty-path"
     empty.mkdir()
     proc = step("--id", "B", "--org", "O", script="exit 0",
-                env={"TORVY_API_ADDRESS": address, "SHELL": "bash", "PATH": str(empty)})
+                env={"TORVY_API_ADDRESS": address, "PATH": str(empty)})
     assert proc.returncode == 1
-    assert plain(proc.stdout) == "✖ Could not find binary bash in PATH\n"
+    assert plain(proc.stdout) == "✖ Could not find binary sh in PATH\n"
     assert proc.runs == 0
     assert [trigger for trigger, _ in evaluations(log)] == ["BREAKPOINT_TRIGGER_ON_ENTER"]
 
@@ -268,12 +279,11 @@ def test_output_to_a_regular_file_reaches_it(torvy_binary, repo, backend, tmp_pa
     from conftest import isolated_env
     address, _ = backend()
     env = isolated_env(tmp_path)
-    env.update(TORVY_API_ADDRESS=address, TORVY_TOKEN=TOKEN, SHELL="bash",
-               TORVY_TELEMETRY="OFF")
+    env.update(TORVY_API_ADDRESS=address, TORVY_TOKEN=TOKEN, TORVY_TELEMETRY="OFF")
     out = tmp_path / "out.txt"
     with out.open("w") as sink:
         proc = subprocess.run([str(torvy_binary), "--color=false", "breakpoint", "--id", "B", "--org", "O", "--",
-                               "echo to-file; echo err-file >&2"], cwd=repo, env=env,
+                               "sh", "-c", "echo to-file; echo err-file >&2"], cwd=repo, env=env,
                               stdout=sink, stderr=sink, timeout=120)
     assert proc.returncode == 0
     assert out.read_text() == "to-file\nerr-file\n"

@@ -389,3 +389,185 @@ def test_interactive_action_reads_the_terminal_under_tmux(hooked, tmp_path):
         assert answer.read_text() == "got yes\n"
     finally:
         subprocess.run([*tmux, "kill-server"], env=hooked.env, timeout=30)
+
+
+# The flow a new user goes through: `torvy init -y` takes over the hooks
+# with the built-in hook actions, then real commits and pushes to a local
+# bare remote run them.
+GOOD_SCRIPT = '#!/bin/bash\necho "$1"\n'
+# An unquoted expansion: shellcheck's SC2086, with a fix.
+FIXABLE_SCRIPT = "#!/bin/bash\necho $1\n"
+UNFORMATTED_SCRIPT = '#!/bin/bash\nif true;then\necho  "$1"\nfi\n'
+FORMATTED_SCRIPT = '#!/bin/bash\nif true; then\n\techo "$1"\nfi\n'
+
+
+@pytest.fixture
+def initialised(hooked, tmp_path):
+    """A repository with one script, pushed to a bare remote, set up with
+    `torvy init -y` and its configuration committed; the daemon that the
+    hooks start is stopped at the end."""
+    hooked.env["TORVY_TEST_NO_AUTOLAUNCH"] = ""
+    (hooked.root / "ok.sh").write_text(GOOD_SCRIPT)
+    hooked.git("add", "ok.sh", check=True)
+    hooked.git("commit", "-qm", "ok", check=True)
+    hooked.bare = tmp_path / "origin.git"
+    hooked.git("init", "-q", "--bare", "-b", "main", str(hooked.bare), check=True)
+    hooked.git("remote", "add", "origin", str(hooked.bare), check=True)
+    hooked.git("push", "-q", "-u", "origin", "main", check=True)
+    try:
+        init = hooked.torvy("init", "-y", "--no-progress")
+        assert init.returncode == 0, init.stdout + init.stderr
+        hooked.init_output = init.stdout
+        hooked.git("add", ".torvy", check=True)
+        committed = hooked.git("commit", "-qm", "torvy")
+        assert committed.returncode == 0, committed.stdout + committed.stderr
+        pushed = hooked.git("push", "-q", "origin", "main")
+        assert pushed.returncode == 0, pushed.stdout + pushed.stderr
+        yield hooked
+    finally:
+        hooked.torvy("daemon", "shutdown")
+
+
+def remote_head(repo):
+    return repo.git("ls-remote", str(repo.bare), "refs/heads/main").stdout.split()[0]
+
+
+def head(repo, name="HEAD"):
+    return repo.git("rev-parse", name).stdout.strip()
+
+
+def test_init_takes_over_the_hooks_with_the_built_in_actions(initialised):
+    assert "Torvy is now managing your git hooks" in initialised.init_output
+    for action in ["torvy-check-pre-push", "torvy-fmt-pre-commit"]:
+        assert f"  {action} \n" in initialised.init_output
+    hooks_dir = initialised.hooks_dir()
+    assert hooks_dir.is_relative_to(initialised.cache)
+    links = {p.name for p in hooks_dir.iterdir() if p.is_symlink()}
+    assert {"pre-commit", "pre-push"} <= links
+    listed = initialised.torvy("actions", "list", "--color=false").stdout
+    enabled = listed.split("Disabled actions:")[0]
+    assert "torvy-check-pre-push" in enabled and "torvy-fmt-pre-commit" in enabled
+
+
+def test_a_commit_formats_the_staged_file(initialised):
+    (initialised.root / "bad.sh").write_text(UNFORMATTED_SCRIPT)
+    initialised.git("add", "bad.sh", check=True)
+    result = initialised.git("commit", "-m", "add bad.sh")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert initialised.git("show", "HEAD:bad.sh").stdout == FORMATTED_SCRIPT
+    assert (initialised.root / "bad.sh").read_text() == FORMATTED_SCRIPT
+    assert initialised.git("status", "--porcelain", "--", "bad.sh").stdout == ""
+
+
+def test_a_partly_staged_unformatted_file_blocks_the_commit_untouched(initialised):
+    before = head(initialised)
+    path = initialised.root / "bad.sh"
+    path.write_text(UNFORMATTED_SCRIPT)
+    initialised.git("add", "bad.sh", check=True)
+    working = UNFORMATTED_SCRIPT + "echo  more\n"
+    path.write_text(working)
+    result = initialised.git("commit", "-m", "add bad.sh")
+    output = result.stdout + result.stderr
+    assert result.returncode != 0, output
+    assert "Commit blocked by git hook 'torvy-fmt-pre-commit'" in output
+    assert "Formatting not applicable: the work tree differs from the checked index" in output
+    assert "Internal Error" not in output
+    assert head(initialised) == before
+    assert initialised.git("show", ":bad.sh").stdout == UNFORMATTED_SCRIPT
+    assert path.read_text() == working
+
+
+def test_a_push_with_a_new_fixable_finding_is_blocked(initialised):
+    before = remote_head(initialised)
+    initialised.commit("new.sh", FIXABLE_SCRIPT)
+    result = initialised.git("push", "origin", "main")
+    output = result.stdout + result.stderr
+    assert result.returncode != 0, output
+    assert "Push blocked by git hook 'torvy-check-pre-push'" in output
+    assert "SC2086" in output and "new.sh" in output
+    assert "Internal Error" not in output
+    assert remote_head(initialised) == before
+    # Fixed and committed, the push goes through.
+    initialised.commit("new.sh", GOOD_SCRIPT)
+    result = initialised.git("push", "origin", "main")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert remote_head(initialised) == head(initialised)
+
+
+def test_a_push_without_findings_goes_through(initialised):
+    initialised.commit("fine.sh", GOOD_SCRIPT)
+    result = initialised.git("push", "origin", "main")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert remote_head(initialised) == head(initialised)
+
+
+@pytest.mark.parametrize("committed, working, blocked", [
+    # The pushed commit decides, not the work tree: a fix made but not
+    # committed is not applicable and the push stays blocked ...
+    (FIXABLE_SCRIPT, GOOD_SCRIPT, True),
+    # ... and a clean commit goes through whatever the work tree holds.
+    (GOOD_SCRIPT, FIXABLE_SCRIPT, False),
+])
+def test_a_push_checks_the_commit_not_the_work_tree(initialised, committed, working,
+                                                    blocked):
+    initialised.commit("new.sh", committed)
+    (initialised.root / "new.sh").write_text(working)
+    result = initialised.git("push", "origin", "main")
+    output = result.stdout + result.stderr
+    assert "Internal Error" not in output
+    assert (result.returncode != 0) == blocked, output
+    if blocked:
+        assert "SC2086" in output
+        assert "Autofix not applicable: the work tree differs from the checked commit" in output
+    assert (initialised.root / "new.sh").read_text() == working
+
+
+@pytest.mark.parametrize("snapshot", ["--index", "--commit-ref=HEAD"])
+@pytest.mark.parametrize("same", [True, False])
+def test_fixes_of_a_snapshot_go_only_where_the_work_tree_matches(initialised, snapshot,
+                                                                 same):
+    path = initialised.root / "new.sh"
+    path.write_text(FIXABLE_SCRIPT)
+    initialised.git("add", "new.sh", check=True)
+    if snapshot != "--index":
+        initialised.git("commit", "-qm", "new.sh", "--no-verify", check=True)
+    working = FIXABLE_SCRIPT if same else FIXABLE_SCRIPT + "# edited\n"
+    path.write_text(working)
+    result = initialised.torvy("check", "--no-progress", snapshot, "--fix")
+    output = result.stdout + result.stderr
+    assert "Internal Error" not in output
+    fixed = GOOD_SCRIPT
+    if same:
+        assert path.read_text() == fixed
+        if snapshot == "--index":
+            # Fixed in the work tree and staged: the check passes.
+            assert result.returncode == 0, output
+            assert initialised.git("show", ":new.sh").stdout == fixed
+        else:
+            # The commit itself still has the finding.
+            assert result.returncode == 1, output
+            assert "SC2086" in output
+            assert initialised.git("show", "HEAD:new.sh").stdout == FIXABLE_SCRIPT
+    else:
+        assert result.returncode == 1, output
+        assert "SC2086" in output
+        kind = "index" if snapshot == "--index" else "commit"
+        assert f"Autofix not applicable: the work tree differs from the checked {kind}" in output
+        assert path.read_text() == working
+        assert initialised.git("show", ":new.sh").stdout == FIXABLE_SCRIPT
+
+
+def test_init_in_an_lfs_repository_runs_git_lfs_hooks_too(hooked):
+    hooked.env["TORVY_TEST_NO_AUTOLAUNCH"] = ""
+    (hooked.root / ".gitattributes").write_text("*.psd filter=lfs diff=lfs merge=lfs -text\n")
+    (hooked.root / "ok.sh").write_text(GOOD_SCRIPT)
+    hooked.git("add", "-A", check=True)
+    hooked.git("commit", "-qm", "lfs", check=True)
+    try:
+        init = hooked.torvy("init", "-y", "--no-progress")
+        assert init.returncode == 0, init.stdout + init.stderr
+        assert "  git-lfs \n" in init.stdout
+        links = {p.name for p in hooked.hooks_dir().iterdir() if p.is_symlink()}
+        assert {"pre-push", "post-checkout", "post-commit", "post-merge"} <= links
+    finally:
+        hooked.torvy("daemon", "shutdown")

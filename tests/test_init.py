@@ -28,6 +28,23 @@ FILES = {
 }
 
 
+# The hook actions of the default plugin, which init offers.
+HOOK_ACTIONS = ["torvy-announce", "torvy-check-pre-push", "torvy-fmt-pre-commit"]
+
+
+def golden_config(hooks=None):
+    """The seed configuration; with `hooks` "enabled" or "disabled", the
+    answer to the offer of the hook actions is in it too."""
+    text = (GOLDEN / "init_torvy.yaml").read_text()
+    listed = "".join(f"    - {name}\n" for name in HOOK_ACTIONS)
+    if hooks == "enabled":
+        return text.replace("  enabled:\n    - torvy-upgrade-available\n",
+                            "  enabled:\n" + listed + "    - torvy-upgrade-available\n")
+    if hooks == "disabled":
+        return text.replace("actions:\n", "actions:\n  disabled:\n" + listed)
+    return text
+
+
 def plain(text):
     return re.sub(r"\x1b\[[0-9;]*m", "", text)
 
@@ -103,10 +120,11 @@ def test_yes_sets_the_repository_up_and_check_then_runs_with_it(init, services):
     result = init("init", "-y", "--no-progress", "--color=false",
                   extra_env=analytics_env(segment, mixpanel))
     assert result.returncode == 0, result.stdout + result.stderr
-    assert init.config() == (GOLDEN / "init_torvy.yaml").read_text()
+    assert init.config() == golden_config("enabled")
     assert (init.root / ".torvy" / ".gitignore").read_text() == GITIGNORE
     out = result.stdout
     assert "\n✔ 3 linters were enabled (.torvy/torvy.yaml)\n\n" in out
+    assert "✔ Torvy is now managing your git hooks" in out
     assert "  bandit (1 python file)\n  shellcheck (1 shell file)\n  shfmt (1 shell file)\n" in out
     # The scan ran without a question; its summary keeps its styles on a pipe.
     assert "Would you like" not in out
@@ -139,7 +157,7 @@ def test_no_answers_no_and_offers_no_scan(init):
     assert "3 linters were enabled" in out
     for absent in ("Press spacebar", "Torvy found", "Run torvy check", "Would you like"):
         assert absent not in out
-    assert init.config() == (GOLDEN / "init_torvy.yaml").read_text()
+    assert init.config() == golden_config("disabled")
 
 
 @pytest.mark.parametrize("args,message", [
@@ -197,7 +215,8 @@ def test_force_rewrites_the_seed_and_keeps_the_users_ignore_lines(init):
     (init.root / ".torvy" / ".gitignore").write_text("my-notes\ntmp\n")
     result = init("init", "--force", "-n", "--no-progress", "--color=false")
     assert result.returncode == 0, result.stdout + result.stderr
-    assert init.config() == (GOLDEN / "init_torvy.yaml").read_text()
+    # Declined, the hook actions are not offered again.
+    assert init.config() == golden_config("disabled")
     assert (init.root / ".torvy" / ".gitignore").read_text() == "my-notes\ntmp\n" + \
         "".join(line + "\n" for line in GITIGNORE.splitlines() if line != "tmp")
 
@@ -285,6 +304,10 @@ def test_lock_reads_the_release_digests(init):
                f"    {platform}: \"{'%d' % i * 64}\"\n" in config, config
 
 
+HOOK_QUESTION = ("→ Would you like Torvy to manage your git hooks and enable some built-in "
+                 "hooks? (Y/n):")
+
+
 def run_in_tmux(tmux, init, args, extra_env=None):
     tmux.env.update(init.env)
     tmux.env.update(extra_env or {})
@@ -299,6 +322,8 @@ def test_a_terminal_is_asked_and_the_space_bar_ends_the_scan(tmux, init, tmp_pat
     (bin_dir / "bandit").chmod(0o755)
     run_in_tmux(tmux, init, "init --no-progress",
                 {"PATH": f"{bin_dir}:{init.env['PATH']}"})
+    tmux.wait_for(HOOK_QUESTION, limit=120)
+    tmux.keys("n", "Enter")
     tmux.wait_for("→ Would you like Torvy to scan your repo for issues? (Y/n):", limit=120)
     tmux.keys("Enter")
     tmux.wait_for("Press spacebar to skip checks")
@@ -312,6 +337,8 @@ def test_a_terminal_is_asked_and_the_space_bar_ends_the_scan(tmux, init, tmp_pat
 
 def test_a_terminal_that_answers_no_gets_the_hint(tmux, init):
     run_in_tmux(tmux, init, "init --no-progress")
+    tmux.wait_for(HOOK_QUESTION, limit=120)
+    tmux.keys("n", "Enter")
     tmux.wait_for("→ Would you like Torvy to scan your repo for issues? (Y/n):", limit=120)
     tmux.keys("n", "Enter")
     screen = tmux.wait_for("EXIT=")

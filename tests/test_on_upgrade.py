@@ -29,8 +29,9 @@ BUILT_IN = ["torvy-cache-prune", "torvy-share-with-everyone",
             "torvy-single-player-auto-upgrade", "torvy-single-player-auto-on-upgrade",
             "torvy-whoami"]
 
-# The offered actions as the default plugin defines them; only
-# torvy-upgrade-available comes with the program itself.
+# The offered actions in place of the default plugin's definitions (whose
+# commands would lint); only torvy-upgrade-available comes with the program
+# itself.
 OFFERED = """
     - id: torvy-check-pre-push
       description: Run torvy check before every push
@@ -436,9 +437,12 @@ def test_the_hook_question_in_a_terminal(upgraded, tmux, torvy_binary, answer, m
 
 
 def test_plain_actions_are_asked_in_one_question(upgraded, tmux, torvy_binary):
-    # Plain definitions of two actions that are asked about.
-    text = config_text().replace("      triggers:\n        - git_hooks: [pre-push]\n", "")
-    text = text.replace("      triggers:\n        - git_hooks: [pre-commit]\n", "")
+    # Plain definitions of two actions that are asked about: a file trigger
+    # replaces the git hooks of the built-in definitions.
+    plain_trigger = "      triggers:\n        - files: [never.txt]\n"
+    text = config_text().replace("      triggers:\n        - git_hooks: [pre-push]\n",
+                                 plain_trigger)
+    text = text.replace("      triggers:\n        - git_hooks: [pre-commit]\n", plain_trigger)
     (upgraded.root / ".torvy" / "torvy.yaml").write_text(text)
     start_in_tmux(tmux, torvy_binary, upgraded.root, "on-upgrade --no-progress --color=false")
     screen = tmux.wait_for("(Y/n):")

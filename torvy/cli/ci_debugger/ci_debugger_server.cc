@@ -1,6 +1,5 @@
 #include "torvy/cli/ci_debugger/ci_debugger_server.h"
 
-#include <absl/strings/str_join.h>
 #include <fmt/format.h>
 #include <grpcpp/client_context.h>
 
@@ -9,9 +8,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "torvy/base/console/console.h"
 #include "torvy/base/process/execution_result.h"
@@ -241,21 +240,14 @@ std::optional<torvy::proto::v1::UUID> CiDebuggerServer::EvaluateRule(
 }
 
 std::unique_ptr<ShellCommand> CiDebuggerServer::BuildShellCommand() const {
-  const char* shell_variable = std::getenv("SHELL");
-  std::string shell = shell_variable != nullptr ? shell_variable : "bash";
-  // Only these take "-euo pipefail"; dash, fish, tcsh and the like refuse
-  // it, so the command goes through bash there.
-  const std::string name = std::filesystem::path(shell).filename().string();
-  if (name != "bash" && name != "zsh" && name != "ksh") {
-    if (shell != "bash") {
-      CLI_LOG(debug, "Running the command through bash instead of {}", shell);
-    }
-    shell = "bash";
-  }
+  // The step's words are its argv as the CI runner split them: joined and
+  // split again by a shell, quoted words fell apart and `sh -c 'exit 5'`
+  // lost its exit code.
+  if (command_.empty()) throw std::invalid_argument("No command to run");
   auto command = std::make_unique<ShellCommand>();
-  command->program = base::SearchPath(shell, base::ProgramEnvironment()).string();
-  command->arguments = {shell, "-euo", "pipefail", "-c",
-                        absl::StrJoin(command_, " ")};
+  command->program =
+      base::SearchPath(command_.front(), base::ProgramEnvironment()).string();
+  command->arguments = command_;
   return command;
 }
 

@@ -211,7 +211,11 @@ const std::string& DiagnosticsLintResults::Open(const DiagnosticPath& path) {
   }
   const base::AbsolutePath full = FullPath(path);
   ThrowIfNotWritable(full.path());
-  const fs::path target = CheckInsideRoot(root_, full);
+  // Shown from where the file resolves: in the fix root, or (a snapshot's
+  // own copy, which takes no fix) in the root.
+  const fs::path target = ResolvesInside(fix_root_, full)
+                              ? CheckInsideRoot(fix_root_, full)
+                              : CheckInsideRoot(root_, full);
   base::File file = base::File::Open(target, O_RDONLY, "rb");
   auto content = std::make_unique<std::string>(TakeBuffer());
   file.AppendRemaining(*content);
@@ -385,7 +389,8 @@ void DiagnosticsLintResults::ApplyFix(size_t index) {
         written != written_mtimes_.end() ? written->second : since_,
         Open(path)});
   }
-  const std::vector<fs::file_time_type> mtimes = RewriteFiles(root_, rewrites);
+  const std::vector<fs::file_time_type> mtimes =
+      RewriteFiles(fix_root_, rewrites);
 
   for (size_t i = 0; i < files.size(); ++i) {
     written_mtimes_[files[i].first] = mtimes[i];

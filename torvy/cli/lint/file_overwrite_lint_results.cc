@@ -79,7 +79,7 @@ void FileOverwriteLintResults::ApplyFix(size_t index) {
   const FileRewrite rewrite{root_ / factory_->path(),
                             factory_->change()->second, since_,
                             factory_->change()->first};
-  RewriteFiles(root_, {&rewrite, 1});
+  RewriteFiles(fix_root_, {&rewrite, 1});
   empty_ = true;
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <tuple>
 #include <utility>
 
@@ -95,6 +96,15 @@ fs::path CheckInsideRoot(const base::AbsolutePath& root,
     throw DiscardError(path.string(), DiscardReason::kReadOnly);
   }
   return target;
+}
+
+bool ResolvesInside(const base::AbsolutePath& root,
+                    const base::AbsolutePath& path) {
+  std::error_code error;
+  const fs::path target = fs::canonical(path.path(), error);
+  if (error) return false;
+  const fs::path canonical_root = fs::canonical(root.path(), error);
+  return !error && Inside(target, canonical_root);
 }
 
 fs::path CheckRewritable(const base::AbsolutePath& root,

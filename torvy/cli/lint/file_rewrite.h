@@ -33,6 +33,13 @@ struct FileRewrite {
 std::filesystem::path CheckInsideRoot(const base::AbsolutePath& root,
                                       const base::AbsolutePath& path);
 
+// ResolvesInside()
+//
+// Whether `path`, every link resolved, lies inside `root`; false as well
+// when it cannot be resolved.
+bool ResolvesInside(const base::AbsolutePath& root,
+                    const base::AbsolutePath& path);
+
 // CheckRewritable()
 //
 // ThrowIfModifiedSince(), ThrowIfNotWritable() and CheckInsideRoot().

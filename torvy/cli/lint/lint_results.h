@@ -77,7 +77,7 @@ class LintResultsFactory {
 class LintResults {
  public:
   LintResults(base::AbsolutePath root, std::filesystem::file_time_type since)
-      : root_(std::move(root)), since_(since) {}
+      : root_(root), fix_root_(std::move(root)), since_(since) {}
   virtual ~LintResults();
 
   virtual bool AtEnd() const = 0;
@@ -94,15 +94,23 @@ class LintResults {
   // Writes fix `index` of the current result into its files, then moves on.
   // Throws DiscardError (nothing written, cursor unmoved) when a file is
   // gone, changed, read-only or reached through a link that leaves the
-  // root.
+  // fix root.
   virtual void ApplyFix(size_t index) = 0;
   virtual void Next() = 0;
 
   const base::AbsolutePath& root() const { return root_; }
   std::filesystem::file_time_type since() const { return since_; }
 
+  // Where fixes may write: a file must resolve inside it. The root itself
+  // unless set; a session on a snapshot of the index or of a commit (a
+  // shadow tree whose unchanged files are links) sets the work tree, so
+  // fixes reach exactly the files the snapshot shares with it.
+  void SetFixRoot(base::AbsolutePath root) { fix_root_ = std::move(root); }
+  const base::AbsolutePath& fix_root() const { return fix_root_; }
+
  protected:
   base::AbsolutePath root_;
+  base::AbsolutePath fix_root_;
   std::filesystem::file_time_type since_;
 };
 

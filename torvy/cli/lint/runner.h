@@ -128,7 +128,8 @@ class Runner {
   // QueueOverwritten()
   //
   // Queues the files that applied fixes wrote, and re-queues every collected
-  // query that read one of them; returns how many paths were queued.
+  // query that read one of them; returns how many paths were queued. A
+  // session on a commit queues nothing: the commit did not change.
   uint64_t QueueOverwritten();
 
   // QueryLinters()
@@ -149,12 +150,28 @@ class Runner {
   // Steps past the current finding; false when there is none.
   bool SkipCurrentFinding();
 
+  // CurrentFixesApplicable()
+  //
+  // Whether the fixes of the current finding can be written: always, except
+  // in a session on a snapshot, where every file they touch must be one the
+  // snapshot shares with the work tree (the work-tree file equals the
+  // snapshot's). False when there is no current finding.
+  bool CurrentFixesApplicable();
+
   // ApplyCurrentFinding()
   //
   // Applies fix `index` of the current finding after backing up the files
-  // it touches, stages them when the session lints the index, and moves on.
-  // False when there is no current finding.
+  // it touches, stages them when the session lints the index, and moves on;
+  // a finding whose fixes are not applicable is only stepped past. False
+  // when there is no current finding.
   bool ApplyCurrentFinding(uint64_t index);
+
+  // DiscardCurrentFinding()
+  //
+  // Records `error` as a discard of `linter_name`'s result and moves on to
+  // the next finding.
+  void DiscardCurrentFinding(const DiscardError& error,
+                             const std::string& linter_name);
 
   // ComputeLandingState()
   //

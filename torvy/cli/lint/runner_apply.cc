@@ -1,6 +1,8 @@
 // Applying the chosen fix of the finding under review: the touched files are
 // backed up once per session first, so RestoreFiles can undo the session's
-// fixes, and an index session stages the rewritten files.
+// fixes, and an index session stages the rewritten files. A session on a
+// snapshot writes its fixes into the work tree, and only into files the
+// snapshot shares with it.
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -46,7 +48,7 @@ void StageIntoIndex(const SessionContext& session,
     std::unique_ptr<source_control::Index> index =
         session.source_control_->GetIndex(session.options_.index_file);
     for (const std::string& file : files) {
-      index->StageFile(file, (session.root_.path() / file).string());
+      index->StageFile(file, (session.fix_root_.path() / file).string());
     }
     index->Write();
   } catch (const std::exception& e) {
@@ -55,14 +57,36 @@ void StageIntoIndex(const SessionContext& session,
   }
 }
 
+// The root a discard's path is told relative to: a fix root path for
+// files a snapshot's fix reached, else the session's root.
+const base::AbsolutePath& DiscardRoot(const SessionContext& session,
+                                      const DiscardError& error) {
+  if (session.snapshot_ &&
+      session.fix_root_.Contains(std::filesystem::path(error.path()))) {
+    return session.fix_root_;
+  }
+  return session.root_;
+}
+
 }  // namespace
+
+void Runner::DiscardCurrentFinding(const DiscardError& error,
+                                   const std::string& linter_name) {
+  BuildDiscard(discards_, error, linter_name,
+               DiscardRoot(*session_context_, error).string());
+  if (current_findings_ != nullptr && !current_findings_->AtEnd()) {
+    current_findings_->Next();
+  }
+  AdvanceToNextFinding();
+}
 
 bool Runner::ApplyCurrentFinding(uint64_t index) {
   if (current_findings_ == nullptr || current_findings_->AtEnd()) return false;
+  if (!CurrentFixesApplicable()) return SkipCurrentFinding();
   const SessionContext& session = *session_context_;
   if (!backups_.has_value()) {
     backups_.emplace(FileBackups{.files_ = {},
-                                 .root_ = session.root_,
+                                 .root_ = session.fix_root_,
                                  .dir_ = base::AutoDeleteDir::Create()});
   }
   std::vector<std::string> files;
@@ -73,11 +97,7 @@ bool Runner::ApplyCurrentFinding(uint64_t index) {
 
   const std::string linter_name = current_findings_->LinterName();
   const auto discard = [&](const DiscardError& error) {
-    BuildDiscard(discards_, error, linter_name, session.root_.string());
-    if (current_findings_ != nullptr && !current_findings_->AtEnd()) {
-      current_findings_->Next();
-    }
-    AdvanceToNextFinding();
+    DiscardCurrentFinding(error, linter_name);
     return true;
   };
   try {

@@ -182,21 +182,35 @@ TEST_F(RunnerApplyTest, VanishedFileBecomesADiscard) {
 // where the index and the working tree differ.
 constexpr char kWorkingText[] = "int  main( ){return 1;}\n";
 
-TEST_F(RunnerApplyTest, IndexSessionStagesTheFix) {
-  WriteFile(repo_ / "one" / "main.cc", kWorkingText);
+TEST_F(RunnerApplyTest, IndexSessionFixesTheWorkTreeAndStagesIt) {
   auto runner = LintAll(ApplyTestOptions(true, std::nullopt), {"one/main.cc"});
+  ASSERT_TRUE(runner->CurrentFixesApplicable());
   ApplyAllOf(*runner, "clang-format");
+  EXPECT_EQ(ApplyTestRead(repo_ / "one" / "main.cc"), "int main() { return 0; }\n");
   const std::string staged = Git(repo_, {"diff", "--cached", "--", "one/main.cc"});
   EXPECT_THAT(staged, HasSubstr("-int  main( ){return 0;}"));
   EXPECT_THAT(staged, HasSubstr("+int main() { return 0; }"));
-  // The working tree keeps its own text.
+  // Index and work tree agree again.
+  EXPECT_EQ(Git(repo_, {"diff", "--", "one/main.cc"}), "");
+  ASSERT_TRUE(runner->backups_.has_value());
+  EXPECT_EQ(runner->backups_->root_.path(), repo_);
+}
+
+TEST_F(RunnerApplyTest, IndexSessionLeavesAFileTheWorkTreeChanged) {
+  WriteFile(repo_ / "one" / "main.cc", kWorkingText);
+  auto runner = LintAll(ApplyTestOptions(true, std::nullopt), {"one/main.cc"});
+  ASSERT_NE(runner->current_findings_, nullptr);
+  EXPECT_FALSE(runner->CurrentFixesApplicable());
+  EXPECT_TRUE(runner->ApplyCurrentFinding(0));
+  EXPECT_EQ(runner->current_findings_, nullptr);
   EXPECT_EQ(ApplyTestRead(repo_ / "one" / "main.cc"), kWorkingText);
+  EXPECT_EQ(Git(repo_, {"diff", "--cached", "--", "one/main.cc"}), "");
+  EXPECT_TRUE(runner->discards_.empty());
 }
 
 TEST_F(RunnerApplyTest, IndexThatCannotBeWrittenFailsAfterTheFix) {
   const fs::path index = dir_.path() / "index";
   fs::copy_file(repo_ / ".git" / "index", index);
-  WriteFile(repo_ / "one" / "main.cc", kWorkingText);
   auto runner = LintAll(ApplyTestOptions(false, index.string()), {"one/main.cc"});
   ASSERT_NE(runner->current_findings_, nullptr);
   WriteFile(index, "not an index");
@@ -206,15 +220,14 @@ TEST_F(RunnerApplyTest, IndexThatCannotBeWrittenFailsAfterTheFix) {
   } catch (const std::runtime_error& e) {
     EXPECT_THAT(e.what(), HasSubstr("Error writing formatting changes to index "));
   }
-  EXPECT_EQ(ApplyTestRead(runner->session_context_->root_.path() / "one" /
-                          "main.cc"),
+  // The fix went to the work tree before the index failed.
+  EXPECT_EQ(ApplyTestRead(repo_ / "one" / "main.cc"),
             "int main() { return 0; }\n");
 }
 
 TEST_F(RunnerApplyTest, IndexOutsideGitFails) {
   // A session cannot start on the index outside git; a source control
   // without an index stands for one.
-  WriteFile(repo_ / "one" / "main.cc", kWorkingText);
   auto runner = LintAll(ApplyTestOptions(true, std::nullopt), {"one/main.cc"});
   runner->session_context_->source_control_ =
       std::make_shared<source_control::NoSourceControl>(

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "torvy/cli/lint/file_rewrite.h"
 #include "torvy/cli/lint/lint_context.h"
 #include "torvy/cli/lint/linter.h"
 #include "torvy/cli/lint/linter_sampler.h"
@@ -42,6 +43,12 @@ uint64_t Runner::AddPaths(std::span<const base::RelativePath> paths) {
 }
 
 uint64_t Runner::QueueOverwritten() {
+  // Fixes of a commit went to the work tree; linting again would read the
+  // work tree through the snapshot's links and report the commit fixed.
+  if (session_context_->target_info_.has_value()) {
+    overwritten_files_.clear();
+    return 0;
+  }
   for (const auto& [query, result] : current_results_) {
     for (const auto& [path, type] : result.known_inputs) {
       if (overwritten_files_.contains(path.string())) {
@@ -97,6 +104,9 @@ void Runner::AdvanceToNextFinding() {
       try {
         current_findings_ = front.lint_result.factory->MakeResults(
             root, front.lint_result.started);
+        if (session_context_->snapshot_) {
+          current_findings_->SetFixRoot(session_context_->fix_root_);
+        }
       } catch (const DiscardError& error) {
         BuildDiscard(discards_, error, ResultLinterName(front.lint_result),
                      root.string());
@@ -126,6 +136,18 @@ void Runner::AdvanceToNextFinding() {
     autofix_conflict_ = true;
     current_findings_->Next();
   }
+}
+
+bool Runner::CurrentFixesApplicable() {
+  if (!current_findings_ || current_findings_->AtEnd()) return false;
+  if (!session_context_->snapshot_) return true;
+  const base::AbsolutePath& root = session_context_->root_;
+  for (const base::RelativePath& file : current_findings_->AffectedFiles()) {
+    if (!ResolvesInside(session_context_->fix_root_, root / file)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool Runner::SkipCurrentFinding() {

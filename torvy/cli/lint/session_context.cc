@@ -106,7 +106,8 @@ SessionContext::SessionContext(context::AppContext& app,
       source_control_(app.GetSourceControl()),
       torvy_context_(app.TryGetTorvyContext()),
       lint_context_(std::move(lint_context)),
-      root_(InitialRoot(app, options_, *source_control_)) {
+      root_(InitialRoot(app, options_, *source_control_)),
+      fix_root_(root_) {
   if (options_.upload_options) {
     CheckRunTargetMaker maker;
     {
@@ -139,6 +140,7 @@ SessionContext::SessionContext(context::AppContext& app,
     root_ = index_info_->shadow_root;
     comparison_tree = index_info_->tree;
   }
+  snapshot_ = root_.path() != fix_root_.path();
 
   UpstreamJobGuard upstream_job(*status_reporter_);
   try {

@@ -132,6 +132,12 @@ class SessionContext {
   std::shared_ptr<base::StatusReporter> status_reporter_;
   // Where the linters see the repository's files.
   base::AbsolutePath root_;
+  // Where fixes are written: root_ itself, or, when root_ is a snapshot
+  // (a shadow tree of the index or of a commit), the tree its links lead
+  // to. Fixes then reach only the files the snapshot shares with it.
+  base::AbsolutePath fix_root_;
+  // root_ is a shadow tree of the index or of a commit.
+  bool snapshot_ = false;
   // What the linters' children start from: the program's own environment,
   // or the one a client sent with its request.
   base::ProcessEnvironment environment_ = base::ProgramEnvironment();

@@ -38,6 +38,8 @@ namespace torvy::cli::plugins {
 namespace {
 
 namespace fs = std::filesystem;
+using config::proto::v1::ActionConfig;
+using config::proto::v1::ActionDefinition;
 using config::proto::v1::TorvyConfig;
 using lint::proto::v1::CommentFormatConfig;
 using lint::proto::v1::FileConfig;
@@ -94,8 +96,9 @@ struct Plugin {
 };
 
 // The layers as one configuration. The files split the plugin by kind of
-// content, so merging the three lint lists by name is all it takes;
-// anything else in a file is reported, since it would be dropped here.
+// content, so merging the three lint lists by name and the action
+// definitions by id is all it takes; anything else in a file is reported,
+// since it would be dropped here.
 TorvyConfig Combine(const std::vector<fs::path>& files,
                     const std::vector<TorvyConfig>& layers) {
   TorvyConfig merged;
@@ -112,21 +115,29 @@ TorvyConfig Combine(const std::vector<fs::path>& files,
     base::MergeMessages(lint, LintConfig::kDefinitionsFieldNumber,
                         layers[i].lint(), LintConfig::kDefinitionsFieldNumber,
                         {LinterDefinition::kNameFieldNumber}, false);
+    base::MergeMessages(*merged.mutable_actions(),
+                        ActionConfig::kDefinitionsFieldNumber,
+                        layers[i].actions(),
+                        ActionConfig::kDefinitionsFieldNumber,
+                        {ActionDefinition::kIdFieldNumber}, false);
 
     TorvyConfig rest = layers[i];
     rest.clear_version();
+    rest.mutable_actions()->clear_definitions();
     rest.mutable_lint()->clear_files();
     rest.mutable_lint()->clear_comment_formats();
     rest.mutable_lint()->clear_definitions();
     for (google::protobuf::Message* m :
          {static_cast<google::protobuf::Message*>(&rest),
-          static_cast<google::protobuf::Message*>(rest.mutable_lint())}) {
+          static_cast<google::protobuf::Message*>(rest.mutable_lint()),
+          static_cast<google::protobuf::Message*>(rest.mutable_actions())}) {
       m->GetReflection()->MutableUnknownFields(m)->Clear();  // positions
     }
+    if (rest.actions().ByteSizeLong() == 0) rest.clear_actions();
     if (rest.lint().ByteSizeLong() == 0) rest.clear_lint();
     EXPECT_EQ(rest.ByteSizeLong(), 0u)
-        << files[i] << " holds more than file types, comment formats and "
-        << "linter definitions:\n"
+        << files[i] << " holds more than file types, comment formats, "
+        << "linter and action definitions:\n"
         << rest.DebugString();
   }
   return merged;
@@ -173,7 +184,8 @@ TEST(DefaultPluginTest, EveryFileParsesAndHasVersion01) {
   const Plugin plugin = LoadPlugin();
   std::vector<std::string> names;
   for (const fs::path& file : plugin.files) names.push_back(file.string());
-  std::vector<std::string> expected = {"plugin.yaml", "file_types/plugin.yaml"};
+  std::vector<std::string> expected = {"plugin.yaml", "file_types/plugin.yaml",
+                                       "actions/plugin.yaml"};
   for (const char* linter : kLinters) {
     expected.push_back("linters/" + std::string(linter) + "/plugin.yaml");
   }
@@ -182,6 +194,41 @@ TEST(DefaultPluginTest, EveryFileParsesAndHasVersion01) {
     SCOPED_TRACE(plugin.files[i]);
     EXPECT_EQ(plugin.layers[i].version(), "0.1");
   }
+}
+
+// The git-hook actions that init and on-upgrade offer: valid, bound to git
+// hooks, none enabled by the plugin itself (the offer would pass over an
+// enabled one), and each hook command a command of this program or git's.
+TEST(DefaultPluginTest, OffersTheHookActionsDisabled) {
+  const Plugin plugin = LoadPlugin();
+  const ActionConfig& actions = plugin.merged.actions();
+  config::Actions::ValidateDefinitions(actions);
+  std::map<std::string, std::vector<std::string>> hooks;
+  for (const ActionDefinition& action : actions.definitions()) {
+    SCOPED_TRACE(action.id());
+    EXPECT_FALSE(action.has_enabled());
+    EXPECT_FALSE(action.description().empty());
+    EXPECT_TRUE(action.run().starts_with("torvy ") ||
+                action.run().starts_with("git lfs "));
+    for (const auto& trigger : action.triggers()) {
+      for (const std::string& hook : trigger.git_hooks()) {
+        hooks[action.id()].push_back(hook);
+      }
+    }
+  }
+  EXPECT_THAT(hooks,
+              UnorderedElementsAre(
+                  std::pair{std::string("torvy-fmt-pre-commit"),
+                            std::vector<std::string>{"pre-commit"}},
+                  std::pair{std::string("torvy-check-pre-push"),
+                            std::vector<std::string>{"pre-push"}},
+                  std::pair{std::string("torvy-announce"),
+                            std::vector<std::string>{"post-checkout",
+                                                     "post-merge", "pre-rebase"}},
+                  std::pair{std::string("git-lfs"),
+                            std::vector<std::string>{"pre-push", "post-checkout",
+                                                     "post-commit",
+                                                     "post-merge"}}));
 }
 
 // A name defined in two files would silently lose one definition when the

@@ -241,7 +241,12 @@ bool WriteGitHookScripts(GitHooksConfig& config, bool validate_git) {
 }
 
 bool SetHooksPath(GitHooksConfig& config) {
-  WriteGitHookScripts(config, /*validate_git=*/true);
+  // The scripts start the program through the launcher link: without it
+  // every hook fails until something else installs it.
+  if (WriteGitHookScripts(config, /*validate_git=*/true) &&
+      config.app_context != nullptr) {
+    upgrade::InstallLauncherScript(config.app_context->paths);
+  }
   if (config.hooks_path_is_ours) return false;
   ConfigPtr writable = OpenWritableConfig(config.repo.get());
   // Another tool's hooks path is kept where a cleared cache cannot lose it.

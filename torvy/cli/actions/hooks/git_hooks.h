@@ -126,9 +126,11 @@ std::vector<std::string> WantedGitHooks(
 
 // SetHooksPath()
 //
-// Points core.hooksPath at the hooks directory, first keeping a value of
-// the repository's own configuration under kPreviousHooksPathKey. Returns
-// false when it named the hooks directory already. Throws git::Exception.
+// Writes the hook scripts (and, when a hook is wanted, the launcher they
+// start) and points core.hooksPath at the hooks directory, first keeping a
+// value of the repository's own configuration under kPreviousHooksPathKey.
+// Returns false when it named the hooks directory already. Throws
+// git::Exception.
 bool SetHooksPath(GitHooksConfig& config);
 
 // UnsetHooksPath()

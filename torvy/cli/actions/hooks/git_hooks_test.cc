@@ -222,5 +222,21 @@ TEST_F(GitHooksSyncTest, OnlyKnownHookNamesOfEnabledActionsAreLinked) {
   EXPECT_EQ(ReadText(HooksDir() / GitHookScriptName()), GitHookScriptText());
 }
 
+// The offer of built-in actions takes the hooks over with SetHooksPath
+// alone: the scripts it writes must find the launcher they start.
+TEST_F(GitHooksSyncTest, SetHooksPathInstallsTheLauncherTheScriptsStart) {
+  const fs::path launcher = app_->paths->tools_dir / "torvy";
+  ASSERT_FALSE(fs::exists(fs::symlink_status(launcher)));
+  GitHooksConfig config = OpenGitHooksConfig(*app_);
+  EXPECT_TRUE(SetHooksPath(config));
+  EXPECT_EQ(HooksPath(), HooksDir().string());
+  EXPECT_TRUE(fs::is_symlink(HooksDir() / "pre-commit"));
+  ASSERT_TRUE(fs::is_symlink(launcher));
+  EXPECT_TRUE(fs::is_regular_file(launcher));
+  // Already ours: nothing to set, the launcher stays.
+  EXPECT_FALSE(SetHooksPath(config));
+  EXPECT_TRUE(fs::is_regular_file(launcher));
+}
+
 }  // namespace
 }  // namespace torvy::cli::actions

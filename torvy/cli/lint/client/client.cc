@@ -249,6 +249,7 @@ std::optional<Client::Diagnostic> Client::GetCurrentDiagnostic() {
   diagnostic.linter = prompt.linter();
   diagnostic.path = prompt.path();
   diagnostic.formatter = prompt.formatter();
+  diagnostic.not_applicable = prompt.not_applicable();
   return diagnostic;
 }
 
@@ -302,7 +303,7 @@ void Client::Format(const std::vector<std::string>& paths) {
   Lint(*context);
   while (std::optional<Diagnostic> diagnostic = GetCurrentDiagnostic()) {
     CLI_LOG(err, "{} - {}", diagnostic->linter, diagnostic->path);
-    if (diagnostic->autofixes.empty()) {
+    if (diagnostic->autofixes.empty() || diagnostic->not_applicable) {
       Discard();
     } else {
       Apply(0);

@@ -83,6 +83,9 @@ class Client {
     std::string path;
     // A formatter's whole-file change rather than a linter's autofix.
     bool formatter = false;
+    // The autofixes are shown only: the checked snapshot's file differs
+    // from the work tree's.
+    bool not_applicable = false;
   };
 
   // Linter name to (file type to number of files).

@@ -65,15 +65,16 @@ size_t Digits(uint64_t value) {
 }
 
 // The file names of the diff's "---" and "+++" lines, without /dev/null.
-// Names that could lead outside the root throw DiscardError kPatchFailed
-// for `target`, before anything runs.
+// Names that, resolved under `root`, could lead outside `fix_root` throw
+// DiscardError kPatchFailed for `target`, before anything runs.
 std::vector<base::RelativePath> NamedFiles(std::string_view diff,
                                            const base::AbsolutePath& root,
+                                           const base::AbsolutePath& fix_root,
                                            const base::AbsolutePath& target) {
   static const RE2 header(R"((?:---|\+\+\+) ([^\t\n]+).*\n?)");
   static const RE2 git_header(
       R"((?:rename|copy) (?:from|to) ([^\n]+)\n?)");
-  const fs::path canonical_root = fs::weakly_canonical(root.path());
+  const fs::path canonical_root = fs::weakly_canonical(fix_root.path());
   std::vector<base::RelativePath> names;
   for (std::string_view line : Lines(diff)) {
     std::string name;
@@ -86,7 +87,7 @@ std::vector<base::RelativePath> NamedFiles(std::string_view diff,
     bool safe = !path.empty() && !path.has_root_path();
     for (const fs::path& part : path) safe = safe && part != "..";
     if (safe) {
-      // Links anywhere along the name must stay inside the root.
+      // Links anywhere along the name must stay inside the fix root.
       std::error_code error;
       const fs::path resolved = fs::weakly_canonical(root.path() / path, error);
       const fs::path inside = resolved.lexically_relative(canonical_root);
@@ -185,7 +186,8 @@ void DiffLintResults::ApplyFix(size_t index) {
   ThrowIfModifiedSince(full.path(), since_);
   ThrowIfNotWritable(full.path());
   const std::string& diff = factory_->diff();
-  const std::vector<base::RelativePath> names = NamedFiles(diff, root_, full);
+  const std::vector<base::RelativePath> names =
+      NamedFiles(diff, root_, fix_root_, full);
 
   // git writes patched files in place and may leave some patched when a
   // later hunk fails, so it works on copies.
@@ -198,7 +200,7 @@ void DiffLintResults::ApplyFix(size_t index) {
        std::set<base::RelativePath>(names.begin(), names.end())) {
     const base::AbsolutePath file = root_ / name;
     if (!fs::is_regular_file(file.path())) continue;
-    CheckRewritable(root_, file, since_);
+    CheckRewritable(fix_root_, file, since_);
     old_contents.push_back(ReadWholeFile(file));
     present.push_back(name);
     WriteFile(work / name.path(), old_contents.back());
@@ -243,7 +245,7 @@ void DiffLintResults::ApplyFix(size_t index) {
     rewrites.push_back(FileRewrite{root_ / present[i], new_contents[i], since_,
                                    old_contents[i]});
   }
-  RewriteFiles(root_, rewrites);
+  RewriteFiles(fix_root_, rewrites);
   empty_ = true;
 }
 

@@ -2,9 +2,11 @@
 
 #include <fmt/color.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <grpcpp/client_context.h>
@@ -106,12 +108,20 @@ class UserLoop {
 
     while (std::optional<CheckSession::Diagnostic> diagnostic =
                session_.GetCurrentDiagnostic()) {
-      if (diagnostic->autofixes.empty() ||
-          (io_.json && options_.autofix_mode != AutofixMode::kApplyAll)) {
+      if (diagnostic->autofixes.empty() && !diagnostic->not_applicable) {
+        session_.Discard();
+        continue;
+      }
+      if (io_.json && options_.autofix_mode != AutofixMode::kApplyAll) {
         session_.Discard();
         continue;
       }
       ++shown_;
+      if (diagnostic->not_applicable) {
+        ShowNotApplicable(*diagnostic);
+        session_.Discard();
+        continue;
+      }
       const bool details = Show(*diagnostic);
       Decide(*diagnostic, details);
     }
@@ -146,6 +156,31 @@ class UserLoop {
       }
     }
     return true;
+  }
+
+  // A fix of the checked snapshot whose file differs in the work tree: shown
+  // for what it would change, never asked about nor applied.
+  void ShowNotApplicable(const CheckSession::Diagnostic& diagnostic) {
+    if (io_.json) return;
+    const bool details = Show(diagnostic);
+    std::vector<std::string> files;
+    for (const Client::Autofix& autofix : diagnostic.autofixes) {
+      for (const base::RelativePath& path : autofix.paths) {
+        if (std::find(files.begin(), files.end(), path.string()) ==
+            files.end()) {
+          files.push_back(path.string());
+        }
+      }
+    }
+    if (files.empty()) files.push_back(diagnostic.path);
+    const char* snapshot =
+        options_.index || options_.index_file ? "index" : "commit";
+    Write(kGrey,
+          fmt::format("  {} not applicable: the work tree differs from the "
+                      "checked {} in {}.\n",
+                      diagnostic.formatter ? "Formatting" : "Autofix",
+                      snapshot, fmt::join(files, ", ")));
+    if (details) Write("\n");
   }
 
   void Decide(const CheckSession::Diagnostic& diagnostic, bool details) {

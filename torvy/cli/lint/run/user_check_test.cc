@@ -212,6 +212,42 @@ TEST_F(UserCheckTest, FixAnnouncesEachFileOncePerPassWithCompactDiffs) {
             run.log.end());
 }
 
+// A fix of a checked snapshot whose file the work tree changed: shown with
+// a line that says why, never asked about and never applied, also with
+// --fix; nothing is left to re-check.
+TEST_F(UserCheckTest, FixesThatAreNotApplicableAreOnlyShown) {
+  struct Case {
+    AutofixMode mode;
+    bool index;
+    std::string answers;
+    std::string expected;
+  } cases[] = {
+      {AutofixMode::kPromptUser, false, "y\n",
+       "  AUTOFIXES  \n\ntext of x\nx diff 1\n"
+       "  Autofix not applicable: the work tree differs from the checked "
+       "commit in a.c.\n\n"},
+      {AutofixMode::kApplyAll, true, "",
+       "  Autofix not applicable: the work tree differs from the checked "
+       "index in a.c.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    ScriptedCheckSession session;
+    session.pass_diagnostics = [](int pass) {
+      if (pass != 1) return std::vector<Diagnostic>();
+      Diagnostic diagnostic = LoopDiagnostic("x");
+      diagnostic.not_applicable = true;
+      return std::vector<Diagnostic>{diagnostic};
+    };
+    ClientOptions options;
+    options.autofix_mode = c.mode;
+    options.index = c.index;
+    const LoopRun run = RunLoop(session, options, c.answers);
+    EXPECT_EQ(run.output, c.expected);
+    EXPECT_EQ(run.log, (std::vector<std::string>{"lint", "discard x", "queue"}));
+  }
+}
+
 TEST_F(UserCheckTest, FixWithFullDiffsDetailsEverything) {
   ScriptedCheckSession session;
   session.pass_diagnostics = [](int pass) {

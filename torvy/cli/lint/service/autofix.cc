@@ -10,6 +10,7 @@
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/relative_path.h"
 #include "torvy/cli/lint/diagnostics_lint_results.h"
+#include "torvy/cli/lint/result_discard.h"
 #include "torvy/cli/lint/runner.h"
 #include "torvy/cli/lint/service/service_impl.h"
 #include "torvy/cli/lint/session_context.h"
@@ -35,8 +36,22 @@ bool IsOffered(const Runner& runner, const LintResults& results) {
   return runner.htl_result_->new_diagnostics.contains(diagnostic);
 }
 
-void FillPrompt(LintResults& results, pb::DiagnosticPrompt& prompt) {
-  for (FixPreview& fix : results.RenderFixes()) {
+// The prompt of the current finding. Fixes that cannot be applied are still
+// shown where their files can be read.
+void FillPrompt(LintResults& results, bool applicable,
+                pb::DiagnosticPrompt& prompt) {
+  std::vector<FixPreview> fixes;
+  if (applicable) {
+    fixes = results.RenderFixes();
+  } else {
+    try {
+      fixes = results.RenderFixes();
+    } catch (const DiscardError&) {
+      fixes.clear();
+    }
+    prompt.set_not_applicable(true);
+  }
+  for (FixPreview& fix : fixes) {
     pb::AutofixText* text = prompt.add_autofixes();
     for (const base::RelativePath& path : fix.files) {
       text->add_paths(path.string());
@@ -70,8 +85,17 @@ grpc::Status LintServiceImpl::GetCurrentDiagnostic(
         while (runner.current_findings_ != nullptr) {
           LintResults& results = *runner.current_findings_;
           if (IsOffered(runner, results)) {
-            FillPrompt(results, *response->mutable_prompt());
-            break;
+            try {
+              FillPrompt(results, runner.CurrentFixesApplicable(),
+                         *response->mutable_prompt());
+              break;
+            } catch (const DiscardError& error) {
+              // A file gone or changed since the lint: the finding is
+              // discarded as an applied fix would be, never an error.
+              response->clear_prompt();
+              runner.DiscardCurrentFinding(error, results.LinterName());
+              continue;
+            }
           }
           if (!runner.SkipCurrentFinding()) break;
         }

@@ -288,5 +288,89 @@ TEST_F(ServiceAutofixTest, RestoreFilesFromTheSessionsBackups) {
   EXPECT_TRUE(EndSession(sid).ok());
 }
 
+// A finding whose file is gone by the time it is shown is discarded, as an
+// applied fix would be; the walk goes on and never fails.
+TEST_F(ServiceAutofixTest, FileGoneBeforeThePromptIsADiscard) {
+  Write("gone.sh", "#!/bin/sh\necho $1\n");
+  Commit("first");
+  StartService("version: 0.1\nlint:\n  enabled: [shellcheck]\n");
+  pb::StartRequest start;
+  start.set_skip_upstream(true);
+  const uint64_t sid = LintedSession({"gone.sh"}, start);
+  fs::remove(repo_ / "gone.sh");
+  EXPECT_FALSE(Prompt(sid).has_value());
+
+  pb::GetLandingStateRequest request;
+  request.set_session_id(sid);
+  pb::GetLandingStateResponse response;
+  ASSERT_TRUE(
+      Call(&pb::LintService::Stub::GetLandingState, request, &response).ok());
+  ASSERT_EQ(response.state().discards_size(), 1);
+  EXPECT_EQ(response.state().discards(0).file_path(), "gone.sh");
+  EXPECT_EQ(response.state().discards(0).reason(),
+            pb::DISCARD_REASON_NOT_FOUND);
+  EXPECT_TRUE(EndSession(sid).ok());
+}
+
+// A session on a snapshot (a commit, the index) offers a fix only for a file
+// the work tree holds unchanged, and writes it there; a file that differs
+// in the work tree is shown as not applicable and stays as it is.
+TEST_F(ServiceAutofixTest, SnapshotFixesReachOnlyFilesTheWorkTreeShares) {
+  constexpr char kSame[] = "#!/bin/sh\necho $1\n";
+  constexpr char kCommitted[] = "#!/bin/sh\nls $1\n";
+  constexpr char kEdited[] = "#!/bin/sh\n# edited\nls $1\n";
+  constexpr char kSameFixed[] = "#!/bin/sh\necho \"$1\"\n";
+  for (const bool index : {false, true}) {
+    SCOPED_TRACE(index ? "index" : "commit");
+    Write("same.sh", kSame);
+    Write("edited.sh", kCommitted);
+    Commit(index ? "index" : "commit");
+    Write("edited.sh", kEdited);
+    StartService("version: 0.1\nlint:\n  enabled: [shellcheck]\n");
+    pb::StartRequest start;
+    start.set_skip_upstream(true);
+    if (index) {
+      start.set_index(true);
+    } else {
+      start.set_commit_ref("HEAD");
+    }
+    const uint64_t sid = LintedSession({"same.sh", "edited.sh"}, start);
+
+    std::vector<std::string> seen;
+    while (std::optional<pb::DiagnosticPrompt> prompt = Prompt(sid)) {
+      ASSERT_EQ(prompt->autofixes_size(), 1);
+      const std::string file = prompt->autofixes(0).paths(0);
+      seen.push_back(file + (prompt->not_applicable() ? " shown" : " offered"));
+      EXPECT_EQ(prompt->not_applicable(), file == "edited.sh");
+      // Shown with the snapshot's content either way.
+      EXPECT_THAT(prompt->autofixes(0).diff(), HasSubstr("\"$1\""));
+      // Applying what cannot be applied only steps past it.
+      ASSERT_TRUE(Apply(sid, 0).ok());
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_THAT(seen, ElementsAre("edited.sh shown", "same.sh offered"));
+    EXPECT_EQ(WalkRead(repo_ / "same.sh"), kSameFixed);
+    EXPECT_EQ(WalkRead(repo_ / "edited.sh"), kEdited);
+    if (index) {
+      // The fix is staged as well; the other file's index entry is not.
+      EXPECT_EQ(Git({"show", ":same.sh"}), kSameFixed);
+      EXPECT_EQ(Git({"show", ":edited.sh"}), kCommitted);
+    } else {
+      EXPECT_EQ(Git({"show", "HEAD:same.sh"}), kSame);
+    }
+
+    // A commit is not linted again: its content did not change.
+    pb::QueueRequest queue;
+    queue.set_session_id(sid);
+    queue.set_overwritten(true);
+    pb::QueueResponse queued;
+    ASSERT_TRUE(Call(&pb::LintService::Stub::Queue, queue, &queued).ok());
+    EXPECT_EQ(queued.num_files(), index ? 1u : 0u);
+    EXPECT_TRUE(EndSession(sid).ok());
+    StopService();
+    Git({"checkout", "-q", "--", "."});
+  }
+}
+
 }  // namespace
 }  // namespace torvy::cli::lint::testing
