@@ -93,6 +93,10 @@ int RunWhoAmi(context::AppContext& context) {
                        result.user->email);
     return 0;
   }
+  if (result.error) {
+    base::PrintError(context.out.stream(), context.color, "{}", *result.error);
+    return 1;
+  }
   base::PrintError(context.out.stream(), context.color,
                    "Not logged in. Run \"torvy login\" to login");
   return 1;
