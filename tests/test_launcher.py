@@ -368,7 +368,7 @@ def test_release_site_is_https_or_loopback_http(tmp_path, repo, site, launcher, 
         assert result.returncode == 1
         assert "TORVY_RELEASE_URL must be an https address" in result.stderr
         assert site.requests == []
-        assert_nothing_installed(tmp_path)
+        assert not build_dir(tmp_path).exists()
 
 
 @pytest.mark.parametrize("how", [signal.SIGTERM, signal.SIGKILL], ids=["term", "kill"])
