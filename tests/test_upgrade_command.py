@@ -378,9 +378,11 @@ def build_archive(version: str, script: str) -> bytes:
     return out.getvalue()
 
 
-@pytest.mark.parametrize("tampered", [False, True], ids=["genuine", "tampered"])
+@pytest.mark.parametrize("tampered, pinned", [(False, False), (True, False), (True, True)],
+                         ids=["genuine", "tampered", "tampered-pinned-before"])
 def test_an_upgrade_runs_only_the_archive_the_signed_release_names(upgrades, release_key,
-                                                                    tmp_path, tampered):
+                                                                    tmp_path, tampered,
+                                                                    pinned):
     private, public = release_key
     marker = tmp_path / "ran"
     genuine = build_archive("1.30.0", f'#!/bin/sh\necho "genuine $*"\n')
@@ -391,10 +393,11 @@ def test_an_upgrade_runs_only_the_archive_the_signed_release_names(upgrades, rel
     site.files["latest"] = (info, sign(info, private))
     site.files["torvy"] = (LAUNCHER, sign(LAUNCHER, private))
     site.files["1.30.0/torvy-1.30.0-linux-x86_64.tar.gz"] = (bad if tampered else genuine, {})
-    # As `torvy init` writes it: no digests pinned.
-    config = commented_config().replace("version: 0.1\n",
-                                        "version: 0.1\ncli:\n  version: 1.22.2\n", 1)
-    up = upgrades(config=config, extra_env={"TORVY_RELEASE_URL": site.url.rstrip("/"),
+    # As `torvy init` writes it (no digests), or as `init --lock` does.
+    cli = "cli:\n  version: 1.22.2\n" + (f"  sha256:\n    linux_x86_64: {'a' * 64}\n"
+                                           if pinned else "")
+    config = commented_config().replace("version: 0.1\n", "version: 0.1\n" + cli, 1)
+    up = upgrades(config=config, extra_env={"TORVY_RELEASE_URL": site.url,
                                             "TORVY_RELEASE_KEY_FILE": str(public)})
     try:
         result = up.run("cli", "-y", "--no-progress")

@@ -164,7 +164,9 @@ std::string QuotedLike(std::string_view old_value, std::string_view value) {
 // https, or plain http only to this machine: release information must not
 // cross the network unencrypted, whatever its signature says.
 bool IsAllowedReleaseUrl(std::string_view url) {
-  static const RE2 kHttp(R"(http://(\[[^\]/]*\]|[^:/]+)(?:[:/].*)?)");
+  // The authority holds no user information: "http://127.0.0.1@host/" is
+  // that host.
+  static const RE2 kHttp(R"(http://(\[[^\]/@]*\]|[^:/@]+)(?::[0-9]*)?(?:/.*)?)");
   if (url.starts_with("https://")) return true;
   std::string host;
   if (!RE2::FullMatch(url, kHttp, &host)) return false;

@@ -516,9 +516,10 @@ TEST_F(SelfUpdateServerTest, PinnedReleaseRunsThroughTheLauncher) {
   const base::ExecutionResult result =
       base::Execute({script.string(), "hello"}, run);
   EXPECT_EQ(result.exit_code, 0) << result.std_err;
-  EXPECT_THAT(result.std_out, ::testing::HasSubstr("fake torvy 1.23.0 hello\n"));
-  EXPECT_THAT(result.std_out,
-              ::testing::HasSubstr("Verifying Torvy sha256... done"));
+  // The digest was checked, or the build would not run; off a terminal
+  // nothing but the program's own output is written.
+  EXPECT_EQ(result.std_out, "fake torvy 1.23.0 hello\n");
+  EXPECT_EQ(result.std_err, "");
 }
 
 class SelfUpdateCheckTest : public SelfUpdateServerTest {
