@@ -21,8 +21,7 @@ std::string HarmlessText(std::string_view text, bool keep_newlines) {
     if (code_point == '\t' || (code_point == '\n' && !keep_newlines)) {
       out += ' ';
     } else if (code_point == '\n' ||
-               (code_point >= 0x20 && code_point < 0x7f) ||
-               code_point > 0x9f) {
+               (code_point >= 0x20 && code_point < 0x7f) || code_point > 0x9f) {
       out.append(start, it);
     } else {
       out += "\xef\xbf\xbd";

@@ -3,9 +3,9 @@
 #include <fmt/color.h>
 #include <fmt/format.h>
 #include <git2.h>
-#include <yaml-cpp/yaml.h>
 #include <grpcpp/channel.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
 #include <CLI/CLI.hpp>
 #include <chrono>

@@ -81,8 +81,7 @@ TorvyConfig BuildSeedConfig(const SeedSettings& settings) {
         SetDigest(digests, platform, kZeroDigest);
       }
     } else {
-      ReadReleaseDigests(settings.version_file, settings.release_info,
-                         digests);
+      ReadReleaseDigests(settings.version_file, settings.release_info, digests);
     }
   }
   return seed;

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,11 +43,13 @@ bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 bool IsSecretVariableName(std::string_view name) {
   std::string upper(name);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : upper)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string_view view(upper);
-  return view == "TORVY_TOKEN" || view == "GH_TOKEN" || view == "GITHUB_TOKEN" ||
-         view.ends_with("_TOKEN") || view.ends_with("_KEY") ||
-         view.ends_with("_SECRET") || view.ends_with("PASSWORD");
+  return view == "TORVY_TOKEN" || view == "GH_TOKEN" ||
+         view == "GITHUB_TOKEN" || view.ends_with("_TOKEN") ||
+         view.ends_with("_KEY") || view.ends_with("_SECRET") ||
+         view.ends_with("PASSWORD");
 }
 
 // The environment's secret values, longest first so that a value holding
@@ -56,7 +57,8 @@ bool IsSecretVariableName(std::string_view name) {
 const std::vector<std::string>& EnvironmentSecrets() {
   static const std::vector<std::string>& values = *[] {
     auto* found = new std::vector<std::string>();
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    for (char** entry = environ; entry != nullptr && *entry != nullptr;
+         ++entry) {
       const std::string_view text(*entry);
       const size_t equals = text.find('=');
       if (equals == std::string_view::npos) continue;
@@ -86,8 +88,9 @@ const RE2& LongWordPattern() {
 // identifiers in one case stay readable.
 bool LooksLikeToken(std::string_view word) {
   static constexpr std::string_view kPrefixes[] = {
-      "ghp_", "gho_", "ghu_", "ghs_", "ghr_", "github_pat_", "glpat-",
-      "xoxa-", "xoxb-", "xoxp-", "xoxr-", "xoxs-", "sk-", "AKIA", "ASIA"};
+      "ghp_",        "gho_",   "ghu_",  "ghs_",  "ghr_",
+      "github_pat_", "glpat-", "xoxa-", "xoxb-", "xoxp-",
+      "xoxr-",       "xoxs-",  "sk-",   "AKIA",  "ASIA"};
   for (std::string_view prefix : kPrefixes) {
     if (word.starts_with(prefix)) return true;
   }

@@ -69,8 +69,8 @@ void PrintTable(const Screen& screen, const tui::Table& table) {
 
 // Written plain in mode 0, underlined in mode 1, not at all otherwise.
 void PrintLink(const Screen& screen, const std::string& link) {
-  base::PrintStyled(screen.color, screen.stream, fmt::emphasis::underline,
-                    "{}", base::HarmlessText(link));
+  base::PrintStyled(screen.color, screen.stream, fmt::emphasis::underline, "{}",
+                    base::HarmlessText(link));
 }
 
 // "tests_passed" -> "Tests Passed".

@@ -77,8 +77,9 @@ std::optional<std::vector<std::string>> ReadPathAdd(const fs::path& file,
       entries.push_back(element.as<std::string>());
     }
   } catch (const std::exception& e) {
-    std::fputs(fmt::format("Failed to parse torvy config: {}\n", e.what()).c_str(),
-               err);
+    std::fputs(
+        fmt::format("Failed to parse torvy config: {}\n", e.what()).c_str(),
+        err);
   }
   return entries;
 }
@@ -162,7 +163,8 @@ void RunShellHooks(const std::string& target) {
     const std::string wanted =
         ToolsDirList(root, RepositoryToolsDir(root), notes ? notes : stderr);
     if (notes) std::fclose(notes);
-    const std::string noted = notes_text ? std::string(notes_text, notes_size) : "";
+    const std::string noted =
+        notes_text ? std::string(notes_text, notes_size) : "";
     std::free(notes_text);
     const shell::ShellSet shells;
     const shell::Shell& shell = *shell::DetectShell(shells);
@@ -213,9 +215,9 @@ std::string ToolsDirList(const fs::path& root,
   const fs::path settings = root / ".torvy";
   std::error_code error;
   // The user's own layer is user_torvy.yaml when present, else user.yaml.
-  const char* user_name =
-      fs::exists(settings / "user_torvy.yaml", error) ? "user_torvy.yaml"
-                                                      : "user.yaml";
+  const char* user_name = fs::exists(settings / "user_torvy.yaml", error)
+                              ? "user_torvy.yaml"
+                              : "user.yaml";
   for (const char* name : {"torvy.yaml", user_name}) {
     const std::optional<std::vector<std::string>> entries =
         ReadPathAdd(settings / name, err);
@@ -223,19 +225,17 @@ std::string ToolsDirList(const fs::path& root,
     const std::string shown = fmt::format(".torvy/{}", name);
     // A committed value counts only once the user approved it, and then
     // only for directories inside the repository's tool directory.
-    const bool committed =
-        TrackedByGit(root, fmt::format(".torvy/{}", name));
-    if (committed && (std::string_view(name) != "torvy.yaml" ||
-                      !Approved(root, *entries))) {
-      std::fputs(
-          fmt::format("torvy: ignoring {} of {}: it is committed to the "
-                      "repository{}\n",
-                      kPathAddKey, shown,
-                      std::string_view(name) == "torvy.yaml"
-                          ? "; run `torvy shellhooks allow` to use it"
-                          : "")
-              .c_str(),
-          err);
+    const bool committed = TrackedByGit(root, fmt::format(".torvy/{}", name));
+    if (committed &&
+        (std::string_view(name) != "torvy.yaml" || !Approved(root, *entries))) {
+      std::fputs(fmt::format("torvy: ignoring {} of {}: it is committed to the "
+                             "repository{}\n",
+                             kPathAddKey, shown,
+                             std::string_view(name) == "torvy.yaml"
+                                 ? "; run `torvy shellhooks allow` to use it"
+                                 : "")
+                     .c_str(),
+                 err);
       continue;
     }
     for (const std::string& written : *entries) {
@@ -285,10 +285,11 @@ int AllowPathAdd(context::AppContext& context) {
   std::error_code error;
   fs::create_directories(file.parent_path(), error);
   base::ReplaceFileContents(file, PathAddDigest(*entries) + "\n", 0600);
-  std::string text = fmt::format(
-      "Allowed {} of {}/.torvy/torvy.yaml until it changes:\n", kPathAddKey,
-      root.native());
-  for (const std::string& entry : *entries) text += fmt::format("  {}\n", entry);
+  std::string text =
+      fmt::format("Allowed {} of {}/.torvy/torvy.yaml until it changes:\n",
+                  kPathAddKey, root.native());
+  for (const std::string& entry : *entries)
+    text += fmt::format("  {}\n", entry);
   text += "Only directories inside .torvy/tools are put on PATH.\n";
   std::fputs(text.c_str(), out);
   return 0;

@@ -85,7 +85,8 @@ int NonCliRoad(context::AppContext& context,
   return 0;
 }
 
-std::optional<std::string> ReadPinnedConfig(const context::AppContext& context) {
+std::optional<std::string> ReadPinnedConfig(
+    const context::AppContext& context) {
   if (!context.paths) return std::nullopt;
   try {
     return base::ReadRegularFile(context.paths->settings_dir / "torvy.yaml");

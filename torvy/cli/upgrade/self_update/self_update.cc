@@ -166,7 +166,8 @@ std::string QuotedLike(std::string_view old_value, std::string_view value) {
 bool IsAllowedReleaseUrl(std::string_view url) {
   // The authority holds no user information: "http://127.0.0.1@host/" is
   // that host.
-  static const RE2 kHttp(R"(http://(\[[^\]/@]*\]|[^:/@]+)(?::[0-9]*)?(?:/.*)?)");
+  static const RE2 kHttp(
+      R"(http://(\[[^\]/@]*\]|[^:/@]+)(?::[0-9]*)?(?:/.*)?)");
   if (url.starts_with("https://")) return true;
   std::string host;
   if (!RE2::FullMatch(url, kHttp, &host)) return false;
@@ -259,10 +260,12 @@ std::string RewritePinnedVersion(
         indent = static_cast<size_t>(entry.first.Mark().column);
       }
     }
-    const size_t line_end = text.find('\n', ScalarRange(text, version_node).second);
+    const size_t line_end =
+        text.find('\n', ScalarRange(text, version_node).second);
     std::string lines = fmt::format("{:{}}sha256:\n", "", indent);
     for (const auto& [platform, digest] : sha256) {
-      if (!IsDigest(digest) || !RE2::FullMatch(platform, "[a-z0-9_]+")) continue;
+      if (!IsDigest(digest) || !RE2::FullMatch(platform, "[a-z0-9_]+"))
+        continue;
       lines += fmt::format("{:{}}  {}: {}\n", "", indent, platform, digest);
     }
     if (line_end == std::string::npos) {

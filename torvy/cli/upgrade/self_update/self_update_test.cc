@@ -233,17 +233,19 @@ TEST(SelfUpdateTest, RewriteTouchesOnlyThePinnedValues) {
       {"commented configuration", SelfConfig("1.22.2", kSelfOld1, kSelfOld2),
        SelfConfig("1.23.0", kSelfNew1, kSelfNew2)},
       {"quoted version keeps its quotes",
-       fmt::format("cli:\n  version: '1.22.2'\n  sha256:\n    linux_x86_64: {}\n",
-                   kSelfOld1),
-       fmt::format("cli:\n  version: '1.23.0'\n  sha256:\n    linux_x86_64: {}\n",
-                   kSelfNew1)},
+       fmt::format(
+           "cli:\n  version: '1.22.2'\n  sha256:\n    linux_x86_64: {}\n",
+           kSelfOld1),
+       fmt::format(
+           "cli:\n  version: '1.23.0'\n  sha256:\n    linux_x86_64: {}\n",
+           kSelfNew1)},
       {"unpinned digests are added below the version",
        "version: 0.1\ncli:\n    version: 1.22.2 # pinned\nlint: {}\n",
-       fmt::format("version: 0.1\ncli:\n    version: 1.23.0 # pinned\n"
-                   "    sha256:\n      darwin_arm64: {}\n      linux_arm64: {}\n"
-                   "      linux_x86_64: {}\n      windows_x86_64: {}\nlint: {{}}\n",
-                   kSelfNew2, std::string(64, '4'), kSelfNew1,
-                   std::string(64, '3'))},
+       fmt::format(
+           "version: 0.1\ncli:\n    version: 1.23.0 # pinned\n"
+           "    sha256:\n      darwin_arm64: {}\n      linux_arm64: {}\n"
+           "      linux_x86_64: {}\n      windows_x86_64: {}\nlint: {{}}\n",
+           kSelfNew2, std::string(64, '4'), kSelfNew1, std::string(64, '3'))},
       {"unpinned at the end without a line break", "cli:\n  version: 1.22.2",
        fmt::format("cli:\n  version: 1.23.0\n  sha256:\n    darwin_arm64: {}\n"
                    "    linux_arm64: {}\n    linux_x86_64: {}\n"
@@ -267,8 +269,9 @@ TEST(SelfUpdateTest, RewriteTouchesOnlyThePinnedValues) {
   }
   // Digests cannot be added to a flow-style section: the upgrade fails
   // rather than leave the build unchecked.
-  EXPECT_THROW(RewritePinnedVersion("cli: {version: 1.22.2}\n", "1.23.0", digests),
-               std::runtime_error);
+  EXPECT_THROW(
+      RewritePinnedVersion("cli: {version: 1.22.2}\n", "1.23.0", digests),
+      std::runtime_error);
 }
 
 TEST(SelfUpdateTest, ReleaseSiteIsHttpsOrThisMachine) {
@@ -287,13 +290,14 @@ TEST(SelfUpdateTest, ReleaseSiteIsHttpsOrThisMachine) {
            {"http://localhost:1/releases/", true},
            {"http://[::1]:1/releases/", true}}) {
     SCOPED_TRACE(c.url);
-    const ReleaseSite site{.base_url = c.url, .public_key_pem = "", .running = {}};
+    const ReleaseSite site{
+        .base_url = c.url, .public_key_pem = "", .running = {}};
     try {
       DownloadReleaseFile(site, "latest");
       ADD_FAILURE() << "downloaded";
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string_view(e.what()).find("is neither an https address") !=
-                    std::string_view::npos,
+      EXPECT_EQ(std::string_view(e.what()).find(
+                    "is neither an https address") != std::string_view::npos,
                 !c.allowed)
           << e.what();
     }
