@@ -490,3 +490,6 @@ def test_powershell_launcher_checks_before_it_installs():
     assert "Read-YamlValue $lines 'cli' 'version'" in text
     assert "Read-YamlValue $lines 'cli' $PlatformKey" in text
     assert '"${ReleaseUrl}latest"' in text and "$Env:TORVY_RELEASE_URL" in text
+    # The release site is checked, and its trailing "/" added, before any download.
+    assert at("TORVY_RELEASE_URL must be an https address") < at("function Install-Torvy")
+    assert "$ReleaseUrl.EndsWith('/')" in text
