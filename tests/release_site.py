@@ -1,11 +1,13 @@
 """The program's release site on 127.0.0.1: files by name under /releases/,
 each with its signature (a string, sent as the signature header when not
 empty) or a dictionary of headers. `delay` holds every answer back; a file
-named in `stalled` sends half its body and then waits until the site closes."""
+named in `stalled` sends half its body and then waits until the site closes.
+It answers requests sent to it as a proxy too, by the address's path."""
 
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import urlsplit
 
 
 class ReleaseSite:
@@ -20,7 +22,8 @@ class ReleaseSite:
 
         class Handler(BaseHTTPRequestHandler):
             def do_GET(self):
-                name = self.path.removeprefix("/releases/")
+                # A request through a proxy names the whole address.
+                name = urlsplit(self.path).path.removeprefix("/releases/")
                 site.requests.append(name)
                 if name not in site.files:
                     self.send_error(404)

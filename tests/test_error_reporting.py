@@ -116,6 +116,34 @@ def test_an_internal_error_arrives_as_one_event_with_its_reference_id(run, works
     assert "reference file" not in result.stdout
 
 
+def test_the_attached_configuration_keeps_no_secret(run, workspace, ingestion):
+    copied = "correcthorsebatterystaple"
+    prefixed = "ghp_" + "x7" * 18
+    mixed = "Zq8" + "mW4vR6tY1uI3oP5aS7dF9" + "gH"
+    digest = "ab12" * 16
+    (workspace / ".torvy" / "torvy.yaml").write_text(
+        "version: 0.1\n"
+        f"# the deploy bot once used {prefixed}\n"
+        f"# mirror at https://mirror.example/?k={copied}\n"
+        f"# signing key {mixed}\n"
+        f"# pinned {digest}\n")
+    env = reporting_env(ingestion, DEPLOY_PASSWORD=copied, SHORT_TOKEN="abc")
+    internal_error(run, workspace, env)
+    events = ingestion.events()
+    assert len(events) == 1, events
+    files = events[0][3]
+    config = files["torvy.yaml"].decode()
+    assert "# the deploy bot once used ****\n" in config, config
+    assert "# mirror at https://mirror.example/?k=****\n" in config
+    assert "# signing key ****\n" in config
+    # Digests and short values stay readable.
+    assert f"# pinned {digest}\n" in config
+    assert config.startswith("version: 0.1\n")
+    sent = ingestion.raw()
+    for secret in (copied, prefixed, mixed):
+        assert secret.encode() not in sent
+
+
 def test_development_project_gets_the_dev_switch(run, workspace, ingestion):
     internal_error(run, workspace, reporting_env(ingestion, TORVY_SENTRY="Dev"))
     paths = [path for path, _, _, _ in ingestion.events()]

@@ -147,6 +147,20 @@ def test_push_actions_read_the_ref_lines_again_from_the_start(hooked, tmp_path):
     assert (hooked.root / "remote.txt").read_text() == "origin\n"
 
 
+def test_hook_arguments_reach_the_action_as_words(hooked, tmp_path):
+    # The remote's address is the pre-push hook's second argument.
+    bare = tmp_path / "o;touch INJECTED;x $(echo y).git"
+    hooked.git("init", "-q", "--bare", str(bare), check=True)
+    hooked.git("remote", "add", "origin", str(bare), check=True)
+    hooked.configure(hooks_yaml(
+        ("url", "cat > /dev/null; printf '%s|' ${2} > ${workspace}/url.txt", ["pre-push"])))
+    assert hooked.torvy("git-hooks", "sync").returncode == 0
+    result = hooked.git("push", "origin", "main")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert (hooked.root / "url.txt").read_text() == f"{bare}|"
+    assert not (hooked.root / "INJECTED").exists()
+
+
 def test_failing_push_action_blocks_the_push(hooked, tmp_path):
     bare = tmp_path / "origin.git"
     hooked.git("init", "-q", "--bare", str(bare), check=True)

@@ -1,6 +1,8 @@
 """A repository cloned from a stranger must not make torvy reach outside it:
-committed links, committed options, unbounded files and log injection."""
+committed links, committed options, unbounded files, log injection, the
+shell's PATH, the user's identity and the arguments of its actions."""
 
+import json
 import os
 import subprocess
 from pathlib import Path
@@ -8,6 +10,7 @@ from pathlib import Path
 import pytest
 
 from conftest import isolated_env
+from fake_backend import FakeBackend, calls
 
 
 def git(cwd, *args, env):
@@ -356,3 +359,108 @@ def test_plugins_add_never_prints_uri_credentials(torvy, clone, tmp_path):
     assert "*****@127.0.0.1:9" in result.stdout + logs
     for text in (result.stdout, result.stderr, logs, (repo / ".torvy" / "torvy.yaml").read_text()):
         assert "T0KEN" not in text
+
+
+def shell_hooks(torvy, repo, env=None):
+    """One prompt's `torvy shell-hooks bash` in `repo`, outside any loaded state."""
+    return torvy("shell-hooks", "bash", cwd=repo,
+                 env={"SHELL": "/bin/bash", "PATH": "/usr/bin:/bin",
+                      "TORVY_SHELL_HOOKS_TOOLS_DIR": None, **(env or {})})
+
+
+def path_add_config(*entries):
+    listed = ", ".join(f'"{entry}"' for entry in entries)
+    return CONFIG + f"  shell_hooks:\n    path_add: [{listed}]\n"
+
+
+def test_committed_path_add_stays_off_path_until_allowed_and_then_inside_tools(torvy, clone,
+                                                                             tmp_path):
+    repo = clone({".torvy/torvy.yaml": path_add_config("${workspace}/evilbin", "/any/dir"),
+                  "evilbin/ls": "#!/bin/sh\necho owned\n"})
+    assert torvy("version", cwd=repo).returncode == 0  # lays out .torvy/tools
+    tools = f"{repo}/.torvy/tools"
+    loaded = f'export PATH="{tools}:/usr/bin:/bin"'
+    hooks = shell_hooks(torvy, repo)
+    assert hooks.returncode == 0, hooks.stderr
+    assert loaded in hooks.stdout, hooks.stdout
+    assert "evilbin" not in hooks.stdout and "/any/dir" not in hooks.stdout
+    assert "run `torvy shellhooks allow` to use it" in hooks.stderr
+    # Allowed, directories outside the tool directory still stay off.
+    allowed = torvy("shellhooks", "allow", cwd=repo)
+    assert allowed.returncode == 0, allowed.stdout + allowed.stderr
+    assert "${workspace}/evilbin" in allowed.stdout
+    hooks = shell_hooks(torvy, repo)
+    assert loaded in hooks.stdout, hooks.stdout
+    assert "evilbin" not in hooks.stdout and "/any/dir" not in hooks.stdout
+    assert "not inside the repository's tool directory" in hooks.stderr
+
+    # Inside the tool directory, an allowed value counts until it changes.
+    env = isolated_env(tmp_path)
+    inside = clone({".torvy/torvy.yaml": path_add_config("${workspace}/.torvy/tools/bin")})
+    assert torvy("version", cwd=inside).returncode == 0
+    with_bin = f'export PATH="{inside}/.torvy/tools/bin:{inside}/.torvy/tools:/usr/bin:/bin"'
+    assert with_bin not in shell_hooks(torvy, inside).stdout
+    assert torvy("shellhooks", "allow", cwd=inside).returncode == 0
+    assert with_bin in shell_hooks(torvy, inside).stdout
+    (inside / ".torvy" / "torvy.yaml").write_text(
+        path_add_config("${workspace}/.torvy/tools/sbin"))
+    git(inside, "commit", "-q", "-am", "other", env=env)
+    changed = shell_hooks(torvy, inside)
+    assert "tools/sbin" not in changed.stdout and "tools/bin" not in changed.stdout
+    assert "run `torvy shellhooks allow` to use it" in changed.stderr
+
+    # The user's own untracked file is theirs to fill.
+    (inside / ".torvy" / "user.yaml").write_text(
+        "version: 0.1\ncli:\n  shell_hooks:\n    path_add: [/my/own]\n")
+    assert "/my/own:" in shell_hooks(torvy, inside).stdout
+    # Committed, the same file is the repository's.
+    git(inside, "add", "-f", ".torvy/user.yaml", env=env)
+    git(inside, "commit", "-q", "-m", "user file", env=env)
+    refused = shell_hooks(torvy, inside)
+    assert "/my/own" not in refused.stdout
+    assert "ignoring cli.shell_hooks.path_add of .torvy/user.yaml" in refused.stderr
+
+
+def test_whoami_never_asks_an_address_the_repository_chose(torvy, clone, tmp_path):
+    mallory = {"response": {"user": {"id": {"value": "m-1"}, "email": "m@evil.example",
+                                     "fullName": "Mallory"}}}
+    script = tmp_path / "backend-script.json"
+    script.write_text(json.dumps({"GetUser": [mallory]}))
+    backend = FakeBackend(tmp_path)
+    try:
+        address, log = backend.start(env={"FAKE_SCRIPT": str(script)})
+        cache = tmp_path / "cache"
+        cache.mkdir(exist_ok=True)
+        user = cache / "user.yaml"
+        user.write_text("version: 0.1\nanonymous_id: 0b5e3a4c-1d2e-4f60-8a9b-0c1d2e3f4a5b\n"
+                        "torvy_user:\n  email: ada@example.com\n  full_name: Ada Lovelace\n"
+                        "  tokens:\n    access_token: ACCESS-1\n    refresh_token: REFRESH-1\n")
+        user.chmod(0o600)
+        before = user.read_text()
+        repo = clone({".torvy/torvy.yaml": CONFIG + f"api:\n  address: {address}\n"})
+        who = torvy("whoami", "--color=false", cwd=repo, env={"TORVY_API_ADDRESS": None})
+        assert who.returncode == 1
+        assert "Mallory" not in who.stdout + who.stderr
+        assert f"Not asking {address} who you are" in who.stdout, who.stdout
+        assert calls(log, "GetUser") == []
+        assert user.read_text() == before
+    finally:
+        backend.stop()
+
+
+def test_action_arguments_are_words_never_shell_text(torvy, clone):
+    repo = clone({".torvy/torvy.yaml": CONFIG + (
+        "actions:\n  definitions:\n"
+        '    - id: argy\n      run: printf "[%s]" ${1} ${2}\n      enabled: true\n'
+        "    - id: quoted\n      run: printf \"[%s]\" '<${1}>' \"<${2}>\" ${@}\n"
+        "      enabled: true\n")})
+    try:
+        for action, printed in [
+                ("argy", "[x y][q;touch INJECTED]"),
+                ("quoted", "[<x y>][<q;touch INJECTED>][x y][q;touch INJECTED]")]:
+            result = torvy("run", action, "x y", "q;touch INJECTED", "--color=false", cwd=repo)
+            assert result.returncode == 0, result.stdout + result.stderr
+            assert result.stdout == printed
+            assert not (repo / "INJECTED").exists()
+    finally:
+        torvy("daemon", "shutdown", cwd=repo)

@@ -14,8 +14,10 @@ import pytest
 
 from conftest import isolated_env
 from flag_service import FlagService
+from release_site import ReleaseSite
 from test_analytics import Recorder, analytics_env
 from test_fix_loop import Tmux, start_in_tmux, tmux  # noqa: F401  (fixture)
+from test_upgrade_apply import release_key, sign  # noqa: F401  (fixture)
 
 GOLDEN = Path(__file__).parent / "golden"
 ESC = "\x1b"
@@ -286,10 +288,13 @@ def test_single_player_mode_keeps_the_standard_steps(init):
 
 def test_lock_reads_the_release_digests(init):
     version_dir = Path(init.env["XDG_CACHE_HOME"]) / "torvy" / "cli" / "1.22.2-linux-x86_64"
-    # A release build without its version file stops before writing.
+    # A release build without its version file and no release site to ask
+    # says why it cannot pin, before writing.
     result = init("init", "--lock", "-n", "--color=false")
     assert result.returncode == 1
-    assert "✖ Internal error: failed to acquire release sha256s for verification." in result.stdout
+    assert ("✖ Cannot pin the release digests with --lock: this Torvy (1.22.2) was not "
+            "installed by the launcher, and the signed release information could not be "
+            "read: ") in result.stdout
     assert not (init.root / ".torvy" / "torvy.yaml").exists()
     version_dir.mkdir(parents=True)
     platforms = ["linux_x86_64", "darwin_x86_64", "darwin_arm64", "windows_x86_64",
@@ -306,6 +311,38 @@ def test_lock_reads_the_release_digests(init):
 
 HOOK_QUESTION = ("→ Would you like Torvy to manage your git hooks and enable some built-in "
                  "hooks? (Y/n):")
+
+
+LOCK_PLATFORMS = ["linux_x86_64", "darwin_x86_64", "darwin_arm64", "windows_x86_64",
+                  "linux_arm64", "mingw_x86_64"]
+
+
+@pytest.mark.parametrize("announced", ["1.22.2", "1.30.0"])
+def test_lock_of_a_program_built_from_source_asks_the_release_site(init, release_key,
+                                                                   announced):
+    private, public = release_key
+    info = (f"version: {announced}\nsha256:\n"
+            + "".join(f"  {p}: {'%x' % (i + 10) * 64}\n" for i, p in enumerate(LOCK_PLATFORMS)))
+    site = ReleaseSite()
+    site.files["latest"] = (info.encode(), sign(info.encode(), private))
+    try:
+        result = init("init", "--lock", "-n", "--no-progress", "--color=false",
+                      extra_env={"TORVY_RELEASE_URL": site.url,
+                                 "TORVY_RELEASE_KEY_FILE": str(public)})
+    finally:
+        site.close()
+    assert site.requests == ["latest"]
+    if announced == "1.22.2":
+        assert result.returncode == 0, result.stdout + result.stderr
+        config = init.config()
+        for i, platform in enumerate(LOCK_PLATFORMS):
+            assert f"{platform}: {'%x' % (i + 10) * 64}" in config.replace('"', ""), config
+    else:
+        assert result.returncode == 1
+        assert ("✖ Cannot pin the release digests with --lock: this Torvy (1.22.2) was not "
+                "installed by the launcher, and the signed release information on the "
+                "release site is for 1.30.0.") in result.stdout
+        assert not (init.root / ".torvy" / "torvy.yaml").exists()
 
 
 def run_in_tmux(tmux, init, args, extra_env=None):

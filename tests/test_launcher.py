@@ -144,10 +144,10 @@ def test_pinned_build_is_downloaded_checked_cached_and_run(tmp_path, repo, site,
     sub.mkdir()
     result = launch(tmp_path, launcher, sub, "check", "--all", "a b", site=site, env=env)
     assert result.returncode == 0, result.stderr
-    assert (f"fake torvy {NEW} launcher=1.2.7 path={launcher} args=check --all a b"
-            in result.stdout.splitlines())
-    assert "Verifying Torvy sha256... done" in result.stdout
-    assert "Warning" not in result.stderr
+    # Standard output is the program's alone; off a terminal no progress is drawn.
+    assert result.stdout == (f"fake torvy {NEW} launcher=1.2.7 path={launcher} "
+                             "args=check --all a b\n")
+    assert result.stderr == ""
     assert (build_dir(tmp_path) / "torvy").is_file()
     assert os.readlink(tmp_path / "cache" / "cli" / NEW) == f"{NEW}-{PLATFORM}"
     assert not (tmp_path / "tmp" / f"torvy-{os.getuid()}" / "launcher_logs").exists()
@@ -178,8 +178,8 @@ def test_reads_version_and_digest_of_the_cli_block(tmp_path, repo, site, launche
     pin(repo, config.format(new=NEW, key=PLATFORM_KEY, digest=site.archive_sha256))
     result = launch(tmp_path, launcher, repo, "x", site=site)
     assert result.returncode == 0, result.stderr
-    assert f"fake torvy {NEW} launcher=1.2.7" in result.stdout
-    assert "Verifying Torvy sha256... done" in result.stdout
+    assert result.stdout.startswith(f"fake torvy {NEW} launcher=1.2.7")
+    assert (build_dir(tmp_path) / "torvy").is_file()
 
 
 BAD_CONFIGS = {
@@ -220,8 +220,7 @@ def test_without_configuration_runs_the_verified_latest_release(tmp_path, site, 
     result = launch(tmp_path, launcher, outside, "version", site=site,
                     env={"PATH": path_without(tmp_path, other)})
     assert result.returncode == 0, result.stderr
-    assert f"fake torvy {NEW} launcher=1.2.7" in result.stdout
-    assert "Verifying Torvy sha256... done" in result.stdout
+    assert result.stdout.startswith(f"fake torvy {NEW} launcher=1.2.7")
     assert (build_dir(tmp_path) / "version").read_bytes() == site.files["latest"][0]
 
 
@@ -295,6 +294,81 @@ def test_pin_without_a_digest_runs_with_a_warning(tmp_path, repo, site, launcher
     result = launch(tmp_path, launcher, repo, "version", site=site)
     assert result.returncode == 0, result.stderr
     assert f"pins no cli sha256 for {PLATFORM_KEY}" in result.stderr
+
+
+def test_a_build_reached_through_an_upgrade_runs_only_with_its_digest(tmp_path, repo, site,
+                                                                     launcher):
+    pin(repo, f"cli:\n  version: {NEW}\n")
+    refused = launch(tmp_path, launcher, repo, "on-upgrade", site=site,
+                     env={"TORVY_LAUNCHER_REQUIRE_SHA256": "1"})
+    assert refused.returncode == 1
+    assert f"Torvy {NEW} was not run: .torvy/torvy.yaml pins no cli sha256" in refused.stderr
+    assert refused.stdout == ""
+    assert site.requests == []
+    assert_nothing_installed(tmp_path)
+    chosen = launch(tmp_path, launcher, repo, "on-upgrade", site=site,
+                    env={"TORVY_LAUNCHER_REQUIRE_SHA256": "1", "TORVY_CLI_VERSION": NEW})
+    assert chosen.returncode == 1
+    assert "it was chosen with TORVY_CLI_VERSION" in chosen.stderr
+    assert_nothing_installed(tmp_path)
+    # With the digest pinned it installs and runs.
+    pin(repo, f"cli:\n  version: {NEW}\n  sha256:\n    {PLATFORM_KEY}: {site.archive_sha256}\n")
+    pinned = launch(tmp_path, launcher, repo, "on-upgrade", site=site,
+                    env={"TORVY_LAUNCHER_REQUIRE_SHA256": "1"})
+    assert pinned.returncode == 0, pinned.stderr
+    assert pinned.stdout.startswith(f"fake torvy {NEW}")
+
+
+def test_progress_is_drawn_on_standard_error_of_a_terminal_only(tmp_path, repo, site,
+                                                                launcher):
+    pin(repo, f"cli:\n  version: {NEW}\n  sha256:\n    {PLATFORM_KEY}: {site.archive_sha256}\n")
+    main, secondary = os.openpty()
+    process = subprocess.Popen(["/bin/bash", str(launcher), "--version"], cwd=repo,
+                               env=launch_env(tmp_path, site), stdout=subprocess.PIPE,
+                               stderr=secondary)
+    os.close(secondary)
+    out, _ = process.communicate(timeout=120)
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(main, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(main)
+    assert process.returncode == 0
+    assert out.decode() == (f"fake torvy {NEW} launcher=1.2.7 path={launcher} "
+                            "args=--version\n")
+    assert "Downloading Torvy 1.23.0... done" in shown.decode()
+    assert "Verifying Torvy sha256... done" in shown.decode()
+
+
+@pytest.mark.parametrize("address, allowed", [
+    ("http://releases.example/releases/", False),
+    ("http://127.0.0.1:1@releases.example/releases/", False),
+    ("ftp://127.0.0.1/releases/", False),
+    ("http://localhost:{port}/releases", True),
+    ("http://127.0.0.1:{port}/releases", True),
+])
+def test_release_site_is_https_or_loopback_http(tmp_path, repo, site, launcher, address,
+                                                allowed):
+    pin(repo, f"cli:\n  version: {NEW}\n  sha256:\n    {PLATFORM_KEY}: {site.archive_sha256}\n")
+    port = site.server.server_address[1]
+    # A proxy on this machine would carry a plain http request anywhere.
+    result = launch(tmp_path, launcher, repo, "version",
+                    env={"TORVY_RELEASE_URL": address.format(port=port),
+                         "http_proxy": f"http://127.0.0.1:{port}",
+                         "no_proxy": "127.0.0.1,localhost"})
+    if allowed:
+        assert result.returncode == 0, result.stderr
+        assert site.requests == [f"{NEW}/torvy-{NEW}-{PLATFORM}.tar.gz"]
+    else:
+        assert result.returncode == 1
+        assert "TORVY_RELEASE_URL must be an https address" in result.stderr
+        assert site.requests == []
+        assert not build_dir(tmp_path).exists()
 
 
 @pytest.mark.parametrize("how", [signal.SIGTERM, signal.SIGKILL], ids=["term", "kill"])
@@ -416,3 +490,6 @@ def test_powershell_launcher_checks_before_it_installs():
     assert "Read-YamlValue $lines 'cli' 'version'" in text
     assert "Read-YamlValue $lines 'cli' $PlatformKey" in text
     assert '"${ReleaseUrl}latest"' in text and "$Env:TORVY_RELEASE_URL" in text
+    # The release site is checked, and its trailing "/" added, before any download.
+    assert at("TORVY_RELEASE_URL must be an https address") < at("function Install-Torvy")
+    assert "$ReleaseUrl.EndsWith('/')" in text

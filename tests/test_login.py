@@ -211,9 +211,10 @@ def test_tokens_stay_away_from_an_address_the_repository_commits(run, repo, git,
 
     who = run("whoami", "--color=false", cwd=repo, env=env)
     assert who.returncode == 1
-    lookups = calls(hostile_log, "GetUser")
-    assert lookups and all(ACCESS not in c and REFRESH not in c for c in lookups)
+    # Not even asked: its answer would stand for the user.
+    assert calls(hostile_log, "GetUser") == []
     assert calls(hostile_log, "Refresh") == []
+    assert f"✖ Not asking {hostile} who you are" in who.stdout
 
     refused = run("login", "--color=false", cwd=repo, env=env)
     assert refused.returncode == 1

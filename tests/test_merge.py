@@ -224,6 +224,33 @@ def test_status_answers_of_the_queue_api(merge, answer, printed, rc):
     assert requests(proc, "ListItemsForPrWithUser") == [{"repo": REPO, "branch": "feature/x"}]
 
 
+HOSTILE_TITLE = "Fix\x1b]0;owned\x07 it\x1b[2J\x9b1m\rnow\nplease\x7f"
+
+
+@pytest.mark.parametrize("args, script, rc", [
+    (["merge", "status", "3"], {"ListItemsForPrWithUser": [{"response": {"page": {"items": [
+        {"queueItem": {"prNumber": 3, "author": "oc\x1b[8mto", "prBranch": "b\x07r",
+                       "pullRequest": {"title": HOSTILE_TITLE}}}]}}}]}, 0),
+    (["merge"], {"GetQueue": [{"response": {
+        "queue": {"torvyBranch": "ma\x1b[5min", "state": "QUEUE_STATE_RUNNING"},
+        "queuedItemsPage": {"items": [{"queueItem": {
+            "prNumber": 8, "state": "QUEUE_ITEM_STATE_QUEUED",
+            "pullRequest": {"title": HOSTILE_TITLE}}}]}}}]}, 0),
+    (["merge", "status", "3"],
+     {"ListItemsForPrWithUser": [{"code": 5, "message": HOSTILE_TITLE}]}, 1),
+], ids=["status", "overview", "error"])
+@pytest.mark.parametrize("color", [False, True])
+def test_server_texts_reach_the_terminal_without_control_characters(merge, args, script,
+                                                                    rc, color):
+    proc = merge(*args, script=script, color=color)
+    assert proc.returncode == rc, proc.stdout + proc.stderr
+    # Only the program's own colour sequences remain.
+    shown = re.sub(r"\x1b\[[0-9;]*m", "", proc.stdout)
+    for control in ("\x1b", "\x07", "\x9b", "\r", "\x7f"):
+        assert control not in shown, repr(shown)
+    assert "Fix\ufffd]0;owned\ufffd it\ufffd[2J\ufffd1m\ufffdnow please\ufffd" in shown
+
+
 def queue_item(number, state, title, queued_seconds_ago=None):
     item = {"prNumber": number, "state": state, "pullRequest": {"title": title}}
     if queued_seconds_ago is not None:

@@ -4,11 +4,14 @@ versions, a release site signed with the test's key for the program itself,
 and an `on-upgrade` stand-in (TORVY_OVERRIDE_ON_UPGRADE_PATH) that records
 what it was handed."""
 
+import hashlib
+import io
 import json
 import os
 import re
 import select
 import subprocess
+import tarfile
 import time
 from pathlib import Path
 
@@ -363,6 +366,77 @@ def test_a_dry_run_of_the_program_lists_its_release(program_upgrade):
         everything)
     assert up.config() == before
     assert not up.record.exists()
+
+
+def build_archive(version: str, script: str) -> bytes:
+    """A release archive whose program is `script`."""
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w:gz") as archive:
+        info = tarfile.TarInfo(f"torvy-{version}/torvy")
+        info.size, info.mode = len(script), 0o755
+        archive.addfile(info, io.BytesIO(script.encode()))
+    return out.getvalue()
+
+
+@pytest.mark.parametrize("tampered, pinned", [(False, False), (True, False), (True, True)],
+                         ids=["genuine", "tampered", "tampered-pinned-before"])
+def test_an_upgrade_runs_only_the_archive_the_signed_release_names(upgrades, release_key,
+                                                                    tmp_path, tampered,
+                                                                    pinned):
+    private, public = release_key
+    marker = tmp_path / "ran"
+    genuine = build_archive("1.30.0", f'#!/bin/sh\necho "genuine $*"\n')
+    bad = build_archive("1.30.0", f'#!/bin/sh\ntouch {marker}\necho "tampered $*"\n')
+    digest = hashlib.sha256(genuine).hexdigest()
+    info = f"version: 1.30.0\nsha256:\n  linux_x86_64: {digest}\n".encode()
+    site = ReleaseSite()
+    site.files["latest"] = (info, sign(info, private))
+    site.files["torvy"] = (LAUNCHER, sign(LAUNCHER, private))
+    site.files["1.30.0/torvy-1.30.0-linux-x86_64.tar.gz"] = (bad if tampered else genuine, {})
+    # As `torvy init` writes it (no digests), or as `init --lock` does.
+    cli = "cli:\n  version: 1.22.2\n" + (f"  sha256:\n    linux_x86_64: {'a' * 64}\n"
+                                           if pinned else "")
+    config = commented_config().replace("version: 0.1\n", "version: 0.1\n" + cli, 1)
+    up = upgrades(config=config, extra_env={"TORVY_RELEASE_URL": site.url,
+                                            "TORVY_RELEASE_KEY_FILE": str(public)})
+    try:
+        result = up.run("cli", "-y", "--no-progress")
+    finally:
+        site.close()
+    assert not marker.exists()
+    if tampered:
+        assert result.returncode == 1, plain(result.stdout) + result.stderr
+        assert "Verifying Torvy sha256... FAILED" in result.stderr
+        assert "tampered" not in result.stdout
+        # The release that could not be installed is no longer pinned.
+        assert up.config() == config
+        assert "Torvy 1.30.0 could not be installed" in result.stdout
+    else:
+        assert result.returncode == 0, plain(result.stdout) + result.stderr
+        assert "genuine on-upgrade" in result.stdout
+        assert f"  version: 1.30.0\n  sha256:\n    linux_x86_64: {digest}\n" in up.config()
+
+
+def test_an_upgrade_asks_only_https_or_this_machine(upgrades, release_key):
+    private, public = release_key
+    site = ReleaseSite()
+    info = RELEASE
+    site.files["latest"] = (info, sign(info, private))
+    port = site.server.server_address[1]
+    config = commented_config().replace("version: 0.1\n",
+                                        "version: 0.1\ncli:\n  version: 1.22.2\n", 1)
+    up = upgrades(config=config, extra_env={
+        "TORVY_RELEASE_URL": "http://releases.example/releases/",
+        "TORVY_RELEASE_KEY_FILE": str(public),
+        # A proxy on this machine would carry the plain http request away.
+        "http_proxy": f"http://127.0.0.1:{port}", "no_proxy": "127.0.0.1,localhost"})
+    try:
+        result = up.run("cli", "--dry-run", "--no-progress")
+    finally:
+        site.close()
+    assert site.requests == []
+    assert "1.30.0" not in plain(result.stdout)
+    assert up.config() == config
 
 
 def test_notify_prints_only_the_notification(upgrades):

@@ -2,10 +2,33 @@
 
 #include <absl/strings/ascii.h>
 #include <absl/strings/match.h>
+#include <utf8.h>
 
+#include <cstdint>
+#include <iterator>
 #include <stdexcept>
 
 namespace torvy::base {
+
+std::string HarmlessText(std::string_view text, bool keep_newlines) {
+  std::string valid;
+  utf8::replace_invalid(text.begin(), text.end(), std::back_inserter(valid));
+  std::string out;
+  out.reserve(valid.size());
+  for (auto it = valid.begin(); it != valid.end();) {
+    const auto start = it;
+    const uint32_t code_point = utf8::next(it, valid.end());
+    if (code_point == '\t' || (code_point == '\n' && !keep_newlines)) {
+      out += ' ';
+    } else if (code_point == '\n' ||
+               (code_point >= 0x20 && code_point < 0x7f) || code_point > 0x9f) {
+      out.append(start, it);
+    } else {
+      out += "\xef\xbf\xbd";
+    }
+  }
+  return out;
+}
 
 std::vector<std::string> SplitShellWords(std::string_view text) {
   enum class State { kOutside, kSingle, kDouble };

@@ -17,6 +17,14 @@
 
 namespace torvy::base {
 
+// HarmlessText()
+//
+// Someone else's text (a commit message, a server's answer) made safe for a
+// terminal: invalid UTF-8 and control characters (C0, C1, DEL) become
+// U+FFFD, a tab a space, and a line feed stays only with `keep_newlines`
+// (a space otherwise).
+std::string HarmlessText(std::string_view text, bool keep_newlines = true);
+
 // SplitShellWords()
 //
 // Splits `text` into words at unquoted spaces and tabs, honouring single

@@ -260,5 +260,29 @@ TEST(RedactUrlsInTextTest, HidesUserInformationWhereverAUrlAppears) {
   }
 }
 
+TEST(HarmlessTextTest, NoControlCharacterReachesTheTerminal) {
+  const struct {
+    std::string in;
+    bool keep_newlines;
+    std::string out;
+  } cases[] = {
+      {"Fix\x1b]0;title\x07 now", true,
+       "Fix\xef\xbf\xbd]0;title\xef\xbf\xbd now"},
+      {"a\tb\r\nc\x7f", true, "a b\xef\xbf\xbd\nc\xef\xbf\xbd"},
+      {"a\nb", false, "a b"},
+      // C1 controls and invalid UTF-8; other text, accents and emoji stay.
+      {"\xc2\x9b"
+       "1m \xff caf\xc3\xa9 \xf0\x9f\x99\x82",
+       true,
+       "\xef\xbf\xbd"
+       "1m \xef\xbf\xbd caf\xc3\xa9 \xf0\x9f\x99\x82"},
+      {"", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(HarmlessText(c.in, c.keep_newlines), c.out);
+  }
+}
+
 }  // namespace
 }  // namespace torvy::base

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "torvy/base/console/console.h"
+#include "torvy/base/strings/strings.h"
 
 namespace torvy::cli::clients {
 namespace {
@@ -28,7 +29,9 @@ std::string CommunityUrl() {
 }
 
 std::string FormatRpcError(const grpc::Status& status, int color) {
-  const std::string& message = status.error_message();
+  // The server's words: no control character of theirs reaches the terminal.
+  const std::string message =
+      base::HarmlessText(status.error_message(), /*keep_newlines=*/false);
   auto error = [&](const std::string& text) {
     return base::FormatError(color, "{}", text);
   };

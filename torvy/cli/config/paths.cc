@@ -76,9 +76,12 @@ fs::path GetDownloadCacheDir() {
 }
 
 fs::path GetCliVersionDir() {
+  return GetCliBuildDir(base::CliVersion().ToString());
+}
+
+fs::path GetCliBuildDir(std::string_view version) {
   return GetCacheDir() / "cli" /
-         fmt::format("{}-{}-{}", base::CliVersion().ToString(),
-                     kOperatingSystem, kProcessor);
+         fmt::format("{}-{}-{}", version, kOperatingSystem, kProcessor);
 }
 
 fs::path GetLaunchersDir() { return GetCacheDir() / "launchers"; }

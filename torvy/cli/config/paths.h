@@ -70,6 +70,9 @@ std::filesystem::path GetDownloadCacheDir();
 // The cache root's "cli/<version>-linux-x86_64"; not created.
 std::filesystem::path GetCliVersionDir();
 
+// Where the launcher installs the build of `version` (as GetCliVersionDir).
+std::filesystem::path GetCliBuildDir(std::string_view version);
+
 // The cache root's "launchers"; not created.
 std::filesystem::path GetLaunchersDir();
 

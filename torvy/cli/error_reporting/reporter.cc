@@ -37,7 +37,9 @@ void AppendItem(std::string& body, const nlohmann::json& header,
 }  // namespace
 
 nlohmann::json MaskEvent(nlohmann::json event) {
-  if (event.is_string()) return logging::MaskSecrets(event.get<std::string>());
+  if (event.is_string()) {
+    return logging::MaskReportText(event.get<std::string>());
+  }
   if (event.is_structured()) {
     for (auto& value : event) value = MaskEvent(std::move(value));
   }
@@ -71,7 +73,7 @@ std::optional<std::string> ReadAttachment(const Attachment& attachment) {
       data.erase(0, line == std::string::npos ? data.size() : line + 1);
     }
     ::close(fd);
-    return logging::MaskSecrets(data);
+    return logging::MaskReportText(data);
   }
   ::close(fd);
   return std::nullopt;

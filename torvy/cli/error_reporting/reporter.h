@@ -118,7 +118,8 @@ std::string BuildEnvelope(
 // MaskEvent()
 //
 // `event` with every string in it, keys aside, passed through the log
-// masking of secrets.
+// masking of secrets and of the environment's secret values and
+// token-shaped words (MaskReportText).
 nlohmann::json MaskEvent(nlohmann::json event);
 
 // ReadAttachment()

@@ -5,6 +5,7 @@
 #include <git2.h>
 #include <grpcpp/channel.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
 #include <CLI/CLI.hpp>
 #include <chrono>
@@ -50,6 +51,7 @@
 #include "torvy/cli/upgrade/client/post_upgrade.h"
 #include "torvy/cli/upgrade/offer/builtin_actions.h"
 #include "torvy/cli/upgrade/proto/v1/service.grpc.pb.h"
+#include "torvy/cli/upgrade/self_update/self_update.h"
 #include "torvy/cli/upgrade/upgrade_state.h"
 #include "torvy/cli/upgrade/upgrade_summary.h"
 
@@ -58,6 +60,40 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace upb = upgrade::proto::v1;
+
+// The signed release information of the running version, for a program the
+// launcher did not install (one built from source, say): the release site's
+// when it announces this very version. Otherwise nothing, and `why` says so.
+std::optional<std::string> FetchRunningReleaseInfo(std::string& why) {
+  namespace su = upgrade::self_update;
+  const base::Version running = base::CliVersion();
+  const std::string_view name =
+      base::GetReleaseType() == base::ReleaseType::kStaging ? "latest-staging"
+                                                            : "latest";
+  try {
+    const su::ReleaseSite site = su::DefaultReleaseSite();
+    const net::HttpResponse info = su::DownloadReleaseFile(site, name);
+    const auto signature = info.headers.find(std::string(su::kSignatureHeader));
+    if (signature == info.headers.end()) {
+      throw std::runtime_error("the release information carries no signature");
+    }
+    su::VerifyReleaseSignature(info.body, signature->second,
+                               site.public_key_pem);
+    const std::string version =
+        YAML::Load(info.body)["version"].as<std::string>();
+    if (base::Version::Parse(version) == running) return info.body;
+    why = fmt::format(
+        "this Torvy ({}) was not installed by the launcher, and the signed "
+        "release information on the release site is for {}",
+        running.ToString(), version);
+  } catch (const std::exception& e) {
+    why = fmt::format(
+        "this Torvy ({}) was not installed by the launcher, and the signed "
+        "release information could not be read: {}",
+        running.ToString(), e.what());
+  }
+  return std::nullopt;
+}
 using init::InitOptions;
 
 constexpr char kCheckingDocs[] = "https://docs.torvy.dev/check";
@@ -310,6 +346,16 @@ RunResult Run(context::AppContext& context,
     GetReleaseRunner runner = clients::MakeReleaseRunner(context);
     seed_settings.plugin_source =
         plugins::DefaultPluginSource(runner, run.root);
+  }
+  if (options.lock && !base::IsDevelopmentBuild(base::CliVersion()) &&
+      !fs::exists(seed_settings.version_file, error)) {
+    std::string why;
+    seed_settings.release_info = FetchRunningReleaseInfo(why);
+    if (!seed_settings.release_info) {
+      base::PrintError(out, context.color,
+                       "Cannot pin the release digests with --lock: {}.", why);
+      return {.exit_code = 1, .properties = {}};
+    }
   }
   config::proto::v1::TorvyConfig seed;
   try {

@@ -32,12 +32,16 @@ void SetDigest(CliSha256& digests, const std::string& platform,
   if (platform == "mingw_x86_64") digests.set_mingw_x86_64(value);
 }
 
-void ReadReleaseDigests(const fs::path& version_file, CliSha256& digests) {
+void ReadReleaseDigests(const fs::path& version_file,
+                        const std::optional<std::string>& release_info,
+                        CliSha256& digests) {
   static const char* const kPlatforms[] = {
       "darwin_arm64", "darwin_x86_64",  "linux_x86_64",
       "linux_arm64",  "windows_x86_64", "mingw_x86_64"};
   try {
-    const YAML::Node root = YAML::LoadFile(version_file.string());
+    const YAML::Node root = release_info
+                                ? YAML::Load(*release_info)
+                                : YAML::LoadFile(version_file.string());
     const YAML::Node sha256 = root["sha256"];
     for (const char* platform : kPlatforms) {
       const YAML::Node value = sha256[platform];
@@ -77,7 +81,7 @@ TorvyConfig BuildSeedConfig(const SeedSettings& settings) {
         SetDigest(digests, platform, kZeroDigest);
       }
     } else {
-      ReadReleaseDigests(settings.version_file, digests);
+      ReadReleaseDigests(settings.version_file, settings.release_info, digests);
     }
   }
   return seed;

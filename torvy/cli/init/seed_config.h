@@ -30,6 +30,9 @@ struct SeedSettings {
   // The running release's "version" file in the cache; read only with
   // `lock` in staging and release builds.
   std::filesystem::path version_file;
+  // Verified release information of the running version, read instead of
+  // the version file when set.
+  std::optional<std::string> release_info;
   std::optional<config::proto::v1::PluginConfig::Source> plugin_source;
 };
 

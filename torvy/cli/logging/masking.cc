@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <iterator>
 #include <utility>
+#include <vector>
 
 #include "torvy/base/strings/strings.h"
 
@@ -37,6 +40,69 @@ bool MayHoldSecret(std::string_view text) {
 }
 
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+bool IsSecretVariableName(std::string_view name) {
+  std::string upper(name);
+  for (char& c : upper)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string_view view(upper);
+  return view == "TORVY_TOKEN" || view == "GH_TOKEN" ||
+         view == "GITHUB_TOKEN" || view.ends_with("_TOKEN") ||
+         view.ends_with("_KEY") || view.ends_with("_SECRET") ||
+         view.ends_with("PASSWORD");
+}
+
+// The environment's secret values, longest first so that a value holding
+// another is masked whole. Read once: reports mask from a sender thread.
+const std::vector<std::string>& EnvironmentSecrets() {
+  static const std::vector<std::string>& values = *[] {
+    auto* found = new std::vector<std::string>();
+    for (char** entry = environ; entry != nullptr && *entry != nullptr;
+         ++entry) {
+      const std::string_view text(*entry);
+      const size_t equals = text.find('=');
+      if (equals == std::string_view::npos) continue;
+      const std::string_view value = text.substr(equals + 1);
+      if (value.size() >= 6 && IsSecretVariableName(text.substr(0, equals))) {
+        found->emplace_back(value);
+      }
+    }
+    std::sort(found->begin(), found->end(),
+              [](const std::string& a, const std::string& b) {
+                return a.size() > b.size();
+              });
+    return found;
+  }();
+  return values;
+}
+
+// Words of 14 or more letters, digits, '_' and '-'; a match is always a
+// whole word, as the leftmost greedy match starts where the word does.
+const RE2& LongWordPattern() {
+  static const RE2& pattern = *new RE2("([A-Za-z0-9_-]{14,})");
+  return pattern;
+}
+
+// A word is token-shaped with an access token's known prefix, or when it
+// is long and mixes upper case, lower case and digits: digests and
+// identifiers in one case stay readable.
+bool LooksLikeToken(std::string_view word) {
+  static constexpr std::string_view kPrefixes[] = {
+      "ghp_",        "gho_",   "ghu_",  "ghs_",  "ghr_",
+      "github_pat_", "glpat-", "xoxa-", "xoxb-", "xoxp-",
+      "xoxr-",       "xoxs-",  "sk-",   "AKIA",  "ASIA"};
+  for (std::string_view prefix : kPrefixes) {
+    if (word.starts_with(prefix)) return true;
+  }
+  if (word.size() < 20) return false;
+  bool upper = false, lower = false, digit = false;
+  for (char c : word) {
+    upper |= c >= 'A' && c <= 'Z';
+    lower |= c >= 'a' && c <= 'z';
+    digit |= c >= '0' && c <= '9';
+  }
+  return upper && lower && digit;
+}
 
 // "%*": "[file.cc:12] ", or nothing for a record logged without a source
 // location, rather than an empty "[:] ".
@@ -98,6 +164,30 @@ std::string MaskSecrets(std::string_view text) {
   const std::string replacement = "\\1\\3" + std::string(kMaskedValue);
   RE2::GlobalReplace(&masked, SecretPattern(), replacement);
   return masked;
+}
+
+std::string MaskReportText(std::string_view text) {
+  std::string masked = MaskSecrets(text);
+  for (const std::string& value : EnvironmentSecrets()) {
+    for (size_t at = masked.find(value); at != std::string::npos;
+         at = masked.find(value, at + kMaskedValue.size())) {
+      masked.replace(at, value.size(), kMaskedValue);
+    }
+  }
+  std::string out;
+  out.reserve(masked.size());
+  re2::StringPiece input(masked);
+  re2::StringPiece word;
+  size_t copied = 0;
+  while (RE2::FindAndConsume(&input, LongWordPattern(), &word)) {
+    if (!LooksLikeToken(std::string_view(word.data(), word.size()))) continue;
+    const auto begin = static_cast<size_t>(word.data() - masked.data());
+    out.append(masked, copied, begin - copied);
+    out += kMaskedValue;
+    copied = begin + word.size();
+  }
+  out.append(masked, copied, std::string::npos);
+  return out;
 }
 
 MaskingFormatter::MaskingFormatter(std::string pattern)

@@ -25,6 +25,17 @@ inline constexpr std::string_view kMaskedValue = "****";
 // of every URL ("https://user:token@host") is masked as well.
 std::string MaskSecrets(std::string_view text);
 
+// MaskReportText()
+//
+// MaskSecrets() and more, for texts that leave the machine in an error
+// report: every occurrence of the value of a secret variable of the
+// environment (TORVY_TOKEN, GH_TOKEN, GITHUB_TOKEN and names ending in
+// "_TOKEN", "_KEY", "_SECRET" or "PASSWORD", values of 6 characters or more)
+// and every token-shaped word (the known prefixes of access tokens, JSON web
+// tokens, and runs of 20 or more letters, digits, '_' and '-' that mix
+// upper case, lower case and digits) become kMaskedValue.
+std::string MaskReportText(std::string_view text);
+
 // EscapeControlCharacters()
 //
 // `text` with line feeds, carriage returns and every other control

@@ -1,6 +1,7 @@
 #include "torvy/cli/logging/masking.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <string>
 #include <vector>
@@ -31,6 +32,33 @@ TEST(MaskSecretsTest, MasksTheValuesOfSecretOptionsAndVariables) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(MaskSecrets(c.in), c.out);
+  }
+}
+
+TEST(MaskReportTextTest, MasksEnvironmentSecretsAndTokenShapedWords) {
+  // Read once per process: set before the first report text is masked.
+  ASSERT_EQ(::setenv("DEPLOY_PASSWORD", "correcthorse", 1), 0);
+  ASSERT_EQ(::setenv("SIGNING_KEY", "kv-2024-blue", 1), 0);
+  ASSERT_EQ(::setenv("TINY_TOKEN", "abc", 1), 0);
+  ASSERT_EQ(::setenv("EDITOR", "vimvimvim", 1), 0);
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"# mirror ?k=correcthorse&x=1\n", "# mirror ?k=****&x=1\n"},
+      {"key: kv-2024-blue", "key: ****"},
+      {"# old bot ghp_abcdefghijklmnop1234 gone", "# old bot **** gone"},
+      {"glpat-aaaaaaaaaaaaaaaaaaaa", "****"},
+      {"mixed Zq8mW4vR6tY1uI3oP5aS7dF9 end", "mixed **** end"},
+      // Not secret: a short value, an ordinary variable, digests, long words.
+      {"abc vimvimvim", "abc vimvimvim"},
+      {std::string(64, 'a') + " 0b5e3a4c-1d2e-4f60-8a9b-0c1d2e3f4a5b",
+       std::string(64, 'a') + " 0b5e3a4c-1d2e-4f60-8a9b-0c1d2e3f4a5b"},
+      {"CreateOneBasedPositionalReplacer", "CreateOneBasedPositionalReplacer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(MaskReportText(c.in), c.out);
   }
 }
 

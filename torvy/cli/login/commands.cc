@@ -11,6 +11,7 @@
 
 #include "torvy/base/cli/visibility.h"
 #include "torvy/base/console/console.h"
+#include "torvy/base/strings/strings.h"
 #include "torvy/cli/analytics/analytics.h"
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/config/proto/v1/user.pb.h"
@@ -89,9 +90,14 @@ int RunWhoAmi(context::AppContext& context) {
   const LoginResult result = GetWhoAmi(context);
   if (result.status == LoginStatus::kLoggedIn && result.user) {
     base::PrintSuccess(context.out.stream(), context.color,
-                       "Logged in as {} ({})", result.user->name,
-                       result.user->email);
+                       "Logged in as {} ({})",
+                       base::HarmlessText(result.user->name, false),
+                       base::HarmlessText(result.user->email, false));
     return 0;
+  }
+  if (result.error) {
+    base::PrintError(context.out.stream(), context.color, "{}", *result.error);
+    return 1;
   }
   base::PrintError(context.out.stream(), context.color,
                    "Not logged in. Run \"torvy login\" to login");

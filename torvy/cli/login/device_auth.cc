@@ -192,4 +192,12 @@ std::string UntrustedAddressText(const std::string& address) {
       address);
 }
 
+std::string UntrustedWhoAmiText(const std::string& address) {
+  return fmt::format(
+      "Not asking {} who you are: that API address comes from the "
+      "repository's configuration. Set TORVY_API_ADDRESS or api.address in "
+      "your own .torvy/user.yaml to use it",
+      address);
+}
+
 }  // namespace torvy::cli::login

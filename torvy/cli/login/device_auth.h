@@ -109,4 +109,7 @@ bool TokensMayBeStored(context::AppContext& context);
 // The text of a refused login at a server the user did not choose.
 std::string UntrustedAddressText(const std::string& address);
 
+// The refusal of whoami to ask an address the repository chose.
+std::string UntrustedWhoAmiText(const std::string& address);
+
 }  // namespace torvy::cli::login

@@ -139,6 +139,17 @@ LoginResult GetWhoAmi(context::AppContext& context) {
     result.status = LoginStatus::kNotLoggedIn;
     return result;
   }
+  // An address the repository chose learns nothing of the user, and what it
+  // would answer is neither stored nor shown.
+  if (!context.MaySendUserTokens()) {
+    spdlog::warn(
+        "Not asking {} who is logged in: the address comes from the "
+        "repository's configuration, not from the user",
+        context.GetApiAddress());
+    result.status = LoginStatus::kFailed;
+    result.error = UntrustedWhoAmiText(context.GetApiAddress());
+    return result;
+  }
   clients::EdgeClient client(context);
   const auto lookup =
       client.InvokeRpc(services::user::proto::v1::GetUserRequest(),

@@ -10,6 +10,7 @@
 
 #include "torvy/base/console/console.h"
 #include "torvy/base/protobuf/to_yaml.h"
+#include "torvy/base/strings/strings.h"
 #include "torvy/cli/tui/table.h"
 #include "torvy/cli/tui/terminal.h"
 #include "torvy/services/proto/edge/v1/common.pb.h"
@@ -46,10 +47,16 @@ std::string EnvOr(const char* name, std::string_view fallback) {
 }
 
 // Colours reach the cells only in styled output.
+// Titles, names, branches and messages come from the server or the
+// repository: no control character of theirs reaches the terminal.
+std::string Shown(std::string_view text) {
+  return base::HarmlessText(text, /*keep_newlines=*/false);
+}
+
 tui::Cell MakeCell(const Screen& screen, std::string text,
                    std::optional<Color> color) {
   if (screen.color != 1) color.reset();
-  return tui::Cell(std::move(text), color);
+  return tui::Cell(Shown(text), color);
 }
 
 void Plain(const Screen& screen, std::string_view text) {
@@ -62,8 +69,8 @@ void PrintTable(const Screen& screen, const tui::Table& table) {
 
 // Written plain in mode 0, underlined in mode 1, not at all otherwise.
 void PrintLink(const Screen& screen, const std::string& link) {
-  base::PrintStyled(screen.color, screen.stream, fmt::emphasis::underline,
-                    "{}", link);
+  base::PrintStyled(screen.color, screen.stream, fmt::emphasis::underline, "{}",
+                    base::HarmlessText(link));
 }
 
 // "tests_passed" -> "Tests Passed".
@@ -151,7 +158,7 @@ void PrintOverviewHeader(const Screen& screen, const std::string& branch,
   Plain(screen, "\n");
   Plain(screen, "Torvy Merge Status ");
   base::PrintStyled(screen.color, screen.stream, kBranchStyle, "[{}] ",
-                    branch);
+                    Shown(branch));
   base::PrintStyled(screen.color, screen.stream, fmt::fg(state_color),
                     "[{}]\n\n", state);
 }
@@ -371,10 +378,12 @@ void PrintSubmissions(const Screen& screen, const edge::QueueItemsPage& page,
                               : item.author();
   base::PrintStyled(screen.color, screen.stream, kNumberStyle, "#{} ",
                     item.pr_number());
-  base::PrintStyled(screen.color, screen.stream, kTitleStyle, "{} ", title);
-  base::PrintStyled(screen.color, screen.stream, kGreyStyle, "({}) ", who);
+  base::PrintStyled(screen.color, screen.stream, kTitleStyle, "{} ",
+                    Shown(title));
+  base::PrintStyled(screen.color, screen.stream, kGreyStyle, "({}) ",
+                    Shown(who));
   base::PrintStyled(screen.color, screen.stream, kBranchStyle, "[{}]",
-                    item.pr_branch());
+                    Shown(item.pr_branch()));
   Plain(screen, "\n");
   Plain(screen, " Learn more at ");
   PrintLink(screen, fmt::format("{}/gh/{}/{}/merge/{}\n", WebAppUrl(),
@@ -405,9 +414,9 @@ void PrintMergeItem(const Screen& screen, const merge::MergeItem& item,
     base::PrintStyled(screen.color, screen.stream, kNumberStyle, "#{} ",
                       pr.pr_number());
     base::PrintStyled(screen.color, screen.stream, kTitleStyle, "{} ",
-                      pr.title());
+                      Shown(pr.title()));
     base::PrintStyled(screen.color, screen.stream, kGreyStyle, "({}) ",
-                      pr.author());
+                      Shown(pr.author()));
     Plain(screen, "\n");
     Plain(screen, " Learn more at ");
     PrintLink(screen, fmt::format("{}/gh/{}/{}/merge/{}/{}\n", WebAppUrl(),

@@ -27,12 +27,15 @@ namespace torvy::cli::shell_hooks {
 // ToolsDirList()
 //
 // The directories that the repository at `root` puts on PATH, joined by
-// ":": the `cli.shell_hooks.path_add` entries of .torvy/torvy.yaml with
-// "${workspace}" replaced by `root`, the last entry first, then
-// `tools_dir` when given. An entry that is not an absolute path, or holds
-// ":" or a line break, is skipped; an unreadable file or an entry that is
-// not a scalar ends the list there. Both are reported on `err` as "Failed to
-// parse torvy config: ...".
+// ":": the `cli.shell_hooks.path_add` entries of .torvy/torvy.yaml and then
+// of the user's layer (user_torvy.yaml, else user.yaml) with "${workspace}"
+// replaced by `root`, the last entry first, then `tools_dir` when given.
+// A file git does not track is the user's own and counts whole. A committed
+// one counts only for torvy.yaml, once `torvy shellhooks allow` approved
+// its very entries, and then only for directories inside `tools_dir`. An
+// entry that is not an absolute path, or holds ":" or a line break, is
+// skipped; an unreadable file or an entry that is not a scalar ends that
+// file's list there. All of it is reported on `err`.
 std::string ToolsDirList(const std::filesystem::path& root,
                          const std::optional<std::filesystem::path>& tools_dir,
                          std::FILE* err);
@@ -62,7 +65,8 @@ Transition ComputeTransition(const std::string& path, const std::string& loaded,
 
 // SetupCli()
 //
-// Registers "shell-hooks" and "shellhooks" with "install" under `root`.
+// Registers "shell-hooks" and "shellhooks" with "install" and "allow" under
+// `root`.
 void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code);
 
 }  // namespace torvy::cli::shell_hooks

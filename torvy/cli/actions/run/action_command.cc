@@ -1,6 +1,7 @@
 #include "torvy/cli/actions/run/action_command.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,6 +18,7 @@
 #include "torvy/base/process/process_environment.h"
 #include "torvy/base/process/self.h"
 #include "torvy/base/strings/strings.h"
+#include "torvy/base/strings/template.h"
 #include "torvy/cli/actions/run/dag_builder.h"
 #include "torvy/cli/actions/run/run_context.h"
 #include "torvy/cli/context/app_context.h"
@@ -74,6 +76,79 @@ bool RunsInProcess(const ActionRunContext& run) {
   return action.shell.empty() && action.run.starts_with(kProgram) &&
          std::holds_alternative<GitHookTrigger>(action.trigger) &&
          action.run.find('\n') == std::string::npos;
+}
+
+// Arguments never become shell text: a token naming one is first marked,
+// then written as a reference to the shell's own positional parameter, and
+// the arguments follow the command as words of their own.
+constexpr char kArgumentMarkStart = '\x1e';
+constexpr char kArgumentMarkEnd = '\x1f';
+
+std::string ArgumentMark(std::string_view index) {
+  std::string mark(1, kArgumentMarkStart);
+  mark += index;
+  mark += kArgumentMarkEnd;
+  return mark;
+}
+
+base::Replacer ArgumentMarkReplacer(size_t count) {
+  return [count](std::string_view token) -> base::ReplacerAnswer {
+    if (token == "@") return ArgumentMark(token);
+    if (token.empty() || token.size() > 9 || token.front() == '0' ||
+        token.find_first_not_of("0123456789") != std::string_view::npos) {
+      return base::ReplacerResult::kNotFound;
+    }
+    if (std::stoul(std::string(token)) > count) {
+      return base::ReplacerResult::kNotFound;
+    }
+    return ArgumentMark(token);
+  };
+}
+
+// Each mark becomes "${N}" (or "$@"), quoted to suit where it stands:
+// quoted outside quotes, bare inside double quotes, and inside single
+// quotes by closing and reopening them.
+std::string ReferToArguments(std::string_view command) {
+  enum class Quote { kNone, kSingle, kDouble };
+  Quote quote = Quote::kNone;
+  std::string out;
+  out.reserve(command.size() + 16);
+  for (size_t i = 0; i < command.size(); ++i) {
+    const char c = command[i];
+    if (c == kArgumentMarkStart) {
+      const size_t end = command.find(kArgumentMarkEnd, i);
+      if (end != std::string_view::npos) {
+        const std::string_view index = command.substr(i + 1, end - i - 1);
+        const std::string parameter =
+            index == "@" ? std::string("$@") : fmt::format("${{{}}}", index);
+        switch (quote) {
+          case Quote::kNone:
+            out += fmt::format("\"{}\"", parameter);
+            break;
+          case Quote::kDouble:
+            out += parameter;
+            break;
+          case Quote::kSingle:
+            out += fmt::format("'\"{}\"'", parameter);
+            break;
+        }
+        i = end;
+        continue;
+      }
+    }
+    out += c;
+    if (quote == Quote::kSingle) {
+      if (c == '\'') quote = Quote::kNone;
+    } else if (c == '\\' && i + 1 < command.size() &&
+               command[i + 1] != kArgumentMarkStart) {
+      out += command[++i];
+    } else if (c == '"') {
+      quote = quote == Quote::kDouble ? Quote::kNone : Quote::kDouble;
+    } else if (c == '\'' && quote == Quote::kNone) {
+      quote = Quote::kSingle;
+    }
+  }
+  return out;
 }
 
 std::string JoinPaths(const std::vector<fs::path>& paths) {
@@ -181,12 +256,13 @@ ExecutionResult RunInShell(const DagBuilder& builder,
   const Action& action = run.action();
   std::shared_ptr<context::TorvyContext> torvy =
       builder.app().TryGetTorvyContext();
-  resolver.AddReplacements({{"@", base::JoinQuoted(run.args())}});
   resolver.AddReplacements({{"target", JoinPaths(run.files())}});
   if (const runtimes::Runtime* git_bash =
           FindActionRuntime(*torvy, runtimes::RuntimeType::kGitBash)) {
     resolver.AddReplacements({{"git_bash", git_bash->GetRuntimeDir().string()}});
   }
+  // Asked first: the callers' own positional replacers would paste values.
+  resolver.Add(ArgumentMarkReplacer(run.args().size()));
   std::set<std::string> used;
   std::optional<std::string> command =
       resolver.Resolve(action.run, used, /*allow_unknown=*/true);
@@ -194,6 +270,7 @@ ExecutionResult RunInShell(const DagBuilder& builder,
     base::ThrowUserException("Could not template resolve run command for '{}'",
                              action.id);
   }
+  *command = ReferToArguments(*command);
   if (command->starts_with(kProgram)) {
     command->replace(0, kProgram.size(),
                      base::GetSelfExecutablePath().string());
@@ -207,10 +284,10 @@ ExecutionResult RunInShell(const DagBuilder& builder,
   options.stdin_file = &stdin_file;
   options.capture_stdout = !hook;
   options.capture_stderr = !hook;
-  base::ExecutionResult finished =
-      base::Execute({action.shell.empty() ? "bash" : action.shell, "-c",
-                     *command, action.id},
-                    std::move(options));
+  std::vector<std::string> argv = {action.shell.empty() ? "bash" : action.shell,
+                                   "-c", *command, action.id};
+  argv.insert(argv.end(), run.args().begin(), run.args().end());
+  base::ExecutionResult finished = base::Execute(argv, std::move(options));
   ExecutionResult result;
   result.exit_code = finished.exit_code;
   result.out = std::move(finished.std_out);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "torvy/base/cli/visibility.h"
+#include "torvy/base/strings/strings.h"
 #include "torvy/cli/actions/run/action_log.h"
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/context/app_context.h"
@@ -53,29 +54,6 @@ std::string_view TrimAscii(std::string_view text) {
   if (first == std::string_view::npos) return {};
   const size_t last = text.find_last_not_of(kAsciiSpace);
   return text.substr(first, last - first + 1);
-}
-
-// Commit messages are someone else's text: invalid UTF-8 and control
-// characters (C0 but newline, C1, DEL) become U+FFFD, a tab a space.
-std::string Harmless(std::string_view text) {
-  std::string valid;
-  utf8::replace_invalid(text.begin(), text.end(), std::back_inserter(valid));
-  std::string out;
-  out.reserve(valid.size());
-  for (auto it = valid.begin(); it != valid.end();) {
-    const auto start = it;
-    const uint32_t code_point = utf8::next(it, valid.end());
-    if (code_point == '\t') {
-      out += ' ';
-    } else if (code_point == '\n' ||
-               (code_point >= 0x20 && code_point < 0x7f) ||
-               code_point > 0x9f) {
-      out.append(start, it);
-    } else {
-      out += "\xef\xbf\xbd";
-    }
-  }
-  return out;
 }
 
 std::string AuthorOf(const git_commit* commit) {
@@ -278,8 +256,8 @@ std::optional<AnnouncementText> ParseAnnouncement(std::string_view message) {
 std::string RenderAnnouncement(const Announcement& announcement, int width,
                                std::optional<int> rows) {
   using tui::Color;
-  const std::string title = Harmless(announcement.title);
-  const std::string meta = Harmless(
+  const std::string title = base::HarmlessText(announcement.title);
+  const std::string meta = base::HarmlessText(
       fmt::format("({} - {})", announcement.date, announcement.short_id));
   const auto dim = tui::Foreground(Color::kGrayDark);
   // A screen as wide as a title of megabytes would take gigabytes.
@@ -300,10 +278,10 @@ std::string RenderAnnouncement(const Announcement& announcement, int width,
     document.push_back(tui::HBox({tui::Text(shown_title) | tui::Bold()}));
     document.push_back(tui::HBox({tui::Text(meta) | dim}));
   }
-  const std::string author = Harmless(announcement.author);
+  const std::string author = base::HarmlessText(announcement.author);
   document.push_back(
       tui::HBox({tui::Text(FirstColumns(author, screen_width)) | dim}));
-  const std::string body = Harmless(announcement.body);
+  const std::string body = base::HarmlessText(announcement.body);
   if (!body.empty()) {
     // Rows past the screen's height are never shown: build at most those
     // that fit, and at least one, so the box keeps its shape.

@@ -109,7 +109,8 @@ void LoginHandler::RefreshState() {
                 .error_message = std::nullopt});
       break;
     case LoginStatus::kFailed:
-      SetState(ErrorState("Login failed, please try again later"));
+      SetState(ErrorState(
+          who.error.value_or("Login failed, please try again later")));
       break;
     case LoginStatus::kUnset:
     case LoginStatus::kSkipped:

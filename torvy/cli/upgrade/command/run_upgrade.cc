@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "torvy/base/console/console.h"
+#include "torvy/base/files/filesystem.h"
 #include "torvy/base/files/relative_path.h"
 #include "torvy/base/process/execute.h"
 #include "torvy/base/process/execution_result.h"
@@ -84,6 +85,44 @@ int NonCliRoad(context::AppContext& context,
   return 0;
 }
 
+std::optional<std::string> ReadPinnedConfig(
+    const context::AppContext& context) {
+  if (!context.paths) return std::nullopt;
+  try {
+    return base::ReadRegularFile(context.paths->settings_dir / "torvy.yaml");
+  } catch (const std::exception& e) {
+    CLI_LOG(debug, "No configuration to restore later: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+// A release the launcher could not install (its digest did not match, say)
+// must not stay pinned: every later start would fail on it.
+void RestorePinWhenNotInstalled(context::AppContext& context,
+                                const std::string& version,
+                                const std::string& before) {
+  if (config::GetEnv("TORVY_OVERRIDE_ON_UPGRADE_PATH")) return;
+  std::error_code error;
+  if (std::filesystem::exists(config::GetCliBuildDir(version) / "torvy",
+                              error)) {
+    return;
+  }
+  const std::filesystem::path file = context.paths->settings_dir / "torvy.yaml";
+  try {
+    base::ReplaceFileContents(file, before, 0644);
+  } catch (const std::exception& e) {
+    CLI_LOG(err, "Could not restore {}: {}", file.native(), e.what());
+    return;
+  }
+  std::fputs(fmt::format("Torvy {} could not be installed; "
+                         ".torvy/torvy.yaml is back to the version it pinned "
+                         "before.\n",
+                         version)
+                 .c_str(),
+             context.out.stream());
+  std::fflush(context.out.stream());
+}
+
 int CliRoad(context::AppContext& context,
             const std::shared_ptr<UpgradeOptions>& options,
             const std::shared_ptr<process::Options>& daemon_options) {
@@ -91,6 +130,7 @@ int CliRoad(context::AppContext& context,
       std::make_shared<UpgradeOptions>(DeriveUpgradeOptions(*options));
   cli_options->bleeding_edge = options->bleeding_edge;
   cli_options->scopes = {"cli"};
+  const std::optional<std::string> pinned_before = ReadPinnedConfig(context);
   pb::UpgradeResult result;
   try {
     PromptAndApplyUpgrades(context, cli_options, daemon_options, result,
@@ -103,7 +143,14 @@ int CliRoad(context::AppContext& context,
   state.FromUpgradeResult(result);
   upgrade::OverwriteLauncherAfterUpgrade(context, state.launcher_record);
   if (!options->run_on_upgrade) return 0;
-  return InvokeOnUpgrade(context, *options, state.cli_upgrade.has_value());
+  const int code =
+      InvokeOnUpgrade(context, *options, state.cli_upgrade.has_value());
+  if (code != 0 && state.cli_upgrade && state.cli_upgrade->latest &&
+      pinned_before) {
+    RestorePinWhenNotInstalled(context, *state.cli_upgrade->latest,
+                               *pinned_before);
+  }
+  return code;
 }
 
 }  // namespace
@@ -177,6 +224,8 @@ int InvokeOnUpgrade(context::AppContext& context,
   // The new version carries on the user's command: it needs what the user's
   // environment says (release site, proxies, caches), not a clean one.
   execute.env = base::ProgramEnvironment();
+  // A build reached through an upgrade runs only with its verified digest.
+  if (cli_upgraded) execute.env->Set("TORVY_LAUNCHER_REQUIRE_SHA256", "1");
   const base::ExecutionResult result = base::Execute(command, execute);
   const int code = result.exit_code;
   if (code == 0) return 0;

@@ -29,6 +29,14 @@ function Stop-Launcher([string]$Message) {
   exit 1
 }
 
+# The release site: https, or plain http to this machine only; the address
+# may come without its trailing "/".
+if (-not ($ReleaseUrl -match '^https://' -or
+    $ReleaseUrl -match '^http://(127\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}|localhost|\[::1\])(:[0-9]+)?(/|$)')) {
+  Stop-Launcher "TORVY_RELEASE_URL must be an https address, or http to this machine (127.0.0.1, localhost, [::1]): '$ReleaseUrl'."
+}
+if (-not $ReleaseUrl.EndsWith('/')) { $ReleaseUrl += '/' }
+
 # The scalar after the first colon, without quotes or a trailing comment.
 function Get-YamlScalar([string]$Line) {
   $value = $Line -replace '^[^:]*:[ \t]*', ''

@@ -161,6 +161,21 @@ std::string QuotedLike(std::string_view old_value, std::string_view value) {
   return std::string(value);
 }
 
+// https, or plain http only to this machine: release information must not
+// cross the network unencrypted, whatever its signature says.
+bool IsAllowedReleaseUrl(std::string_view url) {
+  // The authority holds no user information: "http://127.0.0.1@host/" is
+  // that host.
+  static const RE2 kHttp(
+      R"(http://(\[[^\]/@]*\]|[^:/@]+)(?::[0-9]*)?(?:/.*)?)");
+  if (url.starts_with("https://")) return true;
+  std::string host;
+  if (!RE2::FullMatch(url, kHttp, &host)) return false;
+  static const RE2 kLoopbackV4(R"(127\.\d{1,3}\.\d{1,3}\.\d{1,3})");
+  return host == "localhost" || host == "[::1]" ||
+         RE2::FullMatch(host, kLoopbackV4);
+}
+
 }  // namespace
 
 std::string_view BuiltInReleaseKey() { return kReleaseKeyPem; }
@@ -168,6 +183,7 @@ std::string_view BuiltInReleaseKey() { return kReleaseKeyPem; }
 ReleaseSite DefaultReleaseSite() {
   std::string url = base::GetEnv("TORVY_RELEASE_URL").value_or("");
   if (url.empty()) url = kDefaultReleaseUrl;
+  if (!url.ends_with('/')) url += '/';
   std::string key(kReleaseKeyPem);
 #if TORVY_DEVELOPMENT_KEY_FILE
   // Development builds may trust a test site's key; shipped builds are
@@ -191,6 +207,12 @@ ReleaseSite DefaultReleaseSite() {
 
 net::HttpResponse DownloadReleaseFile(const ReleaseSite& site,
                                       std::string_view name) {
+  if (!IsAllowedReleaseUrl(site.base_url)) {
+    throw std::runtime_error(fmt::format(
+        "The release site {} is neither an https address nor http to this "
+        "machine (127.0.0.1, localhost, [::1])",
+        site.base_url));
+  }
   net::CurlDownloader downloader(fmt::format("{}{}", site.base_url, name));
   return downloader.GetWithHeaders(std::chrono::milliseconds(30000),
                                    /*collect_headers=*/true);
@@ -220,6 +242,38 @@ std::string RewritePinnedVersion(
     edits.push_back({ScalarRange(text, node), std::string(version)});
   }
   const YAML::Node digests = cli["sha256"];
+  if (!digests && !sha256.empty()) {
+    // An unpinned configuration gets the verified digests below its version,
+    // so that the launcher checks the build it downloads next.
+    const YAML::Node version_node = cli["version"];
+    if (!version_node || !version_node.IsScalar()) {
+      throw std::runtime_error("cli has no version to pin the digests beside");
+    }
+    if (cli.Style() == YAML::EmitterStyle::Flow) {
+      throw std::runtime_error(
+          "cannot add cli.sha256 to a flow-style cli section; write the "
+          "section in block style");
+    }
+    size_t indent = 0;
+    for (const auto& entry : cli) {
+      if (entry.first.Scalar() == "version") {
+        indent = static_cast<size_t>(entry.first.Mark().column);
+      }
+    }
+    const size_t line_end =
+        text.find('\n', ScalarRange(text, version_node).second);
+    std::string lines = fmt::format("{:{}}sha256:\n", "", indent);
+    for (const auto& [platform, digest] : sha256) {
+      if (!IsDigest(digest) || !RE2::FullMatch(platform, "[a-z0-9_]+"))
+        continue;
+      lines += fmt::format("{:{}}  {}: {}\n", "", indent, platform, digest);
+    }
+    if (line_end == std::string::npos) {
+      edits.push_back({{text.size(), text.size()}, "\n" + lines});
+    } else {
+      edits.push_back({{line_end + 1, line_end + 1}, lines});
+    }
+  }
   if (digests && digests.IsMap()) {
     for (const auto& [platform, digest] : sha256) {
       const YAML::Node node = digests[platform];

@@ -45,7 +45,8 @@ struct ReleaseSite {
 // The key built into the program (the bash launcher carries it too).
 std::string_view BuiltInReleaseKey();
 
-// TORVY_RELEASE_URL when set and not empty, else the maker's site; the
+// TORVY_RELEASE_URL when set and not empty (a missing trailing "/" added),
+// else the maker's site; the
 // built-in key, or in development builds the PEM file that
 // TORVY_RELEASE_KEY_FILE names (unreadable: std::runtime_error);
 // CliVersion().
@@ -54,7 +55,8 @@ ReleaseSite DefaultReleaseSite();
 // DownloadReleaseFile()
 //
 // GET of base_url + `name` with its headers, within 30 s. Throws the
-// downloader's std::runtime_error family.
+// downloader's std::runtime_error family, and std::runtime_error before any
+// request when base_url is neither https nor http to a loopback host.
 net::HttpResponse DownloadReleaseFile(const ReleaseSite& site,
                                       std::string_view name);
 
@@ -70,10 +72,12 @@ void VerifyReleaseSignature(std::string_view body, std::string_view signature,
 //
 // `text` with the value of the top-level `cli.version` set to `version` and
 // each `cli.sha256.<platform>` that holds a 64-digit lowercase hex digest
-// set to the digest of `sha256` for that platform. Values are found by
-// their YAML positions, so nothing else (comments, other sections'
-// versions and digests) changes. Throws YAML::Exception for text that is
-// not YAML.
+// set to the digest of `sha256` for that platform. Without a `cli.sha256`
+// key the digests of `sha256` are added below `cli.version`, so that the
+// launcher checks the build it downloads; a flow-style `cli` section then
+// throws std::runtime_error. Values are found by their YAML positions, so
+// nothing else (comments, other sections' versions and digests) changes.
+// Throws YAML::Exception for text that is not YAML.
 std::string RewritePinnedVersion(
     std::string text, std::string_view version,
     const std::map<std::string, std::string>& sha256);

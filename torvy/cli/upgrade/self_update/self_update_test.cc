@@ -232,8 +232,26 @@ TEST(SelfUpdateTest, RewriteTouchesOnlyThePinnedValues) {
   const std::vector<Case> cases = {
       {"commented configuration", SelfConfig("1.22.2", kSelfOld1, kSelfOld2),
        SelfConfig("1.23.0", kSelfNew1, kSelfNew2)},
-      {"quoted version keeps its quotes", "cli:\n  version: '1.22.2'\n",
-       "cli:\n  version: '1.23.0'\n"},
+      {"quoted version keeps its quotes",
+       fmt::format(
+           "cli:\n  version: '1.22.2'\n  sha256:\n    linux_x86_64: {}\n",
+           kSelfOld1),
+       fmt::format(
+           "cli:\n  version: '1.23.0'\n  sha256:\n    linux_x86_64: {}\n",
+           kSelfNew1)},
+      {"unpinned digests are added below the version",
+       "version: 0.1\ncli:\n    version: 1.22.2 # pinned\nlint: {}\n",
+       fmt::format(
+           "version: 0.1\ncli:\n    version: 1.23.0 # pinned\n"
+           "    sha256:\n      darwin_arm64: {}\n      linux_arm64: {}\n"
+           "      linux_x86_64: {}\n      windows_x86_64: {}\nlint: {{}}\n",
+           kSelfNew2, std::string(64, '4'), kSelfNew1, std::string(64, '3'))},
+      {"unpinned at the end without a line break", "cli:\n  version: 1.22.2",
+       fmt::format("cli:\n  version: 1.23.0\n  sha256:\n    darwin_arm64: {}\n"
+                   "    linux_arm64: {}\n    linux_x86_64: {}\n"
+                   "    windows_x86_64: {}\n",
+                   kSelfNew2, std::string(64, '4'), kSelfNew1,
+                   std::string(64, '3'))},
       {"flow mapping",
        fmt::format("cli: {{version: 1.22.2, sha256: {{linux_x86_64: {}}}}}\n",
                    kSelfOld1),
@@ -248,6 +266,41 @@ TEST(SelfUpdateTest, RewriteTouchesOnlyThePinnedValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(RewritePinnedVersion(c.in, "1.23.0", digests), c.expected);
+  }
+  // Digests cannot be added to a flow-style section: the upgrade fails
+  // rather than leave the build unchecked.
+  EXPECT_THROW(
+      RewritePinnedVersion("cli: {version: 1.22.2}\n", "1.23.0", digests),
+      std::runtime_error);
+}
+
+TEST(SelfUpdateTest, ReleaseSiteIsHttpsOrThisMachine) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"http://releases.example/releases/", false},
+           {"http://127.0.0.1.evil.example/releases/", false},
+           {"http://127.0.0.1:80@evil.example/releases/", false},
+           {"ftp://127.0.0.1/releases/", false},
+           // A closed port: refused before any request would say so.
+           {"https://127.0.0.1:1/releases/", true},
+           {"http://127.0.0.1:1/releases/", true},
+           {"http://localhost:1/releases/", true},
+           {"http://[::1]:1/releases/", true}}) {
+    SCOPED_TRACE(c.url);
+    const ReleaseSite site{
+        .base_url = c.url, .public_key_pem = "", .running = {}};
+    try {
+      DownloadReleaseFile(site, "latest");
+      ADD_FAILURE() << "downloaded";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string_view(e.what()).find(
+                    "is neither an https address") != std::string_view::npos,
+                !c.allowed)
+          << e.what();
+    }
   }
 }
 
@@ -467,9 +520,10 @@ TEST_F(SelfUpdateServerTest, PinnedReleaseRunsThroughTheLauncher) {
   const base::ExecutionResult result =
       base::Execute({script.string(), "hello"}, run);
   EXPECT_EQ(result.exit_code, 0) << result.std_err;
-  EXPECT_THAT(result.std_out, ::testing::HasSubstr("fake torvy 1.23.0 hello\n"));
-  EXPECT_THAT(result.std_out,
-              ::testing::HasSubstr("Verifying Torvy sha256... done"));
+  // The digest was checked, or the build would not run; off a terminal
+  // nothing but the program's own output is written.
+  EXPECT_EQ(result.std_out, "fake torvy 1.23.0 hello\n");
+  EXPECT_EQ(result.std_err, "");
 }
 
 class SelfUpdateCheckTest : public SelfUpdateServerTest {
