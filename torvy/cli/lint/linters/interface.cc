@@ -14,6 +14,7 @@
 #include "torvy/base/files/file.h"
 #include "torvy/cli/lint/diagnostics_lint_results.h"
 #include "torvy/cli/lint/file_overwrite_lint_results.h"
+#include "torvy/cli/lint/result_discard.h"
 
 namespace torvy::cli::lint {
 
@@ -124,6 +125,28 @@ std::string LocaleLower(std::string word) {
 
 std::string ReadWholeFile(const base::AbsolutePath& path) {
   return base::File::Open(path.path(), O_RDONLY, "rb").ReadAll();
+}
+
+bool IsMissingOtherFile(const ActionResult& result, const DiagnosticPath& path,
+                        const DiscardError& error) {
+  if (error.reason() != DiscardReason::kNotFound) return false;
+  for (const base::RelativePath& target : result.paths) {
+    if (MakeDiagnosticPath(result, target.string()) == path) return false;
+  }
+  return true;
+}
+
+void MarkFileMissing(Diagnostic& diagnostic) {
+  diagnostic.message = fmt::format("{} (reported for {}, which does not exist)",
+                                   diagnostic.message,
+                                   diagnostic.file_path.path.string());
+  diagnostic.file_path = DiagnosticPath{};
+  diagnostic.file_path.path = base::RelativePath(".");
+  diagnostic.line = 0;
+  diagnostic.column = 0;
+  diagnostic.level = Level::kNote;
+  diagnostic.affected_ranges.clear();
+  diagnostic.autofix_options.clear();
 }
 
 LintResultsMap DiagnosticsLinter::Parse(const ActionResult& result) const {
