@@ -278,7 +278,7 @@ def test_sarif_fixes_after_wide_characters_match_the_tools_own_fix(torvy, git, t
     try:
         _, state = check_state(torvy, root, env)
         # Shown columns count bytes: "bad" is byte 8 of line 2.
-        assert sorted((i["line"], i["column"]) for i in state["issues"]) == \
+        assert sorted((int(i["line"]), int(i["column"])) for i in state["issues"]) == \
             [(2, 9), (3, 12), (3, 20)], state
         result = torvy("check", "--all", "--fix", "--no-progress", cwd=root, env=env)
         assert (root / "notes.md").read_bytes() == own_fix, result.stdout + result.stderr
@@ -379,11 +379,12 @@ def test_a_finding_on_a_missing_file_keeps_the_targets_others(torvy, git, tmp_pa
         result, state = check_state(torvy, root, env)
         assert not state.get("taskFailures") and not state.get("discards"), state
         issues = state.get("issues", [])
-        assert [(i.get("file"), i.get("code")) for i in issues if i.get("file")] == \
-            [("notes.md", "R1")], state
-        told = [i for i in issues if not i.get("file")]
-        assert [i.get("code") for i in told] == ["R2"], state
+        assert [i.get("code") for i in issues if i.get("file") == "notes.md"] == ["R1"], state
+        # Told as a non-blocking note of the whole run.
+        told = [i for i in issues if i.get("file") == "."]
+        assert [(i.get("code"), i.get("level")) for i in told] == [("R2", "LEVEL_NOTE")], state
         assert "nowhere.md, which does not exist" in told[0]["message"], state
+        assert len(issues) == 2, state
     finally:
         torvy("daemon", "shutdown", cwd=root, env=env)
 
@@ -417,7 +418,7 @@ def test_a_failed_preparation_is_a_task_failure(torvy, git, tmp_path):
         assert [(f["name"], f["message"]) for f in failures] == \
             [("prepared", "Failed to prepare prepared")], state
         details = Path(failures[0]["detailPath"]).read_text()
-        assert "exit_code=4" in details and "no toolchain here" in details, details
+        assert "exit_code: 4" in details and "no toolchain here" in details, details
     finally:
         torvy("daemon", "shutdown", cwd=root, env=env)
 
