@@ -127,13 +127,20 @@ std::string ReadWholeFile(const base::AbsolutePath& path) {
   return base::File::Open(path.path(), O_RDONLY, "rb").ReadAll();
 }
 
+bool NamesTarget(const ActionResult& result, const DiagnosticPath& path) {
+  for (const base::RelativePath& target : result.paths) {
+    if (MakeDiagnosticPath(result, target.string()) == path) return true;
+  }
+  return false;
+}
+
 bool IsMissingOtherFile(const ActionResult& result, const DiagnosticPath& path,
                         const DiscardError& error) {
   if (error.reason() != DiscardReason::kNotFound) return false;
-  for (const base::RelativePath& target : result.paths) {
-    if (MakeDiagnosticPath(result, target.string()) == path) return false;
-  }
-  return true;
+  if (NamesTarget(result, path)) return false;
+  // A sandbox holds only some of the workspace's files.
+  return GetDiscardReason((result.workspace_root / path.path).path()) ==
+         DiscardReason::kNotFound;
 }
 
 void MarkFileMissing(Diagnostic& diagnostic) {

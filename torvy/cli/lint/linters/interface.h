@@ -166,12 +166,16 @@ uint64_t JsonUnsigned(const nlohmann::json& value);
 // The file's bytes; ErrnoException when it cannot be opened or read.
 std::string ReadWholeFile(const base::AbsolutePath& path);
 
+// Whether `path` is one of the run's targets.
+bool NamesTarget(const ActionResult& result, const DiagnosticPath& path);
+
 // IsMissingOtherFile()
 //
-// Whether `error`, thrown on reading the file of a finding at `path`, says
-// that the file does not exist and is none of the run's targets: a target
-// gone since the run discards the run's results, a path the tool made up
-// or saw vanish costs only its own findings.
+// Whether `error`, thrown on reading the file of a finding at `path` in
+// the run's tree, says that the file does not exist, neither there nor in
+// the workspace, and is none of the run's targets: a target gone since the
+// run discards the run's results, a path the tool made up or saw vanish
+// costs only its own findings.
 bool IsMissingOtherFile(const ActionResult& result, const DiagnosticPath& path,
                         const DiscardError& error);
 

@@ -180,8 +180,10 @@ class Reader {
       }
       return true;
     }
-    const LineIndex* found = TryIndexOf(diagnostic.file_path);
-    if (found == nullptr) return false;
+    bool missing = false;
+    const LineIndex* found = TryIndexOf(diagnostic.file_path, &missing);
+    // A file only the workspace has keeps the tool's own position.
+    if (found == nullptr) return !missing;
     const LineIndex& index = *found;
     try {
       // The shown column counts bytes like every other.
@@ -253,13 +255,19 @@ class Reader {
     }
   }
 
-  // Null for a file that does not exist.
-  const LineIndex* TryIndexOf(const DiagnosticPath& path) {
+  // Null for a file the run's tree lacks; `missing` then tells whether
+  // the workspace lacks it too. A target gone since the run throws.
+  const LineIndex* TryIndexOf(const DiagnosticPath& path,
+                              bool* missing = nullptr) {
     const base::AbsolutePath file = result_.run_root / path.path.string();
     try {
       return &GetFileLineIndex(cache_, file.string(), std::nullopt).line_index;
     } catch (const DiscardError& e) {
-      if (!IsMissingOtherFile(result_, path, e)) throw;
+      if (e.reason() != DiscardReason::kNotFound ||
+          NamesTarget(result_, path)) {
+        throw;
+      }
+      if (missing != nullptr) *missing = IsMissingOtherFile(result_, path, e);
       return nullptr;
     }
   }

@@ -211,10 +211,14 @@ TEST(SarifParserTest, AFindingOnAMissingFileKeepsTheOthers) {
                    {{{"artifactLocation", {{"uri", "gone.c"}}},
                      {"replacements",
                       {{{"deletedRegion", {{"startLine", 1}}}}}}}}}}}}}),
-       Result({Location("gone.c", {{"startLine", 3}})})});
+       Result({Location("gone.c", {{"startLine", 3}})}),
+       // Only the workspace has it: the tool's own position stays.
+       Result({Location("ws.c", {{"startLine", 2}, {"startColumn", 3},
+                                 {"endColumn", 5}})})});
   ParserRun run(OutputType::kSarif);
   run.paths = {"a.c"};
   ParserRun::Write(run.run_root, "a.c", kSarifSource);
+  ParserRun::Write(run.workspace_root, "ws.c", kSarifSource);
   run.result.linter.std_out = log.dump();
   const LintResultsMap map = Sarif(run.command).Parse(run.result);
   std::vector<std::string> shown;
@@ -226,7 +230,8 @@ TEST(SarifParserTest, AFindingOnAMissingFileKeepsTheOthers) {
                 ".:0:0 note R1 [msg (reported for gone.c, which does not exist)]",
                 "a.c:2:2 high R1 [msg] range 4+2",
                 ".:0:0 note R1 [msg (reported for gone.c, which does not "
-                "exist)]"}));
+                "exist)]",
+                "ws.c:2:3 high R1 [msg]"}));
 }
 
 // Line 2 holds a tab, "é" (2 bytes) and an emoji (4 bytes, 2 UTF-16 units)
