@@ -26,8 +26,8 @@ namespace {
 
 // Step messages, indexed by SpawnShared::failed_step.
 constexpr const char* kStepMessages[] = {
-    "prctl() failed", "setitimer() failed", "setpriority() failed",
-    "dup2() failed",  "chdir() failed",     "execve() failed",
+    "prctl() failed",   "setitimer() failed", "setpriority() failed",
+    "dup2() failed",    "chdir() failed",     "execve() failed",
     "setpgid() failed",
 };
 enum Step {

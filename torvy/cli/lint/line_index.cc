@@ -324,8 +324,8 @@ uint64_t LineIndex::PositionToOffset(uint64_t line, uint64_t column,
     throw CharacterSplitError(fmt::format(
         "PositionToOffset: {}: {}", PositionText(line, column), e.what()));
   } catch (const std::out_of_range& e) {
-    throw std::out_of_range(fmt::format(
-        "PositionToOffset: {}: {}", PositionText(line, column), e.what()));
+    throw std::out_of_range(fmt::format("PositionToOffset: {}: {}",
+                                        PositionText(line, column), e.what()));
   }
 }
 

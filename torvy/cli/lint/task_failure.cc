@@ -74,9 +74,10 @@ void HandleRethrownError(const std::exception& error,
   }
   // A failed preparation says which linter it kept from running.
   const auto* preparation = dynamic_cast<const PreparationException*>(&error);
-  failures.push_back({TaskName(task),
-                      preparation != nullptr ? preparation->what() : description,
-                      path, std::move(suggestions)});
+  failures.push_back(
+      {TaskName(task),
+       preparation != nullptr ? preparation->what() : description, path,
+       std::move(suggestions)});
 }
 
 }  // namespace torvy::cli::lint

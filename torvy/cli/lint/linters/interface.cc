@@ -144,9 +144,9 @@ bool IsMissingOtherFile(const ActionResult& result, const DiagnosticPath& path,
 }
 
 void MarkFileMissing(Diagnostic& diagnostic) {
-  diagnostic.message = fmt::format("{} (reported for {}, which does not exist)",
-                                   diagnostic.message,
-                                   diagnostic.file_path.path.string());
+  diagnostic.message =
+      fmt::format("{} (reported for {}, which does not exist)",
+                  diagnostic.message, diagnostic.file_path.path.string());
   diagnostic.file_path = DiagnosticPath{};
   diagnostic.file_path.path = base::RelativePath(".");
   diagnostic.line = 0;

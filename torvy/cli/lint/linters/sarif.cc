@@ -231,7 +231,9 @@ class Reader {
             throw std::out_of_range("fix outside the files");
           }
           const LineIndex* index = TryIndexOf(path);
-          if (index == nullptr) throw std::out_of_range("fix of a missing file");
+          if (index == nullptr) {
+            throw std::out_of_range("fix of a missing file");
+          }
           const auto [offset, length] =
               Span(*index, ReadRegion(replacement.at("deletedRegion")), rule_);
           std::string text;
