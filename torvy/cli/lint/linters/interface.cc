@@ -14,6 +14,7 @@
 #include "torvy/base/files/file.h"
 #include "torvy/cli/lint/diagnostics_lint_results.h"
 #include "torvy/cli/lint/file_overwrite_lint_results.h"
+#include "torvy/cli/lint/line_index.h"
 #include "torvy/cli/lint/result_discard.h"
 
 namespace torvy::cli::lint {
@@ -245,6 +246,12 @@ std::vector<nlohmann::json> ReadJsonLines(std::string_view output) {
     if (nlohmann::json::accept(line, /*ignore_comments=*/false)) {
       CheckJsonDepth(line);
       lines.push_back(nlohmann::json::parse(line));
+    } else if (const std::string cleaned = ReplaceInvalidUtf8(line);
+               cleaned != line &&
+               nlohmann::json::accept(cleaned, /*ignore_comments=*/false)) {
+      // A message with bytes that are no UTF-8 is no reason to lose it.
+      CheckJsonDepth(cleaned);
+      lines.push_back(nlohmann::json::parse(cleaned));
     }
     if (end == std::string_view::npos) break;
     start = end + 1;
