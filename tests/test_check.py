@@ -319,3 +319,23 @@ def test_a_killed_daemon_is_replaced_by_the_next_check(torvy_binary, torvy, chec
     assert second.returncode == 1, second.stdout + second.stderr
     assert len(issues_of(second)) == 152
     assert daemon_running(torvy, check_repo)
+
+
+@pytest.mark.parametrize("kind", ["fifo", "directory"])
+def test_a_cache_entry_that_is_no_regular_file_is_rebuilt(torvy, check_repo, tmp_path, kind):
+    first = torvy("check", "--all", "--no-progress", "--output=json", cwd=check_repo)
+    expected = issues_of(first)
+    assert expected, first.stdout
+    cache = tmp_path / "home" / ".cache" / "torvy"
+    entries = [p for p in cache.glob("repos*/*/results/*/*") if p.is_file()]
+    assert entries, sorted(str(p) for p in cache.rglob("*"))
+    for entry in entries:
+        entry.unlink()
+        if kind == "fifo":
+            os.mkfifo(entry)
+        else:
+            (entry / "inner").mkdir(parents=True)
+    # A FIFO would hold the check until it got a writer.
+    again = torvy("check", "--all", "--no-progress", "--output=json", cwd=check_repo)
+    assert issues_of(again) == expected
+    assert all(entry.is_file() and not entry.is_symlink() for entry in entries)

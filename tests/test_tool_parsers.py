@@ -6,6 +6,8 @@ linters run in test_default_plugin.py."""
 import json
 import os
 import shutil
+import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -222,3 +224,234 @@ def test_eslint_without_its_dependencies_suggests_an_install(torvy, git, tmp_pat
                 in details, details
     finally:
         torvy("daemon", "shutdown", cwd=root, env=env)
+
+
+# A tab, "é" and an emoji before the findings, on each line that has one.
+WIDE_TEXT = ("title\n"
+             "\t\u00e9\U0001F600 bad\n"
+             "\tx\t\U0001F600 \u00e9 bad and bad\n"
+             "fine\n")
+
+# A linter of its own that reports each "bad" in SARIF with a fix to "good",
+# counting columns as the kind named in its first argument says; with "fix"
+# as its third argument it prints the file as its own fix leaves it.
+BADWORD = r'''#!/usr/bin/env python3
+import json, sys
+kind, path = sys.argv[1], sys.argv[2]
+text = open(path, encoding="utf-8").read()
+if sys.argv[3:] == ["fix"]:
+    sys.stdout.write(text.replace("bad", "good"))
+    sys.exit(0)
+def units(s):
+    return len(s) if kind == "unicodeCodePoints" else len(s.encode("utf-16-le")) // 2
+results = []
+for number, line in enumerate(text.split("\n"), 1):
+    at = line.find("bad")
+    while at >= 0:
+        column = units(line[:at]) + 1
+        region = {"startLine": number, "startColumn": column,
+                  "endLine": number, "endColumn": column + 3}
+        results.append({
+            "ruleId": "no-bad", "level": "warning", "message": {"text": "bad word"},
+            "locations": [{"physicalLocation": {"artifactLocation": {"uri": path},
+                                                "region": region}}],
+            "fixes": [{"description": {"text": "say good"}, "artifactChanges": [{
+                "artifactLocation": {"uri": path},
+                "replacements": [{"deletedRegion": region,
+                                  "insertedContent": {"text": "good"}}]}]}]})
+        at = line.find("bad", at + 3)
+run = {"tool": {"driver": {"name": "badword"}}, "results": results}
+if kind != "default":
+    run["columnKind"] = kind
+print(json.dumps({"version": "2.1.0", "runs": [run]}))
+'''
+
+
+@pytest.mark.parametrize("kind", ["default", "utf16CodeUnits", "unicodeCodePoints"])
+def test_sarif_fixes_after_wide_characters_match_the_tools_own_fix(torvy, git, tmp_path, kind):
+    config = config_of((definition("badword", "markdown", f"badword {kind} ${{target}}",
+                                   "sarif"), "badword"))
+    root = make_check_repo(tmp_path, git, config, {"notes.md": WIDE_TEXT})
+    env = install_scripts(tmp_path, {"badword": BADWORD})
+    own_fix = subprocess.run([str(tmp_path / "bin" / "badword"), kind, "notes.md", "fix"],
+                             cwd=root, capture_output=True, check=True).stdout
+    try:
+        _, state = check_state(torvy, root, env)
+        # Shown columns count bytes: "bad" is byte 8 of line 2.
+        assert sorted((int(i["line"]), int(i["column"])) for i in state["issues"]) == \
+            [(2, 9), (3, 12), (3, 20)], state
+        result = torvy("check", "--all", "--fix", "--no-progress", cwd=root, env=env)
+        assert (root / "notes.md").read_bytes() == own_fix, result.stdout + result.stderr
+        _, state = check_state(torvy, root, env)
+        assert found(state) == [] and not state.get("taskFailures"), state
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
+def test_shellcheck_fixes_after_wide_characters_match_its_own_diff(torvy, git, tmp_path):
+    script = ("#!/bin/sh\n"
+              "\tcat $x | grep \u00e9$x\n"
+              "\tx\t\U0001F600 \u00e9\techo $y \u00e9 $z\n")
+    root = make_check_repo(tmp_path, git, config_of(default_linter("shellcheck")),
+                           {"t.sh": script})
+    env = install_scripts(tmp_path, {})
+    expected_dir = tmp_path / "expected"
+    expected_dir.mkdir()
+    (expected_dir / "t.sh").write_text(script)
+    # Its diff needs a UTF-8 locale to write "é".
+    subprocess.run("LANG=C.UTF-8 shellcheck -f diff t.sh | patch -s -p1", shell=True,
+                   cwd=expected_dir, check=True)
+    expected = (expected_dir / "t.sh").read_bytes()
+    assert expected != script.encode()
+    try:
+        result = torvy("check", "--all", "--fix", "--no-progress", cwd=root, env=env)
+        assert (root / "t.sh").read_bytes() == expected, result.stdout + result.stderr
+        _, state = check_state(torvy, root, env)
+        assert not [i for i in state.get("issues", []) if i.get("code") == "SC1135"], state
+        assert not state.get("taskFailures"), state
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
+# A SARIF fix whose range ends between the two UTF-16 units of an emoji.
+SPLITTING_SARIF = json.dumps({"version": "2.1.0", "runs": [{"results": [
+    {"ruleId": "split", "level": "warning", "message": {"text": "split"},
+     "locations": [{"physicalLocation": {"artifactLocation": {"uri": "notes.md"},
+                                         "region": {"startLine": 2, "startColumn": 1}}}],
+     "fixes": [{"artifactChanges": [{"artifactLocation": {"uri": "notes.md"}, "replacements": [
+         {"deletedRegion": {"startLine": 2, "startColumn": 2, "endLine": 2, "endColumn": 4},
+          "insertedContent": {"text": "x"}}]}]}]},
+]}]})
+
+
+def test_a_fix_that_splits_a_character_is_a_task_failure(torvy, git, tmp_path):
+    config = config_of((definition("splitter", "markdown", "splitter ${target}", "sarif"),
+                        "splitter"))
+    root = make_check_repo(tmp_path, git, config, {"notes.md": WIDE_TEXT})
+    env = install_scripts(tmp_path, {"splitter": printing(SPLITTING_SARIF)})
+    try:
+        result = torvy("check", "--all", "--fix", "--no-progress", "--output=json",
+                       cwd=root, env=env)
+        assert result.returncode == 1, result.stdout + result.stderr
+        assert (root / "notes.md").read_text() == WIDE_TEXT
+        state = json.loads(result.stdout[result.stdout.index("{"):])
+        failures = state.get("taskFailures", [])
+        assert [f["name"] for f in failures] == ["splitter"], state
+        details = failures[0]["message"] + Path(failures[0]["detailPath"]).read_text()
+        assert "splits a character" in details, details
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
+@pytest.mark.parametrize("output", ["sarif", "sarif_uri"])
+def test_a_sarif_linter_that_prints_nothing_fails(torvy, git, tmp_path, output):
+    config = config_of((definition("silent", "markdown", "silent ${target}", output), "silent"))
+    root = make_check_repo(tmp_path, git, config, {"notes.md": "one\n"})
+    env = install_scripts(tmp_path, {"silent": "#!/bin/sh\nexit 0\n"})
+    try:
+        result, state = check_state(torvy, root, env)
+        assert result.returncode == 1, result.stdout + result.stderr
+        failures = state.get("taskFailures", [])
+        assert [f["name"] for f in failures] == ["silent"], state
+        details = failures[0]["message"] + Path(failures[0]["detailPath"]).read_text()
+        assert "printed no SARIF log" in details, details
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
+MISSING_FILE_SARIF = json.dumps({"version": "2.1.0", "runs": [{"results": [
+    {"ruleId": "R1", "level": "warning", "message": {"text": "real"},
+     "locations": [{"physicalLocation": {"artifactLocation": {"uri": "notes.md"},
+                                         "region": {"startLine": 1, "startColumn": 1,
+                                                    "endColumn": 4}}}]},
+    {"ruleId": "R2", "level": "error", "message": {"text": "made up"},
+     "locations": [{"physicalLocation": {"artifactLocation": {"uri": "nowhere.md"},
+                                         "region": {"startLine": 3, "startColumn": 2,
+                                                    "endColumn": 5}}}]},
+]}]})
+
+
+def test_a_finding_on_a_missing_file_keeps_the_targets_others(torvy, git, tmp_path):
+    config = config_of((definition("mixed", "markdown", "mixed ${target}", "sarif"), "mixed"))
+    root = make_check_repo(tmp_path, git, config, {"notes.md": "one\n"})
+    env = install_scripts(tmp_path, {"mixed": printing(MISSING_FILE_SARIF)})
+    try:
+        result, state = check_state(torvy, root, env)
+        assert not state.get("taskFailures") and not state.get("discards"), state
+        issues = state.get("issues", [])
+        assert [i.get("code") for i in issues if i.get("file") == "notes.md"] == ["R1"], state
+        # Told as a non-blocking note of the whole run.
+        told = [i for i in issues if i.get("file") == "."]
+        assert [(i.get("code"), i.get("level")) for i in told] == [("R2", "LEVEL_NOTE")], state
+        assert "nowhere.md, which does not exist" in told[0]["message"], state
+        assert len(issues) == 2, state
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
+def test_regex_messages_keep_bytes_that_are_no_utf8(torvy, git, tmp_path):
+    extra = ('          parse_regex: "(?P<path>[^:]+):(?P<line>\\\\d+):(?P<col>\\\\d+): '
+             '(?P<message>.*)"\n')
+    config = config_of((definition("bytes", "markdown", "bytes ${target}", "regex", extra=extra),
+                        "bytes"))
+    root = make_check_repo(tmp_path, git, config, {"a.md": "one\ntwo\n"})
+    env = install_scripts(tmp_path, {"bytes": "#!/bin/sh\nprintf 'a.md:2:1: bad \\377\\376 bytes end\\n'\nexit 1\n"})
+    try:
+        _, state = check_state(torvy, root, env)
+        assert [i["message"] for i in state.get("issues", [])] == \
+            ["bad \ufffd\ufffd bytes end"], state
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
+def test_a_failed_preparation_is_a_task_failure(torvy, git, tmp_path):
+    extra = "          prepare_run: prep\n"
+    config = config_of((definition("prepared", "markdown", "true", "regex",
+                                   extra=extra + '          parse_regex: "(?P<path>x)"\n'),
+                        "prepared"))
+    root = make_check_repo(tmp_path, git, config, {"notes.md": "one\n"})
+    env = install_scripts(tmp_path, {"prep": "#!/bin/sh\necho 'no toolchain here'\nexit 4\n"})
+    try:
+        result, state = check_state(torvy, root, env)
+        assert result.returncode == 1, result.stdout + result.stderr
+        failures = state.get("taskFailures", [])
+        assert [(f["name"], f["message"]) for f in failures] == \
+            [("prepared", "Failed to prepare prepared")], state
+        details = Path(failures[0]["detailPath"]).read_text()
+        assert "exit_code: 4" in details and "no toolchain here" in details, details
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
+def test_a_timed_out_linter_leaves_no_helper_running(torvy, git, tmp_path):
+    pid_file = tmp_path / "helper.pid"
+    # A wrapper that starts the real work as a child and waits for it.
+    wrapper = f"#!/bin/sh\nsleep 300 &\necho $! > {pid_file}\nwait\n"
+    config = config_of((definition("slow", "markdown", "slow ${target}", "regex",
+                                   extra='          parse_regex: "(?P<path>x)"\n'
+                                         '      run_timeout: 2s\n'), "slow"))
+    root = make_check_repo(tmp_path, git, config, {"notes.md": "one\n"})
+    env = install_scripts(tmp_path, {"slow": wrapper})
+    helper = None
+    try:
+        result, state = check_state(torvy, root, env)
+        failures = state.get("taskFailures", [])
+        assert [f["name"] for f in failures] == ["slow"], state
+        helper = int(pid_file.read_text())
+        deadline = time.monotonic() + 10
+        while alive(helper) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not alive(helper), "the linter's helper survived its time-out"
+    finally:
+        if helper is not None and alive(helper):
+            os.kill(helper, 9)
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
+def alive(pid: int) -> bool:
+    """Whether the process runs: a zombie waiting for its reaper counts as ended."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return False
+    return stat[stat.rindex(")") + 2] not in "ZX"

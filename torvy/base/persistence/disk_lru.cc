@@ -65,7 +65,9 @@ std::optional<std::string> DiskLru::Get(const Key& key) {
   // first makes a read count as a use for eviction; a missing entry fails
   // here.
   if (utimensat(AT_FDCWD, path.c_str(), nullptr, 0) != 0) return std::nullopt;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO put in an entry's place would wait for a
+  // writer. Anything but a regular file is a miss, rebuilt by Insert().
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   std::optional<std::string> bytes = ReadAll(fd);
   close(fd);
@@ -90,6 +92,11 @@ void DiskLru::Insert(const Key& key, std::string_view bytes) {
   File file = File::Open(temp, O_WRONLY | O_CREAT | O_TRUNC, "wb");
   file.Write(bytes);
   file.Close();
+  // A directory in the entry's place would refuse the rename for ever.
+  const fs::file_status existing = fs::symlink_status(path, error);
+  if (!error && existing.type() == fs::file_type::directory) {
+    fs::remove_all(path, error);
+  }
   fs::rename(temp, path, error);
   if (error) {
     spdlog::error("Error renaming tmp cache file in DiskLru {}",

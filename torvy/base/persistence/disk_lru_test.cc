@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,6 +76,28 @@ TEST_F(DiskLruTest, StoresUnderBucketAndEntryNamesAndReadsBack) {
   lru.Remove(Key(1, 1));
   EXPECT_FALSE(lru.Get(Key(1, 1)).has_value());
   lru.Remove(Key(1, 1));  // a second removal is not an error
+}
+
+// An entry replaced by something that is not a regular file is a miss
+// without blocking, and the next insertion puts a real entry back.
+TEST_F(DiskLruTest, EntryThatIsNoRegularFileIsAMissAndIsRebuilt) {
+  for (const std::string kind : {"fifo", "directory"}) {
+    SCOPED_TRACE(kind);
+    DiskLru lru(root_, 16);
+    lru.Insert(Key(3, 1), "first");
+    const fs::path entry = lru.PathOf(Key(3, 1));
+    fs::remove(entry);
+    if (kind == "fifo") {
+      ASSERT_EQ(mkfifo(entry.c_str(), 0600), 0);
+    } else {
+      fs::create_directories(entry / "inner");
+    }
+    EXPECT_FALSE(lru.Get(Key(3, 1)).has_value());
+    lru.Insert(Key(3, 1), "second");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(entry)));
+    EXPECT_EQ(lru.Get(Key(3, 1)), "second");
+    fs::remove_all(root_);
+  }
 }
 
 TEST_F(DiskLruTest, SeventeenthInsertionEvictsTheLeastRecentlyUsed) {

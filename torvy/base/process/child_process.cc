@@ -26,10 +26,19 @@ namespace {
 
 // Step messages, indexed by SpawnShared::failed_step.
 constexpr const char* kStepMessages[] = {
-    "prctl() failed", "setitimer() failed", "setpriority() failed",
-    "dup2() failed",  "chdir() failed",     "execve() failed",
+    "prctl() failed",   "setitimer() failed", "setpriority() failed",
+    "dup2() failed",    "chdir() failed",     "execve() failed",
+    "setpgid() failed",
 };
-enum Step { kPrctl, kSetitimer, kSetpriority, kDup2, kChdir, kExecve };
+enum Step {
+  kPrctl,
+  kSetitimer,
+  kSetpriority,
+  kDup2,
+  kChdir,
+  kExecve,
+  kSetpgid
+};
 
 // The kernel's sigaction layout on x86-64 (not glibc's).
 struct KernelSigaction {
@@ -96,6 +105,10 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int ChildSetup(
   if (setup.death_signal != 0 &&
       syscall(SYS_prctl, PR_SET_PDEATHSIG, setup.death_signal, 0, 0, 0) != 0) {
     Fail(shared, kPrctl);
+  }
+  // Helpers the program starts join its group, so a kill reaches them too.
+  if (setup.new_process_group && syscall(SYS_setpgid, 0, 0) != 0) {
+    Fail(shared, kSetpgid);
   }
   if (setup.timeout_us > 0) {
     struct itimerval timer = {};
@@ -210,6 +223,7 @@ ChildProcess::ChildProcess(const char* binary, char* const* argv,
                             kShareMemory ? "clone() failed" : "fork() failed");
   }
   pid_ = pid;
+  group_ = setup.new_process_group;
   if (shared.failed_step >= 0) {
     // The child has ended; it must not linger as a zombie.
     reaped_ = true;
@@ -232,7 +246,9 @@ ChildProcess::~ChildProcess() {
 
 void ChildProcess::Kill() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!exited_) kill(pid_, SIGKILL);
+  if (exited_) return;
+  killed_ = true;
+  kill(group_ ? -pid_ : pid_, SIGKILL);
 }
 
 void ChildProcess::MarkExited() {
@@ -291,8 +307,20 @@ void ChildProcess::WaitForExit(std::optional<Clock::time_point> kill_at) {
   MarkExited();
 }
 
-int ChildProcess::Wait(std::optional<Clock::time_point> kill_at) {
+int ChildProcess::Wait(std::optional<Clock::time_point> kill_at,
+                       std::optional<Clock::time_point> end_group_from) {
   WaitForExit(kill_at);
+  if (group_) {
+    bool killed = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      killed = killed_;
+    }
+    // The unreaped leader keeps its pid, and so the group's id, from reuse.
+    if (killed || (end_group_from && Clock::now() >= *end_group_from)) {
+      kill(-pid_, SIGKILL);
+    }
+  }
   reaped_ = true;
   return WaitStatusOrThrow(pid_);
 }

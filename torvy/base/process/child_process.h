@@ -17,6 +17,7 @@ namespace torvy::base::process_internal {
 // std::system_error naming the step ("prctl() failed", ...).
 struct ChildSetupValues {
   int death_signal = 0;         // PR_SET_PDEATHSIG; 0: none
+  bool new_process_group = false;  // setpgid(0, 0): leads a group of its own
   int64_t timeout_us = 0;       // one-shot ITIMER_REAL; 0: none
   std::optional<int> niceness;  // raised to, never lowered
   int stdin_fd = -1;            // dup2'd onto 0, 1 and 2; -1: inherited
@@ -40,14 +41,19 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
 
-  // Sends SIGKILL unless the child has already ended. Safe from any thread
-  // while another one waits: the child is reaped only after this can no
-  // longer signal it, so a reused pid is never hit.
+  // Sends SIGKILL unless the child has already ended, to its whole process
+  // group when it leads one. Safe from any thread while another one waits:
+  // the child is reaped only after this can no longer signal it, so a
+  // reused pid is never hit.
   void Kill();
 
   // Waits for the child to end, killing it once `kill_at` has passed, and
-  // reaps it. Returns the wait status. Throws std::system_error.
-  int Wait(std::optional<Clock::time_point> kill_at);
+  // reaps it. A child that leads a process group and was killed, or ended
+  // at or after `end_group_from` (its own time limit), takes what is left
+  // of its group with it before it is reaped. Returns the wait status.
+  // Throws std::system_error.
+  int Wait(std::optional<Clock::time_point> kill_at,
+           std::optional<Clock::time_point> end_group_from = std::nullopt);
 
   pid_t pid() const { return pid_; }
 
@@ -56,8 +62,10 @@ class ChildProcess {
   void MarkExited();
 
   pid_t pid_;
+  bool group_ = false;  // the child leads a process group
   std::mutex mutex_;
   bool exited_ = false;  // guarded by mutex_; set before reaping
+  bool killed_ = false;  // guarded by mutex_
   bool reaped_ = false;
 };
 

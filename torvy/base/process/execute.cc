@@ -187,6 +187,7 @@ ExecutionResult Execute(std::vector<std::string> command,
 
     process_internal::ChildSetupValues setup;
     if (options.kill_on_parent_death) setup.death_signal = SIGKILL;
+    setup.new_process_group = options.new_process_group;
     if (options.timeout > 0) setup.timeout_us = options.timeout;
     setup.niceness = options.niceness;
     if (options.stdin_file != nullptr) {
@@ -200,16 +201,18 @@ ExecutionResult Execute(std::vector<std::string> command,
 
     const int64_t start = MonotonicNanos();
     std::optional<ChildProcess::Clock::time_point> kill_at;
+    std::optional<ChildProcess::Clock::time_point> time_limit;
     if (options.timeout > 0) {
-      kill_at = ChildProcess::Clock::now() +
-                std::chrono::microseconds(options.timeout) + kTimeLimitGrace;
+      time_limit = ChildProcess::Clock::now() +
+                   std::chrono::microseconds(options.timeout);
+      kill_at = *time_limit + kTimeLimitGrace;
     }
     ChildProcess child(invocation.binary.c_str(), argv.data(), envp.data(),
                        setup);
 
     std::atomic<bool> cancelled = false;
     CancellationHook hook(options.cancellation_handler, child, cancelled);
-    const int status = child.Wait(kill_at);
+    const int status = child.Wait(kill_at, time_limit);
     hook.Remove();
     const int64_t end = MonotonicNanos();
 

@@ -61,6 +61,9 @@ struct ExecuteOptions {
   std::optional<int32_t> niceness;
   // The child gets SIGKILL when the thread that started it dies.
   bool kill_on_parent_death = false;
+  // The child leads a process group of its own, which time-outs and
+  // cancellation end as a whole: helpers it started do not outlive it then.
+  bool new_process_group = false;
   // Time limit in microseconds; 0 or less: none.
   int64_t timeout = 0;
   std::shared_ptr<ProcessCancellationHandler> cancellation_handler;

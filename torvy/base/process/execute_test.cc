@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -415,6 +416,70 @@ TEST_F(ExecuteTest, CancelKillsTheRunningChild) {
   // The callback does not outlive the call.
   EXPECT_FALSE(handler->kill_callback);
   EXPECT_FALSE(handler->cancel_pending);
+}
+
+bool IsGone(pid_t pid);  // below
+
+bool EndsSoon(pid_t pid) {
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!IsGone(pid)) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A wrapper that starts a helper and waits for it, like a tool that forks
+// workers: ending the run must end the helper too.
+TEST_F(ExecuteTest, TimeOutAndCancelEndTheWholeProcessGroup) {
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancel" : "time-out");
+    auto dir = AutoDeleteDir::Create("execute-group-");
+    const fs::path pid_file = dir.path() / "helper.pid";
+    auto handler = std::make_shared<ProcessCancellationHandler>();
+    ExecuteOptions options = Capturing();
+    options.new_process_group = true;
+    if (cancel) {
+      options.cancellation_handler = handler;
+    } else {
+      options.timeout = 500'000;
+    }
+    std::thread canceller([&] {
+      if (!cancel) return;
+      EXPECT_TRUE(AwaitRunningChild(*handler));
+      while (!fs::exists(pid_file) || fs::file_size(pid_file) == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      handler->Cancel();
+    });
+    const ExecutionResult result = Execute(
+        {"sh", "-c", "sleep 60 & echo $! > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; wait",
+         "sh", pid_file.string()},
+        options);
+    canceller.join();
+    EXPECT_EQ(result.exit_status,
+              cancel ? ExitStatus::kCancelled : ExitStatus::kTimeout);
+    std::ifstream in(pid_file);
+    pid_t helper = 0;
+    ASSERT_TRUE(in >> helper);
+    EXPECT_TRUE(EndsSoon(helper)) << "the helper " << helper << " survived";
+    if (!IsGone(helper)) kill(helper, SIGKILL);
+  }
+}
+
+// A helper of a child that ended on its own is left alone: tools may
+// start servers that are meant to stay.
+TEST_F(ExecuteTest, NormalEndLeavesTheGroupAlone) {
+  ExecuteOptions options = Capturing();
+  options.new_process_group = true;
+  options.timeout = 30'000'000;
+  const ExecutionResult result =
+      Execute({"sh", "-c", "sleep 60 >/dev/null 2>&1 & echo $!"}, options);
+  ASSERT_EQ(result.exit_status, ExitStatus::kExited);
+  const pid_t helper = std::stoi(result.std_out);
+  EXPECT_FALSE(IsGone(helper));
+  kill(helper, SIGKILL);
 }
 
 TEST_F(ExecuteTest, EarlyCancelKillsTheNextChildOnly) {

@@ -12,6 +12,7 @@
 #include "torvy/base/files/file.h"
 #include "torvy/cli/lint/diff_preview.h"
 #include "torvy/cli/lint/file_rewrite.h"
+#include "torvy/cli/lint/line_index.h"
 #include "torvy/cli/lint/proto/v1/lint_results.pb.h"
 #include "torvy/cli/lint/result_discard.h"
 
@@ -107,6 +108,33 @@ proto::v1::CheckToolResult DiagnosticsLintResults::Factory::Serialize() const {
     DiagnosticToProto(diagnostic, *out->add_diagnostics());
   }
   return result;
+}
+
+void DiagnosticsLintResults::Factory::ThrowIfFixesSplitCharacters(
+    const base::AbsolutePath& root) const {
+  FileLineIndexCache files;
+  for (const Diagnostic& diagnostic : diagnostics_) {
+    for (const Autofix& autofix : diagnostic.autofix_options) {
+      for (const Replacement& r : autofix.replacements) {
+        const FileLineIndex* file = nullptr;
+        try {
+          file = &GetFileLineIndex(files, (root / r.file_path.path).string(),
+                                   std::nullopt);
+        } catch (const std::exception&) {
+          continue;
+        }
+        for (const uint64_t offset : {r.offset, r.offset + r.length}) {
+          if (offset > file->content.size() ||
+              IsCharacterBoundary(file->content, offset)) {
+            continue;
+          }
+          throw base::ExternalException(fmt::format(
+              "{} gave a fix that splits a character of {} at byte {}",
+              base().linter_name, r.file_path.path, offset));
+        }
+      }
+    }
+  }
 }
 
 std::unique_ptr<LintResults> DiagnosticsLintResults::Factory::MakeResults(

@@ -49,6 +49,14 @@ class DiagnosticsLintResults : public LintResults {
     uint32_t ResultCount() const override;
     proto::v1::CheckToolResult Serialize() const override;
 
+    // ThrowIfFixesSplitCharacters()
+    //
+    // Throws base::ExternalException "{linter} gave a fix that splits a
+    // character of {path} at byte {offset}" for a replacement that starts
+    // or ends inside a UTF-8 character of its file under `root`, as the
+    // linter saw it. Files that cannot be read are left to MakeResults().
+    void ThrowIfFixesSplitCharacters(const base::AbsolutePath& root) const;
+
     const std::string& file_group_name() const { return file_group_name_; }
     const std::vector<Diagnostic>& diagnostics() const { return diagnostics_; }
 

@@ -94,6 +94,44 @@ class DiagnosticsResultsTest : public ::testing::Test {
   base::AbsolutePath root_{root_path_};
 };
 
+// "é" is bytes 1 and 2, the emoji bytes 3 to 6 of "aé😀b".
+TEST_F(DiagnosticsResultsTest, AFixThatSplitsACharacterIsRefused) {
+  Write("u.txt", "a\xC3\xA9\xF0\x9F\x98\x80" "b");
+  Write("latin1.txt", "caf\xE9\xB0");  // no UTF-8: every byte a character
+  struct Case {
+    std::string name;
+    Replacement replacement;
+    bool refused;
+  } cases[] = {
+      {"around the characters", R("u.txt", 1, 6, "x"), false},
+      {"an insertion between them", R("u.txt", 3, 0, "x"), false},
+      {"up to the end", R("u.txt", 7, 1, ""), false},
+      {"starting inside the emoji", R("u.txt", 4, 3, "x"), true},
+      {"ending inside the first", R("u.txt", 0, 2, "x"), true},
+      {"an insertion inside the emoji", R("u.txt", 6, 0, "x"), true},
+      {"bytes that are no UTF-8", R("latin1.txt", 4, 1, "x"), false},
+      {"a file that cannot be read is left alone", R("gone.txt", 1, 1, ""),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto factory =
+        Make({D(c.replacement.file_path.path.string(),
+                {{"", {R("u.txt", 0, 0, "")}}, {"", {c.replacement}}})});
+    if (c.refused) {
+      try {
+        factory->ThrowIfFixesSplitCharacters(root_);
+        ADD_FAILURE() << "not refused";
+      } catch (const base::ExternalException& e) {
+        EXPECT_THAT(e.what(), HasSubstr("lint gave a fix that splits a "
+                                        "character of u.txt at byte"));
+      }
+    } else {
+      EXPECT_NO_THROW(factory->ThrowIfFixesSplitCharacters(root_));
+    }
+  }
+}
+
 TEST_F(DiagnosticsResultsTest, FactoryDropsOutsideDiagnosticsAndSortsFixes) {
   Diagnostic outside_file = D("a.txt");
   outside_file.file_path = {true, "."};

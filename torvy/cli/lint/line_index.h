@@ -1,11 +1,15 @@
 // Positions in files: LineIndex splits a text into lines once and converts
 // byte offsets to 1-based line and byte column, and 0-based lines and
 // (possibly tab-expanded) columns to byte offsets. GetFileLineIndex reads a
-// file once per caller-owned cache, after the discard checks.
+// file once per caller-owned cache, after the discard checks. Tools count
+// columns in bytes, characters or UTF-16 units (ColumnRule); the conversions
+// between those and byte columns live here too.
 //
 //   LineIndex index(text, /*tab_width=*/1);
 //   Position p = index.OffsetToPosition(17);       // 1-based
 //   uint64_t offset = index.PositionToOffset(line - 1, column - 1);
+//   uint64_t at = index.PositionToOffset(line - 1, column - 1,
+//                                        {ColumnUnit::kUtf16, 1});
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
@@ -15,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +33,67 @@ struct Position {
 
   friend bool operator==(const Position&, const Position&) = default;
 };
+
+// What one column of a tool counts.
+enum class ColumnUnit : uint8_t {
+  kBytes,       // UTF-8 bytes
+  kCodePoints,  // Unicode characters; a byte that is no UTF-8 counts as one
+  kUtf16,       // UTF-16 code units: two for a character above U+FFFF
+};
+
+// A tool's way of counting columns: the unit, and with `tab_width` above 1
+// a tab advances to the next multiple of it.
+struct ColumnRule {
+  ColumnUnit unit = ColumnUnit::kBytes;
+  uint64_t tab_width = 1;
+};
+
+// A position that falls inside a character under its column rule.
+class CharacterSplitError : public std::out_of_range {
+ public:
+  using std::out_of_range::out_of_range;
+};
+
+// Utf8CharLength()
+//
+// The bytes of the UTF-8 character at `offset` (below the size); 1 for a
+// byte that starts no valid character.
+size_t Utf8CharLength(std::string_view text, size_t offset);
+
+// IsCharacterBoundary()
+//
+// Whether `offset` (up to the size) does not fall inside a valid UTF-8
+// character: bytes that form no character are characters of their own.
+bool IsCharacterBoundary(std::string_view text, uint64_t offset);
+
+// ReplaceInvalidUtf8()
+//
+// `text` with every byte that forms no UTF-8 character replaced by U+FFFD.
+std::string ReplaceInvalidUtf8(std::string_view text);
+
+// ByteColumn()
+//
+// The 0-based byte column of the 0-based `column` of `line` counted under
+// `rule`. The column just past the line's last byte is allowed only when
+// `line` has no line feed. Throws std::out_of_range beyond the line, and
+// CharacterSplitError inside a character (within a tab's expansion, between
+// the two UTF-16 units of one character, among the bytes of one).
+uint64_t ByteColumn(std::string_view line, uint64_t column, ColumnRule rule);
+
+// OffsetOfUnits()
+//
+// The byte offset in `text` after its first `count` units of `unit`, line
+// feeds counted like any character (ESLint's ranges index the whole text).
+// Throws std::out_of_range beyond the end and CharacterSplitError inside a
+// character.
+uint64_t OffsetOfUnits(std::string_view text, uint64_t count, ColumnUnit unit);
+
+// ColumnInRule()
+//
+// The inverse: the 0-based column under `rule` of the character that holds
+// the 0-based `byte_column` of `line` (the line's end past it).
+uint64_t ColumnInRule(std::string_view line, uint64_t byte_column,
+                      ColumnRule rule);
 
 // A view over a text, which must outlive it. Lines end at line feeds only,
 // so a carriage return belongs to its line.
@@ -61,6 +127,13 @@ class LineIndex {
   // position gives the size. Throws std::out_of_range beyond the end of the
   // file or of the line, and inside a tab's expansion.
   uint64_t PositionToOffset(uint64_t line, uint64_t column) const;
+
+  // The byte offset of the 0-based `line` and `column` counted under
+  // `rule`, whatever the index's tab width. The end-of-text position gives
+  // the size. Throws std::out_of_range as ByteColumn() does and beyond the
+  // end of the file.
+  uint64_t PositionToOffset(uint64_t line, uint64_t column,
+                            ColumnRule rule) const;
 
   const std::vector<std::string_view>& lines() const { return lines_; }
   const absl::InlinedVector<TabStop, 1>& tab_stops() const {

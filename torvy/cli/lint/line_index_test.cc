@@ -153,6 +153,116 @@ TEST(LineIndexTest, PositionsRoundTripOverEveryByte) {
   }
 }
 
+// Columns in a tool's unit, with a tab, "é" and an emoji before "x":
+// "\t\xC3\xA9\xF0\x9F\x98\x80x" has "x" at byte 7.
+TEST(LineIndexTest, PositionToOffsetInAToolsUnit) {
+  const std::string kWide = "\t\xC3\xA9\xF0\x9F\x98\x80x\nend";
+  const std::string kInside = "inside a character";
+  const ColumnRule bytes{ColumnUnit::kBytes, 1};
+  const ColumnRule chars{ColumnUnit::kCodePoints, 1};
+  const ColumnRule chars8{ColumnUnit::kCodePoints, 8};
+  const ColumnRule utf16{ColumnUnit::kUtf16, 1};
+  const ColumnRule utf16x8{ColumnUnit::kUtf16, 8};
+  struct {
+    ColumnRule rule;
+    uint64_t line;
+    uint64_t column;
+    Outcome expected;  // an error's expected part
+  } cases[] = {
+      {bytes, 0, 7, uint64_t{7}},
+      {bytes, 0, 2, kInside},  // the second byte of "é"
+      {chars, 0, 3, uint64_t{7}},
+      {chars, 0, 2, uint64_t{3}},
+      {chars8, 0, 10, uint64_t{7}},  // the tab takes eight
+      {chars8, 0, 4, kInside},
+      {utf16, 0, 4, uint64_t{7}},
+      {utf16, 0, 3, kInside},  // between the emoji's two units
+      {utf16x8, 0, 11, uint64_t{7}},
+      {utf16, 0, 5, uint64_t{8}},  // the line feed itself
+      {utf16, 0, 6, std::string("beyond end of line")},
+      {utf16, 1, 3, uint64_t{12}},  // the end of a text without a feed
+      {utf16, 1, 4, std::string("beyond end of line")},
+      {utf16, 2, 0, std::string("beyond end of file")},
+  };
+  const LineIndex index(kWide, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << static_cast<int>(c.rule.unit) << "/" << c.rule.tab_width
+                 << " " << c.line << ":" << c.column);
+    try {
+      const uint64_t offset = index.PositionToOffset(c.line, c.column, c.rule);
+      EXPECT_EQ(Describe(c.expected), std::to_string(offset));
+    } catch (const CharacterSplitError& e) {
+      EXPECT_EQ(Describe(c.expected), kInside) << e.what();
+    } catch (const std::out_of_range& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(Describe(c.expected)));
+      EXPECT_NE(Describe(c.expected), kInside);
+    }
+  }
+  // A byte that is no UTF-8 counts as one character.
+  const LineIndex invalid("\xFF\xC3x", 1);
+  EXPECT_EQ(invalid.PositionToOffset(0, 2, chars), 2u);
+  EXPECT_EQ(invalid.PositionToOffset(0, 2, utf16), 2u);
+  EXPECT_EQ(LineIndex("", 1).PositionToOffset(0, 0, utf16), 0u);
+  EXPECT_EQ(LineIndex("a\n", 1).PositionToOffset(1, 0, utf16), 2u);
+}
+
+TEST(LineIndexTest, ColumnInRuleInvertsByteColumn) {
+  const std::string line = "\t\xC3\xA9\xF0\x9F\x98\x80x\n";
+  const ColumnRule rules[] = {{ColumnUnit::kBytes, 1},
+                              {ColumnUnit::kCodePoints, 8},
+                              {ColumnUnit::kUtf16, 1},
+                              {ColumnUnit::kUtf16, 4}};
+  for (const ColumnRule rule : rules) {
+    for (const uint64_t byte : {0, 1, 3, 7, 8}) {
+      SCOPED_TRACE(::testing::Message() << static_cast<int>(rule.unit) << "/"
+                                        << rule.tab_width << " @" << byte);
+      EXPECT_EQ(ByteColumn(line, ColumnInRule(line, byte, rule), rule), byte);
+    }
+  }
+  // A byte inside a character gives that character's column.
+  EXPECT_EQ(ColumnInRule(line, 5, {ColumnUnit::kUtf16, 1}), 2u);
+}
+
+TEST(LineIndexTest, OffsetOfUnitsCountsTheWholeText) {
+  // "a\né" then an emoji then "b": line feeds count like any character.
+  const std::string text = "a\n\xC3\xA9\xF0\x9F\x98\x80" "b";
+  EXPECT_EQ(OffsetOfUnits(text, 0, ColumnUnit::kUtf16), 0u);
+  EXPECT_EQ(OffsetOfUnits(text, 3, ColumnUnit::kUtf16), 4u);
+  EXPECT_EQ(OffsetOfUnits(text, 5, ColumnUnit::kUtf16), 8u);
+  EXPECT_EQ(OffsetOfUnits(text, 6, ColumnUnit::kUtf16), 9u);
+  EXPECT_EQ(OffsetOfUnits(text, 4, ColumnUnit::kCodePoints), 8u);
+  EXPECT_THROW(OffsetOfUnits(text, 4, ColumnUnit::kUtf16), CharacterSplitError);
+  EXPECT_THROW(OffsetOfUnits(text, 3, ColumnUnit::kBytes), CharacterSplitError);
+  EXPECT_THROW(OffsetOfUnits(text, 7, ColumnUnit::kUtf16), std::out_of_range);
+}
+
+TEST(Utf8Test, CharacterBoundaries) {
+  const std::string text = "a\xC3\xA9\xF0\x9F\x98\x80\xA9\xE2\x82z";
+  // a | é é | emoji x4 | stray continuation | truncated E2 82 | z
+  const bool expected[] = {true, true, false, true, false, false,
+                           false, true, true, true, true, true};
+  ASSERT_EQ(std::size(expected), text.size() + 1);
+  for (uint64_t offset = 0; offset <= text.size(); ++offset) {
+    SCOPED_TRACE(offset);
+    EXPECT_EQ(IsCharacterBoundary(text, offset), expected[offset]);
+  }
+  // Overlong forms and surrogates are no characters.
+  EXPECT_TRUE(IsCharacterBoundary("\xC0\x80", 1));
+  EXPECT_TRUE(IsCharacterBoundary("\xED\xA0\x80", 1));
+  EXPECT_TRUE(IsCharacterBoundary("\xE0\x80\x80", 2));
+  EXPECT_FALSE(IsCharacterBoundary("\xED\x9F\xBF", 2));
+}
+
+TEST(Utf8Test, InvalidBytesBecomeReplacementCharacters) {
+  EXPECT_EQ(ReplaceInvalidUtf8("bad \xFF\xFE bytes end"),
+            "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes end");
+  EXPECT_EQ(ReplaceInvalidUtf8("\xC3\xA9\xF0\x9F\x98\x80"),
+            "\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(ReplaceInvalidUtf8("x\xE2\x82"), "x\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(ReplaceInvalidUtf8(std::string("a\0b", 3)), std::string("a\0b", 3));
+}
+
 TEST(GetFileLineIndexTest, ReadsOnceAndChecksTheFile) {
   auto dir = base::AutoDeleteDir::Create("line-index-test");
   const fs::path file = dir.path() / "a.txt";

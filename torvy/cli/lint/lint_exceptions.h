@@ -27,6 +27,14 @@ class LintCancellationException : public std::runtime_error {
       : std::runtime_error(reason.text) {}
 };
 
+// A command's prepare_run failed: "Failed to prepare {linter}", thrown
+// nested around the cause. Its failure is told by this message rather than
+// by the task's description.
+class PreparationException : public base::ExternalException {
+ public:
+  using base::ExternalException::ExternalException;
+};
+
 // The batch the run belonged to failed; the run was skipped.
 class BatchFailureException : public std::runtime_error {
  public:

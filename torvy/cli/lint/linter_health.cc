@@ -20,6 +20,7 @@
 #include "torvy/base/version/sw.h"
 #include "torvy/cli/lint/execution_context.h"
 #include "torvy/cli/lint/lint_context.h"
+#include "torvy/cli/lint/lint_exceptions.h"
 #include "torvy/cli/lint/linter.h"
 #include "torvy/cli/lint/linter_hash.h"
 #include "torvy/cli/lint/linter_templates.h"
@@ -197,7 +198,7 @@ void Linter::Prepare(
     }
   } catch (...) {
     std::throw_with_nested(
-        base::ExternalException(fmt::format("Failed to prepare {}", name_)));
+        PreparationException(fmt::format("Failed to prepare {}", name_)));
   }
   // Cancelled work is not a failed preparation.
   if (cancelled) ThrowCancelled();

@@ -185,12 +185,17 @@ std::vector<std::shared_ptr<base::TaskContextBase>> Linter::Collect(
       session.environment_, manager, PreparationTimeoutMs(&session));
 
   if (!command_.prepare_run.empty()) {
-    auto workspace = manager.AddTask(
+    base::TaskOptions options =
         PrepareOptions(name_,
                        fmt::format("Prepare workspace {}",
                                    path ? path->string() : std::string(".")),
-                       "Preparing workspace"),
-        [this, execution, path] { Prepare(*execution, path); });
+                       "Preparing workspace");
+    // The linter's runs wait on it and never start: unreported, a failed
+    // preparation would pass the check.
+    options.report_failure = true;
+    auto workspace =
+        manager.AddTask(std::move(options),
+                        [this, execution, path] { Prepare(*execution, path); });
     for (const auto& task : tasks) task->AddDependency(workspace);
     tasks.push_back(std::move(workspace));
   }

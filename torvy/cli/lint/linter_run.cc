@@ -183,6 +183,8 @@ LintResultsMap Run(
   options.capture_stderr = true;
   options.niceness = 10;
   options.kill_on_parent_death = true;
+  // A wrapper script's tool or a tool's workers end with it on a time-out.
+  options.new_process_group = true;
   options.timeout = TimeoutMicros(action, def);
   options.cancellation_handler = cancellation;
   std::optional<base::File> stdin_file;
@@ -318,8 +320,9 @@ LintResultsMap Run(
   if (outcome == Outcome::kNoIssues) {
     return EmptyResults(linter, action, record);
   }
+  LintResultsMap results;
   try {
-    return linter.ParseResult(record);
+    results = linter.ParseResult(record);
   } catch (const DiscardError&) {
     throw;
   } catch (const LintCancellationException&) {
@@ -336,6 +339,15 @@ LintResultsMap Run(
         report.tags, report.contexts);
     throw;
   }
+  // A fix inside a character would leave the file no longer UTF-8.
+  for (const auto& [path, factory] : results) {
+    if (const auto* diagnostics =
+            dynamic_cast<const DiagnosticsLintResults::Factory*>(
+                factory.get())) {
+      diagnostics->ThrowIfFixesSplitCharacters(run_root);
+    }
+  }
+  return results;
 }
 
 }  // namespace

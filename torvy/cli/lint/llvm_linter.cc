@@ -14,6 +14,7 @@
 #include "torvy/cli/lint/diagnostics_lint_results.h"
 #include "torvy/cli/lint/line_index.h"
 #include "torvy/cli/lint/linters/interface.h"
+#include "torvy/cli/lint/result_discard.h"
 
 namespace torvy::cli::lint {
 namespace {
@@ -93,28 +94,37 @@ std::vector<Diagnostic> ReadDiagnostics(const ActionResult& result,
     // "." is no file: a diagnostic of the whole run, or one outside the
     // repository; neither has a place to show.
     const bool kept = diagnostic.file_path.path.string() != ".";
+    bool missing = false;
     if (kept) {
       std::vector<Replacement> fixes =
           ReadReplacements(result, main["Replacements"], build_directory);
       if (!fixes.empty()) {
         diagnostic.autofix_options.push_back(Autofix{"", std::move(fixes)});
       }
-      const FileLineIndex& index = GetFileLineIndex(
-          cache,
-          (result.run_root / diagnostic.file_path.path.string()).string(),
-          std::nullopt);
-      const uint64_t offset = main["FileOffset"].as<uint64_t>();
+      const FileLineIndex* index = nullptr;
       try {
-        const Position position = index.line_index.OffsetToPosition(offset);
-        diagnostic.line = position.line;
-        diagnostic.column = position.column;
-      } catch (const std::out_of_range&) {
-        // The file changed under the tool, or the report is wrong; the
-        // issue stays, without a place in the file.
-        spdlog::warn(
-            "FileOffset {} lies past the end of {}; dropping its "
-            "position",
-            offset, diagnostic.file_path.path.string());
+        index = &GetFileLineIndex(
+            cache,
+            (result.run_root / diagnostic.file_path.path.string()).string(),
+            std::nullopt);
+      } catch (const DiscardError& e) {
+        if (!IsMissingOtherFile(result, diagnostic.file_path, e)) throw;
+        missing = true;
+      }
+      const uint64_t offset = main["FileOffset"].as<uint64_t>();
+      if (index != nullptr) {
+        try {
+          const Position position = index->line_index.OffsetToPosition(offset);
+          diagnostic.line = position.line;
+          diagnostic.column = position.column;
+        } catch (const std::out_of_range&) {
+          // The file changed under the tool, or the report is wrong; the
+          // issue stays, without a place in the file.
+          spdlog::warn(
+              "FileOffset {} lies past the end of {}; dropping its "
+              "position",
+              offset, diagnostic.file_path.path.string());
+        }
       }
       diagnostic.message = main["Message"].as<std::string>();
     }
@@ -136,6 +146,7 @@ std::vector<Diagnostic> ReadDiagnostics(const ActionResult& result,
     }
     diagnostic.diagnostic_name = entry["DiagnosticName"].as<std::string>();
     diagnostic.level = LlvmLevel(entry["Level"].as<std::string>());
+    if (missing) MarkFileMissing(diagnostic);
     diagnostics.push_back(std::move(diagnostic));
   }
   return diagnostics;

@@ -134,6 +134,14 @@ TEST_F(LlvmLinterTest, EntriesBecomeDiagnostics) {
        "Diagnostics:\n" + Entry(fix, "23"),
        {"src/a.cc:3:1 medium modernize-use-nullptr use nullptr "
         "<https://clang.test/modernize-use-nullptr.html>"}},
+      // Another file that does not exist costs only its own finding.
+      {"a file that does not exist",
+       "Diagnostics:\n" + Entry("src/gone.cc", "0") + Entry(fix, "12"),
+       {".:0:0 note modernize-use-nullptr use nullptr (reported for "
+        "src/gone.cc, which does not exist) "
+        "<https://clang.test/modernize-use-nullptr.html>",
+        "src/a.cc:2:1 medium modernize-use-nullptr use nullptr "
+        "<https://clang.test/modernize-use-nullptr.html>"}},
       {"past the end of the file: no position",
        "Diagnostics:\n" + Entry(fix, "24"),
        {"src/a.cc:0:0 medium modernize-use-nullptr use nullptr "
@@ -265,11 +273,15 @@ TEST_F(LlvmLinterTest, BadDocumentsFail) {
   EXPECT_THROW(Parse("Diagnostics:\n" + Entry(fix, "-1")), YAML::BadConversion);
   EXPECT_THROW(Parse("bare\n"), YAML::BadSubscript);
   EXPECT_THROW(Parse("Diagnostics: [\n"), YAML::ParserException);
-  EXPECT_THROW(Parse("Diagnostics:\n" + Entry("src/gone.cc", "0")),
-               DiscardError);
   EXPECT_THROW(Parse(std::string(5000, '[')), base::ExternalException);
   run_.paths.push_back(base::RelativePath("b.cc"));
   EXPECT_THROW(Parse(""), base::GslException);
+}
+
+// The target itself gone since the run: the run's results go with it.
+TEST_F(LlvmLinterTest, ATargetGoneSinceTheRunIsADiscard) {
+  std::filesystem::remove(run_.run_root.path() / "src/a.cc");
+  EXPECT_THROW(Parse("Diagnostics:\n" + Entry("src/a.cc", "0")), DiscardError);
 }
 
 // Garbage, cut and huge documents end in a result or a clear error.

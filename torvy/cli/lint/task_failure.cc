@@ -11,6 +11,7 @@
 #include "torvy/base/task_manager/task_manager.h"
 #include "torvy/base/version/release.h"
 #include "torvy/cli/log.h"
+#include "torvy/cli/lint/lint_exceptions.h"
 #include "torvy/cli/lint/result_discard.h"
 #include "torvy/cli/report/error_report.h"
 #include "torvy/cli/sentry/reports.h"
@@ -71,8 +72,12 @@ void HandleRethrownError(const std::exception& error,
       suggestions.push_back((*details)["suggestion"].as<std::string>());
     }
   }
+  // A failed preparation says which linter it kept from running.
+  const auto* preparation = dynamic_cast<const PreparationException*>(&error);
   failures.push_back(
-      {TaskName(task), description, path, std::move(suggestions)});
+      {TaskName(task),
+       preparation != nullptr ? preparation->what() : description, path,
+       std::move(suggestions)});
 }
 
 }  // namespace torvy::cli::lint

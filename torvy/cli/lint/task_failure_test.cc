@@ -203,6 +203,33 @@ TEST_F(HandleRethrownErrorTest, WritesReportAndKeepsSuggestionsInnermostFirst) {
   EXPECT_THAT(text.str(), HasSubstr("pylint failed"));
 }
 
+// A failed preparation names the linter it kept from running, not the
+// task's "Preparing workspace".
+TEST_F(HandleRethrownErrorTest, AFailedPreparationIsToldByItsMessage) {
+  std::vector<TaskFailureReport> failures;
+  const auto prepare = [] {
+    try {
+      throw std::runtime_error("'prep' exited with exit_code=4");
+    } catch (...) {
+      std::throw_with_nested(PreparationException("Failed to prepare pylint"));
+    }
+  };
+  RunFailing({prepare}, true,
+             [&](const std::shared_ptr<base::TaskContextBase>& task) {
+               try {
+                 std::rethrow_exception(task->error());
+               } catch (const std::exception& e) {
+                 HandleRethrownError(e, *task, dir_.path(), failures);
+               }
+             });
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].message, "Failed to prepare pylint");
+  std::ifstream in(failures[0].detail_path);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_THAT(text.str(), HasSubstr("exit_code=4"));
+}
+
 TEST_F(HandleRethrownErrorTest, TaskNotAskingForReportsRecordsNothing) {
   std::vector<TaskFailureReport> failures;
   RunFailing({ThrowWithSuggestions}, false,

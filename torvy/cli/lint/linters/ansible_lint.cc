@@ -33,7 +33,9 @@ Ansible::~Ansible() = default;
 LintResultsMap Ansible::Parse(const ActionResult& result) const {
   PRECONDITION(result.paths.size() == 1);
   const base::RelativePath key = ActionDirectory(result) / result.paths.front();
-  const LineIndex lines(result.GetOutput(), 1);
+  // Bytes that are no UTF-8 would end the pattern's "." early.
+  const std::string output = ReplaceInvalidUtf8(result.GetOutput());
+  const LineIndex lines(output, 1);
   std::vector<Diagnostic> diagnostics;
   for (const std::string_view line : lines.lines()) {
     std::string path, number, code, severity, message;

@@ -59,6 +59,10 @@ TEST(AnsibleTest, LinesBecomeDiagnostics) {
         "site.yml:1:1 low y m https://ansible.test/y",
         "site.yml:2:1 medium z m https://ansible.test/z",
         "site.yml:4:1 high w m https://ansible.test/w"}},
+      {"bytes that are no UTF-8",
+       "site.yml:2: [z] [MEDIUM] bad \xFF bytes end\n",
+       {"site.yml:2:1 medium z bad \xEF\xBF\xBD bytes end "
+        "https://ansible.test/z"}},
       {"outside the repository: dropped by the results",
        "/etc/ansible/x.yml:1: [x] [LOW] m\n", {}},
   };

@@ -82,6 +82,10 @@ TEST(ActionlintTest, EveryErrorOfEveryLineIsOnTheTarget) {
         "\n[]\n",
         {"wf/ci.yml:3:5 high syntax-check bad key",
          "wf/ci.yml:9:1 high expression unknown"}},
+       {"bytes that are no UTF-8 in a message",
+        "[{\"message\": \"bad \xFF bytes end\", \"line\": 2, \"column\": 1, "
+        "\"kind\": \"k\"}]\n",
+        {"wf/ci.yml:2:1 high k bad \xEF\xBF\xBD bytes end"}},
        {"no lines", "", {}},
        {"only text", "no problems found\n", {}},
        {"missing members", "[{}]", {"wf/ci.yml:0:0 high na EMPTY-MESSAGE"}},

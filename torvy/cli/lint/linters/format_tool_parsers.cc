@@ -12,6 +12,7 @@
 
 #include "torvy/base/exceptions.h"
 #include "torvy/cli/lint/diagnostics_lint_results.h"
+#include "torvy/cli/lint/line_index.h"
 
 namespace torvy::cli::lint {
 namespace {
@@ -40,7 +41,9 @@ LintResultsMap Shfmt::Parse(const ActionResult& result) const {
   ResultsBase base = MakeResultsBase(/*duration=*/0);
   const std::string group_name = FileGroupName(result);
   LintResultsMap map;
-  re2::StringPiece remaining(result.linter.std_err);
+  // Bytes that are no UTF-8 would end the pattern's "." early.
+  const std::string errors = ReplaceInvalidUtf8(result.linter.std_err);
+  re2::StringPiece remaining(errors);
   re2::StringPiece file, line, column, message;
   while (RE2::FindAndConsume(&remaining, error_line, &file, &line, &column,
                              &message)) {
@@ -84,7 +87,9 @@ Taplo::~Taplo() = default;
 
 std::vector<Diagnostic> Taplo::ParseDiagnostics(
     const ActionResult& result) const {
-  const std::string_view text = result.linter.std_err;
+  // Bytes that are no UTF-8 would end the patterns' "." early.
+  const std::string cleaned = ReplaceInvalidUtf8(result.linter.std_err);
+  const std::string_view text = cleaned;
   std::vector<Diagnostic> diagnostics;
   Diagnostic pending;
   size_t start = 0;

@@ -14,6 +14,8 @@
 #include "torvy/base/files/file.h"
 #include "torvy/cli/lint/diagnostics_lint_results.h"
 #include "torvy/cli/lint/file_overwrite_lint_results.h"
+#include "torvy/cli/lint/line_index.h"
+#include "torvy/cli/lint/result_discard.h"
 
 namespace torvy::cli::lint {
 
@@ -126,6 +128,35 @@ std::string ReadWholeFile(const base::AbsolutePath& path) {
   return base::File::Open(path.path(), O_RDONLY, "rb").ReadAll();
 }
 
+bool NamesTarget(const ActionResult& result, const DiagnosticPath& path) {
+  for (const base::RelativePath& target : result.paths) {
+    if (MakeDiagnosticPath(result, target.string()) == path) return true;
+  }
+  return false;
+}
+
+bool IsMissingOtherFile(const ActionResult& result, const DiagnosticPath& path,
+                        const DiscardError& error) {
+  if (error.reason() != DiscardReason::kNotFound) return false;
+  if (NamesTarget(result, path)) return false;
+  // A sandbox holds only some of the workspace's files.
+  return GetDiscardReason((result.workspace_root / path.path).path()) ==
+         DiscardReason::kNotFound;
+}
+
+void MarkFileMissing(Diagnostic& diagnostic) {
+  diagnostic.message =
+      fmt::format("{} (reported for {}, which does not exist)",
+                  diagnostic.message, diagnostic.file_path.path.string());
+  diagnostic.file_path = DiagnosticPath{};
+  diagnostic.file_path.path = base::RelativePath(".");
+  diagnostic.line = 0;
+  diagnostic.column = 0;
+  diagnostic.level = Level::kNote;
+  diagnostic.affected_ranges.clear();
+  diagnostic.autofix_options.clear();
+}
+
 LintResultsMap DiagnosticsLinter::Parse(const ActionResult& result) const {
   std::vector<Diagnostic> diagnostics = ParseDiagnostics(result);
   const LinterCommand& command = GetCommand();
@@ -215,6 +246,12 @@ std::vector<nlohmann::json> ReadJsonLines(std::string_view output) {
     if (nlohmann::json::accept(line, /*ignore_comments=*/false)) {
       CheckJsonDepth(line);
       lines.push_back(nlohmann::json::parse(line));
+    } else if (const std::string cleaned = ReplaceInvalidUtf8(line);
+               cleaned != line &&
+               nlohmann::json::accept(cleaned, /*ignore_comments=*/false)) {
+      // A message with bytes that are no UTF-8 is no reason to lose it.
+      CheckJsonDepth(cleaned);
+      lines.push_back(nlohmann::json::parse(cleaned));
     }
     if (end == std::string_view::npos) break;
     start = end + 1;

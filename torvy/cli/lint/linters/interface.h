@@ -27,6 +27,8 @@
 
 namespace torvy::cli::lint {
 
+class DiscardError;
+
 class LinterInterface {
  public:
   explicit LinterInterface(LinterCommand command)
@@ -163,5 +165,25 @@ uint64_t JsonUnsigned(const nlohmann::json& value);
 //
 // The file's bytes; ErrnoException when it cannot be opened or read.
 std::string ReadWholeFile(const base::AbsolutePath& path);
+
+// Whether `path` is one of the run's targets.
+bool NamesTarget(const ActionResult& result, const DiagnosticPath& path);
+
+// IsMissingOtherFile()
+//
+// Whether `error`, thrown on reading the file of a finding at `path` in
+// the run's tree, says that the file does not exist, neither there nor in
+// the workspace, and is none of the run's targets: a target gone since the
+// run discards the run's results, a path the tool made up or saw vanish
+// costs only its own findings.
+bool IsMissingOtherFile(const ActionResult& result, const DiagnosticPath& path,
+                        const DiscardError& error);
+
+// MarkFileMissing()
+//
+// Turns `diagnostic`, whose file does not exist, into a note of the whole
+// run that names the file, without position, ranges or fixes: the other
+// findings of its report stay, and this one is still told.
+void MarkFileMissing(Diagnostic& diagnostic);
 
 }  // namespace torvy::cli::lint

@@ -10,6 +10,7 @@
 
 #include "torvy/base/exceptions.h"
 #include "torvy/cli/lint/line_index.h"
+#include "torvy/cli/lint/linters/column_units.h"
 #include "torvy/cli/lint/result_discard.h"
 
 namespace torvy::cli::lint {
@@ -25,11 +26,13 @@ uint64_t PositionNumber(const json& value) {
   return number < 0 ? 0 : static_cast<uint64_t>(number);
 }
 
-// The byte offset of a 1-based line and tab-expanded column.
+// The byte offset of a 1-based line and a column in shellcheck's count:
+// characters, a tab to the next multiple of eight.
 uint64_t OffsetOf(const LineIndex& index, const json& line, const json& column) {
   // 0 or less wraps to a position beyond any file.
   return index.PositionToOffset(static_cast<uint64_t>(Integer(line)) - 1,
-                                static_cast<uint64_t>(Integer(column)) - 1);
+                                static_cast<uint64_t>(Integer(column)) - 1,
+                                ParserColumnRule("shellcheck"));
 }
 
 // The length from `start` to `end`; a range that ends before it starts is
@@ -79,7 +82,7 @@ std::vector<Diagnostic> Shellcheck::ParseJsonResult(
   const base::AbsolutePath file = result.run_root / target.path.string();
   ThrowIfDiscarded(file.path());
   const std::string content = ReadWholeFile(file);
-  const LineIndex index(content, /*tab_width=*/8);
+  const LineIndex index(content, /*tab_width=*/1);
 
   std::vector<Diagnostic> diagnostics;
   for (const json& comment : document) {
@@ -106,7 +109,8 @@ std::vector<Diagnostic> Shellcheck::ParseJsonResult(
     diagnostic.affected_ranges.push_back(
         Range{start, target, Length(start, end)});
     diagnostic.line = PositionNumber(comment.at("line"));
-    // The report counts a tab as eight columns; the diagnostic counts bytes.
+    // The report counts characters and expands tabs; the diagnostic counts
+    // bytes.
     diagnostic.column = index.OffsetToPosition(start).column;
     diagnostic.message = comment.at("message").get<std::string>();
     diagnostic.diagnostic_name =

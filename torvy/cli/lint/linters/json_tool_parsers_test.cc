@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -156,6 +159,57 @@ TEST(ShellcheckTest, FixOnALineWithATabApplies) {
   std::ifstream in(run.run_root.path() / "s.sh");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
             "#!/bin/sh\n\techo \"$1\"\n");
+}
+
+// Every fix of a cursor over `factory`, the first option of each finding.
+void ApplyEveryFix(const std::shared_ptr<LintResultsFactory>& factory,
+                   const base::AbsolutePath& root) {
+  auto cursor =
+      factory->MakeResults(root, std::filesystem::file_time_type::max());
+  while (!cursor->AtEnd()) {
+    if (cursor->RenderFixes().empty()) {
+      cursor->Next();
+    } else {
+      cursor->ApplyFix(0);
+    }
+  }
+}
+
+std::string ReadText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// With the real tool: a tab, "é" and an emoji before each finding, and the
+// fixed file is what shellcheck's own diff makes of it.
+TEST(ShellcheckTest, FixesAfterWideCharactersMatchTheToolsOwnDiff) {
+  const std::string script =
+      "#!/bin/sh\n"
+      "\tcat $x | grep \xC3\xA9$x\n"
+      "\tx\t\xF0\x9F\x98\x80 \xC3\xA9\techo $y \xC3\xA9 $z\n";
+  ShellcheckRun run;
+  ParserRun::Write(run.run_root, "s.sh", script);
+  ParserRun::Write(run.workspace_root, "s.sh", script);
+  if (!run.RunTool({"shellcheck", "-f", "json", "s.sh"})) {
+    GTEST_SKIP() << "shellcheck is not installed";
+  }
+  base::ExecuteOptions options;
+  options.run_from = run.workspace_root.string();
+  const base::ExecutionResult patched = base::Execute(
+      {"sh", "-c", "LANG=C.UTF-8 shellcheck -f diff s.sh | patch -s -p1"},
+      options);
+  ASSERT_EQ(patched.exit_code, 0);
+  const std::string expected = ReadText(run.workspace_root.path() / "s.sh");
+  ASSERT_NE(expected, script);
+
+  LintResultsMap map = Shellcheck(run.command).Parse(run.result);
+  const std::vector<Diagnostic>& found =
+      DiagnosticsOf(map.at(base::RelativePath("s.sh")));
+  // The shown columns count bytes: "$x" after "é" is column 18 of its line.
+  EXPECT_THAT(found, ::testing::Contains(::testing::Field(
+                         &Diagnostic::column, 18u)));
+  ApplyEveryFix(map.at(base::RelativePath("s.sh")), run.run_root);
+  EXPECT_EQ(ReadText(run.run_root.path() / "s.sh"), expected);
 }
 
 TEST(ShellcheckTest, LevelsAndFixes) {

@@ -60,8 +60,9 @@ std::string Explain(const valijson::ValidationResults& results,
   return fmt::format("At {} of {} - {}\n", pointer, value, error.description);
 }
 
-// The byte offset of a 0-based position; the file size when the position
-// lies off the file, after `complaint` is logged.
+// The byte offset of a 0-based position, whose character counts UTF-16
+// units; the file size when the position lies off the file or inside a
+// character, after `complaint` is logged.
 uint64_t OffsetOrEnd(const LineIndex& index, const lsp_pb::Position& position,
                      const char* complaint) {
   try {
@@ -69,7 +70,8 @@ uint64_t OffsetOrEnd(const LineIndex& index, const lsp_pb::Position& position,
       throw std::out_of_range("negative position");
     }
     return index.PositionToOffset(static_cast<uint64_t>(position.line()),
-                                  static_cast<uint64_t>(position.character()));
+                                  static_cast<uint64_t>(position.character()),
+                                  ParserColumnRule("lsp_json"));
   } catch (const std::out_of_range&) {
     spdlog::error(fmt::runtime(complaint), position.line(),
                   position.character());
@@ -166,6 +168,10 @@ Diagnostic ConvertFromProto(const lsp_pb::Diagnostic& d,
         index.line_index, start, "Start range {}.{} was outside range of the file");
     const uint64_t to = OffsetOrEnd(
         index.line_index, end, "End range {}.{} that was outside range of the file");
+    // The shown column counts bytes like every other.
+    if (from < index.line_index.size()) {
+      diagnostic.column = index.line_index.OffsetToPosition(from).column;
+    }
     // A range that ends before it starts covers nothing.
     diagnostic.affected_ranges.push_back(
         Range{from, diagnostic.file_path, to < from ? 0 : to - from});

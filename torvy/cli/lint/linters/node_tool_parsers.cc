@@ -15,6 +15,7 @@
 
 #include "torvy/base/exceptions.h"
 #include "torvy/cli/lint/line_index.h"
+#include "torvy/cli/lint/linters/column_units.h"
 
 namespace torvy::cli::lint {
 namespace {
@@ -33,30 +34,34 @@ uint64_t Unsigned(const json& value) {
   return number < 0 ? 0 : static_cast<uint64_t>(number);
 }
 
-// The autofix of an ESLint fix on `content`, none when the range does not
-// fit the file or when a byte before its end is not ASCII (ESLint counts
-// UTF-16 units, not bytes).
+// The autofix of an ESLint fix on `content`, whose range indexes the
+// text's UTF-16 units; none when the range does not fit the file. Throws
+// base::ExternalException for a range inside a character.
 std::optional<Autofix> FixOf(const json& fix, const DiagnosticPath& path,
                              const std::string& content) {
   const json& range = fix.at("range");
   const int64_t start = JsonInteger(range.at(0));
   const int64_t end = JsonInteger(range.at(1));
   std::string text = fix.at("text").get<std::string>();
-  const auto checked = std::min<uint64_t>(
-      end < 0 ? 0 : static_cast<uint64_t>(end), content.size());
-  if (std::any_of(content.begin(), content.begin() + checked,
-                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-    return std::nullopt;
-  }
   // A range that ends before it starts or beyond the file edits nothing
   // that exists.
-  if (start < 0 || end < start || static_cast<uint64_t>(end) > content.size()) {
+  if (start < 0 || end < start) return std::nullopt;
+  uint64_t from = 0;
+  uint64_t to = 0;
+  try {
+    constexpr ColumnUnit kUnit = ParserColumnRule("eslint").unit;
+    from = OffsetOfUnits(content, static_cast<uint64_t>(start), kUnit);
+    to = OffsetOfUnits(content, static_cast<uint64_t>(end), kUnit);
+  } catch (const CharacterSplitError& e) {
+    throw base::ExternalException(
+        fmt::format("An ESLint fix of {} splits a character: {}",
+                    path.path.string(), e.what()));
+  } catch (const std::out_of_range&) {
     return std::nullopt;
   }
   Autofix autofix;
-  autofix.replacements.push_back(Replacement{
-      path, static_cast<uint64_t>(end - start), static_cast<uint64_t>(start),
-      std::move(text)});
+  autofix.replacements.push_back(
+      Replacement{path, to - from, from, std::move(text)});
   return autofix;
 }
 

@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "torvy/base/exceptions.h"
+#include "torvy/cli/lint/line_index.h"
 #include "torvy/cli/lint/linters/help_addresses.h"
 
 namespace torvy::cli::lint {
@@ -142,7 +143,8 @@ std::vector<Diagnostic> Mypy::ParseDiagnostics(
   static const RE2 note_line(R"(((.+):(\d+):(\d+): note: (.+)))");
   static const RE2 definition_note(R"re("(.*)" defined here)re");
 
-  std::string text(result.GetOutput());
+  // Bytes that are no UTF-8 would end the patterns' "." early.
+  std::string text = ReplaceInvalidUtf8(result.GetOutput());
   text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
   std::vector<Diagnostic> diagnostics;
   using NoteKey = std::tuple<std::string, uint64_t, uint64_t>;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "torvy/base/exceptions.h"
+#include "torvy/cli/lint/line_index.h"
 
 namespace torvy::cli::lint {
 namespace {
@@ -73,7 +74,9 @@ std::vector<Diagnostic> RegexLinter::ParseDiagnostics(
   const int last_named = names.empty() ? 0 : names.rbegin()->first;
   PRECONDITION(!GetCommand().parse_regex.empty());
 
-  const std::string_view output = result.GetOutput();
+  // The pattern's "." stops at a byte that is no UTF-8; such bytes become
+  // U+FFFD so that a message keeps the rest of its line.
+  const std::string output = ReplaceInvalidUtf8(result.GetOutput());
   std::vector<Diagnostic> diagnostics;
   std::vector<re2::StringPiece> captures(last_named + 1);
   std::string_view remaining = output;

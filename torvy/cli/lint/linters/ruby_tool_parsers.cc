@@ -10,6 +10,8 @@
 
 #include "torvy/base/exceptions.h"
 #include "torvy/cli/lint/line_index.h"
+#include "torvy/cli/lint/linters/column_units.h"
+#include "torvy/cli/lint/result_discard.h"
 
 namespace torvy::cli::lint {
 namespace {
@@ -58,13 +60,26 @@ Diagnostic RubocopOffense(const json& offense, const DiagnosticPath& file,
   // A file outside the repository is not read: its issue is dropped with
   // the results anyway.
   if (file.outside_repository) return diagnostic;
-  const FileLineIndex& index = GetFileLineIndex(
-      cache, (result.run_root / file.path.string()).string(), std::nullopt);
+  const FileLineIndex* index = nullptr;
   try {
-    // Line or column 0 wraps to a position past any file.
-    const uint64_t offset =
-        index.line_index.PositionToOffset(line - 1, column - 1);
-    diagnostic.affected_ranges.push_back(Range{offset, file, length});
+    index = &GetFileLineIndex(
+        cache, (result.run_root / file.path.string()).string(), std::nullopt);
+  } catch (const DiscardError& e) {
+    if (!IsMissingOtherFile(result, file, e)) throw;
+    MarkFileMissing(diagnostic);
+    return diagnostic;
+  }
+  try {
+    // Columns and the length count characters. Line or column 0 wraps to a
+    // position past any file.
+    const uint64_t offset = index->line_index.PositionToOffset(
+        line - 1, column - 1, ParserColumnRule("rubocop"));
+    uint64_t end = offset;
+    for (uint64_t i = 0; i < length && end < index->content.size(); ++i) {
+      end += Utf8CharLength(index->content, end);
+    }
+    diagnostic.column = index->line_index.OffsetToPosition(offset).column;
+    diagnostic.affected_ranges.push_back(Range{offset, file, end - offset});
   } catch (const std::out_of_range& e) {
     spdlog::warn("Calculating affected_range failed: {}JSON:\n{}", e.what(),
                  offense.dump());

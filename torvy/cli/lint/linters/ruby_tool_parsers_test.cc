@@ -94,6 +94,41 @@ TEST(RubocopTest, OffensesBecomeDiagnosticsWithRanges) {
                   "lib/t.rb:2:3 medium Lint/UselessAssignment Useless. [11+1]"));
 }
 
+// Columns and lengths count characters: "é" and the emoji take 2 and 4
+// bytes.
+TEST(RubocopTest, CharacterColumnsBecomeByteOffsets) {
+  RubocopRun run;
+  ParserRun::Write(run.run_root, "lib/t.rb",
+                   "x = \"\xC3\xA9\xF0\x9F\x98\x80\" ;\n");
+  const json report = {
+      {"files",
+       {{{"path", "lib/t.rb"},
+         {"offenses",
+          {Offense("convention", "Style/StringLiterals", "quotes",
+                   Location(1, 5, 4)),
+           Offense("convention", "Layout/SpaceBeforeSemicolon", "space",
+                   Location(1, 9, 1))}}}}}};
+  EXPECT_THAT(
+      RbShowAll<Rubocop>(run, report.dump()),
+      ElementsAre("lib/t.rb:1:5 low Style/StringLiterals quotes [4+8]",
+                  "lib/t.rb:1:13 low Layout/SpaceBeforeSemicolon space [12+1]"));
+}
+
+// An offense of a file that does not exist leaves the others standing.
+TEST(RubocopTest, AnOffenseOfAMissingFileKeepsTheOthers) {
+  RubocopRun run;
+  const json report = {
+      {"files",
+       {{{"path", "gone.rb"},
+         {"offenses", {Offense("warning", "W", "m", Location(1, 1, 1))}}},
+        {{"path", "lib/t.rb"},
+         {"offenses", {Offense("warning", "V", "n", Location(2, 3, 1))}}}}}};
+  EXPECT_THAT(RbShowAll<Rubocop>(run, report.dump()),
+              ElementsAre(".:0:0 note W m (reported for gone.rb, which does "
+                          "not exist)",
+                          "lib/t.rb:2:3 medium V n [11+1]"));
+}
+
 TEST(RubocopTest, StandardErrorBecomesTheFirstIssue) {
   const json report = {
       {"files",
@@ -149,14 +184,6 @@ TEST(RubocopTest, BadReportsFail) {
     return json{{"files", {{{"path", "lib/t.rb"}, {"offenses", {offense}}}}}}
         .dump();
   };
-  // A file gone since the run is discarded, not guessed at.
-  EXPECT_THROW(RbShowAll<Rubocop>(
-                   run, json{{"files", {{{"path", "gone.rb"},
-                                         {"offenses",
-                                          {Offense("warning", "W", "m",
-                                                   Location(1, 1, 1))}}}}}}
-                            .dump()),
-               DiscardError);
   EXPECT_THROW(RbShowAll<Rubocop>(run, with(Offense(5, "W", "m", nullptr))),
                json::type_error);
   EXPECT_THROW(RbShowAll<Rubocop>(run, with(json(7))), json::type_error);

@@ -13,6 +13,8 @@
 
 #include "torvy/base/exceptions.h"
 #include "torvy/cli/lint/line_index.h"
+#include "torvy/cli/lint/linters/column_units.h"
+#include "torvy/cli/lint/result_discard.h"
 
 namespace torvy::cli::lint {
 namespace sarif {
@@ -44,20 +46,36 @@ Region ReadRegion(const json& region) {
   return r;
 }
 
-// The byte offset of a 1-based position; std::out_of_range off the file
-// (0 and negative numbers wrap beyond it).
-uint64_t Offset(const LineIndex& index, int64_t line, int64_t column) {
+// The byte offset of a 1-based position whose column counts under `rule`;
+// std::out_of_range off the file or inside a character (0 and negative
+// numbers wrap beyond it).
+uint64_t Offset(const LineIndex& index, int64_t line, int64_t column,
+                ColumnRule rule) {
   return index.PositionToOffset(static_cast<uint64_t>(line) - 1,
-                                static_cast<uint64_t>(column) - 1);
+                                static_cast<uint64_t>(column) - 1, rule);
 }
 
 // Offset and length of a region; a region ending before it starts is as
 // unusable as one off the file.
-std::pair<uint64_t, uint64_t> Span(const LineIndex& index, const Region& r) {
-  const uint64_t start = Offset(index, r.start_line, r.start_column);
-  const uint64_t end = Offset(index, r.end_line, r.end_column);
+std::pair<uint64_t, uint64_t> Span(const LineIndex& index, const Region& r,
+                                   ColumnRule rule) {
+  const uint64_t start = Offset(index, r.start_line, r.start_column, rule);
+  const uint64_t end = Offset(index, r.end_line, r.end_column, rule);
   if (end < start) throw std::out_of_range("region ends before it starts");
   return {start, end - start};
+}
+
+// A run's columns count UTF-16 units unless its columnKind says otherwise.
+ColumnRule RunColumnRule(const json& run) {
+  const std::string kind =
+      run.contains("columnKind") && run.at("columnKind").is_string()
+          ? run.at("columnKind").get<std::string>()
+          : "utf16CodeUnits";
+  if (kind == "unicodeCodePoints") return kCharacterColumns;
+  if (kind != "utf16CodeUnits") {
+    spdlog::warn("Unknown SARIF columnKind '{}'; counting UTF-16 units", kind);
+  }
+  return ParserColumnRule("sarif");
 }
 
 bool IsEmpty(const json& value) {
@@ -92,6 +110,8 @@ class Reader {
   Reader(const ActionResult& result, bool decode_uris)
       : result_(result), decode_uris_(decode_uris) {}
 
+  void set_column_rule(ColumnRule rule) { rule_ = rule; }
+
   void ReadResult(const json& item, std::vector<Diagnostic>& out) {
     if (!item.is_object() || !item.contains("locations")) {
       spdlog::warn("No locations provided for this result {}", item.dump());
@@ -104,13 +124,14 @@ class Reader {
     Diagnostic& diagnostic = out.emplace_back();
     diagnostic.level = Level::kHigh;
     diagnostic.file_path.path = base::RelativePath(".");
+    bool missing = false;
     for (const json& location : item.at("locations")) {
       if (!location.is_object() || !location.contains("physicalLocation")) {
         continue;
       }
       const json& physical = location.at("physicalLocation");
       if (physical.is_object() && physical.contains("artifactLocation")) {
-        ReadLocation(physical, diagnostic);
+        missing = !ReadLocation(physical, diagnostic);
         break;
       }
     }
@@ -129,10 +150,12 @@ class Reader {
     if (item.contains("fixes")) {
       for (const json& fix : item.at("fixes")) ReadFix(fix, diagnostic);
     }
+    if (missing) MarkFileMissing(diagnostic);
   }
 
  private:
-  void ReadLocation(const json& physical, Diagnostic& diagnostic) {
+  // False when the location names a file that does not exist.
+  bool ReadLocation(const json& physical, Diagnostic& diagnostic) {
     diagnostic.file_path = MakeDiagnosticPath(
         result_, PathFromArtifactLocation(physical.at("artifactLocation"),
                                           decode_uris_));
@@ -145,22 +168,37 @@ class Reader {
     if (!physical.contains("region")) {
       diagnostic.line = 1;
       diagnostic.column = 1;
-      return;
+      return true;
     }
     const Region region = ReadRegion(physical.at("region"));
     diagnostic.line = static_cast<uint64_t>(region.start_line);
     diagnostic.column = static_cast<uint64_t>(region.start_column);
+    if (NamesNoFile(diagnostic.file_path)) {
+      if (region.start_line != region.end_line ||
+          region.start_column != region.end_column) {
+        spdlog::info("Ignoring SARIF region of a location outside the files");
+      }
+      return true;
+    }
+    bool missing = false;
+    const LineIndex* found = TryIndexOf(diagnostic.file_path, &missing);
+    // A file only the workspace has keeps the tool's own position.
+    if (found == nullptr) return !missing;
+    const LineIndex& index = *found;
+    try {
+      // The shown column counts bytes like every other.
+      const uint64_t start =
+          Offset(index, region.start_line, region.start_column, rule_);
+      diagnostic.column = index.OffsetToPosition(start).column;
+    } catch (const std::out_of_range&) {
+      // A column past its line still shows where the tool meant.
+    }
     if (region.start_line == region.end_line &&
         region.start_column == region.end_column) {
-      return;
-    }
-    if (NamesNoFile(diagnostic.file_path)) {
-      spdlog::info("Ignoring SARIF region of a location outside the files");
-      return;
+      return true;
     }
     try {
-      const auto [offset, length] =
-          Span(IndexOf(diagnostic.file_path), region);
+      const auto [offset, length] = Span(index, region, rule_);
       diagnostic.affected_ranges.push_back(
           Range{offset, diagnostic.file_path, length});
     } catch (const std::out_of_range&) {
@@ -168,6 +206,7 @@ class Reader {
       diagnostic.line = 1;
       diagnostic.column = 1;
     }
+    return true;
   }
 
   void ReadFix(const json& fix, Diagnostic& diagnostic) {
@@ -191,8 +230,12 @@ class Reader {
           if (NamesNoFile(path)) {
             throw std::out_of_range("fix outside the files");
           }
-          const auto [offset, length] = Span(
-              IndexOf(path), ReadRegion(replacement.at("deletedRegion")));
+          const LineIndex* index = TryIndexOf(path);
+          if (index == nullptr) {
+            throw std::out_of_range("fix of a missing file");
+          }
+          const auto [offset, length] =
+              Span(*index, ReadRegion(replacement.at("deletedRegion")), rule_);
           std::string text;
           if (replacement.contains("insertedContent")) {
             text = TextOf(replacement.at("insertedContent"));
@@ -201,6 +244,9 @@ class Reader {
               Replacement{path, length, offset, std::move(text)});
         }
       }
+    } catch (const CharacterSplitError& e) {
+      throw base::ExternalException(
+          fmt::format("A SARIF fix splits a character: {}", e.what()));
     } catch (const std::out_of_range& e) {
       // One unusable fix must not lose the run's other findings.
       spdlog::info("Ignoring SARIF fix outside its file: {}", e.what());
@@ -211,13 +257,26 @@ class Reader {
     }
   }
 
-  const LineIndex& IndexOf(const DiagnosticPath& path) {
+  // Null for a file the run's tree lacks; `missing` then tells whether
+  // the workspace lacks it too. A target gone since the run throws.
+  const LineIndex* TryIndexOf(const DiagnosticPath& path,
+                              bool* missing = nullptr) {
     const base::AbsolutePath file = result_.run_root / path.path.string();
-    return GetFileLineIndex(cache_, file.string(), std::nullopt).line_index;
+    try {
+      return &GetFileLineIndex(cache_, file.string(), std::nullopt).line_index;
+    } catch (const DiscardError& e) {
+      if (e.reason() != DiscardReason::kNotFound ||
+          NamesTarget(result_, path)) {
+        throw;
+      }
+      if (missing != nullptr) *missing = IsMissingOtherFile(result_, path, e);
+      return nullptr;
+    }
   }
 
   const ActionResult& result_;
   const bool decode_uris_;
+  ColumnRule rule_ = ParserColumnRule("sarif");
   FileLineIndexCache cache_;
 };
 
@@ -274,6 +333,7 @@ void Parse(std::vector<Diagnostic>& out, const json& document,
       spdlog::warn("No results provided for this run");
       continue;
     }
+    reader.set_column_rule(RunColumnRule(run));
     for (const json& item : run.at("results")) reader.ReadResult(item, out);
   }
 }
@@ -286,7 +346,12 @@ std::vector<Diagnostic> ParseOutput(const ActionResult& result,
                                     bool decode_uris) {
   const std::string_view output = result.GetOutput();
   std::vector<Diagnostic> diagnostics;
-  if (output.empty()) return diagnostics;
+  // A SARIF log always has its runs, even a clean one: a tool that printed
+  // nothing failed, whatever its exit code.
+  if (output.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    throw base::ExternalException(
+        "The linter printed no SARIF log (a log always has \"runs\")");
+  }
   sarif::Parse(diagnostics, ParseToolJson(output), result, decode_uris);
   return diagnostics;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -198,11 +199,95 @@ TEST(SarifReaderTest, MalformedDocumentsFail) {
   }
 }
 
-TEST(SarifReaderTest, MissingRegionFileIsAnError) {
+// One finding on a file that does not exist does not cost the target its
+// other findings; it is told as a note of the whole run.
+TEST(SarifParserTest, AFindingOnAMissingFileKeepsTheOthers) {
+  const json log = Log(
+      {Result({Location("gone.c", {{"startLine", 1}, {"endLine", 2}})}),
+       Result({Location("a.c", {{"startLine", 2}, {"startColumn", 2},
+                                {"endColumn", 4}})},
+              {{"fixes",
+                {{{"artifactChanges",
+                   {{{"artifactLocation", {{"uri", "gone.c"}}},
+                     {"replacements",
+                      {{{"deletedRegion", {{"startLine", 1}}}}}}}}}}}}}),
+       Result({Location("gone.c", {{"startLine", 3}})}),
+       // Only the workspace has it: the tool's own position stays.
+       Result({Location("ws.c", {{"startLine", 2}, {"startColumn", 3},
+                                 {"endColumn", 5}})})});
+  ParserRun run(OutputType::kSarif);
+  run.paths = {"a.c"};
+  ParserRun::Write(run.run_root, "a.c", kSarifSource);
+  ParserRun::Write(run.workspace_root, "ws.c", kSarifSource);
+  run.result.linter.std_out = log.dump();
+  const LintResultsMap map = Sarif(run.command).Parse(run.result);
+  std::vector<std::string> shown;
+  for (const Diagnostic& d : DiagnosticsOf(map.at(base::RelativePath("a.c")))) {
+    shown.push_back(SarifShow(d));
+  }
+  EXPECT_EQ(shown,
+            (std::vector<std::string>{
+                ".:0:0 note R1 [msg (reported for gone.c, which does not exist)]",
+                "a.c:2:2 high R1 [msg] range 4+2",
+                ".:0:0 note R1 [msg (reported for gone.c, which does not "
+                "exist)]",
+                "ws.c:2:3 high R1 [msg]"}));
+}
+
+// Line 2 holds a tab, "é" (2 bytes) and an emoji (4 bytes, 2 UTF-16 units)
+// before "bad" at byte 11 of the file: byte column 9, UTF-16 column 6,
+// character column 5.
+const char kWideSource[] = "ab\n\t\xC3\xA9\xF0\x9F\x98\x80 bad\n";
+
+json WideLog(json region, json fix_region, std::optional<std::string> kind) {
+  json log = Log({Result(
+      {Location("a.c", std::move(region))},
+      {{"fixes",
+        {{{"artifactChanges",
+           {{{"artifactLocation", {{"uri", "a.c"}}},
+             {"replacements",
+              {{{"deletedRegion", std::move(fix_region)},
+                {"insertedContent", {{"text", "good"}}}}}}}}}}}}})});
+  if (kind) log["runs"][0]["columnKind"] = *kind;
+  return log;
+}
+
+TEST(SarifReaderTest, ColumnsCountTheRunsColumnKind) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> kind;
+    int64_t start;
+    int64_t end;
+  } cases[] = {
+      {"UTF-16 units by default", std::nullopt, 6, 9},
+      {"UTF-16 units named", "utf16CodeUnits", 6, 9},
+      {"characters", "unicodeCodePoints", 5, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SarifRun run;
+    ParserRun::Write(run.run_root, "a.c", kWideSource);
+    const json region = {{"startLine", 2}, {"startColumn", c.start},
+                         {"endLine", 2}, {"endColumn", c.end}};
+    EXPECT_EQ(run.Shown(WideLog(region, region, c.kind)),
+              std::vector<std::string>{
+                  "a.c:2:9 high R1 [msg] range 11+3 fix '' a.c@11+3='good'"});
+  }
+}
+
+TEST(SarifReaderTest, AFixInsideACharacterFailsTheRun) {
   SarifRun run;
-  EXPECT_THROW(run.Shown(Log({Result({Location("gone.c", {{"startLine", 1},
-                                                          {"endLine", 2}})})})),
-               std::exception);
+  ParserRun::Write(run.run_root, "a.c", kWideSource);
+  // UTF-16 column 4 is the emoji's second unit.
+  const json inside = {{"startLine", 2}, {"startColumn", 4},
+                       {"endLine", 2}, {"endColumn", 9}};
+  const json fine = {{"startLine", 2}, {"startColumn", 6}};
+  EXPECT_THROW(run.Shown(WideLog(fine, inside, std::nullopt)),
+               base::ExternalException);
+  // Only a region inside a character is merely dropped.
+  EXPECT_EQ(run.Shown(WideLog(inside, fine, std::nullopt)),
+            std::vector<std::string>{
+                "a.c:1:1 high R1 [msg] fix '' a.c@11+0='good'"});
 }
 
 TEST(SarifReaderTest, UrisAreDecodedOnlyWhenAsked) {
@@ -252,11 +337,21 @@ TEST(SarifParserTest, OutputIsReadByBothKinds) {
     const LintResultsMap map = Sarif(run.command).Parse(run.result);
     EXPECT_TRUE(DiagnosticsOf(map.at(base::RelativePath("my c.c"))).empty());
   }
-  for (const std::string output : {"", "{\"runs\": []}"}) {
+  {
+    ParserRun run(OutputType::kSarif);
+    run.paths = {"a.c"};
+    run.result.linter.std_out = "{\"runs\": []}";
+    EXPECT_TRUE(Sarif(run.command).ParseDiagnostics(run.result).empty());
+  }
+  // A log always has its runs: nothing at all is a failed tool.
+  for (const std::string output : {"", " \n"}) {
     ParserRun run(OutputType::kSarif);
     run.paths = {"a.c"};
     run.result.linter.std_out = output;
-    EXPECT_TRUE(Sarif(run.command).ParseDiagnostics(run.result).empty());
+    EXPECT_THROW(Sarif(run.command).ParseDiagnostics(run.result),
+                 base::ExternalException);
+    EXPECT_THROW(SarifURI(run.command).ParseDiagnostics(run.result),
+                 base::ExternalException);
   }
   ParserRun run(OutputType::kSarif);
   run.result.linter.std_out = "{\"runs\": [";
