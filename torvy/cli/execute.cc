@@ -250,7 +250,7 @@ class Run {
     shell::SetupCli(context_, root, exit_code_, daemon_options_);
     git::SetupCli(context_, Reentry(), root, exit_code_);
     git::SetUpAnnounceCli(context_, root, exit_code_);
-    lsp::SetupCli(context_, root);
+    lsp::SetupCli(context_, root, exit_code_);
     SetupCliTelemetry(context_, root);
     lint::SetupCliUploadLinters(context_, root, exit_code_);
     actions::SetupCliGitHooks(context_, root, exit_code_, Reentry());
