@@ -434,6 +434,11 @@ int Execute(context::AppContext& context, int argc, char** argv,
   } catch (const base::YamlParseException& e) {
     base::PrintError(context.out.stream(), context.color, "{}", e.what());
     return 1;
+  } catch (const base::SituationException& e) {
+    base::PrintError(context.out.stream(), context.color, "{}", e.what());
+    telemetry::TrackEvent(context, "torvy-user-exception",
+                          {{"error", std::string(e.what())}});
+    return 1;
   } catch (const base::UserException& e) {
     const std::string text = ReportException(context, e);
     telemetry::TrackEvent(context, "torvy-user-exception", {{"error", text}});
