@@ -199,8 +199,3 @@ def test_configuration_changes_rebuild_refresh_hooks_and_skip_version_changes(da
     daemon.configure(version="9.9.9")
     wait_for(lambda: "CLI version change; do not run file-triggered actions" in daemon.log())
     assert daemon.log().count("Config file changed, rebuilding DAG") == 1
-    # Later changes are followed again, against the new pin.
-    daemon.configure(version="9.9.9",
-                     extra="notifications:\n  sleep:\n    cli:\n      low: 2h\n")
-    wait_for(lambda: daemon.log().count("Notifications config has changed") == 3)
-    assert daemon.log().count("CLI version change; do not run file-triggered actions") == 1

@@ -366,9 +366,6 @@ class ActionsServiceImpl final : public pb::ActionsService::Service {
     const config::proto::v1::TorvyConfig& new_config = fresh->config();
     if (old_config.cli().version() != new_config.cli().version()) {
       CLI_LOG(info, "CLI version change; do not run file-triggered actions");
-      // The pinned build takes over with the next command; until then later
-      // changes are compared with this configuration, so they are followed.
-      torvy_context_ = std::move(fresh);
       return false;
     }
     torvy_context_ = std::move(fresh);

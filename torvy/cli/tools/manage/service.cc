@@ -272,8 +272,6 @@ class ToolsServiceImpl final : public pb::ToolsService::Service {
     }
     if (old_config.cli().version() != current->config().cli().version()) {
       spdlog::info("CLI version change; do not update tools");
-      // Later changes are compared with this configuration.
-      torvy_context_ = current;
       return;
     }
     torvy_context_ = current;
