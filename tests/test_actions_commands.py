@@ -327,3 +327,12 @@ def test_get_notifications_by_policy_at_the_internal_level(torvy, actions_repo):
 
     bad = torvy("actions", "get-notifications", "some", cwd=actions_repo, env=internal)
     assert bad.returncode not in (0, 1, 2)
+
+
+def test_a_refused_enable_or_disable_writes_nothing(torvy, actions_repo):
+    config = actions_repo / ".torvy" / "torvy.yaml"
+    before = config.read_text()
+    for args in (["enable", "nope"], ["enable", "greet"], ["disable", "nope"]):
+        result = torvy("actions", *args, "--color=false", cwd=actions_repo)
+        assert result.returncode == 1, result.stdout + result.stderr
+        assert config.read_text() == before, args

@@ -16,6 +16,9 @@ from conftest import isolated_env
 
 DAY = 24 * 3600
 SUMMARY = re.compile(r"^✔ Removed (\d+) (files?) totaling (\d+ [KMGTPEZ]?B)$", re.M)
+DRY_SUMMARY = re.compile(
+    r"^✔ Would remove (\d+) (files?) totaling (\d+ [KMGTPEZ]?B) \(dry run: nothing removed\)$",
+    re.M)
 
 
 class CacheRepo:
@@ -61,8 +64,8 @@ def age_dir(path: Path, age: float):
     os.utime(path, (stamp, stamp))
 
 
-def summary(stdout):
-    match = SUMMARY.search(stdout)
+def summary(stdout, pattern=SUMMARY):
+    match = pattern.search(stdout)
     assert match, stdout
     return int(match.group(1)), match.group(2), match.group(3)
 
@@ -106,7 +109,10 @@ def test_clean_empties_the_repository_directories_and_keeps_shared_ones(cache_re
     dry = cache_repo.torvy("cache", "clean", "--dry-run")
     assert dry.returncode == 0, dry.stdout + dry.stderr
     assert all(p.exists() for p in planted)
-    dry_count, _, _ = summary(dry.stdout)
+    # It says what it would remove, not that it removed it.
+    dry_count, _, _ = summary(dry.stdout, DRY_SUMMARY)
+    assert not SUMMARY.search(dry.stdout) and "Files Removed" not in dry.stdout
+    assert "Files To Remove" in dry.stdout
 
     result = cache_repo.torvy("cache", "clean")
     assert result.returncode == 0, result.stdout + result.stderr
@@ -142,6 +148,7 @@ def test_clean_all_also_empties_the_shared_directories(cache_repo):
     dry = cache_repo.torvy("cache", "clean", "--all", "-n")
     assert dry.returncode == 0, dry.stdout + dry.stderr
     assert all(p.exists() for p in shared)
+    assert summary(dry.stdout, DRY_SUMMARY)[0] >= len(shared)
 
     result = cache_repo.torvy("cache", "clean", "-a")
     assert result.returncode == 0, result.stdout + result.stderr
@@ -212,10 +219,14 @@ def test_prune_takes_what_is_older_than_since(cache_repo):
 
 @pytest.mark.parametrize("args,code,text", [
     (["--since", "24h"], None, "24h"),
-    (["--since=tomorrow"], 2, "Unable to parse duration 'tomorrow'"),
+    (["--since=tomorrow"], 1, "✖ Unable to parse duration 'tomorrow'"),
+    (["--since=abc"], 1, "✖ Unable to parse duration 'abc'"),
+    # A cutoff in the future would take what was written just now.
+    (["--since=-5h"], 1, "✖ The duration '-5h' is negative"),
 ])
 def test_prune_refuses_a_since_it_cannot_use(cache_repo, args, code, text):
     old = plant(cache_repo.repo_cache() / "out" / "old.txt", age=30 * DAY)
+    fresh = plant(cache_repo.repo_cache() / "out" / "fresh.txt")
     result = cache_repo.torvy("cache", "prune", *args)
     if code is None:
         assert result.returncode >= 100
@@ -223,7 +234,8 @@ def test_prune_refuses_a_since_it_cannot_use(cache_repo, args, code, text):
     else:
         assert result.returncode == code
         assert text in result.stdout
-    assert old.exists()
+        assert "Internal Error" not in result.stdout
+    assert old.exists() and fresh.exists()
 
 
 def test_a_tool_used_while_prune_waits_for_its_lock_is_kept(cache_repo):
@@ -276,8 +288,8 @@ def test_prune_keeps_the_tools_the_repository_enabled(torvy_binary, repo, tmp_pa
 
 
 @pytest.mark.parametrize("since,removed", [
-    # A cutoff in the future takes even what was written just now.
-    ("-1h", True),
+    # No age at all: everything.
+    ("0s", True),
     # An infinite age is never reached.
     ("inf", False),
 ])

@@ -305,22 +305,21 @@ def test_validated_versions_are_asked_for_unless_bypassed(plain, linters_repo, t
         servers.stop()
 
 
-@pytest.mark.parametrize("lists,args,message", [
-    ("  enabled: [clang-format]\n", ["disable", "clang-format"],
-     "Failed to update .torvy/torvy.yaml with disabled linters: clang-format"),
+@pytest.mark.parametrize("lists,args,enabled,disabled", [
+    ("  enabled: [clang-format]\n", ["disable", "clang-format"], [], ["clang-format"]),
     ("  enabled:\n    - clang-format\n  disabled: [shellcheck]\n", ["enable", "shellcheck"],
-     "Failed to update .torvy/torvy.yaml with enabled linters: shellcheck"),
+     ["clang-format", "shellcheck"], []),
 ])
-def test_a_flow_style_list_is_refused_not_broken(plain, linters_repo, lists, args, message):
-    # Such a list is not edited in place; naming the linter in the other list
-    # as well would leave a configuration that no longer loads.
+def test_a_flow_style_list_is_edited_and_still_loads(plain, linters_repo, lists, args, enabled,
+                                                     disabled):
+    import yaml
     config = linters_repo / ".torvy" / "torvy.yaml"
     config.write_text(CONFIG.replace("  enabled:\n    - clang-format\n", lists))
-    before = config.read_text()
     result = plain("check", *args, cwd=linters_repo)
-    assert result.returncode != 0, result.stdout + result.stderr
-    assert message in result.stdout
-    assert config.read_text() == before
+    assert result.returncode == 0, result.stdout + result.stderr
+    lint = yaml.safe_load(config.read_text())["lint"]
+    assert sorted(lint.get("enabled") or []) == enabled, config.read_text()
+    assert sorted(lint.get("disabled") or []) == disabled, config.read_text()
     listed = plain("check", "list", cwd=linters_repo)
     assert listed.returncode == 0, listed.stdout + listed.stderr
 
@@ -347,3 +346,35 @@ def test_list_and_query_report_usage(plain, linters_repo):
     assert "clang-format" not in listed["applicable_linters"]
     assert float(listed["duration_ms"]) >= 0
     assert float(tracks["check query"]["query_results"]) == 1
+
+
+def test_enable_and_disable_edit_a_flow_style_list(plain, linters_repo, git):
+    config = config_text(linters_repo).replace(
+        "lint:\n  enabled:\n    - clang-format\n",
+        "lint:\n  enabled: [clang-format, anyfile]  # the team's\n")
+    (linters_repo / ".torvy" / "torvy.yaml").write_text(config)
+    enabled = plain("check", "enable", "shellcheck", cwd=linters_repo)
+    assert enabled.returncode == 0, enabled.stdout + enabled.stderr
+    assert enabled.stdout == "1 linter was enabled:\n  shellcheck\n"
+    text = config_text(linters_repo)
+    assert "  enabled: # the team's\n" in text
+    for name in ("clang-format", "anyfile", "shellcheck"):
+        assert f"    - {name}" in text, text
+
+    disabled = plain("check", "disable", "anyfile", cwd=linters_repo)
+    assert disabled.returncode == 0, disabled.stdout + disabled.stderr
+    import yaml
+    lint = yaml.safe_load(config_text(linters_repo))["lint"]
+    assert lint["enabled"] == ["shellcheck", "clang-format"], lint
+    assert lint["disabled"] == ["anyfile"], lint
+    assert "  enabled: # the team's\n" in config_text(linters_repo)
+    listed = plain("check", "list", cwd=linters_repo)
+    assert listed.returncode == 0, listed.stdout + listed.stderr
+
+
+def test_a_refused_enable_writes_nothing(plain, linters_repo):
+    before = config_text(linters_repo)
+    result = plain("check", "enable", "nosuchlinter", cwd=linters_repo)
+    assert result.returncode == 1
+    assert "nosuchlinter is not a defined linter" in result.stdout
+    assert config_text(linters_repo) == before

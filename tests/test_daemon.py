@@ -2,9 +2,12 @@
 shutdown, through the real program."""
 
 import os
+import shutil
 import signal
 import stat
 import subprocess
+import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -145,10 +148,14 @@ def test_status_start_and_shutdown(torvy, quick_repo, tmp_path, stop_daemons):
     assert again.returncode == 0, again.stdout + again.stderr
     assert pid_of(files) == pid
 
+    port = int((files / "server.port").read_text())
     for args in (["daemon", "status"], ["daemon"]):
         result = torvy(*args, cwd=quick_repo)
         assert result.returncode == 0, result.stdout + result.stderr
-        assert result.stdout.count(f"Daemon running (pid: {pid})") == 1, result.stdout
+        assert result.stdout.count(f"Daemon running (pid: {pid}, port: {port})") == 1, \
+            result.stdout
+    # Named as the program, not as the file it was run through.
+    assert Path(f"/proc/{pid}/comm").read_text().strip() == "torvy"
 
     stopped = torvy("daemon", "shutdown", cwd=quick_repo)
     assert stopped.returncode == 0, stopped.stdout + stopped.stderr
@@ -268,3 +275,180 @@ def test_debug_replays_the_daemons_records_into_the_client_log(torvy, quick_repo
     log = (daemon_dir(tmp_path) / "logs" / "cli.log").read_text()
     replayed = [line for line in log.splitlines() if line.endswith("[DAEMON]")]
     assert any("Shutdown daemon" in line for line in replayed), log
+
+
+def run_quickly(torvy_binary, args, cwd, tmp_path, limit=20):
+    """Runs torvy; the generous limit stands for "at once": the faults these
+    tests make cost 22 s and more before."""
+    env = dict(isolated_env(tmp_path), TORVY_TELEMETRY="OFF")
+    return subprocess.run([str(torvy_binary), *args], cwd=cwd, env=env, capture_output=True,
+                          text=True, timeout=limit)
+
+
+def test_a_hung_daemon_is_said_and_replaced(torvy_binary, torvy, quick_repo, tmp_path,
+                                            stop_daemons):
+    assert torvy("daemon", "start", cwd=quick_repo).returncode == 0
+    files = daemon_dir(tmp_path)
+    hung = pid_of(files)
+    os.kill(hung, signal.SIGSTOP)
+    try:
+        result = run_quickly(torvy_binary, ["daemon", "start"], quick_repo, tmp_path)
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert "The daemon does not answer; restarting it" in result.stdout
+        assert "Internal Error" not in result.stdout
+        wait_for(lambda: not alive(hung))
+        assert alive(pid_of(files)) and pid_of(files) != hung
+    finally:
+        if alive(hung):
+            os.kill(hung, signal.SIGKILL)
+
+
+def test_a_hung_daemon_of_another_build_is_replaced(torvy_binary, torvy, quick_repo, tmp_path,
+                                                    stop_daemons):
+    # Another build, elsewhere: a copy made later reports another version.
+    other = tmp_path / "elsewhere" / "torvy"
+    other.parent.mkdir()
+    shutil.copy2(torvy_binary, other)
+    os.utime(other, (time.time() + 100, time.time() + 100))
+    started = run_quickly(other, ["daemon", "start"], quick_repo, tmp_path, limit=120)
+    assert started.returncode == 0, started.stdout + started.stderr
+    files = daemon_dir(tmp_path)
+    hung = pid_of(files)
+    os.kill(hung, signal.SIGSTOP)
+    try:
+        result = run_quickly(torvy_binary, ["daemon", "start"], quick_repo, tmp_path)
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert "Internal Error" not in result.stdout
+        wait_for(lambda: not alive(hung))
+        assert pid_of(files) != hung
+        assert os.path.realpath(f"/proc/{pid_of(files)}/exe") == os.path.realpath(torvy_binary)
+    finally:
+        if alive(hung):
+            os.kill(hung, signal.SIGKILL)
+
+
+def test_a_daemon_that_cannot_start_says_why_at_once(torvy_binary, quick_repo, tmp_path):
+    files_env = dict(isolated_env(tmp_path), TORVY_TELEMETRY="OFF")
+    subprocess.run([str(torvy_binary), "daemon", "status"], cwd=quick_repo, env=files_env,
+                   capture_output=True, timeout=60)
+    # The daemon refuses a directory that is a link, not a directory of the
+    # user's own; the client goes through it all the same.
+    files = daemon_dir(tmp_path)
+    real = files.parent / (files.name + "-real")
+    files.rename(real)
+    files.symlink_to(real)
+    logs = real / "logs"
+    logs.mkdir(exist_ok=True)
+    # A stale, longer log from before is not left in the new one.
+    (logs / "daemon_stderr.log").write_text("stale line\n" * 1000)
+    result = run_quickly(torvy_binary, ["--color=false", "daemon", "start"], quick_repo,
+                         tmp_path)
+    assert "stale line" not in (logs / "daemon_stderr.log").read_text()
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert result.stdout.startswith("\u2716 The daemon could not start: "), result.stdout
+    assert "must be a directory of your own" in result.stdout
+    assert "Internal Error" not in result.stdout
+
+
+SLOW_LINTER = """version: 0.1
+daemon:
+  idle_timeout: 60s
+lint:
+  enabled: [slow]
+  definitions:
+    - name: slow
+      files: [ALL]
+      commands:
+        - name: lint
+          output: pass_fail
+          run: sh -c 'touch {marker}; sleep 3' ${{target}}
+          success_codes: [0, 1]
+"""
+
+
+def test_a_daemon_killed_during_a_check_is_said_and_the_check_runs_again(
+        torvy_binary, torvy, daemon_repo, tmp_path, git):
+    marker = tmp_path / "linting"
+    (daemon_repo / ".torvy" / "torvy.yaml").write_text(SLOW_LINTER.format(marker=marker))
+    (daemon_repo / "a.txt").write_text("text\n")
+    git("add", "-A", cwd=daemon_repo)
+    git("commit", "-q", "-m", "set up", cwd=daemon_repo)
+    env = dict(isolated_env(tmp_path), TORVY_TELEMETRY="OFF")
+    try:
+        check = subprocess.Popen([str(torvy_binary), "--color=false", "check", "--all",
+                                  "--no-progress"], cwd=daemon_repo, env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        wait_for(marker.exists, limit=120)
+        files = daemon_dir(tmp_path)
+        first = pid_of(files)
+        os.kill(first, signal.SIGKILL)
+        marker.unlink()
+        out, err = check.communicate(timeout=120)
+        assert "The daemon stopped unexpectedly; restarting" in out, out + err
+        assert "Internal Error" not in out
+        assert check.returncode == 0, out + err
+        # The check ran again, on a new daemon.
+        assert marker.exists()
+        assert pid_of(files) != first and alive(pid_of(files))
+    finally:
+        torvy("daemon", "shutdown", cwd=daemon_repo)
+
+
+@pytest.fixture
+def short_temp():
+    """A temporary directory of the test's own with a path short enough for
+    a socket below it (the test's TMPDIR is too long for one)."""
+    path = Path(tempfile.mkdtemp(prefix="tv", dir="/tmp"))
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def test_a_killed_daemons_socket_directory_is_swept_by_the_next(torvy, quick_repo, tmp_path,
+                                                                short_temp):
+    env = {"TMPDIR": str(short_temp)}
+    try:
+        assert torvy("daemon", "start", cwd=quick_repo, env=env).returncode == 0
+        files = daemon_dir(tmp_path)
+        socket = files / "server.socket"
+        # The test's cache path is too long for a socket: it goes through a
+        # link into a directory where TMPDIR says.
+        assert socket.is_symlink(), list(files.iterdir())
+        first_dir = Path(os.readlink(socket)).parent
+        first = pid_of(files)
+        assert first_dir.parent == short_temp, first_dir
+        assert first_dir.name.startswith(f"torvy-socket-{first}-")
+        os.kill(first, signal.SIGKILL)
+        wait_for(lambda: not alive(first))
+        assert first_dir.exists()
+
+        assert torvy("daemon", "start", cwd=quick_repo, env=env).returncode == 0
+        assert not first_dir.exists()
+        second_dir = Path(os.readlink(socket)).parent
+        assert second_dir.parent == short_temp and second_dir.exists()
+    finally:
+        torvy("daemon", "shutdown", cwd=quick_repo, env=env)
+
+
+def test_a_lock_held_by_another_program_is_said_plainly(torvy_binary, torvy, quick_repo,
+                                                        tmp_path):
+    torvy("daemon", "status", cwd=quick_repo)
+    files = daemon_dir(tmp_path)
+    holder = subprocess.Popen(
+        [sys.executable, "-c",
+         "import fcntl, sys, time\n"
+         "f = open(sys.argv[1], 'w'); fcntl.lockf(f, fcntl.LOCK_EX)\n"
+         "print('held', flush=True); time.sleep(300)\n", str(files / "server.lock")],
+        stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        result = run_quickly(torvy_binary, ["--color=false", "daemon", "start"], quick_repo,
+                             tmp_path)
+        assert result.returncode == 1, result.stdout + result.stderr
+        assert result.stdout.startswith("\u2716 The daemon did not stop and could not be killed"), \
+            result.stdout
+        assert "Internal Error" not in result.stdout
+        # Another program's process is never signalled.
+        assert holder.poll() is None
+    finally:
+        holder.kill()
+        holder.wait()

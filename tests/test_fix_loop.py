@@ -155,6 +155,15 @@ def test_format_stdin_formats_without_touching_the_repository(torvy, fmt_repo, t
     assert empty.returncode == 0, empty.stdout + empty.stderr
     assert empty.stdout == ""
 
+    # A file outside the repository is the user's mistake, said plainly.
+    for outside in ("../x.py", str(tmp_path / "x.py")):
+        result = torvy("--color=false", "format-stdin", outside, cwd=fmt_repo,
+                       input="x = 1\n")
+        assert result.returncode == 1, result.stdout + result.stderr
+        assert result.stdout.startswith(f"\u2716 {outside} is outside the repository"), \
+            result.stdout
+        assert "Internal Error" not in result.stdout
+
 
 def test_check_fix_applies_and_passes(torvy, fmt_repo):
     result = torvy("check", "--fix", "--no-progress", cwd=fmt_repo)

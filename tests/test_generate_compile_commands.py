@@ -109,22 +109,11 @@ def test_no_compile_actions_gives_an_empty_list(torvy, workspace):
     assert (workspace / "compile_commands.json").read_text() == "[\n]\n"
 
 
-@pytest.mark.parametrize("breakage", ["garbage", "no-bazel"])
-def test_failures_leave_the_old_file(torvy, workspace, tmp_path, breakage):
+def test_failures_leave_the_old_file(torvy, workspace, tmp_path):
     (workspace / "compile_commands.json").write_text("old\n")
-    if breakage == "garbage":
-        (workspace / "graph.bin").write_bytes(b"\xff\xff\xff")
-        expected = "The aquery output is not an action graph"
-        env = None
-    else:
-        (workspace / "tools" / "bazel").unlink()
-        expected = "Unable to find bazel binary"
-        # Nothing named bazel or bazelisk on PATH; git stays reachable.
-        bin_dir = tmp_path / "bin"
-        bin_dir.mkdir()
-        (bin_dir / "git").symlink_to(shutil.which("git"))
-        env = {"PATH": str(bin_dir)}
-    result = torvy("generate-compile-commands", cwd=workspace, env=env)
+    (workspace / "graph.bin").write_bytes(b"\xff\xff\xff")
+    expected = "The aquery output is not an action graph"
+    result = torvy("generate-compile-commands", cwd=workspace)
     assert result.returncode != 0
     # Reported as an error of the program, with the details in its report.
     report = re.search(r"reference file: (\S+\.yaml)", result.stdout)
@@ -178,3 +167,18 @@ def test_a_failed_write_keeps_the_old_database(torvy_binary, workspace, tmp_path
     assert subprocess.run([str(torvy_binary), "generate-compile-commands"], cwd=workspace,
                           env=env, timeout=120).returncode == 0
     assert len(json.loads((workspace / "compile_commands.json").read_text())) == 400
+
+
+def test_without_bazel_the_user_is_told_what_to_install(torvy, workspace, tmp_path):
+    (workspace / "compile_commands.json").write_text("old\n")
+    (workspace / "tools" / "bazel").unlink()
+    tools = tmp_path / "no-bazel"
+    tools.mkdir()
+    for name in ("sh", "git"):
+        (tools / name).symlink_to(shutil.which(name))
+    result = torvy("--color=false", "generate-compile-commands", cwd=workspace,
+                   env={"PATH": str(tools)})
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert result.stdout.startswith("\u2716 generate-compile-commands needs Bazel"), result.stdout
+    assert "Internal Error" not in result.stdout
+    assert (workspace / "compile_commands.json").read_text() == "old\n"

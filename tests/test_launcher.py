@@ -170,6 +170,9 @@ CONFIG_CASES = {
                                 "  sha256:\r\n    darwin_arm64: " + "0" * 64
                                 + "\r\n    {key}: '{digest}'\r\n",
     "four_space_indent": "cli:\n    sha256:\n        {key}: {digest}\n    version: {new}\n",
+    # Flow style, as the program reads it too.
+    "flow_style": "version: 0.1\ncli: {{version: '{new}', sha256: {{darwin_arm64: " + "0" * 64
+                  + ", {key}: {digest}}}}}  # pinned\nlint: {{version: 9.9.9}}\n",
 }
 
 

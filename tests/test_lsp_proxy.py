@@ -214,33 +214,71 @@ def test_a_first_message_other_than_initialize_is_refused(proxies, first, expect
     {"initializationOptions": {"clientType": "neovim"}},
     {"initializationOptions": {"version": 3}},
 ])
-def test_initialize_without_usable_options_gets_no_answer(proxies, params):
+def test_initialize_without_usable_options_is_refused_as_bad_params(proxies, params):
     proxy = proxies.start()
     proxy.request(1, "initialize", params)
-    assert proxy.wait() == 2
-    assert proxy.received == []
+    assert proxy.response(1)["error"]["code"] == -32602
+    assert proxy.wait() == 0
     assert "Failed to initialize server state" in proxies.log()
+    assert "Internal Error" not in proxy.stderr.decode()
 
 
-@pytest.mark.parametrize("bad_input,code_text", [
-    (b"Content-Length: 9\r\n\r\n{\"a\": tru", "parse error"),
-    (b"Content-Length: lots\r\n\r\n{}", ""),
-    (b"Content-Type: text/plain\r\n\r\n{}", ""),
-])
-def test_malformed_input_ends_the_proxy_with_an_error_report(proxies, bad_input, code_text):
+def shut_down(proxy, id=99):
+    """An orderly end that also shows the session still answers."""
+    proxy.request(id, "shutdown")
+    assert proxy.response(id) == {"jsonrpc": "2.0", "id": id, "result": None}
+    proxy.notify("exit")
+    assert proxy.wait() == 0
+
+
+def start_initialized(proxies):
     proxy = proxies.start()
     proxy.initialize()
     proxy.response(1)
     proxy.notify("initialized")
+    return proxy
+
+
+def framed(body: bytes) -> bytes:
+    return b"Content-Length: %d\r\n\r\n" % len(body) + body
+
+
+@pytest.mark.parametrize("bad_input,code_text,failed", [
+    # A whole frame whose body is not JSON: the next message is still found.
+    (framed(b'{"a": tru'), "parse error", '{"a": tru'),
+    # Not UTF-8: answered all the same, the bytes escaped.
+    (framed(b'{"jsonrpc": "2.0", "id": 5, "method": "x\xff\xfe"}'), "UTF-8",
+     '{"jsonrpc": "2.0", "id": 5, "method": "x\\xFF\\xFE"}'),
+])
+def test_a_frame_that_is_not_json_is_reported_and_the_session_goes_on(
+        proxies, bad_input, code_text, failed):
+    proxy = start_initialized(proxies)
     proxy.notify("textDocument/didSave", {"textDocument": {"uri": "file:///a"}})
     proxy.send_raw(bad_input)
     report = proxy.notification("$torvy/log.Error")
     params = report["params"]
     assert params["code"] == -32700
     assert code_text in params["message"]
-    assert params["data"] == {"failedMessage": {
-        "jsonrpc": "2.0", "method": "textDocument/didSave",
-        "params": {"textDocument": {"uri": "file:///a"}}}}
+    # It names the message that failed, not the one before it.
+    assert params["data"] == {"failedMessage": failed}
+    shut_down(proxy)
+    assert "Torvy Internal Error" not in proxy.stderr.decode()
+
+
+@pytest.mark.parametrize("bad_input,code_text,failed", [
+    (b"Content-Length: lots\r\n\r\n{}", "content length", "Content-Length: lots\r\n"),
+    (b"Content-Type: text/plain\r\n\r\n{}", "content type", "Content-Type: text/plain\r\n"),
+])
+def test_a_broken_frame_ends_the_proxy_with_an_error_report(proxies, bad_input, code_text,
+                                                            failed):
+    proxy = start_initialized(proxies)
+    proxy.notify("textDocument/didSave", {"textDocument": {"uri": "file:///a"}})
+    proxy.send_raw(bad_input)
+    report = proxy.notification("$torvy/log.Error")
+    params = report["params"]
+    assert params["code"] == -32700
+    assert code_text in params["message"]
+    assert params["data"] == {"failedMessage": failed}
     assert proxy.wait() == 0
     assert "Message processing failed: " in proxies.log()
 
@@ -255,7 +293,7 @@ def test_a_malformed_first_message_ends_the_proxy_with_an_error_report(proxies, 
     report = proxy.notification("$torvy/log.Error")
     assert report["params"]["code"] == -32700
     assert code_text in report["params"]["message"]
-    assert not (report["params"].get("data") or {}).get("failedMessage")
+    assert report["params"]["data"]["failedMessage"] in ('{"a": tru', "Content-Length: lots\r\n")
     assert proxy.wait() == 0
     assert "Torvy Internal Error" not in proxy.stderr.decode()
 
@@ -517,25 +555,96 @@ def test_the_proxys_copy_follows_the_editors_buffer(proxies, git):
     assert {"uri": states[0]["uri"], "diagnostics": []} in published
 
 
-def test_a_change_to_a_document_never_opened_ends_the_proxy(proxies):
-    (proxies.repo / "a.txt").write_text("abc\n")
+def change(uri, text="x", line=0, character=0, version=2):
+    position = {"line": line, "character": character}
+    return {"textDocument": {"uri": uri, "version": version},
+            "contentChanges": [{"range": {"start": position, "end": position}, "text": text}]}
+
+
+def test_editor_mistakes_are_dropped_or_refused_and_the_session_goes_on(proxies):
+    path = proxies.repo / "a.txt"
+    path.write_text("abc\n")
+    uri = path.resolve().as_uri()
+    other = (proxies.repo / "b.txt").resolve().as_uri()
+    proxy = start_initialized(proxies)
+    proxy.notify("textDocument/didOpen", {"textDocument": {
+        "uri": uri, "languageId": "plaintext", "version": 1, "text": "abc\n"}})
+    dropped = [
+        # Never opened, as when a change races the close.
+        ("textDocument/didChange", change(other)),
+        ("textDocument/didSave", {"textDocument": {"uri": other}}),
+        # Beyond the end of the document.
+        ("textDocument/didChange", change(uri, line=7)),
+        # Bad params.
+        ("textDocument/didOpen", {"textDocument": {"uri": uri}}),
+        ("textDocument/didChange", {"textDocument": {"uri": uri, "version": "two"}}),
+        ("textDocument/didClose", {"textDocument": []}),
+    ]
+    for method, params in dropped:
+        proxy.notify(method, params)
+    proxy.send({"jsonrpc": "2.0", "method": 42, "params": {}})
+    proxy.send({"jsonrpc": "2.0", "method": ["textDocument/didSave"]})
+    # Requests get the protocol's errors.
+    proxy.send({"jsonrpc": "2.0", "id": 2, "method": 7})
+    assert proxy.response(2)["error"]["code"] == -32600
+    proxy.send({"jsonrpc": "2.0", "id": {"nested": 1}, "method": "shutdown"})
+    refused = proxy.next_message(lambda m: "error" in m and m.get("id") is None)
+    assert refused["error"]["code"] == -32600
+    proxy.request(3, "textDocument/codeAction", {"textDocument": {"uri": uri}})
+    answer = proxy.response(3)["error"]
+    assert answer["code"] == -32602, answer
+    assert "range" in answer["message"]
+    proxy.request(4, "textDocument/codeAction", {
+        "textDocument": {"uri": uri}, "range": 5, "context": {"diagnostics": []}})
+    assert proxy.response(4)["error"]["code"] == -32602
+    proxy.request(5, "textDocument/formatting", {"textDocument": "a.txt"})
+    assert proxy.response(5)["error"]["code"] == -32602
+    # The document is as opened; a good change still applies.
+    proxy.notify("textDocument/didChange", change(uri, "z"))
+    proxy.request(6, "textDocument/formatting", {"textDocument": {"uri": uri}})
+    assert proxy.response(6)["result"] == []
+    shut_down(proxy)
+    assert not [m for m in proxy.received if m.get("method") == "$torvy/log.Error"]
+    log = proxies.log()
+    assert log.count("Dropped notification") == len(dropped), log
+    assert "Dropped a notification: invalid request: method is not a string: 42" in log
+    assert "Torvy Internal Error" not in proxy.stderr.decode()
+
+
+def test_requests_after_shutdown_are_refused(proxies):
+    proxy = start_initialized(proxies)
+    proxy.request(2, "shutdown")
+    assert proxy.response(2)["result"] is None
+    proxy.request(3, "textDocument/formatting", {"textDocument": {"uri": "file:///x"}})
+    proxy.request(4, "shutdown")
+    for id in (3, 4):
+        error = proxy.response(id)["error"]
+        assert error["code"] == -32600, error
+    proxy.notify("exit")
+    assert proxy.wait() == 0
+
+
+def test_exit_without_shutdown_exits_1(proxies):
+    proxy = start_initialized(proxies)
+    proxy.notify("exit")
+    assert proxy.wait() == 1
+    assert not [m for m in proxy.received if m.get("method") == "$torvy/log.Error"]
+    assert "Internal Error" not in proxy.stderr.decode()
+
+
+def test_header_names_are_matched_without_case(proxies):
     proxy = proxies.start()
-    proxy.initialize()
-    proxy.response(1)
-    proxy.notify("initialized")
-    uri = (proxies.repo / "a.txt").resolve().as_uri()
-    change = {"textDocument": {"uri": uri, "version": 2},
-              "contentChanges": [{"range": {"start": {"line": 0, "character": 0},
-                                            "end": {"line": 0, "character": 0}},
-                                  "text": "x"}]}
-    proxy.notify("textDocument/didChange", change)
-    report = proxy.notification("$torvy/log.Error")
-    assert report["params"]["code"] == -32603
-    assert report["params"]["message"] == (
-        f"failed to apply change: not opened: {uri}. Workspace: {proxies.repo.resolve()}")
-    assert report["params"]["data"] == {"failedMessage": {
-        "jsonrpc": "2.0", "method": "textDocument/didChange", "params": change}}
-    assert proxy.wait() == 2
+    body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
+        "capabilities": {}, "initializationOptions": {"version": "3.2.0",
+                                                      "clientType": "neovim"}}}).encode()
+    proxy.send_raw(b"content-length: %d\r\nCONTENT-TYPE: application/vscode-jsonrpc; "
+                   b"charset=utf-8\r\n\r\n" % len(body) + body)
+    assert "result" in proxy.response(1)
+    body = b'{"jsonrpc": "2.0", "id": 2, "method": "shutdown"}'
+    proxy.send_raw(b"Content-length:%d\r\n\r\n" % len(body) + body)
+    assert proxy.response(2)["result"] is None
+    proxy.notify("exit")
+    assert proxy.wait() == 0
 
 
 def test_closing_a_document_clears_its_diagnostics(proxies):

@@ -220,7 +220,7 @@ def test_deleting_a_notification(torvy_binary, repo, tmp_path, git):
         assert proxy.response(2)["result"] is None
         proxy.request(3, "$torvy/deleteTorvyNotification", {})
         assert proxy.response(3)["error"] == {
-            "code": -32603, "message": "argument missing required field [notification_id]",
+            "code": -32602, "message": "argument missing required field [notification_id]",
             "data": None}
         stop(proxy)
     finally:
@@ -260,7 +260,8 @@ def test_bad_params_get_an_error_and_the_proxy_goes_on(proxies, repo, method, pa
     proxy = start(proxies)
     proxy.request(2, method, params)
     error = proxy.response(2)["error"]
-    assert error == {"code": -32603, "message": message, "data": None}
+    # The protocol's "invalid params".
+    assert error == {"code": -32602, "message": message, "data": None}
     # Still serving.
     uri = open_document(proxy, repo, "todo.notes", "x\n", "plaintext")
     proxy.request(3, "textDocument/codeAction", code_action_params(uri))
@@ -275,7 +276,7 @@ def test_a_diagnostics_value_that_is_not_an_array(proxies):
         "range": {"start": {"line": 0, "character": 0}, "end": {"line": 0, "character": 0}},
         "context": {"diagnostics": {}}})
     error = proxy.response(2)["error"]
-    assert error["code"] == -32603
+    assert error["code"] == -32602
     assert "diagnostics" in error["message"]
     stop(proxy)
 

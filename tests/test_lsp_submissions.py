@@ -27,7 +27,7 @@ def lint_proxies(torvy_binary, repo, tmp_path, git):
     started.cleanup()
 
 
-def run_neovim(proxies, name, bad, fixed, client_type="neovim"):
+def run_neovim(proxies, name, bad, fixed, client_type=""):
     result = proxies.tmp_path / "neovim.txt"
     env = dict(proxies.env, TORVY_BINARY=str(proxies.torvy_binary), LSP_REPO=str(proxies.repo),
                LSP_RESULT=str(result), LSP_FILE=name, LSP_BAD=bad, LSP_FIXED=fixed,
@@ -77,7 +77,7 @@ def test_a_saved_script_gets_shellchecks_finding_and_loses_it_once_fixed(lint_pr
     assert diagnostic["source"] == "shellcheck"
     assert diagnostic["severity"] in (1, 2, 3, 4)
 
-    # Progress under the editor's ordinary method, ending idle.
+    # Torvy's own status under the editor's ordinary method, ending idle.
     progress = [params for kind, params in records if kind == "progress"]
     assert progress and not [kind for kind, _ in records if kind == "torvy-progress"]
     assert progress[-1] == {"status": "idle"}
@@ -120,7 +120,6 @@ def end_of_first_round(proxy, method="$/progress"):
 
 @pytest.mark.parametrize("client_type,method", [("jetbrains", "$torvy/progress"),
                                                  ("vscode", "$/progress"),
-                                                 ("JetBrains", "$/progress"),
                                                  (None, "$/progress")])
 def test_a_failing_linter_is_reported_and_the_next_round_recovers(
         torvy_binary, repo, tmp_path, git, client_type, method):
@@ -223,7 +222,7 @@ def test_continuing_after_a_pause_lints_what_was_saved_meanwhile(lint_proxies):
     script.write_text(GOOD_SCRIPT)
     uri = script.as_uri()
     proxy = lint_proxies.start(env={"TORVY_LOG_LEVEL": "debug"})
-    proxy.initialize()
+    proxy.initialize(client_type=None)
     proxy.response(1)
     proxy.notify("initialized")
     end_of_first_round(proxy)
@@ -290,7 +289,7 @@ def test_clearing_failures_during_a_lint_keeps_its_failures_out(torvy_binary, re
     proxies = Proxies(torvy_binary, repo, tmp_path)
     try:
         proxy = proxies.start(env={"TORVY_LOG_LEVEL": "debug"})
-        proxy.initialize()
+        proxy.initialize(client_type=None)
         proxy.response(1)
         proxy.notify("initialized")
         end_of_first_round(proxy)
@@ -334,3 +333,98 @@ def test_clearing_failures_during_a_lint_keeps_its_failures_out(torvy_binary, re
         assert proxy.wait() == 0
     finally:
         proxies.cleanup()
+
+
+@pytest.mark.parametrize("client_type,accept", [("neovim", True), ("JetBrains", True),
+                                                ("helix", False)])
+def test_other_editors_get_work_done_progress_under_a_token_they_created(
+        torvy_binary, repo, tmp_path, git, client_type, accept):
+    commit_config(repo, git, BRITTLE_CONFIG, {"a.txt": "fine\n"})
+    proxies = Proxies(torvy_binary, repo, tmp_path)
+    try:
+        proxy = proxies.start()
+        proxy.request(1, "initialize", {
+            "processId": None, "rootUri": None,
+            "capabilities": {"window": {"workDoneProgress": True}},
+            "initializationOptions": {"version": "3.2.0", "clientType": client_type}})
+        proxy.response(1)
+        proxy.notify("initialized")
+        created = []
+
+        def answer(message):
+            if message.get("method") == "window/workDoneProgress/create":
+                created.append(message["params"]["token"])
+                proxy.send({"jsonrpc": "2.0", "id": message["id"], "result": None} if accept
+                           else {"jsonrpc": "2.0", "id": message["id"],
+                                 "error": {"code": -32603, "message": "not shown here"}})
+            return False
+
+        def ended(message):
+            return (message.get("method") == "$/progress"
+                    and message["params"]["value"]["kind"] == "end")
+
+        uri = (repo / "a.txt").resolve().as_uri()
+        (repo / "a.txt").write_text("BROKEN\n")
+        proxy.notify("textDocument/didOpen", {"textDocument": {
+            "uri": uri, "languageId": "plaintext", "version": 1, "text": "BROKEN\n"}})
+        proxy.notify("textDocument/didSave", {"textDocument": {"uri": uri}})
+        proxy.next_message(lambda m: answer(m) or m.get("method") == "$torvy/publishFailures",
+                           timeout=120)
+        if accept:
+            proxy.next_message(lambda m: answer(m) or ended(m), timeout=120)
+        proxy.request(2, "shutdown")
+        proxy.next_message(lambda m: answer(m) or m.get("id") == 2, timeout=60)
+        proxy.notify("exit")
+        assert proxy.wait() == 0
+
+        assert created, proxy.received
+        assert not [m for m in proxy.received if m.get("method") == "$torvy/progress"]
+        progress = [(i, m["params"]) for i, m in enumerate(proxy.received)
+                    if m.get("method") == "$/progress"]
+        if not accept:
+            assert progress == []
+            return
+        rounds = {}
+        for index, params in progress:
+            token = params["token"]
+            # Only under a token the editor created before.
+            create = [i for i, m in enumerate(proxy.received[:index])
+                      if m.get("method") == "window/workDoneProgress/create"
+                      and m["params"]["token"] == token]
+            assert create, (token, proxy.received)
+            rounds.setdefault(token, []).append(params["value"])
+        assert rounds
+        for token, values in rounds.items():
+            kinds = [v["kind"] for v in values]
+            assert kinds[0] == "begin" and values[0]["title"] == "Torvy", values
+            assert set(kinds[1:-1]) <= {"report"}, values
+            for value in values:
+                assert 0 <= value.get("percentage", 0) <= 100
+        assert any(values[-1]["kind"] == "end" for values in rounds.values())
+    finally:
+        proxies.cleanup()
+
+
+def test_a_stock_neovim_shows_the_progress_of_a_lint_round(lint_proxies):
+    """neovim's own progress handling, not a test handler: a token it did
+    not create, or progress without one, is a Lua error there."""
+    script = lint_proxies.repo / "run.sh"
+    script.write_text(GOOD_SCRIPT)
+    result = lint_proxies.tmp_path / "neovim.txt"
+    env = dict(lint_proxies.env, TORVY_BINARY=str(lint_proxies.torvy_binary),
+               LSP_REPO=str(lint_proxies.repo), LSP_RESULT=str(result), LSP_FILE="run.sh",
+               LSP_BAD=BAD_SCRIPT)
+    done = subprocess.run(["nvim", "--headless", "-u", "NONE", "-i", "NONE", "-n",
+                           "-c", f"luafile {DATA / 'neovim_progress.lua'}"],
+                          cwd=lint_proxies.repo, env=env, capture_output=True, text=True,
+                          timeout=400)
+    assert done.returncode == 0, done.stdout + done.stderr
+    records = dict(line.split(" ", 1) for line in result.read_text().splitlines())
+    records = {kind: json.loads(value) for kind, value in records.items()}
+    assert records["found"] is True, records
+    assert records["errmsg"] == "", records
+    assert "Error" not in done.stderr, done.stderr
+    assert records["ended"] is True, (records, lint_proxies.log())
+    assert records["progress"] and all(
+        entry["title"] == "Torvy" for entry in records["progress"].values()), records
+    assert records["exit"] == {"code": 0, "signal": 0}

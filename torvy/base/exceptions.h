@@ -49,6 +49,15 @@ class UserException : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A user's mistake or situation rather than a fault of the program (a bad
+// value, a daemon that could not start, a tool that is missing, a disk that
+// is full): shown as one plain failure line saying what to do, exit code 1,
+// no error report.
+class SituationException : public UserException {
+ public:
+  using UserException::UserException;
+};
+
 // Something (a linter, runtime or download) has no build for this platform.
 // A user error: nothing is wrong with the program, and the callers that list
 // unsupported items read the name.

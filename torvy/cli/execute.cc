@@ -250,7 +250,7 @@ class Run {
     shell::SetupCli(context_, root, exit_code_, daemon_options_);
     git::SetupCli(context_, Reentry(), root, exit_code_);
     git::SetUpAnnounceCli(context_, root, exit_code_);
-    lsp::SetupCli(context_, root);
+    lsp::SetupCli(context_, root, exit_code_);
     SetupCliTelemetry(context_, root);
     lint::SetupCliUploadLinters(context_, root, exit_code_);
     actions::SetupCliGitHooks(context_, root, exit_code_, Reentry());
@@ -433,6 +433,11 @@ int Execute(context::AppContext& context, int argc, char** argv,
     return 1;
   } catch (const base::YamlParseException& e) {
     base::PrintError(context.out.stream(), context.color, "{}", e.what());
+    return 1;
+  } catch (const base::SituationException& e) {
+    base::PrintError(context.out.stream(), context.color, "{}", e.what());
+    telemetry::TrackEvent(context, "torvy-user-exception",
+                          {{"error", std::string(e.what())}});
     return 1;
   } catch (const base::UserException& e) {
     const std::string text = ReportException(context, e);

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <yaml-cpp/yaml.h>
+
 #include "torvy/base/cli/visibility.h"
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/filesystem.h"
@@ -31,9 +33,21 @@ void GenerateCompileCommands(context::AppContext& context) {
   BazelCompileCommandsDatabase::Factory factory(
       BazelSettingsFromApp(context),
       std::vector<std::string>(flags.begin(), flags.end()));
-  std::unique_ptr<CompileCommandsDatabase> database =
-      factory.Create(root.string());
-  database->QueryAll();
+  std::unique_ptr<CompileCommandsDatabase> database;
+  try {
+    database = factory.Create(root.string());
+    database->QueryAll();
+  } catch (const base::TorvyException& e) {
+    // No Bazel is the user's situation, not a fault of the program.
+    const YAML::Node description = e.details()["description"];
+    if (description.IsScalar() &&
+        description.Scalar() == "Unable to find bazel binary") {
+      throw base::SituationException(
+          "generate-compile-commands needs Bazel: install bazel or bazelisk "
+          "on PATH, or put it at tools/bazel in the workspace");
+    }
+    throw;
+  }
 
   // Written to a temporary file and renamed into place: a failed write
   // leaves the old database whole for the tools that read it. A committed

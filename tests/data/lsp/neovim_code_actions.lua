@@ -34,6 +34,8 @@ end
 
 local session = common.start({
   cmd = { os.getenv("TORVY_BINARY"), "lsp-proxy", "--log-level", "debug" },
+  -- Untyped: Torvy's own progress status tells when a round is idle.
+  init_options = { version = "3.2.0" },
   handlers = {
     ["textDocument/publishDiagnostics"] = function(_, params)
       if params.uri == uri then latest = params.diagnostics end

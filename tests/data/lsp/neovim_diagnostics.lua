@@ -25,7 +25,8 @@ local session = common.start({
   cmd = { os.getenv("TORVY_BINARY"), "lsp-proxy", "--log-level", "debug" },
   init_options = {
     version = "3.2.0",
-    clientType = os.getenv("LSP_CLIENT_TYPE") or "neovim",
+    -- Empty: an untyped client, which gets Torvy's own progress status.
+    clientType = os.getenv("LSP_CLIENT_TYPE") ~= "" and os.getenv("LSP_CLIENT_TYPE") or nil,
   },
   handlers = {
     ["textDocument/publishDiagnostics"] = function(_, params)

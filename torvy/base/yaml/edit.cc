@@ -60,6 +60,100 @@ void ReplaceAll(std::string& text, std::string_view from) {
 
 spdlog::logger* Logger() { return spdlog::default_logger_raw(); }
 
+std::string TrimSpaces(std::string_view text) {
+  const size_t start = text.find_first_not_of(' ');
+  if (start == std::string_view::npos) return {};
+  const size_t end = text.find_last_not_of(' ');
+  return std::string(text.substr(start, end - start + 1));
+}
+
+// The entries of the flow sequence opening at `line[open]`, as written, and
+// the index of its closing bracket; nothing when it does not close on the
+// line or holds more than plain and quoted scalars.
+std::optional<std::pair<std::vector<std::string>, size_t>> SplitFlowEntries(
+    const std::string& line, size_t open) {
+  std::vector<std::string> entries;
+  std::string entry;
+  char quote = 0;
+  for (size_t i = open + 1; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quote != 0) {
+      entry += c;
+      if (quote == '"' && c == '\\' && i + 1 < line.size()) {
+        entry += line[++i];
+      } else if (c == quote) {
+        quote = 0;
+      }
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+      entry += c;
+    } else if (c == ',') {
+      entries.push_back(TrimSpaces(entry));
+      entry.clear();
+    } else if (c == ']') {
+      if (!TrimSpaces(entry).empty()) entries.push_back(TrimSpaces(entry));
+      return std::make_pair(std::move(entries), i);
+    } else if (c == '[' || c == '{' || c == '#') {
+      return std::nullopt;
+    } else {
+      entry += c;
+    }
+  }
+  return std::nullopt;
+}
+
+// `text` with the flow sequence of scalars at `path` ("key: [a, b]" on one
+// line) written as a block sequence below its key, every entry as it was
+// written, so that the line edits can take it; `text` itself when there is
+// no such sequence.
+std::string ExpandFlowSequence(std::string text, const YamlKeyPath& path) {
+  YAML::Node current;
+  try {
+    current = YAML::Load(text);
+  } catch (const YAML::Exception&) {
+    // The edit itself reports what is wrong.
+    return text;
+  }
+  std::optional<YAML::Node> key;
+  for (const std::string& name : path) {
+    if (!IsBlockMap(current)) return text;
+    key = FindKey(current, name);
+    if (!key) return text;
+    current = std::as_const(current)[name];
+  }
+  if (!key || !current.IsSequence() || current.size() == 0 ||
+      current.Style() != YAML::EmitterStyle::Flow) {
+    return text;
+  }
+  for (const YAML::Node& entry : current) {
+    if (!entry.IsScalar()) return text;
+  }
+  std::vector<std::string> lines = SplitLines(text);
+  const size_t line = static_cast<size_t>(LineOf(current));
+  if (line >= lines.size() || LineOf(*key) != LineOf(current)) return text;
+  const std::string& written = lines[line];
+  const size_t open = static_cast<size_t>(ColumnOf(current));
+  if (open >= written.size() || written[open] != '[') return text;
+  auto split = SplitFlowEntries(written, open);
+  if (!split || split->first.size() != current.size()) return text;
+  const std::string rest = TrimSpaces(written.substr(split->second + 1));
+  if (!rest.empty() && rest.front() != '#') return text;
+  std::string head = written.substr(0, open);
+  while (!head.empty() && head.back() == ' ') head.pop_back();
+  const std::string indent(
+      static_cast<size_t>(ColumnOf(*key) + DetectIndentStep(text)), ' ');
+  std::vector<std::string> expanded = {rest.empty() ? head : head + " " + rest};
+  for (const std::string& entry : split->first) {
+    expanded.push_back(indent + "- " + entry);
+  }
+  lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(line));
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(line),
+               expanded.begin(), expanded.end());
+  return JoinLines(lines);
+}
+
 }  // namespace
 
 int DetectIndentStep(std::string_view text) {
@@ -153,6 +247,7 @@ std::optional<SequenceLocation> FindOrCreateSequence(std::string& text,
 std::optional<std::string> RewriteSequenceText(
     std::string text, const YamlKeyPath& path,
     const std::vector<YAML::Node>& entries) {
+  text = ExpandFlowSequence(std::move(text), path);
   std::optional<SequenceLocation> location = FindOrCreateSequence(text, path);
   if (!location) return std::nullopt;
   std::vector<std::string> lines = SplitLines(text);
@@ -228,6 +323,7 @@ std::optional<std::string> ReplaceInSequence(
     const std::function<bool(const YAML::Node&)>& predicate,
     const std::function<std::vector<std::string>(std::vector<std::string>)>&
         replace) {
+  text = ExpandFlowSequence(std::move(text), path);
   const YAML::Node root = YAML::Load(text);
   const std::optional<SequenceMatch> match = FindSequence(root, path);
   if (!match) return std::nullopt;
@@ -255,6 +351,7 @@ std::optional<std::string> RemoveFromSequence(std::string text,
                                               const YamlKeyPath& path,
                                               const std::string& pattern,
                                               bool remove_key_if_last) {
+  text = ExpandFlowSequence(std::move(text), path);
   const YAML::Node root = YAML::Load(text);
   const std::optional<SequenceMatch> match = FindSequence(root, path);
   if (!match) return std::nullopt;

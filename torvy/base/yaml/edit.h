@@ -44,7 +44,9 @@ std::optional<std::string> EditYamlSequence(
 
 // Adds `entries` to the sequence at `path`, creating missing keys; new
 // entries go before the existing ones. An empty list still creates the keys.
-// A non-empty flow-style list is not edited.
+// A flow-style list of scalars on its key's line ("enabled: [a, b]") is
+// first written as a block list with the same entries; other flow-style
+// lists are not edited. So too for the edits below.
 std::optional<std::string> RewriteSequenceText(
     std::string text, const YamlKeyPath& path,
     const std::vector<YAML::Node>& entries);
@@ -61,8 +63,7 @@ std::optional<std::string> ReplaceInSequence(
 
 // Removes the first entry whose text, from its first character to the end
 // of its line, fully matches the RE2 `pattern`. With `remove_key_if_last`,
-// removing a sequence's only entry removes its key line too. A flow-style
-// list is not edited. Build patterns
+// removing a sequence's only entry removes its key line too. Build patterns
 // with EntryPattern() or VersionedEntryPattern() so names stay literal.
 std::optional<std::string> RemoveFromSequence(std::string text,
                                               const YamlKeyPath& path,

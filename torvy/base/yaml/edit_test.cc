@@ -56,9 +56,18 @@ TEST(EditYamlSequence, AddsEntriesKeepingEveryOtherLine) {
        "lint:\n  enabled: []  # none\n",
        {"a"},
        "lint:\n  enabled:  # none\n    - a\n"},
-      {"non-empty flow list is left alone",
-       "lint:\n  enabled: [a]\n",
-       {"b"},
+      {"a flow list on its key's line becomes a block list",
+       "lint:\n  enabled: [a, 'b c', \"d, e\"]  # mine\n  disabled: [x]\n",
+       {"f"},
+       "lint:\n  enabled: # mine\n    - f\n    - a\n    - 'b c'\n"
+       "    - \"d, e\"\n  disabled: [x]\n"},
+      {"a flow list over several lines is left alone",
+       "lint:\n  enabled: [a,\n    b]\n",
+       {"c"},
+       std::nullopt},
+      {"a flow list of mappings is left alone",
+       "lint:\n  enabled: [{a: 1}]\n",
+       {"c"},
        std::nullopt},
       {"empty value followed by a sibling",
        "lint:\n  enabled:\n  disabled:\n    - x\n",
@@ -169,17 +178,18 @@ TEST(RemoveFromSequence, RemovesTheFirstMatchingEntry) {
   }
 }
 
-TEST(RemoveFromSequence, LeavesFlowListsAlone) {
-  for (const std::string text :
-       {"tools:\n  enabled: [a@1, b@2]\n", "tools:\n  enabled: [\n    a@1,\n    b@2]\n"}) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(RemoveFromSequence(text, {"tools", "enabled"},
-                                 VersionedEntryPattern("a"), false),
-              std::nullopt);
-    EXPECT_EQ(RemoveFromSequence(text, {"tools", "enabled"},
-                                 VersionedEntryPattern("b"), true),
-              std::nullopt);
-  }
+TEST(RemoveFromSequence, EditsAOneLineFlowListAndLeavesOthersAlone) {
+  const std::string one_line = "tools:\n  enabled: [a@1, b@2]\n";
+  EXPECT_EQ(RemoveFromSequence(one_line, {"tools", "enabled"},
+                               VersionedEntryPattern("a"), false),
+            "tools:\n  enabled:\n    - b@2\n");
+  EXPECT_EQ(RemoveFromSequence("tools:\n  enabled: [b@2]\n", {"tools", "enabled"},
+                               VersionedEntryPattern("b"), true),
+            "tools:\n");
+  const std::string lines = "tools:\n  enabled: [\n    a@1,\n    b@2]\n";
+  EXPECT_EQ(RemoveFromSequence(lines, {"tools", "enabled"},
+                               VersionedEntryPattern("a"), false),
+            std::nullopt);
 }
 
 TEST(RemoveFromSequence, KeepsTheFinalLineBreak) {

@@ -71,7 +71,7 @@ void PrintCachePath(context::AppContext& context) {
 }
 
 void PrintCleanSummary(context::AppContext& context,
-                       std::vector<PruneStats> stats) {
+                       std::vector<PruneStats> stats, bool dry_run) {
   std::FILE* out = context.out.stream();
   const bool color = context.color == 1;
   std::sort(stats.begin(), stats.end(),
@@ -91,9 +91,11 @@ void PrintCleanSummary(context::AppContext& context,
                  : tui::Cell(std::move(text));
   };
   tui::Table table;
-  table.AddRow({header("Path"), header("Files Removed"),
-                header("Bytes Removed"), header("Files Remaining"),
-                header("Bytes Remaining")});
+  // A dry run removes nothing: it says what a clean would remove.
+  const char* files_header = dry_run ? "Files To Remove" : "Files Removed";
+  const char* bytes_header = dry_run ? "Bytes To Remove" : "Bytes Removed";
+  table.AddRow({header("Path"), header(files_header), header(bytes_header),
+                header("Files Remaining"), header("Bytes Remaining")});
   uint64_t files_removed = 0;
   uint64_t bytes_removed = 0;
   for (const PruneStats& record : stats) {
@@ -111,10 +113,10 @@ void PrintCleanSummary(context::AppContext& context,
   std::cout.flush();
   std::fputs("\n", out);
 
-  const std::string summary =
-      fmt::format("Removed {} {} totaling {}", files_removed,
-                  files_removed == 1 ? "file" : "files",
-                  FormatBytes(bytes_removed));
+  const std::string summary = fmt::format(
+      "{} {} {} totaling {}{}", dry_run ? "Would remove" : "Removed",
+      files_removed, files_removed == 1 ? "file" : "files",
+      FormatBytes(bytes_removed), dry_run ? " (dry run: nothing removed)" : "");
   if (color) {
     fmt::print(out, "{}\n",
                fmt::format("✔ {}", fmt::styled(summary, fmt::fg(
@@ -152,7 +154,7 @@ void Clean(context::AppContext& context, const CleanOptions& options) {
     std::ignore =
         pruner.PruneDirectory(cache_root / "cli", options.dry_run, kAllTimes);
   }
-  PrintCleanSummary(context, pruner.stats());
+  PrintCleanSummary(context, pruner.stats(), options.dry_run);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   telemetry::TrackEvent(
       context, "cache-clean",
@@ -199,7 +201,15 @@ std::string NanosText(FileNanos value) {
 FileNanos Cutoff(const std::string& since) {
   absl::Duration duration;
   if (!absl::ParseDuration(since, &duration)) {
-    base::ThrowUserException("Unable to parse duration '{}'", since);
+    throw base::SituationException(fmt::format(
+        "Unable to parse duration '{}': give one such as --since=24h", since));
+  }
+  // A cutoff in the future would take files written just now.
+  if (duration < absl::ZeroDuration()) {
+    throw base::SituationException(fmt::format(
+        "The duration '{}' is negative: give how long ago, such as "
+        "--since=24h",
+        since));
   }
   // Infinite durations saturate, and so do finite ones beyond 64 bits.
   const int64_t nanos = absl::ToInt64Nanoseconds(duration);

@@ -60,7 +60,8 @@ void PrintDaemonStatus(context::AppContext& context, int& exit_code) {
     exit_code = 1;
     return;
   }
-  std::string address = config::GetTCPAddressForClient(paths);
+  const std::string tcp_address = config::GetTCPAddressForClient(paths);
+  std::string address = tcp_address;
   if (address.empty()) address = config::GetUnixAddressForClient(paths);
   if (address.empty() || address.size() >= kMaxAddressLength) {
     base::PrintError(out, context.color, "Daemon launching");
@@ -72,8 +73,15 @@ void PrintDaemonStatus(context::AppContext& context, int& exit_code) {
                                 : paths.server_lock_file;
   base::File pid_file = base::File::Open(pid_path, O_RDONLY, "rb");
   const std::optional<int> pid = process::ReadPid(pid_file);
-  base::PrintSuccess(out, context.color, "Daemon running (pid: {})",
-                     pid ? std::to_string(*pid) : pid_path.string());
+  // "localhost:<port>"
+  const std::string port = tcp_address.substr(tcp_address.rfind(':') + 1);
+  if (port.empty()) {
+    base::PrintSuccess(out, context.color, "Daemon running (pid: {})",
+                       pid ? std::to_string(*pid) : pid_path.string());
+  } else {
+    base::PrintSuccess(out, context.color, "Daemon running (pid: {}, port: {})",
+                       pid ? std::to_string(*pid) : pid_path.string(), port);
+  }
   exit_code = 0;
 }
 

@@ -3,9 +3,16 @@
 #include <absl/time/time.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
+
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -35,6 +42,66 @@ namespace fs = std::filesystem;
 
 // sockaddr_un has 108 bytes; longer paths go through a link.
 constexpr size_t kMaxSocketPathBytes = 104;
+
+// Socket directories are named with their daemon's pid, so that the next
+// daemon can sweep those that a killed one left behind.
+constexpr std::string_view kSocketDirPrefix = "torvy-socket-";
+
+// The system temporary directory (TMPDIR, else /tmp) when a socket path
+// fits there, else /tmp.
+fs::path SocketDirBase() {
+  try {
+    const fs::path system = base::GetTempRoot().parent_path();
+    // "/torvy-socket-<pid>-XXXXXX/socket"
+    const size_t longest = system.native().size() + 1 + kSocketDirPrefix.size() +
+                           10 + 1 + 6 + std::string_view("/socket").size();
+    std::error_code error;
+    if (longest < kMaxSocketPathBytes && fs::is_directory(system, error)) {
+      return system;
+    }
+  } catch (const std::exception& e) {
+    CLI_LOG(debug, "No temporary directory for the socket: {}", e.what());
+  }
+  return "/tmp";
+}
+
+// Whether `pid` has ended: no such process, or a zombie nobody reaped.
+bool DaemonProcessIsGone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)),
+                   std::istreambuf_iterator<char>());
+  const size_t end = text.rfind(") ");
+  return end != std::string::npos && end + 2 < text.size() &&
+         text[end + 2] == 'Z';
+}
+
+// Removes the socket directories in `base` of this user's daemons that are
+// no longer running.
+void SweepDeadSocketDirs(const fs::path& base) {
+  std::error_code error;
+  for (fs::directory_iterator it(base, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kSocketDirPrefix)) continue;
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid()) {
+      continue;
+    }
+    const std::string_view rest =
+        std::string_view(name).substr(kSocketDirPrefix.size());
+    pid_t pid = 0;
+    const auto [end_of_pid, parsed] =
+        std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (parsed != std::errc() || pid <= 1 || pid == ::getpid()) continue;
+    if (!DaemonProcessIsGone(pid)) continue;
+    std::error_code removed;
+    fs::remove_all(it->path(), removed);
+    CLI_LOG(debug, "Swept the socket directory {} of a dead daemon: {}",
+            it->path().native(), removed ? removed.message() : "done");
+  }
+}
 
 void RemoveIfPresent(const fs::path& path) {
   std::error_code error;
@@ -137,7 +204,10 @@ void Run(context::AppContext& context, int& exit_code,
   fs::path socket_path = paths.server_socket_file;
   std::optional<base::AutoDeleteDir> socket_dir;
   if (socket_path.native().size() >= kMaxSocketPathBytes) {
-    socket_dir.emplace(base::AutoDeleteDir::Create("", "/tmp"));
+    const fs::path socket_base = SocketDirBase();
+    SweepDeadSocketDirs(socket_base);
+    socket_dir.emplace(base::AutoDeleteDir::Create(
+        fmt::format("{}{}-", kSocketDirPrefix, ::getpid()), socket_base));
     socket_path = socket_dir->path() / "socket";
     RemoveIfPresent(paths.server_socket_file);
     fs::create_symlink(socket_path, paths.server_socket_file);

@@ -23,10 +23,44 @@ Position ZeroBased(const lint::Position& position) {
   return {position.line - 1, position.column - 1};
 }
 
-}  // namespace
+// The UTF-16 code units of the first `bytes` bytes of `line`: what editors
+// count. A byte inside a character counts the whole character.
+uint64_t Utf16Units(std::string_view line, uint64_t bytes) {
+  bytes = std::min<uint64_t>(bytes, line.size());
+  uint64_t units = 0;
+  for (uint64_t i = 0; i < bytes;) {
+    const auto lead = static_cast<unsigned char>(line[i]);
+    uint64_t length = 1;
+    if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+    } else if (lead >= 0xE0) {
+      length = 3;
+    } else if (lead >= 0xC2 && lead < 0xE0) {
+      length = 2;
+    }
+    // Outside the basic plane: a surrogate pair.
+    units += length == 4 ? 2 : 1;
+    i += length;
+  }
+  return units;
+}
 
-RangeResult MakeRangeFromPosition(uint64_t line, uint64_t column,
-                                  const lint::LineIndex& index, Widen widen) {
+Position ToUtf16(const lint::LineIndex& index, const Position& position) {
+  if (position.line >= index.lines().size()) return position;
+  return {position.line,
+          Utf16Units(index.lines()[position.line], position.character)};
+}
+
+RangeResult ToUtf16(const lint::LineIndex& index, RangeResult result) {
+  result.range.start = ToUtf16(index, result.range.start);
+  result.range.end = ToUtf16(index, result.range.end);
+  return result;
+}
+
+// The ranges below are worked out in bytes and converted at the end.
+RangeResult RangeFromPositionInBytes(uint64_t line, uint64_t column,
+                                     const lint::LineIndex& index,
+                                     Widen widen) {
   const uint64_t lines = index.lines().size();
   if (line == 0) {
     // No position: the file as a whole, on its first line.
@@ -46,9 +80,9 @@ RangeResult MakeRangeFromPosition(uint64_t line, uint64_t column,
   return result;
 }
 
-RangeResult MakeRangeFromDiagnosticRange(uint64_t offset, uint64_t length,
-                                         const lint::LineIndex& index,
-                                         Widen widen) {
+RangeResult RangeFromOffsetsInBytes(uint64_t offset, uint64_t length,
+                                    const lint::LineIndex& index,
+                                    Widen widen) {
   try {
     const uint64_t end_offset = std::min(offset + length, index.size());
     const Position start = ZeroBased(index.OffsetToPosition(offset));
@@ -71,8 +105,21 @@ RangeResult MakeRangeFromDiagnosticRange(uint64_t offset, uint64_t length,
             "Failed to create range, file cannot be open for read, unable to "
             "resolve positions: {}",
             e.what());
-    return MakeRangeFromPosition(0, 0, index, widen);
+    return RangeFromPositionInBytes(0, 0, index, widen);
   }
+}
+
+}  // namespace
+
+RangeResult MakeRangeFromPosition(uint64_t line, uint64_t column,
+                                  const lint::LineIndex& index, Widen widen) {
+  return ToUtf16(index, RangeFromPositionInBytes(line, column, index, widen));
+}
+
+RangeResult MakeRangeFromDiagnosticRange(uint64_t offset, uint64_t length,
+                                         const lint::LineIndex& index,
+                                         Widen widen) {
+  return ToUtf16(index, RangeFromOffsetsInBytes(offset, length, index, widen));
 }
 
 struct FileCache::Files {

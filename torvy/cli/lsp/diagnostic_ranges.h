@@ -1,7 +1,8 @@
 // Editor ranges for lint findings: from a linter's 1-based line and column,
 // or from a byte offset and length, over the file's line index; and the
-// per-submission cache of the files those findings refer to. Characters of
-// these ranges count bytes within the line.
+// per-submission cache of the files those findings refer to. Columns and
+// offsets given count bytes; the characters of the ranges made count UTF-16
+// code units of the line, as editors do.
 #pragma once
 
 #include <cstdint>

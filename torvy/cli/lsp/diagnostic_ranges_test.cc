@@ -47,6 +47,13 @@ TEST(MakeRangeFromPositionTest, Table) {
       {"a CRLF line ends before its carriage return", "ab\r\ncd\r\n", 1, 1,
        Widen::kYes, R(0, 0, 0, 2)},
       {"an empty file", "", 1, 1, Widen::kYes, R(0, 0, 0, 0, true)},
+      // Editors count UTF-16 code units: two for a character outside the
+      // basic plane, one for any other.
+      {"after an emoji", "\U0001F600 x\n", 1, 6, Widen::kYes, R(0, 3, 0, 4)},
+      {"after two-byte and three-byte characters", "\u00e9\u4e2d x\n", 1, 7,
+       Widen::kYes, R(0, 3, 0, 4)},
+      {"a column inside a character counts it", "\u00e9x\n", 1, 2, Widen::kNo,
+       R(0, 1, 0, 1)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,6 +95,11 @@ TEST(MakeRangeFromDiagnosticRangeTest, Table) {
       {"an empty file", "", 0, 0, Widen::kYes, R(0, 0, 0, 0)},
       {"an offset into an empty file falls back", "", 3, 1, Widen::kYes,
        R(0, 0, 0, 0, true)},
+      // "a \U0001F600 b\n": the emoji is bytes 2-5, "b" byte 7.
+      {"the bytes of an emoji in UTF-16 units", "a \U0001F600 b\n", 2, 4,
+       Widen::kNo, R(0, 2, 0, 4)},
+      {"after an emoji, widened", "a \U0001F600 b\n", 7, 0, Widen::kYes,
+       R(0, 5, 0, 6)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,20 +12,20 @@ std::string DumpForLog(const nlohmann::json& value) {
 
 namespace detail {
 
-std::invalid_argument MissingField(const char* caller, std::string_view field,
+MissingFieldError MissingField(const char* caller, std::string_view field,
                                    const nlohmann::json& argument) {
   // Tagged with the accessor's name, the function every record carries.
   spdlog::default_logger_raw()->log(
       spdlog::source_loc{__FILE__, __LINE__, caller}, spdlog::level::err,
       "argument missing required field {}: {}", field, DumpForLog(argument));
-  return std::invalid_argument(
+  return MissingFieldError(
       fmt::format("argument missing required field [{}]", field));
 }
 
-std::runtime_error FieldError(std::string_view kind, std::string_view field,
+FieldTypeError FieldError(std::string_view kind, std::string_view field,
                               const std::exception& cause,
                               const nlohmann::json& argument) {
-  return std::runtime_error(
+  return FieldTypeError(
       fmt::format("failed to get {} field [{}] from argument - {}: {}", kind,
                   field, cause.what(), DumpForLog(argument)));
 }

@@ -18,15 +18,26 @@
 
 namespace torvy::cli::lsp {
 
+// The errors of the accessors below: a member missing, or of the wrong type.
+// Requests failing with one of them get "invalid params".
+class MissingFieldError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+class FieldTypeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 namespace detail {
 
 // Logs "argument missing required field {}: {}" at error level, tagged with
 // `caller`, and returns the exception to throw.
-std::invalid_argument MissingField(const char* caller, std::string_view field,
+MissingFieldError MissingField(const char* caller, std::string_view field,
                                    const nlohmann::json& argument);
 
 // "failed to get {kind} field [{}] from argument - {}: {}".
-std::runtime_error FieldError(std::string_view kind, std::string_view field,
+FieldTypeError FieldError(std::string_view kind, std::string_view field,
                               const std::exception& cause,
                               const nlohmann::json& argument);
 

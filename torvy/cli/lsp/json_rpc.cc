@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::string_view kLengthPrefix = "Content-Length: ";
 constexpr std::string_view kTypePrefix = "Content-Type: ";
+constexpr std::string_view kLengthName = "content-length";
+constexpr std::string_view kTypeName = "content-type";
 constexpr std::string_view kContentType =
     "application/vscode-jsonrpc; charset=utf-8";
 // The body grows by at most this much per read, and is reserved up front
@@ -41,9 +43,10 @@ void ReadHeaderLine(std::streambuf& buf, std::string& line, size_t budget) {
     if (c == std::char_traits<char>::eof()) throw JsonRpcEndOfStream();
     // The line feed counts too: endless blank lines must not grow the block.
     if (line.size() + 1 >= budget) {
-      throw std::runtime_error(fmt::format(
-          "header block longer than {} bytes: [{}...]", kMaxHeaderBytes,
-          std::string_view(line).substr(0, 80)));
+      throw JsonRpcFramingError(
+          fmt::format("header block longer than {} bytes: [{}...]",
+                      kMaxHeaderBytes, std::string_view(line).substr(0, 80)),
+          line.substr(0, 80), false);
     }
     if (c == '\n') return;
     line.push_back(static_cast<char>(c));
@@ -68,19 +71,35 @@ bool ParseInt64(std::string_view text, int64_t& value) {
   return error == std::errc() && rest == end;
 }
 
-size_t ParseContentLength(const std::string& line) {
-  std::string_view value = std::string_view(line).substr(kLengthPrefix.size());
+// Whether `line` is the header `name` (lower case), ignoring the name's
+// case; `value` is what follows the colon.
+bool MatchHeader(std::string_view line, std::string_view name,
+                 std::string_view& value) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = line[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != name[i]) return false;
+  }
+  value = line.substr(name.size() + 1);
+  return true;
+}
+
+size_t ParseContentLength(const std::string& line, std::string_view value,
+                          const std::string& headers) {
   // A bare line feed ends the line too; only a carriage return is dropped.
   if (!value.empty() && value.back() == '\r') value.remove_suffix(1);
   int64_t length = 0;
   if (!ParseInt64(value, length) || length <= 0) {
-    throw std::runtime_error(
-        fmt::format("failed to parse content length header: [{}]", line));
+    throw JsonRpcFramingError(
+        fmt::format("failed to parse content length header: [{}]", line),
+        headers, false);
   }
   if (static_cast<uint64_t>(length) > kMaxContentLength) {
-    throw std::runtime_error(fmt::format(
-        "content length {} exceeds the limit of {} bytes: [{}]", length,
-        kMaxContentLength, line));
+    throw JsonRpcFramingError(
+        fmt::format("content length {} exceeds the limit of {} bytes: [{}]",
+                    length, kMaxContentLength, line),
+        headers, false);
   }
   return static_cast<size_t>(length);
 }
@@ -104,14 +123,69 @@ std::string ReadBody(std::streambuf& buf, size_t length) {
     if (static_cast<size_t>(count) < chunk) break;
   }
   if (received < length) {
-    throw std::runtime_error(fmt::format(
-        "input stream got closed inside a message body: {} of {} bytes read",
-        received, length));
+    body.resize(received);
+    throw JsonRpcFramingError(
+        fmt::format("input stream got closed inside a message body: {} of {} "
+                    "bytes read",
+                    received, length),
+        std::move(body), false);
   }
   return body;
 }
 
+// The length of the well-formed UTF-8 sequence at the start of `text`, 0
+// when there is none.
+size_t Utf8SequenceLength(std::string_view text) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return length;
+}
+
 }  // namespace
+
+JsonRpcFramingError::JsonRpcFramingError(const std::string& what,
+                                         std::string received, bool resumable)
+    : std::runtime_error(EscapeInvalidUtf8(what)),
+      received_(EscapeInvalidUtf8(received)),
+      resumable_(resumable) {}
+
+std::string EscapeInvalidUtf8(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  while (!text.empty()) {
+    const size_t length = Utf8SequenceLength(text);
+    if (length == 0) {
+      escaped += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[0]));
+      text.remove_prefix(1);
+    } else {
+      escaped.append(text.substr(0, length));
+      text.remove_prefix(length);
+    }
+  }
+  return escaped;
+}
 
 void Read(json& message, std::istream& in) {
   std::streambuf* buf = in.rdbuf();
@@ -127,34 +201,38 @@ void Read(json& message, std::istream& in) {
     // Kept as received, carriage returns included, for error messages.
     headers += line;
     headers += '\n';
-    if (!length && line.starts_with(kLengthPrefix)) {
-      length = ParseContentLength(line);
-    } else if (!content_type && line.starts_with(kTypePrefix)) {
+    std::string_view value;
+    if (!length && MatchHeader(line, kLengthName, value)) {
+      length = ParseContentLength(line, value, headers);
+    } else if (!content_type && MatchHeader(line, kTypeName, value)) {
       if (line.find("charset=utf-8") == std::string::npos) {
-        throw std::runtime_error(
-            fmt::format("unsupported content type: {}", line));
+        throw JsonRpcFramingError(
+            fmt::format("unsupported content type: {}", line), headers, false);
       }
       content_type = true;
     } else if (line.empty() || line == "\r") {
       if (length) break;
       if (content_type) {
-        throw std::runtime_error(
-            fmt::format("missing required header: headers=[{}]", headers));
+        throw JsonRpcFramingError(
+            fmt::format("missing required header: headers=[{}]", headers),
+            headers, false);
       }
       // Blank lines before a message are skipped.
     } else {
-      throw std::runtime_error(fmt::format(
-          "unexpected header found: line=[{}] headers=[{}]", line, headers));
+      throw JsonRpcFramingError(
+          fmt::format("unexpected header found: line=[{}] headers=[{}]", line,
+                      headers),
+          headers, false);
     }
   }
-  const std::string body = ReadBody(*buf, *length);
+  std::string body = ReadBody(*buf, *length);
   json parsed;
   try {
     parsed = json::parse(body);
-  } catch (const json::parse_error&) {
+  } catch (const json::parse_error& e) {
     LSP_LOG(err, "Malformed LSP headers: {}", headers);
-    LSP_LOG(err, "Malformed LSP content: {}", body);
-    throw;
+    LSP_LOG(err, "Malformed LSP content: {}", EscapeInvalidUtf8(body));
+    throw JsonRpcFramingError(e.what(), std::move(body), true);
   }
   message = std::move(parsed);
 }

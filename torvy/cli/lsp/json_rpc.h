@@ -34,6 +34,7 @@ inline constexpr size_t kMaxHeaderBytes = size_t{64} << 10;
 inline constexpr int32_t kParseError = -32700;
 inline constexpr int32_t kInvalidParams = -32602;
 inline constexpr int32_t kMethodNotFound = -32601;
+inline constexpr int32_t kInvalidRequest = -32600;
 inline constexpr int32_t kInternalError = -32603;
 inline constexpr int32_t kServerNotInitialized = -32002;
 // A failure whose text is meant for the user.
@@ -45,6 +46,26 @@ class JsonRpcEndOfStream : public std::runtime_error {
  public:
   JsonRpcEndOfStream() : std::runtime_error("input stream got closed") {}
 };
+
+// A message that cannot be read: its text says why; `received()` is what
+// arrived of it (the headers read so far, or the whole body), invalid UTF-8
+// escaped. When `resumable()`, the frame was whole and the next message can
+// still be read.
+class JsonRpcFramingError : public std::runtime_error {
+ public:
+  JsonRpcFramingError(const std::string& what, std::string received,
+                      bool resumable);
+  const std::string& received() const { return received_; }
+  bool resumable() const { return resumable_; }
+
+ private:
+  std::string received_;
+  bool resumable_;
+};
+
+// `text` as UTF-8: every byte that is not part of a well-formed sequence
+// becomes the four characters "\xNN".
+std::string EscapeInvalidUtf8(std::string_view text);
 
 struct Request {
   int64_t id = 0;
@@ -82,10 +103,11 @@ struct ErrorData {
 // its parsed body; the body is read until its announced length is complete.
 // On failure `message` is unchanged and the stream stands after the
 // offending header line (header errors) or after the body (parse errors).
-// Throws JsonRpcEndOfStream at the end of input before or inside the
-// headers, std::runtime_error for bad headers, a body cut short or a stream
-// error, and the JSON library's parse error for a body that is not JSON
-// (after logging the headers and the body).
+// Header names are matched without regard to case. Throws
+// JsonRpcEndOfStream at the end of input before or inside the headers,
+// JsonRpcFramingError for bad headers or a body cut short (not resumable)
+// and for a body that is not JSON or not UTF-8 (resumable; logged with the
+// headers), std::runtime_error for a stream error. Error texts are UTF-8.
 void Read(nlohmann::json& message, std::istream& in);
 
 // WriteMessage()

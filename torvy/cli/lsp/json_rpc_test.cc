@@ -101,11 +101,11 @@ TEST(ReadTest, FramingOverPipes) {
        {std::string(kType) + "\r\n{}"},
        {},
        std::string("missing required header: headers=[") + kType + "\r\n]"},
-      {"header name in lower case",
-       {"content-length: 2\r\n\r\n{}"},
-       {},
-       "unexpected header found: line=[content-length: 2\r] "
-       "headers=[content-length: 2\r\n]"},
+      {"header names in any case, with or without a space",
+       {"content-length: 2\r\nCONTENT-TYPE: application/vscode-jsonrpc; "
+        "charset=utf-8\r\n\r\n{}Content-length:2\r\n\r\n[]"},
+       {"{}", "[]"},
+       kEnd},
       {"duplicate length",
        {"Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}"},
        {},
@@ -177,7 +177,13 @@ TEST(ReadTest, MalformedBodyLogsAndTheStreamGoesOn) {
   LogCapture log;
   PipeInput input({"Content-Length: 2\r\n\r\n{xContent-Length: 2\r\n\r\n{}"});
   json message = 1;
-  EXPECT_THROW(Read(message, input.stream()), json::parse_error);
+  try {
+    Read(message, input.stream());
+    ADD_FAILURE() << "no error";
+  } catch (const JsonRpcFramingError& e) {
+    EXPECT_TRUE(e.resumable());
+    EXPECT_EQ(e.received(), "{x");
+  }
   EXPECT_EQ(message, 1);
   EXPECT_EQ(log.text(),
             "error Malformed LSP headers: Content-Length: 2\r\n\r\n\n"
@@ -346,6 +352,50 @@ TEST(DecodeTest, RequestAndNotification) {
                std::invalid_argument);
   EXPECT_THROW((void)json::parse(R"({"id":"x","method":"x"})").get<Request>(),
                std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace torvy::cli::lsp
+
+namespace torvy::cli::lsp {
+namespace {
+
+TEST(ReadTest, ABodyThatIsNotUtf8IsReportedEscaped) {
+  LogCapture log;
+  const std::string body = "[\"a\xff\xc3\"]";
+  PipeInput input({"Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body +
+                   "Content-Length: 2\r\n\r\n{}"});
+  json message;
+  try {
+    Read(message, input.stream());
+    ADD_FAILURE() << "no error";
+  } catch (const JsonRpcFramingError& e) {
+    EXPECT_TRUE(e.resumable());
+    EXPECT_EQ(e.received(), "[\"a\\xFF\\xC3\"]");
+    // Both texts can go to the editor as they are.
+    EXPECT_NO_THROW(json(std::string(e.what())).dump());
+    EXPECT_NO_THROW(json(e.received()).dump());
+  }
+  Read(message, input.stream());
+  EXPECT_EQ(message, json::object());
+}
+
+TEST(EscapeInvalidUtf8Test, Table) {
+  const struct {
+    std::string text;
+    std::string escaped;
+  } cases[] = {
+      {"plain", "plain"},
+      {"\xc3\xa9 \xf0\x9f\x98\x80", "\xc3\xa9 \xf0\x9f\x98\x80"},
+      {"a\xff" "b", "a\\xFFb"},
+      // A sequence cut short, an overlong form and a surrogate.
+      {"\xe2\x82", "\\xE2\\x82"},
+      {"\xc0\xaf", "\\xC0\\xAF"},
+      {"\xed\xa0\x80", "\\xED\\xA0\\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeInvalidUtf8(c.text), c.escaped);
+  }
 }
 
 }  // namespace

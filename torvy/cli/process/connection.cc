@@ -1,10 +1,12 @@
 #include "torvy/cli/process/connection.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <fmt/format.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -12,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "torvy/base/console/console.h"
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/file.h"
 #include "torvy/base/grpc/channel.h"
@@ -48,7 +51,76 @@ std::chrono::seconds LaunchTimeout() {
              : std::chrono::seconds(60);
 }
 
+// The last line that is not empty of `path`, empty when there is none.
+std::string LastLineOf(const fs::path& path) {
+  std::string text;
+  try {
+    text = base::File::Open(path, O_RDONLY, "rb").ReadAll();
+  } catch (const std::exception&) {
+    return {};
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' ||
+                           text.back() == ' ')) {
+    text.pop_back();
+  }
+  const size_t start = text.rfind('\n');
+  return start == std::string::npos ? text : text.substr(start + 1);
+}
+
+// What a daemon that ended at once said of it: the last line of its
+// standard error, else of its standard output.
+std::string DaemonStartFailureText(const config::Paths& paths) {
+  std::string line = LastLineOf(paths.logs_dir / "daemon_stderr.log");
+  if (line.empty()) line = LastLineOf(paths.logs_dir / "daemon_stdout.log");
+  // The failure mark of the daemon's own error line.
+  for (std::string_view mark : {"\u2716 ", "Error: "}) {
+    if (line.starts_with(mark)) line.erase(0, mark.size());
+  }
+  if (line.empty()) line = "it exited without saying why";
+  return line;
+}
+
+bool ProcessIsAlive(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  std::error_code error;
+  // A zombie has ended; a process of another user is alive (EPERM).
+  std::string stat;
+  try {
+    stat = base::File::Open(fmt::format("/proc/{}/stat", pid), O_RDONLY, "rb")
+               .ReadAll();
+  } catch (const std::exception&) {
+    return !fs::exists(fmt::format("/proc/{}", pid), error);
+  }
+  const size_t end = stat.rfind(") ");
+  return end == std::string::npos || end + 2 >= stat.size() ||
+         stat[end + 2] != 'Z';
+}
+
 }  // namespace
+
+bool DaemonIsGone(const config::Paths& paths) {
+  try {
+    if (!fs::exists(paths.server_lock_file)) return true;
+    base::File file = base::File::OpenPrivate(paths.server_lock_file,
+                                              O_WRONLY | O_CREAT, "wb");
+    base::FileLock lock(file);
+    if (!lock.try_lock()) return false;
+    lock.unlock();
+    return true;
+  } catch (const std::exception& e) {
+    CLI_LOG(debug, "Could not look at the daemon lock: {}", e.what());
+    return false;
+  }
+}
+
+bool WaitForDaemonGone(const config::Paths& paths) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!DaemonIsGone(paths)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 std::string FormatDaemonStatus(const DaemonStatus& status) {
   return fmt::format("version:{} monitor:{}", status.version,
@@ -83,14 +155,21 @@ std::shared_ptr<grpc::Channel> DaemonChannel(const config::Paths& paths,
       address, {{std::string(kTokenMetadataKey), token}}, wait_for_connection);
 }
 
-DaemonStatus QueryDaemonStatus(grpc::Channel& channel) {
+DaemonStatus QueryDaemonStatus(grpc::Channel& channel,
+                               std::chrono::milliseconds deadline) {
   auto stub = proto::v1::ProcessService::NewStub(
       std::shared_ptr<grpc::Channel>(&channel, [](grpc::Channel*) {}));
   grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + deadline);
   proto::v1::GetStatusResponse response;
-  base::ExpectOkOrThrow(
-      stub->GetStatus(&context, proto::v1::GetStatusRequest(), &response),
-      /*cancelled_on_purpose=*/false);
+  const grpc::Status status =
+      stub->GetStatus(&context, proto::v1::GetStatusRequest(), &response);
+  if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+    throw DaemonNotAnswering(fmt::format(
+        "the daemon did not answer its status call within {} ms",
+        deadline.count()));
+  }
+  base::ExpectOkOrThrow(status, /*cancelled_on_purpose=*/false);
   return {.version = response.version(), .has_monitor = response.has_monitor()};
 }
 
@@ -98,6 +177,9 @@ std::string PingDaemon(grpc::Channel& channel, const std::string& text) {
   auto stub = daemon::proto::v1::DaemonService::NewStub(
       std::shared_ptr<grpc::Channel>(&channel, [](grpc::Channel*) {}));
   grpc::ClientContext context;
+  // A hung daemon must not hold its callers forever.
+  context.set_deadline(std::chrono::system_clock::now() +
+                       std::chrono::seconds(5));
   daemon::proto::v1::PingRequest request;
   request.set_in(text);
   request.set_response_size(0);
@@ -171,6 +253,18 @@ DaemonConnection GetChannel(context::AppContext& context,
           "--allow-daemon-start is {}:\ncurrent:  {}\nexpected: {}",
           options.allow_daemon_start, FormatDaemonStatus(status),
           FormatDaemonRequirements(requirements)));
+    } catch (const DaemonNotAnswering& e) {
+      CLI_LOG(info, "{}", e.what());
+      if (!options.allow_daemon_start) {
+        throw base::SituationException(
+            "The daemon does not answer; run `torvy daemon shutdown` to stop "
+            "it");
+      }
+      base::PrintWarning(context.out.stream(), context.color,
+                         "The daemon does not answer; restarting it");
+      channel.reset();
+      // It answers nothing, a shutdown request included.
+      Shutdown(paths, std::chrono::milliseconds(0));
     } catch (const std::exception& e) {
       CLI_LOG(debug, "{}", e.what());
       if (!options.allow_daemon_start) throw;
@@ -201,10 +295,17 @@ DaemonConnection GetChannel(context::AppContext& context,
     arguments.push_back(
         fmt::format("--monitor={}", *options.monitor ? "true" : "false"));
   }
-  LaunchDaemonProcess(DaemonLaunchSpec(paths, arguments));
+  const pid_t launched = LaunchDaemonProcess(DaemonLaunchSpec(paths, arguments));
 
   const auto deadline = std::chrono::steady_clock::now() + LaunchTimeout();
   while (!fs::exists(paths.server_port_file)) {
+    // Ended before it served: waiting longer cannot help.
+    if (launched > 0 && !ProcessIsAlive(launched) &&
+        !fs::exists(paths.server_port_file)) {
+      throw base::SituationException(fmt::format(
+          "The daemon could not start: {} (its logs are in {})",
+          DaemonStartFailureText(paths), paths.logs_dir.native()));
+    }
     if (std::chrono::steady_clock::now() > deadline) {
       throw std::runtime_error("Timeout trying to connect to torvy daemon");
     }

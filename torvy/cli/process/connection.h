@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <optional>
 #include <string>
 
@@ -67,10 +68,24 @@ bool Meets(const DaemonStatus& status, const DaemonRequirements& requirements);
 std::shared_ptr<grpc::Channel> DaemonChannel(const config::Paths& paths,
                                              bool wait_for_connection = true);
 
+// How long a daemon may take to answer its status call: a stopped (hung)
+// daemon accepts connections but never answers.
+inline constexpr std::chrono::milliseconds kDaemonStatusDeadline{1500};
+
+// A daemon whose status call went past its deadline.
+class DaemonNotAnswering : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // QueryDaemonStatus()
 //
-// The daemon's GetStatus. Throws for any status but OK.
-DaemonStatus QueryDaemonStatus(grpc::Channel& channel);
+// The daemon's GetStatus, given up after `deadline`. Throws
+// DaemonNotAnswering past the deadline, std::runtime_error for any other
+// status but OK.
+DaemonStatus QueryDaemonStatus(
+    grpc::Channel& channel,
+    std::chrono::milliseconds deadline = kDaemonStatusDeadline);
 
 // PingDaemon()
 //
@@ -97,6 +112,18 @@ void StopDaemon(const config::Paths& paths);
 // running daemon that does not meet them.
 DaemonConnection GetChannel(context::AppContext& context,
                             const Options& options);
+
+// DaemonIsGone()
+//
+// Whether no process holds the daemon lock of `paths` any more: the daemon
+// has ended. Never throws.
+bool DaemonIsGone(const config::Paths& paths);
+
+// WaitForDaemonGone()
+//
+// DaemonIsGone(), waiting up to a second for a daemon that is ending (its
+// connections close a moment before its lock is released).
+bool WaitForDaemonGone(const config::Paths& paths);
 
 // ConnectToDaemon()
 //

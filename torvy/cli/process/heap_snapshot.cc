@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -189,6 +190,8 @@ void LoadProfilingAllocator(char** argv) {
       ::unsetenv("LD_PRELOAD");
     }
     ::unsetenv(kSavedPreload);
+    // Run through /proc/self/exe, the process would be named "exe".
+    ::prctl(PR_SET_NAME, "torvy", 0, 0, 0);
     return;
   }
   if (FindHeapProfiler()) return;

@@ -32,14 +32,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A failure of the forked child, sent through the error pipe.
+// What the forked children send through the report pipe: the daemon's pid
+// (from the intermediate child), or the failure of a set-up step.
 struct ChildError {
   int error_number;
+  pid_t pid;
   char operation[32];
 };
 
 [[noreturn]] void ReportAndExit(int fd, const char* operation) {
-  ChildError report = {errno, {}};
+  ChildError report = {errno, 0, {}};
   std::strncpy(report.operation, operation, sizeof(report.operation) - 1);
   ssize_t ignored = ::write(fd, &report, sizeof(report));
   (void)ignored;
@@ -60,8 +62,11 @@ void CloseFrom3Except(int keep) {
   }
 }
 
+// Each launch starts its logs afresh: written from the start over an older,
+// longer log, its tail would be left behind.
 int OpenLog(const fs::path& path) {
-  base::File file = base::File::OpenPrivate(path, O_WRONLY | O_CREAT, "wb");
+  base::File file =
+      base::File::OpenPrivate(path, O_WRONLY | O_CREAT | O_TRUNC, "wb");
   const int fd = ::dup(file.Fileno());
   if (fd < 0) throw base::ErrnoException("dup", path.c_str(), errno);
   return fd;
@@ -83,22 +88,17 @@ std::vector<std::string> CommandLine(pid_t pid) {
   return words;
 }
 
+// Whether `pid` runs a Torvy daemon: "torvy(<repo>) daemon launch", as
+// DaemonLaunchSpec names it. Its program may be another build or version
+// anywhere on disk (an upgrade installs it elsewhere); holding the
+// repository's daemon lock is what makes it this repository's daemon.
 bool RunsThisProgramsDaemon(pid_t pid) {
-  std::error_code error;
-  std::string exe = fs::read_symlink(fmt::format("/proc/{}/exe", pid), error);
-  if (error) return false;
-  // A program replaced on disk since it started.
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
-  std::string self;
-  try {
-    self = base::GetSelfExecutablePath();
-  } catch (const std::exception&) {
+  const std::vector<std::string> words = CommandLine(pid);
+  if (words.size() < 3 || words[1] != "daemon" || words[2] != "launch") {
     return false;
   }
-  if (exe != self) return false;
-  const std::vector<std::string> words = CommandLine(pid);
-  return words.size() >= 3 && words[1] == "daemon" && words[2] == "launch";
+  // Or started by hand, as "torvy daemon launch" or through a path.
+  return fs::path(words[0]).filename().string().starts_with("torvy");
 }
 
 bool LockIsFree(const config::Paths& paths) {
@@ -145,7 +145,7 @@ LaunchSpec DaemonLaunchSpec(const config::Paths& paths,
   return spec;
 }
 
-void LaunchDaemonProcess(const LaunchSpec& spec) {
+pid_t LaunchDaemonProcess(const LaunchSpec& spec) {
   // Everything the child needs exists before the fork.
   std::vector<std::string> argv_text = {spec.title};
   argv_text.insert(argv_text.end(), spec.arguments.begin(),
@@ -197,7 +197,12 @@ void LaunchDaemonProcess(const LaunchSpec& spec) {
     if (::setsid() < 0) ReportAndExit(report, "setsid");
     const pid_t grandchild = ::fork();
     if (grandchild < 0) ReportAndExit(report, "fork");
-    if (grandchild > 0) ::_exit(0);
+    if (grandchild > 0) {
+      const ChildError started = {0, grandchild, {}};
+      ssize_t ignored = ::write(report, &started, sizeof(started));
+      (void)ignored;
+      ::_exit(0);
+    }
     if (::dup2(null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 ||
         ::dup2(err_fd, 2) < 0) {
       ReportAndExit(report, "dup2");
@@ -210,20 +215,34 @@ void LaunchDaemonProcess(const LaunchSpec& spec) {
   }
   ::close(pipe_fds[1]);
   close_prepared();
+  // Records until both children have closed the pipe: the pid, and a
+  // failure when one comes. Each record is written whole (below PIPE_BUF).
+  pid_t daemon = 0;
   ChildError report = {};
-  size_t got = 0;
-  while (got < sizeof(report)) {
-    const ssize_t n = ::read(pipe_fds[0], reinterpret_cast<char*>(&report) + got,
-                             sizeof(report) - got);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR && errno != EAGAIN) {
-      const int error = errno;
-      ::close(pipe_fds[0]);
-      ::waitpid(child, nullptr, 0);
-      throw base::ErrnoException("Error read pipe", executable.c_str(), error);
+  bool failed = false;
+  for (;;) {
+    ChildError record = {};
+    size_t got = 0;
+    while (got < sizeof(record)) {
+      const ssize_t n = ::read(pipe_fds[0], reinterpret_cast<char*>(&record) + got,
+                               sizeof(record) - got);
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR && errno != EAGAIN) {
+        const int error = errno;
+        ::close(pipe_fds[0]);
+        ::waitpid(child, nullptr, 0);
+        throw base::ErrnoException("Error read pipe", executable.c_str(), error);
+      }
+    }
+    if (got < sizeof(record)) break;
+    if (record.pid > 0) {
+      daemon = record.pid;
+    } else {
+      report = record;
+      failed = true;
     }
   }
   ::close(pipe_fds[0]);
@@ -233,11 +252,12 @@ void LaunchDaemonProcess(const LaunchSpec& spec) {
       throw base::ErrnoException("wait", executable.c_str(), errno);
     }
   }
-  if (got == sizeof(report)) {
+  if (failed) {
     report.operation[sizeof(report.operation) - 1] = '\0';
     throw base::ErrnoException(report.operation, executable.c_str(),
                                report.error_number);
   }
+  return daemon;
 }
 
 std::optional<pid_t> DaemonHolder(const config::Paths& paths) {
@@ -261,8 +281,8 @@ std::optional<pid_t> DaemonHolder(const config::Paths& paths) {
   }
 }
 
-void KillDaemon(const config::Paths& paths) {
-  if (!fs::exists(paths.server_lock_file)) return;
+bool KillDaemon(const config::Paths& paths) {
+  if (!fs::exists(paths.server_lock_file)) return false;
   const std::optional<pid_t> holder = DaemonHolder(paths);
   for (const fs::path& file : {paths.server_pid_file, paths.server_lock_file}) {
     const std::optional<int> pid = PidIn(file);
@@ -280,8 +300,9 @@ void KillDaemon(const config::Paths& paths) {
       throw std::runtime_error("Failed to terminate daemon process.");
     }
     CLI_LOG(trace, "Killed daemon with pid: {}", *pid);
-    break;
+    return true;
   }
+  return false;
 }
 
 void Shutdown(const config::Paths& paths, std::chrono::milliseconds grace,
@@ -290,19 +311,24 @@ void Shutdown(const config::Paths& paths, std::chrono::milliseconds grace,
   const auto asked = std::chrono::steady_clock::now();
   SendShutdownRequest(paths, asked + grace);
   bool killed = false;
+  bool signalled = false;
   while (!LockIsFree(paths)) {
     const auto now = std::chrono::steady_clock::now();
     if (!killed && now - asked > grace) {
       CLI_LOG(info,
               "Daemon shutdown timed out. Trying to kill daemon process "
               "using pid.");
-      KillDaemon(paths);
+      signalled = KillDaemon(paths);
       killed = true;
-    } else if (killed && now - asked > grace + kill_wait) {
-      throw std::runtime_error(fmt::format(
-          "The daemon did not stop and could not be killed; the process "
-          "holding its lock is not the one named in {}",
-          paths.server_pid_file.native()));
+    } else if (killed && (!signalled || now - asked > grace + kill_wait)) {
+      // Not a fault of the program: a process it must not signal holds the
+      // lock.
+      throw base::SituationException(fmt::format(
+          "The daemon did not stop and could not be killed: the process "
+          "holding {} is not the one named in {}; stop it yourself (`fuser "
+          "{}` names it) and run the command again",
+          paths.server_lock_file.native(), paths.server_pid_file.native(),
+          paths.server_lock_file.native()));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -43,10 +43,11 @@ LaunchSpec DaemonLaunchSpec(const config::Paths& paths,
 //
 // Starts the daemon in a session of its own, with no terminal, standard
 // input from /dev/null and its output in the two logs (created 0600,
-// overwritten from the start). Returns once the intermediate child has
-// exited. Throws ErrnoException when the pipe, the fork or a set-up step
-// of the child fails.
-void LaunchDaemonProcess(const LaunchSpec& spec);
+// emptied first). Returns the daemon's pid once the intermediate child has
+// exited and the daemon's program runs (0 when it could not be told).
+// Throws ErrnoException when the pipe, the fork or a set-up step of the
+// child fails.
+pid_t LaunchDaemonProcess(const LaunchSpec& spec);
 
 // DaemonHolder()
 //
@@ -60,14 +61,16 @@ std::optional<pid_t> DaemonHolder(const config::Paths& paths);
 // Kills the daemon of "server.pid" and "server.lock" when that process is
 // DaemonHolder(); a pid naming any other process is never signalled. Once
 // no process holds the lock, removes both files. Throws std::runtime_error
-// "Failed to terminate daemon process." when the kill is refused.
-void KillDaemon(const config::Paths& paths);
+// "Failed to terminate daemon process." when the kill is refused. Returns
+// whether a process was signalled.
+bool KillDaemon(const config::Paths& paths);
 
 // Shutdown()
 //
 // Asks the daemon to stop and waits until its lock is free: after `grace`
-// it kills it (KillDaemon) and waits up to `kill_wait` more, then throws
-// std::runtime_error naming "server.pid". Returns at once when no daemon
+// it kills it (KillDaemon) and waits up to `kill_wait` more (not at all
+// when the lock's holder is no daemon to kill), then throws
+// SituationException naming "server.pid". Returns at once when no daemon
 // holds the lock.
 void Shutdown(const config::Paths& paths,
               std::chrono::milliseconds grace = std::chrono::seconds(2),

@@ -20,14 +20,18 @@ namespace {
                      __VA_ARGS__)
 
 // "Filesystem error: cannot open: no such file [/a/B]": the standard
-// library's capitals would read as shouting mid-sentence.
+// library's capitals would read as shouting mid-sentence. The paths in
+// brackets are the user's and stay as they are.
 std::string CapitalizeFirstOnly(std::string_view message) {
   std::string text(message);
+  int depth = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
+    if (c == '[') ++depth;
+    if (c == ']' && depth > 0) --depth;
     if (i == 0) {
       if (c >= 'a' && c <= 'z') text[i] = static_cast<char>(c - 'a' + 'A');
-    } else if (c >= 'A' && c <= 'Z') {
+    } else if (depth == 0 && c >= 'A' && c <= 'Z') {
       text[i] = static_cast<char>(c - 'A' + 'a');
     }
   }

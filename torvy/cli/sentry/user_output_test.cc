@@ -112,15 +112,15 @@ TEST_F(UserOutputTest, ExceptionsBecomeTheRightTextAndReference) {
       {.name = "errno failure is not our fault",
        .thrower = [] { throw base::ErrnoException("open", "/x/y", ENOENT); },
        .text = "{what}"},
-      {.name = "standard file-system error keeps one capital",
+      {.name = "standard file-system error keeps one capital and the paths",
        .thrower =
            [] {
              throw std::filesystem::filesystem_error(
-                 "Cannot Open", "/Tmp/Data",
+                 "Cannot Open", "/home/Alice/Data", "/Tmp/B",
                  std::make_error_code(std::errc::no_such_file_or_directory));
            },
        .text = "Filesystem error: cannot open: no such file or directory "
-               "[/tmp/data]"},
+               "[/home/Alice/Data] [/Tmp/B]"},
       {.name = "boost file-system error naming its operation",
        .thrower =
            [] {

@@ -246,6 +246,8 @@ class ActionsServiceImpl final : public pb::ActionsService::Service {
       for (const std::string& id : to_enable) response->add_enabled_action(id);
       SortStrings(error->mutable_already_enabled_action());
       SortStrings(error->mutable_undefined_action());
+      // Nothing to move: the file stays as it is, without empty keys.
+      if (to_enable.empty()) return grpc::Status::OK;
       if (!app_.TryEditTorvyYaml([&](const std::string& text) {
             return MoveBetweenLists(text, to_enable, kActionsDisabledPath,
                                     kActionsEnabledPath);
@@ -317,6 +319,8 @@ class ActionsServiceImpl final : public pb::ActionsService::Service {
       }
       SortStrings(error->mutable_already_disabled_action());
       SortStrings(error->mutable_undefined_action());
+      // Nothing to move: the file stays as it is, without empty keys.
+      if (to_disable.empty()) return grpc::Status::OK;
       if (!app_.TryEditTorvyYaml([&](const std::string& text) {
             return MoveBetweenLists(text, to_disable, kActionsEnabledPath,
                                     kActionsDisabledPath);

@@ -428,9 +428,10 @@ TEST_F(ActionsServiceTest, DisableWithAndWithoutDisableAnyway) {
 }
 
 TEST_F(ActionsServiceTest, AnEditThatCannotBeMadeFailsAndKeepsTheFile) {
-  // A non-empty flow-style list is not edited.
+  // A flow-style list over several lines is not edited.
   Start(R"(actions:
-  enabled: [alpha]
+  enabled: [
+    alpha]
   disabled:
     - torvy-cache-prune
     - torvy-share-with-everyone

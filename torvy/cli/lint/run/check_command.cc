@@ -16,8 +16,10 @@
 #include "torvy/base/cli/visibility.h"
 #include "torvy/base/console/console.h"
 #include "torvy/base/exceptions.h"
+#include "torvy/cli/config/paths.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/lint/check_upload_options.h"
+#include "torvy/cli/log.h"
 #include "torvy/cli/lint/client_options.h"
 #include "torvy/cli/lint/run/after_check.h"
 #include "torvy/cli/lint/run/check_run_commands.h"
@@ -102,7 +104,27 @@ void CheckCallback(context::AppContext& context, int& exit_code,
   process::DaemonConnection daemon =
       process::ConnectToDaemon(context, *daemon_options);
   options.user_agent = "cli/check";
-  exit_code = RunTrackedCheck(context, options, daemon.channel);
+  const ClientOptions first_options = options;
+  try {
+    exit_code = RunTrackedCheck(context, options, daemon.channel);
+  } catch (const std::exception& e) {
+    // A daemon that died under the check: once, the check runs again on a
+    // new one.
+    if (!context.paths || !process::WaitForDaemonGone(*context.paths)) throw;
+    CLI_LOG(info, "The daemon stopped during the check: {}", e.what());
+    base::PrintWarning(context.out.stream(), context.color,
+                       "The daemon stopped unexpectedly; restarting");
+    options = first_options;
+    daemon = process::ConnectToDaemon(context, *daemon_options);
+    try {
+      exit_code = RunTrackedCheck(context, options, daemon.channel);
+    } catch (const std::exception&) {
+      if (!process::WaitForDaemonGone(*context.paths)) throw;
+      throw base::SituationException(fmt::format(
+          "The daemon stopped unexpectedly again; its logs are in {}",
+          context.paths->logs_dir.native()));
+    }
+  }
   if (options.analyze || !options.ci) {
     TryGitHooksSync(context, /*quiet=*/false,
                     std::getenv("TORVY_SKIP_GITHOOK_BUILD_CHECK") == nullptr);

@@ -7,7 +7,10 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "torvy/base/cli/visibility.h"
+#include "torvy/base/exceptions.h"
 #include "torvy/base/files/relative_path.h"
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/context/app_context.h"
@@ -28,6 +31,16 @@ void FormatStdin(context::AppContext& context,
         "No paths set when trying to format standard input");
   }
   const base::AbsolutePath root(context.paths->repo_root);
+  // Lexical: the file need not exist.
+  const std::filesystem::path relative =
+      std::filesystem::absolute(file).lexically_normal().lexically_relative(
+          root.path());
+  if (relative.empty() || *relative.begin() == "..") {
+    throw base::SituationException(fmt::format(
+        "{} is outside the repository {}: name a file of the repository, "
+        "whose configuration formats it",
+        file.native(), root.path().native()));
+  }
   // No monitoring requirement, and the daemon may be started.
   const process::DaemonConnection daemon =
       process::ConnectToDaemon(context, process::Options());
@@ -41,11 +54,6 @@ void FormatStdin(context::AppContext& context,
   for (size_t n; (n = context.in.Read(chunk, sizeof chunk)) > 0;) {
     buffer.append(chunk, n);
   }
-  // Lexical: the file need not exist, and one outside the repository is
-  // named with "..".
-  const std::filesystem::path relative =
-      std::filesystem::absolute(file).lexically_normal().lexically_relative(
-          root.path());
   const std::string formatted = client.FormatBuffer(relative.string(), buffer);
 
   base::File* target = &context.out;

@@ -23,28 +23,33 @@ namespace {
 
 constexpr std::chrono::seconds kDaemonShutdownLimit{5};
 
-void Run(context::AppContext& context, const ServerOptions& options) {
+// Returns the exit code.
+int Run(context::AppContext& context, const ServerOptions& options) {
   // No monitoring requirement, and the daemon may be started.
   const process::DaemonConnection daemon =
       process::ConnectToDaemon(context, process::Options());
   // The daemon sees one lint session of the proxy for the whole run.
   DaemonClients clients(context, daemon.channel, options);
+  bool exit_without_shutdown = false;
   {
     EditorInput buffer(STDIN_FILENO);
     std::istream input(&buffer);
     Server server(context, input, EditorOutput(), &buffer);
     server.Serve(daemon.channel, options);
+    exit_without_shutdown = server.exit_without_shutdown();
   }
   if (daemon.origin == process::DaemonOrigin::kStarted && context.paths) {
     const bool stopped = process::SendShutdownRequest(
         *context.paths, std::chrono::steady_clock::now() + kDaemonShutdownLimit);
     LSP_LOG(debug, "Shutting down daemon finished: {}", stopped);
   }
+  // The protocol's code for an `exit` that came without a `shutdown`.
+  return exit_without_shutdown ? 1 : 0;
 }
 
 }  // namespace
 
-void SetupCli(context::AppContext& context, CLI::App& root) {
+void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code) {
   struct Holder {
     uint64_t jobs = 0;
     CLI::Option* jobs_option = nullptr;
@@ -60,12 +65,12 @@ void SetupCli(context::AppContext& context, CLI::App& root) {
   base::ApplyCliVisibility(command, base::CliVisibility::kHidden);
   // Editors start it; no help listing shows it, at any level.
   command->group("");
-  command->callback([&context, holder] {
+  command->callback([&context, holder, &exit_code] {
     ServerOptions options;
     if (holder->jobs_option->count() > 0) {
       options.jobs = static_cast<uint32_t>(holder->jobs);
     }
-    Run(context, options);
+    exit_code = Run(context, options);
   });
 }
 

@@ -51,7 +51,7 @@ CodeActionParams ReadCodeActionParams(const json& params) {
   json diagnostics;
   GetRequired(context, "diagnostics", diagnostics);
   if (!diagnostics.is_array()) {
-    throw std::runtime_error(fmt::format(
+    throw FieldTypeError(fmt::format(
         "failed to get required field [diagnostics] from argument - {}: not "
         "an array",
         DumpForLog(context)));
@@ -162,6 +162,13 @@ Response HandleRequestSafely(HandlerContext& handlers, const Request& request) {
     return HandleRequest(handlers, request);
   } catch (const base::UserException& e) {
     return failed(kUserError, e.what());
+  } catch (const MissingFieldError& e) {
+    return failed(kInvalidParams, e.what());
+  } catch (const FieldTypeError& e) {
+    return failed(kInvalidParams, e.what());
+  } catch (const nlohmann::json::exception& e) {
+    // A value the records cannot take, such as a diagnostic of another shape.
+    return failed(kInvalidParams, e.what());
   } catch (const std::exception& e) {
     return failed(kInternalError, e.what());
   }

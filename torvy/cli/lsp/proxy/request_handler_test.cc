@@ -78,7 +78,12 @@ TEST_F(RequestTest, FailuresBecomeThisRequestsErrorWithItsCode) {
       {"deleting without a daemon", false, "$torvy/deleteTorvyNotification", json::object(),
        kInternalError, "no daemon"},
       {"missing uri", false, "textDocument/formatting", {{"textDocument", json::object()}},
-       kInternalError, "argument missing required field [uri]"},
+       kInvalidParams, "argument missing required field [uri]"},
+      {"uri of the wrong type", false, "textDocument/formatting",
+       {{"textDocument", {{"uri", 7}}}}, kInvalidParams,
+       "failed to get required field [uri] from argument - "
+       "[json.exception.type_error.302] type must be string, but is number: "
+       "{\"uri\":7}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

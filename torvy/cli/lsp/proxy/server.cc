@@ -147,14 +147,22 @@ void Server::Serve(const std::shared_ptr<grpc::Channel>& channel,
     } catch (const JsonRpcEndOfStream&) {
       throw;
     } catch (const std::exception& e) {
-      // A first frame that cannot be read leaves no way to find the next
-      // one: say so to the editor and end, as the receiver does later on.
+      // Nothing is set up without an `initialize`: say so to the editor and
+      // end.
       LSP_LOG(err, "Failed to parse message: {}", e.what());
-      ShutdownWithError(*context_, kParseError, e.what(), std::nullopt);
+      std::optional<Message> failed;
+      if (const auto* framing = dynamic_cast<const JsonRpcFramingError*>(&e)) {
+        failed = Message(framing->received());
+      }
+      ShutdownWithError(*context_, kParseError, e.what(), std::move(failed));
       return;
     }
     if (!IsInitializeRequest(message)) {
-      const std::string method = GetMethod(message).value_or("");
+      const json* method_value = detail::Find(message, "method");
+      const std::string method =
+          method_value == nullptr       ? std::string()
+          : method_value->is_string() ? method_value->get<std::string>()
+                                      : DumpForLog(*method_value);
       const std::string text = fmt::format(
           "unexpected method name for initialize request: [{}]", method);
       WriteMessage(MakeError(message, text, kServerNotInitialized), output_);
@@ -162,15 +170,30 @@ void Server::Serve(const std::shared_ptr<grpc::Channel>& channel,
     }
 
     const Notification initialize = message.get<Notification>();
-    json initialization_options;
-    GetRequired(initialize.params, "initializationOptions",
-                initialization_options);
     InitializationOptions& init = context_->initialization_options;
-    GetRequired(initialization_options, "version", init.version);
-    GetOptional(initialization_options, "clientType", init.client_type);
-    GetOptional(initialization_options, "clientDescription",
-                init.client_description);
-    GetOptional(initialization_options, "clientVersion", init.client_version);
+    try {
+      json initialization_options;
+      GetRequired(initialize.params, "initializationOptions",
+                  initialization_options);
+      GetRequired(initialization_options, "version", init.version);
+      GetOptional(initialization_options, "clientType", init.client_type);
+      GetOptional(initialization_options, "clientDescription",
+                  init.client_description);
+      GetOptional(initialization_options, "clientVersion",
+                  init.client_version);
+      const json* capabilities = detail::Find(initialize.params, "capabilities");
+      const json* window = capabilities == nullptr
+                               ? nullptr
+                               : detail::Find(*capabilities, "window");
+      const json* progress =
+          window == nullptr ? nullptr : detail::Find(*window, "workDoneProgress");
+      init.work_done_progress = progress != nullptr && progress->is_boolean() &&
+                                progress->get<bool>();
+    } catch (const std::exception& e) {
+      // The editor's mistake: the protocol's answer, then the end.
+      WriteMessage(MakeError(message, e.what(), kInvalidParams), output_);
+      throw LanguageServerConnectionUnexpectedInitializationMethod(e.what());
+    }
     try {
       const base::Version version = base::Version::Parse(init.version);
       context_->is_vscode = init.client_type == "vscode";
@@ -277,6 +300,7 @@ void Server::Serve(const std::shared_ptr<grpc::Channel>& channel,
   for (size_t index : {0, 3, 4, 7, 1, 8, 2, 5, 6, 9}) threads[index].join();
 
   keep_alive_.Stop();
+  exit_without_shutdown_ = context.exit_without_shutdown;
   if (!context.shutdown_requested()) {
     throw std::runtime_error("server finished before receiving shutdown");
   }

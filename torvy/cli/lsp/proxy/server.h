@@ -106,6 +106,9 @@ class Server {
   void Serve(const std::shared_ptr<grpc::Channel>& channel,
              const ServerOptions& options);
 
+  // Whether the editor sent `exit` without a `shutdown` before it.
+  bool exit_without_shutdown() const { return exit_without_shutdown_; }
+
   void set_keep_alive_interval(std::chrono::steady_clock::duration interval) {
     keep_alive_.interval = interval;
   }
@@ -121,12 +124,14 @@ class Server {
   // Built with the context, before the first thread starts.
   std::shared_ptr<LoginHandler> login_handler_;
   KeepAliveControl keep_alive_;
+  bool exit_without_shutdown_ = false;
 };
 
 // SetupCli()
 //
-// Adds the hidden `lsp-proxy` with "-j,--jobs".
-void SetupCli(context::AppContext& context, CLI::App& root);
+// Adds the hidden `lsp-proxy` with "-j,--jobs"; an `exit` without a
+// `shutdown` sets `exit_code` to 1.
+void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code);
 
 // ReserveEditorOutput()
 //

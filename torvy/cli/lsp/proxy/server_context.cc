@@ -111,9 +111,8 @@ void ServerContext::ReadInto(Message& message) {
   Read(message, input_);
 }
 
-void ShutdownWithError(ServerContext& context, int32_t code,
-                       std::string_view text,
-                       std::optional<Message> failed_message) {
+void ReportError(ServerContext& context, int32_t code, std::string_view text,
+                 std::optional<Message> failed_message) {
   if (failed_message) {
     LSP_LOG(err, "Message processing failed: {}: {}", text,
             DumpForLog(*failed_message));
@@ -121,8 +120,9 @@ void ShutdownWithError(ServerContext& context, int32_t code,
     LSP_LOG(err, "Message processing failed: {}", text);
   }
   nlohmann::json data = ErrorData{.failed_message = std::move(failed_message)};
-  const ResponseError error{
-      .code = code, .message = std::string(text), .data = std::move(data)};
+  const ResponseError error{.code = code,
+                            .message = EscapeInvalidUtf8(text),
+                            .data = std::move(data)};
   try {
     context.Write(MakeNotification(
         {.method = "$torvy/log.Error", .params = nlohmann::json(error)}));
@@ -130,6 +130,12 @@ void ShutdownWithError(ServerContext& context, int32_t code,
     // The editor may be gone; the shutdown must happen all the same.
     LSP_LOG(err, "Could not report the failure to the editor: {}", e.what());
   }
+}
+
+void ShutdownWithError(ServerContext& context, int32_t code,
+                       std::string_view text,
+                       std::optional<Message> failed_message) {
+  ReportError(context, code, text, std::move(failed_message));
   context.RequestShutdown();
 }
 

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "torvy/cli/lsp/proxy/channel.h"
+#include "torvy/cli/lsp/proxy/work_done_progress.h"
 
 namespace grpc {
 class Channel;
@@ -51,6 +52,8 @@ struct InitializationOptions {
   std::optional<std::string> client_type;
   std::optional<std::string> client_description;
   std::optional<std::string> client_version;
+  // The editor's "capabilities.window.workDoneProgress".
+  bool work_done_progress = false;
 };
 
 inline constexpr size_t kMessageChannelCapacity = 128;
@@ -120,6 +123,14 @@ class ServerContext {
   Channel<bool> config_updated_event{"config_updated_event", 1};
   // Set by a request to lint again, cleared by the notification worker.
   std::atomic<bool> resubmission_requested{false};
+  // Lint progress for editors other than Torvy's own extensions.
+  WorkDoneProgress work_done_progress{[this](nlohmann::json message) {
+    outbound_messages.TrySend(std::make_shared<Message>(std::move(message)));
+  }};
+  // The editor's `shutdown` request arrived; later requests are refused.
+  std::atomic<bool> shutdown_received{false};
+  // The editor sent `exit` without `shutdown` first: the proxy exits 1.
+  std::atomic<bool> exit_without_shutdown{false};
 
   const std::shared_ptr<grpc::Channel>& daemon_channel() const {
     return daemon_channel_;
@@ -149,11 +160,17 @@ class ServerContext {
   std::optional<Message> failed_message_;
 };
 
+// ReportError()
+//
+// Logs the failure and writes "$torvy/log.Error" with `code`, `text` and the
+// failed message (if any) straight to the editor's output, bypassing the
+// channels. Invalid UTF-8 in `text` is escaped.
+void ReportError(ServerContext& context, int32_t code, std::string_view text,
+                 std::optional<Message> failed_message = std::nullopt);
+
 // ShutdownWithError()
 //
-// Logs the failure, writes "$torvy/log.Error" with `code`, `text` and the
-// failed message (if any) straight to the editor's output, bypassing the
-// channels, and requests the shutdown.
+// ReportError(), then requests the shutdown.
 void ShutdownWithError(ServerContext& context, int32_t code,
                        std::string_view text,
                        std::optional<Message> failed_message = std::nullopt);

@@ -203,11 +203,17 @@ void SubmissionBuffer::CancelInSession(
 
 void SubmissionBuffer::NotifyProgress(const json& params) {
   LSP_LOG(debug, "{}: Sending progress", name_);
-  const std::optional<std::string>& type =
-      server_->initialization_options.client_type;
+  const InitializationOptions& init = server_->initialization_options;
+  const std::optional<std::string>& type = init.client_type;
+  server_->WaitForInitialized();
+  // Torvy's own extensions take the status as it is; any other editor gets
+  // the protocol's work-done progress, when it has said it shows it.
+  if (type && *type != "vscode" && *type != "jetbrains") {
+    if (init.work_done_progress) server_->work_done_progress.Update(params);
+    return;
+  }
   const std::string method =
       type && *type == "jetbrains" ? "$torvy/progress" : "$/progress";
-  server_->WaitForInitialized();
   server_->outbound_messages.TrySend(std::make_shared<Message>(
       MakeNotification({.method = method, .params = params})));
 }

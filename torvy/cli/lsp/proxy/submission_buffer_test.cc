@@ -109,22 +109,39 @@ TEST_F(SubmissionTest, ExecutionStatusBecomesOneEntryPerLinterWithFileJobsPerPat
                         "install|" + (root_ / "tool/shellcheck").string() + "|3|2"));
 }
 
-TEST_F(SubmissionTest, ProgressMethodDependsOnTheClientTypeAlone) {
+TEST_F(SubmissionTest, TorvysExtensionsGetTheStatusOthersWorkDoneProgress) {
   const struct {
     std::optional<std::string> type;
+    bool work_done_progress;
+    // Empty: nothing is sent.
     std::string method;
-  } cases[] = {{"jetbrains", "$torvy/progress"},
-               {"JetBrains", "$/progress"},
-               {"vscode", "$/progress"},
-               {std::nullopt, "$/progress"}};
+  } cases[] = {{"jetbrains", false, "$torvy/progress"},
+               {"vscode", false, "$/progress"},
+               {std::nullopt, false, "$/progress"},
+               // Another editor: only when it shows work-done progress, and
+               // then the token is created first.
+               {"JetBrains", false, ""},
+               {"neovim", false, ""},
+               {"neovim", true, "window/workDoneProgress/create"}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.type.value_or("none"));
     fixture_.context->initialization_options.client_type = c.type;
+    fixture_.context->initialization_options.work_done_progress =
+        c.work_done_progress;
     Buffer("diagnostics buffer 0")->NotifyProgress(json(Status("x", "/p")));
     const std::vector<json> sent = Sent();
+    if (c.method.empty()) {
+      EXPECT_TRUE(sent.empty());
+      continue;
+    }
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0]["method"], c.method) << c.type.value_or("none");
-    EXPECT_EQ(sent[0]["params"], json(Status("x", "/p")));
-    EXPECT_FALSE(sent[0]["params"].contains("token"));
+    EXPECT_EQ(sent[0]["method"], c.method);
+    if (c.work_done_progress) {
+      EXPECT_TRUE(sent[0]["params"]["token"].is_string());
+      EXPECT_TRUE(sent[0]["id"].is_string());
+    } else {
+      EXPECT_EQ(sent[0]["params"], json(Status("x", "/p")));
+    }
   }
 }
 

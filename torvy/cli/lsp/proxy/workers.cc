@@ -64,30 +64,62 @@ std::pair<std::string, std::string> TrafficParts(const json& message) {
 }
 
 // Ends the receiver: orderly at the end of input, with an error report for
-// input that cannot be read as messages.
-void HandleReceiveFailure(ServerContext& context, const std::exception& e,
-                          const MessagePtr& previous) {
+// input that cannot be read as messages. Returns whether the receiver can go
+// on: a whole frame that is not JSON leaves the next one readable.
+bool HandleReceiveFailure(ServerContext& context, const std::exception& e) {
   if (dynamic_cast<const JsonRpcEndOfStream*>(&e) != nullptr) {
     LSP_LOG(debug, "LSP connection got closed. Shutting down: {}", e.what());
     context.RequestShutdown();
-    return;
+    return false;
   }
-  if (dynamic_cast<const json::parse_error*>(&e) == nullptr &&
-      dynamic_cast<const std::runtime_error*>(&e) == nullptr) {
-    throw;
+  if (const auto* framing = dynamic_cast<const JsonRpcFramingError*>(&e)) {
+    LSP_LOG(err, "Failed to parse message: {}", e.what());
+    if (framing->resumable()) {
+      ReportError(context, kParseError, e.what(), Message(framing->received()));
+      return true;
+    }
+    ShutdownWithError(context, kParseError, e.what(),
+                      Message(framing->received()));
+    return false;
   }
-  // Also a broken frame: it leaves no way to find the next message.
+  if (dynamic_cast<const std::runtime_error*>(&e) == nullptr) throw;
+  // A stream that fails leaves no way to find the next message.
   LSP_LOG(err, "Failed to parse message: {}", e.what());
-  std::optional<Message> failed;
-  if (previous) failed = *previous;
-  ShutdownWithError(context, kParseError, e.what(), std::move(failed));
+  ShutdownWithError(context, kParseError, e.what());
+  return false;
+}
+
+// An error answer to a request that the workers cannot take, with its id as
+// the editor sent it.
+void RefuseRequest(ServerContext& context, const json& id, int32_t code,
+                   const std::string& text) {
+  LSP_LOG(warn, "Refused request {}: {}", DumpForLog(id), text);
+  context.outbound_messages.TrySend(std::make_shared<Message>(
+      json{{"jsonrpc", "2.0"},
+           {"id", id},
+           {"error", {{"code", code}, {"message", text}, {"data", nullptr}}}}));
+}
+
+// Why the envelope of a request or notification cannot be handled, empty
+// when it can.
+std::optional<std::string> EnvelopeFault(const json& message) {
+  const json& method = message["method"];
+  if (!method.is_string()) {
+    return "invalid request: method is not a string: " + DumpForLog(method);
+  }
+  if (auto id = message.find("id"); id != message.end()) {
+    try {
+      std::ignore = GetId(message);
+    } catch (const std::exception&) {
+      return "invalid request: unsupported id: " + DumpForLog(*id);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 void ForwardReceivedMessagesFromLsp(ServerContext& context) {
-  // Shared, not copied: messages are never changed once read.
-  MessagePtr previous;
   while (!context.shutdown_requested()) {
     auto message = std::make_shared<Message>();
     try {
@@ -95,16 +127,42 @@ void ForwardReceivedMessagesFromLsp(ServerContext& context) {
     } catch (const std::exception& e) {
       // The input gives up at shutdown: not the editor's doing.
       if (context.shutdown_requested()) return;
-      HandleReceiveFailure(context, e, previous);
+      if (HandleReceiveFailure(context, e)) continue;
       return;
     }
-    previous = message;
     const auto [id, method] = TrafficParts(*message);
     LSP_LOG(debug, "RX: {}{}", id, method);
 
-    if (IsNotification(*message) && HasMethod(*message, "exit")) {
+    const bool request = IsRequest(*message);
+    const bool notification = IsNotification(*message);
+    if (request || notification) {
+      if (std::optional<std::string> fault = EnvelopeFault(*message)) {
+        if (request) {
+          const json& raw_id = (*message)["id"];
+          RefuseRequest(context,
+                        raw_id.is_number() || raw_id.is_string() ? raw_id
+                                                                 : json(nullptr),
+                        kInvalidRequest, *fault);
+        } else {
+          LSP_LOG(err, "Dropped a notification: {}: {}", *fault,
+                  DumpForLog(*message));
+        }
+        continue;
+      }
+    }
+    if (notification && HasMethod(*message, "exit")) {
+      if (!context.shutdown_received) context.exit_without_shutdown = true;
       context.RequestShutdown();
       return;
+    }
+    if (context.shutdown_received && (request || notification)) {
+      if (request) {
+        RefuseRequest(context, (*message)["id"], kInvalidRequest,
+                      "invalid request: the server is shutting down");
+      } else {
+        LSP_LOG(debug, "Dropped a notification after shutdown: {}", method);
+      }
+      continue;
     }
     if (HasMethod(*message, "initialized")) {
       // A second one must not hold up every later message.
@@ -115,10 +173,14 @@ void ForwardReceivedMessagesFromLsp(ServerContext& context) {
       }
       continue;
     }
-    if (IsRequest(*message) || IsNotification(*message)) {
+    if (request && HasMethod(*message, "shutdown")) {
+      context.shutdown_received = true;
+    }
+    if (request || notification) {
       context.inbound_messages.TrySend(std::move(message));
       continue;
     }
+    if (context.work_done_progress.TakeResponse(*message)) continue;
     LSP_LOG(debug, "Received a message of unsupported type: {}",
             DumpForLog(*message));
   }
@@ -160,7 +222,15 @@ void HandleRequests(const std::shared_ptr<ServerContext>& shared,
         context.outbound_messages.TrySend(
             std::make_shared<Message>(MakeResponse(std::move(response))));
       } else if (IsNotification(received)) {
-        HandleSingleNotification(handlers, received.get<Notification>());
+        // Editors race their notifications (a change to a document just
+        // closed): one that cannot be applied is the editor's, not fatal.
+        try {
+          HandleSingleNotification(handlers, received.get<Notification>());
+        } catch (const std::exception& e) {
+          LSP_LOG(err, "Dropped notification {}: {}: {}",
+                  GetMethod(received).value_or(""), e.what(),
+                  DumpForLog(received));
+        }
       } else {
         LSP_LOG(err, "Message of unsupported type: {}", DumpForLog(received));
       }

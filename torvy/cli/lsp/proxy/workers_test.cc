@@ -83,17 +83,20 @@ TEST(ReceiverTest, RoutesEachKindOfMessageAndStopsAtExit) {
               HasSubstr("didClose"));
 }
 
-TEST(ReceiverTest, UnreadableInputEndsTheProxyWithAParseError) {
+TEST(ReceiverTest, UnreadableInputIsReportedWithTheMessageThatFailed) {
   const json first = WorkersNotification("textDocument/didSave");
   struct Case {
     const char* name;
     std::string input;
     json data;
   } cases[] = {
+      // Whole frames: the receiver goes on, here to the end of the input.
       {"not json after a message",
-       Frame(first) + "Content-Length: 5\r\n\r\n{bad}", {{"failedMessage", first}}},
-      {"not json first", "Content-Length: 3\r\n\r\n{x}", nullptr},
-      {"broken header", "Content-Length: many\r\n\r\n{}", nullptr},
+       Frame(first) + "Content-Length: 5\r\n\r\n{bad}", {{"failedMessage", "{bad}"}}},
+      {"not json first", "Content-Length: 3\r\n\r\n{x}", {{"failedMessage", "{x}"}}},
+      // A broken frame ends it.
+      {"broken header", "Content-Length: many\r\n\r\n{}",
+       {{"failedMessage", "Content-Length: many\r\n"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -275,10 +275,10 @@ TEST_F(EnableToolsTest, EmptyRequestIsLogged) {
 }
 
 // An update and its new entry are one write: when the new entry cannot be
-// added (a flow-style list is not edited), the old one is still there, and
-// so is every other entry of the list.
+// added (a flow-style list over several lines is not edited), the old one is
+// still there, and so is every other entry of the list.
 TEST_F(EnableToolsTest, FailedEditKeepsTheOldEntry) {
-  WriteConfig("  enabled: [ccc@1.0.0, greet@1.2.3]\n");
+  WriteConfig("  enabled: [ccc@1.0.0,\n    greet@1.2.3]\n");
   const std::string before = ConfigText();
   const auto context = MakeContext();
   try {

@@ -353,7 +353,7 @@ TEST_F(ToolsServiceTest, DisableEditsTheLists) {
 }
 
 TEST_F(ToolsServiceTest, DisableRefusals) {
-  WriteConfig("    - greet@1.2.3\n", "  disabled: [idle]\n");
+  WriteConfig("    - greet@1.2.3\n", "  disabled: [\n    idle]\n");
   Start();
   const std::string before = ConfigText();
   pb::DisableResponse response;
@@ -361,7 +361,8 @@ TEST_F(ToolsServiceTest, DisableRefusals) {
   EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(status.error_message(),
             "Must specify at least one tool name to disable.");
-  // A flow list cannot take the new entry: nothing is written.
+  // A flow list over several lines cannot take the new entry: nothing is
+  // written.
   status = Disable({"greet", "a.b"}, &response);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(status.error_message(),
