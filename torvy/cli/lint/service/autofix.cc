@@ -69,9 +69,14 @@ grpc::Status LintServiceImpl::GetCurrentDiagnostic(
         // either lands on a finding or ends the walk.
         while (runner.current_findings_ != nullptr) {
           LintResults& results = *runner.current_findings_;
-          if (IsOffered(runner, results)) {
+          if (!request->discard_all() && IsOffered(runner, results) &&
+              !(request->skip_without_autofix() && results.HasNoFix())) {
             FillPrompt(results, *response->mutable_prompt());
-            break;
+            if (!request->skip_without_autofix() ||
+                response->prompt().autofixes_size() > 0) {
+              break;
+            }
+            response->clear_prompt();
           }
           if (!runner.SkipCurrentFinding()) break;
         }

@@ -3,6 +3,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -131,8 +132,21 @@ grpc::Status LintServiceImpl::Lint(
       state.current_before = Snapshot(handler.current_results_);
     }
 
-    std::future<void> lint =
-        std::async(std::launch::async, [&runner] { runner.Lint(); });
+    base::StatusReporter& reporter = *session.status_reporter_;
+    std::atomic<bool> lint_done = false;
+    uint64_t shown = 0;
+    std::future<void> lint = std::async(std::launch::async, [&] {
+      // Set on every way out, so the wait below ends with the run.
+      struct WakeOnExit {
+        std::atomic<bool>& done;
+        base::StatusReporter& reporter;
+        ~WakeOnExit() {
+          done = true;
+          reporter.Wake();
+        }
+      } wake{lint_done, reporter};
+      runner.Lint();
+    });
     while (true) {
       if (lint.wait_for(std::chrono::seconds(0)) ==
           std::future_status::ready) {
@@ -140,8 +154,15 @@ grpc::Status LintServiceImpl::Lint(
         return grpc::Status::OK;
       }
       pb::LintResponse response;
+      // Resending every job every cycle costs both sides time that grows
+      // with the square of the run's size.
       *response.mutable_status() =
-          session.status_reporter_->WaitForStatus(kStatusWaitMs);
+          request->status_changes()
+              ? reporter.WaitForChanges(kStatusWaitMs, lint_done, shown)
+              : reporter.WaitForStatus(kStatusWaitMs, lint_done);
+      // The flag is set just before the future is ready: wait out that
+      // moment rather than spin through empty cycles.
+      if (lint_done) lint.wait();
       LandingState landing;
       {
         std::lock_guard lock(handler.mutex_);

@@ -1,6 +1,7 @@
 // Opening and closing sessions: Start and End.
 #include <google/protobuf/text_format.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -161,7 +162,18 @@ grpc::Status LintServiceImpl::StartBody(
     session_cancellers_.try_emplace(sid, canceller);
   }
 
+  std::atomic<bool> worker_done = false;
   std::future<void> worker = std::async(std::launch::async, [&, sid] {
+    // Set on every way out, so the stream answers as soon as the session
+    // is built instead of at the end of a progress wait.
+    struct WakeOnExit {
+      std::atomic<bool>& done;
+      base::StatusReporter& reporter;
+      ~WakeOnExit() {
+        done = true;
+        reporter.Wake();
+      }
+    } wake{worker_done, *reporter};
     auto session_context = std::make_shared<SessionContext>(
         app_context_, lint_context, options);
     auto session = std::make_shared<Session>(std::move(session_context),
@@ -189,7 +201,12 @@ grpc::Status LintServiceImpl::StartBody(
       writer.Write(response);
       return grpc::Status::OK;
     }
-    *response.mutable_status() = reporter->WaitForStatus(kProgressWaitMs);
+    *response.mutable_status() =
+        reporter->WaitForStatus(kProgressWaitMs, worker_done);
+    if (worker_done) {
+      worker.wait();
+      continue;
+    }
     if (context.IsCancelled() || !writer.Write(response)) break;
   }
   // The client went away: nobody learns the session's identifier, so nobody
