@@ -121,6 +121,13 @@ proto::v1::ExecutionStatus StatusReporter::WaitForStatus(
   return *status_;
 }
 
+void StatusReporter::WaitForStop(int64_t wait_ms,
+                                 const std::atomic<bool>& stop) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                    [&] { return stop.load(); });
+}
+
 void StatusReporter::Wake() {
   // Taking the lock orders the wake-up after a waiter's check of its flag.
   std::lock_guard lock(mutex_);

@@ -115,6 +115,11 @@ class StatusReporter final : public AbstractStatusReporter {
   // Wakes every waiter to re-check its stop flag.
   void Wake();
 
+  // Waits until `stop` is true (see Wake()) or `wait_ms` milliseconds have
+  // passed, whatever changes meanwhile: spaces out the cycles of a reader
+  // whose every cycle costs work in proportion to the whole run.
+  void WaitForStop(int64_t wait_ms, const std::atomic<bool>& stop);
+
   // WaitForChanges()
   //
   // Waits as WaitForStatus(wait_ms, stop), then returns what changed since

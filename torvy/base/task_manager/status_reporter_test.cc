@@ -277,6 +277,28 @@ TEST(StatusReporterTest, WaitEndsWhenTheStopFlagIsSetAndWoken) {
 
   uint64_t shown = 0;
   EXPECT_EQ(reporter.WaitForChanges(60'000, stop, shown).total(), 1);
+  reporter.WaitForStop(60'000, stop);
+}
+
+// Changes do not end a wait for the stop flag; the flag or the time limit
+// does.
+TEST(StatusReporterTest, WaitForStopIgnoresChanges) {
+  using Clock = std::chrono::steady_clock;
+  StatusReporter reporter;
+  reporter.AddJob(JOB_TYPE_CHECK_FILE, kLint, "eslint", 1);
+  const std::atomic<bool> never = false;
+  std::atomic<bool> returned = false;
+  std::thread changer([&] {
+    while (!returned) {
+      reporter.SetStatus(kLint, STATUS_RUNNING);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const auto start = Clock::now();
+  reporter.WaitForStop(300, never);
+  returned = true;
+  changer.join();
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
 }
 
 // A reader sees the whole record first, then only the jobs changed since

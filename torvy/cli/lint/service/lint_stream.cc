@@ -29,6 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int64_t kStatusWaitMs = 200;
+// Each cycle looks at every result of the run, so a run whose status changes
+// all the time is not cycled faster than this; its end still ends the wait.
+constexpr int64_t kCycleSpacingMs = 100;
 
 // The identity of a collected result, to tell a result that arrived during
 // this call from one an earlier run left in the handler's tables.
@@ -135,6 +138,7 @@ grpc::Status LintServiceImpl::Lint(
     base::StatusReporter& reporter = *session.status_reporter_;
     std::atomic<bool> lint_done = false;
     uint64_t shown = 0;
+    bool cycled = false;
     std::future<void> lint = std::async(std::launch::async, [&] {
       // Set on every way out, so the wait below ends with the run.
       struct WakeOnExit {
@@ -153,13 +157,17 @@ grpc::Status LintServiceImpl::Lint(
         lint.get();
         return grpc::Status::OK;
       }
+      if (cycled) reporter.WaitForStop(kCycleSpacingMs, lint_done);
+      cycled = true;
       pb::LintResponse response;
       // Resending every job every cycle costs both sides time that grows
       // with the square of the run's size.
       *response.mutable_status() =
           request->status_changes()
-              ? reporter.WaitForChanges(kStatusWaitMs, lint_done, shown)
-              : reporter.WaitForStatus(kStatusWaitMs, lint_done);
+              ? reporter.WaitForChanges(kStatusWaitMs - kCycleSpacingMs,
+                                        lint_done, shown)
+              : reporter.WaitForStatus(kStatusWaitMs - kCycleSpacingMs,
+                                       lint_done);
       // The flag is set just before the future is ready: wait out that
       // moment rather than spin through empty cycles.
       if (lint_done) lint.wait();
