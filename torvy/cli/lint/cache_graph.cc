@@ -203,7 +203,8 @@ Cache::MakeIncludeScanResult LintResultsFactoryCache::MakeIncludeScan(
             scan.known_inputs = base::Output<KnownInputs>(include_task).value();
           }
           BasicIncludeScan(scan.known_inputs, linter_ptr->command(), root,
-                           path.string(), *context->app_->paths);
+                           path.string(), *context->app_->paths,
+                           &context->config_probes_);
           if (cacheable) {
             scan.command_hash = CommandHash(*linter_ptr, path);
             // Once per chunk: the linter's settings are the same for all.

@@ -81,6 +81,8 @@ class ExecutionContext {
   // Unique among the runner's executions; 0 for the file monitor.
   uint64_t execution_id_;
   base::TaskManager task_manager_;
+  // The include scans' probes of configuration files in this run.
+  ConfigProbes config_probes_;
 
  private:
   ExecutionContext(std::shared_ptr<SessionContext> session,
