@@ -1,5 +1,7 @@
 // Opening and closing sessions: Start and End.
+#include <dlfcn.h>
 #include <google/protobuf/text_format.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +29,20 @@ SessionType SessionTypeOf(int value) {
 }
 
 namespace {
+
+// A session's results are freed when it ends, but the allocator keeps the
+// pages: a daemon serving check after check would grow with each. tcmalloc
+// is preloaded into the daemon, so it is looked up at run time.
+void ReturnFreedHeapToSystem() {
+  using Release = void (*)();
+  static const Release release = reinterpret_cast<Release>(
+      ::dlsym(RTLD_DEFAULT, "MallocExtension_ReleaseFreeMemory"));
+  if (release != nullptr) {
+    release();
+  } else {
+    ::malloc_trim(0);
+  }
+}
 
 constexpr int64_t kProgressWaitMs = 200;
 
@@ -232,6 +248,7 @@ grpc::Status LintServiceImpl::End(grpc::ServerContext* context,
   return HandleRpc(context, [&](Logger&) {
     CancelSession(sid);
     EraseSession(sid);
+    ReturnFreedHeapToSystem();
     return grpc::Status::OK;
   });
 }
