@@ -64,7 +64,7 @@ void StatusReporter::AddJob(proto::v1::JobType type, const StatusKey& key,
   weights_.try_emplace(key, weight);
   status_->set_total(SaturatingAdd(status_->total(), weight));
   block->set_total(SaturatingAdd(block->total(), weight));
-  NotifyChanged();
+  NotifyChanged(key);
 }
 
 void StatusReporter::SetStatus(const StatusKey& key, proto::v1::Status status) {
@@ -86,7 +86,7 @@ void StatusReporter::SetStatus(const StatusKey& key, proto::v1::Status status) {
   if (status == STATUS_DONE && previous != STATUS_DONE) {
     auto it = weights_.find(key);
     if (it == weights_.end()) {
-      NotifyChanged();
+      NotifyChanged(key);
       throw std::out_of_range("status key was never added as a job");
     }
     const uint64_t weight = it->second;
@@ -95,35 +95,91 @@ void StatusReporter::SetStatus(const StatusKey& key, proto::v1::Status status) {
     block->set_finished(
         std::min(SaturatingAdd(block->finished(), weight), block->total()));
   }
-  NotifyChanged();
+  NotifyChanged(key);
 }
 
 void StatusReporter::SetJobName(const StatusKey& key, std::string name) {
   POSTCONDITION(!key.subtask);
   std::lock_guard lock(mutex_);
   JobOf(*status_, key).set_name(std::move(name));
-  NotifyChanged();
+  NotifyChanged(key);
 }
 
 proto::v1::ExecutionStatus StatusReporter::WaitForStatus(int64_t wait_ms) {
+  const std::atomic<bool> never = false;
+  return WaitForStatus(wait_ms, never);
+}
+
+proto::v1::ExecutionStatus StatusReporter::WaitForStatus(
+    int64_t wait_ms, const std::atomic<bool>& stop) {
   std::unique_lock lock(mutex_);
   if (wait_ms > 0) {
     const uint64_t start = generation_;
     changed_.wait_for(lock, std::chrono::milliseconds(wait_ms),
-                      [&] { return generation_ != start; });
+                      [&] { return generation_ != start || stop.load(); });
   }
   return *status_;
+}
+
+void StatusReporter::WaitForStop(int64_t wait_ms,
+                                 const std::atomic<bool>& stop) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                    [&] { return stop.load(); });
+}
+
+void StatusReporter::Wake() {
+  // Taking the lock orders the wake-up after a waiter's check of its flag.
+  std::lock_guard lock(mutex_);
+  changed_.notify_all();
+}
+
+proto::v1::ExecutionStatus StatusReporter::WaitForChanges(
+    int64_t wait_ms, const std::atomic<bool>& stop, uint64_t& shown) {
+  std::unique_lock lock(mutex_);
+  if (wait_ms > 0) {
+    const uint64_t start = generation_;
+    changed_.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                      [&] { return generation_ != start || stop.load(); });
+  }
+  const uint64_t since = shown;
+  shown = generation_;
+  if (since == 0 || since < reset_generation_) return *status_;
+  proto::v1::ExecutionStatus changes;
+  changes.set_changes_only(true);
+  changes.set_finished(status_->finished());
+  changes.set_total(status_->total());
+  for (const auto& [name, block] : status_->blocks()) {
+    proto::v1::JobBlock& out = (*changes.mutable_blocks())[name];
+    out.set_group_name(block.group_name());
+    out.set_finished(block.finished());
+    out.set_total(block.total());
+  }
+  for (const auto& [job_key, generation] : job_generations_) {
+    if (generation <= since) continue;
+    const proto::v1::JobBlock& block = status_->blocks().at(job_key.first);
+    (*(*changes.mutable_blocks())[job_key.first].mutable_jobs())[job_key.second] =
+        block.jobs().at(job_key.second);
+  }
+  return changes;
 }
 
 void StatusReporter::Reset() {
   std::lock_guard lock(mutex_);
   status_->Clear();
+  job_generations_.clear();
   NotifyChanged();
+  reset_generation_ = generation_;
 }
 
 void StatusReporter::NotifyChanged() {
   ++generation_;
   changed_.notify_all();
+}
+
+void StatusReporter::NotifyChanged(const StatusKey& key) {
+  NotifyChanged();
+  job_generations_[{key.group, key.job}] = generation_;
 }
 
 }  // namespace torvy::base

@@ -9,6 +9,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -105,20 +106,52 @@ class StatusReporter final : public AbstractStatusReporter {
   // snapshot at once.
   proto::v1::ExecutionStatus WaitForStatus(int64_t wait_ms);
 
+  // The same, but also returns once `stop` is true; whoever sets it calls
+  // Wake() afterwards, so a stream ends as soon as its work does instead of
+  // at the end of the wait.
+  proto::v1::ExecutionStatus WaitForStatus(int64_t wait_ms,
+                                           const std::atomic<bool>& stop);
+
+  // Wakes every waiter to re-check its stop flag.
+  void Wake();
+
+  // Waits until `stop` is true (see Wake()) or `wait_ms` milliseconds have
+  // passed, whatever changes meanwhile: spaces out the cycles of a reader
+  // whose every cycle costs work in proportion to the whole run.
+  void WaitForStop(int64_t wait_ms, const std::atomic<bool>& stop);
+
+  // WaitForChanges()
+  //
+  // Waits as WaitForStatus(wait_ms, stop), then returns what changed since
+  // the record a reader last saw, `shown` (0 before its first call; updated
+  // here): the whole record when the reader saw none or the record was reset
+  // since, else one with `changes_only` set, whole counters and only the
+  // jobs changed since.
+  proto::v1::ExecutionStatus WaitForChanges(int64_t wait_ms,
+                                            const std::atomic<bool>& stop,
+                                            uint64_t& shown);
+
   // Reset()
   //
   // Clears the record for a new run: no blocks, finished and total 0.
   void Reset();
 
  private:
-  // Must hold mutex_. Wakes WaitForStatus callers.
+  // Must hold mutex_. Wakes WaitForStatus callers; `key`'s job is marked
+  // changed.
   void NotifyChanged();
+  void NotifyChanged(const StatusKey& key);
 
   // The weight each key was first announced with.
   absl::flat_hash_map<StatusKey, uint64_t> weights_;
   std::unique_ptr<proto::v1::ExecutionStatus> status_;
   // Counts changes, so a waiter can tell a change from a spurious wake-up.
   uint64_t generation_ = 0;
+  // The generation of each job's (group, job) last change, and of the last
+  // reset.
+  absl::flat_hash_map<std::pair<std::string, std::string>, uint64_t>
+      job_generations_;
+  uint64_t reset_generation_ = 0;
   std::mutex mutex_;
   std::condition_variable changed_;
 };

@@ -253,6 +253,107 @@ TEST(StatusReporterTest, WaitForStatusWaitsForTheNextChangeOrTheTimeLimit) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
 }
 
+// A stop flag set while the call waits ends the wait at once, without any
+// change of the record; a flag already set ends it before waiting.
+TEST(StatusReporterTest, WaitEndsWhenTheStopFlagIsSetAndWoken) {
+  using Clock = std::chrono::steady_clock;
+  StatusReporter reporter;
+  reporter.AddJob(JOB_TYPE_CHECK_FILE, kLint, "eslint", 1);
+  std::atomic<bool> stop = false;
+  std::atomic<bool> returned = false;
+  std::thread stopper([&] {
+    // Waking before the waiter waits must not be lost either: keep waking.
+    stop = true;
+    while (!returned) {
+      reporter.Wake();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  const auto start = Clock::now();
+  EXPECT_EQ(reporter.WaitForStatus(60'000, stop).total(), 1);
+  returned = true;
+  stopper.join();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+
+  uint64_t shown = 0;
+  EXPECT_EQ(reporter.WaitForChanges(60'000, stop, shown).total(), 1);
+  reporter.WaitForStop(60'000, stop);
+}
+
+// Changes do not end a wait for the stop flag; the flag or the time limit
+// does.
+TEST(StatusReporterTest, WaitForStopIgnoresChanges) {
+  using Clock = std::chrono::steady_clock;
+  StatusReporter reporter;
+  reporter.AddJob(JOB_TYPE_CHECK_FILE, kLint, "eslint", 1);
+  const std::atomic<bool> never = false;
+  std::atomic<bool> returned = false;
+  std::thread changer([&] {
+    while (!returned) {
+      reporter.SetStatus(kLint, STATUS_RUNNING);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const auto start = Clock::now();
+  reporter.WaitForStop(300, never);
+  returned = true;
+  changer.join();
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
+}
+
+// A reader sees the whole record first, then only the jobs changed since
+// its last look with whole counters, and the whole record again after a
+// reset.
+TEST(StatusReporterTest, WaitForChangesSendsOnlyChangedJobs) {
+  StatusReporter reporter;
+  const std::atomic<bool> stop = false;
+  reporter.AddJob(JOB_TYPE_CHECK_FILE, kLint, "eslint", {"a.js"}, 1);
+  reporter.AddJob(JOB_TYPE_CHECK_FILE, kFormat, "prettier", {"b.js"}, 2);
+  uint64_t shown = 0;
+  ExecutionStatus first = reporter.WaitForChanges(0, stop, shown);
+  EXPECT_FALSE(first.changes_only());
+  EXPECT_THAT(first, EqualsProto(reporter.WaitForStatus(0)));
+
+  reporter.SetStatus(kFormat, STATUS_DONE);
+  EXPECT_THAT(reporter.WaitForChanges(0, stop, shown), EqualsProto(ParseStatus(R"pb(
+                changes_only: true
+                finished: 2
+                total: 3
+                blocks {
+                  key: "lint"
+                  value {
+                    finished: 2
+                    total: 3
+                    jobs {
+                      key: "prettier"
+                      value {
+                        name: "prettier"
+                        status: STATUS_DONE
+                        type: JOB_TYPE_CHECK_FILE
+                        paths: [ "b.js" ]
+                      }
+                    }
+                  }
+                })pb")));
+
+  // Nothing changed: counters only.
+  ExecutionStatus idle = reporter.WaitForChanges(0, stop, shown);
+  EXPECT_TRUE(idle.changes_only());
+  EXPECT_EQ(idle.finished(), 2);
+  EXPECT_TRUE(idle.blocks().at("lint").jobs().empty());
+
+  // A second reader has its own view.
+  uint64_t other = 0;
+  EXPECT_FALSE(reporter.WaitForChanges(0, stop, other).changes_only());
+
+  reporter.Reset();
+  reporter.AddJob(JOB_TYPE_PREPARE, kLint, "again", 1);
+  ExecutionStatus after_reset = reporter.WaitForChanges(0, stop, shown);
+  EXPECT_FALSE(after_reset.changes_only());
+  EXPECT_THAT(after_reset, EqualsProto(reporter.WaitForStatus(0)));
+  EXPECT_EQ(after_reset.blocks().at("lint").jobs().size(), 1u);
+}
+
 TEST(StatusReporterTest, CountsEveryJobOfConcurrentReporters) {
   constexpr int kThreads = 8;
   constexpr int kJobs = 500;

@@ -155,11 +155,8 @@ Cache::MakeIncludeScanResult LintResultsFactoryCache::MakeIncludeScan(
   const bool compiler_scan = linter.definition().include_scanner_type ==
                              IncludeScannerType::kCompileCommand;
   const Linter* linter_ptr = &linter;
-  struct SettingsDigest {
-    std::once_flag once;
-    std::array<uint8_t, 16> digest{};
-  };
-  auto settings = std::make_shared<SettingsDigest>();
+  const std::shared_ptr<ExecutionContext::SettingsDigest> settings =
+      context->SettingsDigestOf(linter_ptr);
   for (const BucketTarget& target : chunk.targets) {
     const base::RelativePath path = target.query.path;
     const std::string job = "include scanning:" + path.string();
@@ -203,10 +200,12 @@ Cache::MakeIncludeScanResult LintResultsFactoryCache::MakeIncludeScan(
             scan.known_inputs = base::Output<KnownInputs>(include_task).value();
           }
           BasicIncludeScan(scan.known_inputs, linter_ptr->command(), root,
-                           path.string(), *context->app_->paths);
+                           path.string(), *context->app_->paths,
+                           &context->config_probes_);
           if (cacheable) {
             scan.command_hash = CommandHash(*linter_ptr, path);
-            // Once per chunk: the linter's settings are the same for all.
+            // Once per linter in the run: its settings are the same for all
+            // its chunks.
             std::call_once(settings->once, [&] {
               settings->digest = linter_ptr->HashSettings(*context);
             });

@@ -81,6 +81,10 @@ class DiagnosticsLintResults : public LintResults {
 
   // The diagnostic at the position, owned by the factory; null at the end.
   const Diagnostic* CurrentDiagnostic() const { return current_diagnostic_; }
+  bool HasNoFix() const override {
+    return current_diagnostic_ != nullptr &&
+           current_diagnostic_->autofix_options.empty();
+  }
 
  private:
   // The fixed content of one file under one autofix.

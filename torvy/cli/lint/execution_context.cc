@@ -47,6 +47,14 @@ ExecutionContext::ExecutionContext(
 
 ExecutionContext::~ExecutionContext() = default;
 
+std::shared_ptr<ExecutionContext::SettingsDigest>
+ExecutionContext::SettingsDigestOf(const void* linter) {
+  std::lock_guard lock(settings_mutex_);
+  std::shared_ptr<SettingsDigest>& digest = settings_digests_[linter];
+  if (digest == nullptr) digest = std::make_shared<SettingsDigest>();
+  return digest;
+}
+
 std::shared_ptr<ExecutionContext> ExecutionContext::Create(
     const LintContext& lint_context,
     const std::vector<LinterQueryResult>& targets,

@@ -12,10 +12,12 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -81,8 +83,22 @@ class ExecutionContext {
   // Unique among the runner's executions; 0 for the file monitor.
   uint64_t execution_id_;
   base::TaskManager task_manager_;
+  // The include scans' probes of configuration files in this run.
+  ConfigProbes config_probes_;
+
+  // The digest of a linter's settings, hashed once in a run for all its
+  // chunks (finding a system linter's program searches the PATH).
+  struct SettingsDigest {
+    std::once_flag once;
+    std::array<uint8_t, 16> digest{};
+  };
+  std::shared_ptr<SettingsDigest> SettingsDigestOf(const void* linter);
 
  private:
+  std::mutex settings_mutex_;
+  absl::flat_hash_map<const void*, std::shared_ptr<SettingsDigest>>
+      settings_digests_;
+
   ExecutionContext(std::shared_ptr<SessionContext> session,
                    std::unique_ptr<CompileCommandsDatabase> database,
                    context::AppContext* app, std::string upstream_ref,

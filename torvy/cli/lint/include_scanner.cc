@@ -26,7 +26,7 @@ namespace {
 
 // A plain stat: the walk probes every name at every level for every
 // target of a run.
-bool IsRegularFile(const std::string& path) {
+bool IsRegularFileOnDisk(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
@@ -38,12 +38,25 @@ void Insert(KnownInputs& inputs, const fs::path& path,
 
 }  // namespace
 
+bool ConfigProbes::IsRegularFile(const std::string& path) const {
+  {
+    std::lock_guard lock(mutex_);
+    auto found = known_.find(path);
+    if (found != known_.end()) return found->second;
+  }
+  const bool regular = IsRegularFileOnDisk(path);
+  std::lock_guard lock(mutex_);
+  known_.try_emplace(path, regular);
+  return regular;
+}
+
 IncludeScanner::~IncludeScanner() = default;
 
 IncludeScanContext IncludeScanContextOf(const ExecutionContext& execution) {
   IncludeScanContext context;
   context.paths = execution.app_->paths.get();
   context.database = execution.compile_commands_database_.get();
+  context.probes = &execution.config_probes_;
   if (execution.session_ != nullptr) {
     context.missing_compile_command_cancels =
         execution.session_->GetLintContext()
@@ -55,7 +68,11 @@ IncludeScanContext IncludeScanContextOf(const ExecutionContext& execution) {
 
 void BasicIncludeScan(KnownInputs& inputs, const LinterCommand& command,
                       const base::AbsolutePath& root, std::string_view target,
-                      const config::Paths& paths) {
+                      const config::Paths& paths, const ConfigProbes* probes) {
+  auto is_regular = [probes](const std::string& path) {
+    return probes != nullptr ? probes->IsRegularFile(path)
+                             : IsRegularFileOnDisk(path);
+  };
   const base::AbsolutePath full = root / target;
   base::AbsolutePath directory = full;
   struct stat info {};
@@ -104,17 +121,17 @@ void BasicIncludeScan(KnownInputs& inputs, const LinterCommand& command,
       } else {
         join(dir, {name->native()});
       }
-      if (IsRegularFile(probe)) {
+      if (is_regular(probe)) {
         Insert(inputs, probe, root, LinterInputType::kIncludeScan);
       }
       if (!at_root) continue;
       // "configs" wins over "config"; an absolute name stands for itself.
       if (name->is_absolute()) {
-        if (IsRegularFile(name->native())) {
+        if (is_regular(name->native())) {
           Insert(inputs, *name, root, LinterInputType::kHiddenConfigIncludeScan);
         }
-      } else if (IsRegularFile(join(dir, {configs, name->native()})) ||
-                 IsRegularFile(join(dir, {config, name->native()}))) {
+      } else if (is_regular(join(dir, {configs, name->native()})) ||
+                 is_regular(join(dir, {config, name->native()}))) {
         Insert(inputs, probe, root, LinterInputType::kHiddenConfigIncludeScan);
       }
     }
@@ -135,7 +152,8 @@ void BasicIncludeScanner::Scan(KnownInputs& inputs,
                                const base::AbsolutePath& root,
                                std::string_view target,
                                const IncludeScanContext& context) const {
-  BasicIncludeScan(inputs, command, root, target, *context.paths);
+  BasicIncludeScan(inputs, command, root, target, *context.paths,
+                   context.probes);
 }
 
 void CompileCommandsIncludeScanner::Scan(

@@ -12,6 +12,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,19 @@ struct LinterCommand;
 // root. Scans only insert: an entry keeps its first kind.
 using KnownInputs = absl::flat_hash_map<base::RelativePath, LinterInputType>;
 
+// The answers of one run's configuration probes, which ask about the same
+// files for every target below their directories. Thread-safe; a new run
+// asks anew, so files created between runs are seen.
+class ConfigProbes {
+ public:
+  // Whether `path` is a regular file, following links.
+  bool IsRegularFile(const std::string& path) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable absl::flat_hash_map<std::string, bool> known_;
+};
+
 // What a scan needs of its run.
 struct IncludeScanContext {
   // The repository root and its hidden configuration directories.
@@ -41,6 +55,8 @@ struct IncludeScanContext {
   const CompileCommandsDatabase* database = nullptr;
   // A file without a compile command cancels its lint instead of failing.
   bool missing_compile_command_cancels = false;
+  // The run's probe answers; none: every probe asks the file system.
+  const ConfigProbes* probes = nullptr;
 };
 
 // IncludeScanContextOf()
@@ -92,10 +108,12 @@ class CompileCommandsIncludeScanner : public IncludeScanner {
 // command's `direct_configs` in the target's directory and each directory
 // above it up to `root`. At `root` a name is also looked up in the hidden
 // configuration directories, "configs" winning over "config". Throws the
-// RelativePath error for a found file outside `root`.
+// RelativePath error for a found file outside `root`. With `probes` a file
+// already probed in the run is not asked about again.
 void BasicIncludeScan(KnownInputs& inputs, const LinterCommand& command,
                       const base::AbsolutePath& root, std::string_view target,
-                      const config::Paths& paths);
+                      const config::Paths& paths,
+                      const ConfigProbes* probes = nullptr);
 
 // ParseDependencyRule()
 //

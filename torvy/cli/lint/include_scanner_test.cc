@@ -82,6 +82,42 @@ TEST_F(IncludeScanTest, FindsConfigurationBesideAndAboveTheTarget) {
           Pair(base::RelativePath(".torvy/config/setup.cfg"), kHidden)));
 }
 
+// A run's probes give every target the inputs a scan of its own finds, and
+// a later run, with probes of its own, sees a file created in between.
+TEST_F(IncludeScanTest, RunProbesFindWhatPlainScansFind) {
+  command_.direct_configs = {".tidy"};
+  definition_.affects_cache = {"setup.cfg"};
+  WriteScanned(root_.path() / "src/a/b.cc");
+  WriteScanned(root_.path() / "src/a/c.cc");
+  WriteScanned(root_.path() / "src/d.cc");
+  WriteScanned(root_.path() / "src/setup.cfg");
+  WriteScanned(root_.path() / ".torvy/configs/.tidy");
+  auto probed = [&](const ConfigProbes& probes, std::string_view target) {
+    KnownInputs inputs;
+    BasicIncludeScan(inputs, command_, root_, target, paths_, &probes);
+    return inputs;
+  };
+  const ConfigProbes first_run;
+  for (const char* target : {"src/a/b.cc", "src/a/c.cc", "src/d.cc", "src/a"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(probed(first_run, target), Scan(target));
+  }
+  EXPECT_THAT(probed(first_run, "src/a/b.cc"),
+              UnorderedElementsAre(
+                  Pair(base::RelativePath("src/a/b.cc"), kScan),
+                  Pair(base::RelativePath("src/setup.cfg"), kScan),
+                  Pair(base::RelativePath(".torvy/configs/.tidy"), kHidden)));
+
+  WriteScanned(root_.path() / "src/a/.tidy");
+  const ConfigProbes second_run;
+  EXPECT_THAT(probed(second_run, "src/a/c.cc"),
+              UnorderedElementsAre(
+                  Pair(base::RelativePath("src/a/c.cc"), kScan),
+                  Pair(base::RelativePath("src/a/.tidy"), kScan),
+                  Pair(base::RelativePath("src/setup.cfg"), kScan),
+                  Pair(base::RelativePath(".torvy/configs/.tidy"), kHidden)));
+}
+
 TEST_F(IncludeScanTest, DirectoriesAndMissingTargets) {
   command_.direct_configs = {".tidy"};
   WriteScanned(root_.path() / "src/.tidy");

@@ -89,6 +89,9 @@ class LintResults {
   virtual bool IsFormatter() const = 0;
   // One preview per fix of the current result.
   virtual std::vector<FixPreview> RenderFixes() = 0;
+  // True when the current result certainly has no fix, known without
+  // rendering any.
+  virtual bool HasNoFix() const { return false; }
   // The current result as styled terminal text.
   virtual std::string IssueText() const = 0;
   // Writes fix `index` of the current result into its files, then moves on.

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,9 +28,7 @@ constexpr size_t kReadChunk = 8096;
 
 // The file's digest, so that its length needs no prefix while it is read.
 // Plain descriptor reads: a stdio stream would allocate a buffer per file.
-std::array<uint8_t, 32> DigestOfFile(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw base::ErrnoException("open", path.c_str(), errno);
+std::array<uint8_t, 32> ReadDigestOfFile(int fd, const std::filesystem::path& path) {
   base::Blake3 digest;
   std::array<char, kReadChunk> buffer;
   for (;;) {
@@ -36,17 +36,98 @@ std::array<uint8_t, 32> DigestOfFile(const std::filesystem::path& path) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      throw base::ErrnoException("read", path.c_str(), error);
+      throw base::ErrnoException("read", path.c_str(), errno);
     }
     digest.Update(buffer.data(), static_cast<size_t>(n));
   }
-  ::close(fd);
   std::array<uint8_t, 32> out;
   digest.Finalize(out.data(), out.size());
   return out;
 }
+
+// What identifies one version of a file's content without reading it. The
+// change time moves with every write and cannot be set back, so a same-size
+// edit that restores the modification time still shows.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity IdentityOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size,
+          st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+          st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
+}
+
+// Digests of unchanged files, so a warm run reads only what changed.
+struct DigestMemo {
+  struct Entry {
+    FileIdentity identity;
+    std::array<uint8_t, 32> digest;
+  };
+  std::mutex mutex;
+  absl::flat_hash_map<std::string, Entry> entries;
+};
+
+DigestMemo& Digests() {
+  static DigestMemo* memo = new DigestMemo();
+  return *memo;
+}
+
+// A file changed again within the file system's timestamp granularity could
+// keep every field; only content older than this is remembered.
+constexpr int64_t kSettledNs = 2'000'000'000LL;
+// Bounds the memory of a daemon that sees many files come and go.
+constexpr size_t kMaxRemembered = 200'000;
+
+}  // namespace
+
+std::array<uint8_t, 32> DigestOfFile(const std::filesystem::path& path) {
+  DigestMemo& memo = Digests();
+  struct stat before;
+  if (::stat(path.c_str(), &before) == 0 && S_ISREG(before.st_mode)) {
+    std::lock_guard lock(memo.mutex);
+    auto found = memo.entries.find(path.native());
+    if (found != memo.entries.end() &&
+        found->second.identity == IdentityOf(before)) {
+      return found->second.digest;
+    }
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw base::ErrnoException("open", path.c_str(), errno);
+  struct stat opened;
+  const bool known = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+  std::array<uint8_t, 32> digest;
+  try {
+    digest = ReadDigestOfFile(fd, path);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  struct stat after;
+  const bool unchanged = known && ::fstat(fd, &after) == 0 &&
+                         IdentityOf(after) == IdentityOf(opened);
+  ::close(fd);
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t now_ns = now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+  const FileIdentity identity = IdentityOf(opened);
+  if (unchanged && now_ns - identity.ctime_ns >= kSettledNs &&
+      now_ns - identity.mtime_ns >= kSettledNs) {
+    std::lock_guard lock(memo.mutex);
+    if (memo.entries.size() >= kMaxRemembered) memo.entries.clear();
+    memo.entries.insert_or_assign(path.native(),
+                                  DigestMemo::Entry{identity, digest});
+  }
+  return digest;
+}
+
+namespace {
 
 void Codes(const std::vector<int32_t>& codes, base::FieldHasher& hasher) {
   hasher.U64(codes.size());

@@ -6,6 +6,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -21,6 +22,13 @@ class Linter;
 
 // The files besides a target that decide its result.
 using KnownInputs = absl::flat_hash_map<base::RelativePath, LinterInputType>;
+
+// DigestOfFile()
+//
+// The BLAKE3 digest of the file's content. A file whose device, inode, size,
+// modification and change times are those of an earlier call, and settled
+// then, is not read again. Throws ErrnoException when it cannot be read.
+std::array<uint8_t, 32> DigestOfFile(const std::filesystem::path& path);
 
 // HashKnownInputs()
 //

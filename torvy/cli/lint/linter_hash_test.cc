@@ -8,7 +8,12 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "torvy/base/blake3.h"
 #include "torvy/base/exceptions.h"
 #include "torvy/cli/lint/lint_context_testing.h"
 #include "torvy/cli/lint/linter.h"
@@ -234,6 +239,49 @@ TEST_F(LinterHashTest, InputFilesByPathAndContent) {
   const Key big_key = InputsKey({{"big", big}});
   big.back() = 'r';
   EXPECT_NE(InputsKey({{"big", big}}), big_key);
+}
+
+std::array<uint8_t, 32> DigestOfText(std::string_view text) {
+  base::Blake3 digest;
+  digest.Update(text);
+  std::array<uint8_t, 32> out;
+  digest.Finalize(out.data(), out.size());
+  return out;
+}
+
+// Unchanged settled files are not read again, yet an edit in place that
+// keeps the size, even one that sets the modification time back, or a
+// file replaced by another of the same size and time, gives its own digest.
+TEST_F(LinterHashTest, RememberedDigestsFollowEveryEdit) {
+  const std::filesystem::path dir = scratch_.path() / "remembered";
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path file = dir / "setup.cfg";
+  const std::filesystem::path other = dir / "other.cfg";
+  std::ofstream(file, std::ios::binary) << "abc";
+  std::ofstream(other, std::ios::binary) << "xyz";
+  struct stat old_stat;
+  ASSERT_EQ(::stat(file.c_str(), &old_stat), 0);
+  // Past the settling time, so the digests are remembered.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  EXPECT_EQ(DigestOfFile(file), DigestOfText("abc"));
+  EXPECT_EQ(DigestOfFile(file), DigestOfText("abc"));
+  EXPECT_EQ(DigestOfFile(other), DigestOfText("xyz"));
+
+  // Same size, same inode, modification time put back.
+  std::ofstream(file, std::ios::binary | std::ios::in) << "abd";
+  const struct timespec times[2] = {old_stat.st_atim, old_stat.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  EXPECT_EQ(DigestOfFile(file), DigestOfText("abd"));
+
+  // Same size, modification time changed.
+  std::ofstream(other, std::ios::binary | std::ios::in) << "xy!";
+  EXPECT_EQ(DigestOfFile(other), DigestOfText("xy!"));
+
+  // Replaced by a renamed file of the same size.
+  const std::filesystem::path next = dir / "next.cfg";
+  std::ofstream(next, std::ios::binary) << "zzz";
+  std::filesystem::rename(next, file);
+  EXPECT_EQ(DigestOfFile(file), DigestOfText("zzz"));
 }
 
 TEST_F(LinterHashTest, UnreadableInputsThrow) {

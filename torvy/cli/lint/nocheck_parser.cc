@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <tuple>
 
@@ -99,19 +100,7 @@ std::string_view ToView(re2::StringPiece piece) {
 }
 
 struct Expressions {
-  explicit Expressions(const NoCheckContext& context) {
-    std::set<std::string> leaders;
-    std::set<std::string> trailers;
-    for (const auto& [name, format] : context.comment_formats) {
-      if (format == nullptr) continue;
-      leaders.insert(RE2::QuoteMeta(format->leading_delimiter));
-      if (!format->trailing_delimiter.empty()) {
-        trailers.insert(RE2::QuoteMeta(format->trailing_delimiter));
-      }
-    }
-    const std::string leader = fmt::format("(?:{})", absl::StrJoin(leaders, "|"));
-    const std::string trailer =
-        fmt::format("(?:{})", absl::StrJoin(trailers, "|"));
+  Expressions(const std::string& leader, const std::string& trailer) {
     const auto make = [&](std::string_view head, std::string_view keyword) {
       return std::make_unique<RE2>(fmt::format(
           "{}{}\\s*((?i){})(\\s*)\\((.*)\\)(?::.*)?\\s*{}?", head, leader,
@@ -126,6 +115,39 @@ struct Expressions {
 
   std::unique_ptr<RE2> all, begin, end, preceding_line, end_of_line;
 };
+
+// The expressions depend only on the configured comment delimiters, so each
+// set is compiled once and shared (RE2 matches from many threads at once).
+std::shared_ptr<const Expressions> ExpressionsFor(
+    const NoCheckContext& context) {
+  std::set<std::string> leaders;
+  std::set<std::string> trailers;
+  for (const auto& [name, format] : context.comment_formats) {
+    if (format == nullptr) continue;
+    leaders.insert(RE2::QuoteMeta(format->leading_delimiter));
+    if (!format->trailing_delimiter.empty()) {
+      trailers.insert(RE2::QuoteMeta(format->trailing_delimiter));
+    }
+  }
+  std::string leader = fmt::format("(?:{})", absl::StrJoin(leaders, "|"));
+  std::string trailer = fmt::format("(?:{})", absl::StrJoin(trailers, "|"));
+  // Delimiters never hold a NUL, so it separates the two halves.
+  std::string key = leader;
+  key.push_back('\0');
+  key += trailer;
+
+  static std::mutex mutex;
+  static absl::flat_hash_map<std::string, std::shared_ptr<const Expressions>>
+      compiled;
+  std::lock_guard lock(mutex);
+  auto found = compiled.find(key);
+  if (found != compiled.end()) return found->second;
+  // Each configuration change adds a set; a long-lived daemon keeps a few.
+  if (compiled.size() >= 16) compiled.clear();
+  auto expressions = std::make_shared<const Expressions>(leader, trailer);
+  compiled.emplace(key, expressions);
+  return expressions;
+}
 
 // Which entry governs a key: file before block before line directives, then
 // the earlier begin, then the earlier line.
@@ -442,8 +464,8 @@ class NoCheckParser {
 
 FileNoCheck FileNoCheck::FromSrc(const std::string& path, std::string_view text,
                                  const NoCheckContext& context) {
-  const Expressions expressions(context);
-  return NoCheckParser(path, text, context).Parse(expressions);
+  const std::shared_ptr<const Expressions> expressions = ExpressionsFor(context);
+  return NoCheckParser(path, text, context).Parse(*expressions);
 }
 
 FileNoCheck::FileNoCheck(const FileNoCheck& other)

@@ -5,6 +5,9 @@
 #include <re2/re2.h>
 
 #include <array>
+#include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 
@@ -16,6 +19,56 @@
 
 namespace torvy::cli::source_control {
 namespace {
+
+// The fetch URL of remote `name` with the longest matching
+// url.<base>.insteadOf prefix rewritten, as git and git_remote_lookup give
+// it; none when the remote has no URL. Read from the configuration itself:
+// libgit2 1.5 leaks a PCRE2 match block (megabytes) for every configuration
+// entry its remote lookup tests against a pattern, once per session of a
+// long-lived daemon.
+std::optional<std::string> RemoteFetchUrl(git_repository* repository,
+                                          const std::string& name) {
+  git_config* raw_config = nullptr;
+  if (git_repository_config_snapshot(&raw_config, repository) != 0) {
+    return std::nullopt;
+  }
+  std::unique_ptr<git_config, decltype(&git_config_free)> config(
+      raw_config, &git_config_free);
+  git_buf value = GIT_BUF_INIT;
+  const std::string key = "remote." + name + ".url";
+  if (git_config_get_string_buf(&value, config.get(), key.c_str()) != 0) {
+    git_buf_dispose(&value);
+    return std::nullopt;
+  }
+  std::string url(value.ptr, value.size);
+  git_buf_dispose(&value);
+
+  git_config_iterator* raw_iterator = nullptr;
+  if (git_config_iterator_new(&raw_iterator, config.get()) != 0) return url;
+  std::unique_ptr<git_config_iterator, decltype(&git_config_iterator_free)>
+      iterator(raw_iterator, &git_config_iterator_free);
+  constexpr std::string_view kUrlSection = "url.";
+  constexpr std::string_view kInsteadOf = ".insteadof";
+  std::string best_base;
+  size_t best_length = 0;
+  git_config_entry* entry = nullptr;
+  while (git_config_next(&entry, iterator.get()) == 0) {
+    const std::string_view entry_name = entry->name;
+    if (entry->value == nullptr || entry_name.size() <= kUrlSection.size() + kInsteadOf.size() ||
+        !entry_name.starts_with(kUrlSection) || !entry_name.ends_with(kInsteadOf)) {
+      continue;
+    }
+    const std::string_view prefix = entry->value;
+    if (prefix.size() > best_length && std::string_view(url).starts_with(prefix)) {
+      best_length = prefix.size();
+      best_base = std::string(entry_name.substr(
+          kUrlSection.size(),
+          entry_name.size() - kUrlSection.size() - kInsteadOf.size()));
+    }
+  }
+  if (best_length == 0) return url;
+  return best_base + url.substr(best_length);
+}
 
 constexpr std::string_view kRemotesPrefix = "refs/remotes/";
 constexpr std::string_view kHeadsPrefix = "refs/heads/";
@@ -123,17 +176,14 @@ void GitSourceControl::SetRepoConfig(RepoConfig repo_config) {
   const std::string remote_name = repo_config.torvy_primary_remote.empty()
                                       ? "origin"
                                       : repo_config.torvy_primary_remote;
-  git_remote* raw_remote = nullptr;
-  if (git_remote_lookup(&raw_remote, repository_, remote_name.c_str()) != 0) {
+  const std::optional<std::string> url =
+      RemoteFetchUrl(repository_, remote_name);
+  if (!url) {
     repo_config_ = std::move(repo_config);
     return;
   }
-  git::RemotePtr remote(raw_remote);
   repo_config.torvy_primary_remote = remote_name;
-  const char* url = git_remote_url(remote.get());
-  repo_config.remote_url =
-      base::RedactUrlUserInfo(url != nullptr ? url : "");
-  remote.reset();
+  repo_config.remote_url = base::RedactUrlUserInfo(*url);
 
   static const RE2 kSuffix(R"((\.git)*/?$)");
   static const RE2 kUrlForm(

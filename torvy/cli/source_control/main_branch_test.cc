@@ -85,6 +85,29 @@ TEST(RepoIdentityTest, FullConfigurationIsKeptWithoutLookingUp) {
   EXPECT_EQ(Detect("https://github.com/x/y", given), given);
 }
 
+// The remote's URL is rewritten by the longest matching insteadOf prefix,
+// as git itself does, before the identity is read from it.
+TEST(RepoIdentityTest, InsteadOfRewritesTheRemoteUrl) {
+  TempRepo repo;
+  repo.CommitAll("first");
+  repo.Git({"remote", "add", "--", "origin", "gh:owner/name.git"});
+  repo.Git({"config", "url.https://example.com/.insteadOf", "gh:"});
+  repo.Git({"config", "url.https://github.com/owner/.insteadOf", "gh:owner/"});
+  repo.Git({"config", "url.https://unused.example/.insteadOf", "other:"});
+  GitSourceControl source_control(repo.root());
+  source_control.SetRepoConfig({});
+  const RepoConfig config = source_control.GetRepoConfig();
+  EXPECT_EQ(config.remote_url, "https://github.com/owner/name.git");
+  EXPECT_EQ(config.torvy_primary_remote, "origin");
+  EXPECT_EQ(config.host, "github.com");
+  EXPECT_EQ(config.owner, "owner");
+  EXPECT_EQ(config.name, "name");
+
+  // Without a matching prefix the URL stays as configured.
+  EXPECT_EQ(Detect("https://gitlab.com/a/b").remote_url,
+            "https://gitlab.com/a/b");
+}
+
 TEST(RepoIdentityTest, MissingRemoteKeepsTheRecord) {
   TempRepo repo;
   GitSourceControl source_control(repo.root());

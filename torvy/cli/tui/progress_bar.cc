@@ -65,7 +65,21 @@ void ProgressBarProvider::WaitForStop() {
 void ProgressBarProvider::Update(const proto::v1::ExecutionStatus& status,
                                  std::optional<Elements> extra) {
   std::unique_lock lock(status_mutex_);
-  *status_ = status;
+  if (status.changes_only()) {
+    status_->set_finished(status.finished());
+    status_->set_total(status.total());
+    for (const auto& [name, block] : status.blocks()) {
+      proto::v1::JobBlock& mine = (*status_->mutable_blocks())[name];
+      mine.set_group_name(block.group_name());
+      mine.set_finished(block.finished());
+      mine.set_total(block.total());
+      for (const auto& [job_name, job] : block.jobs()) {
+        (*mine.mutable_jobs())[job_name] = job;
+      }
+    }
+  } else {
+    *status_ = status;
+  }
   if (extra) extra_ = std::move(*extra);
 }
 

@@ -156,6 +156,56 @@ TEST(ProgressBarTest, FramesOverwriteEachOtherAndTheLastStays) {
   EXPECT_EQ(last.find("↳"), std::string::npos);
 }
 
+// A status of changes only updates the jobs it carries and keeps the
+// others: the job still running stays on the display.
+TEST(ProgressBarTest, ChangesOnlyStatusIsMergedIntoTheShownOne) {
+  using cli::lint::proto::v1::LintResponse;
+  auto terminal = std::make_shared<FakeTerminal>(true, TerminalSize{80, 30});
+  LintResponse full;
+  full.mutable_status()->set_total(2);
+  auto& block = (*full.mutable_status()->mutable_blocks())["Linters"];
+  block.set_total(2);
+  for (const char* name : {"clang-tidy", "pylint"}) {
+    ::torvy::proto::v1::Job& job = (*block.mutable_jobs())[name];
+    job.set_name(name);
+    job.set_status(::torvy::proto::v1::STATUS_RUNNING);
+  }
+  LintResponse changes;
+  changes.mutable_status()->set_changes_only(true);
+  changes.mutable_status()->set_finished(1);
+  changes.mutable_status()->set_total(2);
+  auto& changed = (*changes.mutable_status()->mutable_blocks())["Linters"];
+  changed.set_finished(1);
+  changed.set_total(2);
+  ::torvy::proto::v1::Job& done = (*changed.mutable_jobs())["clang-tidy"];
+  done.set_name("clang-tidy");
+  done.set_status(::torvy::proto::v1::STATUS_DONE);
+
+  bool merged = false;
+  {
+    ProgressBarProvider progress(1, "Checking", false, false, terminal);
+    FakeReader<LintResponse> reader(
+        {full, changes}, grpc::Status::OK, milliseconds(0), [&](int handed_out) {
+          if (handed_out != 2) return;
+          const auto give_up =
+              std::chrono::steady_clock::now() + std::chrono::seconds(30);
+          while (!merged && std::chrono::steady_clock::now() < give_up) {
+            for (const std::string& write : terminal->writes()) {
+              if (write.find("]  1/3  ") != std::string::npos) {
+                merged = write.find("↳ pylint") != std::string::npos &&
+                         write.find("↳ clang-tidy") == std::string::npos;
+                if (merged) break;
+              }
+            }
+            std::this_thread::sleep_for(milliseconds(5));
+          }
+        });
+    progress.GrpcStatusStreamConsumer<LintResponse>(true)(nullptr, reader);
+    progress.WaitForStop();
+  }
+  EXPECT_TRUE(merged);
+}
+
 TEST(ProgressBarTest, CiProgressAccumulatesFrames) {
   auto terminal = std::make_shared<FakeTerminal>(false, TerminalSize{0, 0});
   {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "torvy/base/grpc/expect_ok.h"
+#include "torvy/base/hardware/processors.h"
 #include "torvy/cli/lint/client/client_stub.h"
 #include "torvy/cli/lint/proto/v1/service.pb.h"
 #include "torvy/cli/log.h"
@@ -78,7 +79,7 @@ pb::StartRequest MakeStartRequest(const ClientOptions& options) {
     request.set_action_timeout_ms(*options.action_timeout_ms);
   }
   request.set_force(options.force);
-  request.set_num_jobs(SessionJobs(options, ::sysconf(_SC_NPROCESSORS_ONLN)));
+  request.set_num_jobs(SessionJobs(options, base::UsableProcessors()));
   request.set_show_existing(options.show_existing);
   request.set_index(options.index);
   if (options.index_file) request.set_index_file(options.index_file->string());
@@ -119,12 +120,11 @@ pb::StartRequest MakeStartRequest(const ClientOptions& options) {
 
 }  // namespace
 
-uint32_t SessionJobs(const ClientOptions& options, long online_processors) {
+uint32_t SessionJobs(const ClientOptions& options, long usable_processors) {
   if (options.jobs) return *options.jobs;
-  uint32_t jobs =
-      online_processors > 0 ? static_cast<uint32_t>(online_processors) : 0;
-  if (!options.ci) jobs /= 2;
-  return jobs == 0 ? 1 : jobs;
+  // Linters are processor-bound child processes: one job per processor this
+  // process may use keeps every one busy, as running them directly would.
+  return usable_processors > 0 ? static_cast<uint32_t>(usable_processors) : 1;
 }
 
 Client::StreamConsumers Client::SilentConsumers() {
@@ -224,14 +224,19 @@ pb::QueueResponse Client::QueueChanged() {
 void Client::Lint(grpc::ClientContext& context) {
   pb::LintRequest request;
   request.set_session_id(session_id_);
+  // Every consumer handed to the client merges status changes.
+  request.set_status_changes(true);
   std::unique_ptr<grpc::ClientReaderInterface<pb::LintResponse>> reader =
       stub_->stub->Lint(&context, request);
   static_cast<void>(lint_consumer_(&context, *reader));
 }
 
-std::optional<Client::Diagnostic> Client::GetCurrentDiagnostic() {
+std::optional<Client::Diagnostic> Client::GetCurrentDiagnostic(
+    PromptFilter filter) {
   pb::GetCurrentDiagnosticRequest request;
   request.set_session_id(session_id_);
+  request.set_skip_without_autofix(filter == PromptFilter::kWithAutofix);
+  request.set_discard_all(filter == PromptFilter::kNone);
   pb::GetCurrentDiagnosticResponse response;
   Check(stub_->stub->GetCurrentDiagnostic(MakeContext().get(), request,
                                           &response));

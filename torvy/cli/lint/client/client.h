@@ -118,8 +118,17 @@ class Client {
   // is done or `context` is cancelled (from another thread). The stream's
   // status is the consumer's business.
   void Lint(grpc::ClientContext& context);
+  // Which findings the walk stops at; the others are discarded by the
+  // daemon in the same call.
+  enum class PromptFilter {
+    kAll,
+    kWithAutofix,
+    // Discards every remaining finding; no diagnostic is returned.
+    kNone,
+  };
   // Empty when no diagnostic waits for a decision.
-  std::optional<Diagnostic> GetCurrentDiagnostic();
+  std::optional<Diagnostic> GetCurrentDiagnostic(
+      PromptFilter filter = PromptFilter::kAll);
   // Applies autofix `index` (0-based) of the current diagnostic.
   void Apply(uint32_t index);
   void Discard();
@@ -145,7 +154,7 @@ class Client {
 };
 
 // The number of jobs a session asks for: `jobs` when given, else the
-// online processors (halved outside CI), at least 1.
-uint32_t SessionJobs(const ClientOptions& options, long online_processors);
+// processors this process may use, at least 1.
+uint32_t SessionJobs(const ClientOptions& options, long usable_processors);
 
 }  // namespace torvy::cli::lint

@@ -369,17 +369,17 @@ TEST_F(LintClientTest, StartSendsTheEnvironmentInOrder) {
   EXPECT_EQ(variables[2].value(), "");
 }
 
-TEST(LintClientJobs, FollowsProcessorsAndMode) {
+TEST(LintClientJobs, FollowsUsableProcessors) {
   struct Case {
     std::optional<uint32_t> jobs;
     bool ci;
     long processors;
     uint32_t expected;
   } cases[] = {
-      {std::nullopt, false, 8, 4}, {std::nullopt, true, 8, 8},
+      {std::nullopt, false, 8, 8}, {std::nullopt, true, 8, 8},
       {std::nullopt, false, 1, 1}, {std::nullopt, true, 1, 1},
       {std::nullopt, false, 0, 1}, {std::nullopt, false, -1, 1},
-      {std::nullopt, false, 7, 3}, {12, false, 8, 12},
+      {std::nullopt, false, 2, 2}, {12, false, 8, 12},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "jobs=" << c.jobs.value_or(0) << " ci="

@@ -47,8 +47,9 @@ class ClientCheckSession : public CheckSession {
     progress_.Finish();
     progress_.WaitForStop();
   }
-  std::optional<Diagnostic> GetCurrentDiagnostic() override {
-    return client_.GetCurrentDiagnostic();
+  std::optional<Diagnostic> GetCurrentDiagnostic(
+      PromptFilter filter) override {
+    return client_.GetCurrentDiagnostic(filter);
   }
   void Apply(uint32_t index) override { client_.Apply(index); }
   void Discard() override { client_.Discard(); }

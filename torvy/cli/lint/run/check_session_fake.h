@@ -27,7 +27,16 @@ class ScriptedCheckSession : public CheckSession {
     if (on_lint) on_lint();
   }
   void FinishDisplay() override { log.push_back("finish"); }
-  std::optional<Diagnostic> GetCurrentDiagnostic() override {
+  // Discards what `filter` passes over, as the daemon does.
+  std::optional<Diagnostic> GetCurrentDiagnostic(
+      PromptFilter filter) override {
+    filters.push_back(filter);
+    while (!pending.empty() &&
+           (filter == PromptFilter::kNone ||
+            (filter == PromptFilter::kWithAutofix &&
+             pending.front().autofixes.empty()))) {
+      Discard();
+    }
     if (pending.empty()) return std::nullopt;
     return pending.front();
   }
@@ -58,6 +67,8 @@ class ScriptedCheckSession : public CheckSession {
   LandingState state;
   std::vector<Diagnostic> pending;
   std::vector<std::string> log;
+  // The filter of each GetCurrentDiagnostic call.
+  std::vector<PromptFilter> filters;
   // Called at the end of each Lint().
   std::function<void()> on_lint;
   int passes = 0;

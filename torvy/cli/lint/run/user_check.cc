@@ -106,13 +106,15 @@ class UserLoop {
     }
     context.reset();
 
+    // What needs no answer is discarded by the session in the same call.
+    const CheckSession::PromptFilter filter =
+        io_.json && options_.autofix_mode != AutofixMode::kApplyAll
+            ? CheckSession::PromptFilter::kNone
+            : CheckSession::PromptFilter::kWithAutofix;
     while (std::optional<CheckSession::Diagnostic> diagnostic =
-               session_.GetCurrentDiagnostic()) {
-      if (diagnostic->autofixes.empty() && !diagnostic->not_applicable) {
-        session_.Discard();
-        continue;
-      }
-      if (io_.json && options_.autofix_mode != AutofixMode::kApplyAll) {
+               session_.GetCurrentDiagnostic(filter)) {
+      if ((diagnostic->autofixes.empty() && !diagnostic->not_applicable) ||
+          (io_.json && options_.autofix_mode != AutofixMode::kApplyAll)) {
         session_.Discard();
         continue;
       }

@@ -37,7 +37,11 @@ class CheckSession {
   virtual void Lint(grpc::ClientContext& context) = 0;
   // Ends the progress display when nothing was queued.
   virtual void FinishDisplay() = 0;
-  virtual std::optional<Diagnostic> GetCurrentDiagnostic() = 0;
+  using PromptFilter = Client::PromptFilter;
+  // The next diagnostic `filter` lets through; the session discards the
+  // ones it passes over.
+  virtual std::optional<Diagnostic> GetCurrentDiagnostic(
+      PromptFilter filter) = 0;
   virtual void Apply(uint32_t index) = 0;
   virtual void Discard() = 0;
   virtual LandingState GetLandingState() = 0;

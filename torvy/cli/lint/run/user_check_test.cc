@@ -295,6 +295,13 @@ TEST_F(UserCheckTest, NothingIsOfferedWithoutDetails) {
     EXPECT_EQ(run.output, "");
     EXPECT_EQ(run.log, (std::vector<std::string>{"lint", "discard x",
                                                  "discard y", "queue"}));
+    // JSON output answers nothing: the session discards every finding in
+    // one call instead of one call per finding.
+    if (c.json) {
+      EXPECT_EQ(session.filters,
+                std::vector<CheckSession::PromptFilter>{
+                    CheckSession::PromptFilter::kNone});
+    }
   }
 }
 

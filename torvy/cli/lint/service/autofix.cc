@@ -84,11 +84,11 @@ grpc::Status LintServiceImpl::GetCurrentDiagnostic(
         // either lands on a finding or ends the walk.
         while (runner.current_findings_ != nullptr) {
           LintResults& results = *runner.current_findings_;
-          if (IsOffered(runner, results)) {
+          if (!request->discard_all() && IsOffered(runner, results) &&
+              !(request->skip_without_autofix() && results.HasNoFix())) {
             try {
               FillPrompt(results, runner.CurrentFixesApplicable(),
                          *response->mutable_prompt());
-              break;
             } catch (const DiscardError& error) {
               // A file gone or changed since the lint: the finding is
               // discarded as an applied fix would be, never an error.
@@ -96,6 +96,11 @@ grpc::Status LintServiceImpl::GetCurrentDiagnostic(
               runner.DiscardCurrentFinding(error, results.LinterName());
               continue;
             }
+            if (!request->skip_without_autofix() ||
+                response->prompt().autofixes_size() > 0) {
+              break;
+            }
+            response->clear_prompt();
           }
           if (!runner.SkipCurrentFinding()) break;
         }

@@ -3,6 +3,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -28,6 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int64_t kStatusWaitMs = 200;
+// Each cycle looks at every result of the run, so a run whose status changes
+// all the time is not cycled faster than this; its end still ends the wait.
+constexpr int64_t kCycleSpacingMs = 100;
 
 // The identity of a collected result, to tell a result that arrived during
 // this call from one an earlier run left in the handler's tables.
@@ -131,17 +135,42 @@ grpc::Status LintServiceImpl::Lint(
       state.current_before = Snapshot(handler.current_results_);
     }
 
-    std::future<void> lint =
-        std::async(std::launch::async, [&runner] { runner.Lint(); });
+    base::StatusReporter& reporter = *session.status_reporter_;
+    std::atomic<bool> lint_done = false;
+    uint64_t shown = 0;
+    bool cycled = false;
+    std::future<void> lint = std::async(std::launch::async, [&] {
+      // Set on every way out, so the wait below ends with the run.
+      struct WakeOnExit {
+        std::atomic<bool>& done;
+        base::StatusReporter& reporter;
+        ~WakeOnExit() {
+          done = true;
+          reporter.Wake();
+        }
+      } wake{lint_done, reporter};
+      runner.Lint();
+    });
     while (true) {
       if (lint.wait_for(std::chrono::seconds(0)) ==
           std::future_status::ready) {
         lint.get();
         return grpc::Status::OK;
       }
+      if (cycled) reporter.WaitForStop(kCycleSpacingMs, lint_done);
+      cycled = true;
       pb::LintResponse response;
+      // Resending every job every cycle costs both sides time that grows
+      // with the square of the run's size.
       *response.mutable_status() =
-          session.status_reporter_->WaitForStatus(kStatusWaitMs);
+          request->status_changes()
+              ? reporter.WaitForChanges(kStatusWaitMs - kCycleSpacingMs,
+                                        lint_done, shown)
+              : reporter.WaitForStatus(kStatusWaitMs - kCycleSpacingMs,
+                                       lint_done);
+      // The flag is set just before the future is ready: wait out that
+      // moment rather than spin through empty cycles.
+      if (lint_done) lint.wait();
       LandingState landing;
       {
         std::lock_guard lock(handler.mutex_);

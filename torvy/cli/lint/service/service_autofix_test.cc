@@ -219,6 +219,74 @@ TEST_F(ServiceAutofixTest, WalkOffersHeldFindingsAndFormatterRewrites) {
   ExpectNoCurrentResult(Discard(sid));
 }
 
+// The walk's filters discard, within the one call, what needs no answer:
+// findings without an autofix are passed over to the next one that has
+// one, and discard_all ends the walk; a plain prompt still stops at each.
+TEST_F(ServiceAutofixTest, FiltersDiscardWhatNeedsNoAnswer) {
+  Write("a.sh", "#!/bin/sh\nx=1\necho $1\n");
+  Write("b.sh", "#!/bin/sh\nunused=1\n");
+  Write("c.sh", "#!/bin/sh\nls $1\n");
+  Commit("first");
+  StartService("version: 0.1\nlint:\n  enabled: [shellcheck]\n");
+  pb::StartRequest start;
+  start.set_skip_upstream(true);
+  const std::vector<std::string> files = {"a.sh", "b.sh", "c.sh"};
+
+  auto filtered = [&](uint64_t sid, bool skip_without_autofix,
+                      bool discard_all) {
+    pb::GetCurrentDiagnosticRequest request;
+    request.set_session_id(sid);
+    request.set_skip_without_autofix(skip_without_autofix);
+    request.set_discard_all(discard_all);
+    pb::GetCurrentDiagnosticResponse response;
+    const grpc::Status status =
+        Call(&pb::LintService::Stub::GetCurrentDiagnostic, request, &response);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return response;
+  };
+
+  // Unfiltered: all four findings, the two unused variables among them.
+  uint64_t sid = LintedSession(files, start);
+  int without_fix = 0;
+  int offered = 0;
+  while (std::optional<pb::DiagnosticPrompt> prompt = Prompt(sid)) {
+    ++offered;
+    if (prompt->autofixes_size() == 0) {
+      EXPECT_THAT(prompt->diagnostic(), HasSubstr("SC2034"));
+      ++without_fix;
+    }
+    ASSERT_TRUE(Discard(sid).ok());
+  }
+  EXPECT_EQ(offered, 4);
+  EXPECT_EQ(without_fix, 2);
+  EXPECT_TRUE(EndSession(sid).ok());
+
+  // Skipping those without autofix: only the two expansions, nothing else.
+  sid = LintedSession(files, start);
+  std::vector<std::string> fixable;
+  for (;;) {
+    pb::GetCurrentDiagnosticResponse response = filtered(sid, true, false);
+    if (!response.has_prompt()) break;
+    EXPECT_GT(response.prompt().autofixes_size(), 0);
+    EXPECT_THAT(response.prompt().diagnostic(), HasSubstr("SC2086"));
+    fixable.push_back(response.prompt().diagnostic());
+    ASSERT_TRUE(Discard(sid).ok());
+  }
+  EXPECT_EQ(fixable.size(), 2u);
+  ExpectNoCurrentResult(Discard(sid));
+  EXPECT_TRUE(EndSession(sid).ok());
+
+  // Discarding all: no prompt, and nothing is left for a plain call either;
+  // no file was changed.
+  sid = LintedSession(files, start);
+  EXPECT_FALSE(filtered(sid, false, true).has_prompt());
+  EXPECT_FALSE(Prompt(sid).has_value());
+  ExpectNoCurrentResult(Discard(sid));
+  EXPECT_EQ(WalkRead(repo_ / "a.sh"), "#!/bin/sh\nx=1\necho $1\n");
+  EXPECT_EQ(WalkRead(repo_ / "c.sh"), "#!/bin/sh\nls $1\n");
+  EXPECT_TRUE(EndSession(sid).ok());
+}
+
 // Restoring puts back the text from before the session's first fix, in
 // request order, as often as asked; an unknown file fails after the files
 // before it were restored.

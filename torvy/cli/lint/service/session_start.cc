@@ -1,6 +1,9 @@
 // Opening and closing sessions: Start and End.
+#include <dlfcn.h>
 #include <google/protobuf/text_format.h>
+#include <malloc.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -26,6 +29,20 @@ SessionType SessionTypeOf(int value) {
 }
 
 namespace {
+
+// A session's results are freed when it ends, but the allocator keeps the
+// pages: a daemon serving check after check would grow with each. tcmalloc
+// is preloaded into the daemon, so it is looked up at run time.
+void ReturnFreedHeapToSystem() {
+  using Release = void (*)();
+  static const Release release = reinterpret_cast<Release>(
+      ::dlsym(RTLD_DEFAULT, "MallocExtension_ReleaseFreeMemory"));
+  if (release != nullptr) {
+    release();
+  } else {
+    ::malloc_trim(0);
+  }
+}
 
 constexpr int64_t kProgressWaitMs = 200;
 
@@ -161,7 +178,18 @@ grpc::Status LintServiceImpl::StartBody(
     session_cancellers_.try_emplace(sid, canceller);
   }
 
+  std::atomic<bool> worker_done = false;
   std::future<void> worker = std::async(std::launch::async, [&, sid] {
+    // Set on every way out, so the stream answers as soon as the session
+    // is built instead of at the end of a progress wait.
+    struct WakeOnExit {
+      std::atomic<bool>& done;
+      base::StatusReporter& reporter;
+      ~WakeOnExit() {
+        done = true;
+        reporter.Wake();
+      }
+    } wake{worker_done, *reporter};
     auto session_context = std::make_shared<SessionContext>(
         app_context_, lint_context, options);
     auto session = std::make_shared<Session>(std::move(session_context),
@@ -189,7 +217,12 @@ grpc::Status LintServiceImpl::StartBody(
       writer.Write(response);
       return grpc::Status::OK;
     }
-    *response.mutable_status() = reporter->WaitForStatus(kProgressWaitMs);
+    *response.mutable_status() =
+        reporter->WaitForStatus(kProgressWaitMs, worker_done);
+    if (worker_done) {
+      worker.wait();
+      continue;
+    }
     if (context.IsCancelled() || !writer.Write(response)) break;
   }
   // The client went away: nobody learns the session's identifier, so nobody
@@ -215,6 +248,7 @@ grpc::Status LintServiceImpl::End(grpc::ServerContext* context,
   return HandleRpc(context, [&](Logger&) {
     CancelSession(sid);
     EraseSession(sid);
+    ReturnFreedHeapToSystem();
     return grpc::Status::OK;
   });
 }
