@@ -226,3 +226,29 @@ def test_a_tool_that_skips_links_still_reads_its_cached_target(torvy, git, tmp_p
         assert checked(torvy, root, env)[0] == first
     finally:
         torvy("daemon", "shutdown", cwd=root, env=env)
+
+
+def test_buf_compiles_the_imports_of_its_target(torvy, git, tmp_path):
+    files = {
+        "proto/buf.yaml": "version: v1\nlint:\n  use: [DEFAULT]\n",
+        "proto/api/common/v1/stamp.proto": "syntax = \"proto3\";\n\npackage api.common.v1;\n\n"
+                                        "message Stamp {\n  int64 seconds = 1;\n}\n",
+        "proto/api/v1/event.proto": "syntax = \"proto3\";\n\npackage api.v1;\n\n"
+                                    "import \"api/common/v1/stamp.proto\";\n\n"
+                                    "message Event {\n  api.common.v1.Stamp When = 1;\n}\n",
+    }
+    root = make_check_repo(tmp_path, git, config_of(default_linter("buf")), files)
+    env = install_scripts(tmp_path, {})
+    try:
+        expected = []
+        for name in ("api/common/v1/stamp.proto", "api/v1/event.proto"):
+            result = subprocess.run(["buf", "lint", "--error-format=json", f"--path={name}"],
+                                    cwd=root / "proto", env={**isolated_env(tmp_path), **env},
+                                    capture_output=True, text=True, timeout=300)
+            assert result.returncode in (0, 100), result.stdout + result.stderr
+            expected += [(f"proto/{f['path']}", f["start_line"], f["type"])
+                         for f in map(json.loads, result.stdout.splitlines())]
+        assert expected == [("proto/api/v1/event.proto", 8, "FIELD_LOWER_SNAKE_CASE")]
+        assert checked(torvy, root, env)[0] == expected
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
