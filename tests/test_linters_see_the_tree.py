@@ -100,7 +100,9 @@ def test_pylint_sees_siblings_its_settings_and_a_changed_import(torvy, git, tmp_
         assert expected == [("c.py", 1, "W0611"), ("c.py", 7, "E1101")]
         assert checked(torvy, root, env)[0] == expected
 
+        # Back as committed: the finding goes again.
         git("checkout", ".", cwd=root)
+        assert pylint_direct(tmp_path, root, ["b.py", "c.py"]) == [("c.py", 1, "W0611")]
         assert checked(torvy, root, env)[0] == [("c.py", 1, "W0611")]
     finally:
         torvy("daemon", "shutdown", cwd=root, env=env)
@@ -134,13 +136,16 @@ def test_isort_keeps_first_party_imports_apart(torvy, git, tmp_path):
 
 
 def cppcheck_direct(tmp_path, root, files):
-    result = direct(tmp_path, root, [
-        "cppcheck", "--quiet", "--enable=warning",
-        "--template={file}:{line}:{column}:{severity}:{id}:{message}",
-        *(f"./{f}" for f in files)])
-    assert result.returncode == 0, result.stderr
-    return sorted((f, int(line), code) for f, line, _, _, code, _ in
-                  (row.split(":", 5) for row in result.stderr.splitlines() if row))
+    """Cppcheck as the definition runs it, one file at a time."""
+    out = set()
+    for name in files:
+        result = direct(tmp_path, root, [
+            "cppcheck", "--quiet", "--enable=warning",
+            "--template={file}:{line}:{column}:{severity}:{id}:{message}", f"./{name}"])
+        assert result.returncode == 0, result.stderr
+        out |= {(f, int(line), code) for f, line, _, _, code, _ in
+                (row.split(":", 5) for row in result.stderr.splitlines() if row)}
+    return sorted(out)
 
 
 def test_cppcheck_reads_the_included_header(torvy, git, tmp_path):
