@@ -46,13 +46,19 @@ std::optional<proto::v1::CheckToolResult> ParseEntry(const std::string& bytes) {
 }
 
 // Adds every file the diagnostics name, so an edit of any of them is seen.
+// A name that is no file (cppcheck's "nofile", say) is no input: it would
+// discard every result that carries it.
 void AddDiagnosticInputs(const LintResultsFactory& factory,
+                         const base::AbsolutePath& base_dir,
                          KnownInputs& inputs) {
   const auto* diagnostics =
       dynamic_cast<const DiagnosticsLintResults::Factory*>(&factory);
   if (diagnostics == nullptr) return;
   auto add = [&](const DiagnosticPath& path) {
     if (path.outside_repository || path.path.string() == ".") return;
+    if (inputs.contains(path.path)) return;
+    struct stat info {};
+    if (::lstat((base_dir / path.path).string().c_str(), &info) != 0) return;
     inputs.try_emplace(path.path, LinterInputType::kInferredFromDiagnostic);
   };
   for (const Diagnostic& diagnostic : diagnostics->diagnostics()) {
@@ -108,7 +114,8 @@ Cache::Result BuildResult(Cache::LintResult lint_result,
                           const base::AbsolutePath& base_dir,
                           const std::string& label) {
   if (lint_result.factory) {
-    AddDiagnosticInputs(*lint_result.factory, lint_result.known_inputs);
+    AddDiagnosticInputs(*lint_result.factory, base_dir,
+                        lint_result.known_inputs);
   }
   std::optional<Cache::Discard> discard =
       CheckUnchanged(lint_result, base_dir, lint_result.started,

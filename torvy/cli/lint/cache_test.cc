@@ -90,10 +90,12 @@ class CacheTest : public testing::LinterRunTest {
  protected:
   CacheTest() {
     // Logs its arguments, then reports what each target holds; a batch of
-    // files edits "edit.py" halfway when asked to.
+    // files edits the repository's "edit.py" halfway when asked to, as a
+    // user would (the run's own is a copy).
     Script("fake", "echo \"$*\" >> '" + runs_.string() + "'\n" +
                        "if [ -f '" + edit_flag_.string() +
-                       "' ]; then sleep 0.05; echo changed >> edit.py; fi\n"
+                       "' ]; then sleep 0.05; echo changed >> '" +
+                       (repo_ / "edit.py").string() + "'; fi\n"
                        "for f in \"$@\"; do echo \"$f:1:1: E1 saw $(cat "
                        "\"$f\")\"; done\nexit 1");
   }
@@ -440,6 +442,22 @@ TEST_F(CacheTest, FileEditedWhileLintingIsDiscardedAndNotStored) {
   ASSERT_EQ(next.size(), 1u);
   EXPECT_FALSE(next[0].discard.has_value());
   EXPECT_THAT(Findings(next[0]), ElementsAre("edit.py: saw oldchanged"));
+}
+
+// A finding on a name that is no file (cppcheck reports "nofile") is no
+// input that changed: the result stands and is stored.
+TEST_F(CacheTest, FindingOnANameThatIsNoFileKeepsTheResult) {
+  Script("fake",
+         "for f in \"$@\"; do echo \"$f:1:1: E1 saw $(cat \"$f\")\"; done\n"
+         "echo 'nofile:1:1: E2 too many configurations'\nexit 1");
+  Write("a.py", "one");
+  Start(Config());
+  auto cache = MakeCache();
+  std::vector<Cache::Result> results = Run(*cache, Queries({"a.py"}));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0].discard.has_value());
+  EXPECT_THAT(Findings(results[0]), ::testing::Contains("a.py: saw one"));
+  EXPECT_EQ(StoredEntries(), 1u);
 }
 
 // An edit after the target was hashed but before its lint started: the

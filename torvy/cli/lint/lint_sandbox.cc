@@ -30,6 +30,12 @@ bool Exists(const fs::path& path) {
   return fs::exists(path, error);
 }
 
+// Follows links, as the base of an upstream run is a tree of them.
+bool IsTargetFile(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error);
+}
+
 void CopyFile(const fs::path& from, const fs::path& to) {
   base::File in = base::File::Open(from, O_RDONLY | O_CLOEXEC, "rb");
   base::File out =
@@ -218,7 +224,15 @@ Sandbox PrepareSandbox(const Linter& linter, const LintAction& action,
   PathSet expanded;
   PathSet copies;
   if (command.sandbox_type == SandboxType::kExpanded) expanded = targets;
-  if (command.sandbox_type == SandboxType::kCopyTargets) copies = targets;
+  if (command.sandbox_type == SandboxType::kCopyTargets) {
+    copies = targets;
+  } else {
+    // Many tools skip a target that is a symbolic link and report nothing:
+    // a target file is a copy whatever the kind.
+    for (const base::RelativePath& target : targets) {
+      if (IsTargetFile((base / target).path())) copies.insert(target);
+    }
+  }
 
   // 2. Configuration files the base lacks.
   const fs::path configs =

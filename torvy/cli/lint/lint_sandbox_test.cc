@@ -194,7 +194,8 @@ TEST_F(SandboxTest, SnapshotShowsExactlyTheKnownInputs) {
     };
     std::map<std::string, std::string> expected = {
         {"src", "dir"},
-        {"src/a.c", in_repo("src/a.c")},
+        // The target is a copy, which a tool that skips links still reads.
+        {"src/a.c", "file"},
         {"src/a.h", in_repo("src/a.h")},
         {"src/.snaprc", in_repo("src/.snaprc")},
         {"include", "dir"},
@@ -224,7 +225,7 @@ TEST_F(SandboxTest, VerboseKeepsOnlySnapshots) {
     Sandbox copy = Prepare("fmt", {"src/a.c"}, {}, true);
     mirror = copy.run_root.path();
   }
-  EXPECT_TRUE(fs::is_symlink(kept / "src/a.c"));
+  EXPECT_TRUE(fs::is_regular_file(kept / "src/a.c"));
   EXPECT_FALSE(fs::exists(mirror));
   fs::remove_all(kept);
 }
@@ -284,6 +285,31 @@ TEST_F(SandboxTest, ConfigurationLinksPreferTheRepository) {
   EXPECT_EQ(listing["four"], "link -> " + (plugin_ / "x/four").string());
 }
 
+// A linked configuration makes a mirror of the tree; its target is a copy,
+// since many tools skip a target that is a link and report nothing.
+TEST_F(SandboxTest, MirrorCopiesTheTargetFilesOfEveryKind) {
+  Configure(Definition("normal", "      direct_configs: [.lintrc]\n", "") +
+            Definition("expanded", "      direct_configs: [.lintrc]\n",
+                       ", sandbox_type: expanded"));
+  WriteSandboxFile(repo_ / ".torvy/configs/.lintrc");
+  WriteSandboxFile(repo_ / "src/a.c", "int a;\n");
+  WriteSandboxFile(repo_ / "src/b.c");
+  fs::create_directories(repo_ / "pkg");
+  for (const std::string name : {"normal", "expanded"}) {
+    Sandbox sandbox = Prepare(name, {"src/a.c", "pkg"});
+    ASSERT_TRUE(sandbox.directory) << name;
+    std::map<std::string, std::string> listing =
+        Listing(sandbox.directory->path());
+    EXPECT_EQ(listing["src/a.c"], "file") << name;
+    EXPECT_EQ(ReadSandboxFile(sandbox.directory->path() / "src/a.c"),
+              "int a;\n");
+    EXPECT_EQ(listing["src/b.c"], "link -> " + (repo_ / "src/b.c").string())
+        << name;
+    // A directory target is not a file to copy.
+    EXPECT_NE(listing["pkg"], "file") << name;
+  }
+}
+
 TEST_F(SandboxTest, BadExportsAndEscapingLinksAreRefused) {
   Configure(
       Definition("ghost", "      direct_configs: [g.cfg]\n", "") +
@@ -297,8 +323,10 @@ TEST_F(SandboxTest, BadExportsAndEscapingLinksAreRefused) {
       "    - {plugin_id: nobody, configs: [g.cfg]}\n"
       "    - {plugin_id: styles, configs: [m.cfg]}\n");
   WriteSandboxFile(repo_ / "g.cfg");
+  WriteSandboxFile(repo_ / "top.c");
   WriteSandboxFile(repo_ / "src/a.c");
-  // Linked through the mirror's link to src, this would land in the tree.
+  // Linked through the mirror's link to src (no target lies there), this
+  // would land in the tree.
   WriteSandboxFile(repo_ / ".torvy/configs/src/c.cfg");
   struct Case {
     std::string linter;
@@ -315,7 +343,7 @@ TEST_F(SandboxTest, BadExportsAndEscapingLinksAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.linter);
-    EXPECT_EQ(UserError([&] { Prepare(c.linter, {"src/a.c"}); }), c.message);
+    EXPECT_EQ(UserError([&] { Prepare(c.linter, {"top.c"}); }), c.message);
   }
   EXPECT_FALSE(fs::exists(repo_ / "src/c.cfg"));
   EXPECT_FALSE(fs::exists(scratch_.path() / "out"));
@@ -442,10 +470,10 @@ TEST_F(SnapshotRunTest, LinterSeesExactlyTheKnownInputs) {
   EXPECT_EQ(base::ReadRegularFile(seen),
             "d ./include\n"
             "d ./src\n"
+            "f ./src/a.c\n"
             "l ./.listerrc\n"
             "l ./include/b.h\n"
-            "l ./src/.listerrc\n"
-            "l ./src/a.c\n");
+            "l ./src/.listerrc\n");
   EXPECT_FALSE(fs::exists(sandbox_dir));
 }
 

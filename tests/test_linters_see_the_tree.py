@@ -1,0 +1,259 @@
+"""Linters that read more than their targets (imported modules, headers, roles,
+project settings) find through `torvy check --all` and `torvy fmt` exactly
+what they find run directly from the repository root, also after an input
+that is not a target changes."""
+
+import json
+import subprocess
+
+from conftest import isolated_env
+from test_tool_parsers import check_state, config_of, default_linter, found, install_scripts, \
+    make_check_repo
+
+
+def direct(tmp_path, root, argv, stdin=None):
+    """The tool run from the repository root, as a user would run it."""
+    result = subprocess.run(argv, cwd=root, env=isolated_env(tmp_path), input=stdin,
+                            capture_output=True, text=True, timeout=300)
+    return result
+
+
+def issues(state):
+    return sorted((file, line, code) for file, line, code, _ in found(state))
+
+
+def checked(torvy, root, env):
+    result, state = check_state(torvy, root, env)
+    assert not state.get("taskFailures"), state
+    return issues(state), result
+
+
+def mypy_direct(tmp_path, root, files):
+    """mypy as the definition runs it, one file at a time."""
+    out = set()
+    for name in files:
+        result = direct(tmp_path, root, [
+            "mypy", "--show-column-numbers", "--show-error-codes", "--no-error-summary",
+            "--no-pretty", "--no-color-output", "--follow-imports=silent",
+            f"--cache-dir={tmp_path / 'mypy-cache'}", "--", name])
+        assert result.returncode in (0, 1), result.stdout + result.stderr
+        for line in result.stdout.splitlines():
+            path, row, _, rest = line.split(":", 3)
+            if " error: " in f" {rest}":
+                out.add((path, int(row), rest.rsplit("[", 1)[1].rstrip("]")))
+    return sorted(out)
+
+
+def test_mypy_resolves_relative_imports_and_reads_pyproject(torvy, git, tmp_path):
+    files = {
+        "pyproject.toml": "[tool.mypy]\ndisallow_untyped_defs = true\n",
+        "pkg/__init__.py": "",
+        "pkg/b.py": "def name() -> str:\n    return \"b\"\n",
+        "pkg/a.py": "from .b import name\n\n\ndef count() -> int:\n    return name()\n\n\n"
+                    "def untyped(x):\n    return x\n",
+    }
+    root = make_check_repo(tmp_path, git, config_of(default_linter("mypy")), files)
+    env = install_scripts(tmp_path, {})
+    python = sorted(p for p in files if p.endswith(".py"))
+    try:
+        expected = mypy_direct(tmp_path, root, python)
+        assert expected == [("pkg/a.py", 5, "return-value"), ("pkg/a.py", 8, "no-untyped-def")]
+        assert checked(torvy, root, env)[0] == expected
+        # The imported module changes; the importer's finding follows it.
+        (root / "pkg/b.py").write_text("def name() -> int:\n    return 1\n")
+        expected = mypy_direct(tmp_path, root, python)
+        assert expected == [("pkg/a.py", 8, "no-untyped-def")]
+        assert checked(torvy, root, env)[0] == expected
+        # So does a change of the project's settings.
+        (root / "pyproject.toml").write_text("[tool.mypy]\n")
+        assert mypy_direct(tmp_path, root, python) == []
+        assert checked(torvy, root, env)[0] == []
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
+def pylint_direct(tmp_path, root, files):
+    result = direct(tmp_path, root, ["pylint", "--output-format=json", "--", *files])
+    assert result.returncode < 32, result.stdout + result.stderr
+    return sorted((m["path"], m["line"], m["message-id"]) for m in json.loads(result.stdout))
+
+
+def test_pylint_sees_siblings_its_settings_and_a_changed_import(torvy, git, tmp_path):
+    """The stale importer: c.py is unchanged while b.py, which it imports,
+    loses the name c.py uses; c.py's finding comes and goes with b.py."""
+    files = {
+        "pyproject.toml": "[tool.pylint.\"messages control\"]\n"
+                          "disable = [\"missing-module-docstring\", "
+                          "\"missing-function-docstring\"]\n",
+        "b.py": "def greet():\n    return \"hi\"\n",
+        "c.py": "import os\n\nimport b\n\n\ndef main():\n    return b.greet()\n",
+    }
+    root = make_check_repo(tmp_path, git, config_of(default_linter("pylint")), files)
+    env = install_scripts(tmp_path, {})
+    try:
+        expected = pylint_direct(tmp_path, root, ["b.py", "c.py"])
+        assert expected == [("c.py", 1, "W0611")]
+        assert checked(torvy, root, env)[0] == expected
+
+        (root / "b.py").write_text("def hello():\n    return \"hi\"\n")
+        expected = pylint_direct(tmp_path, root, ["b.py", "c.py"])
+        assert expected == [("c.py", 1, "W0611"), ("c.py", 7, "E1101")]
+        assert checked(torvy, root, env)[0] == expected
+
+        # Back as committed: the finding goes again.
+        git("checkout", ".", cwd=root)
+        assert pylint_direct(tmp_path, root, ["b.py", "c.py"]) == [("c.py", 1, "W0611")]
+        assert checked(torvy, root, env)[0] == [("c.py", 1, "W0611")]
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
+def test_isort_keeps_first_party_imports_apart(torvy, git, tmp_path):
+    files = {
+        "mypkg/__init__.py": "",
+        "mypkg/core.py": "import sys\nimport os\n\nVALUE = (os, sys)\n",
+        "tests/test_core.py": "import pytest\n\nfrom mypkg import core\n\n\n"
+                              "def test_value():\n    assert core.VALUE\n",
+    }
+    root = make_check_repo(tmp_path, git, config_of(default_linter("isort")), files)
+    env = install_scripts(tmp_path, {})
+    sorted_text = {}
+    for name in files:
+        result = direct(tmp_path, root, ["isort", "--quiet", "-"], stdin=files[name])
+        assert result.returncode == 0, result.stderr
+        sorted_text[name] = result.stdout
+    unsorted = sorted(n for n in files if sorted_text[n] != files[n])
+    assert unsorted == ["mypkg/core.py"]
+    try:
+        _, state = check_state(torvy, root, env)
+        assert not state.get("taskFailures"), state
+        assert sorted(i["file"] for i in state.get("unformattedFiles", [])) == unsorted, state
+        result = torvy("fmt", "--all", "--no-progress", cwd=root, env=env)
+        for name in files:
+            assert (root / name).read_text() == sorted_text[name], result.stdout
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
+def cppcheck_direct(tmp_path, root, files):
+    """Cppcheck as the definition runs it, one file at a time."""
+    out = set()
+    for name in files:
+        result = direct(tmp_path, root, [
+            "cppcheck", "--quiet", "--enable=warning",
+            "--template={file}:{line}:{column}:{severity}:{id}:{message}", f"./{name}"])
+        assert result.returncode == 0, result.stderr
+        out |= {(f, int(line), code) for f, line, _, _, code, _ in
+                (row.split(":", 5) for row in result.stderr.splitlines() if row)}
+    return sorted(out)
+
+
+def test_cppcheck_reads_the_included_header(torvy, git, tmp_path):
+    files = {
+        "src/slots.h": "#define SLOTS 3\n",
+        "src/table.c": "#include \"slots.h\"\n\nint last(void) {\n"
+                       "  int values[SLOTS] = {0};\n  return values[3];\n}\n",
+    }
+    root = make_check_repo(tmp_path, git, config_of(default_linter("cppcheck")), files)
+    env = install_scripts(tmp_path, {})
+    try:
+        expected = cppcheck_direct(tmp_path, root, sorted(files))
+        assert expected == [("src/table.c", 5, "arrayIndexOutOfBounds")]
+        assert checked(torvy, root, env)[0] == expected
+        # Only the header changes; the finding in the source goes.
+        (root / "src/slots.h").write_text("#define SLOTS 4\n")
+        assert cppcheck_direct(tmp_path, root, sorted(files)) == []
+        assert checked(torvy, root, env)[0] == []
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
+def sarif_direct(tmp_path, root, argv):
+    result = direct(tmp_path, root, argv)
+    assert result.returncode in (0, 2), result.stdout + result.stderr
+    out = []
+    for run in json.loads(result.stdout)["runs"]:
+        for r in run["results"]:
+            place = r["locations"][0]["physicalLocation"]
+            out.append((place["artifactLocation"]["uri"], place["region"]["startLine"],
+                        r["ruleId"]))
+    return sorted(out)
+
+
+def test_ansible_lint_finds_the_role_of_the_playbook(torvy, git, tmp_path):
+    """The role lives where the project's ansible.cfg says."""
+    files = {
+        "ansible.cfg": "[defaults]\nroles_path = provision/roles\n",
+        "site.yml": "---\n- name: Configure the hosts\n  hosts: all\n  roles:\n    - common\n",
+        "provision/roles/common/tasks/main.yml":
+            "---\n- name: Write the motd\n  ansible.builtin.copy:\n    content: hello\n"
+            "    dest: /etc/motd\n",
+    }
+    root = make_check_repo(tmp_path, git, config_of(default_linter("ansible-lint")), files)
+    env = install_scripts(tmp_path, {})
+    yaml_files = [".torvy/torvy.yaml", "provision/roles/common/tasks/main.yml", "site.yml"]
+    try:
+        expected = sarif_direct(tmp_path, root, [
+            "ansible-lint", "--offline", "--nocolor", "-q", "-f", "sarif", "--project-dir=.",
+            "--", *yaml_files])
+        assert expected == [("provision/roles/common/tasks/main.yml", 2,
+                             "risky-file-permissions")]
+        assert checked(torvy, root, env)[0] == expected
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
+NO_LINKS = """    - name: flaws
+      files: [c-source]
+      commands:
+        - name: lint
+          output: sarif
+          run: flawfinder --sarif -- ${target}
+          success_codes: [0]
+          read_output_from: stdout
+          batch: false
+          cache_results: true
+"""
+
+
+def test_a_tool_that_skips_links_still_reads_its_cached_target(torvy, git, tmp_path):
+    """Flawfinder without --allowlink passes over a target that is a link
+    and exits 0 as if it were clean."""
+    files = {"src/copy.c": "#include <string.h>\nvoid f(char *d, char *s) { strcpy(d, s); }\n"}
+    root = make_check_repo(tmp_path, git, config_of((NO_LINKS, "flaws")), files)
+    env = install_scripts(tmp_path, {})
+    try:
+        expected = sarif_direct(tmp_path, root, ["flawfinder", "--sarif", "--", "src/copy.c"])
+        assert [(f, line) for f, line, _ in expected] == [("src/copy.c", 2)]
+        first, _ = checked(torvy, root, env)
+        assert [(f, line) for f, line, _ in first] == [("src/copy.c", 2)]
+        # Served from the cache the second time, with the same finding.
+        assert checked(torvy, root, env)[0] == first
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
+def test_buf_compiles_the_imports_of_its_target(torvy, git, tmp_path):
+    files = {
+        "proto/buf.yaml": "version: v1\nlint:\n  use: [DEFAULT]\n",
+        "proto/api/common/v1/stamp.proto": "syntax = \"proto3\";\n\npackage api.common.v1;\n\n"
+                                        "message Stamp {\n  int64 seconds = 1;\n}\n",
+        "proto/api/v1/event.proto": "syntax = \"proto3\";\n\npackage api.v1;\n\n"
+                                    "import \"api/common/v1/stamp.proto\";\n\n"
+                                    "message Event {\n  api.common.v1.Stamp When = 1;\n}\n",
+    }
+    root = make_check_repo(tmp_path, git, config_of(default_linter("buf")), files)
+    env = install_scripts(tmp_path, {})
+    try:
+        expected = []
+        for name in ("api/common/v1/stamp.proto", "api/v1/event.proto"):
+            result = subprocess.run(["buf", "lint", "--error-format=json", f"--path={name}"],
+                                    cwd=root / "proto", env={**isolated_env(tmp_path), **env},
+                                    capture_output=True, text=True, timeout=300)
+            assert result.returncode in (0, 100), result.stdout + result.stderr
+            expected += [(f"proto/{f['path']}", f["start_line"], f["type"])
+                         for f in map(json.loads, result.stdout.splitlines())]
+        assert expected == [("proto/api/v1/event.proto", 8, "FIELD_LOWER_SNAKE_CASE")]
+        assert checked(torvy, root, env)[0] == expected
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
