@@ -47,7 +47,8 @@ class MixpanelSender final : public SendInterface {
   static std::string MixpanelUrl();
 
  private:
-  void SendMessage(const proto::v1::Message& message) const;
+  static void SendMessage(const std::string& address, bool verbose,
+                          const proto::v1::Message& message);
 
   const std::string address_;
   const bool verbose_;

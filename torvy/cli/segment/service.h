@@ -49,7 +49,9 @@ class SegmentSender final : public SendInterface {
   static std::string SegmentUrl();
 
  private:
-  void SendMessage(const proto::v1::Message& message) const;
+  static void SendMessage(const std::string& address,
+                          const std::string& write_key,
+                          const proto::v1::Message& message);
 
   const std::string address_;
   const std::string write_key_;
