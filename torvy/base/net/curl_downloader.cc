@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,28 @@ using internal::Easy;
 
 Easy NewEasyOrThrow() { return internal::NewEasy(); }
 
+// Limits on a server that accepts and then stalls: connecting (with the TLS
+// handshake) and then at least 1 byte/s over the stall time.
+constexpr long kConnectTimeoutSeconds = 10;
+constexpr long kStallSeconds = 30;
+
+// TORVY_TEST_NET_STALL_SECONDS shortens both limits so that tests need not
+// wait for them.
+long StallLimitSeconds(long limit) {
+  const char* text = std::getenv("TORVY_TEST_NET_STALL_SECONDS");
+  if (text == nullptr || *text == '\0') return limit;
+  const long seconds = std::strtol(text, nullptr, 10);
+  return seconds > 0 ? std::min(seconds, limit) : limit;
+}
+
+void SetStallLimits(CURL* handle) {
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT,
+                   StallLimitSeconds(kConnectTimeoutSeconds));
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
+                   StallLimitSeconds(kStallSeconds));
+}
+
 // Options every transfer shares: TLS verification with our trust store,
 // time-outs without signals, stall detection, and redirects (where
 // followed) only to http and https.
@@ -37,8 +60,7 @@ void SetCommonOptions(CURL* handle, const std::string& url,
                       std::chrono::milliseconds timeout) {
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 60L);
+  SetStallLimits(handle);
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(timeout.count()));
   internal::SetTlsOptions(handle);
@@ -49,6 +71,30 @@ long ResponseCode(CURL* handle) {
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   return status;
+}
+
+// The scheme, host and port of `url`, for messages that name the server.
+std::string ServerOf(const std::string& url) {
+  const size_t scheme = url.find("://");
+  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t end = url.find_first_of("/?#", start);
+  return url.substr(0, end);
+}
+
+// A stall or a connect time-out, told apart from the overall time-out by
+// libcurl's message (all three are CURLE_OPERATION_TIMEDOUT).
+bool IsStall(CURLcode rc, std::string_view message) {
+  return rc == CURLE_OPERATION_TIMEDOUT &&
+         (message.starts_with("Operation too slow") ||
+          message.starts_with("Connection timed out") ||
+          message.starts_with("SSL connection timeout"));
+}
+
+[[noreturn]] void ThrowStall(const std::string& url, std::string_view message,
+                             std::string_view operation) {
+  throw StalledServerException(
+      fmt::format("The server {} stalled during {} of {}: {}", ServerOf(url),
+                  operation, url, message));
 }
 
 [[noreturn]] void ThrowTransportError(CURLcode rc, const std::string& url,
@@ -65,8 +111,13 @@ long ResponseCode(CURL* handle) {
 // unknown hosts fail at once, HTTP error statuses are never retried.
 void CurlWithRetries(CURL* handle, const std::string& url,
                      std::string_view operation) {
+  char error[CURL_ERROR_SIZE];
   for (int attempt = 1;; ++attempt) {
+    error[0] = '\0';
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
     const CURLcode rc = curl_easy_perform(handle);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+    if (IsStall(rc, error)) ThrowStall(url, error, operation);
     if (rc == CURLE_OK || attempt == kDownloadAttempts) {
       const long status = ResponseCode(handle);
       if (status >= 400) {
@@ -226,8 +277,7 @@ void Upload(const std::string& url, std::string_view body) {
   SetChecked(handle, CURLOPT_UPLOAD, 1L);
   SetChecked(handle, CURLOPT_FOLLOWLOCATION, 1L);
   SetChecked(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  SetChecked(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  SetChecked(handle, CURLOPT_LOW_SPEED_TIME, 60L);
+  SetStallLimits(handle);
   SetChecked(handle, CURLOPT_NOSIGNAL, 1L);
   SetChecked(handle, CURLOPT_TIMEOUT_MS, kUploadTimeoutMs);
   internal::SetTlsOptions(handle);
