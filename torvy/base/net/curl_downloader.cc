@@ -31,26 +31,13 @@ using internal::Easy;
 
 Easy NewEasyOrThrow() { return internal::NewEasy(); }
 
-// Limits on a server that accepts and then stalls: connecting (with the TLS
-// handshake) and then at least 1 byte/s over the stall time.
-constexpr long kConnectTimeoutSeconds = 10;
-constexpr long kStallSeconds = 30;
-
-// TORVY_TEST_NET_STALL_SECONDS shortens both limits so that tests need not
-// wait for them.
-long StallLimitSeconds(long limit) {
-  const char* text = std::getenv("TORVY_TEST_NET_STALL_SECONDS");
-  if (text == nullptr || *text == '\0') return limit;
-  const long seconds = std::strtol(text, nullptr, 10);
-  return seconds > 0 ? std::min(seconds, limit) : limit;
-}
-
 void SetStallLimits(CURL* handle) {
+  const StallLimits limits = GetStallLimits();
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT,
-                   StallLimitSeconds(kConnectTimeoutSeconds));
+                   static_cast<long>(limits.connect.count()));
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
-                   StallLimitSeconds(kStallSeconds));
+                   static_cast<long>(limits.stall.count()));
 }
 
 // Options every transfer shares: TLS verification with our trust store,
@@ -181,6 +168,18 @@ void SetChecked(CURL* handle, CURLoption option, T value) {
 }
 
 }  // namespace
+
+StallLimits GetStallLimits() {
+  StallLimits limits{std::chrono::seconds(10), std::chrono::seconds(30)};
+  const char* text = std::getenv("TORVY_TEST_NET_STALL_SECONDS");
+  const long seconds =
+      text == nullptr ? 0 : std::strtol(text, nullptr, 10);
+  if (seconds > 0) {
+    limits.connect = std::min(limits.connect, std::chrono::seconds(seconds));
+    limits.stall = std::min(limits.stall, std::chrono::seconds(seconds));
+  }
+  return limits;
+}
 
 void ParseHeaderLine(std::string_view line,
                      absl::flat_hash_map<std::string, std::string>& headers) {

@@ -1,27 +1,19 @@
 #include "torvy/base/net/curl_downloader.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/base/net/downloader.h"
 #include "torvy/base/net/test_http_server.h"
+#include "torvy/base/net/test_stalling_server.h"
 #include "torvy/base/version/log_capture_test_util.h"
 
 namespace torvy::net {
@@ -150,55 +142,6 @@ TEST_F(CurlDownloaderTest, ThreeTimeOutsRaiseTheTimeOutError) {
   EXPECT_EQ(server_.request_count(), 3u);
 }
 
-// Accepts connections on 127.0.0.1, writes `opening` (maybe nothing) and
-// then stays silent until destroyed.
-class StallingServer {
- public:
-  explicit StallingServer(std::string opening) : opening_(std::move(opening)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    ::listen(fd_, 16);
-    thread_ = std::thread([this] {
-      while (!stopping_) {
-        pollfd ready{fd_, POLLIN, 0};
-        if (::poll(&ready, 1, 10) <= 0) continue;
-        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) continue;
-        ++connections_;
-        if (!opening_.empty()) {
-          (void)::write(client, opening_.data(), opening_.size());
-        }
-        clients_.push_back(client);
-      }
-    });
-  }
-  ~StallingServer() {
-    stopping_ = true;
-    thread_.join();
-    for (int client : clients_) ::close(client);
-    ::close(fd_);
-  }
-  std::string Url(std::string_view scheme) const {
-    return fmt::format("{}://127.0.0.1:{}/tool.tar.gz", scheme, port_);
-  }
-  int connections() const { return connections_; }
-
- private:
-  const std::string opening_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_ = false;
-  std::atomic<int> connections_ = 0;
-  std::vector<int> clients_;
-  std::thread thread_;
-};
-
 // A server that accepts and stalls (before the TLS handshake, before any
 // answer, after the answer's header) fails the transfer after the stall
 // limits, at once and naming the server, instead of after every retry.
@@ -213,7 +156,7 @@ TEST_F(CurlDownloaderTest, AStalledServerFailsOnceAndIsNamed) {
       {"http", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nsome"},
   };
   for (const Case& c : cases) {
-    StallingServer server(c.opening);
+    testing::StallingServer server(c.opening);
     const std::string url = server.Url(c.scheme);
     SCOPED_TRACE(url + " " + c.opening);
     const fs::path target = tmp_.path() / "tool.tar.gz";

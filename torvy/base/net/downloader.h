@@ -30,6 +30,16 @@ class StalledServerException : public DownloadTimeoutException {
   using DownloadTimeoutException::DownloadTimeoutException;
 };
 
+// Limits on a server that accepts and then stalls, for every outside call:
+// connecting (with the TLS handshake) within `connect`, then at least
+// 1 byte/s over `stall`. TORVY_TEST_NET_STALL_SECONDS shortens both for
+// tests.
+struct StallLimits {
+  std::chrono::seconds connect;
+  std::chrono::seconds stall;
+};
+StallLimits GetStallLimits();
+
 // Fetches one URL.
 class Downloader {
  public:
