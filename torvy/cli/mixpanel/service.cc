@@ -84,8 +84,9 @@ void ReadVerboseAnswer(std::string_view body) {
   }
 }
 
-MixpanelSender::MixpanelSender(bool verbose, std::string address)
-    : address_(std::move(address)), verbose_(verbose) {}
+MixpanelSender::MixpanelSender(bool verbose, std::string address,
+                               std::chrono::milliseconds drain)
+    : address_(std::move(address)), verbose_(verbose), queue_(drain) {}
 
 void MixpanelSender::Enqueue(const proto::v1::Message& message) {
   // Copies: the send may outlive this sender (see analytics::SendQueue).

@@ -41,7 +41,10 @@ class NoopSender final : public SendInterface {
 // Sends each message as one POST, in order, on its own thread.
 class MixpanelSender final : public SendInterface {
  public:
-  explicit MixpanelSender(bool verbose, std::string address = MixpanelUrl());
+  // `drain`: how long the end waits for what is queued or in flight.
+  explicit MixpanelSender(
+      bool verbose, std::string address = MixpanelUrl(),
+      std::chrono::milliseconds drain = analytics::kDrainTimeout);
   void Enqueue(const proto::v1::Message& message) override;
 
   static std::string MixpanelUrl();

@@ -48,8 +48,9 @@ std::string SegmentAuthorization(std::string_view write_key) {
   return fmt::format("Basic {}", encoded);
 }
 
-SegmentSender::SegmentSender(std::string_view write_key, std::string address)
-    : address_(std::move(address)), write_key_(write_key) {}
+SegmentSender::SegmentSender(std::string_view write_key, std::string address,
+                             std::chrono::milliseconds drain)
+    : address_(std::move(address)), write_key_(write_key), queue_(drain) {}
 
 void SegmentSender::Enqueue(const proto::v1::Message& message) {
   // Copies: the send may outlive this sender (see analytics::SendQueue).
