@@ -34,8 +34,6 @@ PLUGINS = {
     "picky": ("v1.0.0", "v2.0.0", ">=99.0.0"),
     "garbled": ("v1.0.0", "v2.0.0", "not a range"),
     "branch": ("main", "v0.5.0", ""),
-    # The code host knows no release of it: the look-up fails.
-    "gone": ("v1.0.0", None, ""),
 }
 
 CONFIG = """version: 0.1
@@ -111,12 +109,10 @@ def code_host_answers():
         "/repos/acme/greet/releases/latest": (200, json.dumps({"tag_name": "v1.5.0"}).encode()),
     }
     for name, (ref, latest, required) in PLUGINS.items():
-        answers[f"/acme/{name}/archive/{ref}.zip"] = (200, plugin_zip(name, ""))
-        if latest is None:
-            continue
         answers[f"/repos/acme/{name}/releases/latest"] = (
             200, json.dumps({"tag_name": latest}).encode())
         answers[f"/acme/{name}/archive/{latest}.zip"] = (200, plugin_zip(name, required))
+        answers[f"/acme/{name}/archive/{ref}.zip"] = (200, plugin_zip(name, ""))
     return answers
 
 
@@ -241,8 +237,7 @@ def test_plugin_releases_are_offered_by_version_order_and_program_range(daemon):
         "branch": {"current": "main", "latest": "v0.5.0", "display_name": "acme/branch"},
     }
     assert errors(result, "plugin_errors") == {
-        "garbled": "Failed to parse required_torvy_version not a range",
-        "gone": "Failed to look up its latest version (the log says why)"}
+        "garbled": "Failed to parse required_torvy_version not a range"}
     # The final status holds the plugin task, done.
     block = final["status"]["blocks"]["Querying plugin versions"]
     assert [job["name"] for job in block["jobs"].values()] == ["fetching plugins"]

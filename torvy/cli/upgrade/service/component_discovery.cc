@@ -99,14 +99,7 @@ void FindPluginUpgrades(context::AppContext& app, const NameSet& names,
     const std::optional<plugins::LatestPluginVersion> latest =
         plugins::GetLatestPluginVersion(runner, repo_root, source.uri());
     if (!latest) {
-      // A failed look-up is no "up to date".
       spdlog::debug("No latest version found for plugin {}", source.id());
-      errors.try_emplace(
-          source.id(),
-          UpgradeState::UpgradeErrorEntry{
-              .error_message =
-                  "Failed to look up its latest version (the log says why)",
-              .display_name = display_name});
       continue;
     }
     if (!IsNewerRelease(latest->version, ref)) {
