@@ -4,11 +4,15 @@ that keep them in."""
 
 import base64
 import json
+import socket
+import subprocess
 import threading
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
+
+from conftest import isolated_env
 
 PLANTED_ENV = "PLANTED-ENV-91b2"
 PLANTED_TOKEN = "PLANTED-TOKEN-5c7d"
@@ -172,3 +176,49 @@ def test_services_that_never_answer_do_not_hang_the_command(run, torvy_repo):
     finally:
         segment.close()
         mixpanel.close()
+
+
+class SilentHost:
+    """Accepts every connection and never answers."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.connections = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                self.connections.append(self.sock.accept()[0])
+            except OSError:
+                return
+
+    def close(self):
+        for connection in self.connections:
+            connection.close()
+        self.sock.close()
+
+
+@pytest.mark.parametrize("args", [("config", "hide"), ("print-config",)])
+def test_hosts_that_accept_and_never_answer_cost_a_command_no_wait(
+        torvy_binary, tmp_path, torvy_repo, args):
+    host = SilentHost()
+    try:
+        env = isolated_env(tmp_path)
+        url = f"http://127.0.0.1:{host.port}"
+        env.update(TORVY_SEGMENT_URL=url + "/v1", TORVY_MIXPANEL_URL=url,
+                   TORVY_FEATURE_FLAG_URL=url, TORVY_SEGMENT_WRITE_KEY="WriteKey123",
+                   TORVY_MIXPANEL_TOKEN_DEV="d" * 32, TORVY_TELEMETRY="dev",
+                   TORVY_SENTRY="off")
+        # Each silent request used to hold the exit for its whole 2 s limit
+        # (4 s and more per command); the bound leaves room for a loaded machine.
+        result = subprocess.run([str(torvy_binary), *args], cwd=torvy_repo, env=env,
+                                capture_output=True, text=True, timeout=3)
+        assert "Internal Error" not in result.stdout + result.stderr
+        # The command did try to reach them.
+        assert host.connections
+    finally:
+        host.close()

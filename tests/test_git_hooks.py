@@ -585,3 +585,21 @@ def test_init_in_an_lfs_repository_runs_git_lfs_hooks_too(hooked):
         assert {"pre-push", "post-checkout", "post-commit", "post-merge"} <= links
     finally:
         hooked.torvy("daemon", "shutdown")
+
+
+def test_a_pinned_build_that_cannot_be_downloaded_says_why_the_commit_stopped(hooked):
+    hooked.configure(hooks_yaml(("stamp", "echo ran >> ${workspace}/ran.txt", ["pre-commit"])))
+    assert hooked.torvy("git-hooks", "sync").returncode == 0
+    # The pinned build is gone and its release site refuses connections.
+    build = hooked.cache / "cli" / f"{CLI_VERSION}-linux-x86_64"
+    (build / "torvy").unlink()
+    build.rmdir()
+    head = hooked.git("rev-parse", "HEAD").stdout
+    hooked.env["TORVY_RELEASE_URL"] = "http://127.0.0.1:1/releases/"
+    result = hooked.commit()
+    assert result.returncode != 0
+    said = result.stdout + result.stderr
+    assert f"Downloading Torvy {CLI_VERSION} failed (see " in said, said
+    assert "the git pre-commit hook stopped the commit." in said, said
+    assert hooked.git("rev-parse", "HEAD").stdout == head
+    assert not (hooked.root / "ran.txt").exists()

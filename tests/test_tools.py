@@ -5,6 +5,7 @@ installing the tools when the configuration changes."""
 
 import io
 import re
+import socket
 import subprocess
 import tarfile
 import threading
@@ -304,3 +305,49 @@ def test_the_monitoring_daemon_installs_tools_when_the_configuration_changes(pro
     finally:
         daemon.kill()
         daemon.wait(timeout=30)
+
+
+class StallingHost:
+    """Answers every request with a header and a few bytes of the body, then
+    stays silent with the connection open."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}"
+        self.connections = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                connection = self.sock.accept()[0]
+            except OSError:
+                return
+            self.connections.append(connection)
+            connection.recv(65536)
+            connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n\x1f\x8b")
+
+    def close(self):
+        for connection in self.connections:
+            connection.close()
+        self.sock.close()
+
+
+def test_a_download_server_that_stalls_fails_the_tool_at_once_and_is_named(project):
+    host = StallingHost()
+    try:
+        project.config_path.write_text(CONFIG.format(url=host.url, enabled="    - greet@1.2.3\n"))
+        # Stall limits of 1 s instead of 30 s; every attempt used to wait 60 s,
+        # nine attempts in all.
+        project.env["TORVY_TEST_NET_STALL_SECONDS"] = "1"
+        result = project.torvy("tools", "install", "--no-progress")
+        assert result.returncode == 1, result.stdout + result.stderr
+        match = re.search(r"Failed:\n  greet 1\.2\.3 \((\.torvy/out/[^)]+)\)", result.stdout)
+        assert match, result.stdout
+        report = (project.root / match.group(1)).read_text()
+        assert f"The server {host.url} stalled during download of {host.url}/greet-1.2.3.tar.gz" \
+            in report, report
+    finally:
+        host.close()

@@ -227,6 +227,8 @@ void ExtractArchive(Downloader& downloader, const fs::path& destination,
       AttemptDownloadAndExtract(downloader, destination, strip_components,
                                 timeout, sha256);
       return;
+    } catch (const StalledServerException&) {
+      throw;  // another attempt would stall as long again
     } catch (const std::exception& e) {
       if (attempt == kAttempts) throw;
       spdlog::debug("Download and extraction of {} failed (attempt {}): {}",

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,15 @@ using internal::Easy;
 
 Easy NewEasyOrThrow() { return internal::NewEasy(); }
 
+void SetStallLimits(CURL* handle) {
+  const StallLimits limits = GetStallLimits();
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT,
+                   static_cast<long>(limits.connect.count()));
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
+                   static_cast<long>(limits.stall.count()));
+}
+
 // Options every transfer shares: TLS verification with our trust store,
 // time-outs without signals, stall detection, and redirects (where
 // followed) only to http and https.
@@ -37,8 +47,7 @@ void SetCommonOptions(CURL* handle, const std::string& url,
                       std::chrono::milliseconds timeout) {
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 60L);
+  SetStallLimits(handle);
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(timeout.count()));
   internal::SetTlsOptions(handle);
@@ -49,6 +58,30 @@ long ResponseCode(CURL* handle) {
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   return status;
+}
+
+// The scheme, host and port of `url`, for messages that name the server.
+std::string ServerOf(const std::string& url) {
+  const size_t scheme = url.find("://");
+  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t end = url.find_first_of("/?#", start);
+  return url.substr(0, end);
+}
+
+// A stall or a connect time-out, told apart from the overall time-out by
+// libcurl's message (all three are CURLE_OPERATION_TIMEDOUT).
+bool IsStall(CURLcode rc, std::string_view message) {
+  return rc == CURLE_OPERATION_TIMEDOUT &&
+         (message.starts_with("Operation too slow") ||
+          message.starts_with("Connection timed out") ||
+          message.starts_with("SSL connection timeout"));
+}
+
+[[noreturn]] void ThrowStall(const std::string& url, std::string_view message,
+                             std::string_view operation) {
+  throw StalledServerException(
+      fmt::format("The server {} stalled during {} of {}: {}", ServerOf(url),
+                  operation, url, message));
 }
 
 [[noreturn]] void ThrowTransportError(CURLcode rc, const std::string& url,
@@ -65,8 +98,13 @@ long ResponseCode(CURL* handle) {
 // unknown hosts fail at once, HTTP error statuses are never retried.
 void CurlWithRetries(CURL* handle, const std::string& url,
                      std::string_view operation) {
+  char error[CURL_ERROR_SIZE];
   for (int attempt = 1;; ++attempt) {
+    error[0] = '\0';
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
     const CURLcode rc = curl_easy_perform(handle);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+    if (IsStall(rc, error)) ThrowStall(url, error, operation);
     if (rc == CURLE_OK || attempt == kDownloadAttempts) {
       const long status = ResponseCode(handle);
       if (status >= 400) {
@@ -130,6 +168,18 @@ void SetChecked(CURL* handle, CURLoption option, T value) {
 }
 
 }  // namespace
+
+StallLimits GetStallLimits() {
+  StallLimits limits{std::chrono::seconds(10), std::chrono::seconds(30)};
+  const char* text = std::getenv("TORVY_TEST_NET_STALL_SECONDS");
+  const long seconds =
+      text == nullptr ? 0 : std::strtol(text, nullptr, 10);
+  if (seconds > 0) {
+    limits.connect = std::min(limits.connect, std::chrono::seconds(seconds));
+    limits.stall = std::min(limits.stall, std::chrono::seconds(seconds));
+  }
+  return limits;
+}
 
 void ParseHeaderLine(std::string_view line,
                      absl::flat_hash_map<std::string, std::string>& headers) {
@@ -226,8 +276,7 @@ void Upload(const std::string& url, std::string_view body) {
   SetChecked(handle, CURLOPT_UPLOAD, 1L);
   SetChecked(handle, CURLOPT_FOLLOWLOCATION, 1L);
   SetChecked(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  SetChecked(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  SetChecked(handle, CURLOPT_LOW_SPEED_TIME, 60L);
+  SetStallLimits(handle);
   SetChecked(handle, CURLOPT_NOSIGNAL, 1L);
   SetChecked(handle, CURLOPT_TIMEOUT_MS, kUploadTimeoutMs);
   internal::SetTlsOptions(handle);

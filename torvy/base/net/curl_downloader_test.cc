@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/base/net/downloader.h"
 #include "torvy/base/net/test_http_server.h"
+#include "torvy/base/net/test_stalling_server.h"
 #include "torvy/base/version/log_capture_test_util.h"
 
 namespace torvy::net {
@@ -138,6 +140,39 @@ TEST_F(CurlDownloaderTest, ThreeTimeOutsRaiseTheTimeOutError) {
     EXPECT_EQ(e.what(), "Timed out during download for " + url);
   }
   EXPECT_EQ(server_.request_count(), 3u);
+}
+
+// A server that accepts and stalls (before the TLS handshake, before any
+// answer, after the answer's header) fails the transfer after the stall
+// limits, at once and naming the server, instead of after every retry.
+TEST_F(CurlDownloaderTest, AStalledServerFailsOnceAndIsNamed) {
+  ::setenv("TORVY_TEST_NET_STALL_SECONDS", "1", 1);
+  struct Case {
+    std::string_view scheme;
+    std::string opening;
+  } cases[] = {
+      {"https", ""},
+      {"http", ""},
+      {"http", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nsome"},
+  };
+  for (const Case& c : cases) {
+    testing::StallingServer server(c.opening);
+    const std::string url = server.Url(c.scheme);
+    SCOPED_TRACE(url + " " + c.opening);
+    const fs::path target = tmp_.path() / "tool.tar.gz";
+    try {
+      // The overall limit is far longer than the stall limits.
+      CurlDownloader(url).DownloadFile(target, std::chrono::minutes(5));
+      ADD_FAILURE() << "no exception";
+    } catch (const StalledServerException& e) {
+      const std::string server_name = url.substr(0, url.rfind('/'));
+      EXPECT_THAT(e.what(), HasSubstr("The server " + server_name +
+                                      " stalled during download of " + url));
+    }
+    EXPECT_EQ(server.connections(), 1);
+    EXPECT_FALSE(fs::exists(target));
+  }
+  ::unsetenv("TORVY_TEST_NET_STALL_SECONDS");
 }
 
 TEST_F(CurlDownloaderTest, RefusedConnectionFailsWithoutRetry) {

@@ -15,12 +15,30 @@
 
 namespace torvy::net {
 
-// A transfer ended by its time-out (overall, or stalled below 1 byte/s for
-// 60 s) on its last attempt.
+// A transfer ended by its overall time-out on its last attempt.
 class DownloadTimeoutException : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// A server that did not finish connecting (TCP and TLS) within the connect
+// limit, or sent less than 1 byte/s for the stall limit; never retried, as a
+// stalled server rarely recovers within another attempt. The message names
+// the server.
+class StalledServerException : public DownloadTimeoutException {
+ public:
+  using DownloadTimeoutException::DownloadTimeoutException;
+};
+
+// Limits on a server that accepts and then stalls, for every outside call:
+// connecting (with the TLS handshake) within `connect`, then at least
+// 1 byte/s over `stall`. TORVY_TEST_NET_STALL_SECONDS shortens both for
+// tests.
+struct StallLimits {
+  std::chrono::seconds connect;
+  std::chrono::seconds stall;
+};
+StallLimits GetStallLimits();
 
 // Fetches one URL.
 class Downloader {

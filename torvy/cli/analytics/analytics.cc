@@ -10,7 +10,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -121,13 +123,24 @@ struct SendQueue::State {
   // Written before `draining` is set, read only after it was seen set.
   std::chrono::steady_clock::time_point deadline;
   std::atomic<bool> draining = false;
+  // Set when the owner stopped waiting for a request still in flight; the
+  // thread then may outlive the process's logger and must stay silent.
+  std::atomic<bool> abandoned = false;
+  std::mutex mutex;
+  std::condition_variable finished_changed;
+  bool finished = false;
   std::thread thread;
 };
 
 SendQueue::SendQueue(std::chrono::milliseconds drain_timeout)
     : state_(std::make_shared<State>()) {
   state_->drain_timeout = drain_timeout;
-  state_->thread = std::thread([state = state_] { state->io.run(); });
+  state_->thread = std::thread([state = state_] {
+    state->io.run();
+    std::lock_guard lock(state->mutex);
+    state->finished = true;
+    state->finished_changed.notify_all();
+  });
 }
 
 SendQueue::~SendQueue() {
@@ -136,7 +149,20 @@ SendQueue::~SendQueue() {
         std::chrono::steady_clock::now() + state_->drain_timeout;
     state_->draining = true;
     state_->guard.reset();
-    if (state_->thread.joinable()) state_->thread.join();
+    bool finished = false;
+    {
+      std::unique_lock lock(state_->mutex);
+      finished = state_->finished_changed.wait_until(
+          lock, state_->deadline, [this] { return state_->finished; });
+    }
+    if (finished) {
+      state_->thread.join();
+    } else {
+      // A host that never answers must not hold the command up: the request
+      // goes on alone until its own limit or the end of the process.
+      state_->abandoned = true;
+      state_->thread.detach();
+    }
   } catch (const std::exception& e) {
     spdlog::warn("Exception caught while stopping an analytics sender {}",
                  e.what());
@@ -149,7 +175,11 @@ void SendQueue::Post(std::function<void()> send) {
         std::chrono::steady_clock::now() >= state->deadline) {
       return;
     }
-    send();
+    try {
+      send();
+    } catch (const std::exception& e) {
+      if (!state->abandoned) spdlog::debug("{}", e.what());
+    }
   });
 }
 

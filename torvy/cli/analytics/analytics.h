@@ -64,16 +64,18 @@ std::string ServiceUrl(const char* name, std::string_view fallback);
 // A setting: the variable's value when set and not empty, else `fallback`.
 std::string Setting(const char* name, std::string_view fallback);
 
-// Bounds of one request and of the drain at exit.
+// Bounds of one request and of the wait at exit: a host that never answers
+// may hold a command up by the drain time at most.
 inline constexpr std::chrono::milliseconds kRequestTimeout{2000};
-inline constexpr std::chrono::milliseconds kDrainTimeout{2000};
+inline constexpr std::chrono::milliseconds kDrainTimeout{50};
 
 // SendQueue
 //
 // One thread running a Boost.Asio loop; posted sends run one at a time in
-// order. Destruction lets the queued sends run for at most the drain time
-// (plus the one in flight, bounded by its own time limit), drops the rest
-// and joins the thread.
+// order. A send that throws is logged at debug level with its message.
+// Destruction lets the queued sends run for at most the drain time and
+// drops the rest; a send still in flight then is left to finish alone (the
+// thread is detached), so sends must own everything they use.
 class SendQueue {
  public:
   explicit SendQueue(std::chrono::milliseconds drain_timeout = kDrainTimeout);

@@ -74,6 +74,9 @@ std::mutex g_mutex;
 FlagClient* g_client = nullptr;
 bool g_started = false;
 bool g_reader_installed = false;
+// The client started with the command, so by the first read its answer has
+// had the command's start-up time too; a silent service costs no more.
+constexpr std::chrono::milliseconds kFirstAnswerWait{50};
 
 }  // namespace
 
@@ -246,7 +249,7 @@ FlagClient* GetClient() {
     client = g_client;
   }
   if (client != nullptr &&
-      client->WaitForInitialization(std::chrono::seconds(1))) {
+      client->WaitForInitialization(kFirstAnswerWait)) {
     return client;
   }
   FLAGS_LOG(err,

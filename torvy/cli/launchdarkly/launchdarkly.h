@@ -128,7 +128,7 @@ void InitFeatureFlags(const FeatureFlagIdentity& identity);
 
 // GetClient()
 //
-// The process's client once initialised, waiting at most one second for it;
+// The process's client once initialised, waiting at most 50 ms for it;
 // null (with an error logged) when there is none or it is not ready.
 FlagClient* GetClient();
 

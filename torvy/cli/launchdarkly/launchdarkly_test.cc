@@ -189,7 +189,7 @@ TEST_F(FlagClientTest, ReadersUseFallbacksUnlessTheClientWasReadyInTime) {
   EXPECT_FALSE(MakeFeatureFlagReader(false)->BoolVariation(kMergeGraphFlag,
                                                            false));
 
-  // Not ready within a second of the first read: fallbacks for good.
+  // Not ready soon after the first read: fallbacks for good.
   ::setenv("TORVY_TELEMETRY", "prod", 1);
   for (size_t i = 0; i < std::size(kFlags); ++i) {
     EXPECT_EQ(reader->BoolVariation(kFlags[i], kFallbacks[i]), kFallbacks[i]);

@@ -84,35 +84,39 @@ void ReadVerboseAnswer(std::string_view body) {
   }
 }
 
-MixpanelSender::MixpanelSender(bool verbose, std::string address)
-    : address_(std::move(address)), verbose_(verbose) {}
+MixpanelSender::MixpanelSender(bool verbose, std::string address,
+                               std::chrono::milliseconds drain)
+    : address_(std::move(address)), verbose_(verbose), queue_(drain) {}
 
 void MixpanelSender::Enqueue(const proto::v1::Message& message) {
-  queue_.Post([this, message] {
+  // Copies: the send may outlive this sender (see analytics::SendQueue).
+  queue_.Post([address = address_, verbose = verbose_, message] {
     try {
-      SendMessage(message);
+      SendMessage(address, verbose, message);
     } catch (const std::exception& e) {
-      MIXPANEL_LOG(debug, "Mixpanel send failure. {}", e.what());
+      throw std::runtime_error(
+          fmt::format("Mixpanel send failure. {}", e.what()));
     }
   });
 }
 
-void MixpanelSender::SendMessage(const proto::v1::Message& message) const {
-  const auto [path, body] = MixpanelRequest(message, verbose_);
+void MixpanelSender::SendMessage(const std::string& address, bool verbose,
+                                 const proto::v1::Message& message) {
+  const auto [path, body] = MixpanelRequest(message, verbose);
   net::HttpRequest http;
   http.connect_timeout_ = analytics::kRequestTimeout;
   http.timeout_ = analytics::kRequestTimeout;
   http.headers_ = {{"Accept", "text/plain"},
                    {"Content-Type", "application/x-www-form-urlencoded"}};
-  MIXPANEL_LOG(trace, "torvy-mixpanel POST to host={} endpoint={}", address_,
+  MIXPANEL_LOG(trace, "torvy-mixpanel POST to host={} endpoint={}", address,
                path);
   const net::HttpResponseMessage& response =
-      http.SendPostRequest(address_ + path, body);
+      http.SendPostRequest(address + path, body);
   if (response.status != 200) {
     throw std::runtime_error(
         fmt::format("MixpanelAPI failed on post. {}", response.body));
   }
-  if (verbose_) ReadVerboseAnswer(response.body);
+  if (verbose) ReadVerboseAnswer(response.body);
 }
 
 void PersonBuilder::Send() {

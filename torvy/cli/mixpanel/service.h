@@ -41,13 +41,17 @@ class NoopSender final : public SendInterface {
 // Sends each message as one POST, in order, on its own thread.
 class MixpanelSender final : public SendInterface {
  public:
-  explicit MixpanelSender(bool verbose, std::string address = MixpanelUrl());
+  // `drain`: how long the end waits for what is queued or in flight.
+  explicit MixpanelSender(
+      bool verbose, std::string address = MixpanelUrl(),
+      std::chrono::milliseconds drain = analytics::kDrainTimeout);
   void Enqueue(const proto::v1::Message& message) override;
 
   static std::string MixpanelUrl();
 
  private:
-  void SendMessage(const proto::v1::Message& message) const;
+  static void SendMessage(const std::string& address, bool verbose,
+                          const proto::v1::Message& message);
 
   const std::string address_;
   const bool verbose_;

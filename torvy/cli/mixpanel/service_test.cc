@@ -145,7 +145,8 @@ TEST(MixpanelSenderTest, PostsFormsInOrderAndLogsFailures) {
   server.Serve("/engage", {.status = 500, .body = "down"});
   base::LogCapture log;
   {
-    MixpanelAPI api(std::make_unique<MixpanelSender>(true, server.Url("")),
+    MixpanelAPI api(std::make_unique<MixpanelSender>(true, server.Url(""),
+                                                     std::chrono::seconds(30)),
                     "tok", "anon", base::ReleaseType::kProd);
     api.Track("first", {});
     api.Profile().Send();

@@ -281,10 +281,13 @@ void PluginRepo::ThrowPluginError(std::string text) const {
       kRepoConfigName);
 }
 
-base::ExecutionResult PluginRepo::RunCommand(std::vector<std::string> words,
-                                             const fs::path& run_from) const {
+base::ExecutionResult PluginRepo::RunCommand(
+    std::vector<std::string> words, const fs::path& run_from,
+    std::chrono::seconds time_limit) const {
   base::ExecuteOptions options;
   options.run_from = (run_from.empty() ? root_dir_ : run_from).string();
+  options.timeout =
+      std::chrono::duration_cast<std::chrono::microseconds>(time_limit).count();
   options.capture_stdout = true;
   options.capture_stderr = true;
   const std::string line = absl::StrJoin(words, " ");
@@ -302,6 +305,13 @@ base::ExecutionResult PluginRepo::RunCommand(std::vector<std::string> words,
     }
     throw;
   }
+  if (result.exit_status == base::ExitStatus::kTimeout) {
+    ThrowPluginError(fmt::format(
+        "plugin load failed: the server of {} stalled and `{}` gave up "
+        "after {} s",
+        base::RedactUrlUserInfo(spec_.uri), base::RedactUrlsInText(line),
+        time_limit.count()));
+  }
   if (result.exit_code != 0 ||
       result.exit_status != base::ExitStatus::kExited) {
     // The uri may carry credentials, and git repeats it in its errors.
@@ -316,15 +326,28 @@ base::ExecutionResult PluginRepo::RunCommand(std::vector<std::string> words,
 void PluginRepo::CheckOut(const fs::path& into) const {
   // "--" ends the options wherever git takes positional arguments; refs and
   // uris beginning with "-" are refused by the constructor as well.
+  // git's own stall limit over http; the look-up, which comes first, is
+  // bounded as a whole, as git has no limit on connecting (a TLS handshake
+  // that never ends).
+  const net::StallLimits limits = net::GetStallLimits();
+  const std::string low_speed_time =
+      fmt::format("http.lowSpeedTime={}", limits.stall.count());
+  const auto git = [&](std::initializer_list<std::string> args) {
+    std::vector<std::string> words = {"git", "-c", "http.lowSpeedLimit=1",
+                                      "-c", low_speed_time};
+    words.insert(words.end(), args);
+    return words;
+  };
   const base::ExecutionResult remote =
-      RunCommand({"git", "ls-remote", "--", spec_.uri, spec_.ref}, into);
+      RunCommand(git({"ls-remote", "--", spec_.uri, spec_.ref}), into,
+                 limits.connect + limits.stall);
   if (absl::StrContains(remote.std_out, "refs/heads/") ||
       absl::StrContains(remote.std_out, "refs/tags/")) {
     RunCommand(
-        {"git", "clone", "-b", spec_.ref, "--depth", "1", "--", spec_.uri, "."},
+        git({"clone", "-b", spec_.ref, "--depth", "1", "--", spec_.uri, "."}),
         into);
   } else {
-    RunCommand({"git", "clone", "--", spec_.uri, "."}, into);
+    RunCommand(git({"clone", "--", spec_.uri, "."}), into);
     // The trailing "--" makes git read the ref as a revision, never a path.
     RunCommand({"git", "checkout", spec_.ref, "--"}, into);
   }

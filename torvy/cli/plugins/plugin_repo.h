@@ -109,12 +109,14 @@ class PluginRepo {
 
   // RunCommand()
   //
-  // Runs one git command in `run_from` (the root directory when empty).
-  // Throws base::YamlParseException with one plugin error record when it
-  // fails or git cannot be found.
+  // Runs one git command in `run_from` (the root directory when empty),
+  // ended after `time_limit` when one is given. Throws
+  // base::YamlParseException with one plugin error record when it fails,
+  // runs out of time or git cannot be found.
   base::ExecutionResult RunCommand(
       std::vector<std::string> words,
-      const std::filesystem::path& run_from = {}) const;
+      const std::filesystem::path& run_from = {},
+      std::chrono::seconds time_limit = std::chrono::seconds(0)) const;
 
   // Replaces the choice of downloader, e.g. to reach a test server.
   void set_downloader_factory(DownloaderFactory factory) {

@@ -21,6 +21,7 @@
 #include "torvy/base/net/archive.h"
 #include "torvy/base/net/curl_downloader.h"
 #include "torvy/base/net/test_http_server.h"
+#include "torvy/base/net/test_stalling_server.h"
 #include "torvy/base/process/execute.h"
 #include "torvy/base/protobuf/yaml_hooks.h"
 #include "torvy/cli/config/proto/v1/plugins.pb.h"
@@ -409,6 +410,38 @@ TEST_F(PluginRepoTest, FailedFetchLeavesNothingBehind) {
   }
   EXPECT_FALSE(
       fs::exists(fs::symlink_status(settings_dir_ / "plugins" / "acme")));
+}
+
+// A plugin server that accepts and stalls (in the TLS handshake, or after
+// the answer's header) fails the fetch after the stall limits, naming it.
+TEST_F(PluginRepoTest, AStalledServerFailsTheFetchAndIsNamed) {
+  ::setenv("TORVY_TEST_NET_STALL_SECONDS", "1", 1);
+  struct Case {
+    std::string_view scheme;
+    std::string opening;
+    std::string_view message;
+  } cases[] = {
+      {"https", "", "stalled and `git -c http.lowSpeedLimit=1 -c "
+                    "http.lowSpeedTime=1 ls-remote -- "},
+      {"http", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0",
+       "Operation too slow"},
+  };
+  for (const Case& c : cases) {
+    net::testing::StallingServer server(c.opening);
+    const std::string uri = server.Url(c.scheme, "/acme/plugins.git");
+    SCOPED_TRACE(uri);
+    PluginRepo repo(settings_dir_, repo_root_, Remote(uri, "v1"));
+    try {
+      repo.Fetch();
+      ADD_FAILURE() << "no exception";
+    } catch (const base::YamlParseException& e) {
+      ASSERT_EQ(e.errors().size(), 1u);
+      EXPECT_THAT(e.errors()[0].message, HasSubstr(uri));
+      EXPECT_THAT(e.errors()[0].message, HasSubstr(c.message));
+    }
+    EXPECT_FALSE(fs::exists(repo.root_dir()));
+  }
+  ::unsetenv("TORVY_TEST_NET_STALL_SECONDS");
 }
 
 TEST_F(PluginRepoTest, MissingGitIsReported) {

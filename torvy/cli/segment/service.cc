@@ -48,31 +48,36 @@ std::string SegmentAuthorization(std::string_view write_key) {
   return fmt::format("Basic {}", encoded);
 }
 
-SegmentSender::SegmentSender(std::string_view write_key, std::string address)
-    : address_(std::move(address)), write_key_(write_key) {}
+SegmentSender::SegmentSender(std::string_view write_key, std::string address,
+                             std::chrono::milliseconds drain)
+    : address_(std::move(address)), write_key_(write_key), queue_(drain) {}
 
 void SegmentSender::Enqueue(const proto::v1::Message& message) {
-  queue_.Post([this, message] {
+  // Copies: the send may outlive this sender (see analytics::SendQueue).
+  queue_.Post([address = address_, write_key = write_key_, message] {
     try {
-      SendMessage(message);
+      SendMessage(address, write_key, message);
     } catch (const std::exception& e) {
-      SEGMENT_LOG(debug, "Segment send failure. {}", e.what());
+      throw std::runtime_error(
+          fmt::format("Segment send failure. {}", e.what()));
     }
   });
 }
 
-void SegmentSender::SendMessage(const proto::v1::Message& message) const {
+void SegmentSender::SendMessage(const std::string& address,
+                                const std::string& write_key,
+                                const proto::v1::Message& message) {
   const auto [path, body] = SegmentRequest(message);
   net::HttpRequest http;
   http.connect_timeout_ = analytics::kRequestTimeout;
   http.timeout_ = analytics::kRequestTimeout;
-  http.headers_ = {{"Authorization", SegmentAuthorization(write_key_)},
+  http.headers_ = {{"Authorization", SegmentAuthorization(write_key)},
                    {"Accept", "text/plain"},
                    {"Content-Type", "application/json"}};
-  SEGMENT_LOG(trace, "torvy-segment POST to host={} endpoint={}", address_,
+  SEGMENT_LOG(trace, "torvy-segment POST to host={} endpoint={}", address,
               path);
   const net::HttpResponseMessage& response =
-      http.SendPostRequest(address_ + path, body);
+      http.SendPostRequest(address + path, body);
   if (response.status != 200) {
     throw std::runtime_error(
         fmt::format("SegmentAPI failed on post. {}", response.body));

@@ -42,14 +42,18 @@ class NoopSender final : public SendInterface {
 // Sends each message as one POST, in order, on its own thread.
 class SegmentSender final : public SendInterface {
  public:
-  explicit SegmentSender(std::string_view write_key,
-                         std::string address = SegmentUrl());
+  // `drain`: how long the end waits for what is queued or in flight.
+  explicit SegmentSender(
+      std::string_view write_key, std::string address = SegmentUrl(),
+      std::chrono::milliseconds drain = analytics::kDrainTimeout);
   void Enqueue(const proto::v1::Message& message) override;
 
   static std::string SegmentUrl();
 
  private:
-  void SendMessage(const proto::v1::Message& message) const;
+  static void SendMessage(const std::string& address,
+                          const std::string& write_key,
+                          const proto::v1::Message& message);
 
   const std::string address_;
   const std::string write_key_;

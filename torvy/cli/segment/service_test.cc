@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <vector>
 
 #include "torvy/base/net/test_http_server.h"
@@ -116,7 +117,9 @@ TEST(SegmentSenderTest, PostsEachMessageInOrderAndSurvivesAFailure) {
   base::LogCapture log;
   spdlog::default_logger()->set_level(spdlog::level::debug);
   {
-    SegmentAPI api(std::make_unique<SegmentSender>("KEY123", server.Url("/v1")),
+    // A drain long enough for ten requests on a loaded machine.
+    SegmentAPI api(std::make_unique<SegmentSender>("KEY123", server.Url("/v1"),
+                                                   std::chrono::seconds(30)),
                    "anon", std::nullopt, TestContext(),
                    base::ReleaseType::kProd);
     for (int i = 0; i < 10; ++i) api.Track(fmt::format("event {}", i), {});
@@ -145,9 +148,13 @@ TEST(SegmentSenderTest, AServiceThatNeverAnswersDoesNotHoldUpTheEnd) {
                    "anon", std::nullopt, TestContext(),
                    base::ReleaseType::kProd);
     for (int i = 0; i < 5; ++i) api.Track("stuck", {});
+    // The first request is in flight when the end comes.
+    for (int i = 0; i < 1000 && server.request_count() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
-  // Reached: the first request timed out and the rest were dropped.
-  EXPECT_GE(server.request_count(), 1u);
+  // The request in flight was left alone and the rest were dropped.
+  EXPECT_EQ(server.request_count(), 1u);
 }
 
 }  // namespace
