@@ -123,9 +123,10 @@ def test_upload_then_hold_the_line_against_it(torvy, host_repo, backend, tmp_pat
 
     # ...and a later check holds the line against it: a commit on top that
     # touches new.sh and adds later.sh. Against the uploaded results only
-    # later.sh's issue is new; against main, new.sh's is too.
+    # later.sh's issue is new; against main, new.sh's is too. later.sh is
+    # unlike new.sh, which git would otherwise pair it with as a copy.
     (host_repo / "new.sh").write_text(BAD_SCRIPT + "echo finished\n")
-    (host_repo / "later.sh").write_text(BAD_SCRIPT)
+    (host_repo / "later.sh").write_text("#!/bin/sh\nprintf '%s' $2\n")
     git("add", "-A", cwd=host_repo)
     git("commit", "-q", "-m", "later", cwd=host_repo)
     held = torvy("check", "--output=json", "--no-progress", f"--htl-factories-path={out}",

@@ -187,13 +187,13 @@ def test_enabling_lists_the_new_entries_and_the_runtimes_they_need(daemon, torvy
 
 def test_a_failing_step_writes_nothing_and_lists_nothing_as_applied(daemon):
     flow = CONFIG.replace("  enabled:\n    - super-tidy@8.0.0\n",
-                          "  enabled: [super-tidy@8.0.0]  # flow\n")
+                          "  enabled: [\n    super-tidy@8.0.0\n  ]  # flow\n")
     flow = flow.replace("    # tidy@8.0.0-beta was tried\n    - tidy@8.0.0 # tidy@8.0.0 for now\n", "")
     (daemon.repo / ".torvy" / "torvy.yaml").write_text(flow)
     kind, response = apply_client(daemon, {"upgrades": {
         "runtime_upgrades": [{"name": "go", "current": "1.21.0", "latest": "1.22.0"}],
         "tool_upgrades": [{"tool": {"name": "greet", "current": "1.0.0", "latest": "1.5.0"}}],
-        # A new entry cannot go into the flow list.
+        # A new entry cannot go into a flow list over several lines.
         "check_enables": [{"linter": {"name": "tidy", "latest": "8.1.0"}}],
     }})
     assert kind == "applied", response

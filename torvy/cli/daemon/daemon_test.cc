@@ -356,7 +356,8 @@ TEST_F(DaemonTest, LongSocketPathsGoThroughALink) {
       }
       ASSERT_TRUE(fs::is_symlink(socket));
       socket_dir = fs::read_symlink(socket).parent_path();
-      EXPECT_EQ(socket_dir.parent_path(), "/tmp");
+      // The daemon's own temporary directory, where the short path fits.
+      EXPECT_EQ(socket_dir.parent_path(), base / "tmp");
       EXPECT_EQ(Mode(socket_dir), fs::perms::owner_all);
       ASSERT_TRUE(daemon.Shutdown().ok());
       EXPECT_EQ(daemon.child().Wait(std::chrono::seconds(30)), 0);

@@ -89,7 +89,10 @@ std::vector<std::string> SvIds(
 
 // Without the built-in actions, whose ids start with "torvy-".
 std::vector<std::string> SvOwn(std::vector<std::string> ids) {
-  std::erase_if(ids, [](const std::string& id) { return id.starts_with("torvy-"); });
+  // Leaves out the built-in actions, the default plugin's among them.
+  std::erase_if(ids, [](const std::string& id) {
+    return id.starts_with("torvy-") || id == "git-lfs";
+  });
   return ids;
 }
 

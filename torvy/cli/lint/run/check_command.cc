@@ -109,8 +109,13 @@ void CheckCallback(context::AppContext& context, int& exit_code,
     exit_code = RunTrackedCheck(context, options, daemon.channel);
   } catch (const std::exception& e) {
     // A daemon that died under the check: once, the check runs again on a
-    // new one.
-    if (!context.paths || !process::WaitForDaemonGone(*context.paths)) throw;
+    // new one. A CI run stops its daemon as it ends, failed or not, so there
+    // a daemon gone tells nothing.
+    const bool stops_its_daemon = first_options.ci && !first_options.analyze;
+    if (stops_its_daemon || !context.paths ||
+        !process::WaitForDaemonGone(*context.paths)) {
+      throw;
+    }
     CLI_LOG(info, "The daemon stopped during the check: {}", e.what());
     base::PrintWarning(context.out.stream(), context.color,
                        "The daemon stopped unexpectedly; restarting");

@@ -212,11 +212,11 @@ TEST(ApplyLinterUpgrades, FailsOrThrowsWithoutTouchingTheText) {
        {.linter = {.latest = "8.1.0", .current = "8.0.0"},
         .packages = {{"p", {.latest = "2"}}}},
        false, true},
-      {"enabling into a non-empty flow list",
-       "lint:\n  enabled: [eslint@8.0.0]\n", {}, true, false},
-      {"enabling one that a flow list disables",
-       "lint:\n  enabled:\n    - eslint@8.0.0\n  disabled: [ruff]\n", {}, true,
-       false},
+      {"enabling into a flow list over several lines",
+       "lint:\n  enabled: [\n    eslint@8.0.0\n  ]\n", {}, true, false},
+      {"enabling one that a flow list over several lines disables",
+       "lint:\n  enabled:\n    - eslint@8.0.0\n  disabled: [\n    ruff\n  ]\n",
+       {}, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -127,8 +127,13 @@ TEST(EditConfigText, RunsEveryRequestedStepInOrder) {
 }
 
 TEST(EditConfigText, AFailingStepStopsTheEditAndRecordsItsError) {
-  // The tool enable cannot go into the flow list; the linter step before it
-  // did its work, the runtime step after it never runs.
+  // The tool enable cannot go into a flow list over several lines; the
+  // linter step before it did its work, the runtime step after it never
+  // runs.
+  const std::string config =
+      "cli:\n  version: 1.22.2\nlint:\n  enabled:\n    - eslint@8.0.0\n"
+      "tools:\n  enabled: [\n    greet@1.0.0\n  ]\n"
+      "runtimes:\n  enabled:\n    - node@18.0.0\n";
   UpgradeState requested;
   requested.check_upgrades["eslint"] = {
       .linter = {.latest = "8.1.0", .current = "8.0.0"}};
@@ -136,7 +141,7 @@ TEST(EditConfigText, AFailingStepStopsTheEditAndRecordsItsError) {
   requested.runtime_upgrades["node"] = {.latest = "20.1.0",
                                         .current = "18.0.0"};
   UpgradeState applied;
-  EXPECT_EQ(EditConfigText(kConfig, requested, applied, {}), std::nullopt);
+  EXPECT_EQ(EditConfigText(config, requested, applied, {}), std::nullopt);
   EXPECT_TRUE(applied.check_upgrades.contains("eslint"));
   EXPECT_TRUE(applied.runtime_upgrades.empty());
   EXPECT_EQ(applied.tool_errors.at("tools").error_message, kToolUpgradesFailed);
