@@ -403,3 +403,94 @@ def test_deinit_after_init_leaves_the_repository_as_it_was(init, mode):
     again = init("deinit", "-y", "--color=false")
     assert again.returncode == 1
     assert "Please run 'torvy init'" in again.stdout
+
+
+def enabled_linters(config):
+    block = config.split("lint:\n  enabled:\n", 1)[1]
+    return [line.strip()[2:].split("@")[0] for line in block.splitlines()
+            if line.startswith("    - ")]
+
+
+def fake_tool(bin_dir, name, version_line):
+    bin_dir.mkdir(exist_ok=True)
+    path = bin_dir / name
+    path.write_text(f"#!/bin/sh\necho '{version_line}'\n")
+    path.chmod(0o755)
+
+
+BLACK_TABLE = '[tool.black]\nline-length = 100\n'
+ISORT_PLAIN = '[tool.isort]\nknown_first_party = ["app"]\n'
+ISORT_BLACK = '[tool.isort]\nprofile = "black"\n'
+NOT_INSTALLED = "not enabled: markdownlint is not installed (npm install -g markdownlint-cli)"
+NEEDS_DATABASE = "not enabled: clang-tidy needs a compile-commands database"
+ISORT_FIGHT = 'not enabled: isort would undo black\'s formatting: its settings lack profile = "black"'
+
+
+@pytest.mark.parametrize("files, fake, want, unwanted, notes", [
+    # A pyproject.toml of packaging only is no sign of black or isort.
+    ({"pyproject.toml": '[project]\nname = "app"\n[tool.ruff.lint.isort]\nx = 1\n'}, (),
+     [], ["black", "isort", "sqlfluff"], []),
+    ({"pyproject.toml": BLACK_TABLE}, (), ["black"], ["isort"], []),
+    # Their settings read, .editorconfig and setup.cfg say nothing of isort.
+    ({".editorconfig": "root = true\n", "setup.cfg": "[metadata]\nname = app\n"}, (),
+     [], ["isort", "flake8", "codespell"], []),
+    ({".isort.cfg": "[settings]\nline_length = 100\n"}, (), ["isort"], ["black"], []),
+    ({"tox.ini": "[tox]\nenvlist = py3\n[flake8]\nmax-line-length = 100\n"}, (),
+     ["flake8"], ["isort"], []),
+    # A table below the tool's own name is the tool's too.
+    ({"pyproject.toml": "[tool.pylint.format]\nmax-line-length = 100\n"}, (), ["pylint"], [], []),
+    # With black, isort's default profile would fight it.
+    ({"pyproject.toml": BLACK_TABLE + ISORT_PLAIN}, (), ["black"], ["isort"], [ISORT_FIGHT]),
+    ({"pyproject.toml": BLACK_TABLE + ISORT_BLACK}, (), ["black", "isort"], [], []),
+    ({"pyproject.toml": BLACK_TABLE, "setup.cfg": "[isort]\nprofile=black\n"}, (),
+     ["black", "isort"], [], []),
+    # A tool that is not on the PATH is named with the way to get it.
+    ({"doc.md": "# Title\n"}, (), [], ["markdownlint"], [NOT_INSTALLED]),
+    ({"doc.md": "# Title\n"}, ("markdownlint",), ["markdownlint"], [], []),
+    # clang-tidy reads its compile commands from a database.
+    ({".clang-tidy": "Checks: modernize-*\n", "a.cc": "int x;\n"}, (), [], ["clang-tidy"],
+     [NEEDS_DATABASE]),
+    ({".clang-tidy": "Checks: modernize-*\n", "a.cc": "int x;\n",
+      "build/compile_commands.json": "[]\n"}, (), ["clang-tidy"], [], []),
+], ids=["packaging-only", "black-table", "editorconfig", "isort-cfg", "tox-section",
+        "dotted-table", "isort-fights-black", "isort-black-profile", "setup-cfg-profile",
+        "markdownlint-missing", "markdownlint-on-path", "clang-tidy-no-database",
+        "clang-tidy-database"])
+def test_init_enables_what_the_repository_uses_and_can_run(tmp_path, torvy_binary, files, fake,
+                                                           want, unwanted, notes):
+    for name in FILES:
+        files.setdefault(name, FILES[name])
+    repo = Init(tmp_path, torvy_binary, commit=False)
+    for name, text in files.items():
+        path = repo.root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+    git(repo.root, "add", "-A", env=repo.env)
+    git(repo.root, "commit", "-q", "-m", "initial", env=repo.env)
+    # The PATH without any markdownlint but a stand-in of the test's own.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for name in fake:
+        fake_tool(bin_dir, name, "0.48.0")
+    path = [str(bin_dir)] + [d for d in repo.env["PATH"].split(":")
+                             if not (Path(d) / "markdownlint").exists()]
+    try:
+        result = repo("init", "-n", "--no-progress", "--color=false",
+                      extra_env={"PATH": ":".join(path)})
+    finally:
+        repo.stop()
+    assert result.returncode == 0, result.stdout + result.stderr
+    enabled = enabled_linters(repo.config())
+    for name in want:
+        assert name in enabled, result.stdout
+    for name in unwanted:
+        assert name not in enabled, result.stdout
+    got_notes = [line.strip() for line in result.stdout.splitlines()
+                 if line.strip().startswith("not enabled:")]
+    for note in notes:
+        assert any(line.startswith(note) for line in got_notes), result.stdout
+    # Other tools of the plugin may be missing here; these are not.
+    for name in want:
+        assert not any(line.startswith(f"not enabled: {name} ") for line in got_notes), \
+            result.stdout
+    assert ESC not in result.stdout

@@ -76,7 +76,44 @@ std::string ResultYaml(const base::ExecutionResult& result) {
   return out.c_str();
 }
 
+// The user's certificate settings: behind a TLS-intercepting proxy an
+// install without them fails after a long wait.
+constexpr const char* kTrustVariables[] = {
+    "SSL_CERT_FILE",       "SSL_CERT_DIR", "NODE_EXTRA_CA_CERTS",
+    "npm_config_cafile",   "NPM_CONFIG_CAFILE", "REQUESTS_CA_BUNDLE",
+    "PIP_CERT",            "CURL_CA_BUNDLE",
+};
+
+// How many of a failed command's last lines of output its error carries.
+constexpr size_t kFailureOutputLines = 20;
+
+// The last lines of `text`, trimmed.
+std::string LastLines(std::string_view text, size_t count) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' ||
+                           text.back() == '\r')) {
+    text.remove_suffix(1);
+  }
+  size_t start = text.size();
+  for (size_t lines = 0; start > 0 && lines < count;) {
+    --start;
+    if (text[start] == '\n' && ++lines == count) {
+      ++start;
+      break;
+    }
+  }
+  return std::string(text.substr(start));
+}
+
 }  // namespace
+
+base::ProcessEnvironment WithUserTrustSettings(base::ProcessEnvironment env) {
+  for (const char* variable : kTrustVariables) {
+    if (env.Get(variable)) continue;
+    const char* value = std::getenv(variable);
+    if (value != nullptr && *value != '\0') env.Set(variable, value);
+  }
+  return env;
+}
 
 std::string RuntimeName(RuntimeType type) {
   static constexpr std::string_view kNames[] = {
@@ -309,8 +346,9 @@ void Runtime::InstallPackagesWithEnvironment(
   resolver.Add(replacer);
   resolver.Add(GetKeyReplacer());
   resolver.Add(GetInheritedEnvironmentReplacer());
-  const base::ProcessEnvironment env = Resolve(
-      resolver, config_.linter_environment, ResolveRuntimeEnvironment(*this));
+  const base::ProcessEnvironment env =
+      WithUserTrustSettings(Resolve(resolver, config_.linter_environment,
+                                    ResolveRuntimeEnvironment(*this)));
   InstallPackages(caller_env, install_dir, packages, env, timeout_ms);
 }
 
@@ -343,8 +381,14 @@ void Runtime::ExecuteOrThrow(const std::vector<std::string>& argv,
     return;
   }
   SPDLOG_INFO("ExecuteOrThrow Failed\nResult:\n{}", ResultYaml(result));
-  throw base::ExecutionException(
-      fmt::format("Expected exit code 0 but got {}", result.exit_code), result);
+  // The tool's own words say what went wrong (a registry it cannot reach, a
+  // version that does not exist); they end the message.
+  std::string output = LastLines(result.std_err, kFailureOutputLines);
+  if (output.empty()) output = LastLines(result.std_out, kFailureOutputLines);
+  std::string message =
+      fmt::format("Expected exit code 0 but got {}", result.exit_code);
+  if (!output.empty()) message += fmt::format(":\n{}", output);
+  throw base::ExecutionException(message, result);
 }
 
 void Runtime::CheckPlatformSupported() const {
