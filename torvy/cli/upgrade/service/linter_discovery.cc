@@ -12,6 +12,7 @@
 #include "torvy/base/files/filesystem.h"
 #include "torvy/base/files/relative_path.h"
 #include "torvy/base/process/process_environment.h"
+#include "torvy/base/process/resolve_binary.h"
 #include "torvy/base/task_manager/task_manager.h"
 #include "torvy/cli/clients/release_version_client.h"
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
@@ -366,6 +367,22 @@ std::optional<std::string> UpgradeLintersRunner::WhyNotRunnable(
         "root or below build/; CMake writes one with "
         "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON)",
         name);
+  }
+  // An npm package is installed by Torvy through the system's Node.js.
+  if (definition.runtime == runtimes::RuntimeType::kNode &&
+      definition.package) {
+    const base::ProcessEnvironment env = base::ProgramEnvironment();
+    for (const char* program : {"node", "npm"}) {
+      try {
+        base::SearchPath(program, env);
+      } catch (const std::exception&) {
+        return fmt::format(
+            "{} is not installed (Torvy installs it with Node.js and npm: "
+            "apt install nodejs npm)",
+            name);
+      }
+    }
+    return std::nullopt;
   }
   // A linter that installs nothing runs the copy on the PATH.
   if (!definition.InstallsNothing() || definition.runtime.has_value()) {
