@@ -411,22 +411,17 @@ def enabled_linters(config):
             if line.startswith("    - ")]
 
 
-def fake_tool(bin_dir, name, version_line):
-    bin_dir.mkdir(exist_ok=True)
-    path = bin_dir / name
-    path.write_text(f"#!/bin/sh\necho '{version_line}'\n")
-    path.chmod(0o755)
-
-
 BLACK_TABLE = '[tool.black]\nline-length = 100\n'
 ISORT_PLAIN = '[tool.isort]\nknown_first_party = ["app"]\n'
 ISORT_BLACK = '[tool.isort]\nprofile = "black"\n'
-NOT_INSTALLED = "not enabled: markdownlint is not installed (npm install -g markdownlint-cli)"
+NOT_INSTALLED = "not enabled: shellcheck is not installed (apt install shellcheck)"
+NO_NODE = ("not enabled: markdownlint is not installed (Torvy installs it with Node.js and npm: "
+           "apt install nodejs npm)")
 NEEDS_DATABASE = "not enabled: clang-tidy needs a compile-commands database"
 ISORT_FIGHT = 'not enabled: isort would undo black\'s formatting: its settings lack profile = "black"'
 
 
-@pytest.mark.parametrize("files, fake, want, unwanted, notes", [
+@pytest.mark.parametrize("files, hidden, want, unwanted, notes", [
     # A pyproject.toml of packaging only is no sign of black or isort.
     ({"pyproject.toml": '[project]\nname = "app"\n[tool.ruff.lint.isort]\nx = 1\n'}, (),
      [], ["black", "isort", "sqlfluff"], []),
@@ -445,8 +440,9 @@ ISORT_FIGHT = 'not enabled: isort would undo black\'s formatting: its settings l
     ({"pyproject.toml": BLACK_TABLE, "setup.cfg": "[isort]\nprofile=black\n"}, (),
      ["black", "isort"], [], []),
     # A tool that is not on the PATH is named with the way to get it.
-    ({"doc.md": "# Title\n"}, (), [], ["markdownlint"], [NOT_INSTALLED]),
-    ({"doc.md": "# Title\n"}, ("markdownlint",), ["markdownlint"], [], []),
+    ({}, ("shellcheck",), [], ["shellcheck"], [NOT_INSTALLED]),
+    # npm packages need Node.js and npm to be installed by Torvy.
+    ({"doc.md": "# Title\n"}, ("node", "npm"), [], ["markdownlint"], [NO_NODE]),
     # clang-tidy reads its compile commands from a database.
     ({".clang-tidy": "Checks: modernize-*\n", "a.cc": "int x;\n"}, (), [], ["clang-tidy"],
      [NEEDS_DATABASE]),
@@ -454,9 +450,9 @@ ISORT_FIGHT = 'not enabled: isort would undo black\'s formatting: its settings l
       "build/compile_commands.json": "[]\n"}, (), ["clang-tidy"], [], []),
 ], ids=["packaging-only", "black-table", "editorconfig", "isort-cfg", "tox-section",
         "dotted-table", "isort-fights-black", "isort-black-profile", "setup-cfg-profile",
-        "markdownlint-missing", "markdownlint-on-path", "clang-tidy-no-database",
+        "tool-missing", "node-missing", "clang-tidy-no-database",
         "clang-tidy-database"])
-def test_init_enables_what_the_repository_uses_and_can_run(tmp_path, torvy_binary, files, fake,
+def test_init_enables_what_the_repository_uses_and_can_run(tmp_path, torvy_binary, files, hidden,
                                                            want, unwanted, notes):
     for name in FILES:
         files.setdefault(name, FILES[name])
@@ -467,16 +463,19 @@ def test_init_enables_what_the_repository_uses_and_can_run(tmp_path, torvy_binar
         path.write_text(text)
     git(repo.root, "add", "-A", env=repo.env)
     git(repo.root, "commit", "-q", "-m", "initial", env=repo.env)
-    # The PATH without any markdownlint but a stand-in of the test's own.
+    # The PATH as one directory of links, without the programs hidden.
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
-    for name in fake:
-        fake_tool(bin_dir, name, "0.48.0")
-    path = [str(bin_dir)] + [d for d in repo.env["PATH"].split(":")
-                             if not (Path(d) / "markdownlint").exists()]
+    for directory in repo.env["PATH"].split(":"):
+        if not Path(directory).is_dir():
+            continue
+        for program in Path(directory).iterdir():
+            link = bin_dir / program.name
+            if program.name not in hidden and not link.exists() and not link.is_symlink():
+                link.symlink_to(program)
     try:
         result = repo("init", "-n", "--no-progress", "--color=false",
-                      extra_env={"PATH": ":".join(path)})
+                      extra_env={"PATH": str(bin_dir)})
     finally:
         repo.stop()
     assert result.returncode == 0, result.stdout + result.stderr
