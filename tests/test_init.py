@@ -25,6 +25,8 @@ EXCLUDE_LINES = "# Torvy is in single player mode. See https://docs.torvy.dev/si
 FILES = {
     "run.sh": "x=1\nif [ $x ]; then echo $x; fi\n",
     "src/a.py": "import os\n",
+    # One of shfmt's own keys: the project formats its scripts with it.
+    ".editorconfig": "[*.sh]\nswitch_case_indent = true\n",
 }
 
 
@@ -427,8 +429,9 @@ ISORT_FIGHT = 'not enabled: isort would undo black\'s formatting: its settings l
      [], ["black", "isort", "sqlfluff"], []),
     ({"pyproject.toml": BLACK_TABLE}, (), ["black"], ["isort"], []),
     # Their settings read, .editorconfig and setup.cfg say nothing of isort.
-    ({".editorconfig": "root = true\n", "setup.cfg": "[metadata]\nname = app\n"}, (),
-     [], ["isort", "flake8", "codespell"], []),
+    ({".editorconfig": "root = true\n[*]\nindent_size = 2\n",
+      "setup.cfg": "[metadata]\nname = app\n"}, (),
+     ["shellcheck"], ["isort", "flake8", "codespell", "shfmt"], []),
     ({".isort.cfg": "[settings]\nline_length = 100\n"}, (), ["isort"], ["black"], []),
     ({"tox.ini": "[tox]\nenvlist = py3\n[flake8]\nmax-line-length = 100\n"}, (),
      ["flake8"], ["isort"], []),

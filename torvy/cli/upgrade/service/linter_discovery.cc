@@ -77,6 +77,37 @@ constexpr std::pair<std::string_view, std::string_view> kInstallHints[] = {
     {"yamllint", "apt install yamllint"},
 };
 
+// .editorconfig is every editor's and many tools'; it is a formatter's own
+// configuration only where it sets one of that formatter's keys.
+constexpr std::pair<std::string_view, std::string_view> kEditorConfigKeys[] = {
+    {"shfmt", "shell_variant"},     {"shfmt", "binary_next_line"},
+    {"shfmt", "switch_case_indent"}, {"shfmt", "space_redirects"},
+    {"shfmt", "keep_padding"},      {"shfmt", "function_next_line"},
+    {"shfmt", "simplify"},          {"shfmt", "minify"},
+};
+
+bool EditorConfigNamesLinter(const fs::path& path, std::string_view linter) {
+  std::string text;
+  try {
+    text = base::ReadRegularFile(path);
+  } catch (const std::exception&) {
+    return false;
+  }
+  static const RE2 kKey(R"(\s*([A-Za-z_]+)\s*=.*)");
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + start, end - start);
+    start = end + 1;
+    std::string key;
+    if (!RE2::FullMatch(line, kKey, &key)) continue;
+    for (const auto& [name, known] : kEditorConfigKeys) {
+      if (name == linter && known == key) return true;
+    }
+  }
+  return false;
+}
+
 // A version command is quick; one that hangs must not hold init up.
 constexpr int64_t kRunnableCheckTimeoutMs = 60000;
 // How deep below a search root a compile_commands.json is looked for.
@@ -346,7 +377,12 @@ std::optional<std::string> UpgradeLintersRunner::FindOwnDirectConfig(
     const std::string name = path.string();
     if (shared_config_files_.contains(name)) continue;
     std::error_code error;
-    if (fs::exists(fs::symlink_status(repo_root_ / name, error))) return name;
+    if (!fs::exists(fs::symlink_status(repo_root_ / name, error))) continue;
+    if (name == ".editorconfig" &&
+        !EditorConfigNamesLinter(repo_root_ / name, linter.definition().name)) {
+      continue;
+    }
+    return name;
   }
   return std::nullopt;
 }
