@@ -203,10 +203,10 @@ Runtime::Runtime(const base::Download* download, RuntimeConfig config,
       git_bash_runtime_(std::move(git_bash_runtime)),
       config_(std::move(config)),
       inherited_environment_(std::move(inherited_environment)) {
-  if (config_.system_version != SystemVersion::kRequired) {
-    if (config_.download.empty()) {
-      base::ThrowUserException("Runtime {} has no download set", name());
-    }
+  // A runtime without a download can only use the system's copy: it is
+  // refused when enabled where that copy does not fit (OnEnabled).
+  if (config_.system_version != SystemVersion::kRequired &&
+      !config_.download.empty()) {
     if (download == nullptr) {
       base::ThrowUserException("Runtime '{}' requires download", name());
     }
@@ -406,6 +406,11 @@ void Runtime::OnEnabled() {
                                name());
     case SystemVersion::kIgnored:
       use_system_version_ = false;
+      // Nothing to download: only the system's copy can serve.
+      if (config_.download.empty() && TryUseSystemVersion()) {
+        SPDLOG_INFO("Using system '{}' v{}", name(), *system_version_);
+        use_system_version_ = true;
+      }
       break;
     case SystemVersion::kAllowed:
       if (TryUseSystemVersion()) {
@@ -435,6 +440,15 @@ void Runtime::OnEnabled() {
   if (use_system_version_) {
     POSTCONDITION(system_version_);
     return;
+  }
+  if (config_.download.empty()) {
+    if (system_version_) {
+      base::ThrowUserException(
+          "Runtime {} has no download set, and the system's version {} does "
+          "not fit {}",
+          name(), *system_version_, config_.version);
+    }
+    base::ThrowUserException("Runtime {} has no download set", name());
   }
   hermetic_version_ = base::ParseVersionRange(config_.version).version;
   SPDLOG_TRACE("Using hermetic '{}' v{}", name(), *hermetic_version_);

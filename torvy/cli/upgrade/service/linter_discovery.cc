@@ -505,6 +505,11 @@ const runtimes::Runtime* UpgradeLintersRunner::RuntimeForQuery(
       if (config.system_version == runtimes::SystemVersion::kUnspecified) {
         config.system_version = runtimes::SystemVersion::kIgnored;
       }
+      // Without a download only the system's copy can answer.
+      if (config.download.empty() &&
+          config.system_version == runtimes::SystemVersion::kIgnored) {
+        config.system_version = runtimes::SystemVersion::kAllowed;
+      }
       config.enabled = true;
       try {
         copy = torvy_->CreateRuntime(config, nullptr);
