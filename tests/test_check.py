@@ -319,3 +319,22 @@ def test_a_killed_daemon_is_replaced_by_the_next_check(torvy_binary, torvy, chec
     assert second.returncode == 1, second.stdout + second.stderr
     assert len(issues_of(second)) == 152
     assert daemon_running(torvy, check_repo)
+
+
+@pytest.mark.parametrize("env, args, styled", [
+    ({"NO_COLOR": "1"}, (), False),
+    ({"NO_COLOR": ""}, (), True),
+    ({"NO_COLOR": "1"}, ("--color=true",), True),
+], ids=["no-color", "empty-no-color", "asked-for-colour"])
+def test_no_color_turns_the_styles_off(torvy, check_repo, env, args, styled):
+    result = torvy(*args, "check", "--no-progress", cwd=check_repo, env=env)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "new.sh" in result.stdout
+    assert ("\x1b[" in result.stdout) == styled, result.stdout
+
+
+def test_the_change_count_leaves_out_torvys_own_files(torvy, git, check_repo):
+    (check_repo / ".torvy" / "torvy.yaml").write_text(CONFIG + "# edited\n")
+    git("commit", "-q", "-am", "edit the settings", cwd=check_repo)
+    result = torvy("check", "--no-progress", cwd=check_repo)
+    assert "Checked 1 modified file\n" in result.stdout, result.stdout
