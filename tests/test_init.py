@@ -426,7 +426,8 @@ ISORT_FIGHT = 'not enabled: isort would undo black\'s formatting: its settings l
 @pytest.mark.parametrize("files, hidden, want, unwanted, notes", [
     # A pyproject.toml of packaging only is no sign of black or isort.
     ({"pyproject.toml": '[project]\nname = "app"\n[tool.ruff.lint.isort]\nx = 1\n'}, (),
-     [], ["black", "isort", "sqlfluff"], []),
+     [], ["black", "isort", "sqlfluff", "taplo"], []),
+    ({".taplo.toml": "[formatting]\nalign_entries = true\n"}, (), ["taplo"], [], []),
     ({"pyproject.toml": BLACK_TABLE}, (), ["black"], ["isort"], []),
     # Their settings read, .editorconfig and setup.cfg say nothing of isort.
     ({".editorconfig": "root = true\n[*]\nindent_size = 2\n",
@@ -451,7 +452,7 @@ ISORT_FIGHT = 'not enabled: isort would undo black\'s formatting: its settings l
      [NEEDS_DATABASE]),
     ({".clang-tidy": "Checks: modernize-*\n", "a.cc": "int x;\n",
       "build/compile_commands.json": "[]\n"}, (), ["clang-tidy"], [], []),
-], ids=["packaging-only", "black-table", "editorconfig", "isort-cfg", "tox-section",
+], ids=["packaging-only", "taplo-config", "black-table", "editorconfig", "isort-cfg", "tox-section",
         "dotted-table", "isort-fights-black", "isort-black-profile", "setup-cfg-profile",
         "tool-missing", "node-missing", "clang-tidy-no-database",
         "clang-tidy-database"])
