@@ -110,10 +110,11 @@ def test_yes_sets_the_repository_up_and_check_then_runs_with_it(init, services):
     out = result.stdout
     assert "\n✔ 3 linters were enabled (.torvy/torvy.yaml)\n\n" in out
     assert "  bandit (1 python file)\n  shellcheck (1 shell file)\n  shfmt (1 shell file)\n" in out
-    # The scan ran without a question; its summary keeps its styles on a pipe.
+    # The scan ran without a question; --color=false leaves no style.
     assert "Would you like" not in out
     assert "\nPress spacebar to skip checks\n" in out
-    assert f"{ESC}[1mTorvy found: {ESC}[0m" in out
+    assert "\nTorvy found: \n" in out
+    assert ESC not in out
     assert "  ✖ 1 total lint issue" in out and "  ✔ no unformatted files" in out
     assert "Run torvy check {file/directory} to see specific results\n" in out
     assert "\nNext Steps\n\n 1. Read documentation\n" in out
