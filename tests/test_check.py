@@ -5,6 +5,7 @@ git states and hook inputs that skip a check, and the errors a user meets."""
 import json
 import os
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -339,3 +340,52 @@ def test_a_cache_entry_that_is_no_regular_file_is_rebuilt(torvy, check_repo, tmp
     again = torvy("check", "--all", "--no-progress", "--output=json", cwd=check_repo)
     assert issues_of(again) == expected
     assert all(entry.is_file() and not entry.is_symlink() for entry in entries)
+
+
+@pytest.mark.parametrize("env, args, styled", [
+    ({"NO_COLOR": "1"}, (), False),
+    ({"NO_COLOR": ""}, (), True),
+    ({"NO_COLOR": "1"}, ("--color=true",), True),
+], ids=["no-color", "empty-no-color", "asked-for-colour"])
+def test_no_color_turns_the_styles_off(torvy, check_repo, env, args, styled):
+    result = torvy(*args, "check", "--no-progress", cwd=check_repo, env=env)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "new.sh" in result.stdout
+    assert ("\x1b[" in result.stdout) == styled, result.stdout
+
+
+def test_the_change_count_leaves_out_torvys_own_files(torvy, git, check_repo):
+    (check_repo / ".torvy" / "torvy.yaml").write_text(CONFIG + "# edited\n")
+    git("commit", "-q", "-am", "edit the settings", cwd=check_repo)
+    result = torvy("check", "--no-progress", cwd=check_repo)
+    assert "Checked 1 modified file\n" in result.stdout, result.stdout
+
+
+def test_old_failure_reports_are_pruned(torvy, check_repo):
+    """.torvy/out keeps the newest 500 reports and none older than a week."""
+    torvy("check", "--no-progress", cwd=check_repo)
+    out = check_repo / ".torvy" / "out"
+    out.mkdir(exist_ok=True)
+    # Reports of the first check are newer than any made here.
+    existing = len(list(out.glob("*.yaml")))
+    week_old = time.time() - 8 * 24 * 3600
+    old = [out / f"old{i}.yaml" for i in range(3)]
+    for path in old:
+        path.write_text("title: old\n")
+        os.utime(path, (week_old, week_old))
+    fresh = []
+    for i in range(503):
+        path = out / f"fresh{i:03}.yaml"
+        path.write_text("title: fresh\n")
+        stamp = time.time() - 3600 + i
+        os.utime(path, (stamp, stamp))
+        fresh.append(path)
+    keep = out / "notes.txt"
+    keep.write_text("not a report\n")
+    result = torvy("check", "--no-progress", cwd=check_repo)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert not any(path.exists() for path in old)
+    # The oldest of the fresh ones go; the newest 500 reports stay.
+    kept = 500 - existing
+    assert [p.exists() for p in fresh] == [False] * (503 - kept) + [True] * kept
+    assert keep.exists()

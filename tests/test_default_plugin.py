@@ -148,6 +148,9 @@ def test_default_linter_on_its_fixture(torvy, git, tmp_path, name, issues, rewri
         result, state = check_state(torvy, root, env)
         assert sorted(f["message"] for f in state.get("taskFailures", [])) == failures, state
         assert found(state) == issues, result.stdout
+        # What a tool says of its run (cppcheck's "nofile" configurations
+        # notice) names no file of the check to discard.
+        assert state.get("discards", []) == [], state
         assert result.returncode == (1 if issues or unformatted(state) else 0), \
             result.stdout + result.stderr
         if urls is not None:

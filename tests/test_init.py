@@ -27,6 +27,8 @@ EXCLUDE_LINES = "# Torvy is in single player mode. See https://docs.torvy.dev/si
 FILES = {
     "run.sh": "x=1\nif [ $x ]; then echo $x; fi\n",
     "src/a.py": "import os\n",
+    # One of shfmt's own keys: the project formats its scripts with it.
+    ".editorconfig": "[*.sh]\nswitch_case_indent = true\n",
 }
 
 
@@ -128,10 +130,11 @@ def test_yes_sets_the_repository_up_and_check_then_runs_with_it(init, services):
     assert "\n✔ 3 linters were enabled (.torvy/torvy.yaml)\n\n" in out
     assert "✔ Torvy is now managing your git hooks" in out
     assert "  bandit (1 python file)\n  shellcheck (1 shell file)\n  shfmt (1 shell file)\n" in out
-    # The scan ran without a question; its summary keeps its styles on a pipe.
+    # The scan ran without a question; --color=false leaves no style.
     assert "Would you like" not in out
     assert "\nPress spacebar to skip checks\n" in out
-    assert f"{ESC}[1mTorvy found: {ESC}[0m" in out
+    assert "\nTorvy found: \n" in out
+    assert ESC not in out
     assert "  ✖ 1 total lint issue" in out and "  ✔ no unformatted files" in out
     assert "Run torvy check {file/directory} to see specific results\n" in out
     assert "\nNext Steps\n\n 1. Read documentation\n" in out
@@ -467,3 +470,95 @@ def test_deinit_after_init_leaves_the_repository_as_it_was(init, mode):
     again = init("deinit", "-y", "--color=false")
     assert again.returncode == 1
     assert "Please run 'torvy init'" in again.stdout
+
+
+def enabled_linters(config):
+    block = config.split("lint:\n  enabled:\n", 1)[1]
+    return [line.strip()[2:].split("@")[0] for line in block.splitlines()
+            if line.startswith("    - ")]
+
+
+BLACK_TABLE = '[tool.black]\nline-length = 100\n'
+ISORT_PLAIN = '[tool.isort]\nknown_first_party = ["app"]\n'
+ISORT_BLACK = '[tool.isort]\nprofile = "black"\n'
+NOT_INSTALLED = "not enabled: shellcheck is not installed (apt install shellcheck)"
+NO_NODE = ("not enabled: markdownlint is not installed (Torvy installs it with Node.js and npm: "
+           "apt install nodejs npm)")
+NEEDS_DATABASE = "not enabled: clang-tidy needs a compile-commands database"
+ISORT_FIGHT = 'not enabled: isort would undo black\'s formatting: its settings lack profile = "black"'
+
+
+@pytest.mark.parametrize("files, hidden, want, unwanted, notes", [
+    # A pyproject.toml of packaging only is no sign of black or isort.
+    ({"pyproject.toml": '[project]\nname = "app"\n[tool.ruff.lint.isort]\nx = 1\n'}, (),
+     [], ["black", "isort", "sqlfluff", "taplo"], []),
+    ({".taplo.toml": "[formatting]\nalign_entries = true\n"}, (), ["taplo"], [], []),
+    ({"pyproject.toml": BLACK_TABLE}, (), ["black"], ["isort"], []),
+    # Their settings read, .editorconfig and setup.cfg say nothing of isort.
+    ({".editorconfig": "root = true\n[*]\nindent_size = 2\n",
+      "setup.cfg": "[metadata]\nname = app\n"}, (),
+     ["shellcheck"], ["isort", "flake8", "codespell", "shfmt"], []),
+    ({".isort.cfg": "[settings]\nline_length = 100\n"}, (), ["isort"], ["black"], []),
+    ({"tox.ini": "[tox]\nenvlist = py3\n[flake8]\nmax-line-length = 100\n"}, (),
+     ["flake8"], ["isort"], []),
+    # A table below the tool's own name is the tool's too.
+    ({"pyproject.toml": "[tool.pylint.format]\nmax-line-length = 100\n"}, (), ["pylint"], [], []),
+    # With black, isort's default profile would fight it.
+    ({"pyproject.toml": BLACK_TABLE + ISORT_PLAIN}, (), ["black"], ["isort"], [ISORT_FIGHT]),
+    ({"pyproject.toml": BLACK_TABLE + ISORT_BLACK}, (), ["black", "isort"], [], []),
+    ({"pyproject.toml": BLACK_TABLE, "setup.cfg": "[isort]\nprofile=black\n"}, (),
+     ["black", "isort"], [], []),
+    # A tool that is not on the PATH is named with the way to get it.
+    ({}, ("shellcheck",), [], ["shellcheck"], [NOT_INSTALLED]),
+    # npm packages need Node.js and npm to be installed by Torvy.
+    ({"doc.md": "# Title\n"}, ("node", "npm"), [], ["markdownlint"], [NO_NODE]),
+    # clang-tidy reads its compile commands from a database.
+    ({".clang-tidy": "Checks: modernize-*\n", "a.cc": "int x;\n"}, (), [], ["clang-tidy"],
+     [NEEDS_DATABASE]),
+    ({".clang-tidy": "Checks: modernize-*\n", "a.cc": "int x;\n",
+      "build/compile_commands.json": "[]\n"}, (), ["clang-tidy"], [], []),
+], ids=["packaging-only", "taplo-config", "black-table", "editorconfig", "isort-cfg", "tox-section",
+        "dotted-table", "isort-fights-black", "isort-black-profile", "setup-cfg-profile",
+        "tool-missing", "node-missing", "clang-tidy-no-database",
+        "clang-tidy-database"])
+def test_init_enables_what_the_repository_uses_and_can_run(tmp_path, torvy_binary, files, hidden,
+                                                           want, unwanted, notes):
+    for name in FILES:
+        files.setdefault(name, FILES[name])
+    repo = Init(tmp_path, torvy_binary, commit=False)
+    for name, text in files.items():
+        path = repo.root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+    git(repo.root, "add", "-A", env=repo.env)
+    git(repo.root, "commit", "-q", "-m", "initial", env=repo.env)
+    # The PATH as one directory of links, without the programs hidden.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for directory in repo.env["PATH"].split(":"):
+        if not Path(directory).is_dir():
+            continue
+        for program in Path(directory).iterdir():
+            link = bin_dir / program.name
+            if program.name not in hidden and not link.exists() and not link.is_symlink():
+                link.symlink_to(program)
+    try:
+        result = repo("init", "-n", "--no-progress", "--color=false",
+                      extra_env={"PATH": str(bin_dir)})
+    finally:
+        repo.stop()
+    assert result.returncode == 0, result.stdout + result.stderr
+    enabled = enabled_linters(repo.config())
+    for name in want:
+        assert name in enabled, result.stdout
+    for name in unwanted:
+        assert name not in enabled, result.stdout
+    got_notes = [line.strip() for line in result.stdout.splitlines()
+                 if line.strip().startswith("not enabled:")]
+    for note in notes:
+        assert any(line.startswith(note) for line in got_notes), result.stdout
+    # Other tools of the plugin may be missing here; these are not.
+    for name in want:
+        assert not any(line.startswith(f"not enabled: {name} ") for line in got_notes), \
+            result.stdout
+    assert ESC not in result.stdout

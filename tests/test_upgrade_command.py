@@ -137,8 +137,14 @@ def enabled_lines(text: str, section: str):
     return entries
 
 
-# The default plugin's own linters are offered by bare name.
+# The default plugin's own linters are offered by bare name, its npm ones
+# with the version the Node runtime installs.
 NEW_LINTERS = {"pynew@3.1.0", "pyfmt@0.5.0", "bandit", "markdownlint"}
+
+
+def bare(names):
+    """The names, with the npm linters' versions left off."""
+    return {n.split("@")[0] if n.startswith("markdownlint@") else n for n in names}
 
 
 # The last answer flag given wins.
@@ -173,10 +179,10 @@ def test_new_linters_and_tools_follow_the_answer(upgrades, how):
     assert "pyup@2.0.0" in lint and "pyup@1.0.0" not in lint, after
     assert "pyheld@1.0.0!" in lint, after
     if enabled:
-        assert NEW_LINTERS <= set(lint), after
+        assert NEW_LINTERS <= bare(lint), after
         assert "helper@0.9.0" in tools, after
     else:
-        assert not NEW_LINTERS & set(lint), after
+        assert not NEW_LINTERS & bare(lint), after
         assert "helper@0.9.0" not in tools, after
     if how == "terminal no":
         assert "Run torvy check disable <linter> to not ask again" in output
@@ -247,7 +253,7 @@ def test_scope_and_filter_mistakes_stop_before_any_work(torvy, repo, tmp_path):
          "Cannot specify a runtime and a non-runtimes scope"),
         (["--filter", "ghost"], None, "ghost must be a valid linter, plugin, tool, or runtime name"),
         # A runtime type counts only when a definition of it exists.
-        (["--filter", "node"], None, "node must be a valid linter, plugin, tool, or runtime name"),
+        (["--filter", "rust"], None, "rust must be a valid linter, plugin, tool, or runtime name"),
         (["linters"], None, "linters"),
     ]
     for args, code, message in cases:

@@ -529,9 +529,10 @@ def test_linters_are_upgraded_and_found_in_the_repository(torvy_binary, repo, tm
     assert not {"off", "noconfig", "pyup", "pyheld"} & set(enables)
     # pynew needs helper, which is not enabled; its own name is no tool.
     assert entries(result, "tool_enables") == {"helper": {"tool": {"latest": "0.9.0"}}}
-    # The scan, the queries and the preparation of the runtime they ask.
+    # The scan, the queries and the preparation of the runtimes they ask
+    # (node for the default plugin's markdownlint).
     assert set(final["status"]["blocks"]) == {"Analyzing repository",
-                                              "Querying latest versions", "python"}
+                                              "Querying latest versions", "python", "node"}
     jobs = final["status"]["blocks"]["Querying latest versions"]["jobs"]
     assert {"pyup", "pynew", "cfgonly", "shared"} <= {j["name"] for j in jobs.values()}
 

@@ -330,6 +330,13 @@ class Run {
 
   void CompleteTopLevelRun() {
     context::Options& options = context_.options;
+    // NO_COLOR (any value but empty) turns colour off unless asked for.
+    if (const char* no_color = std::getenv("NO_COLOR");
+        no_color != nullptr && *no_color != '\0' &&
+        !base::OptionGiven(root_->get_option_no_throw("--color")) &&
+        std::getenv("TORVY_CLI_COLOR") == nullptr) {
+      options.color = false;
+    }
     context_.color = options.color ? 1 : 0;
     options.CompleteAfterParse(*root_, context_.out.stream());
     // Child processes of a CI check (linters, hooks) learn the commit too.

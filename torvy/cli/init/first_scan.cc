@@ -2,6 +2,7 @@
 
 #include <absl/strings/str_join.h>
 #include <fmt/color.h>
+#include <re2/re2.h>
 #include <fmt/format.h>
 #include <grpcpp/client_context.h>
 #include <unistd.h>
@@ -34,6 +35,15 @@ constexpr fmt::text_style kFound =
 constexpr fmt::text_style kClean =
     fmt::fg(fmt::terminal_color::bright_green) | fmt::emphasis::bold;
 constexpr fmt::text_style kGrey = fmt::fg(fmt::terminal_color::bright_black);
+
+// The summary as printed: its styles only where the output takes colour.
+std::string ScanSummaryText(int color, const std::vector<std::string>& lines) {
+  std::string text = absl::StrJoin(lines, "\n");
+  if (color == 1) return text;
+  static const RE2 kStyle(R"(\x1b\[[0-9;]*m)");
+  RE2::GlobalReplace(&text, kStyle, "");
+  return text;
+}
 
 std::string Plural(int32_t count, const char* one, const char* many) {
   return count == 1 ? one : many;
@@ -109,14 +119,14 @@ void Scan(context::AppContext& context,
     CountLandingState(client.GetLandingState(), final_counts);
     context.out.Write(fmt::format(
         "\n{}\n\n",
-        absl::StrJoin(BuildScanSummary(final_counts, /*show_all=*/true),
-                      "\n")));
+        ScanSummaryText(context.color,
+                        BuildScanSummary(final_counts, /*show_all=*/true))));
   } else {
     base::PrintStyled(context.color, out, kGrey, "{}",
                       "\nRepo scan cancelled\n\n");
     context.out.Write(fmt::format(
-        "{}\n\n",
-        absl::StrJoin(BuildScanSummary(live, /*show_all=*/false), "\n")));
+        "{}\n\n", ScanSummaryText(context.color,
+                                   BuildScanSummary(live, /*show_all=*/false))));
   }
   std::fflush(out);
 }

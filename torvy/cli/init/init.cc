@@ -262,6 +262,15 @@ std::string EnableSummary(int color, const UpgradeState& state) {
   return text.str();
 }
 
+// The linters the repository calls for that init left off, and why.
+std::string NotEnabledSummary(int color, const UpgradeState& discovered) {
+  std::string text;
+  for (const auto& [name, entry] : discovered.check_not_enabled) {
+    text += Styled(color, kGrey, "  not enabled: {}\n", entry.error_message);
+  }
+  return text.empty() ? text : text + "\n";
+}
+
 void PrintNextSteps(context::AppContext& context, bool single_player) {
   const int color = context.color;
   std::string text = Styled(color, kBold, "\nNext Steps\n\n");
@@ -435,6 +444,11 @@ RunResult Run(context::AppContext& context,
   context.TryEditTorvyYaml(init::AddSectionComments);
   FormatConfigFiles(context, daemon, state);
   context.out.Write(EnableSummary(context.color, state));
+  {
+    UpgradeState discovered;
+    discovered.FromUpgradeResult(available.result());
+    context.out.Write(NotEnabledSummary(context.color, discovered));
+  }
   std::fflush(out);
   const auto end_time = std::chrono::steady_clock::now();
 

@@ -154,6 +154,16 @@ LandingState::FileIssue::FileIssue(
   below_threshold = diagnostic.level < it->second;
 }
 
+void LandingState::SortIssues() {
+  std::stable_sort(issues.begin(), issues.end(),
+                   [](const FileIssue& a, const FileIssue& b) {
+                     return std::tie(a.file.string(), a.line, a.column,
+                                     a.linter, a.code, a.message) <
+                            std::tie(b.file.string(), b.line, b.column,
+                                     b.linter, b.code, b.message);
+                   });
+}
+
 LandingState::LandingState(const pb::LandingState& message) {
   for (const auto& issue : message.unformatted_files()) {
     unformatted_files.emplace_back(issue);
@@ -166,11 +176,7 @@ LandingState::LandingState(const pb::LandingState& message) {
     notices.insert({notice.name(), notice.message(), notice.unsupported()});
   }
   for (const auto& issue : message.issues()) issues.emplace_back(issue);
-  std::sort(issues.begin(), issues.end(),
-            [](const FileIssue& a, const FileIssue& b) {
-              return std::tie(a.file.string(), a.line, a.column) <
-                     std::tie(b.file.string(), b.line, b.column);
-            });
+  SortIssues();
   compare_to_upstream = message.compare_to_upstream();
   for (const auto& action : message.lint_actions()) {
     LintActionFromProto(action, lint_actions.emplace_back());

@@ -123,6 +123,12 @@ struct LandingState {
   // unknown discard reason, and the path errors.
   explicit LandingState(const proto::v1::LandingState& message);
 
+  // SortIssues()
+  //
+  // Orders `issues` by file, line, column, linter, code and message, so
+  // findings at one position come out the same way in every run.
+  void SortIssues();
+
   // AddFailuresNotice()
   //
   // Adds the notice about failed tools once, when there are any.

@@ -29,8 +29,11 @@ constexpr int kAttempts = 3;
 
 base::TaskOptions PrepareOptions(std::string group, std::string job,
                                  std::string description) {
+  // A linter that cannot be installed or prepared is a failure the user
+  // sees, with the installer's own words; never a silently empty check.
   return {.key = {std::move(group), std::move(job), std::nullopt},
           .type = kJobTypePrepare,
+          .report_failure = true,
           .name = std::move(description)};
 }
 
@@ -41,6 +44,9 @@ void WithRetries(F attempt) {
     try {
       attempt();
       return;
+    } catch (const std::exception& e) {
+      if (i == kAttempts) throw;
+      spdlog::warn("Attempt {} of {} failed: {}", i, kAttempts, e.what());
     } catch (...) {
       if (i == kAttempts) throw;
     }

@@ -1,6 +1,7 @@
 #include "torvy/cli/lint/runner.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <future>
 #include <string>
@@ -44,6 +45,35 @@ std::filesystem::path ReportDirectory(const SessionContext& session) {
   const context::AppContext* app = session.app_context_;
   if (app != nullptr && app->paths) return app->paths->repo_out_dir;
   return base::GetTempRoot();
+}
+
+// Failure reports kept in the repository's report directory: the newest
+// ones, none older than a week, so that failing checks cannot fill it up.
+constexpr size_t kKeptReports = 500;
+constexpr auto kReportLifetime = std::chrono::hours(24 * 7);
+
+void PruneOldReports(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  std::vector<std::pair<fs::file_time_type, fs::path>> reports;
+  for (fs::directory_iterator it(dir, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->path().extension() != ".yaml") continue;
+    std::error_code entry_error;
+    if (!it->is_regular_file(entry_error)) continue;
+    const fs::file_time_type written = it->last_write_time(entry_error);
+    if (entry_error) continue;
+    reports.emplace_back(written, it->path());
+  }
+  std::sort(reports.begin(), reports.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  const fs::file_time_type cutoff =
+      fs::file_time_type::clock::now() - kReportLifetime;
+  for (size_t i = 0; i < reports.size(); ++i) {
+    if (i < kKeptReports && reports[i].first >= cutoff) continue;
+    std::error_code remove_error;  // one gone already is fine
+    fs::remove(reports[i].second, remove_error);
+  }
 }
 
 }  // namespace
@@ -122,6 +152,11 @@ void Runner::Lint() {
   }
 
   const std::filesystem::path report_dir = ReportDirectory(*session_context_);
+  if (session_context_->app_context_ != nullptr &&
+      session_context_->app_context_->paths &&
+      report_dir == session_context_->app_context_->paths->repo_out_dir) {
+    PruneOldReports(report_dir);
+  }
   // Declared before the discovery call, whose release waits for the
   // discovery thread: the channel must outlive it.
   BatchChannel channel;

@@ -85,9 +85,17 @@ LandingState Runner::ComputeLandingState() const {
     const FileChanges& changes = session.upstream_info_->files;
     state.show_new_user_hint = changes.added.contains(
         base::RelativePath(".torvy") / base::RelativePath("torvy.yaml"));
-    state.change_stats = {.modified = changes.modified.size(),
-                          .added = changes.added.size(),
-                          .deleted = changes.deleted.size()};
+    // Torvy's own settings are not the user's change.
+    const auto count_users = [](const auto& paths) {
+      return static_cast<uint64_t>(std::count_if(
+          paths.begin(), paths.end(), [](const base::RelativePath& path) {
+            const std::string& text = path.string();
+            return !(text == ".torvy" || text.starts_with(".torvy/"));
+          }));
+    };
+    state.change_stats = {.modified = count_users(changes.modified),
+                          .added = count_users(changes.added),
+                          .deleted = count_users(changes.deleted)};
   }
   {
     std::lock_guard lock(analytics_.mutex_);
@@ -121,6 +129,7 @@ LandingState Runner::ComputeLandingState() const {
     return issue.issue_class == IssueClass::kExisting &&
            !queued_paths_.contains(issue.file);
   });
+  state.SortIssues();
   return state;
 }
 

@@ -194,7 +194,8 @@ TEST_F(RunnerLandingStateTest, CompletesTheRunsStateWithWhatWasCollected) {
 
   EXPECT_TRUE(state.show_new_user_hint);
   EXPECT_EQ(state.change_stats.modified, 1u);
-  EXPECT_EQ(state.change_stats.added, 2u);
+  // .torvy/torvy.yaml is Torvy's own, not the user's change.
+  EXPECT_EQ(state.change_stats.added, 1u);
   EXPECT_EQ(state.change_stats.deleted, 1u);
   EXPECT_EQ(state.check_stats.file_count, 7u);
   EXPECT_EQ(state.check_stats.autofixed_linter_issue_count, 2u);
@@ -229,8 +230,9 @@ TEST_F(RunnerLandingStateTest, CompletesTheRunsStateWithWhatWasCollected) {
     issues.push_back(issue.file.string() + ":" +
                      std::to_string(static_cast<int>(issue.issue_class)));
   }
-  EXPECT_THAT(issues, ElementsAre("kept.sh:2", "other.sh:1", "other.sh:3",
-                                  "new.sh:1"));
+  // In file, line and column order.
+  EXPECT_THAT(issues, ElementsAre("kept.sh:2", "new.sh:1", "other.sh:1",
+                                  "other.sh:3"));
   EXPECT_EQ(state.unformatted_files.size(), 1u);
 }
 

@@ -454,6 +454,25 @@ TEST(DefaultPluginTest, CommonFilesGetExactlyOneTypeBesidesAll) {
 // A linter without runtime, download, package or tools uses the copy of the
 // tool on the PATH.
 void ExpectRunsFromSystem(const LinterDefinition& linter) {
+  // The npm tools are installed by Torvy through the Node runtime, pinned;
+  // enabled without a version they too run from the PATH.
+  const struct {
+    const char* name;
+    const char* package;
+  } npm_tools[] = {{"eslint", "eslint"},
+                   {"markdownlint", "markdownlint-cli"},
+                   {"prettier", "prettier"},
+                   {"stylelint", "stylelint"},
+                   {"taplo", "@taplo/cli"}};
+  for (const auto& tool : npm_tools) {
+    if (linter.name() != tool.name) continue;
+    EXPECT_EQ(linter.runtime(), runtimes::proto::v1::RUNTIME_TYPE_NODE);
+    EXPECT_EQ(linter.package(), tool.package);
+    EXPECT_NE(linter.known_good_version(), "");
+    ASSERT_EQ(linter.environment_size(), 1);
+    EXPECT_EQ(linter.environment(0).name(), "PATH");
+    return;
+  }
   EXPECT_EQ(linter.runtime(), runtimes::proto::v1::RUNTIME_TYPE_UNSPECIFIED);
   EXPECT_EQ(linter.download(), "");
   EXPECT_EQ(linter.package(), "");

@@ -117,6 +117,8 @@ void NodeRuntime::NpmInstall(
   options.run_from = install_dir.string();
   options.env = WithSystemPath(env);
   options.timeout = timeout_ms * 1000;
+  options.capture_stdout = true;
+  options.capture_stderr = true;
   ExecuteOrThrow(argv, options);
 }
 
@@ -127,7 +129,7 @@ std::optional<std::string> NodeRuntime::QueryLatestVersion(
     const std::filesystem::path node = base::SearchPath("node", env);
     const std::filesystem::path npm = base::SearchPath("npm", env);
     base::ExecuteOptions options;
-    options.env = env;
+    options.env = WithUserTrustSettings(env);
     options.capture_stdout = true;
     const base::ExecutionResult result = base::Execute(
         {node.string(), npm.string(), "show", package.name, "version"},
@@ -176,6 +178,8 @@ void PythonRuntime::PipInstall(
     options.run_from = install_dir.string();
     options.env = env;
     options.timeout = timeout_us;
+    options.capture_stdout = true;
+    options.capture_stderr = true;
     ExecuteOrThrow(argv, options);
   };
   const int64_t limit_us = timeout_ms * 1000;

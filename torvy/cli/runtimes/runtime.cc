@@ -76,7 +76,44 @@ std::string ResultYaml(const base::ExecutionResult& result) {
   return out.c_str();
 }
 
+// The user's certificate settings: behind a TLS-intercepting proxy an
+// install without them fails after a long wait.
+constexpr const char* kTrustVariables[] = {
+    "SSL_CERT_FILE",       "SSL_CERT_DIR", "NODE_EXTRA_CA_CERTS",
+    "npm_config_cafile",   "NPM_CONFIG_CAFILE", "REQUESTS_CA_BUNDLE",
+    "PIP_CERT",            "CURL_CA_BUNDLE",
+};
+
+// How many of a failed command's last lines of output its error carries.
+constexpr size_t kFailureOutputLines = 20;
+
+// The last lines of `text`, trimmed.
+std::string LastLines(std::string_view text, size_t count) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' ||
+                           text.back() == '\r')) {
+    text.remove_suffix(1);
+  }
+  size_t start = text.size();
+  for (size_t lines = 0; start > 0 && lines < count;) {
+    --start;
+    if (text[start] == '\n' && ++lines == count) {
+      ++start;
+      break;
+    }
+  }
+  return std::string(text.substr(start));
+}
+
 }  // namespace
+
+base::ProcessEnvironment WithUserTrustSettings(base::ProcessEnvironment env) {
+  for (const char* variable : kTrustVariables) {
+    if (env.Get(variable)) continue;
+    const char* value = std::getenv(variable);
+    if (value != nullptr && *value != '\0') env.Set(variable, value);
+  }
+  return env;
+}
 
 std::string RuntimeName(RuntimeType type) {
   static constexpr std::string_view kNames[] = {
@@ -166,10 +203,10 @@ Runtime::Runtime(const base::Download* download, RuntimeConfig config,
       git_bash_runtime_(std::move(git_bash_runtime)),
       config_(std::move(config)),
       inherited_environment_(std::move(inherited_environment)) {
-  if (config_.system_version != SystemVersion::kRequired) {
-    if (config_.download.empty()) {
-      base::ThrowUserException("Runtime {} has no download set", name());
-    }
+  // A runtime without a download can only use the system's copy: it is
+  // refused when enabled where that copy does not fit (OnEnabled).
+  if (config_.system_version != SystemVersion::kRequired &&
+      !config_.download.empty()) {
     if (download == nullptr) {
       base::ThrowUserException("Runtime '{}' requires download", name());
     }
@@ -309,8 +346,9 @@ void Runtime::InstallPackagesWithEnvironment(
   resolver.Add(replacer);
   resolver.Add(GetKeyReplacer());
   resolver.Add(GetInheritedEnvironmentReplacer());
-  const base::ProcessEnvironment env = Resolve(
-      resolver, config_.linter_environment, ResolveRuntimeEnvironment(*this));
+  const base::ProcessEnvironment env =
+      WithUserTrustSettings(Resolve(resolver, config_.linter_environment,
+                                    ResolveRuntimeEnvironment(*this)));
   InstallPackages(caller_env, install_dir, packages, env, timeout_ms);
 }
 
@@ -343,8 +381,14 @@ void Runtime::ExecuteOrThrow(const std::vector<std::string>& argv,
     return;
   }
   SPDLOG_INFO("ExecuteOrThrow Failed\nResult:\n{}", ResultYaml(result));
-  throw base::ExecutionException(
-      fmt::format("Expected exit code 0 but got {}", result.exit_code), result);
+  // The tool's own words say what went wrong (a registry it cannot reach, a
+  // version that does not exist); they end the message.
+  std::string output = LastLines(result.std_err, kFailureOutputLines);
+  if (output.empty()) output = LastLines(result.std_out, kFailureOutputLines);
+  std::string message =
+      fmt::format("Expected exit code 0 but got {}", result.exit_code);
+  if (!output.empty()) message += fmt::format(":\n{}", output);
+  throw base::ExecutionException(message, result);
 }
 
 void Runtime::CheckPlatformSupported() const {
@@ -362,6 +406,11 @@ void Runtime::OnEnabled() {
                                name());
     case SystemVersion::kIgnored:
       use_system_version_ = false;
+      // Nothing to download: only the system's copy can serve.
+      if (config_.download.empty() && TryUseSystemVersion()) {
+        SPDLOG_INFO("Using system '{}' v{}", name(), *system_version_);
+        use_system_version_ = true;
+      }
       break;
     case SystemVersion::kAllowed:
       if (TryUseSystemVersion()) {
@@ -391,6 +440,15 @@ void Runtime::OnEnabled() {
   if (use_system_version_) {
     POSTCONDITION(system_version_);
     return;
+  }
+  if (config_.download.empty()) {
+    if (system_version_) {
+      base::ThrowUserException(
+          "Runtime {} has no download set, and the system's version {} does "
+          "not fit {}",
+          name(), *system_version_, config_.version);
+    }
+    base::ThrowUserException("Runtime {} has no download set", name());
   }
   hermetic_version_ = base::ParseVersionRange(config_.version).version;
   SPDLOG_TRACE("Using hermetic '{}' v{}", name(), *hermetic_version_);

@@ -210,7 +210,8 @@ class Runtime {
   //
   // Runs `argv` at niceness 10 (set in `options`). Throws ExecutionException
   // "Runtime {} execute failed" when it cannot run, "Expected exit code 0
-  // but got {}" when it exits otherwise.
+  // but got {}" when it exits otherwise, followed by ":" and the last lines
+  // of what it wrote (standard error, else standard output) when captured.
   void ExecuteOrThrow(const std::vector<std::string>& argv,
                       base::ExecuteOptions& options) const;
 
@@ -283,5 +284,12 @@ class Runtime {
 // the inherited map or the process. Throws UnknownTokensException for an
 // entry that is not optional and cannot be resolved.
 base::ProcessEnvironment ResolveRuntimeEnvironment(const Runtime& runtime);
+
+// WithUserTrustSettings()
+//
+// `env` with the program's own certificate variables (SSL_CERT_FILE,
+// NODE_EXTRA_CA_CERTS, PIP_CERT, ...) that it does not set already, so
+// installs trust what the user's machine trusts.
+base::ProcessEnvironment WithUserTrustSettings(base::ProcessEnvironment env);
 
 }  // namespace torvy::cli::runtimes

@@ -165,11 +165,17 @@ TEST_F(RuntimeTest, DownloadIsRequiredUnlessTheSystemVersionIs) {
   EXPECT_NO_THROW(
       NodeRuntime(nullptr, system, nullptr, nullptr, base::TokenValues{}));
 
-  RuntimeConfig allowed = Config(SystemVersion::kAllowed, "SYSTEM");
+  // Without a download only a fitting system copy can serve: refused once
+  // enabled without one, accepted while disabled.
+  RuntimeConfig allowed = Config(SystemVersion::kAllowed, "1.0.0");
   allowed.download.clear();
   EXPECT_EQ(
       UserErrorOf([&] { NodeRuntime(nullptr, allowed, nullptr, nullptr, {}); }),
       "Runtime node has no download set");
+  RuntimeConfig ignored = Config(SystemVersion::kIgnored, "1.0.0", false);
+  ignored.download.clear();
+  EXPECT_NO_THROW(
+      NodeRuntime(nullptr, ignored, nullptr, nullptr, base::TokenValues{}));
   EXPECT_EQ(UserErrorOf([&] {
               NodeRuntime(nullptr, Config(SystemVersion::kIgnored, "1.0.0"),
                           nullptr, nullptr, {});

@@ -188,6 +188,7 @@ void UpgradeState::ToUpgradeResult(upgrade_pb::UpgradeResult& result) const {
     FillUpgradeError("", *cli_error, *errors.mutable_cli_error());
   }
   FillErrors(check_errors, *errors.mutable_check_errors());
+  FillErrors(check_not_enabled, *errors.mutable_check_not_enabled());
   FillErrors(plugin_errors, *errors.mutable_plugin_errors());
   FillErrors(runtime_errors, *errors.mutable_runtime_errors());
 }
@@ -216,6 +217,7 @@ void UpgradeState::FromUpgradeResult(const upgrade_pb::UpgradeResult& result) {
     cli_error = ReadUpgradeError(errors.cli_error());
   }
   ReadErrors(errors.check_errors(), check_errors);
+  ReadErrors(errors.check_not_enabled(), check_not_enabled);
   ReadErrors(errors.plugin_errors(), plugin_errors);
   ReadErrors(errors.runtime_errors(), runtime_errors);
 }

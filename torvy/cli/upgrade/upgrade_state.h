@@ -106,6 +106,8 @@ struct UpgradeState {
   Map<UpgradeErrorEntry> plugin_errors;
   // Keyed by linter name, or "linters" when the whole discovery failed.
   Map<UpgradeErrorEntry> check_errors;
+  // Linters a discovery left off, with the reason; only a discovery fills it.
+  Map<UpgradeErrorEntry> check_not_enabled;
   Map<UpgradeErrorEntry> runtime_errors;
   // Never sent.
   Map<UpgradeErrorEntry> tool_errors;

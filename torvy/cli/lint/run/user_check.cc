@@ -8,7 +8,9 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
+#include <string_view>
 #include <grpcpp/client_context.h>
 #include <optional>
 #include <string>
@@ -25,6 +27,29 @@ namespace {
 
 const fmt::text_style kGrey = fmt::fg(fmt::terminal_color::bright_black);
 const fmt::text_style kBold = fmt::emphasis::bold;
+
+// `text` without its terminal styles (SGR sequences): the daemon styles the
+// diagnostics and diffs it hands out whatever this terminal wants.
+std::string WithoutReviewStyles(std::string_view text) {
+  std::string plain;
+  plain.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      size_t end = i + 2;
+      while (end < text.size() &&
+             (std::isdigit(static_cast<unsigned char>(text[end])) ||
+              text[end] == ';')) {
+        ++end;
+      }
+      if (end < text.size() && text[end] == 'm') {
+        i = end;
+        continue;
+      }
+    }
+    plain.push_back(text[i]);
+  }
+  return plain;
+}
 
 bool IsHook(Trigger trigger) {
   return trigger == Trigger::kGitCommit || trigger == Trigger::kGitPush;
@@ -306,7 +331,9 @@ class UserLoop {
   void Write(const fmt::text_style& style, const std::string& text) {
     io_.out.Write(Styled(style, text));
   }
-  void Write(const std::string& text) { io_.out.Write(text); }
+  void Write(const std::string& text) {
+    io_.out.Write(io_.color == 1 ? text : WithoutReviewStyles(text));
+  }
   void FlushForPrompt() { io_.out.Flush(); }
 
   // One prompt reader for the whole run, so that answers read ahead into

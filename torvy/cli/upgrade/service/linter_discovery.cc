@@ -11,11 +11,14 @@
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/filesystem.h"
 #include "torvy/base/files/relative_path.h"
+#include "torvy/base/process/process_environment.h"
+#include "torvy/base/process/resolve_binary.h"
 #include "torvy/base/task_manager/task_manager.h"
 #include "torvy/cli/clients/release_version_client.h"
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/context/torvy_context.h"
+#include "torvy/cli/lint/compile_commands_database.h"
 #include "torvy/cli/lint/lint_context.h"
 #include "torvy/cli/lint/linter.h"
 #include "torvy/cli/lint/linter_query.h"
@@ -40,6 +43,140 @@ constexpr char kAnyFileType[] = "ALL";
 
 bool IsEnabled(const lint::Linter& linter) {
   return linter.definition().enabled && linter.command().enabled;
+}
+
+// How to get the default plugin's tools that run from the PATH.
+constexpr std::pair<std::string_view, std::string_view> kInstallHints[] = {
+    {"ansible-lint", "apt install ansible-lint"},
+    {"bandit", "apt install bandit"},
+    {"black", "apt install black"},
+    {"buf", "npm install -g @bufbuild/buf"},
+    {"buildifier", "npm install -g @bazel/buildifier"},
+    {"clang-format", "apt install clang-format"},
+    {"clang-tidy", "apt install clang-tidy"},
+    {"clippy", "rustup component add clippy"},
+    {"codespell", "apt install codespell"},
+    {"cppcheck", "apt install cppcheck"},
+    {"eslint", "npm install -g eslint"},
+    {"flake8", "apt install flake8"},
+    {"flawfinder", "apt install flawfinder"},
+    {"gofmt", "apt install golang-go"},
+    {"include-what-you-use", "apt install iwyu"},
+    {"isort", "apt install isort"},
+    {"markdownlint", "npm install -g markdownlint-cli"},
+    {"mypy", "apt install mypy"},
+    {"prettier", "npm install -g prettier"},
+    {"pylint", "apt install pylint"},
+    {"rubocop", "apt install rubocop"},
+    {"rustfmt", "rustup component add rustfmt"},
+    {"shellcheck", "apt install shellcheck"},
+    {"shfmt", "apt install shfmt"},
+    {"sqlfluff", "apt install sqlfluff"},
+    {"stylelint", "npm install -g stylelint"},
+    {"taplo", "npm install -g @taplo/cli"},
+    {"yamllint", "apt install yamllint"},
+};
+
+// .editorconfig is every editor's and many tools'; it is a formatter's own
+// configuration only where it sets one of that formatter's keys.
+constexpr std::pair<std::string_view, std::string_view> kEditorConfigKeys[] = {
+    {"shfmt", "shell_variant"},     {"shfmt", "binary_next_line"},
+    {"shfmt", "switch_case_indent"}, {"shfmt", "space_redirects"},
+    {"shfmt", "keep_padding"},      {"shfmt", "function_next_line"},
+    {"shfmt", "simplify"},          {"shfmt", "minify"},
+};
+
+bool EditorConfigNamesLinter(const fs::path& path, std::string_view linter) {
+  std::string text;
+  try {
+    text = base::ReadRegularFile(path);
+  } catch (const std::exception&) {
+    return false;
+  }
+  static const RE2 kKey(R"(\s*([A-Za-z_]+)\s*=.*)");
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + start, end - start);
+    start = end + 1;
+    std::string key;
+    if (!RE2::FullMatch(line, kKey, &key)) continue;
+    for (const auto& [name, known] : kEditorConfigKeys) {
+      if (name == linter && known == key) return true;
+    }
+  }
+  return false;
+}
+
+// A version command is quick; one that hangs must not hold init up.
+constexpr int64_t kRunnableCheckTimeoutMs = 60000;
+// How deep below a search root a compile_commands.json is looked for.
+constexpr int kCompileCommandsSearchDepth = 4;
+
+// A compile-commands database clang-tidy can read, or a Bazel workspace
+// that makes one.
+bool HasCompileCommandsDatabase(const lint::proto::v1::LintConfig& lint,
+                                const fs::path& root) {
+  std::error_code error;
+  try {
+    if (lint::ChooseCompileCommandsKind(lint.compile_commands(), root) ==
+        lint::CompileCommandsKind::kBazel) {
+      return true;
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (fs::exists(root / "compile_commands.json", error)) return true;
+  for (const std::string& entry : lint.compile_commands_roots()) {
+    const fs::path dir = root / entry;
+    if (!fs::is_directory(dir, error)) continue;
+    for (fs::recursive_directory_iterator it(
+             dir, fs::directory_options::skip_permission_denied, error),
+         end;
+         !error && it != end; it.increment(error)) {
+      if (it.depth() >= kCompileCommandsSearchDepth) {
+        it.disable_recursion_pending();
+      }
+      if (it->path().filename() == "compile_commands.json") return true;
+    }
+  }
+  return false;
+}
+
+// True when one of isort's configurations at `root` chooses the black
+// profile, so isort and black agree on the layout of imports.
+bool IsortUsesBlackProfile(const fs::path& root) {
+  static const RE2 kProfile(R"(\s*profile\s*[=:]\s*["']?black["']?\s*)");
+  static const RE2 kHeader(R"(\s*\[([^\]]*)\]\s*)");
+  for (const char* name : {".isort.cfg", "pyproject.toml", "setup.cfg",
+                           "tox.ini", ".editorconfig"}) {
+    std::error_code error;
+    const fs::path path = root / name;
+    if (!fs::is_regular_file(path, error)) continue;
+    std::string text;
+    try {
+      text = base::ReadRegularFile(path);
+    } catch (const std::exception&) {
+      continue;
+    }
+    // .isort.cfg is isort's alone; elsewhere only its sections count.
+    bool in_isort = std::string_view(name) == ".isort.cfg";
+    for (size_t start = 0; start < text.size();) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      const std::string_view line(text.data() + start, end - start);
+      start = end + 1;
+      std::string section;
+      if (RE2::FullMatch(line, kHeader, &section)) {
+        in_isort = section == "isort" || section == "tool:isort" ||
+                   section == "tool.isort" || section == "settings" ||
+                   section.find("*.py") != std::string::npos;
+        continue;
+      }
+      if (in_isort && RE2::FullMatch(line, kProfile)) return true;
+    }
+  }
+  return false;
 }
 
 bool IsRuntimeProvided(const lint::LinterDefinition& definition) {
@@ -74,6 +211,10 @@ UpgradeLintersRunner::UpgradeLintersRunner(
       app.TryGetTorvyConfigPb();
   const lint::proto::v1::LintConfig empty;
   const lint::proto::v1::LintConfig& lint = config ? config->lint() : empty;
+  for (const auto& shared : lint.shared_configs()) {
+    shared_config_files_.insert(shared.file());
+  }
+  has_compile_commands_ = HasCompileCommandsDatabase(lint, repo_root_);
   // One linter object per name: an enabled command's when there is one.
   LinterSet all;
   for (const auto& [name, linter] : lint_context_->linters()) {
@@ -193,6 +334,11 @@ void UpgradeLintersRunner::ScanSharedConfigs() {
       start = end + 1;
       std::string name;
       if (!RE2::FullMatch(line, pattern, &name)) continue;
+      // "[tool.pylint.format]" is pylint's too.
+      if (!lint_context_->linters().contains(name) &&
+          name.find('.') != std::string::npos) {
+        name.erase(name.find('.'));
+      }
       for (auto [it, end] = lint_context_->linters().equal_range(name);
            it != end; ++it) {
         const lint::Linter& linter = *it->second;
@@ -209,7 +355,7 @@ void UpgradeLintersRunner::SortCandidates(bool only_detected_fmt,
                                           bool only_detected_lint) {
   for (const auto& [name, linter] : enable_candidates_) {
     const lint::SuggestIf suggest = linter->definition().suggest_if;
-    if (linter->FindDirectConfig()) {
+    if (FindOwnDirectConfig(*linter)) {
       if (suggest == lint::SuggestIf::kConfigPresent ||
           suggest == lint::SuggestIf::kFilesPresent) {
         already_using_.emplace(name, linter);
@@ -223,6 +369,83 @@ void UpgradeLintersRunner::SortCandidates(bool only_detected_fmt,
     }
     to_enable_.emplace(name, linter);
   }
+}
+
+std::optional<std::string> UpgradeLintersRunner::FindOwnDirectConfig(
+    const lint::Linter& linter) const {
+  for (const auto& [path, config] : linter.definition().direct_configs) {
+    const std::string name = path.string();
+    if (shared_config_files_.contains(name)) continue;
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(repo_root_ / name, error))) continue;
+    if (name == ".editorconfig" &&
+        !EditorConfigNamesLinter(repo_root_ / name, linter.definition().name)) {
+      continue;
+    }
+    return name;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> UpgradeLintersRunner::WhyNotRunnable(
+    const lint::Linter& linter) const {
+  const lint::LinterDefinition& definition = linter.definition();
+  const std::string& name = definition.name;
+  const auto hint = [&]() -> std::string {
+    for (const auto& [linter_name, text] : kInstallHints) {
+      if (linter_name == name) return std::string(text);
+    }
+    return fmt::format("put {} on the PATH", name);
+  };
+  if (definition.query_compile_commands && !has_compile_commands_) {
+    return fmt::format(
+        "{} needs a compile-commands database (compile_commands.json at the "
+        "root or below build/; CMake writes one with "
+        "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON)",
+        name);
+  }
+  // An npm package is installed by Torvy through the system's Node.js.
+  if (definition.runtime == runtimes::RuntimeType::kNode &&
+      definition.package) {
+    const base::ProcessEnvironment env = base::ProgramEnvironment();
+    for (const char* program : {"node", "npm"}) {
+      try {
+        base::SearchPath(program, env);
+      } catch (const std::exception&) {
+        return fmt::format(
+            "{} is not installed (Torvy installs it with Node.js and npm: "
+            "apt install nodejs npm)",
+            name);
+      }
+    }
+    return std::nullopt;
+  }
+  // A linter that installs nothing runs the copy on the PATH.
+  if (!definition.InstallsNothing() || definition.runtime.has_value()) {
+    return std::nullopt;
+  }
+  tools::HealthCheckResult health;
+  try {
+    health = linter.HealthCheck(base::ProgramEnvironment(),
+                                kRunnableCheckTimeoutMs, nullptr);
+  } catch (const std::exception& e) {
+    return fmt::format("{} does not run here: {} ({})", name, e.what(),
+                       hint());
+  }
+  if (health.status != tools::HealthCheckStatus::kRepairRequired) {
+    return std::nullopt;
+  }
+  if (health.message.starts_with("Binary not found")) {
+    return fmt::format("{} is not installed ({})", name, hint());
+  }
+  return fmt::format("{} does not run here: its version command fails ({})",
+                     name, hint());
+}
+
+void UpgradeLintersRunner::NoteNotEnabled(const std::string& name,
+                                          std::string reason) {
+  std::lock_guard lock(enables_mutex_);
+  not_enabled_.try_emplace(name, std::move(reason));
 }
 
 void UpgradeLintersRunner::QueryVersionTasks() {
@@ -282,6 +505,11 @@ const runtimes::Runtime* UpgradeLintersRunner::RuntimeForQuery(
       if (config.system_version == runtimes::SystemVersion::kUnspecified) {
         config.system_version = runtimes::SystemVersion::kIgnored;
       }
+      // Without a download only the system's copy can answer.
+      if (config.download.empty() &&
+          config.system_version == runtimes::SystemVersion::kIgnored) {
+        config.system_version = runtimes::SystemVersion::kAllowed;
+      }
       config.enabled = true;
       try {
         copy = torvy_->CreateRuntime(config, nullptr);
@@ -301,10 +529,17 @@ const runtimes::Runtime* UpgradeLintersRunner::RuntimeForQuery(
 void UpgradeLintersRunner::QueryVersion(
     const lint::Linter& linter, const std::optional<std::string>& validated,
     const runtimes::Runtime* runtime) {
+  const std::string& name = linter.definition().name;
+  if (!to_upgrade_.contains(name)) {
+    // Enabled, a linter that cannot run would fail every check.
+    if (std::optional<std::string> reason = WhyNotRunnable(linter)) {
+      NoteNotEnabled(name, std::move(*reason));
+      return;
+    }
+  }
   GetReleaseRunner runner = clients::MakeReleaseRunner(app_);
   lint::LinterMetadata metadata =
       lint::QueryLatestMetadata(linter, validated, runner, runtime);
-  const std::string& name = linter.definition().name;
   std::lock_guard query_lock(query_mutex_);
   if (to_upgrade_.contains(name)) {
     if (metadata.UpgradeAvailable()) {
@@ -363,7 +598,29 @@ void UpgradeLintersRunner::MoveResults(
     UpgradeState::Map<UpgradeState::LinterUpgradeEntry>& check_enables,
     UpgradeState::Map<UpgradeState::LinterUpgradeEntry>& check_upgrades,
     UpgradeState::Map<UpgradeState::UpgradeErrorEntry>& check_errors,
+    UpgradeState::Map<UpgradeState::UpgradeErrorEntry>& check_not_enabled,
     UpgradeState::SharedUpdater& tool_enables) {
+  // black and isort's default profile rewrite each other's imports for ever.
+  const auto black_on = [&] {
+    if (enable_versions_.contains("black")) return true;
+    for (auto [it, end] = lint_context_->linters().equal_range("black");
+         it != end; ++it) {
+      if (IsEnabled(*it->second)) return true;
+    }
+    return false;
+  };
+  if (enable_versions_.contains("isort") && black_on() &&
+      !IsortUsesBlackProfile(repo_root_)) {
+    enable_versions_.erase("isort");
+    not_enabled_.try_emplace(
+        "isort",
+        "isort would undo black's formatting: its settings lack "
+        "profile = \"black\" (add it to isort's section)");
+  }
+  for (const auto& [name, reason] : not_enabled_) {
+    check_not_enabled.try_emplace(
+        name, UpgradeState::UpgradeErrorEntry{.error_message = reason});
+  }
   for (auto& [name, result] : upgrade_results_) {
     UpgradeState::LinterUpgradeEntry entry;
     for (const lint::PackageVersion& package : result.packages) {
@@ -423,6 +680,7 @@ void GetLatestLinters(
     UpgradeState::Map<UpgradeState::LinterUpgradeEntry>& check_enables,
     UpgradeState::Map<UpgradeState::LinterUpgradeEntry>& check_upgrades,
     UpgradeState::Map<UpgradeState::UpgradeErrorEntry>& check_errors,
+    UpgradeState::Map<UpgradeState::UpgradeErrorEntry>& check_not_enabled,
     UpgradeState::SharedUpdater& tool_enables, bool only_detected_fmt,
     bool only_detected_lint) {
   UpgradeLintersRunner runner(app, reporter, names, bypass_validated,
@@ -432,7 +690,7 @@ void GetLatestLinters(
   runner.QueryVersionTasks();
   runner.RunTasks();
   runner.MoveResults(check_enables, check_upgrades, check_errors,
-                     tool_enables);
+                     check_not_enabled, tool_enables);
 }
 
 }  // namespace torvy::cli

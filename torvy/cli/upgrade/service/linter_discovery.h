@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,6 +106,7 @@ class UpgradeLintersRunner {
       UpgradeState::Map<UpgradeState::LinterUpgradeEntry>& check_enables,
       UpgradeState::Map<UpgradeState::LinterUpgradeEntry>& check_upgrades,
       UpgradeState::Map<UpgradeState::UpgradeErrorEntry>& check_errors,
+      UpgradeState::Map<UpgradeState::UpgradeErrorEntry>& check_not_enabled,
       UpgradeState::SharedUpdater& tool_enables);
 
   const LinterSet& to_upgrade() const { return to_upgrade_; }
@@ -128,6 +130,14 @@ class UpgradeLintersRunner {
   void ScanFiles();
   void ScanSharedConfigs();
   void SortCandidates(bool only_detected_fmt, bool only_detected_lint);
+  // The first of the linter's direct configurations at the root that is the
+  // tool's own: a shared file (pyproject.toml, setup.cfg) counts only
+  // through its section, found by ScanSharedConfigs().
+  std::optional<std::string> FindOwnDirectConfig(
+      const lint::Linter& linter) const;
+  // Why a linter to enable cannot run here, or nothing when it can.
+  std::optional<std::string> WhyNotRunnable(const lint::Linter& linter) const;
+  void NoteNotEnabled(const std::string& name, std::string reason);
   void QueryVersion(const lint::Linter& linter,
                     const std::optional<std::string>& validated,
                     const runtimes::Runtime* runtime);
@@ -155,6 +165,11 @@ class UpgradeLintersRunner {
       file_type_counts_;
   std::map<std::string, Recommended> recommended_configs_;
   std::map<std::string, std::string> enable_versions_;
+  // Linters the repository calls for that stay off, with the reason.
+  std::map<std::string, std::string> not_enabled_;
+  // The files of the lint section's shared configurations.
+  std::set<std::string> shared_config_files_;
+  bool has_compile_commands_ = false;
   std::map<std::string, std::string> tool_enable_versions_;
   std::map<std::string, lint::LinterMetadata> upgrade_results_;
   // Linters naming a tool the repository does not define, with the tool.
@@ -179,6 +194,7 @@ void GetLatestLinters(
     UpgradeState::Map<UpgradeState::LinterUpgradeEntry>& check_enables,
     UpgradeState::Map<UpgradeState::LinterUpgradeEntry>& check_upgrades,
     UpgradeState::Map<UpgradeState::UpgradeErrorEntry>& check_errors,
+    UpgradeState::Map<UpgradeState::UpgradeErrorEntry>& check_not_enabled,
     UpgradeState::SharedUpdater& tool_enables, bool only_detected_fmt,
     bool only_detected_lint);
 

@@ -50,7 +50,8 @@ void RunLinterDiscovery(context::AppContext& app,
         std::vector<std::string>(request.linters().begin(),
                                  request.linters().end()),
         request.bypass_validated(), apply_to, state.check_enables,
-        state.check_upgrades, state.check_errors, tool_enables,
+        state.check_upgrades, state.check_errors, state.check_not_enabled,
+        tool_enables,
         request.only_detected_fmt(), request.only_detected_lint());
   } catch (const base::UserException& e) {
     state.check_errors.try_emplace(

@@ -1,0 +1,87 @@
+"""A linter of the default plugin enabled with a version, as init enables
+it: `torvy check` installs its npm package through the system's Node.js into
+the per-user cache once, with the user's certificate settings, and runs it;
+an install that fails is one failure carrying npm's own words."""
+
+import os
+import shutil
+
+import pytest
+
+from test_tool_parsers import check_state, found, make_check_repo
+
+CONFIG = """version: 0.1
+cli:
+  version: 1.22.2
+runtimes:
+  enabled:
+    - node@>=18.0.0
+lint:
+  enabled:
+    - markdownlint@{version}
+"""
+FILES = {"doc.md": "# Title\n\nText\n* item\n"}
+
+pytestmark = pytest.mark.skipif(shutil.which("npm") is None, reason="needs npm")
+
+
+def installed(env):
+    cache = env["TORVY_CACHE"]
+    root = os.path.join(cache, "tools", "markdownlint")
+    if not os.path.isdir(root):
+        return []
+    return sorted(name for name in os.listdir(root) if os.path.isdir(os.path.join(root, name)))
+
+
+def test_a_pinned_npm_linter_installs_once_and_runs(torvy, git, tmp_path):
+    root = make_check_repo(tmp_path, git, CONFIG.format(version="0.48.0"), FILES)
+    # No markdownlint on the PATH: only the installed package can answer.
+    env = {"TORVY_CACHE": str(tmp_path / "cache")}
+    try:
+        result, state = check_state(torvy, root, env)
+        assert state.get("taskFailures", []) == [], result.stdout + result.stderr
+        assert found(state) == [("doc.md", 4, "MD032", "low")], result.stdout
+        [version_dir] = installed(env)
+        assert version_dir.startswith("0.48.0-")
+        package = tmp_path / "cache" / "tools" / "markdownlint" / version_dir
+        assert (package / "node_modules" / ".bin" / "markdownlint").exists()
+        # The second check finds the install done.
+        result, state = check_state(torvy, root, env)
+        assert found(state) == [("doc.md", 4, "MD032", "low")], result.stdout
+        assert installed(env) == [version_dir]
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
+def test_an_install_that_fails_is_one_failure_with_npms_words(torvy, git, tmp_path):
+    root = make_check_repo(tmp_path, git, CONFIG.format(version="0.0.77"), FILES)
+    env = {"TORVY_CACHE": str(tmp_path / "cache")}
+    try:
+        result, state = check_state(torvy, root, env)
+        assert result.returncode == 1, result.stdout + result.stderr
+        [failure] = state["taskFailures"]
+        assert failure["name"] == "markdownlint", failure
+        path = failure["detailPath"]
+        report = open(path if os.path.isabs(path) else root / path).read()
+        assert "No matching version found for markdownlint-cli@0.0.77" in report
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
+def test_the_install_keeps_the_users_certificate_settings(torvy, git, tmp_path):
+    """The install's environment (its rerun line in the failure's report)
+    carries the user's certificate variables."""
+    root = make_check_repo(tmp_path, git, CONFIG.format(version="0.0.77"), FILES)
+    bundle = os.environ.get("NODE_EXTRA_CA_CERTS") or "/etc/ssl/certs/ca-certificates.crt"
+    env = {"TORVY_CACHE": str(tmp_path / "cache"), "NODE_EXTRA_CA_CERTS": bundle,
+           "SSL_CERT_FILE": bundle}
+    try:
+        _, state = check_state(torvy, root, env)
+        [failure] = state["taskFailures"]
+        path = failure["detailPath"]
+        report = open(path if os.path.isabs(path) else root / path).read()
+        [rerun] = [line for line in report.splitlines() if "rerun:" in line]
+        assert 'NODE_EXTRA_CA_CERTS="$NODE_EXTRA_CA_CERTS"' in rerun, rerun
+        assert 'SSL_CERT_FILE="$SSL_CERT_FILE"' in rerun, rerun
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
