@@ -227,6 +227,21 @@ def test_rule_requests_carry_the_ci_metadata(step, backend, ci_env, expected, wa
     assert exit_payload["exit_code"] == 1
 
 
+@pytest.mark.parametrize("shell", ["/bin/bash", "bash", "/bin/dash", "dash",
+                                   "/usr/bin/fish", "/bin/sh"])
+def test_strict_flags_reach_every_shell(torvy, repo, backend, shell):
+    address, log = backend()
+    env = {"TORVY_API_ADDRESS": address, "TORVY_TOKEN": TOKEN, "SHELL": shell}
+    # pipefail: the failing first member decides; -u: an unset name aborts.
+    proc = torvy("--color=false", "breakpoint", "--id", "B", "--org", "O", "--",
+                 "false | true", cwd=repo, env=env)
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    proc = torvy("--color=false", "breakpoint", "--id", "B", "--org", "O", "--",
+                 "echo $UNSET_NAME_X; exit 0", cwd=repo, env=env)
+    assert proc.returncode != 0
+    assert "UNSET_NAME_X" in proc.stderr
+
+
 SCRIPT = """#!/bin/sh
 printf '<%s>' "$@" > "$OUT"
 exit "$CODE"
@@ -239,11 +254,13 @@ exit "$CODE"
     (["sh", "-c", 'test "$0" = "a b"', "a b"], None, 0),
     (["test", "a b", "=", "a b"], None, 0),
     (["false"], None, 1),
-    # Each word reaches the program as it was given: blanks, quotes, globs
-    # and shell syntax are no one's business but the program's.
+    # Each of several words reaches the program as it was given: blanks,
+    # quotes, globs and shell syntax are no one's business but the program's.
     (["./step.sh", "a b", "'q'", "*", "$HOME", ";", "x|y"],
      "<a b><'q'><*><$HOME><;><x|y>", 7),
     (["./step.sh"], "<>", 0),
+    # One word is the step's shell text, as a CI runner's script line.
+    (["./step.sh 'a b' c && exit 3"], "<a b><c>", 3),
 ])
 def test_the_wrapped_step_runs_with_its_words_as_given(torvy, repo, backend, tmp_path,
                                                       words, printed, code):
@@ -262,14 +279,14 @@ def test_the_wrapped_step_runs_with_its_words_as_given(torvy, repo, backend, tmp
     assert [payload.get("exit_code") for _, payload in evaluations(log)] == [None, code]
 
 
-def test_a_program_that_cannot_be_found_ends_the_step_with_1(step, backend, tmp_path):
+def test_a_shell_that_cannot_be_found_ends_the_step_with_1(step, backend, tmp_path):
     address, log = backend()
     empty = tmp_path / "empty-path"
     empty.mkdir()
     proc = step("--id", "B", "--org", "O", script="exit 0",
-                env={"TORVY_API_ADDRESS": address, "PATH": str(empty)})
+                env={"TORVY_API_ADDRESS": address, "SHELL": "bash", "PATH": str(empty)})
     assert proc.returncode == 1
-    assert plain(proc.stdout) == "✖ Could not find binary sh in PATH\n"
+    assert plain(proc.stdout) == "✖ Could not find binary bash in PATH\n"
     assert proc.runs == 0
     assert [trigger for trigger, _ in evaluations(log)] == ["BREAKPOINT_TRIGGER_ON_ENTER"]
 

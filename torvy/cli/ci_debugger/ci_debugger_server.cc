@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include "torvy/base/process/execution_result.h"
 #include "torvy/base/process/process_environment.h"
 #include "torvy/base/process/resolve_binary.h"
+#include "torvy/base/strings/strings.h"
 #include "torvy/cli/ci_debugger/session_record.h"
 #include "torvy/cli/clients/edge_client.h"
 #include "torvy/cli/context/app_context.h"
@@ -240,14 +242,26 @@ std::optional<torvy::proto::v1::UUID> CiDebuggerServer::EvaluateRule(
 }
 
 std::unique_ptr<ShellCommand> CiDebuggerServer::BuildShellCommand() const {
-  // The step's words are its argv as the CI runner split them: joined and
-  // split again by a shell, quoted words fell apart and `sh -c 'exit 5'`
-  // lost its exit code.
   if (command_.empty()) throw std::invalid_argument("No command to run");
+  const char* shell_variable = std::getenv("SHELL");
+  std::string shell = shell_variable != nullptr ? shell_variable : "bash";
+  // Only these take "-euo pipefail"; dash, fish, tcsh and the like refuse
+  // it, so the command goes through bash there.
+  const std::string name = std::filesystem::path(shell).filename().string();
+  if (name != "bash" && name != "zsh" && name != "ksh") {
+    if (shell != "bash") {
+      CLI_LOG(debug, "Running the command through bash instead of {}", shell);
+    }
+    shell = "bash";
+  }
+  // One word is the step's shell text. Several are its argv as the CI
+  // runner split them: each is quoted, since joined bare and split again
+  // quoted words fell apart and `sh -c 'exit 5'` lost its exit code.
+  const std::string text =
+      command_.size() == 1 ? command_.front() : base::JoinQuoted(command_);
   auto command = std::make_unique<ShellCommand>();
-  command->program =
-      base::SearchPath(command_.front(), base::ProgramEnvironment()).string();
-  command->arguments = command_;
+  command->program = base::SearchPath(shell, base::ProgramEnvironment()).string();
+  command->arguments = {shell, "-euo", "pipefail", "-c", text};
   return command;
 }
 

@@ -80,9 +80,9 @@ class CiDebuggerServer {
       const torvy::proto::v1::UUID& breakpoint_id,
       services::ci_debugger::proto::v1::BreakpointTrigger trigger);
 
-  // The wrapped command, its words as the program's argv (no shell), the
-  // program looked up in PATH. Throws base::BinaryNotFoundException when it
-  // is not found.
+  // The wrapped command through the user's shell with strict flags: one
+  // word as shell text, several quoted word by word. Throws
+  // base::BinaryNotFoundException when the shell is not found.
   std::unique_ptr<ShellCommand> BuildShellCommand() const;
   // Runs the command to its end, output passed through; yields its exit
   // code, or why it could not run.
