@@ -153,7 +153,7 @@ actions:
       triggers:
         - git_hooks: [pre-commit]
 runtimes:
-  enabled: [node@18.20.5]
+  enabled: [rust@1.75.0]
 downloads:
   - name: mytool
     version: 1.0.0

@@ -422,7 +422,9 @@ def initialised(hooked, tmp_path):
     hooks start is stopped at the end."""
     hooked.env["TORVY_TEST_NO_AUTOLAUNCH"] = ""
     (hooked.root / "ok.sh").write_text(GOOD_SCRIPT)
-    hooked.git("add", "ok.sh", check=True)
+    # A key of shfmt's own: the evidence on which init enables it.
+    (hooked.root / ".editorconfig").write_text("[*.sh]\nswitch_case_indent = true\n")
+    hooked.git("add", "ok.sh", ".editorconfig", check=True)
     hooked.git("commit", "-qm", "ok", check=True)
     hooked.bare = tmp_path / "origin.git"
     hooked.git("init", "-q", "--bare", "-b", "main", str(hooked.bare), check=True)

@@ -96,6 +96,12 @@ std::unique_ptr<runtimes::Runtime> CreateRuntime(
       // Git Bash is what others run on; it has none of its own.
       return Make<runtimes::GitBashRuntime>(download, config, paths, nullptr);
     case RuntimeType::kPhp: {
+      // PHP only runs as the system's copy; a configuration that allows
+      // another without saying where from is the user's mistake.
+      if (config.system_version != SystemVersion::kRequired &&
+          config.download.empty()) {
+        base::ThrowUserException("Runtime php has no download set");
+      }
       const base::Download* phive = downloads("phive");
       const base::Download* composer = downloads("composer");
       auto php = Make<runtimes::PhpRuntime>(download, config, paths, git_bash);

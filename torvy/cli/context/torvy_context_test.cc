@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 #include <google/protobuf/text_format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
+#include <vector>
 
 #include "torvy/base/exceptions.h"
 #include "torvy/cli/config/paths.h"
@@ -290,9 +292,14 @@ TEST_F(TorvyContextTest, BuiltInDefaultConfiguration) {
   auto config = std::make_shared<TorvyConfig>(config::LoadDefault(nullptr));
   TorvyContext context(nullptr, ContextSetting{paths_, false}, config, {});
   EXPECT_TRUE(context.GetTools().empty());
-  // PHP is made (it is system-only); Git Bash is not.
-  ASSERT_EQ(context.GetRuntimes().size(), 1u);
-  EXPECT_EQ(context.GetRuntimes()[0]->GetConfig().type, RuntimeType::kPhp);
+  // Node.js and PHP are made (both are the system's copies); Git Bash is
+  // not.
+  std::vector<RuntimeType> types;
+  for (const auto& runtime : context.GetRuntimes()) {
+    types.push_back(runtime->GetConfig().type);
+  }
+  EXPECT_THAT(types, ::testing::UnorderedElementsAre(RuntimeType::kNode,
+                                                     RuntimeType::kPhp));
 }
 
 }  // namespace

@@ -23,11 +23,15 @@ TEST(LoadDefaultTest, HoldsTheBuiltInDownloadsRuntimesAndActions) {
   EXPECT_EQ(defaults.downloads(1).downloads(0).strip_components(), 1u);
   EXPECT_EQ(defaults.downloads(2).downloads(0).gpg(), "CBB3D576F2A0946F");
 
-  ASSERT_EQ(defaults.runtimes().definitions_size(), 2);
+  ASSERT_EQ(defaults.runtimes().definitions_size(), 3);
   EXPECT_EQ(defaults.runtimes().definitions(0).known_good_version(), "2.40.1");
   EXPECT_EQ(defaults.runtimes().definitions(0).shims_size(), 3);
+  // The system's Node.js, for the npm linters: no download of its own.
+  EXPECT_EQ(defaults.runtimes().definitions(1).known_good_version(),
+            ">=18.0.0");
+  EXPECT_TRUE(defaults.runtimes().definitions(1).download().empty());
   EXPECT_EQ(
-      defaults.runtimes().definitions(1).version_commands(0).parse_regex(),
+      defaults.runtimes().definitions(2).version_commands(0).parse_regex(),
       "PHP ${short_semver}");
 
   std::vector<std::string> actions;
@@ -47,9 +51,12 @@ TEST(LoadDefaultTest, HoldsTheBuiltInDownloadsRuntimesAndActions) {
             "--on-upgrade=false --allow-daemon-start=false");
 
   EXPECT_EQ(defaults.lint().default_max_file_size(), 4194304u);
-  ASSERT_EQ(defaults.lint().shared_configs_size(), 2);
+  // setup.cfg, pyproject.toml and tox.ini: a tool's own section in them
+  // is the evidence that the project uses it.
+  ASSERT_EQ(defaults.lint().shared_configs_size(), 3);
   EXPECT_EQ(defaults.lint().shared_configs(0).regex(),
             "(?:\\[|\\[tools?.)([a-zA-Z0-9-_]*)\\]");
+  EXPECT_EQ(defaults.lint().shared_configs(2).file(), "tox.ini");
   EXPECT_EQ(defaults.lint().bazel().paths().workspace_size(), 3);
   EXPECT_EQ(defaults.notifications().sleep().at("cli").priority().at("low"),
             "24h");
