@@ -156,4 +156,25 @@ class StatusReporter final : public AbstractStatusReporter {
   std::condition_variable changed_;
 };
 
+// DoneOnExit
+//
+// Sets `done` and wakes the reporter's waiters when it goes out of scope, on
+// every way out of a worker, so that a stream waiting on the reporter ends
+// with the work instead of at the end of its wait.
+class DoneOnExit {
+ public:
+  DoneOnExit(std::atomic<bool>& done, StatusReporter& reporter)
+      : done_(done), reporter_(reporter) {}
+  ~DoneOnExit() {
+    done_ = true;
+    reporter_.Wake();
+  }
+  DoneOnExit(const DoneOnExit&) = delete;
+  DoneOnExit& operator=(const DoneOnExit&) = delete;
+
+ private:
+  std::atomic<bool>& done_;
+  StatusReporter& reporter_;
+};
+
 }  // namespace torvy::base

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <utility>
 
+#include "torvy/cli/lint/line_index.h"
 #include "torvy/cli/lsp/json_access.h"
 #include "torvy/cli/lsp/log.h"
 
@@ -133,36 +134,6 @@ std::string ReadBody(std::streambuf& buf, size_t length) {
   return body;
 }
 
-// The length of the well-formed UTF-8 sequence at the start of `text`, 0
-// when there is none.
-size_t Utf8SequenceLength(std::string_view text) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
-}
-
 }  // namespace
 
 JsonRpcFramingError::JsonRpcFramingError(const std::string& what,
@@ -175,8 +146,9 @@ std::string EscapeInvalidUtf8(std::string_view text) {
   std::string escaped;
   escaped.reserve(text.size());
   while (!text.empty()) {
-    const size_t length = Utf8SequenceLength(text);
-    if (length == 0) {
+    const size_t length = lint::Utf8CharLength(text, 0);
+    // A byte of no well-formed sequence counts as one of its own.
+    if (length == 1 && static_cast<unsigned char>(text[0]) >= 0x80) {
       escaped += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[0]));
       text.remove_prefix(1);
     } else {

@@ -141,14 +141,7 @@ grpc::Status LintServiceImpl::Lint(
     bool cycled = false;
     std::future<void> lint = std::async(std::launch::async, [&] {
       // Set on every way out, so the wait below ends with the run.
-      struct WakeOnExit {
-        std::atomic<bool>& done;
-        base::StatusReporter& reporter;
-        ~WakeOnExit() {
-          done = true;
-          reporter.Wake();
-        }
-      } wake{lint_done, reporter};
+      base::DoneOnExit wake(lint_done, reporter);
       runner.Lint();
     });
     while (true) {

@@ -182,14 +182,7 @@ grpc::Status LintServiceImpl::StartBody(
   std::future<void> worker = std::async(std::launch::async, [&, sid] {
     // Set on every way out, so the stream answers as soon as the session
     // is built instead of at the end of a progress wait.
-    struct WakeOnExit {
-      std::atomic<bool>& done;
-      base::StatusReporter& reporter;
-      ~WakeOnExit() {
-        done = true;
-        reporter.Wake();
-      }
-    } wake{worker_done, *reporter};
+    base::DoneOnExit wake(worker_done, *reporter);
     auto session_context = std::make_shared<SessionContext>(
         app_context_, lint_context, options);
     auto session = std::make_shared<Session>(std::move(session_context),
