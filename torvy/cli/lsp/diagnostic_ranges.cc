@@ -27,22 +27,8 @@ Position ZeroBased(const lint::Position& position) {
 // count. A byte inside a character counts the whole character.
 uint64_t Utf16Units(std::string_view line, uint64_t bytes) {
   bytes = std::min<uint64_t>(bytes, line.size());
-  uint64_t units = 0;
-  for (uint64_t i = 0; i < bytes;) {
-    const auto lead = static_cast<unsigned char>(line[i]);
-    uint64_t length = 1;
-    if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-    } else if (lead >= 0xE0) {
-      length = 3;
-    } else if (lead >= 0xC2 && lead < 0xE0) {
-      length = 2;
-    }
-    // Outside the basic plane: a surrogate pair.
-    units += length == 4 ? 2 : 1;
-    i += length;
-  }
-  return units;
+  while (!lint::IsCharacterBoundary(line, bytes)) ++bytes;
+  return lint::ColumnInRule(line, bytes, {lint::ColumnUnit::kUtf16, 1});
 }
 
 Position ToUtf16(const lint::LineIndex& index, const Position& position) {
