@@ -5,12 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <thread>
 
 #include "torvy/base/version/log_capture_test_util.h"
@@ -410,7 +412,8 @@ TEST_F(RunnerTest, ABrokenScheduledActionDoesNotStopTheOthers) {
 }
 
 TEST_F(RunnerTest, FailingRunsKeepTheLoopAndTheScheduleGoing) {
-  int calls = 0;
+  // Shared with the runner's thread, which may still run after the body ends.
+  auto calls = std::make_shared<std::atomic<int>>(0);
   Start(R"(actions:
   definitions:
     - id: flaky
@@ -419,10 +422,10 @@ TEST_F(RunnerTest, FailingRunsKeepTheLoopAndTheScheduleGoing) {
       triggers:
         - schedule: 1m
 )",
-        [&](const std::string&) {
-          ++calls;
-          if (calls == 1) throw std::runtime_error("first run broke");
-          if (calls == 2) throw 42;  // not even a std::exception
+        [calls](const std::string&) {
+          const int call = ++*calls;
+          if (call == 1) throw std::runtime_error("first run broke");
+          if (call == 2) throw 42;  // not even a std::exception
         });
   for (int i = 1; i <= 3; ++i) {
     ASSERT_TRUE(RtEventually([&] { return RunCount() == static_cast<size_t>(i); }));
