@@ -452,3 +452,62 @@ def test_a_lock_held_by_another_program_is_said_plainly(torvy_binary, torvy, qui
     finally:
         holder.kill()
         holder.wait()
+
+
+def test_a_new_pinned_version_replaces_the_daemon_at_the_next_command(torvy, daemon_repo,
+                                                                      tmp_path, git):
+    marker = tmp_path / "linted"
+    config = daemon_repo / ".torvy" / "torvy.yaml"
+    base = SLOW_LINTER.replace("; sleep 3", "").format(marker=marker)
+    config.write_text(base)
+    (daemon_repo / "a.txt").write_text("text\n")
+    git("add", "-A", cwd=daemon_repo)
+    git("commit", "-q", "-m", "set up", cwd=daemon_repo)
+    try:
+        assert torvy("daemon", "start", cwd=daemon_repo).returncode == 0
+        files = daemon_dir(tmp_path)
+        first = pid_of(files)
+
+        # A pin added where there was none: the daemon says that it stops
+        # following the configuration, and the next command replaces it.
+        config.write_text(base + "cli:\n  version: 1.0.0\n")
+        log = files / "logs" / "daemon.log"
+        wait_for(lambda: "this daemon stops following it until the next torvy command "
+                         "replaces it" in log.read_text())
+        checked = torvy("--color=false", "check", "--all", "--no-progress", cwd=daemon_repo)
+        assert checked.returncode == 0, checked.stdout + checked.stderr
+        assert checked.stdout.startswith(
+            "! The configuration now pins torvy 1.0.0 (it pinned none when the daemon "
+            "started); restarting the daemon\n"), checked.stdout
+        assert "Internal Error" not in checked.stdout
+        # Served by the new daemon.
+        assert marker.exists()
+        wait_for(lambda: not alive(first))
+        second = pid_of(files)
+        assert second != first and alive(second)
+
+        # The same pin again: the daemon stays.
+        again = torvy("--color=false", "daemon", "start", cwd=daemon_repo)
+        assert again.returncode == 0 and again.stdout == "", again.stdout
+        assert pid_of(files) == second
+
+        # Pinned to another version while replacing is not allowed: said, not done.
+        config.write_text(base + "cli: {version: 2.0.0}\n")
+        refused = torvy("--color=false", "--allow-daemon-start=false", "daemon", "start",
+                        cwd=daemon_repo)
+        assert refused.returncode == 1, refused.stdout + refused.stderr
+        assert refused.stdout == (
+            "\u2716 The configuration now pins torvy 2.0.0 (it pinned 1.0.0 when the daemon "
+            "started); run `torvy daemon shutdown` to stop the daemon\n")
+        assert pid_of(files) == second and alive(second)
+
+        # The pin removed again.
+        config.write_text(base)
+        replaced = torvy("--color=false", "daemon", "start", cwd=daemon_repo)
+        assert replaced.returncode == 0, replaced.stdout + replaced.stderr
+        assert "now pins no torvy version (it pinned 1.0.0 when the daemon started)" \
+            in replaced.stdout
+        wait_for(lambda: not alive(second))
+        assert alive(pid_of(files))
+    finally:
+        torvy("daemon", "shutdown", cwd=daemon_repo)

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
 #include <cerrno>
 #include <cstring>
@@ -27,6 +28,21 @@ constexpr std::string_view kOperatingSystem = "linux";
 constexpr std::string_view kProcessor = "x86_64";
 
 }  // namespace
+
+std::optional<std::string> ReadPinnedCliVersion(const Paths& paths) {
+  try {
+    const YAML::Node document =
+        YAML::Load(base::ReadRegularFile(paths.settings_dir / "torvy.yaml"));
+    // A missing key gives a node that is false and must not be asked more.
+    const YAML::Node cli = document.IsMap() ? document["cli"] : YAML::Node();
+    const YAML::Node version = cli && cli.IsMap() ? cli["version"] : YAML::Node();
+    return version && version.IsScalar() ? version.as<std::string>()
+                                         : std::string();
+  } catch (const std::exception& e) {
+    spdlog::debug("No pinned cli version: {}", e.what());
+    return std::nullopt;
+  }
+}
 
 std::optional<std::string> GetEnv(std::string_view name) {
   std::optional<std::string> value = base::GetEnv(name);

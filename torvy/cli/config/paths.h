@@ -87,6 +87,11 @@ std::string GetTCPAddressForClient(const Paths& paths);
 // the TCP address, else the unix address.
 std::string GetAddressForClient(const Paths& paths);
 
+// The `cli: version` that the repository's .torvy/torvy.yaml pins, read
+// from that file alone as the launcher reads it: empty when it pins none,
+// no value when the file cannot be read or parsed.
+std::optional<std::string> ReadPinnedCliVersion(const Paths& paths);
+
 // The launcher script that started the program: TORVY_LAUNCHER_PATH, else
 // "torvy" on the PATH; nothing unless it is a regular file.
 std::optional<std::filesystem::path> TryGetLauncherPath();

@@ -26,6 +26,7 @@
 #include "torvy/base/hardware/ci.h"
 #include "torvy/base/hardware/env_switches.h"
 #include "torvy/base/process/self.h"
+#include "torvy/cli/config/paths.h"
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/daemon/listeners.h"
@@ -182,6 +183,7 @@ void Run(context::AppContext& context, int& exit_code,
 
   process::DaemonIdentity identity;
   identity.version = base::GetVersionIdentity();
+  identity.pinned_version = config::ReadPinnedCliVersion(paths);
   identity.has_monitor =
       options.monitor.value_or(base::DetectCiProvider(base::GetEnv).provider ==
                                base::CiProvider::kNotDetected);

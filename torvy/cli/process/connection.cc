@@ -96,6 +96,28 @@ bool ProcessIsAlive(pid_t pid) {
          stat[end + 2] != 'Z';
 }
 
+// Thrown to replace a daemon whose configuration pins another version.
+class DaemonRepinned : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Set when the repository's configuration pins another cli version than
+// the one the daemon started under: the daemon no longer follows the
+// configuration, so it is replaced, as the launcher would pick the newly
+// pinned program anyway.
+std::optional<std::string> RepinnedText(const config::Paths& paths,
+                                        const DaemonStatus& status) {
+  if (!status.pinned_version) return std::nullopt;
+  const std::optional<std::string> pinned = config::ReadPinnedCliVersion(paths);
+  if (!pinned || *pinned == *status.pinned_version) return std::nullopt;
+  const std::string& before = *status.pinned_version;
+  return fmt::format(
+      "The configuration now pins {} (it pinned {} when the daemon started)",
+      pinned->empty() ? "no torvy version" : "torvy " + *pinned,
+      before.empty() ? "none" : before);
+}
+
 }  // namespace
 
 bool DaemonIsGone(const config::Paths& paths) {
@@ -170,7 +192,12 @@ DaemonStatus QueryDaemonStatus(grpc::Channel& channel,
         deadline.count()));
   }
   base::ExpectOkOrThrow(status, /*cancelled_on_purpose=*/false);
-  return {.version = response.version(), .has_monitor = response.has_monitor()};
+  DaemonStatus result{.version = response.version(),
+                      .has_monitor = response.has_monitor()};
+  if (response.has_pinned_version()) {
+    result.pinned_version = response.pinned_version();
+  }
+  return result;
 }
 
 std::string PingDaemon(grpc::Channel& channel, const std::string& text) {
@@ -245,8 +272,18 @@ DaemonConnection GetChannel(context::AppContext& context,
     std::shared_ptr<grpc::Channel> channel = DaemonChannel(paths);
     try {
       const DaemonStatus status = QueryDaemonStatus(*channel);
-      if (Meets(status, requirements)) {
+      const std::optional<std::string> repinned = RepinnedText(paths, status);
+      if (Meets(status, requirements) && !repinned) {
         return {.channel = channel, .origin = DaemonOrigin::kAlreadyRunning};
+      }
+      if (repinned && Meets(status, requirements)) {
+        if (!options.allow_daemon_start) {
+          throw base::SituationException(fmt::format(
+              "{}; run `torvy daemon shutdown` to stop the daemon", *repinned));
+        }
+        base::PrintWarning(context.out.stream(), context.color,
+                           "{}; restarting the daemon", *repinned);
+        throw DaemonRepinned(*repinned);
       }
       throw base::UserException(fmt::format(
           "Running daemon does not meet requirements and "
@@ -265,6 +302,10 @@ DaemonConnection GetChannel(context::AppContext& context,
       channel.reset();
       // It answers nothing, a shutdown request included.
       Shutdown(paths, std::chrono::milliseconds(0));
+    } catch (const DaemonRepinned& e) {
+      CLI_LOG(info, "{}", e.what());
+      channel.reset();
+      Shutdown(paths);
     } catch (const std::exception& e) {
       CLI_LOG(debug, "{}", e.what());
       if (!options.allow_daemon_start) throw;

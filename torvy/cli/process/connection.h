@@ -52,6 +52,9 @@ struct DaemonRequirements {
 struct DaemonStatus {
   std::string version;
   bool has_monitor = false;
+  // The pinned cli version the daemon started under (empty: none); no
+  // value when it does not know.
+  std::optional<std::string> pinned_version;
 };
 
 // "version:{} monitor:{}".

@@ -74,6 +74,9 @@ grpc::Status Service::GetStatus(grpc::ServerContext*,
   return Guarded(context_, __PRETTY_FUNCTION__, [&] {
     response->set_version(identity_.version);
     response->set_has_monitor(identity_.has_monitor);
+    if (identity_.pinned_version) {
+      response->set_pinned_version(*identity_.pinned_version);
+    }
     return grpc::Status::OK;
   });
 }

@@ -366,6 +366,10 @@ class ActionsServiceImpl final : public pb::ActionsService::Service {
     const config::proto::v1::TorvyConfig& new_config = fresh->config();
     if (old_config.cli().version() != new_config.cli().version()) {
       CLI_LOG(info, "CLI version change; do not run file-triggered actions");
+      CLI_LOG(warn,
+              "The configuration pins torvy '{}' now, not '{}': this daemon "
+              "stops following it until the next torvy command replaces it",
+              new_config.cli().version(), old_config.cli().version());
       return false;
     }
     torvy_context_ = std::move(fresh);
