@@ -52,16 +52,6 @@ def test_listing_without_colour_marks_the_current_branch_plainly(torvy, git, bra
     assert result.stdout == "* feat/one\n"
 
 
-def test_listing_with_unclosed_token_fails(torvy, branches):
-    set_format(branches, "feat/${BRANCH_NAME")
-    result = torvy("branch", "--color=false", cwd=branches)
-    assert result.returncode == 2
-    # The configuration's fault is named first; the error that ends the
-    # command follows it.
-    assert result.stdout.startswith(
-        "✖ Branch format string is not properly formatted. Mismatched '${' '}' tokens\n✖ ")
-
-
 def test_checkout_creates_the_formatted_branch_at_head(torvy, git, branches):
     set_format(branches, "feat/${BRANCH_NAME}")
     head = git("rev-parse", "HEAD", cwd=branches).stdout
@@ -79,11 +69,25 @@ def test_checkout_of_the_current_branch_changes_nothing(torvy, git, branches):
     assert head_ref(git, branches) == "refs/heads/main"
 
 
-def test_format_without_the_name_token_refuses_checkout(torvy, git, branches):
-    set_format(branches, "feat/${EMAIL_USERNAME}")
-    result = torvy("branch", "-c", "x", "--color=false", cwd=branches)
-    assert result.returncode == 2
-    assert "Must include at least the token ${BRANCH_NAME}" in result.stdout
+FIX_FORMAT = ("\u2716 Fix branch_name_format in the repo: git: block of .torvy/torvy.yaml: "
+              "it must hold ${BRANCH_NAME} and may hold ${EMAIL_USERNAME} and "
+              "${RIRURA_FIRST_NAME}\n")
+
+
+@pytest.mark.parametrize("branch_format, args, fault", [
+    ("feat/${BRANCH_NAME", [], "Branch format string is not properly formatted. "
+                               "Mismatched '${' '}' tokens"),
+    ("feat/${BRANCH_NAME", ["-c", "x"], "Branch format string is not properly formatted. "
+                                        "Mismatched '${' '}' tokens"),
+    ("${USER}/${BRANCH_NAME}", [], "Token type 'USER' not supported"),
+    ("feat/${EMAIL_USERNAME}", ["-c", "x"], "Branch format string is not properly formatted. "
+                                            "Must include at least the token ${BRANCH_NAME}"),
+])
+def test_a_bad_format_is_the_users_to_mend(torvy, git, branches, branch_format, args, fault):
+    set_format(branches, branch_format)
+    result = torvy("branch", *args, "--color=false", cwd=branches)
+    # The configuration's fault, then where to mend it; no crash report.
+    assert (result.returncode, result.stdout) == (1, f"\u2716 {fault}\n" + FIX_FORMAT)
     assert head_ref(git, branches) == "refs/heads/main"
 
 

@@ -142,7 +142,7 @@ std::pair<std::string, std::string> NameAffixes(context::AppContext& context,
     const size_t close = format.find('}', open + 2);
     if (close == std::string::npos) {
       PrintBranchFormatMismatch(out, context.color);
-      throw std::runtime_error("Bad torvy Config");
+      ThrowBadBranchFormat();
     }
     const BranchFormatToken token = ParseBranchFormatToken(
         out, context.color,

@@ -5,8 +5,16 @@
 #include <stdexcept>
 
 #include "torvy/base/console/console.h"
+#include "torvy/base/exceptions.h"
 
 namespace torvy::cli::git {
+// The user's configuration is at fault, not the program: say where to mend it.
+void ThrowBadBranchFormat() {
+  throw base::SituationException(
+      "Fix branch_name_format in the repo: git: block of .torvy/torvy.yaml: "
+      "it must hold ${BRANCH_NAME} and may hold ${EMAIL_USERNAME} and "
+      "${RIRURA_FIRST_NAME}");
+}
 
 BranchFormatToken ParseBranchFormatToken(std::FILE* out, int color,
                                          std::string_view name) {
@@ -14,7 +22,7 @@ BranchFormatToken ParseBranchFormatToken(std::FILE* out, int color,
   if (name == "BRANCH_NAME") return BranchFormatToken::kBranchName;
   if (name == "EMAIL_USERNAME") return BranchFormatToken::kEmailUsername;
   base::PrintError(out, color, "Token type '{}' not supported", name);
-  throw std::runtime_error("Bad token type provided");
+  ThrowBadBranchFormat();
 }
 
 void PrintBranchFormatMismatch(std::FILE* out, int color) {
@@ -43,7 +51,7 @@ std::string ExpandBranchFormat(std::FILE* out, int color,
     const size_t close = format.find('}', open + 2);
     if (close == std::string_view::npos) {
       PrintBranchFormatMismatch(out, color);
-      throw std::runtime_error("Bad torvy Config");
+      ThrowBadBranchFormat();
     }
     const std::string_view token = format.substr(open + 2, close - open - 2);
     if (ParseBranchFormatToken(out, color, token) ==
@@ -58,7 +66,7 @@ std::string ExpandBranchFormat(std::FILE* out, int color,
   if (position < format.size()) result.append(format.substr(position));
   if (!seen) {
     PrintBranchFormatMissingToken(out, color);
-    throw std::runtime_error("Bad torvy Config");
+    ThrowBadBranchFormat();
   }
   const std::locale locale;
   for (char& c : result) c = std::tolower(c, locale);

@@ -21,11 +21,17 @@ enum class BranchFormatToken {
   kEmailUsername = 2,    // expands to "undefined"
 };
 
+// ThrowBadBranchFormat()
+//
+// Throws the SituationException of a malformed branch_name_format, which
+// says where to mend it.
+[[noreturn]] void ThrowBadBranchFormat();
+
 // ParseBranchFormatToken()
 //
 // The token named `name` (exact, case-sensitive). Any other name prints
 // "Token type '<name>' not supported" as a failure line on `out` and throws
-// std::runtime_error "Bad token type provided".
+// a SituationException that says where to mend the format.
 BranchFormatToken ParseBranchFormatToken(std::FILE* out, int color,
                                          std::string_view name);
 
@@ -34,8 +40,8 @@ BranchFormatToken ParseBranchFormatToken(std::FILE* out, int color,
 // `format` with its tokens replaced, lower-cased; an empty format gives
 // `name` unchanged. Unless `satisfied`, the format must hold
 // ${BRANCH_NAME}. A "${" without a closing "}" or a missing name token
-// prints its message on `out` and throws std::runtime_error
-// "Bad torvy Config"; an unknown token throws as ParseBranchFormatToken().
+// prints its message on `out` and throws as ParseBranchFormatToken() does
+// for an unknown token.
 std::string ExpandBranchFormat(std::FILE* out, int color,
                                std::string_view format, std::string_view name,
                                bool satisfied);

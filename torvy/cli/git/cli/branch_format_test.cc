@@ -6,11 +6,16 @@
 #include <stdexcept>
 #include <string>
 
+#include "torvy/base/exceptions.h"
 #include "torvy/base/files/file.h"
 
 namespace torvy::cli::git {
 namespace {
 
+constexpr const char* kFix =
+    "Fix branch_name_format in the repo: git: block of .torvy/torvy.yaml: it "
+    "must hold ${BRANCH_NAME} and may hold ${EMAIL_USERNAME} and "
+    "${RIRURA_FIRST_NAME}";
 constexpr const char* kMismatch =
     "✖ Branch format string is not properly formatted. Mismatched '${' '}' "
     "tokens\n";
@@ -39,13 +44,13 @@ TEST(ExpandBranchFormatTest, ExpandsOrFailsWithItsMessage) {
       {"${BRANCH_NAME}$", "n", false, "n$", "", ""},
       // Without the name token only a satisfied caller gets a result.
       {"Fix/${EMAIL_USERNAME}", "n", true, "fix/undefined", "", ""},
-      {"Fix/${EMAIL_USERNAME}", "n", false, "", "Bad torvy Config", kMissing},
-      {"fix/", "n", false, "", "Bad torvy Config", kMissing},
-      {"fix/${", "n", false, "", "Bad torvy Config", kMismatch},
-      {"fix/${BRANCH_NAME", "n", false, "", "Bad torvy Config", kMismatch},
-      {"${branch_name}", "n", false, "", "Bad token type provided",
+      {"Fix/${EMAIL_USERNAME}", "n", false, "", kFix, kMissing},
+      {"fix/", "n", false, "", kFix, kMissing},
+      {"fix/${", "n", false, "", kFix, kMismatch},
+      {"fix/${BRANCH_NAME", "n", false, "", kFix, kMismatch},
+      {"${branch_name}", "n", false, "", kFix,
        "✖ Token type 'branch_name' not supported\n"},
-      {"${USER}/${BRANCH_NAME}", "n", false, "", "Bad token type provided",
+      {"${USER}/${BRANCH_NAME}", "n", false, "", kFix,
        "✖ Token type 'USER' not supported\n"},
   };
   for (const Case& c : cases) {
@@ -55,7 +60,7 @@ TEST(ExpandBranchFormatTest, ExpandsOrFailsWithItsMessage) {
       try {
         ExpandBranchFormat(out.stream(), 0, c.format, c.name, c.satisfied);
         ADD_FAILURE() << "expanded without an error";
-      } catch (const std::runtime_error& e) {
+      } catch (const base::SituationException& e) {
         EXPECT_EQ(e.what(), c.error);
       }
     } else {
@@ -77,7 +82,7 @@ TEST(ParseBranchFormatTokenTest, NamesAreExact) {
   EXPECT_EQ(ParseBranchFormatToken(out.stream(), 0, "RIRURA_FIRST_NAME"),
             BranchFormatToken::kRiruraFirstName);
   EXPECT_THROW(ParseBranchFormatToken(out.stream(), 0, " BRANCH_NAME"),
-               std::runtime_error);
+               base::SituationException);
   std::fflush(out.stream());
   EXPECT_EQ(out.ReadAll(), "✖ Token type ' BRANCH_NAME' not supported\n");
 }
