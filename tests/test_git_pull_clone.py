@@ -138,3 +138,15 @@ def test_git_commands_need_an_initialised_repository(torvy, repo):
     result = torvy("pull", cwd=repo)
     assert result.returncode == 1
     assert "Please run 'torvy init' to setup torvy in this repository." in result.stdout
+
+
+@pytest.mark.parametrize("args", [["pull"], ["clone", "REMOTE"]])
+def test_git_missing_from_the_path_is_said_plainly(torvy, clone, remote, tmp_path, args):
+    empty = tmp_path / "no-git"
+    empty.mkdir()
+    args = [remote.as_uri() if a == "REMOTE" else a for a in args]
+    result = torvy(*args, "--color=false", cwd=clone, env={"PATH": str(empty)})
+    assert (result.returncode, result.stdout) == (
+        1, "\u2716 git is not on the PATH; install it, or add its directory to PATH, and "
+           "run the command again\n")
+    assert not (clone / "origin").exists()

@@ -22,6 +22,7 @@
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/file.h"
 #include "torvy/base/files/filesystem.h"
+#include "torvy/base/process/execution_result.h"
 #include "torvy/base/protobuf/yaml_hooks.h"
 #include "torvy/cli/actions/commands/commands.h"
 #include "torvy/cli/actions/hooks/git_hooks.h"
@@ -419,6 +420,23 @@ class Run {
   std::unique_ptr<CLI::App> root_;
 };
 
+// The program that was missing from PATH when `error` (or what it wraps)
+// is that failure: the user's machine lacks it, nothing is wrong here.
+const base::BinaryNotFoundException* MissingProgramOf(
+    const std::exception& error) {
+  if (const auto* missing =
+          dynamic_cast<const base::BinaryNotFoundException*>(&error)) {
+    return missing;
+  }
+  try {
+    std::rethrow_if_nested(error);
+  } catch (const std::exception& nested) {
+    return MissingProgramOf(nested);
+  } catch (...) {
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 int Execute(context::AppContext& context, int argc, char** argv,
@@ -451,6 +469,15 @@ int Execute(context::AppContext& context, int argc, char** argv,
     telemetry::TrackEvent(context, "torvy-user-exception", {{"error", text}});
     return 2;
   } catch (const std::exception& e) {
+    if (const base::BinaryNotFoundException* missing = MissingProgramOf(e)) {
+      base::PrintError(context.out.stream(), context.color,
+                       "{} is not on the PATH; install it, or add its "
+                       "directory to PATH, and run the command again",
+                       missing->binary());
+      telemetry::TrackEvent(context, "torvy-user-exception",
+                            {{"error", "missing " + missing->binary()}});
+      return 1;
+    }
     const std::string text = ReportException(context, e);
     telemetry::TrackEvent(context, "torvy-internal-error", {{"error", text}});
     return 2;
