@@ -230,8 +230,12 @@ def test_the_apply_to_file_is_taken_from_the_current_directory(upgrades):
     (up.repo / "sub").mkdir()
     outside = up.repo.parent / "outside.yaml"
     outside.write_text("lint: {}\n")
+    # A link inside whose file is outside: the edit would leave the repository.
+    (up.repo / "sub" / "link.yaml").symlink_to(outside)
     for argument, message in [("../../outside.yaml",
                                 "'../../outside.yaml' is not in the repository"),
+                              ("link.yaml", f"'link.yaml' leads out of the repository "
+                                            f"(to {outside.resolve()}); name a file inside it"),
                               ("missing.yaml", "'missing.yaml' does not exist")]:
         refused = up.run("check", "--apply-to", argument, cwd=up.repo / "sub")
         assert refused.returncode == 1, refused.stdout + refused.stderr

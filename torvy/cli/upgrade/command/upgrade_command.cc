@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "torvy/base/cli/options_validator.h"
 #include "torvy/base/cli/visibility.h"
 #include "torvy/base/exceptions.h"
 #include "torvy/base/grpc/response_reader.h"
 #include "torvy/base/protobuf/conversion.h"
+#include "torvy/cli/config/paths.h"
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
 #include "torvy/cli/config/single_player.h"
 #include "torvy/cli/context/app_context.h"
@@ -157,6 +159,21 @@ CLI::Validator PathValidator(context::AppContext& context) {
       [&context](std::string& argument) {
         std::vector<std::filesystem::path> paths = {argument};
         lint::ResolveRepoPaths(context, paths);
+        // The file is edited where it really is: a link must not lead the
+        // edit out of the repository.
+        std::error_code error;
+        const std::filesystem::path root =
+            std::filesystem::canonical(context.paths->repo_root, error);
+        const std::filesystem::path target = std::filesystem::canonical(
+            context.paths->repo_root / paths.front(), error);
+        const std::filesystem::path inside = target.lexically_relative(root);
+        if (!error &&
+            (inside.empty() || *inside.begin() == "..")) {
+          throw base::OptionsValidator::ValidationError({fmt::format(
+              "'{}' leads out of the repository (to {}); name a file inside "
+              "it",
+              argument, target.native())});
+        }
         argument = paths.front().string();
         return std::string();
       },
