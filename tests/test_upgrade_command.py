@@ -557,6 +557,39 @@ def test_plugins_runtimes_and_tools_without_the_program(torvy_binary, repo, tmp_
         daemon.stop()
 
 
+def test_a_failed_plugin_look_up_is_said_and_the_upgrade_goes_on(torvy_binary, repo, tmp_path,
+                                                                   host, backend):
+    address, _ = backend.start(code=5)
+    config = ("version: 0.1\ndaemon:\n  idle_timeout: 300s\nplugins:\n  sources:\n"
+              f"    - {{id: fresh, uri: '{host.origin}/acme/fresh', ref: 'v1.0.0'}}\n")
+    daemon = UpgradeDaemon(torvy_binary, repo, tmp_path, config, {
+        "TORVY_API_ADDRESS": address, "TORVY_GITHUB_URL": host.origin,
+        "TORVY_GITHUB_API_URL": host.origin, "SSL_CERT_FILE": str(host.ca)})
+
+    def upgrade(*args):
+        return subprocess.run([str(torvy_binary), "upgrade", "plugins", *args, "--no-progress"],
+                              cwd=repo, env=daemon.env, capture_output=True, text=True,
+                              timeout=300)
+
+    try:
+        offered = upgrade("--dry-run")
+        assert offered.returncode == 0, offered.stdout + offered.stderr
+        assert "v2.0.0" in plain(offered.stdout)
+        # The code host goes away; the release in use stays in the cache.
+        host.close()
+        for args in (["--dry-run"], ["-y"]):
+            result = upgrade(*args)
+            output = plain(result.stdout)
+            # Still usable offline, but never said to be up to date.
+            assert result.returncode == 0, output + result.stderr + daemon.log()[-3000:]
+            assert "Already up to date" not in output, output
+            assert "Could not look up the latest release of plugin acme/fresh: GitHub " \
+                   "releases lookup failed for 'acme/fresh': " in output, output
+        assert (repo / ".torvy" / "torvy.yaml").read_text() == config
+    finally:
+        daemon.stop()
+
+
 def changed_lines(before: str, after: str):
     old, new = before.split("\n"), after.split("\n")
     assert len(old) == len(new), after

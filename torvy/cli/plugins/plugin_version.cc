@@ -1,10 +1,12 @@
 #include "torvy/cli/plugins/plugin_version.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <exception>
 
 #include "torvy/cli/config/paths.h"
+#include "torvy/cli/github/code_host.h"
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
 #include "torvy/cli/plugins/plugin_ref.h"
 #include "torvy/cli/plugins/plugin_repo.h"
@@ -12,18 +14,29 @@
 
 namespace torvy::cli::plugins {
 
-std::optional<LatestPluginVersion> GetLatestPluginVersion(
+std::optional<LatestPluginVersion> LookUpLatestPluginVersion(
     GetReleaseRunner& runner, const std::filesystem::path& repo_root,
-    std::string_view uri, const DownloaderFactory& downloads) {
-  const std::optional<std::string> latest =
-      TryGetLatestVersion(std::string(uri), runner);
-  if (!latest) {
-    spdlog::debug("GetReleaseRunner returned nullopt");
+    std::string_view uri, std::string& failure,
+    const DownloaderFactory& downloads) {
+  failure.clear();
+  std::string owner, name, rest;
+  // Releases are known only of projects on the code host.
+  if (!github::ParseGitHubRepo(uri, runner.code_host().domain, owner, name,
+                               rest)) {
+    spdlog::debug("{} is not on the code host: no release to look up", uri);
+    return std::nullopt;
+  }
+  std::string latest;
+  try {
+    latest = GetLatestVersion(std::string(uri), runner);
+  } catch (const std::exception& e) {
+    spdlog::warn("{}", e.what());
+    failure = e.what();
     return std::nullopt;
   }
   PluginSourceSpec spec;
   spec.uri = std::string(uri);
-  spec.ref = *latest;
+  spec.ref = latest;
   try {
     // No settings directory: nothing is linked, and the empty id passes.
     PluginRepo repo(std::nullopt, repo_root, std::move(spec));
@@ -31,12 +44,21 @@ std::optional<LatestPluginVersion> GetLatestPluginVersion(
     // An empty program version reads a plugin whatever it requires; the
     // caller decides about the range.
     const auto layer = repo.Load("", {}, true);
-    return LatestPluginVersion{*latest, layer.required_torvy_version()};
+    return LatestPluginVersion{latest, layer.required_torvy_version()};
   } catch (const std::exception& e) {
     spdlog::debug("Encountered exception while loading {} at {}:\n{}", uri,
-                  *latest, e.what());
+                  latest, e.what());
+    failure = fmt::format("its release {} could not be read: {}", latest,
+                          e.what());
     return std::nullopt;
   }
+}
+
+std::optional<LatestPluginVersion> GetLatestPluginVersion(
+    GetReleaseRunner& runner, const std::filesystem::path& repo_root,
+    std::string_view uri, const DownloaderFactory& downloads) {
+  std::string failure;
+  return LookUpLatestPluginVersion(runner, repo_root, uri, failure, downloads);
 }
 
 std::optional<config::proto::v1::PluginConfig::Source> DefaultPluginSource(

@@ -39,6 +39,17 @@ std::optional<LatestPluginVersion> GetLatestPluginVersion(
     std::string_view uri,
     const DownloaderFactory& downloads = net::CreateDownloader);
 
+// LookUpLatestPluginVersion()
+//
+// GetLatestPluginVersion() that says why it found nothing: `failure` holds
+// the reason when the look-up or the release's load failed, and is empty
+// when there was nothing to look up (a plugin that is not on the code
+// host).
+std::optional<LatestPluginVersion> LookUpLatestPluginVersion(
+    GetReleaseRunner& runner, const std::filesystem::path& repo_root,
+    std::string_view uri, std::string& failure,
+    const DownloaderFactory& downloads = net::CreateDownloader);
+
 // DefaultPluginSource()
 //
 // The default plugins repository's source: at TORVY_PLUGIN_REF when set

@@ -189,6 +189,7 @@ void UpgradeState::ToUpgradeResult(upgrade_pb::UpgradeResult& result) const {
   }
   FillErrors(check_errors, *errors.mutable_check_errors());
   FillErrors(check_not_enabled, *errors.mutable_check_not_enabled());
+  FillErrors(plugin_lookup_failures, *errors.mutable_plugin_lookup_failures());
   FillErrors(plugin_errors, *errors.mutable_plugin_errors());
   FillErrors(runtime_errors, *errors.mutable_runtime_errors());
 }
@@ -218,6 +219,7 @@ void UpgradeState::FromUpgradeResult(const upgrade_pb::UpgradeResult& result) {
   }
   ReadErrors(errors.check_errors(), check_errors);
   ReadErrors(errors.check_not_enabled(), check_not_enabled);
+  ReadErrors(errors.plugin_lookup_failures(), plugin_lookup_failures);
   ReadErrors(errors.plugin_errors(), plugin_errors);
   ReadErrors(errors.runtime_errors(), runtime_errors);
 }

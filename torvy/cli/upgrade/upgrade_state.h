@@ -108,6 +108,9 @@ struct UpgradeState {
   Map<UpgradeErrorEntry> check_errors;
   // Linters a discovery left off, with the reason; only a discovery fills it.
   Map<UpgradeErrorEntry> check_not_enabled;
+  // Plugins whose latest release could not be looked up, with the reason;
+  // not an error of the upgrade.
+  Map<UpgradeErrorEntry> plugin_lookup_failures;
   Map<UpgradeErrorEntry> runtime_errors;
   // Never sent.
   Map<UpgradeErrorEntry> tool_errors;

@@ -193,6 +193,17 @@ std::string FormatUpgradeList(int color, const UpgradeState& state,
   return std::move(out).str();
 }
 
+std::string FormatLookupFailures(int color, const UpgradeState& state) {
+  std::string out;
+  for (const auto& [name, failure] : state.plugin_lookup_failures) {
+    out += FormatStyled(
+        color, summary_style::kError,
+        "Could not look up the latest release of plugin {}: {}\n",
+        failure.display_name.value_or(name), failure.error_message);
+  }
+  return out;
+}
+
 std::string PrintUpgradeSummary(int color, const UpgradeState& state) {
   const bool has_errors = SummaryHasErrors(state);
   const bool nothing =
@@ -200,12 +211,14 @@ std::string PrintUpgradeSummary(int color, const UpgradeState& state) {
       state.check_upgrades.empty() && state.runtime_upgrades.empty() &&
       state.check_enables.empty() && state.tool_upgrades.empty() &&
       state.tool_enables.empty() && !has_errors;
+  const std::string failed_lookups = FormatLookupFailures(color, state);
   if (nothing) {
+    if (!failed_lookups.empty()) return failed_lookups;
     return FormatStyled(color, summary_style::kNew, "Already up to date\n");
   }
   std::string text = FormatUpgradeList(color, state, /*applied=*/true);
   if (has_errors) text += FormatUpgradeErrors(color, state, /*applying=*/true);
-  return text;
+  return text + failed_lookups;
 }
 
 std::string FormatUpgradeErrors(int color, const UpgradeState& state,

@@ -54,10 +54,20 @@ inline constexpr fmt::text_style kCommand =
                                             const UpgradeState& state,
                                             bool applied);
 
+// FormatLookupFailures()
+//
+// One line per plugin whose latest release could not be looked up, with
+// the reason: "Could not look up the latest release of plugin {name}:
+// {reason}\n"; empty when every look-up worked.
+[[nodiscard]] std::string FormatLookupFailures(int color,
+                                               const UpgradeState& state);
+
 // PrintUpgradeSummary()
 //
 // "Already up to date\n" for a state that holds nothing; otherwise the
-// applied list followed by the error block when there are errors.
+// applied list followed by the error block when there are errors. Failed
+// plugin look-ups follow (FormatLookupFailures()), and a state that holds
+// only those is never said to be up to date.
 [[nodiscard]] std::string PrintUpgradeSummary(int color,
                                               const UpgradeState& state);
 

@@ -116,9 +116,10 @@ void PromptAndApplyUpgrades(
     throw;
   }
 
+  const pb::UpgradeResult discovered =
+      QueryAvailableUpgrades(context, options, *daemon_options, title);
   UpgradeState requested;
-  requested.FromUpgradeResult(
-      QueryAvailableUpgrades(context, options, *daemon_options, title));
+  requested.FromUpgradeResult(discovered);
   if (HoldsUpgradeErrors(requested)) {
     throw UpgradeErrorsException(
         FormatUpgradeErrors(context.color, requested, /*applying=*/false));
@@ -183,6 +184,9 @@ void PromptAndApplyUpgrades(
   }
 
   result.MergeFrom(response.result());
+  // Only the discovery knows which look-ups failed; the summary says so.
+  *result.mutable_errors()->mutable_plugin_lookup_failures() =
+      discovered.errors().plugin_lookup_failures();
   UpgradeState merged;
   merged.FromUpgradeResult(pb::UpgradeResult(result));
   if (HoldsUpgradeErrors(merged)) {

@@ -157,11 +157,13 @@ int CliRoad(context::AppContext& context,
 
 std::string DryRunText(int color, const UpgradeState& state) {
   using base::FormatStyled;
+  const std::string failed_lookups = FormatLookupFailures(color, state);
   if (!state.cli_upgrade && UpgradeCount(state) == 0 && !HoldsUpgradeErrors(state)) {
+    if (!failed_lookups.empty()) return failed_lookups;
     return FormatStyled(color, kGreen, "Already up to date") +
            FormatStyled(color, kWhite, "\n");
   }
-  std::string text = FormatUpgradeList(color, state, /*applied=*/false);
+  std::string text = failed_lookups + FormatUpgradeList(color, state, /*applied=*/false);
   text += FormatStyled(color, kHint, "Run");
   text += FormatStyled(color, kCommand, " torvy upgrade");
   text += FormatStyled(color, kHint, " to upgrade");

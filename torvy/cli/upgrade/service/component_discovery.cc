@@ -70,10 +70,11 @@ base::Version ProgramVersionForPlugins(const config::proto::v1::TorvyConfig& con
   return version;
 }
 
-void FindPluginUpgrades(context::AppContext& app, const NameSet& names,
-                        bool bypass_constraint,
-                        UpgradeState::Map<UpgradeState::UpgradeEntry>& upgrades,
-                        UpgradeState::Map<UpgradeState::UpgradeErrorEntry>& errors) {
+void FindPluginUpgrades(
+    context::AppContext& app, const NameSet& names, bool bypass_constraint,
+    UpgradeState::Map<UpgradeState::UpgradeEntry>& upgrades,
+    UpgradeState::Map<UpgradeState::UpgradeErrorEntry>& errors,
+    UpgradeState::Map<UpgradeState::UpgradeErrorEntry>& lookup_failures) {
   std::shared_ptr<const config::proto::v1::TorvyConfig> config =
       app.TryGetTorvyConfigPb();
   bool development = false;
@@ -96,10 +97,18 @@ void FindPluginUpgrades(context::AppContext& app, const NameSet& names,
       display_name = fmt::format("{}/{}", owner, name);
     }
     spdlog::info("Querying latest version for plugin {}", source.id());
+    std::string failure;
     const std::optional<plugins::LatestPluginVersion> latest =
-        plugins::GetLatestPluginVersion(runner, repo_root, source.uri());
+        plugins::LookUpLatestPluginVersion(runner, repo_root, source.uri(),
+                                           failure);
     if (!latest) {
       spdlog::debug("No latest version found for plugin {}", source.id());
+      if (!failure.empty()) {
+        lookup_failures.try_emplace(
+            source.id(), UpgradeState::UpgradeErrorEntry{
+                             .error_message = std::move(failure),
+                             .display_name = display_name});
+      }
       continue;
     }
     if (!IsNewerRelease(latest->version, ref)) {
@@ -309,15 +318,18 @@ bool ValidateToolApplyTo(const tools::proto::v1::ToolConfig& tools,
                                    repo_root, apply_to);
 }
 
-void GetLatestPlugins(context::AppContext& app, base::TaskManager& tasks,
-                      const NameSet& names, bool bypass_constraint,
-                      UpgradeState::Map<UpgradeState::UpgradeEntry>& upgrades,
-                      UpgradeState::Map<UpgradeState::UpgradeErrorEntry>& errors) {
+void GetLatestPlugins(
+    context::AppContext& app, base::TaskManager& tasks, const NameSet& names,
+    bool bypass_constraint,
+    UpgradeState::Map<UpgradeState::UpgradeEntry>& upgrades,
+    UpgradeState::Map<UpgradeState::UpgradeErrorEntry>& errors,
+    UpgradeState::Map<UpgradeState::UpgradeErrorEntry>& lookup_failures) {
   tasks.AddTask(
       DiscoveryTask("Querying plugin versions", "plugin-upgrade",
                     "fetching plugins"),
-      [&app, names, bypass_constraint, &upgrades, &errors] {
-        FindPluginUpgrades(app, names, bypass_constraint, upgrades, errors);
+      [&app, names, bypass_constraint, &upgrades, &errors, &lookup_failures] {
+        FindPluginUpgrades(app, names, bypass_constraint, upgrades, errors,
+                           lookup_failures);
       });
 }
 

@@ -72,11 +72,14 @@ bool ValidateToolApplyTo(const tools::proto::v1::ToolConfig& tools,
 // Adds the task that offers, for each plugin source named in `names` (all
 // when empty), its repository's latest release when that is newer than the
 // ref in use and accepts the running program (any program with
-// `bypass_constraint`). An unreadable required version is an error.
-void GetLatestPlugins(context::AppContext& app, base::TaskManager& tasks,
-                      const NameSet& names, bool bypass_constraint,
-                      UpgradeState::Map<UpgradeState::UpgradeEntry>& upgrades,
-                      UpgradeState::Map<UpgradeState::UpgradeErrorEntry>& errors);
+// `bypass_constraint`). An unreadable required version is an error; a
+// look-up that failed goes to `lookup_failures` with its reason.
+void GetLatestPlugins(
+    context::AppContext& app, base::TaskManager& tasks, const NameSet& names,
+    bool bypass_constraint,
+    UpgradeState::Map<UpgradeState::UpgradeEntry>& upgrades,
+    UpgradeState::Map<UpgradeState::UpgradeErrorEntry>& errors,
+    UpgradeState::Map<UpgradeState::UpgradeErrorEntry>& lookup_failures);
 
 // GetLatestRuntimes()
 //

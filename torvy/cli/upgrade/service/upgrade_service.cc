@@ -88,7 +88,7 @@ pb::GetAvailableUpgradesResponse FindUpgrades(
   if (request.upgrade_plugins()) {
     GetLatestPlugins(app, tasks, ToNameSet(request.plugins()),
                      request.bypass_plugin_constraint(), state.plugin_upgrades,
-                     state.plugin_errors);
+                     state.plugin_errors, state.plugin_lookup_failures);
   }
   if (request.upgrade_runtimes()) {
     GetLatestRuntimes(app, tasks, ToNameSet(request.runtimes()),
