@@ -511,3 +511,63 @@ def test_a_new_pinned_version_replaces_the_daemon_at_the_next_command(torvy, dae
         assert alive(pid_of(files))
     finally:
         torvy("daemon", "shutdown", cwd=daemon_repo)
+
+
+def scratch_dir_of(pid: int) -> Path:
+    """The scratch directory a daemon holds locked."""
+    for fd in Path(f"/proc/{pid}/fd").iterdir():
+        try:
+            target = Path(os.readlink(fd))
+        except OSError:
+            continue
+        if target.name == "lock" and target.parent.name.startswith("daemon-"):
+            return target.parent
+    raise AssertionError(f"daemon {pid} holds no scratch directory")
+
+
+def test_a_killed_daemons_sandboxes_are_swept_but_a_live_daemons_stay(
+        torvy_binary, torvy, daemon_repo, tmp_path, git):
+    cache = tmp_path / "home" / ".cache" / "torvy"
+    other = tmp_path / "other"
+    other.mkdir()
+    git("init", "-q", cwd=other)
+    (other / ".torvy").mkdir()
+    configure(other, "  idle_timeout: 60s\n")
+    marker = tmp_path / "linting"
+    (daemon_repo / ".torvy" / "torvy.yaml").write_text(SLOW_LINTER.format(marker=marker))
+    (daemon_repo / "a.txt").write_text("text\n")
+    git("add", "-A", cwd=daemon_repo)
+    git("commit", "-q", "-m", "set up", cwd=daemon_repo)
+    # A change: the check copies the file's older self for the comparison.
+    (daemon_repo / "a.txt").write_text("changed\n")
+    env = dict(isolated_env(tmp_path), TORVY_TELEMETRY="OFF")
+    try:
+        # Another repository's daemon, alive throughout.
+        assert torvy("daemon", "start", cwd=other).returncode == 0
+        [other_files] = [p for p in cache.glob("repos*/*") if p.is_dir()]
+        other_pid = pid_of(other_files)
+        other_scratch = scratch_dir_of(other_pid)
+
+        check = subprocess.Popen([str(torvy_binary), "--color=false", "check",
+                                  "--no-progress"], cwd=daemon_repo, env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        wait_for(marker.exists, limit=120)
+        [files] = [p for p in cache.glob("repos*/*") if p.is_dir() and p != other_files]
+        first = pid_of(files)
+        killed_scratch = scratch_dir_of(first)
+        # The check's copies are in there.
+        assert len(list(killed_scratch.iterdir())) > 1
+        os.kill(first, signal.SIGKILL)
+        out, err = check.communicate(timeout=120)
+        assert check.returncode == 0, out + err
+
+        # The daemon that took over swept the dead one's copies only.
+        assert not killed_scratch.exists()
+        assert other_scratch.is_dir() and alive(other_pid)
+        assert scratch_dir_of(other_pid) == other_scratch
+        second_scratch = scratch_dir_of(pid_of(files))
+    finally:
+        torvy("daemon", "shutdown", cwd=daemon_repo)
+        torvy("daemon", "shutdown", cwd=other)
+    # A daemon that stops on its own leaves nothing behind.
+    wait_for(lambda: not second_scratch.exists() and not other_scratch.exists())

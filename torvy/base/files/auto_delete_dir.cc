@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -44,7 +47,80 @@ bool CheckErrorCode(const fs::path& path, const std::error_code& error) {
   return false;
 }
 
+constexpr std::string_view kScratchPrefix = "daemon-";
+constexpr std::string_view kScratchLock = "lock";
+
+std::mutex scratch_mutex;
+// Set once by ClaimScratchRoot(); never freed, as its readers may outlive
+// any owner.
+const fs::path* claimed_scratch = nullptr;
+int claimed_lock_fd = -1;
+
+// Removes the scratch directories in the temporary root whose lock no
+// process holds. A directory without its lock file is being made (the
+// lock appears already held) and is left alone.
+void SweepDeadScratchDirs(const fs::path& root) {
+  std::error_code error;
+  for (fs::directory_iterator it(root, error), end; !error && it != end;
+       it.increment(error)) {
+    if (!it->path().filename().native().starts_with(kScratchPrefix)) continue;
+    const fs::path lock = it->path() / kScratchLock;
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::error_code removed;
+      fs::remove_all(it->path(), removed);
+      SPDLOG_LOGGER_INFO(spdlog::default_logger_raw(),
+                         "Swept the scratch directory {} of a dead daemon: {}",
+                         it->path().native(),
+                         removed ? removed.message() : "done");
+    }
+    ::close(fd);
+  }
+}
+
 }  // namespace
+
+const fs::path& ClaimScratchRoot() {
+  std::lock_guard guard(scratch_mutex);
+  if (claimed_scratch != nullptr) return *claimed_scratch;
+  const fs::path& root = GetTempRoot();
+  EnsurePrivateDirectory(root);
+  SweepDeadScratchDirs(root);
+  const fs::path dir = MakeTempDir(kScratchPrefix, root);
+  // Locked before it has its name: a sweeper never sees it unlocked.
+  const fs::path partial = dir / "lock.partial";
+  const int fd = ::open(partial.c_str(),
+                        O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw ErrnoException("open", partial.c_str(), errno);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+      ::rename(partial.c_str(), (dir / kScratchLock).c_str()) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    throw ErrnoException("lock", partial.c_str(), saved);
+  }
+  claimed_lock_fd = fd;
+  claimed_scratch = new fs::path(dir);
+  return *claimed_scratch;
+}
+
+void ReleaseScratchRoot() noexcept {
+  std::lock_guard guard(scratch_mutex);
+  if (claimed_scratch == nullptr || auto_delete_disabled.load()) return;
+  std::error_code error;
+  fs::remove_all(*claimed_scratch, error);
+  CheckErrorCode(*claimed_scratch, error);
+}
+
+const fs::path& GetScratchRoot() {
+  std::lock_guard guard(scratch_mutex);
+  return claimed_scratch != nullptr ? *claimed_scratch : GetTempRoot();
+}
+
+fs::path ScratchBase(const fs::path& temp_dir) {
+  if (temp_dir.empty() || temp_dir == GetTempRoot()) return GetScratchRoot();
+  return temp_dir;
+}
 
 const fs::path& GetTempRoot() {
   static const fs::path root =

@@ -23,6 +23,35 @@ inline std::atomic<bool> auto_delete_disabled = false;
 // not an existing directory.
 const std::filesystem::path& GetTempRoot();
 
+// ClaimScratchRoot()
+//
+// For a long-running process whose death would leave its scratch copies
+// behind (the daemon): makes "daemon-XXXXXX" in the temporary root, holding
+// a file "lock" that stays locked while the process lives, and makes it the
+// scratch root for the rest of the process. First removes the directories
+// of that kind whose lock nobody holds: those of processes that died (a
+// kill -9 runs no destructor). Returns the directory; throws when it cannot
+// be made. Called once, before the scratch root is used.
+const std::filesystem::path& ClaimScratchRoot();
+
+// ReleaseScratchRoot()
+//
+// Removes the directory ClaimScratchRoot() made, at a clean exit; does
+// nothing when none was claimed. Never throws.
+void ReleaseScratchRoot() noexcept;
+
+// GetScratchRoot()
+//
+// Where scratch directories go: the claimed directory, else the temporary
+// root.
+const std::filesystem::path& GetScratchRoot();
+
+// ScratchBase()
+//
+// `temp_dir` as a place for scratch directories: GetScratchRoot() when it
+// is empty or the temporary root itself, else `temp_dir` unchanged.
+std::filesystem::path ScratchBase(const std::filesystem::path& temp_dir);
+
 // EnsurePrivateDirectory()
 //
 // Creates `directory` (mode 0700) and its missing parents when needed, then
@@ -50,7 +79,7 @@ class AutoDeleteDir {
  public:
   static AutoDeleteDir Create(
       std::string_view prefix = {},
-      const std::filesystem::path& base = GetTempRoot());
+      const std::filesystem::path& base = GetScratchRoot());
 
   AutoDeleteDir(AutoDeleteDir&& other) noexcept;
   // Removes the directory this one owned before taking over `other`'s.

@@ -181,6 +181,14 @@ void Run(context::AppContext& context, int& exit_code,
   }
   RemoveIfPresent(paths.server_socket_file);
 
+  // Sandboxes and copies go below a directory that stays locked while this
+  // daemon lives, so that the next daemon can sweep what a killed one left.
+  try {
+    CLI_LOG(debug, "Scratch directory {}", base::ClaimScratchRoot().native());
+  } catch (const std::exception& e) {
+    CLI_LOG(warn, "No scratch directory of its own: {}", e.what());
+  }
+
   process::DaemonIdentity identity;
   identity.version = base::GetVersionIdentity();
   identity.pinned_version = config::ReadPinnedCliVersion(paths);
@@ -227,6 +235,7 @@ void Run(context::AppContext& context, int& exit_code,
   fmt::print(context.out.stream(), "Daemon stopped\n");
   std::fflush(context.out.stream());
   server.reset();
+  base::ReleaseScratchRoot();
 }
 
 }  // namespace torvy::cli::daemon

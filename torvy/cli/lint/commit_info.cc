@@ -151,7 +151,8 @@ base::AutoDeleteDir MakeShadowTree(const config::Paths& paths,
                                    source_control::Tree& tree,
                                    const base::AbsolutePath& source_root) {
   base::AutoDeleteDir directory =
-      BuildShadowTree(source_root, changes, {"", paths.temp_dir});
+      BuildShadowTree(source_root, changes,
+                      {"", base::ScratchBase(paths.temp_dir)});
   for (const PathSet* set : {&changes.modified, &changes.deleted}) {
     for (const base::RelativePath& path : *set) {
       const auto before = changes.renamed_from.find(path);

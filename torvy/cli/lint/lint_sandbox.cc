@@ -242,8 +242,7 @@ Sandbox PrepareSandbox(const Linter& linter, const LintAction& action,
 
   // 3. A Node.js linter finds its packages in node_modules beside the
   // directory it runs in.
-  fs::path parent =
-      paths.temp_dir.empty() ? base::GetTempRoot() : paths.temp_dir;
+  fs::path parent = base::ScratchBase(paths.temp_dir);
   if (IsNodeLinter(linter)) {
     sandbox.node_parent.emplace(base::AutoDeleteDir::Create("", parent));
     parent = sandbox.node_parent->path();

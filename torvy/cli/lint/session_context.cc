@@ -194,7 +194,7 @@ void SessionContext::MakeIndexInfo() {
         source_control_->GetIndex(options_.index_file)->GetTree();
     FileChanges files = FileChangesFromStatus(*tree);
     config::Paths fallback;
-    fallback.temp_dir = base::GetTempRoot();
+    fallback.temp_dir = base::GetScratchRoot();
     const config::Paths& paths =
         app_context_->paths != nullptr ? *app_context_->paths : fallback;
     base::AutoDeleteDir shadow = MakeShadowTree(
@@ -211,7 +211,7 @@ void SessionContext::MakeIndexInfo() {
 std::optional<CommitInfo> SessionContext::MakeCommitInfo(
     std::shared_ptr<source_control::Commit> commit, bool for_upstream) {
   config::Paths fallback;
-  fallback.temp_dir = base::GetTempRoot();
+  fallback.temp_dir = base::GetScratchRoot();
   CommitInfoSource source{
       .paths = app_context_->paths != nullptr ? app_context_->paths.get()
                                               : &fallback,

@@ -38,7 +38,7 @@ base::AutoDeleteDir MakeBufferTree(const base::AbsolutePath& repo_root,
   FileChanges changes;
   changes.added.insert(path);
   base::AutoDeleteDir tree =
-      BuildShadowTree(repo_root, changes, {"", base::GetTempRoot()});
+      BuildShadowTree(repo_root, changes, {"", base::GetScratchRoot()});
   // Directories the repository lacks are made here; those it has are real
   // directories of the tree already, so nothing is written through a link.
   fs::create_directories(tree.path() / path.ParentPath().path());
