@@ -125,7 +125,7 @@ class UserLoop {
       if (skipped) return true;
       if (first_pass_file_count_ == 0) {
         const LandingState state = session_.GetLandingState();
-        first_pass_file_count_ = CountDistinctPaths(state.lint_actions);
+        first_pass_file_count_ = CountCheckedFiles(state.lint_actions);
         first_pass_new_user_hint_ = state.show_new_user_hint;
       }
     }
