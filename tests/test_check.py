@@ -389,3 +389,162 @@ def test_old_failure_reports_are_pruned(torvy, check_repo):
     kept = 500 - existing
     assert [p.exists() for p in fresh] == [False] * (503 - kept) + [True] * kept
     assert keep.exists()
+
+
+LONG_DIR = "a/rather/long/directory/that/goes/on/and/on/for/quite/a/while/longer/still"
+
+
+def ghost_config(version_command: bool) -> str:
+    """shellcheck and a linter whose program is on no PATH."""
+    version = ("      version_command: {run: ghost-bin --version, parse_regex: '${semver}'}\n"
+               if version_command else "")
+    return f"""version: 0.1
+lint:
+  definitions:
+    - name: ghost
+      files: [shell]
+{version}      commands:
+        - name: lint
+          output: pass_fail
+          run: ghost-bin ${{target}}
+          success_codes: [0, 1]
+  enabled: [shellcheck, ghost]
+"""
+
+
+def add_long_scripts(root: Path, git, count: int = 3):
+    folder = root / LONG_DIR
+    folder.mkdir(parents=True)
+    for i in range(count):
+        (folder / f"script_with_a_long_name_{i}.sh").write_text(BAD_SCRIPT)
+    git("add", "-A", cwd=root)
+    git("commit", "-q", "-m", "long paths", cwd=root)
+
+
+def failure_rows(text: str) -> list:
+    section = text.split("  FAILURES  \n\n", 1)[1].split("\n\n", 1)[0]
+    return section.splitlines()
+
+
+@pytest.mark.parametrize("version_command", [True, False], ids=["version-command", "none"])
+def test_a_missing_program_is_one_failure_per_linter_with_the_fix(
+        torvy, git, check_repo, version_command):
+    (check_repo / ".torvy" / "torvy.yaml").write_text(ghost_config(version_command))
+    add_long_scripts(check_repo, git)
+    result = torvy("check", "--all", "--no-progress", "--color=false", cwd=check_repo)
+    assert result.returncode == 1, result.stdout + result.stderr
+    rows = failure_rows(result.stdout)
+    assert len(rows) == 1, result.stdout
+    assert rows[0].startswith(" ghost  ghost is not installed: ghost-bin is not on the PATH  "), rows
+    assert "Binary not found" not in result.stdout and "repair" not in result.stdout
+    # shellcheck still ran on every script.
+    assert "SC2086" in result.stdout
+
+    state = json.loads(torvy("check", "--all", "--no-progress", "--output=json",
+                             cwd=check_repo).stdout)
+    assert [(f["name"], f["message"]) for f in state["taskFailures"]] == \
+        [("ghost", "ghost is not installed: ghost-bin is not on the PATH")]
+
+
+def test_failure_rows_keep_their_paths_whole(torvy, git, check_repo):
+    (check_repo / ".torvy" / "torvy.yaml").write_text(
+        ghost_config(False).replace("run: ghost-bin ${target}", "run: sh -c 'exit 7' ${target}"))
+    add_long_scripts(check_repo, git)
+    result = torvy("check", "--all", "--no-progress", "--color=false", cwd=check_repo)
+    assert result.returncode == 1, result.stdout + result.stderr
+    rows = failure_rows(result.stdout)
+    # Output that is no terminal: one whole line per failure, however long.
+    cells = [row.split() for row in rows]
+    assert [c[1] for c in cells] == [f"{LONG_DIR}/script_with_a_long_name_{i}.sh"
+                                     for i in range(3)] + ["new.sh", "old.sh"], result.stdout
+    for row in cells:
+        assert len(row) == 3 and row[0] == "ghost", rows
+        assert Path(row[2]).is_file() and row[2].endswith(".yaml"), rows
+
+
+ANY_FILE_CONFIG = """version: 0.1
+lint:
+  definitions:
+    - name: anyfile
+      files: [ALL]
+      commands:
+        - name: lint
+          output: pass_fail
+          run: "true"
+          success_codes: [0, 1]
+  enabled: [shellcheck, anyfile]
+"""
+
+
+def test_text_and_json_count_the_same_checked_files(torvy, git, check_repo):
+    """The project's files that were checked; Torvy's own .torvy files are not among them."""
+    (check_repo / ".torvy" / "torvy.yaml").write_text(ANY_FILE_CONFIG)
+    git("commit", "-q", "-am", "lint every file", cwd=check_repo)
+    text = torvy("check", "--all", "--no-progress", cwd=check_repo)
+    assert text.returncode == 1, text.stdout + text.stderr
+    assert "Checked 3 files\n" in text.stdout, text.stdout
+    state = json.loads(torvy("check", "--all", "--no-progress", "--output=json",
+                             cwd=check_repo).stdout)
+    linted = {path for action in state["lintActions"] for path in action.get("paths", [])}
+    assert ".torvy/torvy.yaml" in linted
+    assert state["checkStats"]["fileCount"] == "3", state["checkStats"]
+
+
+REGEX_LINTER = """    - name: {name}
+      files: [shell]
+      commands:
+        - name: lint
+          output: regex
+          parse_regex: "(?P<path>[^:\\n]+):(?P<line>\\\\d+):(?P<col>\\\\d+): (?P<code>\\\\S+) (?P<message>.*)"
+          run: {name}-bin ${{target}}
+          success_codes: [0, 1]
+          cache_results: false
+"""
+
+# Two findings at one position, the later code first.
+REGEX_BIN = ('#!/bin/sh\necho "$1:2:1: B2 second of $(basename "$0")"\n'
+             'echo "$1:2:1: A1 first of $(basename "$0")"\nexit 1\n')
+
+
+def test_findings_at_one_position_come_in_a_fixed_order(torvy, check_repo, tmp_path):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for name in ("zeta", "alpha"):
+        (bin_dir / f"{name}-bin").write_text(REGEX_BIN)
+        (bin_dir / f"{name}-bin").chmod(0o755)
+    (check_repo / ".torvy" / "torvy.yaml").write_text(
+        "version: 0.1\nlint:\n  definitions:\n" + REGEX_LINTER.format(name="zeta")
+        + REGEX_LINTER.format(name="alpha") + "  enabled: [zeta, alpha]\n")
+    env = {"PATH": f"{bin_dir}:{os.environ['PATH']}"}
+    expected = [("alpha", "A1"), ("alpha", "B2"), ("zeta", "A1"), ("zeta", "B2")]
+    try:
+        for _ in range(3):
+            state = json.loads(torvy("check", "--no-progress", "--output=json",
+                                     cwd=check_repo, env=env).stdout)
+            assert [(i["linter"], i["code"]) for i in state["issues"]] == expected, state
+            text = torvy("check", "--no-progress", "--color=false", cwd=check_repo, env=env)
+            codes = [line.split()[-1] for line in text.stdout.splitlines()
+                     if line.startswith(" 2:1 ")]
+            assert codes == ["alpha/A1", "alpha/B2", "zeta/A1", "zeta/B2"], text.stdout
+    finally:
+        torvy("daemon", "shutdown", cwd=check_repo, env=env)
+
+
+@pytest.mark.parametrize("env, args", [
+    ({"NO_COLOR": "1"}, ()),
+    ({}, ("--color=false",)),
+], ids=["no-color", "color-false"])
+def test_without_colour_no_output_has_an_escape_code(torvy, git, check_repo, env, args):
+    (check_repo / ".torvy" / "torvy.yaml").write_text(ghost_config(True))
+    add_long_scripts(check_repo, git, count=1)
+    commands = [
+        ("check", "--all", "--ci"),           # progress frames and the CI report
+        ("check", "--all", "--no-progress"),  # issues, failures, notices, summary
+        ("check", "--no-progress", "--output=json"),
+        ("fmt", "--all"),
+        ("check", "list"),
+    ]
+    for command in commands:
+        result = torvy(*args, *command, cwd=check_repo, env=env)
+        assert result.stdout.strip(), (command, result.stderr)
+        assert "\x1b" not in result.stdout + result.stderr, (command, result.stdout + result.stderr)

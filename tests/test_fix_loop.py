@@ -241,6 +241,60 @@ lint:
         torvy("daemon", "shutdown", cwd=root, env=env)
 
 
+ADD_A = """#!/bin/sh
+# Appends the line "# a" once.
+cat "$1"
+grep -qx '# a' "$1" || echo '# a'
+"""
+
+ADD_B = """#!/bin/sh
+# Appends the line "# b" once "# a" is there: it has work only on the pass after add-a's.
+cat "$1"
+if grep -qx '# a' "$1" && ! grep -qx '# b' "$1"; then echo '# b'; fi
+"""
+
+
+def chained_formatter(name: str) -> str:
+    return f"""    - name: {name}
+      files: [python]
+      commands:
+        - name: format
+          output: rewrite
+          formatter: true
+          run: {name} ${{target}}
+          success_codes: [0]
+          read_output_from: stdout
+          in_place: false
+          batch: false
+          cache_results: false
+          disable_upstream: true
+"""
+
+
+def test_fmt_names_each_formatted_file_once_over_its_passes(torvy, tmp_path, git):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for name, text in (("add-a", ADD_A), ("add-b", ADD_B)):
+        (bin_dir / name).write_text(text)
+        (bin_dir / name).chmod(0o755)
+    config = ("version: 0.1\nlint:\n  definitions:\n" + chained_formatter("add-a")
+              + chained_formatter("add-b") + "  enabled: [add-a, add-b]\n")
+    root = make_repo(tmp_path, git, config, {"a.py": "x = 1\n", "b.py": "y = 2\n"})
+    env = {"PATH": f"{bin_dir}:{os.environ['PATH']}"}
+    try:
+        result = torvy("fmt", "--all", "--no-progress", cwd=root, env=env)
+        assert result.returncode == 0, result.stdout + result.stderr
+        # Both formatters did their part, on two passes.
+        assert (root / "a.py").read_text() == "x = 1\n# a\n# b\n"
+        assert (root / "b.py").read_text() == "y = 2\n# a\n# b\n"
+        text = plain(result.stdout)
+        assert text.count("Re-checking autofixed files...") >= 1, text
+        assert [line for line in text.splitlines() if "Formatted" in line] == \
+            [" ✔ Formatted a.py", " ✔ Formatted b.py"], text
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
 class Tmux:
     """A terminal of our own: a tmux server on a socket under the test's directory."""
 

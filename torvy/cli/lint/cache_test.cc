@@ -29,6 +29,7 @@
 #include "torvy/cli/lint/diagnostics_lint_results.h"
 #include "torvy/cli/lint/linter.h"
 #include "torvy/cli/lint/linter_run_testing.h"
+#include "torvy/cli/lint/lint_exceptions.h"
 #include "torvy/cli/lint/missing_tool.h"
 #include "torvy/cli/lint/session_context.h"
 #include "torvy/cli/lint/proto/v1/lint_results.pb.h"
@@ -1023,23 +1024,21 @@ TEST_F(CacheTest, WorkspaceStepRunsFirst) {
   EXPECT_THAT(Runs(), ElementsAre("a.py b.py"));
 }
 
-// A run whose program is missing: the linter's health check decides what
-// the failure says.
+// A run whose program is missing from the PATH: no later run finds it, so
+// the failure says what is missing, whatever the definition offers.
 TEST_F(CacheTest, MissingProgramFailureSaysWhatToDo) {
   struct Case {
     std::string definition_extra;
-    std::string want;
   } cases[] = {
       {"      version_command: {run: fake --version, parse_regex: "
-       "'${semver}'}\n",
-       "Binary not found. Next check run may repair installation"},
-      {"      plugin_url: https://plugins.example.com\n",
-       "Please report this issue to https://plugins.example.com"},
+       "'${semver}'}\n"},
+      {"      plugin_url: https://plugins.example.com\n"},
+      {""},
   };
   fs::remove(bin_ / "fake");
   Write("a.py", "one");
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
+    SCOPED_TRACE(c.definition_extra);
     std::string config = Config();
     config.insert(config.find("      commands:"), c.definition_extra);
     Start(config);
@@ -1048,12 +1047,11 @@ TEST_F(CacheTest, MissingProgramFailureSaysWhatToDo) {
     ASSERT_NE(tasks[0]->error(), nullptr);
     try {
       std::rethrow_exception(tasks[0]->error());
+    } catch (const ToolNotInstalledException& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "fake is not installed: fake is not on the PATH");
     } catch (const std::exception& e) {
-      EXPECT_EQ(std::string(e.what()), c.want);
-      bool missing = false;
-      IsMissingToolError(e, missing);
-      // Reported as is only when the check had nothing to say.
-      EXPECT_EQ(missing, c.want.starts_with("Please report"));
+      ADD_FAILURE() << "not a missing tool: " << e.what();
     }
   }
 }

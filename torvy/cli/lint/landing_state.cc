@@ -298,10 +298,14 @@ std::string ToJson(const LandingState& state) {
   return json;
 }
 
-size_t CountDistinctPaths(const std::vector<LintAction>& actions) {
+size_t CountCheckedFiles(const std::vector<LintAction>& actions) {
   absl::flat_hash_set<std::string> paths;
   for (const LintAction& action : actions) {
-    for (const auto& path : action.paths) paths.insert(path.string());
+    for (const auto& path : action.paths) {
+      const std::string& text = path.string();
+      if (text == ".torvy" || text.starts_with(".torvy/")) continue;
+      paths.insert(text);
+    }
   }
   return paths.size();
 }

@@ -163,7 +163,9 @@ void ToProto(const LandingState::FileIssue& issue,
 // lowerCamelCase names and default values left out.
 std::string ToJson(const LandingState& state);
 
-// The number of distinct path texts over the actions' paths.
-size_t CountDistinctPaths(const std::vector<LintAction>& actions);
+// The number of distinct path texts over the actions' paths, the files of
+// Torvy's own `.torvy` directory left out: what a user calls the files that
+// were checked.
+size_t CountCheckedFiles(const std::vector<LintAction>& actions);
 
 }  // namespace torvy::cli::lint

@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) options.paths.emplace_back(argv[i]);
   PrintContext context;
   context.landing_state = &state;
-  context.checked_file_count = CountDistinctPaths(state.lint_actions);
+  context.checked_file_count = CountCheckedFiles(state.lint_actions);
   std::cout << PrintLandingState(context, options, 1, 0) << "demo finished"
             << std::flush;
   sleep(60);

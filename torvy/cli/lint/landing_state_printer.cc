@@ -1,6 +1,7 @@
 #include "torvy/cli/lint/landing_state_printer.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <fmt/color.h>
 #include <fmt/format.h>
 
@@ -17,6 +18,7 @@
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/file.h"
 #include "torvy/base/random_string.h"
+#include "torvy/base/strings/strings.h"
 #include "torvy/cli/lint/client_options.h"
 #include "torvy/cli/lint/landing_state.h"
 #include "torvy/cli/log.h"
@@ -219,7 +221,8 @@ class Printer {
         color_(color),
         print_options_(print_options ? std::move(*print_options)
                                      : PrintOptions{}),
-        size_(tui::GetTerminalSize(1)) {}
+        size_(tui::GetTerminalSize(1)),
+        terminal_(::isatty(1) == 1) {}
 
   std::string Print(bool summary_only) {
     Prepare();
@@ -256,12 +259,18 @@ class Printer {
 
   // The table's text at the terminal size, ending in "\n".
   std::string Render(const tui::Table& table) const {
+    return Render(table, size_.width);
+  }
+
+  // The table's text laid out for `width` columns, ending in "\n".
+  std::string Render(const tui::Table& table, int width) const {
     const PrintOptions& po = print_options_;
-    if (po.decorators.empty() && !po.border) return table.Render(size_);
+    if (po.decorators.empty() && !po.border) {
+      return table.Render({width, size_.height});
+    }
     if (table.rows().empty()) {
       throw std::runtime_error("No items added to table");
     }
-    const int width = size_.width;
     if (po.border && width < 3) {
       throw std::runtime_error(
           fmt::format("Cannot render bordered table with width <= {}", width));
@@ -355,26 +364,21 @@ class Printer {
     const uint64_t max =
         options_.ci ? GetEnvOverride(kCiBufferVariable, kDefaultCiBufferSize)
                     : 0;
-    tui::Table table;
+    std::vector<const LandingState::TaskFailure*> rows;
     uint64_t dropped = 0;
     for (const LandingState::TaskFailure& failure : state_.task_failures) {
       if (dropped > 0) {
         ++dropped;
         continue;
       }
-      tui::Table candidate = table;
-      candidate.AddRow({MakeCell(failure.name, std::nullopt, {tui::Bold()}),
-                        MakeCell(failure.message, std::nullopt, {tui::Bold()}),
-                        Cell(failure.detail_path.string())});
-      if (options_.ci && out_.size() + section.size() +
-                                 Render(candidate).size() >
-                             max) {
+      rows.push_back(&failure);
+      if (options_.ci &&
+          out_.size() + section.size() + FailureRows(rows).size() > max) {
+        rows.pop_back();
         dropped = 1;
-        continue;
       }
-      table = std::move(candidate);
     }
-    if (!table.rows().empty()) section += Render(table) + "\n";
+    if (!rows.empty()) section += FailureRows(rows) + "\n";
     if (dropped > 0) {
       section += Styled(kAlert, fmt::format("  ... {} additional {}", dropped,
                                             Plural(dropped, "failure",
@@ -382,6 +386,78 @@ class Printer {
       section += Styled(kAlert, " ...\n\n");
     }
     return section;
+  }
+
+  // The failure rows, their paths kept whole: output that is no terminal
+  // gets each row on one line, however long; on a terminal too narrow for a
+  // row, its cells take lines of their own, the message wrapped between
+  // words only.
+  std::string FailureRows(
+      const std::vector<const LandingState::TaskFailure*>& rows) const {
+    tui::Table table;
+    int name_width = 0;
+    int natural = 0;
+    for (const LandingState::TaskFailure* failure : rows) {
+      const std::string detail = failure->detail_path.string();
+      table.AddRow({MakeCell(failure->name, std::nullopt, {tui::Bold()}),
+                    MakeCell(failure->message, std::nullopt, {tui::Bold()}),
+                    Cell(detail)});
+      name_width = std::max(name_width, tui::DisplayWidth(failure->name));
+      natural = std::max(natural, tui::DisplayWidth(failure->message));
+    }
+    int detail_width = 0;
+    for (const LandingState::TaskFailure* failure : rows) {
+      detail_width = std::max(
+          detail_width, tui::DisplayWidth(failure->detail_path.string()));
+    }
+    natural += 1 + name_width + 2 + 2 + detail_width;
+    const PrintOptions& po = print_options_;
+    const int frame = po.border ? 2 : 0;
+    if (!terminal_) return Render(table, std::max(size_.width, natural + frame));
+    if (natural + frame <= size_.width || !po.decorators.empty() ||
+        po.border) {
+      return Render(table, size_.width);
+    }
+    const std::string indent(static_cast<size_t>(name_width) + 3, ' ');
+    const int room = std::max(1, size_.width - (name_width + 3));
+    std::string text;
+    for (const LandingState::TaskFailure* failure : rows) {
+      text += " " + Styled(fmt::emphasis::bold, failure->name) +
+              std::string(static_cast<size_t>(
+                              name_width - tui::DisplayWidth(failure->name)),
+                          ' ') +
+              "  ";
+      bool first = true;
+      for (const std::string& line : WrapWords(failure->message, room)) {
+        if (!first) text += indent;
+        text += Styled(fmt::emphasis::bold, line) + "\n";
+        first = false;
+      }
+      text += indent + failure->detail_path.string() + "\n";
+    }
+    return text;
+  }
+
+  // `text` in lines of at most `width` columns, broken at blanks only: a
+  // word longer than that keeps a line of its own.
+  static std::vector<std::string> WrapWords(std::string_view text,
+                                            int width) {
+    std::vector<std::string> lines(1);
+    int used = 0;
+    for (std::string_view word : base::Split(text, ' ')) {
+      const int k = tui::DisplayWidth(word);
+      if (used > 0 && used + 1 + k > width) {
+        lines.emplace_back();
+        used = 0;
+      }
+      if (used > 0) {
+        lines.back() += ' ';
+        ++used;
+      }
+      lines.back() += word;
+      used += k;
+    }
+    return lines;
   }
 
   // --- ISSUES ----------------------------------------------------------------
@@ -802,6 +878,8 @@ class Printer {
   const int color_;
   const PrintOptions print_options_;
   const tui::TerminalSize size_;
+  // Only a terminal wraps rows; other output keeps every row whole.
+  const bool terminal_;
   // Detail and report paths are shown relative to it.
   const std::filesystem::path cwd_ = std::filesystem::current_path();
 

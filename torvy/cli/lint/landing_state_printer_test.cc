@@ -21,16 +21,19 @@
 
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/auto_delete_dir.h"
+#include "torvy/base/strings/strings.h"
 #include "torvy/cli/config/config_testing.h"
 #include "torvy/cli/lint/client_options.h"
 #include "torvy/cli/lint/landing_state.h"
 #include "torvy/cli/lint/proto/v1/lint_results.pb.h"
+#include "torvy/cli/tui/element.h"
 
 namespace torvy::cli::lint {
 namespace {
 
 namespace fs = std::filesystem;
 using config::testing::ScopedEnv;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -539,6 +542,50 @@ TEST_F(LandingStatePrinterTest, CiBudgetDropsWholeTables) {
   EXPECT_THAT(text, Not(HasSubstr("file3.py")));
   EXPECT_THAT(text, HasSubstr("\n  ... 6 additional issues across 2 files "
                               "...\n\n"));
+}
+
+// Failure rows keep their paths whole: not on a terminal each row is one
+// line however long; a narrow terminal gives the cells lines of their own
+// and wraps the message between words only.
+TEST_F(LandingStatePrinterTest, FailureRowsKeepPathsWhole) {
+  const std::string path =
+      "some/very/long/directory/name/that/goes/on/and/on/for/quite/a/while/"
+      "script_with_a_long_name.sh";
+  const std::string report = "/repo/.torvy/out/AbCd1.yaml";
+  const std::string words =
+      "ghostlint is not installed: ghostlint-bin is not on the PATH (put it "
+      "there)";
+  proto::v1::LandingState message;
+  for (const std::string& text : {path, words}) {
+    proto::v1::LandingState_TaskFailure* failure = message.add_task_failures();
+    failure->set_name("ghostlint");
+    failure->set_message(text);
+    failure->set_detail_path(report);
+  }
+  const LandingState state(message);
+  const std::string whole = Print(state, ClientOptions());
+  const std::vector<std::string_view> plain = base::Split(whole, '\n');
+  ASSERT_GT(path.size(), words.size());
+  EXPECT_THAT(plain, Contains(" ghostlint  " + path + "  " + report));
+  EXPECT_THAT(plain, Contains(" ghostlint  " + words +
+                              std::string(path.size() - words.size(), ' ') +
+                              "  " + report));
+
+  const std::string narrow = Print(state, ClientOptions(), 0, 0, 60);
+  const std::string indent(12, ' ');
+  EXPECT_THAT(narrow, HasSubstr(" ghostlint  " + path + "\n" + indent +
+                                report + "\n"));
+  EXPECT_THAT(narrow,
+              HasSubstr(" ghostlint  ghostlint is not installed: ghostlint-bin "
+                        "is not\n" + indent + "on the PATH (put it there)\n" +
+                        indent + report + "\n"));
+  for (std::string_view line : base::Split(narrow, '\n')) {
+    if (line.find(path) == std::string::npos) {
+      EXPECT_LE(tui::DisplayWidth(line), 60) << line;
+    }
+  }
+  // Rows that fit the terminal keep the table.
+  EXPECT_EQ(Print(state, ClientOptions(), 0, 0, 250), whole);
 }
 
 TEST_F(LandingStatePrinterTest, CiBudgetLimitsFailures) {

@@ -388,14 +388,19 @@ TEST(LandingStateTest, IssueFromDiagnostic) {
   }
 }
 
-TEST(LandingStateTest, CountDistinctPaths) {
+TEST(LandingStateTest, CountCheckedFiles) {
   std::vector<LintAction> actions(3);
   actions[0].paths = {"a.py", "b.py"};
   actions[1].paths = {"a.py"};
-  EXPECT_EQ(CountDistinctPaths(actions), 2u);
+  EXPECT_EQ(CountCheckedFiles(actions), 2u);
   actions[2].paths = {"c/a.py"};
-  EXPECT_EQ(CountDistinctPaths(actions), 3u);
-  EXPECT_EQ(CountDistinctPaths({}), 0u);
+  EXPECT_EQ(CountCheckedFiles(actions), 3u);
+  // Torvy's own files are not the project's.
+  actions[2].paths.push_back(".torvy/torvy.yaml");
+  actions[1].paths.push_back(".torvy");
+  actions[0].paths.push_back(".torvy-notes/a.md");
+  EXPECT_EQ(CountCheckedFiles(actions), 4u);
+  EXPECT_EQ(CountCheckedFiles({}), 0u);
 }
 
 }  // namespace

@@ -35,6 +35,13 @@ class PreparationException : public base::ExternalException {
   using base::ExternalException::ExternalException;
 };
 
+// The linter's program is not installed: "{linter} is not installed ...",
+// with how to get it. One such failure stands for all the linter's runs.
+class ToolNotInstalledException : public base::ExternalException {
+ public:
+  using base::ExternalException::ExternalException;
+};
+
 // The batch the run belonged to failed; the run was skipped.
 class BatchFailureException : public std::runtime_error {
  public:

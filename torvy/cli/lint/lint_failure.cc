@@ -4,28 +4,39 @@
 #include <spdlog/spdlog.h>
 
 #include <filesystem>
+#include <string>
 #include <stdexcept>
 #include <system_error>
 
 #include "torvy/base/download/path_lock.h"
 #include "torvy/base/exceptions.h"
 #include "torvy/base/process/process_environment.h"
+#include "torvy/cli/lint/lint_exceptions.h"
 #include "torvy/cli/lint/linter.h"
+#include "torvy/cli/lint/linter_definition.h"
 #include "torvy/cli/lint/missing_tool.h"
 #include "torvy/cli/tools/tool.h"
 
 namespace torvy::cli::lint {
 namespace {
 
-bool IsMissingTool(std::exception_ptr error) {
+bool IsMissingTool(std::exception_ptr error, std::string& program) {
   bool missing = false;
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
     IsMissingToolError(e, missing);
+    program = MissingProgram(e);
   } catch (...) {
   }
   return missing;
+}
+
+// Torvy installs nothing for it: the program comes from the PATH or nowhere.
+bool FromThePath(const Linter& linter) {
+  const LinterDefinition& definition = linter.definition();
+  return definition.InstallsNothing() && !linter.download() &&
+         definition.packages.empty();
 }
 
 // The next run's preparation installs afresh what is removed here.
@@ -63,13 +74,27 @@ void HandleLintFailure(
     const Linter& linter, const base::ProcessEnvironment& environment,
     int64_t timeout_ms, std::exception_ptr error,
     std::shared_ptr<base::ProcessCancellationHandler> cancellation) {
-  if (IsMissingTool(error)) {
+  std::string program;
+  if (IsMissingTool(error, program)) {
+    // No later run finds what the user has not installed.
+    if (FromThePath(linter) && !program.empty()) {
+      const std::string hint = InstallHint(linter.name());
+      throw ToolNotInstalledException(fmt::format(
+          "{} is not installed: {} is not on the PATH{}", linter.name(),
+          program, hint.empty() ? "" : fmt::format(" ({})", hint)));
+    }
     const tools::HealthCheckResult health =
         linter.HealthCheck(environment, timeout_ms, std::move(cancellation));
     if (health.status == tools::HealthCheckStatus::kRepairRequired ||
         health.status == tools::HealthCheckStatus::kFailed) {
       ClearInstallation(linter);
-      throw base::ExternalException(health.message);
+      if (program.empty()) throw base::ExternalException(health.message);
+      // The installation is gone, so the next check's preparation makes it
+      // again.
+      throw ToolNotInstalledException(fmt::format(
+          "{} is not installed: {} is missing from its installation, which "
+          "was removed; the next check installs it again",
+          linter.name(), program));
     }
   }
   const std::string& report_to = linter.definition().plugin_url;

@@ -99,8 +99,9 @@ LandingState Runner::ComputeLandingState() const {
   }
   {
     std::lock_guard lock(analytics_.mutex_);
+    // The same count as the summary line's.
     state.check_stats = {
-        .file_count = analytics_.files_checked_,
+        .file_count = CountCheckedFiles(state.lint_actions),
         .autofixed_linter_issue_count = analytics_.autofixed_linter_issues_,
         .autofixed_formatter_issue_count =
             analytics_.autofixed_formatter_issues_};

@@ -156,8 +156,12 @@ TEST_F(RunnerLandingStateTest, CompletesTheRunsStateWithWhatWasCollected) {
   runner->queued_paths_ = {base::RelativePath("kept.sh"),
                            base::RelativePath("new.sh")};
 
-  runner->analytics_.AddLintAction(ActionOf("shellcheck"));
-  runner->analytics_.AddLintAction(ActionOf("clang-format"));
+  LintAction shellcheck = ActionOf("shellcheck");
+  shellcheck.paths = {"kept.sh", "new.sh"};
+  LintAction clang_format = ActionOf("clang-format");
+  clang_format.paths = {"new.sh", ".torvy/torvy.yaml"};
+  runner->analytics_.AddLintAction(shellcheck);
+  runner->analytics_.AddLintAction(clang_format);
   {
     std::lock_guard lock(runner->analytics_.mutex_);
     runner->analytics_.ignores_ = {IgnoreOf("shellcheck", "big.sh")};
@@ -197,7 +201,9 @@ TEST_F(RunnerLandingStateTest, CompletesTheRunsStateWithWhatWasCollected) {
   // .torvy/torvy.yaml is Torvy's own, not the user's change.
   EXPECT_EQ(state.change_stats.added, 1u);
   EXPECT_EQ(state.change_stats.deleted, 1u);
-  EXPECT_EQ(state.check_stats.file_count, 7u);
+  // The files the actions checked, as the summary line counts them, not the
+  // seven queued paths.
+  EXPECT_EQ(state.check_stats.file_count, 2u);
   EXPECT_EQ(state.check_stats.autofixed_linter_issue_count, 2u);
   EXPECT_EQ(state.check_stats.autofixed_formatter_issue_count, 1u);
 

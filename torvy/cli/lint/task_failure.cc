@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -56,6 +57,17 @@ void HandleRethrownError(const std::exception& error,
                          const std::filesystem::path& dir,
                          std::vector<TaskFailureReport>& failures) {
   if (!task.options().report_failure || task.skipped()) return;
+  // A missing program fails every run of its linter alike: one row says it.
+  const auto* not_installed =
+      dynamic_cast<const ToolNotInstalledException*>(&error);
+  if (not_installed != nullptr &&
+      std::any_of(failures.begin(), failures.end(),
+                  [&](const TaskFailureReport& failure) {
+                    return failure.name == TaskName(task) &&
+                           failure.message == not_installed->what();
+                  })) {
+    return;
+  }
   const std::string description = TaskDescription(task);
   const base::ReleaseType release = base::GetReleaseType();
   const ErrorReport report = ReportInternalError(
@@ -73,11 +85,11 @@ void HandleRethrownError(const std::exception& error,
     }
   }
   // A failed preparation says which linter it kept from running.
-  const auto* preparation = dynamic_cast<const PreparationException*>(&error);
-  failures.push_back(
-      {TaskName(task),
-       preparation != nullptr ? preparation->what() : description, path,
-       std::move(suggestions)});
+  const bool own_message =
+      not_installed != nullptr ||
+      dynamic_cast<const PreparationException*>(&error) != nullptr;
+  failures.push_back({TaskName(task), own_message ? error.what() : description,
+                      path, std::move(suggestions)});
 }
 
 }  // namespace torvy::cli::lint

@@ -40,7 +40,9 @@ void BuildDiscard(std::vector<LandingState::Discard>& discards,
 //
 // For a task that asks for its failures to be reported and was not
 // cancelled: writes the error report of `error` into `dir` and appends its
-// record to `failures`. Throws what writing the report throws.
+// record to `failures`. A ToolNotInstalledException that `failures` already
+// holds for the same linter adds nothing. Throws what writing the report
+// throws.
 void HandleRethrownError(const std::exception& error,
                          const base::TaskContextBase& task,
                          const std::filesystem::path& dir,

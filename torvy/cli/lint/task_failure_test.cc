@@ -33,6 +33,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
 // Captures the default logger's records and the error-tracking events.
 class Capture {
@@ -228,6 +229,37 @@ TEST_F(HandleRethrownErrorTest, AFailedPreparationIsToldByItsMessage) {
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_THAT(text.str(), HasSubstr("exit_code=4"));
+}
+
+// A program that is not installed fails every run of its linter: one row
+// with its own message stands for them all; other failures keep theirs.
+TEST_F(HandleRethrownErrorTest, AMissingProgramIsOneFailurePerLinter) {
+  std::vector<TaskFailureReport> failures;
+  std::mutex mutex;
+  const auto missing = [] {
+    throw ToolNotInstalledException(
+        "pylint is not installed: pylint is not on the PATH");
+  };
+  RunFailing({missing, missing, missing,
+              [] { throw std::runtime_error("pylint exited with exit_code=32"); }},
+             true, [&](const std::shared_ptr<base::TaskContextBase>& task) {
+               try {
+                 std::rethrow_exception(task->error());
+               } catch (const std::exception& e) {
+                 std::lock_guard lock(mutex);
+                 HandleRethrownError(e, *task, dir_.path(), failures);
+               }
+             });
+  std::vector<std::string> messages;
+  for (const TaskFailureReport& failure : failures) {
+    messages.push_back(failure.message);
+  }
+  EXPECT_THAT(messages, UnorderedElementsAre(
+                            "pylint is not installed: pylint is not on the PATH",
+                            "a.py (lint)"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()),
+                          fs::directory_iterator()),
+            2);
 }
 
 TEST_F(HandleRethrownErrorTest, TaskNotAskingForReportsRecordsNothing) {

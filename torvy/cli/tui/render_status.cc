@@ -93,7 +93,9 @@ std::string RenderStatus(std::string_view title,
 
   Screen screen(width, height);
   RenderInto(screen, document);
-  terminal.Write(fmt::format("{}{}\x1b[0G", erase, screen.ToString()));
+  // A file or pipe has no cursor to return to the line's start.
+  terminal.Write(fmt::format("{}{}{}", erase, screen.ToString(),
+                             terminal.IsTerminal() ? "\x1b[0G" : ""));
 
   if (!animate) return "";
   // Clear the cursor's line, then move up and clear row by row.

@@ -104,6 +104,8 @@ TEST(RenderStatusTest, OutputThatIsNoTerminal) {
   std::string frame = pipe.writes()[0];
   EXPECT_EQ(DisplayWidth(frame.substr(0, frame.find('\n'))), 119);
   EXPECT_NE(frame.find("   ↳ N [a] "), std::string::npos);
+  // A file has no cursor to move: the frame is text alone.
+  EXPECT_EQ(frame.find('\x1b'), std::string::npos) << frame;
 }
 
 TEST(RenderStatusTest, GaugeFillsByRatio) {

@@ -90,7 +90,15 @@ void PrintFailureDetails(const CheckIo& io, const LandingState& state) {
 
 int FinishUserCheck(const CheckIo& io, const LandingState& state,
                     uint64_t checked_file_count, const ClientOptions& options) {
-  WriteJsonResults(io, state);
+  if (state.check_stats.file_count == checked_file_count) {
+    WriteJsonResults(io, state);
+  } else {
+    // Later passes lint only what the fixes rewrote; the count the summary
+    // line gives is the first pass's, and the JSON gives the same.
+    LandingState counted = state;
+    counted.check_stats.file_count = checked_file_count;
+    WriteJsonResults(io, counted);
+  }
   if (!io.json) {
     io.out.Write("\n");
     io.out.Flush();

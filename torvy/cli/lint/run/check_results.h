@@ -34,6 +34,10 @@ struct FileAutofixState {
   // The next "Auto-fixed" line for the file is printed even in a pass that
   // already named it.
   bool announce = true;
+  // Without details a file gets one "Formatted" and one "Auto-fixed" line
+  // per check, however many re-check passes rewrite it again.
+  bool formatted_shown = false;
+  bool fixed_shown = false;
 };
 
 // Keyed by the path as the autofix names it; ordered so that restores and

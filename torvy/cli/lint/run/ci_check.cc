@@ -151,7 +151,7 @@ int CiCheck(const CheckIo& io, CheckSession& session,
   }
 
   landing_state = session.GetLandingState();
-  const uint64_t count = CountDistinctPaths(landing_state.lint_actions);
+  const uint64_t count = CountCheckedFiles(landing_state.lint_actions);
   const bool passing = IsPassing(landing_state);
   WriteJsonResults(io, landing_state);
 

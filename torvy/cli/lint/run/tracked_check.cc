@@ -79,7 +79,7 @@ analytics::PropertyMap ToPropertyMap(context::AppContext& context,
   properties["unsupported"] =
       std::vector<std::string>(unsupported.begin(), unsupported.end());
   properties["num_files"] =
-      static_cast<double>(CountDistinctPaths(landing_state.lint_actions));
+      static_cast<double>(CountCheckedFiles(landing_state.lint_actions));
   properties["num_failures"] =
       static_cast<double>(landing_state.task_failures.size());
   properties["num_unformatted"] =

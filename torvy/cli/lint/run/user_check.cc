@@ -125,7 +125,7 @@ class UserLoop {
       if (skipped) return true;
       if (first_pass_file_count_ == 0) {
         const LandingState state = session_.GetLandingState();
-        first_pass_file_count_ = CountDistinctPaths(state.lint_actions);
+        first_pass_file_count_ = CountCheckedFiles(state.lint_actions);
         first_pass_new_user_hint_ = state.show_new_user_hint;
       }
     }
@@ -304,6 +304,10 @@ class UserLoop {
         const bool new_pass = file.iterations.insert(iteration_).second;
         if (io_.json || !apply_all) continue;
         if (!new_pass && !file.announce) continue;
+        bool& shown =
+            diagnostic.formatter ? file.formatted_shown : file.fixed_shown;
+        if (quiet_ && shown) continue;
+        shown = true;
         Write(fmt::fg(fmt::terminal_color::bright_green), " ✔ ");
         Write(diagnostic.formatter ? "Formatted " : "Auto-fixed ");
         Write(fmt::emphasis::underline, path);

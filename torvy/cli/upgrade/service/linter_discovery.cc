@@ -22,6 +22,7 @@
 #include "torvy/cli/lint/lint_context.h"
 #include "torvy/cli/lint/linter.h"
 #include "torvy/cli/lint/linter_query.h"
+#include "torvy/cli/lint/missing_tool.h"
 #include "torvy/cli/lint/proto/v1/lint_config.pb.h"
 #include "torvy/cli/releases/release_lookup.h"
 #include "torvy/cli/runtimes/runtime.h"
@@ -44,38 +45,6 @@ constexpr char kAnyFileType[] = "ALL";
 bool IsEnabled(const lint::Linter& linter) {
   return linter.definition().enabled && linter.command().enabled;
 }
-
-// How to get the default plugin's tools that run from the PATH.
-constexpr std::pair<std::string_view, std::string_view> kInstallHints[] = {
-    {"ansible-lint", "apt install ansible-lint"},
-    {"bandit", "apt install bandit"},
-    {"black", "apt install black"},
-    {"buf", "npm install -g @bufbuild/buf"},
-    {"buildifier", "npm install -g @bazel/buildifier"},
-    {"clang-format", "apt install clang-format"},
-    {"clang-tidy", "apt install clang-tidy"},
-    {"clippy", "rustup component add clippy"},
-    {"codespell", "apt install codespell"},
-    {"cppcheck", "apt install cppcheck"},
-    {"eslint", "npm install -g eslint"},
-    {"flake8", "apt install flake8"},
-    {"flawfinder", "apt install flawfinder"},
-    {"gofmt", "apt install golang-go"},
-    {"include-what-you-use", "apt install iwyu"},
-    {"isort", "apt install isort"},
-    {"markdownlint", "npm install -g markdownlint-cli"},
-    {"mypy", "apt install mypy"},
-    {"prettier", "npm install -g prettier"},
-    {"pylint", "apt install pylint"},
-    {"rubocop", "apt install rubocop"},
-    {"rustfmt", "rustup component add rustfmt"},
-    {"shellcheck", "apt install shellcheck"},
-    {"shfmt", "apt install shfmt"},
-    {"sqlfluff", "apt install sqlfluff"},
-    {"stylelint", "npm install -g stylelint"},
-    {"taplo", "npm install -g @taplo/cli"},
-    {"yamllint", "apt install yamllint"},
-};
 
 // .editorconfig is every editor's and many tools'; it is a formatter's own
 // configuration only where it sets one of that formatter's keys.
@@ -391,11 +360,9 @@ std::optional<std::string> UpgradeLintersRunner::WhyNotRunnable(
     const lint::Linter& linter) const {
   const lint::LinterDefinition& definition = linter.definition();
   const std::string& name = definition.name;
-  const auto hint = [&]() -> std::string {
-    for (const auto& [linter_name, text] : kInstallHints) {
-      if (linter_name == name) return std::string(text);
-    }
-    return fmt::format("put {} on the PATH", name);
+  const auto hint = [&] {
+    std::string known = lint::InstallHint(name);
+    return known.empty() ? fmt::format("put {} on the PATH", name) : known;
   };
   if (definition.query_compile_commands && !has_compile_commands_) {
     return fmt::format(
