@@ -4,7 +4,10 @@ what they find run directly from the repository root, also after an input
 that is not a target changes."""
 
 import json
+import re
+import shlex
 import subprocess
+from pathlib import Path
 
 from conftest import isolated_env
 from test_tool_parsers import check_state, config_of, default_linter, found, install_scripts, \
@@ -255,5 +258,123 @@ def test_buf_compiles_the_imports_of_its_target(torvy, git, tmp_path):
                          for f in map(json.loads, result.stdout.splitlines())]
         assert expected == [("proto/api/v1/event.proto", 8, "FIELD_LOWER_SNAKE_CASE")]
         assert checked(torvy, root, env)[0] == expected
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
+# A source whose header the build generates (not there yet), a source the
+# database lacks (its neighbours' commands define WITH_TOOL), and a plain one.
+CXX_FILES = {
+    ".gitignore": "build/\n",
+    ".clang-tidy": "Checks: '-*,readability-braces-around-statements'\n",
+    "src/count.cc": "#include \"gen/version.h\"\n\nint count(int n) {\n#if VERSION > 1\n"
+                    "  if (n) return 1;\n#endif\n  return 0;\n}\n",
+    "src/tool.cc": "#ifdef WITH_TOOL\nint tool(int n) {\n  if (n) return 1;\n  return 0;\n}\n"
+                   "#endif\n",
+    "src/plain.cc": "#include <vector>\n\nint plain(int n) {\n  while (n) n--;\n  return n;\n}\n",
+}
+CXX_SOURCES = ["src/count.cc", "src/plain.cc", "src/tool.cc"]
+
+
+def cxx_repo(tmp_path, git, linter):
+    """The files above, with a database in build/ for count.cc and plain.cc
+    only, as a build system that knows nothing of tool.cc writes it."""
+    root = make_check_repo(tmp_path, git, config_of(default_linter(linter)), CXX_FILES)
+    build = root / "build"
+    build.mkdir()
+    entries = [{"directory": str(build), "file": str(root / name),
+                "command": f"/usr/bin/c++ -DWITH_TOOL {flags}-o {Path(name).stem}.o "
+                           f"-c {root / name}"}
+               for name, flags in (("src/count.cc", f"-I{build} "), ("src/plain.cc", ""))]
+    (build / "compile_commands.json").write_text(json.dumps(entries))
+    return root
+
+
+def generate_header(root, version):
+    (root / "build/gen").mkdir(exist_ok=True)
+    (root / "build/gen/version.h").write_text(f"#define VERSION {version}\n")
+
+
+CLANG_FINDING = re.compile(r"^(.+?):(\d+):\d+: (?:warning|error): .* \[([^\],]+)[^\]]*\]$", re.M)
+
+
+def clang_tidy_direct(tmp_path, root):
+    """clang-tidy as the definition runs it, one file at a time, on the
+    repository's own database."""
+    out = set()
+    for name in CXX_SOURCES:
+        result = direct(tmp_path, root, ["clang-tidy", "--quiet", "-p", "build", f"./{name}"])
+        assert result.returncode in (0, 1), result.stdout + result.stderr
+        out |= {(str(Path(f).relative_to(root)), int(line), code)
+                for f, line, code in CLANG_FINDING.findall(result.stdout)}
+    return sorted(out)
+
+
+def test_clang_tidy_runs_as_by_hand_without_a_command_or_a_generated_header(
+        torvy, git, tmp_path):
+    root = cxx_repo(tmp_path, git, "clang-tidy")
+    env = install_scripts(tmp_path, {})
+    try:
+        expected = clang_tidy_direct(tmp_path, root)
+        # tool.cc gets the inferred WITH_TOOL; the missing header is an error.
+        assert expected == [("src/count.cc", 1, "clang-diagnostic-error"),
+                            ("src/plain.cc", 4, "readability-braces-around-statements"),
+                            ("src/tool.cc", 3, "readability-braces-around-statements")]
+        assert checked(torvy, root, env)[0] == expected
+        # The build writes the header: no result of the run without it stays.
+        generate_header(root, 1)
+        expected = clang_tidy_direct(tmp_path, root)
+        assert [f for f in expected if f[0] == "src/count.cc"] == []
+        assert checked(torvy, root, env)[0] == expected
+        # Now it is a known input: its next content is seen too.
+        generate_header(root, 2)
+        expected = clang_tidy_direct(tmp_path, root)
+        assert ("src/count.cc", 5, "readability-braces-around-statements") in expected
+        assert checked(torvy, root, env)[0] == expected
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
+def iwyu_direct(tmp_path, root, name):
+    """include-what-you-use with the file's compile command, from its
+    directory: whether it suggests a change, or why it failed."""
+    entry = next(e for e in json.loads((root / "build/compile_commands.json").read_text())
+                 if e["file"] == str(root / name))
+    words = shlex.split(entry["command"])[1:]
+    out = words.index("-o")
+    result = direct(tmp_path, entry["directory"],
+                    ["include-what-you-use", *words[:out], *words[out + 2:]])
+    return result.returncode, "should remove these lines:\n-" in result.stderr, result.stderr
+
+
+def iwyu_failures(state):
+    """Per failed task: (name, target, its report)."""
+    return sorted((f["name"], f["message"], Path(f["detailPath"]).read_text())
+                  for f in state.get("taskFailures", []))
+
+
+def test_include_what_you_use_fails_plainly_under_its_own_name(torvy, git, tmp_path):
+    root = cxx_repo(tmp_path, git, "include-what-you-use")
+    env = install_scripts(tmp_path, {})
+    try:
+        code, changes, _ = iwyu_direct(tmp_path, root, "src/plain.cc")
+        assert (code, changes) == (0, True)
+        code, _, said = iwyu_direct(tmp_path, root, "src/count.cc")
+        assert code == 1 and "'gen/version.h' file not found" in said, said
+
+        _, state = check_state(torvy, root, env)
+        assert issues(state) == [("src/plain.cc", 0, "incorrect-headers")]
+        failures = iwyu_failures(state)
+        assert [(name, target) for name, target, _ in failures] == [
+            ("include-what-you-use", "src/count.cc"), ("include-what-you-use", "src/tool.cc")]
+        assert "'gen/version.h' file not found" in failures[0][2], failures[0][2]
+        assert "No compile commands found for file src/tool.cc" in failures[1][2], failures[1][2]
+
+        generate_header(root, 1)
+        assert iwyu_direct(tmp_path, root, "src/count.cc")[:2] == (0, False)
+        _, state = check_state(torvy, root, env)
+        assert issues(state) == [("src/plain.cc", 0, "incorrect-headers")]
+        assert [(n, t) for n, t, _ in iwyu_failures(state)] == [
+            ("include-what-you-use", "src/tool.cc")]
     finally:
         torvy("daemon", "shutdown", cwd=root, env=env)

@@ -198,6 +198,8 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
   std::vector<LintResult> uncached;
   // With the known inputs the sandbox must show.
   std::vector<std::pair<const BucketTarget*, const KnownInputs*>> run_list;
+  // A target whose headers are unknown needs the whole tree.
+  bool whole_tree = false;
   absl::flat_hash_map<base::DiskLru::Key, size_t> own_keys;
   pending.reserve(bucket.targets.size());
 
@@ -231,6 +233,7 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
       result.action.paths.push_back(target.query.path);
       if (!inputs.has_cache_key) {
         spdlog::info("{} not cacheable, running linter", label);
+        whole_tree = whole_tree || inputs.headers_unknown;
         uncached.push_back(std::move(result));
         run_list.emplace_back(&target, &inputs.known_inputs);
         continue;
@@ -306,7 +309,8 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
               // A kept snapshot is for a user who asked for details, never
               // left behind by the file monitor.
               .keep_snapshot =
-                  session.options_.verbose && !session.options_.monitor});
+                  session.options_.verbose && !session.options_.monitor,
+              .whole_tree = whole_tree});
       results = linter.Lint(context, base_dir, sandbox.run_root, base_dir,
                             action, cancellation);
     }

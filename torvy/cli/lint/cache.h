@@ -84,9 +84,20 @@ class LintResultsFactoryCache
     base::ContentHash command_hash;
     base::ContentHash inputs_hash;
     bool has_cache_key = false;
+    // The compiler could not list the headers (no compile command, or the
+    // compiler stopped on the source): the inputs are not all known, so the
+    // result is not cached and the run sees the whole tree.
+    bool headers_unknown = false;
     // Read before any input was hashed: a file written after it may have
     // been hashed in its new state or its old one.
     std::filesystem::file_time_type scanned_at{};
+  };
+
+  // What the compiler scan of one target found.
+  struct CompilerIncludes {
+    KnownInputs inputs;
+    // Why the headers are unknown; empty when the scan listed them.
+    std::string unknown;
   };
 
   struct MakeIncludeScanResult {

@@ -2,8 +2,10 @@
 // with their single-target fallbacks, and the aggregate of every result.
 #include <absl/hash/hash.h>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <array>
+#include <exception>
 #include <mutex>
 #include <system_error>
 
@@ -136,6 +138,18 @@ void ConnectCanceller(Canceller* canceller, const Linter& linter,
   }
 }
 
+// The failure and every failure nested in it, innermost last.
+std::string CompilerScanFailureText(const std::exception& failure) {
+  std::string text = failure.what();
+  try {
+    std::rethrow_if_nested(failure);
+  } catch (const std::exception& inner) {
+    text += ": " + CompilerScanFailureText(inner);
+  } catch (...) {
+  }
+  return text;
+}
+
 }  // namespace
 
 Cache::MakeIncludeScanResult LintResultsFactoryCache::MakeIncludeScan(
@@ -170,12 +184,24 @@ Cache::MakeIncludeScanResult LintResultsFactoryCache::MakeIncludeScan(
               .report_failure = !chunk.upstream,
               .name = fmt::format("{} (include scanning)", path.string()),
           },
-          [linter_ptr, root, path, context]() -> KnownInputs {
-            KnownInputs inputs;
-            context->compile_commands_include_scanner_->Scan(
-                inputs, linter_ptr->command(), root, path.string(),
-                IncludeScanContextOf(*context));
-            return inputs;
+          [linter_ptr, root, path, context]() -> CompilerIncludes {
+            CompilerIncludes found;
+            try {
+              context->compile_commands_include_scanner_->Scan(
+                  found.inputs, linter_ptr->command(), root, path.string(),
+                  IncludeScanContextOf(*context));
+            } catch (const LintCancellationException&) {
+              throw;
+            } catch (const std::exception& e) {
+              // The linter is still run, as it would be by hand: it says
+              // itself what it makes of a file without a compile command or
+              // with a header the build has not generated yet.
+              found.inputs.clear();
+              found.unknown = CompilerScanFailureText(e);
+              spdlog::info("Headers of {} unknown, not caching it: {}",
+                           path.string(), found.unknown);
+            }
+            return found;
           });
       for (const auto& prerequisite : result.prerequisites) {
         prerequisite->AddDependency(include_task);
@@ -197,12 +223,15 @@ Cache::MakeIncludeScanResult LintResultsFactoryCache::MakeIncludeScan(
           // Before any hashing: see IncludeScanResult::scanned_at.
           scan.scanned_at = fs::file_time_type::clock::now();
           if (include_task) {
-            scan.known_inputs = base::Output<KnownInputs>(include_task).value();
+            CompilerIncludes& found =
+                base::Output<CompilerIncludes>(include_task).value();
+            scan.known_inputs = found.inputs;
+            scan.headers_unknown = !found.unknown.empty();
           }
           BasicIncludeScan(scan.known_inputs, linter_ptr->command(), root,
                            path.string(), *context->app_->paths,
                            &context->config_probes_);
-          if (cacheable) {
+          if (cacheable && !scan.headers_unknown) {
             scan.command_hash = CommandHash(*linter_ptr, path);
             // Once per linter in the run: its settings are the same for all
             // its chunks.

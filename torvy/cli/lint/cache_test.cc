@@ -816,20 +816,37 @@ TEST_F(CacheTest, HeadersConfigurationAndCompileCommandDecideTheKey) {
     runs = now;
   }
 
-  // A file without a compile command: its scan fails, so its lint is
-  // skipped with that failure and nothing runs.
+  // A file without a compile command: the linter's own task says so (this
+  // command cannot infer one), and nothing runs.
   Write("src/b.c", "");
   auto tasks = RunLintTasks(*cache, {Query("src/b.c", "cfake")});
   ASSERT_EQ(tasks.size(), 1u);
-  EXPECT_TRUE(tasks[0]->skipped());
-  ASSERT_NE(tasks[0]->predecessor_error(), nullptr);
+  EXPECT_FALSE(tasks[0]->skipped());
+  ASSERT_NE(tasks[0]->error(), nullptr);
   try {
-    std::rethrow_exception(tasks[0]->predecessor_error());
+    std::rethrow_exception(tasks[0]->error());
   } catch (const std::exception& e) {
     EXPECT_THAT(AllMessages(e), ::testing::HasSubstr(
                                     "No compile commands found for file src/b.c"));
   }
   EXPECT_EQ(Runs().size(), runs);
+
+  // A header the build has not generated stops the compiler's scan: the
+  // linter runs all the same, on the whole tree, and its result is never
+  // served, as the header may appear.
+  Write("src/c.c", "#include \"gen/missing.h\"\n");
+  Write("compile_commands.json",
+        "[{\"directory\": \"" + repo_.string() + "\", \"file\": \"src/c.c\", "
+        "\"command\": \"" + (bin_ / "countcc").string() + " -c src/c.c\"}]");
+  for (int i = 1; i <= 2; ++i) {
+    SCOPED_TRACE(i);
+    std::vector<Cache::Result> results = Run(*cache, {Query("src/c.c", "cfake")});
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_THAT(Findings(results[0]), ElementsAre("src/c.c: saw"));
+    EXPECT_EQ(Runs().size(), runs + i);
+    EXPECT_EQ(base::ReadRegularFile(seen),
+              "./include/b.h\n./include/unused.h\n");
+  }
 }
 
 // Cancelling a file stops the work of a chunk of that file alone; a chunk

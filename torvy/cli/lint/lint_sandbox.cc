@@ -256,7 +256,7 @@ Sandbox PrepareSandbox(const Linter& linter, const LintAction& action,
   }
 
   fs::path directory;
-  if (command.cache_results) {
+  if (command.cache_results && !context.whole_tree) {
     // 4. Snapshot: exactly the known inputs.
     KnownInputs inputs;
     for (const KnownInputs* known : run_list) {

@@ -49,6 +49,9 @@ struct SandboxContext {
   // user asked for, never for the daemon's own background sessions, which
   // would otherwise leave a directory behind at every lint.
   bool keep_snapshot = false;
+  // Some target's inputs are not all known (its headers could not be
+  // listed): no snapshot of the known inputs, the run sees the whole tree.
+  bool whole_tree = false;
 };
 
 // Configuration files to link into a sandbox, by name, each with its source:

@@ -12,6 +12,7 @@
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/context/torvy_context.h"
+#include "torvy/cli/lint/compile_commands_database.h"
 #include "torvy/cli/lint/execution_context.h"
 #include "torvy/cli/lint/lint_context.h"
 #include "torvy/cli/lint/lint_exceptions.h"
@@ -140,15 +141,40 @@ std::vector<std::string> Linter::BuildCommand(
   if (def.query_compile_commands) {
     compile_commands.emplace();
     const LintAction& action = *action_context.action;
+    // A tool handed a database directory infers the command of a file the
+    // database lacks from its neighbours' commands, as it does when run by
+    // hand on the repository's database: it gets all of them then.
+    const bool infers =
+        command_.run.find("${compile_commands_dir}") != std::string::npos;
+    bool whole_database = false;
     for (const base::RelativePath& path : action.paths) {
       const base::RelativePath file(action.directory.path() / path.path());
-      CompileCommand command =
-          execution.compile_commands_database_->GetCompileCommand(
-              file.string());
+      try {
+        compile_commands->push_back(
+            execution.compile_commands_database_->GetCompileCommand(
+                file.string()));
+      } catch (const CompileCommandException&) {
+        if (!infers || execution.compile_commands_database_->commands().empty()) {
+          throw;
+        }
+        whole_database = true;
+      }
+    }
+    if (whole_database) {
+      compile_commands->clear();
+      for (const auto& [key, command] :
+           execution.compile_commands_database_->commands()) {
+        compile_commands->push_back(command);
+      }
+    }
+    for (CompileCommand& command : *compile_commands) {
+      // Inside a sandbox the compiler's directory may not exist yet; an
+      // inferring run sees the whole tree, where the database's do.
+      if (!whole_database) {
+        std::filesystem::create_directories(run_root.path() /
+                                            command.directory);
+      }
       MakeAbsolute(command, run_root);
-      // Inside a sandbox the compiler's directory may not exist yet.
-      std::filesystem::create_directories(run_root.path() / command.directory);
-      compile_commands->push_back(std::move(command));
     }
   }
   CompileArgumentProvider provider = NoCompileArguments();

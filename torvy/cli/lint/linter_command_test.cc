@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
@@ -223,4 +224,74 @@ TEST_F(LinterCommandTest, CompileCommandsComeFromTheDatabase) {
 }
 
 }  // namespace
+// A tool handed a database directory infers the command of a file the
+// database lacks from the others, as it does run by hand on the
+// repository's database: that file's run gets every command. A tool that
+// takes the command itself cannot run such a file.
+TEST_F(LinterCommandTest, AFileTheDatabaseLacksGetsTheWholeDatabaseToInferFrom) {
+  const fs::path written = scratch_.path() / "written";
+  Script("tidy", "cat \"$2/compile_commands.json\" > '" + written.string() + "'");
+  Script("cc", "true");
+  Start(R"(version: 0.1
+lint:
+  definitions:
+    - name: tidy
+      files: [python]
+      query_compile_commands: true
+      commands:
+        - {name: lint, output: pass_fail, run: "tidy -p ${compile_commands_dir} ${target}", success_codes: [0, 1]}
+    - name: cc
+      files: [python]
+      query_compile_commands: true
+      commands:
+        - {name: lint, output: pass_fail, run: "cc ${compile_command}", success_codes: [0, 1]}
+  enabled: [tidy, cc]
+)");
+  auto no_command = [&](const std::string& linter, const std::string& file) {
+    LintAction action = Action(Find(linter), {file});
+    try {
+      Lint(Find(linter), action);
+    } catch (const LintActionException& e) {
+      try {
+        std::rethrow_if_nested(e);
+      } catch (const CompileCommandException& cause) {
+        return std::string(cause.what());
+      }
+    }
+    return std::string("(ran)");
+  };
+  // Nothing to infer from: the plain failure, as for a command-taking tool.
+  EXPECT_EQ(no_command("tidy", "b.py"), "No compile commands found for file b.py");
+
+  Write("compile_commands.json",
+        "[{\"directory\": \"" + repo_.string() +
+            "\", \"file\": \"a.py\", \"command\": \"gcc -DA -c a.py\"},"
+            " {\"directory\": \"" + repo_.string() +
+            "\", \"file\": \"c.py\", \"command\": \"gcc -DC -c c.py\"}]");
+  execution_->compile_commands_database_->Query({"a.py", "b.py"});
+  const struct {
+    std::string linter;
+    std::string file;
+    std::string failure;
+    std::vector<std::string> files_written;
+  } cases[] = {
+      {"tidy", "a.py", "(ran)", {"a.py"}},
+      {"tidy", "b.py", "(ran)", {"a.py", "c.py"}},
+      {"cc", "b.py", "No compile commands found for file b.py", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.linter + " " + c.file);
+    fs::remove(written);
+    EXPECT_EQ(no_command(c.linter, c.file), c.failure);
+    if (c.files_written.empty()) continue;
+    std::vector<std::string> files;
+    for (const auto& entry :
+         nlohmann::json::parse(base::ReadRegularFile(written))) {
+      files.push_back(
+          fs::path(entry.at("file").get<std::string>()).filename().string());
+    }
+    EXPECT_EQ(files, c.files_written);
+  }
+}
+
 }  // namespace torvy::cli::lint
