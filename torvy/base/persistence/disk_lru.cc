@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cerrno>
 #include <system_error>
 
@@ -28,13 +29,10 @@ ContentHash ContentHash::Of(const std::array<uint8_t, 16>& bytes) {
 
 namespace {
 
-// The whole of `fd`, whose size fstat tells: entries are replaced by a
-// rename, never grown in place. Nothing on a read error or for anything
-// but a regular file.
-std::optional<std::string> ReadAll(int fd) {
-  struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  std::string bytes(static_cast<size_t>(info.st_size), '\0');
+// The `size` bytes of `fd`: entries are replaced by a rename, never grown
+// in place. Nothing on a read error.
+std::optional<std::string> ReadAll(int fd, off_t size) {
+  std::string bytes(static_cast<size_t>(size), '\0');
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
@@ -61,15 +59,25 @@ fs::path DiskLru::PathOf(const Key& key) const {
 std::optional<std::string> DiskLru::Get(const Key& key) {
   const fs::path path = PathOf(key);
   // No lock: entries are only ever replaced whole by a rename, so a reader
-  // sees the old file or the new one, and a removed one is a miss. Touching
-  // first makes a read count as a use for eviction; a missing entry fails
-  // here.
-  if (utimensat(AT_FDCWD, path.c_str(), nullptr, 0) != 0) return std::nullopt;
-  // Without blocking: a FIFO put in an entry's place would wait for a
-  // writer. Anything but a regular file is a miss, rebuilt by Insert().
+  // sees the old file or the new one, and a removed one is a miss. Without
+  // blocking: a FIFO put in an entry's place would wait for a writer.
+  // Anything but a regular file is a miss, rebuilt by Insert().
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
-  std::optional<std::string> bytes = ReadAll(fd);
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return std::nullopt;
+  }
+  // A read counts as a use for eviction, but marking each read would write
+  // on every hit of a warm run: an entry marked within the interval keeps
+  // its mark.
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec - info.st_mtim.tv_sec >= kUseMarkIntervalSeconds) {
+    futimens(fd, nullptr);
+  }
+  std::optional<std::string> bytes = ReadAll(fd, info.st_size);
   close(fd);
   return bytes;
 }

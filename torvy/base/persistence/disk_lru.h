@@ -1,6 +1,7 @@
 // An on-disk least-recently-used store of byte strings. Entries live in
 // bucket directories, one file per entry; a file's last-write time is its
-// recency, refreshed by every read. Eviction runs per bucket on insertion
+// recency, refreshed by a read unless it was refreshed within the last
+// kUseMarkIntervalSeconds. Eviction runs per bucket on insertion
 // and keeps a fixed number of files, so a bucket never grows without bound
 // while the store as a whole has no size limit.
 //
@@ -40,6 +41,9 @@ struct ContentHash {
   }
 };
 
+// A read marks an entry as used only when its mark is at least this old.
+inline constexpr int64_t kUseMarkIntervalSeconds = 60;
+
 class DiskLru {
  public:
   // One entry: the bucket names a directory, the entry a file in it.
@@ -64,8 +68,9 @@ class DiskLru {
 
   // Get()
   //
-  // The bytes of the entry, after marking it as just used; nothing when it
-  // is missing or cannot be read.
+  // The bytes of the entry, marking it as just used when its mark is older
+  // than kUseMarkIntervalSeconds; nothing when it is missing, no regular
+  // file or cannot be read.
   std::optional<std::string> Get(const Key& key);
 
   // Deletes the entry; errors are ignored.

@@ -129,6 +129,33 @@ TEST_F(DiskLruTest, ReadingAnEntryKeepsItThroughEviction) {
   EXPECT_FALSE(fs::exists(lru.PathOf(Key(1, 1))));
 }
 
+// A warm run reads every entry: a read refreshes the recency only once the
+// mark is older than the interval, so hits need no write each time.
+TEST_F(DiskLruTest, ReadMarksUseAtMostOncePerInterval) {
+  DiskLru lru(root_, 16);
+  lru.Insert(Key(1, 0), "x");
+  const fs::path path = lru.PathOf(Key(1, 0));
+  struct Case {
+    std::chrono::seconds age;
+    bool marked;
+  };
+  for (const Case& c : {Case{std::chrono::seconds(5), false},
+                        Case{std::chrono::seconds(kUseMarkIntervalSeconds - 2), false},
+                        Case{std::chrono::seconds(kUseMarkIntervalSeconds + 1), true},
+                        Case{std::chrono::seconds(100000), true}}) {
+    SCOPED_TRACE(c.age.count());
+    Age(path, c.age);
+    const auto before = fs::last_write_time(path);
+    ASSERT_EQ(lru.Get(Key(1, 0)), "x");
+    const auto after = fs::last_write_time(path);
+    if (c.marked) {
+      EXPECT_GT(after, fs::file_time_type::clock::now() - std::chrono::seconds(5));
+    } else {
+      EXPECT_EQ(after, before);
+    }
+  }
+}
+
 TEST_F(DiskLruTest, LeftoverTemporaryFileCountsUntilEvicted) {
   DiskLru lru(root_, 16);
   const fs::path bucket = root_ / Hash(1).hex;

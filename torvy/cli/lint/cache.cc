@@ -253,7 +253,8 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
           result.action.cache_expiration =
               MicrosecondTime(std::chrono::microseconds(factory->base().expires_at));
           ret.push_back(BuildResult(std::move(result), base_dir, label));
-          spdlog::info("{} already cached, not running linter", label);
+          // One line per hit would be most of a warm check's log writes.
+          spdlog::debug("{} already cached, not running linter", label);
           continue;
         }
         spdlog::info("Unable to deserialize {}, removing from cache", label);

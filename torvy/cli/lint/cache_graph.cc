@@ -387,8 +387,10 @@ std::shared_ptr<base::TaskContextBase> LintResultsFactoryCache::MakeAggregate(
           std::optional<std::vector<Result>>& output =
               base::Output<std::vector<Result>>(task);
           if (!output) continue;
-          std::vector<Result> copy = *output;
-          for (Result& result : copy) all.push_back(std::move(result));
+          // Only this task reads a lint task's output: it is taken, not
+          // copied, and the lint task keeps no second copy of its results.
+          for (Result& result : *output) all.push_back(std::move(result));
+          output.reset();
         }
         return all;
       });

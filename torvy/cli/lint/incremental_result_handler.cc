@@ -1,6 +1,7 @@
 #include "torvy/cli/lint/incremental_result_handler.h"
 
 #include <filesystem>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -32,6 +33,7 @@ NoCheckContext MakeNoCheckContext(const LintContext& context) {
     if (!inserted && enabled) it->second = true;
   }
   result.comment_formats = context.comment_formats_by_name();
+  result.fingerprint = NoCheckFingerprint(result);
   return result;
 }
 
@@ -256,11 +258,8 @@ IncrementalResultHandler::~IncrementalResultHandler() = default;
 
 void IncrementalResultHandler::Consume(std::vector<Result> results) {
   std::lock_guard lock(mutex_);
-  std::deque<Result> batch(results.begin(), results.end());
-  CollectResults(batch, discards_, session_context_, current_nocheck_,
-                 upstream_nocheck_, analytics_, current_results_,
-                 upstream_results_, std::nullopt);
   const auto& upstream = session_context_->upstream_info_;
+  std::vector<LinterQueryResult> counted;
   for (const Result& result : results) {
     const LinterQueryResult& query = result.lint_result.target;
     // With an upstream, the check result of a file the change did not add
@@ -270,8 +269,14 @@ void IncrementalResultHandler::Consume(std::vector<Result> results) {
         (query.linter != nullptr &&
          (query.linter->command().kind == CommandKind::kFormat ||
           query.linter->command().disable_upstream));
-    if (counts) seen_queries_.insert(query);
+    if (counts) counted.push_back(query);
   }
+  std::deque<Result> batch(std::make_move_iterator(results.begin()),
+                           std::make_move_iterator(results.end()));
+  CollectResults(batch, discards_, session_context_, current_nocheck_,
+                 upstream_nocheck_, analytics_, current_results_,
+                 upstream_results_, std::nullopt);
+  for (LinterQueryResult& query : counted) seen_queries_.insert(std::move(query));
 }
 
 TaskFailureCallback IncrementalResultHandler::AddFailuresFunc(

@@ -26,8 +26,11 @@ class NoCheck {
 
   // ApplyNoCheck()
   //
-  // The record of `path` under the root, and whether this call read and
-  // parsed the file (a path is read only the first time). The reference stays
+  // The record of `path` under the root, and whether this call added it
+  // (a path is looked at only the first time). With a context fingerprint, a
+  // regular file whose device, inode, size, modification and change times
+  // are those of its last parse in this process, at least two seconds old
+  // then, is not read again: that parse is copied. The reference stays
   // valid as long as the cache. Throws DiscardError when the file is missing,
   // and the file error when it cannot be read; neither caches anything.
   std::pair<FileNoCheck&, bool> ApplyNoCheck(const std::string& path,

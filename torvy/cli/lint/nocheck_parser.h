@@ -27,7 +27,17 @@ struct NoCheckContext {
   absl::flat_hash_map<std::string, bool> linters;
   // Every configured comment format; all of them apply to every file.
   absl::flat_hash_map<std::string, const CommentFormat*> comment_formats;
+  // All of the above as one text (NoCheckFingerprint). When set, parsed files
+  // are remembered across lint runs of the process for contexts with the
+  // same fingerprint; empty, every file is read and parsed.
+  std::string fingerprint;
 };
+
+// NoCheckFingerprint()
+//
+// The linters and comment formats of `context` as one text that two
+// contexts share exactly when they parse every file alike.
+std::string NoCheckFingerprint(const NoCheckContext& context);
 
 enum class NoCheckScope : int32_t {
   kFile = 1,           // torvy-ignore-all

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/auto_delete_dir.h"
@@ -96,6 +102,88 @@ TEST_F(NoCheckTest, FailedReadsAreNotCached) {
   auto [record, parsed] = cache.ApplyNoCheck("missing.py", context_);
   EXPECT_TRUE(parsed);
   EXPECT_TRUE(record.nochecks().empty());
+}
+
+// Bytes this process has read so far, by the kernel's count.
+uint64_t BytesReadByProcess() {
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  uint64_t value = 0;
+  while (io >> name >> value) {
+    if (name == "rchar:") return value;
+  }
+  return 0;
+}
+
+// A later run of the process takes the parse of a file unchanged since,
+// without reading it and without the use the earlier run recorded, and
+// reads again every file whose content may differ: an edit of the same size
+// that puts the modification time back, a file renamed over it with equal
+// size and times, or a context that parses differently. A file gone since
+// is a discard, not its old parse.
+TEST_F(NoCheckTest, LaterRunReadsOnlyWhatChanged) {
+  // Large enough that a read of it shows in the process's read count.
+  const std::string padding(256 * 1024, '\n');
+  const std::string before = "# torvy-ignore(a)\nx\ny\n" + padding;
+  const std::string after = "x\n# torvy-ignore(a)\ny\n" + padding;
+  ASSERT_EQ(before.size(), after.size());
+  NoCheckContext remembering = context_;
+  remembering.fingerprint = NoCheckFingerprint(remembering);
+  for (const char* name :
+       {"same.py", "edited.py", "replaced.py", "other.py", "gone.py"}) {
+    Write(current_, name, before);
+  }
+  // Only files at least two seconds old are remembered.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  {
+    NoCheck first(current_);
+    for (const char* name :
+         {"same.py", "edited.py", "replaced.py", "other.py", "gone.py"}) {
+      FileNoCheck& record = first.ApplyNoCheck(name, remembering).first;
+      ASSERT_NE(record.FindKey({2, "a", ""}), nullptr);
+      record.nochecks().begin()->second.used = true;
+      record.covering_linters().insert("a");
+    }
+  }
+  const auto path = [&](const char* name) { return (current_ / name).path(); };
+  const auto mtime = std::filesystem::last_write_time(path("edited.py"));
+  Write(current_, "edited.py", after);
+  std::filesystem::last_write_time(path("edited.py"), mtime);
+  Write(current_, "replacement", after);
+  std::filesystem::last_write_time(path("replacement"), mtime);
+  std::filesystem::rename(path("replacement"), path("replaced.py"));
+  std::filesystem::remove(path("gone.py"));
+
+  NoCheckContext other = remembering;
+  other.linters["b"] = true;
+  other.fingerprint = NoCheckFingerprint(other);
+  ASSERT_NE(other.fingerprint, remembering.fingerprint);
+
+  struct Case {
+    const char* name;
+    const NoCheckContext* context;
+    bool read;
+    uint64_t governed_line;
+  };
+  NoCheck second(current_);
+  for (const Case& c : {Case{"same.py", &remembering, false, 2},
+                        Case{"edited.py", &remembering, true, 3},
+                        Case{"replaced.py", &remembering, true, 3},
+                        Case{"other.py", &other, true, 2}}) {
+    SCOPED_TRACE(c.name);
+    const uint64_t read_before = BytesReadByProcess();
+    auto [record, added] = second.ApplyNoCheck(c.name, *c.context);
+    const uint64_t read = BytesReadByProcess() - read_before;
+    EXPECT_TRUE(added);
+    EXPECT_EQ(read >= padding.size(), c.read) << read << " bytes read";
+    EXPECT_EQ(record.path(), c.name);
+    EXPECT_NE(record.FindKey({c.governed_line, "a", ""}), nullptr);
+    EXPECT_EQ(record.FindKey({c.governed_line == 2 ? 3u : 2u, "a", ""}), nullptr);
+    ASSERT_EQ(record.nochecks().size(), 1u);
+    EXPECT_FALSE(record.nochecks().begin()->second.used);
+    EXPECT_FALSE(record.covering_linters().contains("a"));
+  }
+  EXPECT_THROW(second.ApplyNoCheck("gone.py", remembering), DiscardError);
 }
 
 // Reads stay under the tree's root whatever the path says.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <future>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -202,11 +203,13 @@ void Runner::Lint() {
 
   SortTaskFailures(all_tasks);
   for (const auto& aggregate : aggregates) {
-    const std::optional<std::vector<Result>>& results =
+    std::optional<std::vector<Result>>& results =
         base::Output<std::vector<Result>>(aggregate);
     if (!results) continue;
-    pending_results_.insert(pending_results_.end(), results->begin(),
-                            results->end());
+    pending_results_.insert(pending_results_.end(),
+                            std::make_move_iterator(results->begin()),
+                            std::make_move_iterator(results->end()));
+    results.reset();
   }
   discovery.get();
 

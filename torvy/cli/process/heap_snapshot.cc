@@ -177,6 +177,24 @@ void StartHeapSnapshotThread() {
   }).detach();
 }
 
+namespace {
+
+// Each thread's cache of freed memory outlives the session that filled it,
+// and the release at a session's end cannot reach it: with tcmalloc's
+// default total of 32 MB the daemon's size crept up check after check. A
+// value the user set in the environment is kept.
+void LimitThreadCaches() {
+  static constexpr char kProperty[] = "tcmalloc.max_total_thread_cache_bytes";
+  static constexpr size_t kTotalBytes = size_t{4} << 20;
+  if (std::getenv("TCMALLOC_MAX_TOTAL_THREAD_CACHE_BYTES") != nullptr) return;
+  using SetProperty = int (*)(const char*, size_t);
+  const auto set = reinterpret_cast<SetProperty>(
+      ::dlsym(RTLD_DEFAULT, "MallocExtension_SetNumericProperty"));
+  if (set != nullptr) set(kProperty, kTotalBytes);
+}
+
+}  // namespace
+
 void LoadProfilingAllocator(char** argv) {
 #if !defined(TORVY_NO_TCMALLOC) && defined(TORVY_TCMALLOC_LIBRARY)
   // "-" when the caller had no LD_PRELOAD, else "=" and its value.
@@ -192,9 +210,13 @@ void LoadProfilingAllocator(char** argv) {
     ::unsetenv(kSavedPreload);
     // Run through /proc/self/exe, the process would be named "exe".
     ::prctl(PR_SET_NAME, "torvy", 0, 0, 0);
+    LimitThreadCaches();
     return;
   }
-  if (FindHeapProfiler()) return;
+  if (FindHeapProfiler()) {
+    LimitThreadCaches();
+    return;
+  }
   const char* old = std::getenv("LD_PRELOAD");
   const std::string saved = old ? std::string("=") + old : std::string("-");
   std::string preload = TORVY_TCMALLOC_LIBRARY;
