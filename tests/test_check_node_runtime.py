@@ -53,6 +53,32 @@ def test_a_pinned_npm_linter_installs_once_and_runs(torvy, git, tmp_path):
         torvy("daemon", "shutdown", cwd=root, env=env)
 
 
+def test_a_program_gone_from_its_installation_is_installed_again(torvy, git, tmp_path):
+    root = make_check_repo(tmp_path, git, CONFIG.format(version="0.48.0"), FILES)
+    env = {"TORVY_CACHE": str(tmp_path / "cache")}
+    try:
+        check_state(torvy, root, env)
+        [version_dir] = installed(env)
+        program = (tmp_path / "cache" / "tools" / "markdownlint" / version_dir
+                   / "node_modules" / ".bin" / "markdownlint")
+        program.unlink()
+        # New content each time, so that no cached result stands in for a run.
+        (root / "doc.md").write_text(FILES["doc.md"] + "\nMore\n")
+        result, state = check_state(torvy, root, env)
+        assert [(f["name"], f["message"]) for f in state.get("taskFailures", [])] == [
+            ("markdownlint", "markdownlint is not installed: markdownlint is missing from its "
+             "installation, which was removed; the next check installs it again")
+        ], result.stdout + result.stderr
+        # What the failure promised.
+        (root / "doc.md").write_text(FILES["doc.md"] + "\nEven more\n")
+        result, state = check_state(torvy, root, env)
+        assert state.get("taskFailures", []) == [], result.stdout + result.stderr
+        assert found(state) == [("doc.md", 4, "MD032", "low")], result.stdout
+        assert program.exists()
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
 def test_an_install_that_fails_is_one_failure_with_npms_words(torvy, git, tmp_path):
     root = make_check_repo(tmp_path, git, CONFIG.format(version="0.0.77"), FILES)
     env = {"TORVY_CACHE": str(tmp_path / "cache")}
