@@ -2,6 +2,7 @@
 shutdown, through the real program."""
 
 import os
+import re
 import shutil
 import signal
 import stat
@@ -571,3 +572,43 @@ def test_a_killed_daemons_sandboxes_are_swept_but_a_live_daemons_stay(
         torvy("daemon", "shutdown", cwd=other)
     # A daemon that stops on its own leaves nothing behind.
     wait_for(lambda: not second_scratch.exists() and not other_scratch.exists())
+
+
+FULL_DISK = """set -u
+mount -t tmpfs -o size=1m tmpfs "$1" || exit 77
+head -c "$2" /dev/zero > "$1/fill"
+shift 2
+"$@"
+"""
+
+
+@pytest.mark.parametrize("filled_kb", [1024, 1000, 960])
+def test_a_full_cache_disk_is_said_plainly(torvy_binary, daemon_repo, tmp_path, git, filled_kb):
+    """The cache on a 1 MiB tmpfs of a private mount namespace, filled but for
+    a few kilobytes: each fill runs out of space at another write."""
+    if shutil.which("unshare") is None:
+        pytest.skip("unshare is not installed")
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    (tmp_path / "full.sh").write_text(FULL_DISK)
+    (daemon_repo / ".torvy" / "torvy.yaml").write_text(SLOW_LINTER.format(marker="/dev/null"))
+    (daemon_repo / "a.txt").write_text("text\n")
+    git("add", "-A", cwd=daemon_repo)
+    git("commit", "-q", "-m", "set up", cwd=daemon_repo)
+    (daemon_repo / "a.txt").write_text("changed\n")
+    env = dict(isolated_env(tmp_path), TORVY_TELEMETRY="OFF", TORVY_CACHE=str(disk / "cache"))
+    # The daemon lives in the namespace too: the same shell stops it.
+    script = f"'{torvy_binary}' --color=false check --no-progress; echo \"exit $?\"; " \
+             f"'{torvy_binary}' daemon shutdown >/dev/null"
+    result = subprocess.run(["unshare", "-rm", "sh", str(tmp_path / "full.sh"), str(disk),
+                             str(filled_kb * 1024), "sh", "-c", script],
+                            cwd=daemon_repo, env=env, capture_output=True, text=True,
+                            timeout=120)
+    if result.returncode == 77 or "unshare:" in result.stderr:
+        pytest.skip(f"no private tmpfs here: {result.stderr}")
+    lines = re.sub(r"\x1b\[[0-9;]*m", "", result.stdout).splitlines()
+    assert len(lines) == 2 and lines[1] == "exit 1", result.stdout + result.stderr
+    assert lines[0].startswith("\u2716 "), lines
+    assert ("is full" in lines[0] and "free some space there (`torvy cache clean` removes "
+            "Torvy's cache) and run the command again" in lines[0]), lines
+    assert "Internal Error" not in result.stdout

@@ -7,12 +7,14 @@
 
 #include <CLI/CLI.hpp>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "torvy/base/cli/help_formatter.h"
@@ -437,7 +439,45 @@ const base::BinaryNotFoundException* MissingProgramOf(
   return nullptr;
 }
 
+// Whether `error` (or what it wraps) is a write that found its disk full.
+// The daemon's failures arrive as their text alone.
+bool IsDiskFull(const std::exception& error) {
+  if (std::string_view(error.what()).find(base::ErrnoText(ENOSPC)) !=
+      std::string_view::npos) {
+    return true;
+  }
+  if (const auto* failed = dynamic_cast<const base::ErrnoException*>(&error)) {
+    if (failed->error_number() == ENOSPC) return true;
+  }
+  if (const auto* failed = dynamic_cast<const std::system_error*>(&error)) {
+    if (failed->code() == std::errc::no_space_on_device) return true;
+  }
+  try {
+    std::rethrow_if_nested(error);
+  } catch (const std::exception& nested) {
+    return IsDiskFull(nested);
+  } catch (...) {
+  }
+  return false;
+}
+
+// A full disk is the user's situation: said plainly, exit 1, and no error
+// report, which could not be written anyway.
+int PrintDiskFull(context::AppContext& context, const std::exception& error) {
+  base::PrintError(context.out.stream(), context.color, "{}",
+                   *DiskFullText(error));
+  return 1;
+}
+
 }  // namespace
+
+std::optional<std::string> DiskFullText(const std::exception& error) {
+  if (!IsDiskFull(error)) return std::nullopt;
+  return fmt::format(
+      "{}: the disk is full; free some space there (`torvy cache clean` "
+      "removes Torvy's cache) and run the command again",
+      error.what());
+}
 
 int Execute(context::AppContext& context, int argc, char** argv,
             bool full_options) {
@@ -465,10 +505,12 @@ int Execute(context::AppContext& context, int argc, char** argv,
                           {{"error", std::string(e.what())}});
     return 1;
   } catch (const base::UserException& e) {
+    if (IsDiskFull(e)) return PrintDiskFull(context, e);
     const std::string text = ReportException(context, e);
     telemetry::TrackEvent(context, "torvy-user-exception", {{"error", text}});
     return 2;
   } catch (const std::exception& e) {
+    if (IsDiskFull(e)) return PrintDiskFull(context, e);
     if (const base::BinaryNotFoundException* missing = MissingProgramOf(e)) {
       base::PrintError(context.out.stream(), context.color,
                        "{} is not on the PATH; install it, or add its "

@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
+#include <string>
 
 namespace CLI {
 class App;
@@ -23,6 +25,12 @@ class AppContext;
 // returns that run's exit code.
 using ReentryFunction =
     std::function<int(context::AppContext& context, int argc, char** argv)>;
+
+// DiskFullText()
+//
+// For an error (or what it wraps) that is a write finding its disk full:
+// its text and what to do about it; nothing for any other error.
+std::optional<std::string> DiskFullText(const std::exception& error);
 
 // Execute()
 //

@@ -89,6 +89,10 @@ int main(int argc, char** argv) {
     // The context is gone before an escaped error is printed.
     return Run(argc, argv, scan);
   } catch (const std::exception& e) {
+    if (const std::optional<std::string> full = cli::DiskFullText(e)) {
+      torvy::base::PrintError(stdout, 1, "{}", *full);
+      return 1;
+    }
     const std::string text =
         cli::sentry::ExceptionToUserOutput(false, std::nullopt, e, {}, {});
     torvy::base::PrintError(stdout, 1, "{}", text);

@@ -88,8 +88,8 @@ std::string GetTCPAddressForClient(const Paths& paths);
 std::string GetAddressForClient(const Paths& paths);
 
 // The `cli: version` that the repository's .torvy/torvy.yaml pins, read
-// from that file alone as the launcher reads it: empty when it pins none,
-// no value when the file cannot be read or parsed.
+// from that file alone, the one the launcher picks the program by: empty
+// when it pins none, no value when the file cannot be read or parsed.
 std::optional<std::string> ReadPinnedCliVersion(const Paths& paths);
 
 // The launcher script that started the program: TORVY_LAUNCHER_PATH, else

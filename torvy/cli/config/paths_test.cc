@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -163,6 +164,35 @@ TEST_F(PathsTest, LauncherMustBeARegularFile) {
   }
   ScopedEnv b("PATH", ((tmp_ / "dir").string() + ":" + tmp_.string()).c_str());
   EXPECT_EQ(TryGetLauncherPath(), launcher);
+}
+
+TEST_F(PathsTest, PinnedCliVersionComesFromTheCliBlockOfTheFile) {
+  Paths paths;
+  paths.settings_dir = tmp_;
+  struct Case {
+    const char* text;  // nullptr: no file
+    std::optional<std::string> pinned;
+  } cases[] = {
+      {"version: 0.1\ncli:\n  version: 1.22.2\n", "1.22.2"},
+      {"version: 0.1\ncli: {version: 1.30.0, sha256: {}}\n", "1.30.0"},
+      // No pin, in every way a file can lack one.
+      {"version: 0.1\n", ""},
+      {"version: 0.1\ncli:\n", ""},
+      {"version: 0.1\ncli: {}\n", ""},
+      {"version: 0.1\ncli: 1.22.2\n", ""},
+      {"version: 0.1\ncli:\n  version: [1, 2]\n", ""},
+      {"- a list\n", ""},
+      {"", ""},
+      // Nothing known: the file is missing or no YAML.
+      {nullptr, std::nullopt},
+      {"cli: {version: 1.0.0\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text == nullptr ? "(no file)" : c.text);
+    fs::remove(tmp_ / "torvy.yaml");
+    if (c.text != nullptr) std::ofstream(tmp_ / "torvy.yaml") << c.text;
+    EXPECT_EQ(ReadPinnedCliVersion(paths), c.pinned);
+  }
 }
 
 }  // namespace

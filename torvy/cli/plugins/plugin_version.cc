@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <nlohmann/json.hpp>
+
 #include <exception>
 
 #include "torvy/cli/config/paths.h"
@@ -27,11 +29,16 @@ std::optional<LatestPluginVersion> LookUpLatestPluginVersion(
     return std::nullopt;
   }
   std::string latest;
+  // As TryGetLatestVersion(): other errors are the program's and leave.
   try {
     latest = GetLatestVersion(std::string(uri), runner);
-  } catch (const std::exception& e) {
+  } catch (const github::GitHubException& e) {
     spdlog::warn("{}", e.what());
     failure = e.what();
+    return std::nullopt;
+  } catch (const nlohmann::json::out_of_range& e) {
+    spdlog::warn("Error parsing the github returned contents. {}", e.what());
+    failure = fmt::format("the code host's answer lacks {}", e.what());
     return std::nullopt;
   }
   PluginSourceSpec spec;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/statvfs.h>
 #include <fmt/format.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
@@ -65,6 +66,23 @@ std::string LastLineOf(const fs::path& path) {
   }
   const size_t start = text.rfind('\n');
   return start == std::string::npos ? text : text.substr(start + 1);
+}
+
+// Below this the daemon cannot even write its files and logs.
+constexpr uint64_t kFullDiskBytes = 1 << 20;
+
+// What stands in for the daemon's own words when its disk is full: it could
+// write none.
+std::optional<std::string> FullDiskText(const config::Paths& paths) {
+  struct statvfs disk;
+  if (::statvfs(paths.repo_cache_dir.c_str(), &disk) != 0) return std::nullopt;
+  const uint64_t free_bytes =
+      static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
+  if (free_bytes >= kFullDiskBytes) return std::nullopt;
+  return fmt::format(
+      "the disk of {} is full ({} KB free); free some space there (`torvy "
+      "cache clean` removes Torvy's cache) and run the command again",
+      paths.repo_cache_dir.native(), free_bytes / 1024);
 }
 
 // What a daemon that ended at once said of it: the last line of its
@@ -343,6 +361,9 @@ DaemonConnection GetChannel(context::AppContext& context,
     // Ended before it served: waiting longer cannot help.
     if (launched > 0 && !ProcessIsAlive(launched) &&
         !fs::exists(paths.server_port_file)) {
+      if (std::optional<std::string> full = FullDiskText(paths)) {
+        throw base::SituationException("The daemon could not start: " + *full);
+      }
       throw base::SituationException(fmt::format(
           "The daemon could not start: {} (its logs are in {})",
           DaemonStartFailureText(paths), paths.logs_dir.native()));
