@@ -96,8 +96,8 @@ class LintResultsFactoryCache
   // What the compiler scan of one target found.
   struct CompilerIncludes {
     KnownInputs inputs;
-    // Why the headers are unknown; empty when the scan listed them.
-    std::string unknown;
+    // False when the compiler could not list the headers.
+    bool listed = true;
   };
 
   struct MakeIncludeScanResult {

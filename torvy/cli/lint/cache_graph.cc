@@ -197,9 +197,9 @@ Cache::MakeIncludeScanResult LintResultsFactoryCache::MakeIncludeScan(
               // itself what it makes of a file without a compile command or
               // with a header the build has not generated yet.
               found.inputs.clear();
-              found.unknown = CompilerScanFailureText(e);
+              found.listed = false;
               spdlog::info("Headers of {} unknown, not caching it: {}",
-                           path.string(), found.unknown);
+                           path.string(), CompilerScanFailureText(e));
             }
             return found;
           });
@@ -226,7 +226,7 @@ Cache::MakeIncludeScanResult LintResultsFactoryCache::MakeIncludeScan(
             CompilerIncludes& found =
                 base::Output<CompilerIncludes>(include_task).value();
             scan.known_inputs = found.inputs;
-            scan.headers_unknown = !found.unknown.empty();
+            scan.headers_unknown = !found.listed;
           }
           BasicIncludeScan(scan.known_inputs, linter_ptr->command(), root,
                            path.string(), *context->app_->paths,
