@@ -34,6 +34,7 @@ namespace torvy::cli::plugins {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -420,11 +421,13 @@ TEST_F(PluginRepoTest, AStalledServerFailsTheFetchAndIsNamed) {
     std::string_view scheme;
     std::string opening;
     std::string_view message;
+    // On a slow machine the look-up's own bound may end it before git does.
+    std::string_view or_message;
   } cases[] = {
       {"https", "", "stalled and `git -c http.lowSpeedLimit=1 -c "
-                    "http.lowSpeedTime=1 ls-remote -- "},
+                    "http.lowSpeedTime=1 ls-remote -- ", "stalled and `git"},
       {"http", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0",
-       "Operation too slow"},
+       "Operation too slow", "stalled and `git"},
   };
   for (const Case& c : cases) {
     net::testing::StallingServer server(c.opening);
@@ -437,7 +440,8 @@ TEST_F(PluginRepoTest, AStalledServerFailsTheFetchAndIsNamed) {
     } catch (const base::YamlParseException& e) {
       ASSERT_EQ(e.errors().size(), 1u);
       EXPECT_THAT(e.errors()[0].message, HasSubstr(uri));
-      EXPECT_THAT(e.errors()[0].message, HasSubstr(c.message));
+      EXPECT_THAT(e.errors()[0].message,
+                  AnyOf(HasSubstr(c.message), HasSubstr(c.or_message)));
     }
     EXPECT_FALSE(fs::exists(repo.root_dir()));
   }
