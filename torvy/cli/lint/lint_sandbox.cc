@@ -257,7 +257,8 @@ Sandbox PrepareSandbox(const Linter& linter, const LintAction& action,
   }
 
   fs::path directory;
-  if (command.cache_results) {
+  // A command that reads the repository sees all of it, as its key does.
+  if (command.cache_results && !command.reads_repository) {
     // 4. Snapshot: exactly the known inputs.
     KnownInputs inputs;
     for (const KnownInputs* known : run_list) {
