@@ -48,13 +48,14 @@ def checked(torvy, root, env):
 
 
 def mypy_direct(tmp_path, root, files):
-    """mypy as the definition runs it, one file at a time."""
+    """mypy as the definition runs it, one file at a time, without an
+    incremental cache (a shared one serves an importer stale)."""
     out = set()
     for name in files:
         result = direct(tmp_path, root, [
             "mypy", "--show-column-numbers", "--show-error-codes", "--no-error-summary",
             "--no-pretty", "--no-color-output", "--follow-imports=silent",
-            f"--cache-dir={tmp_path / 'mypy-cache'}", "--", name])
+            "--cache-dir=/dev/null", "--", name])
         assert result.returncode in (0, 1), result.stdout + result.stderr
         for line in result.stdout.splitlines():
             path, row, _, rest = line.split(":", 3)
@@ -87,6 +88,30 @@ def test_mypy_resolves_relative_imports_and_reads_pyproject(torvy, git, tmp_path
         (root / "pyproject.toml").write_text("[tool.mypy]\n")
         assert mypy_direct(tmp_path, root, python) == []
         assert checked(torvy, root, env)[0] == []
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
+def test_mypy_checks_an_importer_against_the_module_a_check_changed(torvy, git, tmp_path):
+    """A check of the edited module alone, then of everything: the importer,
+    unchanged itself, is checked against the module as it is now."""
+    files = {"a.py": "def name() -> str:\n    return 'b'\n",
+             "z.py": "from a import name\n\n\ndef count() -> int:\n    return len(name())\n"}
+    root = make_check_repo(tmp_path, git, config_of(default_linter("mypy")), files)
+    git("checkout", "-q", "main", cwd=root)
+    git("merge", "-q", "--ff-only", "topic", cwd=root)
+    env = install_scripts(tmp_path, {})
+    try:
+        assert checked(torvy, root, env)[0] == []
+        (root / "a.py").write_text("def name() -> int:\n    return 1\n")
+        result = torvy("check", "--no-progress", "--output=json", cwd=root, env=env)
+        last = result.stdout.strip().splitlines()[-1]
+        actions = json.loads(last[last.index("{"):]).get("lintActions", [])
+        assert "a.py" in {p for a in actions if not a.get("upstream") for p in a["paths"]}
+        assert "z.py" not in {p for a in actions if not a.get("upstream") for p in a["paths"]}
+        expected = mypy_direct(tmp_path, root, ["a.py", "z.py"])
+        assert expected == [("z.py", 5, "arg-type")]
+        assert checked(torvy, root, env)[0] == expected
     finally:
         torvy("daemon", "shutdown", cwd=root, env=env)
 
@@ -181,6 +206,11 @@ PYTHON_LINTER_ROWS = [
                           "pkg/a.py": "from .b import name\n\n\ndef count() -> int:\n"
                                       "    return len(name())\n"},
                  {"pkg/b.py": "def name() -> int:\n    return 1\n"}, id="mypy-import"),
+    # The same, with the imported module checked before its importer.
+    pytest.param("mypy", {"a.py": "def name() -> str:\n    return 'b'\n",
+                          "z.py": "from a import name\n\n\ndef count() -> int:\n"
+                                  "    return len(name())\n"},
+                 {"a.py": "def name() -> int:\n    return 1\n"}, id="mypy-import-checked-first"),
     # The project's settings change.
     pytest.param("mypy", {"pyproject.toml": "[tool.mypy]\n",
                           "a.py": "def f(x):\n    return x\n"},
