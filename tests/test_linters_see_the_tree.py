@@ -6,8 +6,11 @@ that is not a target changes."""
 import json
 import re
 import shlex
+import shutil
 import subprocess
 from pathlib import Path
+
+import pytest
 
 from conftest import isolated_env
 from test_tool_parsers import check_state, config_of, default_linter, found, install_scripts, \
@@ -21,6 +24,21 @@ def direct(tmp_path, root, argv, stdin=None):
     return result
 
 
+def counting(tmp_path, tool):
+    """An environment whose PATH starts with a wrapper of `tool` that notes
+    each run (version probes aside) in a log, then runs the tool."""
+    real = shutil.which(tool)
+    assert real, f"{tool} is needed"
+    log = tmp_path / f"{tool}.runs"
+    script = (f'#!/bin/sh\ncase "$1" in --version*) ;; *) echo run >> "{log}" ;; esac\n'
+              f'exec "{real}" "$@"\n')
+    return install_scripts(tmp_path, {tool: script}), log
+
+
+def runs(log):
+    return len(log.read_text().splitlines()) if log.exists() else 0
+
+
 def issues(state):
     return sorted((file, line, code) for file, line, code, _ in found(state))
 
@@ -32,13 +50,14 @@ def checked(torvy, root, env):
 
 
 def mypy_direct(tmp_path, root, files):
-    """mypy as the definition runs it, one file at a time."""
+    """mypy as the definition runs it, one file at a time, without an
+    incremental cache (a shared one serves an importer stale)."""
     out = set()
     for name in files:
         result = direct(tmp_path, root, [
             "mypy", "--show-column-numbers", "--show-error-codes", "--no-error-summary",
             "--no-pretty", "--no-color-output", "--follow-imports=silent",
-            f"--cache-dir={tmp_path / 'mypy-cache'}", "--", name])
+            "--cache-dir=/dev/null", "--", name])
         assert result.returncode in (0, 1), result.stdout + result.stderr
         for line in result.stdout.splitlines():
             path, row, _, rest = line.split(":", 3)
@@ -75,6 +94,30 @@ def test_mypy_resolves_relative_imports_and_reads_pyproject(torvy, git, tmp_path
         torvy("daemon", "shutdown", cwd=root, env=env)
 
 
+def test_mypy_checks_an_importer_against_the_module_a_check_changed(torvy, git, tmp_path):
+    """A check of the edited module alone, then of everything: the importer,
+    unchanged itself, is checked against the module as it is now."""
+    files = {"a.py": "def name() -> str:\n    return 'b'\n",
+             "z.py": "from a import name\n\n\ndef count() -> int:\n    return len(name())\n"}
+    root = make_check_repo(tmp_path, git, config_of(default_linter("mypy")), files)
+    git("checkout", "-q", "main", cwd=root)
+    git("merge", "-q", "--ff-only", "topic", cwd=root)
+    env = install_scripts(tmp_path, {})
+    try:
+        assert checked(torvy, root, env)[0] == []
+        (root / "a.py").write_text("def name() -> int:\n    return 1\n")
+        result = torvy("check", "--no-progress", "--output=json", cwd=root, env=env)
+        last = result.stdout.strip().splitlines()[-1]
+        actions = json.loads(last[last.index("{"):]).get("lintActions", [])
+        assert "a.py" in {p for a in actions if not a.get("upstream") for p in a["paths"]}
+        assert "z.py" not in {p for a in actions if not a.get("upstream") for p in a["paths"]}
+        expected = mypy_direct(tmp_path, root, ["a.py", "z.py"])
+        assert expected == [("z.py", 5, "arg-type")]
+        assert checked(torvy, root, env)[0] == expected
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
 def pylint_direct(tmp_path, root, files):
     result = direct(tmp_path, root, ["pylint", "--output-format=json", "--", *files])
     assert result.returncode < 32, result.stdout + result.stderr
@@ -92,21 +135,30 @@ def test_pylint_sees_siblings_its_settings_and_a_changed_import(torvy, git, tmp_
         "c.py": "import os\n\nimport b\n\n\ndef main():\n    return b.greet()\n",
     }
     root = make_check_repo(tmp_path, git, config_of(default_linter("pylint")), files)
-    env = install_scripts(tmp_path, {})
+    env, log = counting(tmp_path, "pylint")
     try:
         expected = pylint_direct(tmp_path, root, ["b.py", "c.py"])
         assert expected == [("c.py", 1, "W0611")]
         assert checked(torvy, root, env)[0] == expected
+        ran = runs(log)
+        assert ran > 0
+        # Nothing changed: served from the cache, pylint is not run.
+        assert checked(torvy, root, env)[0] == expected
+        assert runs(log) == ran
 
         (root / "b.py").write_text("def hello():\n    return \"hi\"\n")
         expected = pylint_direct(tmp_path, root, ["b.py", "c.py"])
         assert expected == [("c.py", 1, "W0611"), ("c.py", 7, "E1101")]
         assert checked(torvy, root, env)[0] == expected
+        assert runs(log) > ran
+        ran = runs(log)
 
-        # Back as committed: the finding goes again.
+        # Back as committed: the finding goes again, and the first run's
+        # results, whose inputs are back, are served again.
         git("checkout", ".", cwd=root)
         assert pylint_direct(tmp_path, root, ["b.py", "c.py"]) == [("c.py", 1, "W0611")]
         assert checked(torvy, root, env)[0] == [("c.py", 1, "W0611")]
+        assert runs(log) == ran
     finally:
         torvy("daemon", "shutdown", cwd=root, env=env)
 
@@ -134,6 +186,95 @@ def test_isort_keeps_first_party_imports_apart(torvy, git, tmp_path):
         result = torvy("fmt", "--all", "--no-progress", cwd=root, env=env)
         for name in files:
             assert (root / name).read_text() == sorted_text[name], result.stdout
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
+def isort_direct(tmp_path, root, files):
+    result = direct(tmp_path, root, ["isort", "--check-only", "--", *files])
+    assert result.returncode in (0, 1), result.stdout + result.stderr
+    return sorted(str(Path(line.split()[1]).relative_to(root))
+                  for line in result.stderr.splitlines()
+                  if line.startswith("ERROR: ") and "incorrectly sorted" in line)
+
+
+def unformatted(state):
+    return sorted(i["file"] for i in state.get("unformattedFiles", []))
+
+
+PYTHON_LINTER_ROWS = [
+    # A module the target imports changes.
+    pytest.param("mypy", {"pkg/__init__.py": "", "pkg/b.py": "def name() -> str:\n    return 'b'\n",
+                          "pkg/a.py": "from .b import name\n\n\ndef count() -> int:\n"
+                                      "    return len(name())\n"},
+                 {"pkg/b.py": "def name() -> int:\n    return 1\n"}, id="mypy-import"),
+    # The same, with the imported module checked before its importer.
+    pytest.param("mypy", {"a.py": "def name() -> str:\n    return 'b'\n",
+                          "z.py": "from a import name\n\n\ndef count() -> int:\n"
+                                  "    return len(name())\n"},
+                 {"a.py": "def name() -> int:\n    return 1\n"}, id="mypy-import-checked-first"),
+    # The project's settings change.
+    pytest.param("mypy", {"pyproject.toml": "[tool.mypy]\n",
+                          "a.py": "def f(x):\n    return x\n"},
+                 {"pyproject.toml": "[tool.mypy]\ndisallow_untyped_defs = true\n"},
+                 id="mypy-settings"),
+    # A module the target imports appears.
+    pytest.param("pylint", {"pyproject.toml": "[tool.pylint.\"messages control\"]\n"
+                                              "disable = [\"C\"]\n",
+                            "c.py": "import helpers\n\nprint(helpers.VALUE)\n"},
+                 {"helpers.py": "VALUE = 1\n"}, id="pylint-new-module"),
+    # A settings file of a name only the repository-wide key covers.
+    pytest.param("pylint", {"c.py": "import os\n"},
+                 {"setup.cfg": "[pylint.messages_control]\ndisable = all\n"},
+                 id="pylint-setup-cfg"),
+    # A new package makes an import first-party.
+    pytest.param("isort", {"tests/t.py": "import attr\nimport mypkg\n"},
+                 {"mypkg/__init__.py": ""}, id="isort-new-package"),
+    pytest.param("isort", {"t.py": "from os import path, sep\n\nprint(path, sep)\n"},
+                 {"pyproject.toml": "[tool.isort]\nforce_single_line = true\n"},
+                 id="isort-settings"),
+]
+
+
+@pytest.mark.parametrize("tool,files,edit", PYTHON_LINTER_ROWS)
+def test_cached_results_follow_every_input_of_the_repository(torvy, git, tmp_path, tool, files,
+                                                             edit):
+    """A warm check is served from the cache without running the tool; an
+    edit of a file that is not a target re-runs it, and the result is the
+    tool's own, run directly."""
+    root = make_check_repo(tmp_path, git, config_of(default_linter(tool)), files)
+    env, log = counting(tmp_path, tool)
+
+    def both():
+        python = sorted(str(p.relative_to(root)) for p in root.rglob("*.py")
+                        if ".torvy" not in p.parts)
+        if tool == "isort":
+            _, state = check_state(torvy, root, env)
+            assert not state.get("taskFailures"), state
+            return unformatted(state), isort_direct(tmp_path, root, python)
+        if tool == "mypy":
+            return checked(torvy, root, env)[0], mypy_direct(tmp_path, root, python)
+        return checked(torvy, root, env)[0], pylint_direct(tmp_path, root, python)
+
+    try:
+        mine, theirs = both()
+        assert mine == theirs
+        before = mine
+        ran = runs(log)
+        assert ran > 0
+        assert both()[0] == before
+        assert runs(log) == ran, "a check with nothing changed ran the tool"
+
+        for name, text in edit.items():
+            (root / name).parent.mkdir(parents=True, exist_ok=True)
+            (root / name).write_text(text)
+        mine, theirs = both()
+        assert mine == theirs
+        assert mine != before, "the edit does not change the tool's findings"
+        assert runs(log) > ran
+        ran = runs(log)
+        assert both()[0] == mine
+        assert runs(log) == ran
     finally:
         torvy("daemon", "shutdown", cwd=root, env=env)
 

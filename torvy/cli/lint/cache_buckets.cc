@@ -191,7 +191,14 @@ LintResultsFactoryCache::MakeBuckets(
 
   for (const LinterQueryResult& query : queries) {
     const LinterCommand& command = query.linter->command();
-    if (!lint_all_commands && !command.cache_results) continue;
+    // The file monitor fills the cache only for commands keyed on their own
+    // inputs: any edit re-keys a command that reads the repository, and its
+    // runs must not overlap a session's runs of the same tool (mypy shares
+    // one incremental cache between them).
+    if (!lint_all_commands &&
+        (!command.cache_results || command.reads_repository)) {
+      continue;
+    }
     const RunFromResult run_from =
         ComputeRunFrom(session.root_, query, context);
     add(query, run_from, false);

@@ -81,6 +81,19 @@ bool Cacheable(const Linter& linter, const SessionContext& session) {
   return linter.command().cache_results && session.options_.cache_enabled;
 }
 
+// A command that reads the repository is keyed on the work tree's files
+// (HashRepositoryInputs): on the upstream tree or a snapshot of a commit
+// its results are neither stored nor served.
+bool CacheableIn(const Linter& linter, const SessionContext& session,
+                 const ExecutionContext& context, bool upstream) {
+  if (!Cacheable(linter, session)) return false;
+  if (!linter.command().reads_repository) return true;
+  if (upstream || context.app_ == nullptr || context.app_->paths == nullptr) {
+    return false;
+  }
+  return session.root_.path() == context.app_->paths->repo_root;
+}
+
 // The session's limit on concurrent runs of the linter's command.
 std::shared_ptr<base::LimitedResource> ResourceOf(const Linter& linter,
                                                   const SessionContext& session) {
@@ -162,7 +175,8 @@ Cache::MakeIncludeScanResult LintResultsFactoryCache::MakeIncludeScan(
   const SessionContext& session = *context->session_;
   const base::AbsolutePath root = RootOf(session, chunk.upstream);
   const uint64_t priority = Priority(session.options_.session_type);
-  const bool cacheable = Cacheable(linter, session);
+  const bool cacheable =
+      CacheableIn(linter, session, *context, chunk.upstream);
   const std::shared_ptr<base::LimitedResource> resource =
       ResourceOf(linter, session);
   const std::optional<std::string> subtask = SubTask(linter, chunk.upstream);

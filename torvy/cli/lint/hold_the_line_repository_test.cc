@@ -20,6 +20,7 @@
 #include "torvy/cli/lint/hold_the_line_result.h"
 #include "torvy/cli/lint/lint_context.h"
 #include "torvy/cli/lint/linter.h"
+#include "torvy/cli/lint/linter_run_testing.h"
 #include "torvy/cli/lint/repo_testing.h"
 #include "torvy/cli/lint/session_context.h"
 #include "torvy/cli/source_control/git_test_util.h"
@@ -84,7 +85,7 @@ class HoldTheLineRepositoryTest : public ::testing::Test {
     action.linter = linter.name();
     action.command = linter.command_name();
     action.time_limit_ms = 120'000;
-    LintResultsMap map = linter.Lint(execution, root, root, root, action, nullptr);
+    LintResultsMap map = testing::LintAsARunDoes(linter, execution, root, action);
     LintResult result;
     result.query.linter = &linter;
     result.query.path = path;

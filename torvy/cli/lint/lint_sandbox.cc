@@ -256,7 +256,10 @@ Sandbox PrepareSandbox(const Linter& linter, const LintAction& action,
   }
 
   fs::path directory;
-  if (command.cache_results && !context.whole_tree) {
+  // A command that reads the repository sees all of it, as its key does; so
+  // does one whose headers could not be listed.
+  if (command.cache_results && !command.reads_repository &&
+      !context.whole_tree) {
     // 4. Snapshot: exactly the known inputs.
     KnownInputs inputs;
     for (const KnownInputs* known : run_list) {

@@ -93,6 +93,9 @@ LinterCommand ConvertCommand(const pb::LinterCommandDefinition& c) {
                                  c.no_issues_codes().end());
   command.std_in = c.std_in();
   if (c.has_cache_results()) command.cache_results = c.cache_results();
+  if (c.has_reads_repository()) {
+    command.reads_repository = c.reads_repository();
+  }
   // C6 to C8.
   SetCacheTtl(c.has_idempotent(), c.idempotent(), c.cache_ttl(), command);
   if (c.has_in_place()) command.in_place = c.in_place();

@@ -202,6 +202,9 @@ struct LinterCommand {
   bool null_stdin = false;
   bool std_in = false;
   bool cache_results = false;
+  // Results depend on the repository's other files of the command's types:
+  // their key covers them all, and the run sees the repository itself.
+  bool reads_repository = false;
   std::optional<int64_t> cache_ttl;  // seconds
   bool disable_upstream = false;
   bool enabled = true;

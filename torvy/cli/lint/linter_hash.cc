@@ -4,19 +4,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <absl/container/flat_hash_set.h>
 
 #include "torvy/base/blake3.h"
 #include "torvy/base/exceptions.h"
 #include "torvy/base/version/release.h"
 #include "torvy/cli/context/torvy_context.h"
 #include "torvy/cli/lint/lint_context.h"
+#include "torvy/cli/lint/lint_settings.h"
 #include "torvy/cli/lint/linter.h"
 #include "torvy/cli/runtimes/runtime.h"
 #include "torvy/cli/tools/tool.h"
@@ -190,6 +196,157 @@ void HashKnownInputs(const base::AbsolutePath& root, const KnownInputs& inputs,
   }
 }
 
+namespace {
+
+// Which files of a tree a command that reads the repository depends on.
+struct RepositoryFiles {
+  absl::flat_hash_set<std::string> extensions;
+  // File names, and relative paths of configuration files.
+  absl::flat_hash_set<std::string> names;
+  std::vector<std::string> config_paths;
+  bool every_file = false;
+
+  bool Wanted(std::string_view relative, std::string_view name) const {
+    if (every_file || names.contains(std::string(name))) return true;
+    if (const size_t dot = name.rfind('.');
+        dot != std::string_view::npos && dot != 0 &&
+        extensions.contains(std::string(name.substr(dot + 1)))) {
+      return true;
+    }
+    for (const std::string& path : config_paths) {
+      if (relative == path ||
+          (relative.size() > path.size() && relative.ends_with(path) &&
+           relative[relative.size() - path.size() - 1] == '/')) {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+void AddFileType(const FileTypesByName& types, const std::string& name,
+                 RepositoryFiles& files, absl::flat_hash_set<std::string>& seen) {
+  if (!seen.insert(name).second) return;
+  auto found = types.find(name);
+  if (found == types.end() || found->second == nullptr) return;
+  const FileType& type = *found->second;
+  files.extensions.insert(type.extensions.begin(), type.extensions.end());
+  files.names.insert(type.filenames.begin(), type.filenames.end());
+  if (!type.regexes.empty()) files.every_file = true;
+  for (const std::string& parent : type.inherit) {
+    AddFileType(types, parent, files, seen);
+  }
+}
+
+RepositoryFiles RepositoryFilesOf(const Linter& linter) {
+  RepositoryFiles files;
+  const LinterCommand& command = linter.command();
+  const std::vector<std::string>& types =
+      command.files.empty() ? linter.definition().files : command.files;
+  absl::flat_hash_set<std::string> seen;
+  for (const std::string& name : types) {
+    AddFileType(linter.context().file_types_by_name(), name, files, seen);
+  }
+  auto add_config = [&files](const base::RelativePath& path) {
+    const std::string text = path.string();
+    if (text.find('/') == std::string::npos) {
+      files.names.insert(text);
+    } else {
+      files.config_paths.push_back(text);
+    }
+  };
+  for (const base::RelativePath& path : command.direct_configs) add_config(path);
+  for (const base::RelativePath& path : linter.definition().affects_cache) {
+    add_config(path);
+  }
+  return files;
+}
+
+bool LeftOutOfRepository(std::string_view relative, std::string_view name) {
+  return relative == ".git" || relative == ".torvy" || name == "__pycache__";
+}
+
+// A directory already walked, by device and inode, so links cannot loop.
+using WalkedDirectories = absl::flat_hash_set<std::pair<dev_t, ino_t>>;
+
+// Depth first, entries in byte order, so the same tree feeds the same bytes.
+void HashRepositoryDirectory(const std::string& root, const std::string& relative,
+                             const RepositoryFiles& files, WalkedDirectories& walked,
+                             base::FieldHasher& hasher) {
+  const std::string directory = relative.empty() ? root : root + "/" + relative;
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) {
+    hasher.U8(3);
+    hasher.String(relative);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const struct dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string path = relative.empty() ? name : relative + "/" + name;
+    if (LeftOutOfRepository(path, name)) continue;
+    const std::string full = root + "/" + path;
+    struct stat own {};
+    if (::lstat(full.c_str(), &own) != 0) continue;
+    struct stat target = own;
+    const bool reaches = !S_ISLNK(own.st_mode) || ::stat(full.c_str(), &target) == 0;
+    if (reaches && S_ISDIR(target.st_mode)) {
+      hasher.U8(1);
+      hasher.String(path);
+      bool inside = !S_ISLNK(own.st_mode);
+      if (!inside) {
+        // A link to a directory of the tree is walked like the directory;
+        // one leaving the tree is fed by its text alone.
+        std::error_code error;
+        const std::filesystem::path real = std::filesystem::canonical(full, error);
+        inside = !error && real.native().starts_with(root + "/");
+        std::array<char, 4096> link{};
+        const ssize_t length = ::readlink(full.c_str(), link.data(), link.size());
+        hasher.String(std::string_view(link.data(), length > 0 ? length : 0));
+      }
+      if (inside && walked.emplace(target.st_dev, target.st_ino).second) {
+        HashRepositoryDirectory(root, path, files, walked, hasher);
+      }
+      continue;
+    }
+    // Pipes, sockets and devices are nobody's source.
+    if (!reaches || !S_ISREG(target.st_mode) || !files.Wanted(path, name)) {
+      continue;
+    }
+    hasher.U8(4);
+    hasher.String(path);
+    try {
+      const std::array<uint8_t, 32> digest = DigestOfFile(full);
+      hasher.U8(1);
+      hasher.Raw(digest.data(), digest.size());
+    } catch (const base::ErrnoException&) {
+      hasher.U8(0);
+    }
+  }
+}
+
+}  // namespace
+
+void HashRepositoryInputs(const Linter& linter, const base::AbsolutePath& root,
+                          base::FieldHasher& hasher) {
+  const RepositoryFiles files = RepositoryFilesOf(linter);
+  hasher.U8(files.every_file);
+  std::error_code error;
+  const std::filesystem::path real = std::filesystem::canonical(root.path(), error);
+  const std::string top = error ? root.string() : real.string();
+  WalkedDirectories walked;
+  struct stat info {};
+  if (::stat(top.c_str(), &info) == 0) walked.emplace(info.st_dev, info.st_ino);
+  HashRepositoryDirectory(top, "", files, walked, hasher);
+  hasher.U8(0);
+}
+
 void HashCompileCommand(const std::optional<CompileCommand>& command,
                         base::FieldHasher& hasher) {
   hasher.U8(command.has_value());
@@ -220,6 +377,7 @@ void HashLinterSettings(const Linter& linter, const RunInputs& inputs,
   hasher.U8(command.allow_empty_files);
   hasher.U32(static_cast<uint32_t>(command.read_output_from));
   hasher.U8(command.std_in);
+  hasher.U8(command.reads_repository);
 
   hasher.U8(command.parser.has_value());
   if (command.parser) {

@@ -38,6 +38,18 @@ std::array<uint8_t, 32> DigestOfFile(const std::filesystem::path& path);
 void HashKnownInputs(const base::AbsolutePath& root, const KnownInputs& inputs,
                      base::FieldHasher& hasher);
 
+// HashRepositoryInputs()
+//
+// Feeds what a command that reads the repository may see under `root`: the
+// path of every directory and link, and the path and content of every file
+// of the command's types or named as one of its definition's configuration
+// files (every file, when a type is matched by a pattern). The .git and
+// .torvy directories and __pycache__ directories are left out. A link to a
+// directory of the tree is walked once; one leaving the tree is fed by its
+// text. A file that cannot be read is fed as such.
+void HashRepositoryInputs(const Linter& linter, const base::AbsolutePath& root,
+                          base::FieldHasher& hasher);
+
 // What a run of `linter` depends on besides its settings.
 struct RunInputs {
   // The target's compile command, for a definition that queries them.

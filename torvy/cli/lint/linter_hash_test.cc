@@ -46,6 +46,8 @@ class LinterHashTest : public testing::LintContextTest {
         "shims: [other]}\n"
         "  enabled: [helper@1.0.0, other@1.0.0]\n"
         "lint:\n"
+        "  files:\n"
+        "    - {name: pysrc, extensions: [py, pyi]}\n"
         "  downloads:\n"
         "    - name: tool-dl\n"
         "      version: 9.9.9\n"
@@ -114,6 +116,7 @@ TEST_F(LinterHashTest, EveryFieldChangesTheKey) {
       {"read_output_from",
        [](auto&, auto& c) { c.read_output_from = ReadOutputFrom::kStderr; }},
       {"std_in", [](auto&, auto& c) { c.std_in = true; }},
+      {"reads_repository", [](auto&, auto& c) { c.reads_repository = true; }},
       {"parser run",
        [](auto&, auto& c) { c.parser = ParserSpec{"jq .", std::nullopt}; }},
       {"parser runtime",
@@ -293,6 +296,83 @@ TEST_F(LinterHashTest, UnreadableInputsThrow) {
     EXPECT_THROW(HashKnownInputs(root, inputs, hasher), base::ErrnoException)
         << path;
   }
+}
+
+// What a command that reads the repository is keyed on: the tree's layout
+// and the files of its types and configuration names, nothing else.
+TEST_F(LinterHashTest, RepositoryInputsFollowTheTreesSourcesAndSettings) {
+  namespace fs = std::filesystem;
+  definition_.files = {"pysrc"};
+  definition_.affects_cache = {base::RelativePath("setup.cfg")};
+  LinterCommand command;
+  command.output = OutputType::kPassFail;
+  command.run = "fake ${target}";
+  command.reads_repository = true;
+  command.linter = &definition_;
+  auto linter = CreateLinter(*context_, command);
+  const fs::path root = scratch_.path() / "tree";
+  auto write = [&root](const std::string& path, const std::string& text) {
+    fs::create_directories((root / path).parent_path());
+    std::ofstream(root / path, std::ios::binary) << text;
+  };
+  auto make_tree = [&] {
+    fs::remove_all(root);
+    write("a.py", "import pkg.b\n");
+    write("pkg/b.py", "X = 1\n");
+    write("README.md", "notes\n");
+    write("setup.cfg", "[tool]\n");
+    write(".git/HEAD", "ref: refs/heads/main\n");
+  };
+  auto key = [&] {
+    base::FieldHasher hasher;
+    HashRepositoryInputs(*linter, base::AbsolutePath(root), hasher);
+    return hasher.Finish16();
+  };
+  make_tree();
+  const Key base_key = key();
+  EXPECT_EQ(key(), base_key) << "the key is not stable";
+
+  struct Case {
+    std::string name;
+    std::function<void()> edit;
+    bool changes;
+  };
+  const std::vector<Case> cases = {
+      {"imported module edited", [&] { write("pkg/b.py", "X = 2\n"); }, true},
+      {"stub added", [&] { write("pkg/c.pyi", ""); }, true},
+      {"module removed", [&] { fs::remove(root / "pkg/b.py"); }, true},
+      {"settings edited", [&] { write("setup.cfg", "[tool]\nx = 1\n"); }, true},
+      {"settings of a subdirectory", [&] { write("pkg/setup.cfg", ""); }, true},
+      {"namespace directory", [&] { fs::create_directories(root / "ns"); }, true},
+      {"link to a directory of the tree",
+       [&] { fs::create_directory_symlink(root / "pkg", root / "alias"); }, true},
+      {"link leaving the tree",
+       [&] { fs::create_directory_symlink("/", root / "outside"); }, true},
+      {"other file type", [&] { write("README.md", "more notes\n"); }, false},
+      {"git's own files", [&] { write(".git/index", "x"); }, false},
+      {"Torvy's own files", [&] { write(".torvy/out/r.yaml", "x"); }, false},
+      {"compiled modules", [&] { write("pkg/__pycache__/b.cpython-311.pyc", "x"); }, false},
+      {"a pipe named like a source",
+       [&] { ASSERT_EQ(::mkfifo((root / "pipe.py").c_str(), 0600), 0); }, false},
+  };
+  for (const Case& c : cases) {
+    make_tree();
+    c.edit();
+    if (c.changes) {
+      EXPECT_NE(key(), base_key) << c.name;
+    } else {
+      EXPECT_EQ(key(), base_key) << c.name;
+    }
+  }
+
+  // A file reached through a link to a directory of the tree is read too.
+  make_tree();
+  fs::create_directories(root / "real");
+  write("real/m.py", "A = 1\n");
+  fs::create_directory_symlink(root / "real", root / "linked");
+  const Key linked = key();
+  write("real/m.py", "A = 2\n");
+  EXPECT_NE(key(), linked);
 }
 
 TEST_F(LinterHashTest, RunInputsChangeTheKey) {

@@ -220,6 +220,11 @@ std::array<uint8_t, 16> Linter::HashSettings(ExecutionContext& execution) const 
   }
   base::FieldHasher hasher;
   HashLinterSettings(*this, run, hasher);
+  // The same for every target, as the settings are; the upstream tree is
+  // not keyed this way (such commands do not cache there).
+  if (command_.reads_repository && execution.session_ != nullptr) {
+    HashRepositoryInputs(*this, execution.session_->root_, hasher);
+  }
   return hasher.Finish16();
 }
 

@@ -21,10 +21,33 @@
 #include "torvy/cli/lint/execution_context.h"
 #include "torvy/cli/lint/lint_action.h"
 #include "torvy/cli/lint/lint_context.h"
+#include "torvy/cli/lint/lint_sandbox.h"
+#include "torvy/cli/lint/linter.h"
 #include "torvy/cli/lint/session_context.h"
 #include "torvy/cli/source_control/git_test_util.h"
 
 namespace torvy::cli::lint::testing {
+
+// Linter::Lint on `root`, as a lint run calls it: an in-place formatter
+// rewrites copies of its targets in a sandbox, never the files themselves.
+inline LintResultsMap LintAsARunDoes(
+    const Linter& linter, ExecutionContext& execution,
+    const base::AbsolutePath& root, LintAction& action,
+    std::shared_ptr<base::ProcessCancellationHandler> cancellation = nullptr) {
+  if (!linter.command().in_place) {
+    return linter.Lint(execution, root, root, root, action,
+                       std::move(cancellation));
+  }
+  KnownInputs inputs;
+  for (const base::RelativePath& path : action.paths) {
+    inputs.try_emplace(action.directory / path, LinterInputType::kIncludeScan);
+  }
+  const Sandbox sandbox =
+      PrepareSandbox(linter, action, root, {&inputs},
+                     SandboxContext{.paths = execution.app_->paths.get()});
+  return linter.Lint(execution, root, sandbox.run_root, root, action,
+                     std::move(cancellation));
+}
 
 class LinterRunTest : public ::testing::Test {
  protected:
@@ -106,9 +129,8 @@ class LinterRunTest : public ::testing::Test {
   LintResultsMap Lint(const Linter& linter, LintAction& action,
                       std::shared_ptr<base::ProcessCancellationHandler>
                           cancellation = nullptr) const {
-    const base::AbsolutePath root(repo_);
-    return linter.Lint(*execution_, root, root, root, action,
-                       std::move(cancellation));
+    return LintAsARunDoes(linter, *execution_, base::AbsolutePath(repo_),
+                          action, std::move(cancellation));
   }
 
   context::testing::ScratchDir scratch_;

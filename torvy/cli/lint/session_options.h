@@ -56,8 +56,8 @@ struct SessionOptions {
   // Time limit of the session's work in milliseconds; linter preparation
   // falls back to ten minutes without it.
   std::optional<int64_t> action_timeout;
-  // Commands that do not cache their results run too; the file monitor
-  // clears it, as it only fills the cache.
+  // Commands that do not cache their results, or that read the repository,
+  // run too; the file monitor clears it, as it only fills the cache.
   bool lint_all_commands = true;
   // A background session of the file monitor; its lint actions say so.
   bool monitor = false;

@@ -1,9 +1,11 @@
 #include "torvy/cli/lint/linters/json_tool_parsers.h"
 
+#include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -76,16 +78,43 @@ std::vector<Diagnostic> Semgrep::ParseJsonResult(
 
 std::vector<Diagnostic> Shellcheck::ParseJsonResult(
     const json& document, const ActionResult& result) const {
-  PRECONDITION(result.paths.size() == 1);
-  const DiagnosticPath target =
-      MakeDiagnosticPath(result, result.paths.front().string());
-  const base::AbsolutePath file = result.run_root / target.path.string();
-  ThrowIfDiscarded(file.path());
-  const std::string content = ReadWholeFile(file);
-  const LineIndex index(content, /*tab_width=*/1);
+  PRECONDITION(!result.paths.empty());
+  for (const base::RelativePath& path : result.paths) {
+    ThrowIfDiscarded(
+        (result.run_root / MakeDiagnosticPath(result, path.string()).path.string())
+            .path());
+  }
+  const std::string first = result.paths.front().string();
+  // Each comment names its file as given on the command line, so one run
+  // may cover several; each file is read once for its columns.
+  struct ShellcheckFile {
+    DiagnosticPath path;
+    std::string content;
+    std::unique_ptr<LineIndex> index;
+  };
+  absl::flat_hash_map<std::string, ShellcheckFile> files;
+  auto file_of = [&](const json& comment) -> const ShellcheckFile& {
+    const std::string name = comment.contains("file")
+                                 ? comment.at("file").get<std::string>()
+                                 : first;
+    auto [it, added] = files.try_emplace(name);
+    if (added) {
+      it->second.path = MakeDiagnosticPath(result, name);
+      const base::AbsolutePath full =
+          result.run_root / it->second.path.path.string();
+      ThrowIfDiscarded(full.path());
+      it->second.content = ReadWholeFile(full);
+      it->second.index =
+          std::make_unique<LineIndex>(it->second.content, /*tab_width=*/1);
+    }
+    return it->second;
+  };
 
   std::vector<Diagnostic> diagnostics;
   for (const json& comment : document) {
+    const ShellcheckFile& file = file_of(comment);
+    const DiagnosticPath& target = file.path;
+    const LineIndex& index = *file.index;
     Diagnostic diagnostic;
     const json& fix = comment.at("fix");
     if (!fix.is_null()) {
@@ -118,6 +147,7 @@ std::vector<Diagnostic> Shellcheck::ParseJsonResult(
     diagnostic.level =
         ShellcheckLevel(comment.at("level").get<std::string>());
     diagnostic.file_path = target;
+    diagnostic.trigger_path = target;
     diagnostics.push_back(std::move(diagnostic));
   }
   return diagnostics;

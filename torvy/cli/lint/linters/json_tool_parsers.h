@@ -18,9 +18,9 @@ class Semgrep : public JsonLinter {
       const nlohmann::json& document, const ActionResult& result) const override;
 };
 
-// An array of comments on the run's single target, whose columns count
-// characters and a tab up to the next multiple of eight; the target is read
-// to turn them into byte offsets. Throws std::out_of_range for a position
+// An array of comments, each on the file it names (the run's first target
+// when it names none), whose columns count characters and a tab up to the
+// next multiple of eight; each file is read to turn them into byte offsets. Throws std::out_of_range for a position
 // off its line or inside a character (a tab's expansion included), and
 // std::runtime_error "Unknown level type {}".
 class Shellcheck : public JsonLinter {

@@ -271,10 +271,12 @@ TEST(ShellcheckTest, BadReportsFail) {
   EXPECT_THROW(run.Parse(json::array({comment})), json::out_of_range);
 }
 
-TEST(ShellcheckTest, NeedsOneTargetThatExists) {
+TEST(ShellcheckTest, EveryTargetMustExist) {
+  // A vanished target of a batch discards the run, even one with nothing
+  // reported.
   ShellcheckRun two;
   two.paths.push_back("t.sh");
-  EXPECT_THROW(two.Parse(json::array()), base::GslException);
+  EXPECT_THROW(two.Parse(json::array()), DiscardError);
   ShellcheckRun gone;
   std::filesystem::remove(gone.run_root.path() / "s.sh");
   EXPECT_THROW(gone.Parse(json::array()), DiscardError);

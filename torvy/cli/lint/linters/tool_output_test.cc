@@ -148,35 +148,73 @@ TEST_F(ToolOutputTest, YamllintLevelsAndRules) {
                           "values are not allowed here"));
 }
 
-TEST_F(ToolOutputTest, BlackFormatsStandardInput) {
+TEST_F(ToolOutputTest, BlackRewritesSeveralFilesInOneRun) {
   ParserRun run;
-  Prepare(run, "black", {{"src/m.py", "x = {  'a':37,'b':42}\n"}});
+  // The project's settings are found from the files' common directory.
+  Prepare(run, "black",
+          {{"pyproject.toml", "[tool.black]\nskip-string-normalization = true\n"},
+           {"src/m.py", "x = {  'a':37,'b':42}\n"},
+           {"src/ok.py", "y = 1\n"}});
+  run.paths = {base::RelativePath("src/m.py"), base::RelativePath("src/ok.py")};
+  run.SetAction("", "python");
   Run(run);
   LintResultsMap map = Rewrite(run.command).Parse(run.result);
-  auto* factory = dynamic_cast<const FileOverwriteLintResults::Factory*>(
+  ASSERT_EQ(map.size(), 2u);
+  auto* changed = dynamic_cast<const FileOverwriteLintResults::Factory*>(
       map.at(base::RelativePath("src/m.py")).get());
-  ASSERT_NE(factory, nullptr);
-  ASSERT_TRUE(factory->change());
-  EXPECT_EQ(factory->change()->second, "x = {\"a\": 37, \"b\": 42}\n");
-  auto cursor = factory->MakeResults(run.workspace_root, fs::file_time_type::max());
+  auto* kept = dynamic_cast<const FileOverwriteLintResults::Factory*>(
+      map.at(base::RelativePath("src/ok.py")).get());
+  ASSERT_NE(changed, nullptr);
+  ASSERT_NE(kept, nullptr);
+  ASSERT_TRUE(changed->change());
+  EXPECT_EQ(changed->change()->second, "x = {'a': 37, 'b': 42}\n");
+  EXPECT_FALSE(kept->change());
+  auto cursor = changed->MakeResults(run.workspace_root, fs::file_time_type::max());
   cursor->ApplyFix(0);
   EXPECT_EQ(ReadToolOutput(run.workspace_root.path() / "src/m.py"),
-            "x = {\"a\": 37, \"b\": 42}\n");
+            "x = {'a': 37, 'b': 42}\n");
 }
 
 TEST_F(ToolOutputTest, BlackFailsOnSyntaxErrors) {
   ParserRun run;
-  Prepare(run, "black", {{"bad.py", "def f(:\n"}});
-  std::vector<std::string> words = base::SplitShellWords(run.command.run);
-  for (std::string& word : words) {
-    if (word == "--stdin-filename=${target}") word = "--stdin-filename=bad.py";
+  Prepare(run, "black", {{"bad.py", "def f(:\n"}, {"good.py", "x = 1\n"}});
+  std::vector<std::string> words;
+  for (const std::string& word : base::SplitShellWords(run.command.run)) {
+    if (word != "${target}") {
+      words.push_back(word);
+      continue;
+    }
+    words.push_back("bad.py");
+    words.push_back("good.py");
   }
-  base::File input =
-      base::File::Open(run.run_root.path() / "bad.py", O_RDONLY, "rb");
-  ASSERT_TRUE(run.RunTool(words, &input));
-  // Judged a failure before any parse.
+  ASSERT_TRUE(run.RunTool(words));
+  // Judged a failure before any parse: the batch is then run file by file.
   EXPECT_THAT(run.command.success_codes,
               ::testing::Not(Contains(run.result.linter.exit_code)));
+  EXPECT_TRUE(run.command.batch);
+}
+
+TEST_F(ToolOutputTest, IsortSortsSeveralFilesWithTheTreesFirstPartyPackages) {
+  ParserRun run;
+  Prepare(run, "isort",
+          {{"mypkg/__init__.py", ""},
+           {"mypkg/core.py", "import sys\nimport os\n"},
+           {"tests/t.py", "import pytest\nfrom mypkg import core\n"}});
+  run.paths = {base::RelativePath("mypkg/core.py"),
+               base::RelativePath("tests/t.py")};
+  run.SetAction("", "python");
+  Run(run);
+  LintResultsMap map = Rewrite(run.command).Parse(run.result);
+  auto formatted = [&map](const std::string& path) -> std::string {
+    auto* factory = dynamic_cast<const FileOverwriteLintResults::Factory*>(
+        map.at(base::RelativePath(path)).get());
+    EXPECT_NE(factory, nullptr);
+    if (factory == nullptr || !factory->change()) return "(unchanged)";
+    return factory->change()->second;
+  };
+  EXPECT_EQ(formatted("mypkg/core.py"), "import os\nimport sys\n");
+  EXPECT_EQ(formatted("tests/t.py"),
+            "import pytest\n\nfrom mypkg import core\n");
 }
 
 TEST_F(ToolOutputTest, GofmtDiffAppliesToTheFile) {
@@ -236,6 +274,30 @@ TEST_F(ToolOutputTest, ShellcheckFixesLinesWithTabs) {
   cursor->ApplyFix(0);
   EXPECT_EQ(ReadToolOutput(run.run_root.path() / "run.sh"),
             "#!/bin/sh\n\techo \"$1\"\n");
+}
+
+TEST_F(ToolOutputTest, ShellcheckReadsEachCommentAgainstItsFile) {
+  ParserRun run;
+  // The same finding at other columns in each file: a comment read against
+  // the wrong file lands on the wrong column or off its line.
+  Prepare(run, "shellcheck",
+          {{"a.sh", "#!/bin/sh\n\techo $1\n"},
+           {"dir/b.sh", "#!/bin/sh\nx=1; echo $x $1\n"}});
+  run.SetAction("", "shell");
+  Run(run);
+  LintResultsMap map = Shellcheck(run.command).Parse(run.result);
+  ASSERT_EQ(map.size(), 2u);
+  EXPECT_THAT(ShowAll(DiagnosticsOf(map.at(base::RelativePath("a.sh")))),
+              ElementsAre(::testing::StartsWith("a.sh:2:7 low SC2086")));
+  const std::vector<Diagnostic>& b =
+      DiagnosticsOf(map.at(base::RelativePath("dir/b.sh")));
+  EXPECT_THAT(ShowAll(b),
+              ElementsAre(::testing::StartsWith("dir/b.sh:2:14 low SC2086")));
+  auto cursor = map.at(base::RelativePath("dir/b.sh"))
+                    ->MakeResults(run.run_root, fs::file_time_type::max());
+  cursor->ApplyFix(0);
+  EXPECT_EQ(ReadToolOutput(run.run_root.path() / "dir/b.sh"),
+            "#!/bin/sh\nx=1; echo $x \"$1\"\n");
 }
 
 TEST_F(ToolOutputTest, StylelintWarningsOfOneFile) {
