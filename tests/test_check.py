@@ -548,3 +548,26 @@ def test_without_colour_no_output_has_an_escape_code(torvy, git, check_repo, env
         result = torvy(*args, *command, cwd=check_repo, env=env)
         assert result.stdout.strip(), (command, result.stderr)
         assert "\x1b" not in result.stdout + result.stderr, (command, result.stdout + result.stderr)
+
+
+def test_a_directive_edited_behind_an_unchanged_size_and_time_is_seen(torvy, check_repo):
+    """The daemon keeps the parsed directives of unchanged files between
+    checks; an edit of the same size that puts the modification time back
+    must still be read."""
+    script = check_repo / "new.sh"
+    covered = "#!/bin/bash\n# torvy-ignore(shellcheck)\necho $1\n"
+    uncovered = "#!/bin/bash\necho $1\n# torvy-ignore(shellcheck)\n"
+    assert len(covered) == len(uncovered)
+    script.write_text(covered)
+    # Only content at least two seconds old is remembered.
+    time.sleep(2.2)
+    for _ in range(2):
+        quiet = torvy("check", "--output=json", "--no-progress", cwd=check_repo)
+        assert ("new.sh", "SC2086") not in issues_of(quiet), quiet.stdout
+    written = script.stat()
+    script.write_text(uncovered)
+    os.utime(script, ns=(written.st_atime_ns, written.st_mtime_ns))
+    assert script.stat().st_size == written.st_size
+    seen = torvy("check", "--output=json", "--no-progress", cwd=check_repo)
+    assert seen.returncode == 1, seen.stdout + seen.stderr
+    assert ("new.sh", "SC2086") in issues_of(seen)
