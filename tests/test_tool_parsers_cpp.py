@@ -38,10 +38,10 @@ def test_clang_tidy_without_compile_commands_fails_clearly(torvy, git, tmp_path)
     try:
         _, state = check_state(torvy, root, env)
         failures = state.get("taskFailures", [])
-        assert sorted(f["message"] for f in failures) == [
-            "src/main.cc (include scanning)", "src/util.cc (include scanning)"], state
+        # Each file fails under the linter's own name, saying why.
+        assert sorted(f["message"] for f in failures) == ["src/main.cc", "src/util.cc"], state
         for failure in failures:
-            assert failure["name"] == "compile commands"
+            assert failure["name"] == "clang-tidy"
             details = Path(failure["detailPath"]).read_text()
             assert "No compile commands found for file" in details, details
         assert found(state) == []

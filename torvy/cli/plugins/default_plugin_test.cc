@@ -580,11 +580,14 @@ TEST(DefaultPluginTest, CommonToolsRunFromTheSystem) {
     std::string program;
     bool formatter;
     std::string file_type;
+    // Batched formatters rewrite copies of their targets.
+    bool in_place = false;
   } cases[] = {
       {"flake8", lint::proto::v1::OUTPUT_TYPE_REGEX, "flake8", false, "python"},
       {"yamllint", lint::proto::v1::OUTPUT_TYPE_REGEX, "yamllint", false,
        "yaml"},
-      {"black", lint::proto::v1::OUTPUT_TYPE_REWRITE, "black", true, "python"},
+      {"black", lint::proto::v1::OUTPUT_TYPE_REWRITE, "black", true, "python",
+       true},
       {"gofmt", lint::proto::v1::OUTPUT_TYPE_DIFF, "gofmt", true, "go"},
       {"stylelint", lint::proto::v1::OUTPUT_TYPE_STYLELINT, "stylelint", false,
        "css"},
@@ -604,7 +607,7 @@ TEST(DefaultPluginTest, CommonToolsRunFromTheSystem) {
     EXPECT_EQ(command.output(), c.output);
     EXPECT_EQ(command.formatter(), c.formatter);
     EXPECT_FALSE(command.success_codes().empty());
-    EXPECT_FALSE(command.in_place());
+    EXPECT_EQ(command.in_place(), c.in_place);
     const std::vector<std::string> words = base::SplitShellWords(command.run());
     ASSERT_FALSE(words.empty());
     EXPECT_EQ(words[0], c.program);
