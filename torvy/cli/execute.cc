@@ -422,43 +422,49 @@ class Run {
   std::unique_ptr<CLI::App> root_;
 };
 
-// The program that was missing from PATH when `error` (or what it wraps)
-// is that failure: the user's machine lacks it, nothing is wrong here.
-const base::BinaryNotFoundException* MissingProgramOf(
-    const std::exception& error) {
-  if (const auto* missing =
-          dynamic_cast<const base::BinaryNotFoundException*>(&error)) {
-    return missing;
-  }
+// The first of `error` and what it wraps, outermost first, for which `find`
+// gives an answer.
+template <typename T, typename Find>
+const T* FirstInChain(const std::exception& error, const Find& find) {
+  if (const T* hit = find(error)) return hit;
   try {
     std::rethrow_if_nested(error);
   } catch (const std::exception& nested) {
-    return MissingProgramOf(nested);
+    return FirstInChain<T>(nested, find);
   } catch (...) {
   }
   return nullptr;
 }
 
+// The program that was missing from PATH when `error` (or what it wraps)
+// is that failure: the user's machine lacks it, nothing is wrong here.
+const base::BinaryNotFoundException* MissingProgramOf(
+    const std::exception& error) {
+  return FirstInChain<base::BinaryNotFoundException>(
+      error, [](const std::exception& e) {
+        return dynamic_cast<const base::BinaryNotFoundException*>(&e);
+      });
+}
+
 // Whether `error` (or what it wraps) is a write that found its disk full.
 // The daemon's failures arrive as their text alone.
 bool IsDiskFull(const std::exception& error) {
-  if (std::string_view(error.what()).find(base::ErrnoText(ENOSPC)) !=
-      std::string_view::npos) {
-    return true;
-  }
-  if (const auto* failed = dynamic_cast<const base::ErrnoException*>(&error)) {
-    if (failed->error_number() == ENOSPC) return true;
-  }
-  if (const auto* failed = dynamic_cast<const std::system_error*>(&error)) {
-    if (failed->code() == std::errc::no_space_on_device) return true;
-  }
-  try {
-    std::rethrow_if_nested(error);
-  } catch (const std::exception& nested) {
-    return IsDiskFull(nested);
-  } catch (...) {
-  }
-  return false;
+  return FirstInChain<std::exception>(
+             error, [](const std::exception& e) -> const std::exception* {
+               if (std::string_view(e.what()).find(base::ErrnoText(ENOSPC)) !=
+                   std::string_view::npos) {
+                 return &e;
+               }
+               if (const auto* failed =
+                       dynamic_cast<const base::ErrnoException*>(&e)) {
+                 if (failed->error_number() == ENOSPC) return &e;
+               }
+               if (const auto* failed =
+                       dynamic_cast<const std::system_error*>(&e)) {
+                 if (failed->code() == std::errc::no_space_on_device) return &e;
+               }
+               return nullptr;
+             }) != nullptr;
 }
 
 // A full disk is the user's situation: said plainly, exit 1, and no error

@@ -21,6 +21,7 @@
 #include "torvy/base/exceptions.h"
 #include "torvy/base/version/release.h"
 #include "torvy/cli/context/torvy_context.h"
+#include "torvy/cli/lint/file_identity.h"
 #include "torvy/cli/lint/lint_context.h"
 #include "torvy/cli/lint/lint_settings.h"
 #include "torvy/cli/lint/linter.h"
@@ -51,25 +52,6 @@ std::array<uint8_t, 32> ReadDigestOfFile(int fd, const std::filesystem::path& pa
   return out;
 }
 
-// What identifies one version of a file's content without reading it. The
-// change time moves with every write and cannot be set back, so a same-size
-// edit that restores the modification time still shows.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  int64_t mtime_ns = 0;
-  int64_t ctime_ns = 0;
-
-  bool operator==(const FileIdentity&) const = default;
-};
-
-FileIdentity IdentityOf(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size,
-          st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
-          st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
-}
-
 // Digests of unchanged files, so a warm run reads only what changed.
 struct DigestMemo {
   struct Entry {
@@ -85,9 +67,6 @@ DigestMemo& Digests() {
   return *memo;
 }
 
-// A file changed again within the file system's timestamp granularity could
-// keep every field; only content older than this is remembered.
-constexpr int64_t kSettledNs = 2'000'000'000LL;
 // Bounds the memory of a daemon that sees many files come and go.
 constexpr size_t kMaxRemembered = 200'000;
 
@@ -119,12 +98,8 @@ std::array<uint8_t, 32> DigestOfFile(const std::filesystem::path& path) {
   const bool unchanged = known && ::fstat(fd, &after) == 0 &&
                          IdentityOf(after) == IdentityOf(opened);
   ::close(fd);
-  struct timespec now;
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const int64_t now_ns = now.tv_sec * 1'000'000'000LL + now.tv_nsec;
   const FileIdentity identity = IdentityOf(opened);
-  if (unchanged && now_ns - identity.ctime_ns >= kSettledNs &&
-      now_ns - identity.mtime_ns >= kSettledNs) {
+  if (unchanged && IsSettled(identity)) {
     std::lock_guard lock(memo.mutex);
     if (memo.entries.size() >= kMaxRemembered) memo.entries.clear();
     memo.entries.insert_or_assign(path.native(),

@@ -14,6 +14,7 @@
 
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/file.h"
+#include "torvy/cli/lint/file_identity.h"
 #include "torvy/cli/lint/lint_settings.h"
 #include "torvy/cli/lint/result_discard.h"
 
@@ -21,31 +22,12 @@ namespace torvy::cli::lint {
 
 namespace {
 
-// What identifies one version of a file's content without reading it. The
-// change time moves with every write and cannot be set back, so a same-size
-// edit that restores the modification time still shows.
-struct DirectiveFileStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  int64_t mtime_ns = 0;
-  int64_t ctime_ns = 0;
-
-  bool operator==(const DirectiveFileStamp&) const = default;
-};
-
-DirectiveFileStamp DirectiveStampOf(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size,
-          st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
-          st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
-}
-
 // The parsed directives of unchanged files, shared by the process's lint
 // runs, so a warm run reads and parses only what changed. They hold for one
 // fingerprint of the context; another one empties the memo.
 struct ParsedDirectivesMemo {
   struct Entry {
-    DirectiveFileStamp stamp;
+    FileIdentity stamp;
     FileNoCheck parsed;
   };
   std::mutex mutex;
@@ -60,9 +42,6 @@ ParsedDirectivesMemo& ParsedDirectives() {
   return *memo;
 }
 
-// A file changed again within the file system's timestamp granularity could
-// keep every field; only content older than this is remembered.
-constexpr int64_t kDirectivesSettledNs = 2'000'000'000LL;
 // Bounds the memory of a daemon that sees many files come and go.
 constexpr size_t kMaxParsedDirectives = 200'000;
 
@@ -82,22 +61,16 @@ std::optional<FileNoCheck> RememberedDirectives(const std::string& key,
   if (memo.fingerprint != fingerprint) return std::nullopt;
   const auto found = memo.files.find(key);
   if (found == memo.files.end() ||
-      !(found->second.stamp == DirectiveStampOf(info))) {
+      !(found->second.stamp == IdentityOf(info))) {
     return std::nullopt;
   }
   return found->second.parsed;
 }
 
 void RememberDirectives(const std::string& key, const std::string& fingerprint,
-                        const DirectiveFileStamp& stamp,
+                        const FileIdentity& stamp,
                         const FileNoCheck& parsed) {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const int64_t now_ns = now.tv_sec * 1'000'000'000LL + now.tv_nsec;
-  if (now_ns - stamp.ctime_ns < kDirectivesSettledNs ||
-      now_ns - stamp.mtime_ns < kDirectivesSettledNs) {
-    return;
-  }
+  if (!IsSettled(stamp)) return;
   ParsedDirectivesMemo& memo = ParsedDirectives();
   std::lock_guard lock(memo.mutex);
   if (memo.fingerprint != fingerprint) {
@@ -157,7 +130,7 @@ std::pair<FileNoCheck&, bool> NoCheck::ApplyNoCheck(
   }
   ThrowIfDiscarded(full.path());
   std::string text;
-  std::optional<DirectiveFileStamp> stamp;
+  std::optional<FileIdentity> stamp;
   {
     base::File file = base::File::Open(full.path(), O_RDONLY | O_CLOEXEC, "rb");
     struct stat opened {};
@@ -167,8 +140,8 @@ std::pair<FileNoCheck&, bool> NoCheck::ApplyNoCheck(
     struct stat after {};
     // Remembered only when the file did not change while it was read.
     if (regular && ::fstat(file.Fileno(), &after) == 0 &&
-        DirectiveStampOf(after) == DirectiveStampOf(opened)) {
-      stamp = DirectiveStampOf(opened);
+        IdentityOf(after) == IdentityOf(opened)) {
+      stamp = IdentityOf(opened);
     }
   }
   auto [it, success] =
