@@ -446,6 +446,28 @@ def test_a_missing_program_is_one_failure_per_linter_with_the_fix(
         [("ghost", "ghost is not installed: ghost-bin is not on the PATH")]
 
 
+def test_a_package_enabled_without_a_version_is_the_copy_on_the_path(torvy, git, check_repo):
+    """Torvy installs nothing for it, so no run says it will."""
+    (check_repo / ".torvy" / "torvy.yaml").write_text(
+        "version: 0.1\nlint:\n  enabled: [markdownlint]\n")
+    (check_repo / "README.md").write_text("# Title\n\ntext  \n")
+    git("add", "-A", cwd=check_repo)
+    git("commit", "-q", "-m", "docs", cwd=check_repo)
+    path = os.pathsep.join(d for d in os.environ["PATH"].split(os.pathsep)
+                           if not (Path(d) / "markdownlint").exists())
+    for _ in range(2):
+        result = torvy("check", "--all", "--no-progress", "--color=false", cwd=check_repo,
+                       env={"PATH": path})
+        assert result.returncode == 1, result.stdout + result.stderr
+        rows = failure_rows(result.stdout)
+        assert len(rows) == 1, result.stdout
+        assert rows[0].startswith(
+            " markdownlint  markdownlint is not installed: markdownlint is not on the PATH "
+            "(npm install -g markdownlint-cli, or enable it as markdownlint@"), rows
+        assert "and Torvy installs it)" in rows[0], rows
+        assert "installs it again" not in result.stdout
+
+
 def test_failure_rows_keep_their_paths_whole(torvy, git, check_repo):
     (check_repo / ".torvy" / "torvy.yaml").write_text(
         ghost_config(False).replace("run: ghost-bin ${target}", "run: sh -c 'exit 7' ${target}"))

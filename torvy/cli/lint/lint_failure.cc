@@ -33,10 +33,27 @@ bool IsMissingTool(std::exception_ptr error, std::string& program) {
 }
 
 // Torvy installs nothing for it: the program comes from the PATH or nowhere.
+// So does a linter enabled without a version that Torvy would install one of
+// (a package, a download), which runs the system's copy.
 bool FromThePath(const Linter& linter) {
   const LinterDefinition& definition = linter.definition();
+  if (linter.system_version().has_value()) return true;
   return definition.InstallsNothing() && !linter.download() &&
          definition.packages.empty();
+}
+
+// How to get the program: the install hint, and for a package Torvy can
+// install, how to have it do so.
+std::string HowToInstall(const Linter& linter) {
+  const LinterDefinition& definition = linter.definition();
+  std::string hint = InstallHint(linter.name());
+  if (definition.package && !definition.known_good_version.empty()) {
+    const std::string own = fmt::format(
+        "enable it as {}@{} and Torvy installs it", linter.name(),
+        definition.known_good_version);
+    hint = hint.empty() ? own : fmt::format("{}, or {}", hint, own);
+  }
+  return hint;
 }
 
 // The next run's preparation installs afresh what is removed here.
@@ -78,7 +95,7 @@ void HandleLintFailure(
   if (IsMissingTool(error, program)) {
     // No later run finds what the user has not installed.
     if (FromThePath(linter) && !program.empty()) {
-      const std::string hint = InstallHint(linter.name());
+      const std::string hint = HowToInstall(linter);
       throw ToolNotInstalledException(fmt::format(
           "{} is not installed: {} is not on the PATH{}", linter.name(),
           program, hint.empty() ? "" : fmt::format(" ({})", hint)));
