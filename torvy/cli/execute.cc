@@ -451,8 +451,10 @@ const base::BinaryNotFoundException* MissingProgramOf(
 bool IsDiskFull(const std::exception& error) {
   return FirstInChain<std::exception>(
              error, [](const std::exception& e) -> const std::exception* {
-               if (std::string_view(e.what()).find(base::ErrnoText(ENOSPC)) !=
-                   std::string_view::npos) {
+               // Outside programs (npm, pip) say it in their own words.
+               const std::string_view text = e.what();
+               if (text.find(base::ErrnoText(ENOSPC)) != text.npos ||
+                   text.find("ENOSPC") != text.npos) {
                  return &e;
                }
                if (const auto* failed =

@@ -5,11 +5,14 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "torvy/base/cli/options_validator.h"
+#include "torvy/base/exceptions.h"
 #include "torvy/base/files/file.h"
 #include "torvy/cli/command_line.h"
 #include "torvy/cli/context/app_context.h"
@@ -89,6 +92,53 @@ TEST_F(OptionCheckTest, PassingChecksRunTheCommand) {
 }
 
 // Every family registers into one tree; the help lists it in one order.
+TEST(DiskFullTextTest, AFullDiskIsToldWhateverSaysIt) {
+  const auto nested = [] {
+    try {
+      throw std::system_error(std::make_error_code(std::errc::no_space_on_device),
+                              "write");
+    } catch (...) {
+      try {
+        std::throw_with_nested(std::runtime_error("Could not save the result"));
+      } catch (...) {
+        return std::current_exception();
+      }
+    }
+  }();
+  const struct {
+    const char* name;
+    std::exception_ptr error;
+    bool full;
+  } cases[] = {
+      {"errno text", std::make_exception_ptr(std::runtime_error(
+                         "write x: No space left on device")),
+       true},
+      {"npm's words", std::make_exception_ptr(base::UserException(
+                          "Expected exit code 0 but got 228:\nnpm error code "
+                          "ENOSPC\nnpm error nospc ENOSPC: no space left on "
+                          "device, write")),
+       true},
+      {"wrapped system error", nested, true},
+      {"another failure", std::make_exception_ptr(std::runtime_error(
+                              "Permission denied")),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      std::rethrow_exception(c.error);
+    } catch (const std::exception& e) {
+      const std::optional<std::string> text = DiskFullText(e);
+      ASSERT_EQ(text.has_value(), c.full);
+      if (c.full) {
+        EXPECT_THAT(*text, ::testing::StartsWith(e.what()));
+        EXPECT_THAT(*text, ::testing::HasSubstr("the disk is full"));
+        EXPECT_THAT(*text, ::testing::HasSubstr("`torvy cache clean`"));
+      }
+    }
+  }
+}
+
 TEST(CommandTreeTest, EveryTopLevelCommandHasItsPlaceInTheOrder) {
   context::AppContext context(nullptr, context::RunMode::kClient,
                               context::RepoKind::kNone);
