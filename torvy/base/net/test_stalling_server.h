@@ -17,21 +17,14 @@
 #include <vector>
 
 #include "fmt/format.h"
+#include "torvy/base/net/test_loopback_listener.h"
 
 namespace torvy::net::testing {
 
 class StallingServer {
  public:
   explicit StallingServer(std::string opening) : opening_(std::move(opening)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    ::listen(fd_, 16);
+    fd_ = ListenOnLoopback(port_);
     thread_ = std::thread([this] {
       while (!stopping_) {
         pollfd ready{fd_, POLLIN, 0};
