@@ -347,6 +347,49 @@ def test_ansible_lint_finds_the_role_of_the_playbook(torvy, git, tmp_path):
         torvy("daemon", "shutdown", cwd=root, env=env)
 
 
+def shellcheck_direct(tmp_path, root, files):
+    """ShellCheck as the definition runs it, one file at a time."""
+    out = set()
+    for name in files:
+        result = direct(tmp_path, root, ["shellcheck", "--format=json", "--", name])
+        assert result.returncode in (0, 1), result.stderr
+        out |= {(c["file"], c["line"], f"SC{c['code']}") for c in json.loads(result.stdout)}
+    return sorted(out)
+
+
+def test_shellcheck_follows_sources_where_its_rc_file_lets_it(torvy, git, tmp_path):
+    """With external-sources=true ShellCheck reads what a script sources;
+    the script's cached result follows the sourced file and the setting."""
+    files = {
+        ".shellcheckrc": "external-sources=true\n",
+        "lib/common.sh": "#!/bin/bash\ngreeting=hello\n",
+        "bin/main.sh": "#!/bin/bash\n# shellcheck source=lib/common.sh\n"
+                       "source \"$(dirname \"$0\")/../lib/common.sh\"\necho \"$greeting\"\n",
+    }
+    root = make_check_repo(tmp_path, git, config_of(default_linter("shellcheck")), files)
+    env = install_scripts(tmp_path, {})
+    scripts = ["bin/main.sh", "lib/common.sh"]
+    try:
+        steps = [
+            # The sourced file assigns what the script reads.
+            ("lib/common.sh", "#!/bin/bash\ngreeting=hello\n",
+             [("lib/common.sh", 2, "SC2034")]),
+            # Only the sourced file changes: the script now reads nothing.
+            ("lib/common.sh", "#!/bin/bash\nsalute=hello\n",
+             [("bin/main.sh", 4, "SC2154"), ("lib/common.sh", 2, "SC2034")]),
+            # Without the setting the source is not followed at all.
+            (".shellcheckrc", "external-sources=false\n",
+             [("bin/main.sh", 3, "SC1091"), ("bin/main.sh", 4, "SC2154"),
+              ("lib/common.sh", 2, "SC2034")]),
+        ]
+        for path, text, expected in steps:
+            (root / path).write_text(text)
+            assert shellcheck_direct(tmp_path, root, scripts) == expected, path
+            assert checked(torvy, root, env)[0] == expected, (path, text)
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
 NO_LINKS = """    - name: flaws
       files: [c-source]
       commands:

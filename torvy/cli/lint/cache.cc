@@ -233,7 +233,8 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
       result.action.paths.push_back(target.query.path);
       if (!inputs.has_cache_key) {
         spdlog::info("{} not cacheable, running linter", label);
-        whole_tree = whole_tree || inputs.headers_unknown;
+        whole_tree =
+            whole_tree || inputs.headers_unknown || inputs.reads_repository;
         uncached.push_back(std::move(result));
         run_list.emplace_back(&target, &inputs.known_inputs);
         continue;
@@ -278,6 +279,7 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
       in_progress_.emplace(key, entry.promise.get_future().share());
       lock.unlock();
       own_keys.emplace(key, pending.size() - 1);
+      whole_tree = whole_tree || inputs.reads_repository;
       spdlog::info("{} is cacheable, but can not be found, running linter",
                    label);
       run_list.emplace_back(&target, &inputs.known_inputs);

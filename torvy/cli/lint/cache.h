@@ -88,6 +88,9 @@ class LintResultsFactoryCache
     // compiler stopped on the source): the inputs are not all known, so the
     // result is not cached and the run sees the whole tree.
     bool headers_unknown = false;
+    // The target's configuration makes its run read the repository: it is
+    // keyed on the repository's files and runs on the whole tree.
+    bool reads_repository = false;
     // Read before any input was hashed: a file written after it may have
     // been hashed in its new state or its old one.
     std::filesystem::file_time_type scanned_at{};

@@ -2,15 +2,18 @@
 // with their single-target fallbacks, and the aggregate of every result.
 #include <absl/hash/hash.h>
 #include <fmt/format.h>
+#include <re2/re2.h>
 #include <spdlog/spdlog.h>
 
 #include <array>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "torvy/base/blake3.h"
 #include "torvy/base/download/field_hasher.h"
+#include "torvy/base/files/filesystem.h"
 #include "torvy/base/process/execute.h"
 #include "torvy/base/task_manager/task_manager.h"
 #include "torvy/cli/lint/cache.h"
@@ -20,6 +23,7 @@
 #include "torvy/cli/lint/include_scanner.h"
 #include "torvy/cli/lint/lint_exceptions.h"
 #include "torvy/cli/lint/linter.h"
+#include "torvy/cli/lint/linter_hash.h"
 #include "torvy/cli/lint/session_context.h"
 
 namespace torvy::cli::lint {
@@ -81,17 +85,73 @@ bool Cacheable(const Linter& linter, const SessionContext& session) {
   return linter.command().cache_results && session.options_.cache_enabled;
 }
 
-// A command that reads the repository is keyed on the work tree's files
+// A run that reads the repository is keyed on the work tree's files
 // (HashRepositoryInputs): on the upstream tree or a snapshot of a commit
 // its results are neither stored nor served.
-bool CacheableIn(const Linter& linter, const SessionContext& session,
-                 const ExecutionContext& context, bool upstream) {
-  if (!Cacheable(linter, session)) return false;
-  if (!linter.command().reads_repository) return true;
+bool RepositoryKeyable(const SessionContext& session,
+                       const ExecutionContext& context, bool upstream) {
   if (upstream || context.app_ == nullptr || context.app_->paths == nullptr) {
     return false;
   }
   return session.root_.path() == context.app_->paths->repo_root;
+}
+
+bool CacheableIn(const Linter& linter, const SessionContext& session,
+                 const ExecutionContext& context, bool upstream) {
+  if (!Cacheable(linter, session)) return false;
+  return !linter.command().reads_repository ||
+         RepositoryKeyable(session, context, upstream);
+}
+
+// Whether the run of `target` opens more of the repository than its known
+// inputs: the nearest of the command's direct configs, looked for as the
+// tool does from the target's directory up, matches the command's
+// reads_repository_if_config.
+bool ConfigReadsRepository(const LinterCommand& command,
+                           const base::AbsolutePath& root,
+                           const base::RelativePath& target,
+                           const KnownInputs& inputs,
+                           ExecutionContext::SettingsDigest& settings) {
+  if (command.reads_repository || command.reads_repository_if_config.empty()) {
+    return false;
+  }
+  const std::optional<base::RelativePath> nearest =
+      [&]() -> std::optional<base::RelativePath> {
+    fs::path dir = target.path().parent_path();
+    while (true) {
+      for (const base::RelativePath& name : command.direct_configs) {
+        base::RelativePath path(dir / name.path());
+        if (inputs.contains(path)) return path;
+      }
+      if (dir.empty()) break;
+      dir = dir.parent_path();
+    }
+    // A hidden configuration directory's file stands at the root.
+    for (const base::RelativePath& name : command.direct_configs) {
+      for (const auto& [path, type] : inputs) {
+        if (type == LinterInputType::kHiddenConfigIncludeScan &&
+            path.path().filename() == name.path()) {
+          return path;
+        }
+      }
+    }
+    return std::nullopt;
+  }();
+  if (!nearest) return false;
+  std::lock_guard lock(settings.configs_mutex);
+  auto [it, fresh] = settings.config_matches.try_emplace(nearest->string());
+  if (fresh) {
+    std::string text;
+    try {
+      text = base::ReadRegularFile((root / *nearest).path());
+    } catch (const std::exception& e) {
+      // The tool cannot read it either.
+      spdlog::debug("{} not read: {}", nearest->string(), e.what());
+    }
+    it->second =
+        RE2::PartialMatch(text, RE2(command.reads_repository_if_config));
+  }
+  return it->second;
 }
 
 // The session's limit on concurrent runs of the linter's command.
@@ -177,6 +237,8 @@ Cache::MakeIncludeScanResult LintResultsFactoryCache::MakeIncludeScan(
   const uint64_t priority = Priority(session.options_.session_type);
   const bool cacheable =
       CacheableIn(linter, session, *context, chunk.upstream);
+  const bool repository_keyable =
+      RepositoryKeyable(session, *context, chunk.upstream);
   const std::shared_ptr<base::LimitedResource> resource =
       ResourceOf(linter, session);
   const std::optional<std::string> subtask = SubTask(linter, chunk.upstream);
@@ -232,7 +294,7 @@ Cache::MakeIncludeScanResult LintResultsFactoryCache::MakeIncludeScan(
             .resource = resource,
         },
         [linter_ptr, root, path, context, include_task, cacheable,
-         settings]() -> IncludeScanResult {
+         repository_keyable, settings]() -> IncludeScanResult {
           IncludeScanResult scan;
           // Before any hashing: see IncludeScanResult::scanned_at.
           scan.scanned_at = fs::file_time_type::clock::now();
@@ -245,16 +307,30 @@ Cache::MakeIncludeScanResult LintResultsFactoryCache::MakeIncludeScan(
           BasicIncludeScan(scan.known_inputs, linter_ptr->command(), root,
                            path.string(), *context->app_->paths,
                            &context->config_probes_);
-          if (cacheable && !scan.headers_unknown) {
+          scan.reads_repository = ConfigReadsRepository(
+              linter_ptr->command(), root, path, scan.known_inputs, *settings);
+          if (cacheable && !scan.headers_unknown &&
+              (!scan.reads_repository || repository_keyable)) {
             scan.command_hash = CommandHash(*linter_ptr, path);
             // Once per linter in the run: its settings are the same for all
             // its chunks.
             std::call_once(settings->once, [&] {
               settings->digest = linter_ptr->HashSettings(*context);
             });
+            std::array<uint8_t, 16> digest = settings->digest;
+            if (scan.reads_repository) {
+              std::call_once(settings->repository_once, [&] {
+                base::FieldHasher repository;
+                repository.Raw(settings->digest.data(), settings->digest.size());
+                HashRepositoryInputs(*linter_ptr, root, repository,
+                                     /*every_file=*/true);
+                settings->repository_digest = repository.Finish16();
+              });
+              digest = settings->repository_digest;
+            }
             base::FieldHasher hasher;
             linter_ptr->HashTargetInputs(*context, root, hasher, path,
-                                         scan.known_inputs, settings->digest);
+                                         scan.known_inputs, digest);
             scan.inputs_hash = base::ContentHash::Of(hasher.Finish16());
             scan.has_cache_key = true;
           }

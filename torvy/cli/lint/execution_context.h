@@ -91,6 +91,14 @@ class ExecutionContext {
   struct SettingsDigest {
     std::once_flag once;
     std::array<uint8_t, 16> digest{};
+    // For a target whose configuration makes it read the repository: the
+    // digest with the repository's files, hashed once in a run.
+    std::once_flag repository_once;
+    std::array<uint8_t, 16> repository_digest{};
+    // Whether a configuration file matched reads_repository_if_config, by
+    // its path, asked once in a run.
+    std::mutex configs_mutex;
+    absl::flat_hash_map<std::string, bool> config_matches;
   };
   std::shared_ptr<SettingsDigest> SettingsDigestOf(const void* linter);
 

@@ -96,6 +96,14 @@ LinterCommand ConvertCommand(const pb::LinterCommandDefinition& c) {
   if (c.has_reads_repository()) {
     command.reads_repository = c.reads_repository();
   }
+  if (c.has_reads_repository_if_config()) {
+    command.reads_repository_if_config = c.reads_repository_if_config();
+    const RE2 pattern(command.reads_repository_if_config, RE2::Quiet);
+    if (!pattern.ok()) {
+      base::ThrowUserException("Invalid 'reads_repository_if_config' of {}: {}",
+                               c.name(), pattern.error());
+    }
+  }
   // C6 to C8.
   SetCacheTtl(c.has_idempotent(), c.idempotent(), c.cache_ttl(), command);
   if (c.has_in_place()) command.in_place = c.in_place();

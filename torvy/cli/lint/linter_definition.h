@@ -205,6 +205,9 @@ struct LinterCommand {
   // Results depend on the repository's other files of the command's types:
   // their key covers them all, and the run sees the repository itself.
   bool reads_repository = false;
+  // An RE2 pattern; a target whose nearest direct config matches it reads
+  // the repository as above (see ReadsRepositoryFor()).
+  std::string reads_repository_if_config;
   std::optional<int64_t> cache_ttl;  // seconds
   bool disable_upstream = false;
   bool enabled = true;

@@ -309,8 +309,9 @@ void HashRepositoryDirectory(const std::string& root, const std::string& relativ
 }  // namespace
 
 void HashRepositoryInputs(const Linter& linter, const base::AbsolutePath& root,
-                          base::FieldHasher& hasher) {
-  const RepositoryFiles files = RepositoryFilesOf(linter);
+                          base::FieldHasher& hasher, bool every_file) {
+  RepositoryFiles files = RepositoryFilesOf(linter);
+  files.every_file = files.every_file || every_file;
   hasher.U8(files.every_file);
   std::error_code error;
   const std::filesystem::path real = std::filesystem::canonical(root.path(), error);
@@ -353,6 +354,7 @@ void HashLinterSettings(const Linter& linter, const RunInputs& inputs,
   hasher.U32(static_cast<uint32_t>(command.read_output_from));
   hasher.U8(command.std_in);
   hasher.U8(command.reads_repository);
+  hasher.String(command.reads_repository_if_config);
 
   hasher.U8(command.parser.has_value());
   if (command.parser) {

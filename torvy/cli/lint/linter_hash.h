@@ -46,9 +46,10 @@ void HashKnownInputs(const base::AbsolutePath& root, const KnownInputs& inputs,
 // files (every file, when a type is matched by a pattern). The .git and
 // .torvy directories and __pycache__ directories are left out. A link to a
 // directory of the tree is walked once; one leaving the tree is fed by its
-// text. A file that cannot be read is fed as such.
+// text. A file that cannot be read is fed as such. With `every_file` every
+// file counts, whatever its type (a script may source a file of any name).
 void HashRepositoryInputs(const Linter& linter, const base::AbsolutePath& root,
-                          base::FieldHasher& hasher);
+                          base::FieldHasher& hasher, bool every_file = false);
 
 // What a run of `linter` depends on besides its settings.
 struct RunInputs {
