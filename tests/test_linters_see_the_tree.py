@@ -163,6 +163,57 @@ def test_pylint_sees_siblings_its_settings_and_a_changed_import(torvy, git, tmp_
         torvy("daemon", "shutdown", cwd=root, env=env)
 
 
+# pylint finds mypkg under src/ only when a file of src/ shares its run; then
+# it also sees that VALUE is no function.
+SRC_LAYOUT = {
+    "pyproject.toml": "[tool.pylint.\"messages control\"]\n"
+                      "disable = [\"missing-module-docstring\"]\n",
+    "src/mypkg/__init__.py": "VALUE = 1\n",
+}
+CALLS_VALUE = "from mypkg import VALUE\n\nVALUE()\n"
+
+
+def test_pylint_runs_every_file_in_one_run_as_by_hand(torvy, git, tmp_path):
+    """More files than one batch holds: a batch without src/ would not
+    find the package."""
+    files = dict(SRC_LAYOUT)
+    files.update({f"tests/test_{i:02d}.py": CALLS_VALUE for i in range(70)})
+    root = make_check_repo(tmp_path, git, config_of(default_linter("pylint")), files)
+    env = install_scripts(tmp_path, {})
+    try:
+        expected = pylint_direct(tmp_path, root, sorted(p for p in files if p.endswith(".py")))
+        assert expected == [(f"tests/test_{i:02d}.py", 3, "E1102") for i in range(70)]
+        assert checked(torvy, root, env)[0] == expected
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
+def test_pylint_of_a_changed_file_is_not_served_a_run_of_every_file(torvy, git, tmp_path):
+    """A check of the changed file runs it alone on both sides, even right
+    after a check of every file cached the result of a run of all of them:
+    the line nobody touched is no new issue."""
+    files = dict(SRC_LAYOUT)
+    files["tests/test_a.py"] = CALLS_VALUE
+    root = make_check_repo(tmp_path, git, config_of(default_linter("pylint")), files)
+    git("branch", "-f", "main", "HEAD", cwd=root)
+    env = install_scripts(tmp_path, {})
+    try:
+        (root / "tests/test_a.py").write_text(CALLS_VALUE + "# edited\n")
+        assert pylint_direct(tmp_path, root, ["tests/test_a.py"]) == [
+            ("tests/test_a.py", 1, "E0401")]
+        assert [(f, line, code) for f, line, code in checked(torvy, root, env)[0]] == [
+            ("tests/test_a.py", 3, "E1102")]
+        result = torvy("check", "--no-progress", "--output=json", cwd=root, env=env)
+        last = result.stdout.strip().splitlines()[-1]
+        state = json.loads(last[last.index("{"):])
+        assert not state.get("taskFailures"), state
+        # pylint alone on either side: the import it cannot resolve, as before.
+        assert [(i["file"], i["code"], i["issueClass"]) for i in state["issues"]] == [
+            ("tests/test_a.py", "E0401", "ISSUE_CLASS_EXISTING")], state
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
 def test_isort_keeps_first_party_imports_apart(torvy, git, tmp_path):
     files = {
         "mypkg/__init__.py": "",

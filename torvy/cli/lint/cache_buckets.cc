@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <deque>
 #include <system_error>
 #include <tuple>
@@ -211,8 +212,14 @@ LintResultsFactoryCache::MakeBuckets(
 
   std::vector<MakeBucketsResult> chunks;
   for (MakeBucketsResult& bucket : buckets) {
-    for (size_t begin = 0; begin < bucket.targets.size(); begin += kMaxChunk) {
-      const size_t end = std::min(bucket.targets.size(), begin + kMaxChunk);
+    // A command that reads the repository resolves a target through the
+    // others of its run (pylint puts each target's package root on its
+    // path): they all share one run, as they do run by hand.
+    const size_t limit = bucket.linter->command().reads_repository
+                             ? std::max<size_t>(bucket.targets.size(), 1)
+                             : kMaxChunk;
+    for (size_t begin = 0; begin < bucket.targets.size(); begin += limit) {
+      const size_t end = std::min(bucket.targets.size(), begin + limit);
       MakeBucketsResult chunk{bucket.linter, bucket.run_from,
                               bucket.file_group_name, bucket.upstream, {}};
       chunk.targets.assign(std::make_move_iterator(bucket.targets.begin() + begin),

@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <mutex>
@@ -247,6 +248,22 @@ Cache::MakeIncludeScanResult LintResultsFactoryCache::MakeIncludeScan(
   const Linter* linter_ptr = &linter;
   const std::shared_ptr<ExecutionContext::SettingsDigest> settings =
       context->SettingsDigestOf(linter_ptr);
+  // Which targets share a run decides the results of a batch that reads the
+  // repository, so its key names them all: a file checked alone is not
+  // served the result of a run of every file.
+  std::optional<std::array<uint8_t, 16>> companions;
+  if (linter.command().reads_repository && linter.command().batch) {
+    std::vector<std::string_view> paths;
+    paths.reserve(chunk.targets.size());
+    for (const BucketTarget& target : chunk.targets) {
+      paths.push_back(target.query.path.string());
+    }
+    std::sort(paths.begin(), paths.end());
+    base::FieldHasher hasher;
+    hasher.U64(paths.size());
+    for (std::string_view path : paths) hasher.String(path);
+    companions = hasher.Finish16();
+  }
   for (const BucketTarget& target : chunk.targets) {
     const base::RelativePath path = target.query.path;
     const std::string job = "include scanning:" + path.string();
@@ -294,7 +311,7 @@ Cache::MakeIncludeScanResult LintResultsFactoryCache::MakeIncludeScan(
             .resource = resource,
         },
         [linter_ptr, root, path, context, include_task, cacheable,
-         repository_keyable, settings]() -> IncludeScanResult {
+         repository_keyable, settings, companions]() -> IncludeScanResult {
           IncludeScanResult scan;
           // Before any hashing: see IncludeScanResult::scanned_at.
           scan.scanned_at = fs::file_time_type::clock::now();
@@ -331,6 +348,7 @@ Cache::MakeIncludeScanResult LintResultsFactoryCache::MakeIncludeScan(
             base::FieldHasher hasher;
             linter_ptr->HashTargetInputs(*context, root, hasher, path,
                                          scan.known_inputs, digest);
+            if (companions) hasher.Raw(companions->data(), companions->size());
             scan.inputs_hash = base::ContentHash::Of(hasher.Finish16());
             scan.has_cache_key = true;
           }
