@@ -593,3 +593,63 @@ def test_a_directive_edited_behind_an_unchanged_size_and_time_is_seen(torvy, che
     seen = torvy("check", "--output=json", "--no-progress", cwd=check_repo)
     assert seen.returncode == 1, seen.stdout + seen.stderr
     assert ("new.sh", "SC2086") in issues_of(seen)
+
+
+# Refuses every batch; alone it reports each file, and fails outright on a
+# file named broken.sh. Every run's arguments go to $RUNS.
+PICKY_BIN = """#!/bin/sh
+echo "$*" >> "$RUNS"
+[ $# -gt 1 ] && exit 9
+[ "$(basename "$1")" = broken.sh ] && { echo "cannot read $1" >&2; exit 7; }
+echo "$1:1:1: P1 seen alone"
+exit 1
+"""
+
+
+def test_a_refused_batch_is_linted_file_by_file(torvy, git, check_repo, tmp_path):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "picky").write_text(PICKY_BIN)
+    (bin_dir / "picky").chmod(0o755)
+    runs = tmp_path / "runs"
+    (check_repo / ".torvy" / "torvy.yaml").write_text("""version: 0.1
+lint:
+  definitions:
+    - name: picky
+      files: [shell]
+      commands:
+        - name: lint
+          output: regex
+          parse_regex: "(?P<path>[^:\\\\n]+):(?P<line>\\\\d+):(?P<col>\\\\d+): (?P<code>\\\\S+) (?P<message>.*)"
+          run: picky ${target}
+          batch: true
+          cache_results: true
+          success_codes: [0, 1]
+  enabled: [picky]
+""")
+    (check_repo / "broken.sh").write_text(BAD_SCRIPT)
+    git("add", "-A", cwd=check_repo)
+    git("commit", "-q", "-m", "picky", cwd=check_repo)
+    env = {"PATH": f"{bin_dir}:{os.environ['PATH']}", "RUNS": str(runs)}
+    try:
+        for attempt in ("cold", "warm"):
+            result = torvy("check", "--all", "--no-progress", "--output=json",
+                           cwd=check_repo, env=env)
+            assert result.returncode == 1, (attempt, result.stdout + result.stderr)
+            state = json.loads(result.stdout)
+            assert sorted((i["file"], i["code"]) for i in state["issues"]) == [
+                ("new.sh", "P1"), ("old.sh", "P1")], (attempt, state)
+            failures = state.get("taskFailures", [])
+            assert [f["name"] for f in failures] == ["picky"] and \
+                "broken.sh" in failures[0]["message"] + failures[0].get("detailPath", ""), \
+                (attempt, failures)
+            if attempt == "cold":
+                lines = runs.read_text().splitlines()
+                assert sorted(lines) == sorted(
+                    ["broken.sh new.sh old.sh", "broken.sh", "new.sh", "old.sh"]), lines
+                runs.unlink()
+        # The warm check ran the linter again only where nothing was stored.
+        words = {w for line in runs.read_text().splitlines() for w in line.split()}
+        assert words == {"broken.sh"}, runs.read_text()
+    finally:
+        torvy("daemon", "shutdown", cwd=check_repo, env=env)

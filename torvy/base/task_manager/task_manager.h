@@ -330,6 +330,8 @@ class TaskManager {
   // The number appended to the jobs of this manager's status keys, unique
   // among the managers of the process.
   const std::string& suffix() const { return suffix_; }
+  // Where this manager's tasks report.
+  AbstractStatusReporter* reporter() const { return reporter_; }
 
  private:
   friend class TaskExecutor;

@@ -224,6 +224,39 @@ std::string CompilerScanFailureText(const std::exception& failure) {
   return text;
 }
 
+// The single runs of a refused batch, made once it was refused, and the
+// chunk's task that gathers their results.
+struct LateSingleRuns {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<base::TaskContextBase>> runs;
+  std::weak_ptr<base::TaskContextBase> gather;
+};
+
+// Makes one run per target and starts them; the gathering task waits for
+// them. Runs on the refused batch's thread, before the batch ends, so the
+// gathering task (which waits for the batch) has not started.
+template <typename MakeSingle>
+void StartLateSingleRuns(ExecutionContext& context, LateSingleRuns& late,
+                         size_t count, const MakeSingle& make_single) {
+  std::shared_ptr<base::TaskContextBase> gather = late.gather.lock();
+  if (gather == nullptr) return;
+  try {
+    base::TaskManager manager(context.task_manager_.reporter());
+    std::vector<std::shared_ptr<base::TaskContextBase>> runs;
+    for (size_t i = 0; i < count; ++i) {
+      runs.push_back(make_single(manager, i, nullptr));
+      runs.back()->AddDependency(gather);
+    }
+    {
+      std::lock_guard lock(late.mutex);
+      late.runs.insert(late.runs.end(), runs.begin(), runs.end());
+    }
+    context.execute_later_(manager);
+  } catch (const std::exception& e) {
+    spdlog::warn("Could not lint a refused batch file by file: {}", e.what());
+  }
+}
+
 }  // namespace
 
 Cache::MakeIncludeScanResult LintResultsFactoryCache::MakeIncludeScan(
@@ -409,52 +442,50 @@ LintResultsFactoryCache::MakeLint(
   auto on_cancel = [handler] { handler->Cancel(); };
   std::shared_ptr<Cache> self = shared_from_this();
 
-  std::shared_ptr<base::TaskContextBase> batch = context->task_manager_.AddTask(
-      base::TaskOptions{
-          .key = {linter.name(), job, subtask},
-          .type = kJobTypeCheckFile,
-          .report_failure = true,
-          .name = FormatLintActionPaths(action),
-          .paths = JoinedPaths(action),
-          .priority = priority,
-          .resource = resource,
-      },
-      [self, context, scan, action, consumer, handler] {
-        return self->Lint(*context, scan, action, consumer, handler);
-      },
-      on_cancel);
-  ConnectCanceller(canceller.get(), linter, session, chunk, batch);
-  for (const auto& include_task : scan.include_tasks) {
-    include_task->AddDependency(batch);
-  }
-
-  std::vector<std::shared_ptr<base::TaskContextBase>> tasks{batch};
-  if (!action.batch) return tasks;
-  tasks.reserve(chunk.targets.size() + 1);
+  // The run of one target of the chunk on its own, for a batch the linter
+  // refused. `batch` set: the run waits for the batch and lints only when
+  // the batch was refused; null: the batch is known to be refused.
   // Copied per target without the chunk's other paths.
   LintAction single_template = action;
   single_template.paths.clear();
   single_template.batch = false;
-  for (size_t i = 0; i < chunk.targets.size(); ++i) {
+  const std::string linter_name = linter.name();
+  auto make_single =
+      [self, context, chunk, include_tasks = scan.include_tasks,
+       single_template, paths = action.paths, consumer, handler, on_cancel,
+       linter_name, job, subtask, priority, resource](
+          base::TaskManager& manager, size_t i,
+          const std::shared_ptr<base::TaskContextBase>& batch)
+      -> std::shared_ptr<base::TaskContextBase> {
     MakeIncludeScanResult single{
         MakeBucketsResult{chunk.linter, chunk.run_from, chunk.file_group_name,
                           chunk.upstream, {chunk.targets[i]}},
-        {scan.include_tasks[i]},
+        {include_tasks[i]},
         {}};
     LintAction single_action = single_template;
-    single_action.paths.push_back(action.paths[i]);
-    std::weak_ptr<base::TaskContextBase> weak_batch = batch;
-    auto fallback = context->task_manager_.AddTask(
-        base::TaskOptions{
-            .key = {linter.name(), job + std::to_string(i), subtask},
-            .type = kJobTypeCheckFile,
-            .always_run = true,
-            .report_failure = true,
-            .name = FormatLintActionPaths(single_action),
-            .paths = {single_action.paths[0].string()},
-            .priority = priority,
-            .resource = resource,
-        },
+    single_action.paths.push_back(paths[i]);
+    base::TaskOptions options{
+        .key = {linter_name, job + std::to_string(i), subtask},
+        .type = kJobTypeCheckFile,
+        .always_run = batch != nullptr,
+        .report_failure = true,
+        .name = FormatLintActionPaths(single_action),
+        .paths = {single_action.paths[0].string()},
+        .priority = priority,
+        .resource = resource,
+    };
+    if (batch == nullptr) {
+      return manager.AddTask(
+          std::move(options),
+          [self, context, single, single_action, consumer,
+           handler]() -> std::vector<Result> {
+            return self->Lint(*context, single, single_action, consumer,
+                              handler);
+          },
+          on_cancel);
+    }
+    auto fallback = manager.AddTask(
+        std::move(options),
         [self, context, single, single_action, consumer, handler,
          batch]() -> std::vector<Result> {
           // Only a batch the linter refused is linted again file by file.
@@ -471,7 +502,82 @@ LintResultsFactoryCache::MakeLint(
         },
         on_cancel);
     batch->AddDependency(fallback);
-    tasks.push_back(std::move(fallback));
+    return fallback;
+  };
+
+  // With an executor to start them later, the single runs are made only
+  // when the batch is refused: a warm check of a large repository would
+  // otherwise make and track one idle task per file. They report to the
+  // chunk's gathering task, which the aggregate reads.
+  std::shared_ptr<LateSingleRuns> late;
+  if (action.batch && context->execute_later_) {
+    late = std::make_shared<LateSingleRuns>();
+  }
+
+  std::shared_ptr<base::TaskContextBase> batch = context->task_manager_.AddTask(
+      base::TaskOptions{
+          .key = {linter.name(), job, subtask},
+          .type = kJobTypeCheckFile,
+          .report_failure = true,
+          .name = FormatLintActionPaths(action),
+          .paths = JoinedPaths(action),
+          .priority = priority,
+          .resource = resource,
+      },
+      [self, context, scan, action, consumer, handler, late, make_single] {
+        if (late == nullptr) {
+          return self->Lint(*context, scan, action, consumer, handler);
+        }
+        try {
+          return self->Lint(*context, scan, action, consumer, handler);
+        } catch (const BatchFailureException&) {
+          StartLateSingleRuns(*context, *late, scan.bucket_result.targets.size(),
+                              make_single);
+          throw;
+        }
+      },
+      on_cancel);
+  ConnectCanceller(canceller.get(), linter, session, chunk, batch);
+  for (const auto& include_task : scan.include_tasks) {
+    include_task->AddDependency(batch);
+  }
+
+  std::vector<std::shared_ptr<base::TaskContextBase>> tasks{batch};
+  if (!action.batch) return tasks;
+  if (late != nullptr) {
+    auto gather = context->task_manager_.AddTask(
+        base::TaskOptions{
+            .key = {linter.name(), job + "/single", subtask},
+            .type = kJobTypeCheckFile,
+            .always_run = true,
+            .name = FormatLintActionPaths(action),
+            .weight = 0,
+        },
+        [late]() -> std::vector<Result> {
+          std::vector<std::shared_ptr<base::TaskContextBase>> runs;
+          {
+            std::lock_guard lock(late->mutex);
+            runs.swap(late->runs);
+          }
+          std::vector<Result> all;
+          for (const auto& run : runs) {
+            if (run->skipped()) continue;
+            std::optional<std::vector<Result>>& output =
+                base::Output<std::vector<Result>>(run);
+            if (!output) continue;
+            for (Result& result : *output) all.push_back(std::move(result));
+            output.reset();
+          }
+          return all;
+        });
+    batch->AddDependency(gather);
+    late->gather = gather;
+    tasks.push_back(std::move(gather));
+    return tasks;
+  }
+  tasks.reserve(chunk.targets.size() + 1);
+  for (size_t i = 0; i < chunk.targets.size(); ++i) {
+    tasks.push_back(make_single(context->task_manager_, i, batch));
   }
   return tasks;
 }

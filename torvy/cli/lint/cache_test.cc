@@ -658,6 +658,85 @@ TEST_F(CacheTest, SkippedBatchFallsBackToSingleFiles) {
   EXPECT_THAT(Run(*cache, {}), ::testing::IsEmpty());
 }
 
+// With an executor to start them later, a chunk's single runs are made
+// only when the batch is refused, and still give one result per file; a
+// single run that fails is that file's failure alone.
+TEST_F(CacheTest, SingleRunsOfARefusedBatchAreMadeWhenItIsRefused) {
+  Write("a.py", "one");
+  Write("b.py", "two");
+  Write("c.py", "three");
+  struct Case {
+    std::string script;
+    std::vector<std::string> runs;
+    std::vector<std::vector<std::string>> findings;
+    std::vector<std::string> failed;
+  };
+  const std::string log = "echo \"$*\" >> '" + runs_.string() + "'\n";
+  const std::vector<Case> cases = {
+      {log + "for f in \"$@\"; do echo \"$f:1:1: E1 saw $(cat \"$f\")\"; "
+             "done\nexit 1",
+       {"a.py b.py c.py"},
+       {{"a.py: saw one"}, {"b.py: saw two"}, {"c.py: saw three"}},
+       {}},
+      {log + "[ $# -gt 1 ] && exit 9\n[ \"$1\" = b.py ] && exit 7\n"
+             "echo \"$1:1:1: E1 saw $(cat \"$1\")\"; exit 1",
+       {"a.py b.py c.py", "a.py", "b.py", "c.py"},
+       {{"a.py: saw one"}, {"c.py: saw three"}},
+       {"b.py"}},
+  };
+  Start(Config());
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.script);
+    fs::remove(runs_);
+    fs::remove_all(results_);
+    Script("fake", test.script);
+    auto cache = MakeCache();
+    const std::vector<LinterQueryResult> queries =
+        Queries({"a.py", "b.py", "c.py"});
+    auto execution = NewExecution(queries);
+    std::mutex mutex;
+    std::vector<std::shared_ptr<base::TaskContextBase>> failed;
+    base::TaskExecutor executor(
+        4, [&](const std::shared_ptr<base::TaskContextBase>& task) {
+          std::lock_guard lock(mutex);
+          failed.push_back(task);
+        });
+    std::vector<std::string> late;
+    execution->execute_later_ = [&](base::TaskManager& manager) {
+      for (const auto& task : manager.tasks()) {
+        std::lock_guard lock(mutex);
+        late.push_back(task->options().paths.at(0));
+      }
+      executor.Execute(manager);
+    };
+    auto aggregate = cache->MakeLintTasks(execution, queries, nullptr, nullptr);
+    for (const auto& task : execution->task_manager_.tasks()) {
+      EXPECT_NE(task->options().paths.size(), 1u)
+          << "a single run made before the batch ran: "
+          << task->options().name;
+    }
+    executor.Execute(execution->task_manager_);
+    executor.Wait();
+    EXPECT_THAT(Runs(), ::testing::UnorderedElementsAreArray(test.runs));
+    std::vector<std::string> expected_late;
+    if (test.runs.size() > 1) expected_late = {"a.py", "b.py", "c.py"};
+    EXPECT_THAT(late, ::testing::UnorderedElementsAreArray(expected_late));
+    std::vector<std::vector<std::string>> findings;
+    for (const Cache::Result& result :
+         base::Output<std::vector<Cache::Result>>(aggregate).value()) {
+      findings.push_back(Findings(result));
+    }
+    EXPECT_THAT(findings, ::testing::UnorderedElementsAreArray(test.findings));
+    std::vector<std::string> failed_paths;
+    for (const auto& task : failed) {
+      if (task->options().paths.size() == 1) {
+        failed_paths.push_back(task->options().paths[0]);
+      }
+    }
+    EXPECT_THAT(failed_paths, ::testing::UnorderedElementsAreArray(test.failed));
+  }
+}
+
 TEST_F(CacheTest, CancelledBatchStopsItsProcess) {
   Write("a.py", "one");
   Write("b.py", "two");

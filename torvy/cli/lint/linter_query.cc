@@ -1,5 +1,6 @@
 #include "torvy/cli/lint/linter_query.h"
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/strings/string_view.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -436,6 +437,7 @@ std::vector<LinterQueryResult> LintContext::QueryLinters(
   results.reserve(pending.size());
   if (seen) seen->reserve(seen->size() + pending.size());
   PathFacts facts;
+  absl::flat_hash_map<std::string, bool> filter_directories;
   for (size_t i = 0; i < pending.size(); ++i) {
     const Pending& target = pending[i];
     if (i > 0 && !SamePath(target, pending[i - 1])) facts = PathFacts{};
@@ -482,7 +484,18 @@ std::vector<LinterQueryResult> LintContext::QueryLinters(
       }
       if (!facts.status_taken) TakeStatus(directory, path, facts);
       if (source_control_ && !definition.include_lfs && facts.exists) {
-        if (!facts.lfs) facts.lfs = source_control_->IsLfsFile(path);
+        if (!facts.lfs) {
+          // Asked once per directory: a directory none of whose attribute
+          // files can set a filter holds no LFS file.
+          const std::string directory = path.path().parent_path().string();
+          auto [known, inserted] =
+              filter_directories.try_emplace(directory, true);
+          if (inserted) {
+            known->second = source_control_->MaySetFilterIn(
+                base::RelativePath(directory.empty() ? "." : directory));
+          }
+          facts.lfs = known->second && source_control_->IsLfsFile(path);
+        }
         if (*facts.lfs) state |= kLfsFile;
       }
       is_file = facts.regular;

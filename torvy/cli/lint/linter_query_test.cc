@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "torvy/base/version/log_capture_test_util.h"
@@ -324,12 +326,88 @@ TEST_F(QueryTest, StateBitsAndOptions) {
   EXPECT_EQ(shown[5], "tx:style five.txt 1 1 text");
 }
 
+// LFS is asked about once per directory whose attribute files can set a
+// filter, wherever git reads them from; the others hold no LFS file.
+TEST_F(QueryTest, LfsFilesAreFoundWhereverAFilterIsSet) {
+  Write("top.txt", "1\n");
+  Write("sub/a.txt", "2\n");
+  Write("sub/deep/b.txt", "3\n");
+  const std::vector<base::RelativePath> files = {"top.txt", "sub/a.txt",
+                                                 "sub/deep/b.txt"};
+  struct Case {
+    std::string name;
+    // Attribute files to write: path, text, and whether only the index
+    // keeps it.
+    std::vector<std::tuple<std::string, std::string, bool>> attributes;
+    std::vector<std::string> lfs;
+    std::vector<std::string> asked;
+  };
+  const std::string rule = "*.txt filter=lfs diff=lfs merge=lfs -text\n";
+  const std::vector<Case> cases = {
+      {"none", {}, {}, {}},
+      {"no filter", {{".gitattributes", "*.txt text eol=lf\n", false}}, {}, {}},
+      {"in a directory",
+       {{"sub/.gitattributes", rule, false}},
+       {"sub/a.txt", "sub/deep/b.txt"},
+       {"lfs sub/a.txt", "lfs sub/deep/b.txt"}},
+      {"in a subdirectory only",
+       {{"sub/deep/.gitattributes", rule, false}},
+       {"sub/deep/b.txt"},
+       {"lfs sub/deep/b.txt"}},
+      {"of the repository",
+       {{".git/info/attributes", rule, false}},
+       {"sub/a.txt", "sub/deep/b.txt", "top.txt"},
+       {"lfs sub/a.txt", "lfs sub/deep/b.txt", "lfs top.txt"}},
+      {"only in the index",
+       {{"sub/.gitattributes", rule, true}},
+       {"sub/a.txt", "sub/deep/b.txt"},
+       {"lfs sub/a.txt", "lfs sub/deep/b.txt"}},
+      {"through a macro",
+       {{".gitattributes", "[attr]big filter=lfs\nsub/*.txt big\n", false}},
+       {"sub/a.txt"},
+       {"lfs sub/a.txt", "lfs sub/deep/b.txt", "lfs top.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [path, text, index_only] : c.attributes) {
+      Write(path, text);
+      if (index_only) {
+        Git("add -f " + path);
+        fs::remove(repo_ / path);
+      }
+    }
+    LintContext& context = Context();
+    std::vector<std::string> lfs;
+    for (const LinterQueryResult& result :
+         context.GetLintersFor(files, Cli())) {
+      if (result.KeyText() == "tx:lint" &&
+          (result.linter_applies_state & kLfsFile) != 0) {
+        lfs.push_back(result.path.string());
+      }
+    }
+    std::sort(lfs.begin(), lfs.end());
+    EXPECT_EQ(lfs, c.lfs);
+    std::vector<std::string> asked;
+    for (const std::string& question : git_->asked) {
+      if (question.starts_with("lfs ")) asked.push_back(question);
+    }
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, c.asked);
+    for (const auto& [path, text, index_only] : c.attributes) {
+      Git("rm -q -f --cached --ignore-unmatch " + path);
+      fs::remove(repo_ / path);
+    }
+  }
+}
+
 TEST_F(QueryTest, RootTargetAndDirectoriesAreNoRegularFiles) {
   WriteConfig(std::string(kQueryConfig) + R"(  triggers:
     - {linters: [tx], files: [Makefile], targets: [".", pkg]}
 )");
   Write("Makefile", "all:\n");
   Write("pkg/empty", "");
+  // Some filter, so that LFS is asked about at all.
+  Write(".gitattributes", "*.bin filter=lfs\n");
   LintContext& context = Context();
   LinterQueryOptions options{.enabled_only = true,
                              .session_type = SessionType::kCi};

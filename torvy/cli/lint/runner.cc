@@ -180,6 +180,23 @@ void Runner::Lint() {
                               result_handler_->AddFailuresFunc(report_dir));
   std::vector<std::shared_ptr<base::TaskContextBase>> all_tasks;
   std::vector<std::shared_ptr<base::TaskContextBase>> aggregates;
+  // Tasks that running tasks make (a refused batch's single runs) join the
+  // run here; all_tasks is shared with them until the executor is done.
+  std::mutex all_tasks_mutex;
+  auto execute_later = [&executor, &all_tasks,
+                        &all_tasks_mutex](base::TaskManager& manager) {
+    {
+      std::lock_guard lock(all_tasks_mutex);
+      all_tasks.insert(all_tasks.end(), manager.tasks().begin(),
+                       manager.tasks().end());
+    }
+    executor.Execute(manager);
+  };
+  std::vector<std::shared_ptr<ExecutionContext>> executions;
+  // The hook refers to this frame: no execution keeps it past the run.
+  auto forget_hooks = [&executions] {
+    for (const auto& execution : executions) execution->execute_later_ = {};
+  };
   try {
     while (std::optional<Batch> batch = channel.Pop()) {
       for (const LinterQueryResult& query : batch->queries) {
@@ -187,19 +204,26 @@ void Runner::Lint() {
         current_results_.erase(query);
         upstream_results_.erase(query);
       }
+      batch->execution->execute_later_ = execute_later;
+      executions.push_back(batch->execution);
       aggregates.push_back(cache_->MakeLintTasks(
           batch->execution, batch->queries, result_handler_, canceller_));
       base::TaskManager& manager = batch->execution->task_manager_;
-      all_tasks.insert(all_tasks.end(), manager.tasks().begin(),
-                       manager.tasks().end());
+      {
+        std::lock_guard lock(all_tasks_mutex);
+        all_tasks.insert(all_tasks.end(), manager.tasks().begin(),
+                         manager.tasks().end());
+      }
       executor.Execute(manager);
     }
   } catch (...) {
     // Tasks already started read the batches and the handler: let them end.
     executor.Wait();
+    forget_hooks();
     throw;
   }
   executor.Wait();
+  forget_hooks();
 
   SortTaskFailures(all_tasks);
   for (const auto& aggregate : aggregates) {

@@ -3,7 +3,12 @@
 #include <git2.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "torvy/base/exceptions.h"
 #include "torvy/cli/source_control/git_client.h"
@@ -23,6 +28,34 @@ git::ReferencePtr ReadHead(git_repository* repository) {
   git_reference* head = nullptr;
   git::Check(git_repository_head(&head, repository));
   return git::ReferencePtr(head);
+}
+
+// Whether the file mentions the attribute "filter"; a file that cannot be
+// read sets nothing.
+bool AttributeFileMentionsFilter(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  const std::string text((std::istreambuf_iterator<char>(in)),
+                         std::istreambuf_iterator<char>());
+  return text.find("filter") != std::string::npos;
+}
+
+// The directories of a libgit2 search path (joined by ':').
+std::vector<std::string> SearchPathOf(int level) {
+  git_buf buffer = GIT_BUF_INIT;
+  std::vector<std::string> out;
+  if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, level, &buffer) == 0 &&
+      buffer.ptr != nullptr) {
+    const std::string joined(buffer.ptr, buffer.size);
+    for (size_t begin = 0; begin <= joined.size();) {
+      size_t end = joined.find(GIT_PATH_LIST_SEPARATOR, begin);
+      if (end == std::string::npos) end = joined.size();
+      if (end > begin) out.push_back(joined.substr(begin, end - begin));
+      begin = end + 1;
+    }
+  }
+  git_buf_dispose(&buffer);
+  return out;
 }
 
 }  // namespace
@@ -137,6 +170,68 @@ bool GitSourceControl::IsIgnored(const base::RelativePath& path) {
   git::Check(
       git_ignore_path_is_ignored(&ignored, repository_, path.string().c_str()));
   return ignored != 0;
+}
+
+bool GitSourceControl::MaySetFilterIn(const base::RelativePath& directory) {
+  std::lock_guard lock(mutex_);
+  const char* workdir = git_repository_workdir(repository_);
+  if (workdir == nullptr) return true;
+  // Every place libgit2 reads attributes from for a file of `directory`.
+  std::vector<std::string> files;
+  std::vector<std::string> in_index;
+  std::string prefix;
+  const std::string text = directory.string();
+  for (size_t begin = 0;;) {
+    in_index.push_back(prefix + ".gitattributes");
+    files.push_back(std::string(workdir) + in_index.back());
+    if (text == "." || begin >= text.size()) break;
+    size_t end = text.find('/', begin);
+    if (end == std::string::npos) end = text.size();
+    prefix += text.substr(begin, end - begin) + "/";
+    begin = end + 1;
+  }
+  files.push_back(std::string(git_repository_path(repository_)) +
+                  "info/attributes");
+  git_config* config = nullptr;
+  if (git_repository_config_snapshot(&config, repository_) != 0) return true;
+  git_buf user_file = GIT_BUF_INIT;
+  const bool user_set =
+      git_config_get_path(&user_file, config, "core.attributesfile") == 0;
+  if (user_set) files.emplace_back(user_file.ptr, user_file.size);
+  git_buf_dispose(&user_file);
+  git_config_free(config);
+  if (!user_set) {
+    for (const std::string& dir : SearchPathOf(GIT_CONFIG_LEVEL_XDG)) {
+      files.push_back(dir + "/attributes");
+    }
+  }
+  for (const std::string& dir : SearchPathOf(GIT_CONFIG_LEVEL_SYSTEM)) {
+    files.push_back(dir + "/gitattributes");
+  }
+  for (const std::string& file : files) {
+    if (AttributeFileMentionsFilter(file)) return true;
+  }
+  // A work-tree file that is gone is read from the index.
+  git_index* index = nullptr;
+  if (git_repository_index(&index, repository_) != 0) return true;
+  bool mentions = false;
+  for (const std::string& path : in_index) {
+    const git_index_entry* entry = git_index_get_bypath(index, path.c_str(), 0);
+    if (entry == nullptr) continue;
+    git_blob* blob = nullptr;
+    if (git_blob_lookup(&blob, repository_, &entry->id) != 0) {
+      mentions = true;
+      break;
+    }
+    const std::string_view content(
+        static_cast<const char*>(git_blob_rawcontent(blob)),
+        static_cast<size_t>(git_blob_rawsize(blob)));
+    mentions = content.find("filter") != std::string_view::npos;
+    git_blob_free(blob);
+    if (mentions) break;
+  }
+  git_index_free(index);
+  return mentions;
 }
 
 bool GitSourceControl::IsLfsFile(const base::RelativePath& path) {

@@ -35,6 +35,10 @@ class GitSourceControl : public SourceControl {
   bool IsIgnored(const base::RelativePath& path) override;
   // True when the value of "filter" contains "lfs".
   bool IsLfsFile(const base::RelativePath& path) override;
+  // Reads the attribute files of the directory and its parents (in the work
+  // tree and the index), the repository's, the user's and the system's: any
+  // mention of "filter" in one of them answers true.
+  bool MaySetFilterIn(const base::RelativePath& directory) override;
   // Completes the settings from the primary remote's URL unless host, owner
   // and name are all given.
   void SetRepoConfig(RepoConfig repo_config) override;

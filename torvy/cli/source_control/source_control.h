@@ -130,6 +130,12 @@ class SourceControl {
   virtual bool IsIgnored(const base::RelativePath& path) = 0;
   // Whether the git attribute "filter" of `path` selects LFS.
   virtual bool IsLfsFile(const base::RelativePath& path) = 0;
+  // False when no attribute source of the files directly in `directory`
+  // ("." for the root) can set "filter": none of them is then an LFS file.
+  // True when it may, or when that is not known.
+  virtual bool MaySetFilterIn(const base::RelativePath& /*directory*/) {
+    return true;
+  }
   virtual void SetRepoConfig(RepoConfig repo_config) = 0;
 
   RepoConfig GetRepoConfig() const {

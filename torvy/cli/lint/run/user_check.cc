@@ -84,6 +84,8 @@ class UserLoop {
       if (applied_this_pass_ && hide_details_) Write("\n");
       session_.QueueOverwritten();
       if (session_.DoneLinting()) break;
+      // Another pass follows and replaces the lint actions.
+      if (pass_state_pending_) TakePassState(session_.GetLandingState());
       std::vector<std::string> stuck;
       for (const auto& [path, file] : files_) {
         if (ReachedIterationLimit(file)) stuck.push_back(path);
@@ -96,6 +98,8 @@ class UserLoop {
       ++iteration_;
     }
     result.state = session_.GetLandingState();
+    // The last pass's state is also the one asked for after it.
+    if (pass_state_pending_) TakePassState(result.state);
     result.state.show_new_user_hint = first_pass_new_user_hint_;
     AddLoopAbortFailures(files_, io_.report_dir, result.state);
     result.state.AddFailuresNotice();
@@ -123,11 +127,10 @@ class UserLoop {
       }
       session_.Lint(*context);
       if (skipped) return true;
-      if (first_pass_file_count_ == 0) {
-        const LandingState state = session_.GetLandingState();
-        first_pass_file_count_ = CountCheckedFiles(state.lint_actions);
-        first_pass_new_user_hint_ = state.show_new_user_hint;
-      }
+      // Asked for once the findings are walked: the walk leaves the pass's
+      // lint actions as they are, and a single pass then needs one landing
+      // state, not two.
+      pass_state_pending_ = first_pass_file_count_ == 0;
     }
     context.reset();
 
@@ -361,6 +364,14 @@ class UserLoop {
   AutofixMap files_;
   uint64_t first_pass_file_count_ = 0;
   bool first_pass_new_user_hint_ = false;
+  // The landing state of the pass just linted is still to be read.
+  bool pass_state_pending_ = false;
+
+  void TakePassState(const LandingState& state) {
+    first_pass_file_count_ = CountCheckedFiles(state.lint_actions);
+    first_pass_new_user_hint_ = state.show_new_user_hint;
+    pass_state_pending_ = false;
+  }
   bool applied_this_pass_ = false;
   std::optional<base::Tty> tty_;
 };
