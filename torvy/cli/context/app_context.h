@@ -232,6 +232,10 @@ class AppContext : public base::AuthManager {
 
  private:
   std::shared_ptr<TorvyContext> GetDefaultTorvyContext();
+  // GetTorvyContext(), with the runtimes and tools made only when
+  // `make_objects`.
+  std::shared_ptr<TorvyContext> LoadTorvyContext(bool force_reload,
+                                                 bool make_objects);
   void ReloadTorvyContext();
   int64_t NowMicros() const;
 
