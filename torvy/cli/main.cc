@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "torvy/base/console/console.h"
-#include "torvy/base/process/self.h"
 #include "torvy/base/version/release.h"
 #include "torvy/cli/command_line.h"
 #include "torvy/cli/context/app_context.h"
@@ -31,13 +30,6 @@
 namespace {
 
 namespace cli = torvy::cli;
-
-// Before every other initializer of the program (they start at 102), so
-// that their code, and then main's, is reached without a page fault per
-// 64 KiB.
-__attribute__((constructor(101))) void MapCodeBeforeInitializers() {
-  torvy::base::MapProgramCode();
-}
 
 // abseil's mutexes learn the processor's clock rate the first time a thread
 // waits on one: without a sysfs rate they measure it with 1, 2, 4 ... ms
