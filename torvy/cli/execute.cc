@@ -304,7 +304,7 @@ class Run {
     std::vector<std::string> words;
     if (context_.HasTorvyYaml() && whole_configuration) {
       try {
-        words = CustomOptions(*context_.GetTorvyConfigPb(),
+        words = CustomOptions(*context_.GetTorvyConfigAlone(),
                               InvokedCommand(split));
       } catch (const std::exception& e) {
         CLI_LOG(debug, "Skipping custom options because of invalid config: {}",

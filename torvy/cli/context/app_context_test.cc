@@ -304,8 +304,8 @@ TEST_F(AppContextTest, ClientMakesRuntimesOnlyForTheRepositoryContext) {
     auto context = Make(c.mode);
     const bool fits = std::string_view(c.version) != "0.5.0";
     // The configuration alone needs no runtime, fitting or not.
-    ASSERT_NO_THROW(context->GetTorvyConfigPb());
-    EXPECT_EQ(context->GetTorvyConfigPb()->api().address(), "mine:1");
+    ASSERT_NO_THROW(context->GetTorvyConfigAlone());
+    EXPECT_EQ(context->TryGetTorvyConfigPb()->api().address(), "mine:1");
     EXPECT_EQ(fs::exists(marker), c.probed_by_config);
     if (fits) {
       std::shared_ptr<TorvyContext> repo = context->GetTorvyContext();
@@ -314,11 +314,13 @@ TEST_F(AppContextTest, ClientMakesRuntimesOnlyForTheRepositoryContext) {
       EXPECT_EQ(repo->FindRuntime(runtimes::RuntimeType::kRuby)->GetVersion(),
                 c.version);
     } else {
-      EXPECT_THAT([&] { context->GetTorvyContext(); },
+      // GetTorvyConfigPb() checks the whole context, as before.
+      EXPECT_THAT([&] { context->GetTorvyConfigPb(); },
                   ::testing::ThrowsMessage<base::UserException>(
                       HasSubstr("you must have version >=1.0.0 installed; "
                                 "yours is 0.5.0")));
       EXPECT_TRUE(fs::exists(marker));
+      EXPECT_ANY_THROW(context->GetTorvyContext());
       // Then the built-in context serves, as after any failed load.
       EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(
           context->TryGetTorvyContext()->config(),

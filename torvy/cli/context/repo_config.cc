@@ -160,18 +160,27 @@ std::shared_ptr<const AppContext::TorvyConfig> AppContext::GetTorvyConfigPb() {
 
 std::shared_ptr<const AppContext::TorvyConfig> AppContext::GetTorvyConfigPb(
     bool force_reload) {
+  return LoadTorvyConfig(force_reload, /*make_objects=*/true);
+}
+
+std::shared_ptr<const AppContext::TorvyConfig>
+AppContext::GetTorvyConfigAlone() {
+  return LoadTorvyConfig(false, /*make_objects=*/false);
+}
+
+std::shared_ptr<const AppContext::TorvyConfig> AppContext::LoadTorvyConfig(
+    bool force_reload, bool make_objects) {
   if (!HasTorvyYaml()) {
     throw base::UserException(
         "Torvy is not set up in this context. Cannot load config.");
   }
-  // The configuration alone: a client that only reads it makes no runtime.
-  return LoadTorvyContext(force_reload, /*make_objects=*/false)->config_ptr();
+  return LoadTorvyContext(force_reload, make_objects)->config_ptr();
 }
 
 std::shared_ptr<const AppContext::TorvyConfig>
 AppContext::TryGetTorvyConfigPb() {
   try {
-    return GetTorvyConfigPb();
+    return GetTorvyConfigAlone();
   } catch (const std::exception&) {
     spdlog::info("TryGetTorvyConfigPb failed");
   }
