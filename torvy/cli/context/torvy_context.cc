@@ -37,17 +37,18 @@ TorvyContext::TorvyContext(AppContext* app_context, ContextSetting setting,
 }
 
 void TorvyContext::MakeObjects() const {
-  // call_once leaves the flag unset when making throws, and a later call
-  // starts again from nothing.
-  std::call_once(objects_once_, [this] {
-    try {
-      MakeObjectsOnce();
-    } catch (...) {
-      tools_.clear();
-      runtimes_.clear();
-      throw;
-    }
-  });
+  // Not std::call_once: an exception must not cross pthread_once here.
+  std::lock_guard lock(objects_mutex_);
+  if (objects_made_) return;
+  try {
+    MakeObjectsOnce();
+  } catch (...) {
+    // The next call starts again from nothing.
+    tools_.clear();
+    runtimes_.clear();
+    throw;
+  }
+  objects_made_ = true;
 }
 
 void TorvyContext::MakeObjectsOnce() const {

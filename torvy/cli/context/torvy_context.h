@@ -136,7 +136,8 @@ class TorvyContext {
   config::ConfigContext config_context_;
   absl::flat_hash_map<std::string, const base::Download*> downloads_;
   absl::flat_hash_map<std::string, const base::NamedEnvironment*> environments_;
-  mutable std::once_flag objects_once_;
+  mutable std::mutex objects_mutex_;
+  mutable bool objects_made_ = false;
   // Tools share their runtimes; declared after the runtimes so that they
   // are destroyed first all the same. Filled by MakeObjects().
   mutable absl::flat_hash_map<runtimes::RuntimeType,
