@@ -164,7 +164,8 @@ class Run {
     std::optional<std::vector<std::string>> configured;
     if (args_.size() == 2 && args_[1] == "--version") {
       configured = ConfiguredArguments(
-          SplitArgs{.command_words = {args_[0]}, .other_args = {args_[1]}});
+          SplitArgs{.command_words = {args_[0]}, .other_args = {args_[1]}},
+          /*whole_configuration=*/false);
       if (configured->empty()) {
         std::cout << version::VersionText() << std::endl;
         return 0;
@@ -172,7 +173,10 @@ class Run {
     }
     BuildTree();
     SplitArgs split = SplitCommandLine(args_, *root_);
-    if (!configured) configured = ConfiguredArguments(split);
+    if (!configured) {
+      configured = ConfiguredArguments(
+          split, context_.mode == context::RunMode::kClient);
+    }
     ArgumentVector arguments(
         RewriteArguments(split, *configured));
     try {
@@ -291,10 +295,22 @@ class Run {
     }
   }
 
-  // The repository's configured arguments for the invoked command.
-  std::vector<std::string> ConfiguredArguments(const SplitArgs& split) {
+  // The repository's configured arguments for the invoked command. A client
+  // command reads the whole configuration anyway (its telemetry does), so
+  // with `whole_configuration` it is loaded here once for both; otherwise
+  // only as far as the arguments need.
+  std::vector<std::string> ConfiguredArguments(const SplitArgs& split,
+                                               bool whole_configuration) {
     std::vector<std::string> words;
-    if (context_.HasTorvyYaml()) {
+    if (context_.HasTorvyYaml() && whole_configuration) {
+      try {
+        words = CustomOptions(*context_.GetTorvyConfigAlone(),
+                              InvokedCommand(split));
+      } catch (const std::exception& e) {
+        CLI_LOG(debug, "Skipping custom options because of invalid config: {}",
+                e.what());
+      }
+    } else if (context_.HasTorvyYaml()) {
       std::optional<config::proto::v1::TorvyConfig> config;
       try {
         // Without any configured options the answer is none, whether or not

@@ -1,5 +1,6 @@
 // Process entry of the torvy executable: the client, the daemon and the
 // language-server proxy all start here.
+#include <absl/base/internal/sysinfo.h>
 #include <absl/debugging/symbolize.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
@@ -9,10 +10,10 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "torvy/base/console/console.h"
-#include "torvy/base/process/self.h"
 #include "torvy/base/version/release.h"
 #include "torvy/cli/command_line.h"
 #include "torvy/cli/context/app_context.h"
@@ -30,11 +31,13 @@ namespace {
 
 namespace cli = torvy::cli;
 
-// Before every other initializer of the program (they start at 102), so
-// that their code, and then main's, is reached without a page fault per
-// 64 KiB.
-__attribute__((constructor(101))) void MapCodeBeforeInitializers() {
-  torvy::base::MapProgramCode();
+// abseil's mutexes learn the processor's clock rate the first time a thread
+// waits on one: without a sysfs rate they measure it with 1, 2, 4 ... ms
+// sleeps (3 ms at the least, more on a busy machine). The client's first
+// wait comes as the daemon connection closes, on the way to the exit;
+// measured beside the command instead, the sleeps cost it nothing.
+void MeasureClockRateAside() {
+  std::thread([] { absl::base_internal::NominalCPUFrequency(); }).detach();
 }
 
 // Only development builds (0.0.0) get the reporting terminate handler.
@@ -79,6 +82,9 @@ int main(int argc, char** argv) {
   if (scan.mode == cli::context::RunMode::kDaemon ||
       scan.mode == cli::context::RunMode::kLspProxy) {
     cli::process::LoadProfilingAllocator(argv);
+  } else if (scan.mode == cli::context::RunMode::kClient &&
+             !scan.shell_hooks) {
+    MeasureClockRateAside();
   }
   cli::process::StartHeapSnapshotThread();
   if (argc > 0 && argv[0][0] != '\0') absl::InitializeSymbolizer(argv[0]);

@@ -139,7 +139,11 @@ class AppContext : public base::AuthManager {
   bool HasTorvyYaml() const;
   // GetTorvyContext(), falling back to the built-in context on failure.
   std::shared_ptr<TorvyContext> TryGetTorvyContext();
-  // GetTorvyConfigPb(), falling back to the built-in configuration.
+  // GetTorvyConfigPb() without making the runtimes and tools, which a
+  // client makes only for GetTorvyContext() and GetTorvyConfigPb(): the
+  // configuration alone, failing only where it does not load.
+  std::shared_ptr<const TorvyConfig> GetTorvyConfigAlone();
+  // GetTorvyConfigAlone(), falling back to the built-in configuration.
   std::shared_ptr<const TorvyConfig> TryGetTorvyConfigPb();
 
   // TryEditConfigYaml()
@@ -232,6 +236,12 @@ class AppContext : public base::AuthManager {
 
  private:
   std::shared_ptr<TorvyContext> GetDefaultTorvyContext();
+  // GetTorvyContext(), with the runtimes and tools made only when
+  // `make_objects`.
+  std::shared_ptr<TorvyContext> LoadTorvyContext(bool force_reload,
+                                                 bool make_objects);
+  std::shared_ptr<const TorvyConfig> LoadTorvyConfig(bool force_reload,
+                                                     bool make_objects);
   void ReloadTorvyContext();
   int64_t NowMicros() const;
 

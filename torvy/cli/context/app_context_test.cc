@@ -1,6 +1,7 @@
 #include "torvy/cli/context/app_context.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
@@ -267,6 +268,65 @@ TEST_F(AppContextTest, ContextIsReusedUntilAFileChanges) {
   EXPECT_NE(second, first);
   EXPECT_EQ(context->GetTorvyContext(), second);
   EXPECT_NE(context->GetTorvyContext(/*force_reload=*/true), second);
+}
+
+// A runtime's version command starts a process; the client, which mostly
+// reads the configuration alone, makes runtimes only when asked for them.
+TEST_F(AppContextTest, ClientMakesRuntimesOnlyForTheRepositoryContext) {
+  const fs::path marker = scratch_.path() / "probed";
+  const auto runtime = [&marker](const std::string& version) {
+    return "runtimes:\n"
+           "  definitions:\n"
+           "    - type: ruby\n"
+           "      system_version: required\n"
+           "      version: \">=1.0.0\"\n"
+           "      enabled: true\n"
+           "      version_commands:\n"
+           "        - run: /bin/sh -c '/usr/bin/touch " +
+           marker.string() + "; echo ruby " + version +
+           "'\n"
+           "          parse_regex: ruby ${semver}\n";
+  };
+  const struct {
+    RunMode mode;
+    const char* version;
+    bool probed_by_config;
+  } cases[] = {
+      {RunMode::kClient, "2.0.0", false},
+      {RunMode::kDaemon, "2.0.0", true},
+      // Too old: the repository context fails as it always did.
+      {RunMode::kClient, "0.5.0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", static_cast<int>(c.mode), c.version));
+    fs::remove(marker);
+    WriteConfig(runtime(c.version) + "api: {address: mine:1}\n");
+    auto context = Make(c.mode);
+    const bool fits = std::string_view(c.version) != "0.5.0";
+    // The configuration alone needs no runtime, fitting or not.
+    ASSERT_NO_THROW(context->GetTorvyConfigAlone());
+    EXPECT_EQ(context->TryGetTorvyConfigPb()->api().address(), "mine:1");
+    EXPECT_EQ(fs::exists(marker), c.probed_by_config);
+    if (fits) {
+      std::shared_ptr<TorvyContext> repo = context->GetTorvyContext();
+      EXPECT_TRUE(fs::exists(marker));
+      ASSERT_NE(repo->FindRuntime(runtimes::RuntimeType::kRuby), nullptr);
+      EXPECT_EQ(repo->FindRuntime(runtimes::RuntimeType::kRuby)->GetVersion(),
+                c.version);
+    } else {
+      // GetTorvyConfigPb() checks the whole context, as before.
+      EXPECT_THAT([&] { context->GetTorvyConfigPb(); },
+                  ::testing::ThrowsMessage<base::UserException>(
+                      HasSubstr("you must have version >=1.0.0 installed; "
+                                "yours is 0.5.0")));
+      EXPECT_TRUE(fs::exists(marker));
+      EXPECT_ANY_THROW(context->GetTorvyContext());
+      // Then the built-in context serves, as after any failed load.
+      EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(
+          context->TryGetTorvyContext()->config(),
+          config::LoadDefault(nullptr)));
+    }
+  }
 }
 
 TEST_F(AppContextTest, NotSetUpServesTheBuiltInConfiguration) {

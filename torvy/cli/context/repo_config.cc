@@ -92,12 +92,18 @@ std::shared_ptr<TorvyContext> AppContext::GetTorvyContext() {
 }
 
 std::shared_ptr<TorvyContext> AppContext::GetTorvyContext(bool force_reload) {
+  return LoadTorvyContext(force_reload, /*make_objects=*/true);
+}
+
+std::shared_ptr<TorvyContext> AppContext::LoadTorvyContext(bool force_reload,
+                                                           bool make_objects) {
   std::lock_guard lock(torvy_context_mutex);
   if (!HasTorvyYaml()) {
     spdlog::trace(
         "Torvy is not set up in this context; Using default built in "
         "configuration");
     torvy_context = GetDefaultTorvyContext();
+    if (make_objects) torvy_context->MakeObjects();
     return torvy_context;
   }
   const auto keep_mtimes = [this](MtimeMap times) {
@@ -124,6 +130,8 @@ std::shared_ptr<TorvyContext> AppContext::GetTorvyContext(bool force_reload) {
         }
       }
     }
+    // Fails as a failed load does.
+    if (make_objects && !retry_window_open) torvy_context->MakeObjects();
   } catch (const std::exception&) {
     torvy_context = GetDefaultTorvyContext();
     keep_mtimes(torvy_context->MtimeSet());
@@ -152,17 +160,27 @@ std::shared_ptr<const AppContext::TorvyConfig> AppContext::GetTorvyConfigPb() {
 
 std::shared_ptr<const AppContext::TorvyConfig> AppContext::GetTorvyConfigPb(
     bool force_reload) {
+  return LoadTorvyConfig(force_reload, /*make_objects=*/true);
+}
+
+std::shared_ptr<const AppContext::TorvyConfig>
+AppContext::GetTorvyConfigAlone() {
+  return LoadTorvyConfig(false, /*make_objects=*/false);
+}
+
+std::shared_ptr<const AppContext::TorvyConfig> AppContext::LoadTorvyConfig(
+    bool force_reload, bool make_objects) {
   if (!HasTorvyYaml()) {
     throw base::UserException(
         "Torvy is not set up in this context. Cannot load config.");
   }
-  return GetTorvyContext(force_reload)->config_ptr();
+  return LoadTorvyContext(force_reload, make_objects)->config_ptr();
 }
 
 std::shared_ptr<const AppContext::TorvyConfig>
 AppContext::TryGetTorvyConfigPb() {
   try {
-    return GetTorvyConfigPb();
+    return GetTorvyConfigAlone();
   } catch (const std::exception&) {
     spdlog::info("TryGetTorvyConfigPb failed");
   }

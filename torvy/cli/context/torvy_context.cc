@@ -28,6 +28,32 @@ TorvyContext::TorvyContext(AppContext* app_context, ContextSetting setting,
   for (const base::NamedEnvironment& environment : definitions_.environments) {
     environments_.try_emplace(environment.name, &environment);
   }
+  for (const plugins::PluginSourceSpec& source : definitions_.plugin_sources) {
+    if (plugins_.contains(source.id)) continue;
+    plugins::PluginRepo repo(paths->settings_dir, paths->repo_root, source);
+    plugins_.try_emplace(source.id, std::move(repo));
+  }
+  if (!setting_.deferred_objects) MakeObjects();
+}
+
+void TorvyContext::MakeObjects() const {
+  // Not std::call_once: an exception must not cross pthread_once here.
+  std::lock_guard lock(objects_mutex_);
+  if (objects_made_) return;
+  try {
+    MakeObjectsOnce();
+  } catch (...) {
+    // The next call starts again from nothing.
+    tools_.clear();
+    runtimes_.clear();
+    throw;
+  }
+  objects_made_ = true;
+}
+
+void TorvyContext::MakeObjectsOnce() const {
+  const std::shared_ptr<const config::Paths>& paths = setting_.paths;
+  if (paths == nullptr) return;
   for (const runtimes::RuntimeConfig& runtime_config :
        definitions_.runtime_configs) {
     // Git Bash only matters on Windows; nothing here is given one.
@@ -35,11 +61,6 @@ TorvyContext::TorvyContext(AppContext* app_context, ContextSetting setting,
     std::unique_ptr<runtimes::Runtime> runtime =
         CreateRuntime(runtime_config, nullptr);
     runtimes_.try_emplace(runtime_config.type, std::move(runtime));
-  }
-  for (const plugins::PluginSourceSpec& source : definitions_.plugin_sources) {
-    if (plugins_.contains(source.id)) continue;
-    plugins::PluginRepo repo(paths->settings_dir, paths->repo_root, source);
-    plugins_.try_emplace(source.id, std::move(repo));
   }
   if (!setting_.has_torvy_yaml) return;
 
@@ -62,17 +83,20 @@ TorvyContext::TorvyContext(AppContext* app_context, ContextSetting setting,
 TorvyContext::~TorvyContext() = default;
 
 tools::Tool* TorvyContext::FindTool(std::string_view name) const {
+  MakeObjects();
   // This abseil has its own string_view.
   auto it = tools_.find(absl::string_view(name.data(), name.size()));
   return it == tools_.end() ? nullptr : it->second.get();
 }
 
 runtimes::Runtime* TorvyContext::FindRuntime(runtimes::RuntimeType type) const {
+  MakeObjects();
   auto it = runtimes_.find(type);
   return it == runtimes_.end() ? nullptr : it->second.get();
 }
 
 std::vector<tools::Tool*> TorvyContext::GetTools() const {
+  MakeObjects();
   std::vector<tools::Tool*> out;
   out.reserve(tools_.size());
   for (const auto& [name, tool] : tools_) out.push_back(tool.get());
@@ -80,6 +104,7 @@ std::vector<tools::Tool*> TorvyContext::GetTools() const {
 }
 
 std::vector<runtimes::Runtime*> TorvyContext::GetRuntimes() const {
+  MakeObjects();
   std::vector<runtimes::Runtime*> out;
   out.reserve(runtimes_.size());
   for (const auto& [type, runtime] : runtimes_) out.push_back(runtime.get());

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,10 @@ struct ContextSetting {
   std::shared_ptr<const config::Paths> paths;
   // Whether .torvy/torvy.yaml exists; without it the context has no tools.
   bool has_torvy_yaml = false;
+  // Whether the runtimes and tools wait for their first use (MakeObjects()):
+  // the client mostly reads the configuration alone, and a runtime may start
+  // its version command when made.
+  bool deferred_objects = false;
 };
 
 class TorvyContext {
@@ -56,6 +61,13 @@ class TorvyContext {
   virtual ~TorvyContext();
   TorvyContext(const TorvyContext&) = delete;
   TorvyContext& operator=(const TorvyContext&) = delete;
+
+  // MakeObjects()
+  //
+  // Makes the runtimes and tools unless made already; the constructor does
+  // it unless they are deferred, and every lookup of them does. Throws what
+  // making a runtime or tool throws, and tries again on the next call.
+  void MakeObjects() const;
 
   // The tool named `name`, or null.
   tools::Tool* FindTool(std::string_view name) const;
@@ -115,6 +127,7 @@ class TorvyContext {
   std::optional<std::filesystem::path> TryGetPluginDir(
       const config::ConfigContext::Sources& sources,
       const std::string& name) const;
+  void MakeObjectsOnce() const;
 
   AppContext* app_context_;
   ContextSetting setting_;
@@ -123,11 +136,15 @@ class TorvyContext {
   config::ConfigContext config_context_;
   absl::flat_hash_map<std::string, const base::Download*> downloads_;
   absl::flat_hash_map<std::string, const base::NamedEnvironment*> environments_;
+  mutable std::mutex objects_mutex_;
+  mutable bool objects_made_ = false;
   // Tools share their runtimes; declared after the runtimes so that they
-  // are destroyed first all the same.
-  absl::flat_hash_map<runtimes::RuntimeType, std::shared_ptr<runtimes::Runtime>>
+  // are destroyed first all the same. Filled by MakeObjects().
+  mutable absl::flat_hash_map<runtimes::RuntimeType,
+                              std::shared_ptr<runtimes::Runtime>>
       runtimes_;
-  absl::flat_hash_map<std::string, std::unique_ptr<tools::Tool>> tools_;
+  mutable absl::flat_hash_map<std::string, std::unique_ptr<tools::Tool>>
+      tools_;
   absl::flat_hash_map<std::string, plugins::PluginRepo> plugins_;
 };
 

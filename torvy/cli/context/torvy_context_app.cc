@@ -10,7 +10,10 @@ TorvyContext::TorvyContext(AppContext* app_context,
                            config::ConfigContext&& config_context)
     : TorvyContext(
           app_context,
-          ContextSetting{app_context->paths, app_context->HasTorvyYaml()},
+          ContextSetting{
+              .paths = app_context->paths,
+              .has_torvy_yaml = app_context->HasTorvyYaml(),
+              .deferred_objects = app_context->mode == RunMode::kClient},
           std::move(config), std::move(config_context)) {}
 
 }  // namespace torvy::cli::context

@@ -227,7 +227,7 @@ std::optional<std::string> AppContext::UserTorvyId() {
 
 bool AppContext::IsTelemetryEnabled() {
   try {
-    std::shared_ptr<const TorvyConfig> config = GetTorvyConfigPb();
+    std::shared_ptr<const TorvyConfig> config = GetTorvyConfigAlone();
     return config->telemetry() !=
            config::proto::v1::TelemetryLevel::TELEMETRY_LEVEL_OFF;
   } catch (const std::exception&) {

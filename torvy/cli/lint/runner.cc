@@ -108,10 +108,19 @@ Runner::Runner(std::shared_ptr<LintResultsFactoryCache> cache,
                std::shared_ptr<SessionContext> session_context,
                std::shared_ptr<boost::asio::thread_pool> thread_pool,
                std::shared_ptr<Canceller> canceller)
+    : Runner(std::move(cache), std::move(session_context),
+             ThreadPoolFactory(
+                 [pool = std::move(thread_pool)] { return pool; }),
+             std::move(canceller)) {}
+
+Runner::Runner(std::shared_ptr<LintResultsFactoryCache> cache,
+               std::shared_ptr<SessionContext> session_context,
+               ThreadPoolFactory make_thread_pool,
+               std::shared_ptr<Canceller> canceller)
     : feature_flags_(FeatureFlagsFor(*session_context)),
       cache_(std::move(cache)),
       session_context_(std::move(session_context)),
-      thread_pool_(std::move(thread_pool)),
+      make_thread_pool_(std::move(make_thread_pool)),
       result_handler_(
           std::make_shared<IncrementalResultHandler>(session_context_)),
       canceller_(std::move(canceller)),
@@ -176,6 +185,7 @@ void Runner::Lint() {
         ScanFilesystem(channel, upstream_ref);
       });
 
+  if (thread_pool_ == nullptr) thread_pool_ = make_thread_pool_();
   base::TaskExecutor executor(thread_pool_,
                               result_handler_->AddFailuresFunc(report_dir));
   std::vector<std::shared_ptr<base::TaskContextBase>> all_tasks;

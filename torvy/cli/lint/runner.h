@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,6 +108,14 @@ class Runner {
          std::shared_ptr<SessionContext> session_context,
          std::shared_ptr<boost::asio::thread_pool> thread_pool,
          std::shared_ptr<Canceller> canceller);
+  // The same with the pool made by `make_thread_pool` on the first Lint():
+  // a session with nothing to lint starts no threads.
+  using ThreadPoolFactory =
+      std::function<std::shared_ptr<boost::asio::thread_pool>()>;
+  Runner(std::shared_ptr<LintResultsFactoryCache> cache,
+         std::shared_ptr<SessionContext> session_context,
+         ThreadPoolFactory make_thread_pool,
+         std::shared_ptr<Canceller> canceller);
   ~Runner();
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
@@ -189,6 +198,7 @@ class Runner {
   std::shared_ptr<LintResultsFactoryCache> cache_;
   std::shared_ptr<SessionContext> session_context_;
   std::shared_ptr<boost::asio::thread_pool> thread_pool_;
+  ThreadPoolFactory make_thread_pool_;
   // The last run's results in batch order; the review consumes the front.
   std::deque<LintResultsFactoryCache::Result> pending_results_;
   // The review position over the front pending result; null: none.

@@ -386,7 +386,10 @@ DaemonConnection GetChannel(context::AppContext& context,
 DaemonConnection ConnectToDaemon(context::AppContext& context,
                                  const Options& options) {
   DaemonConnection connection = GetChannel(context, options);
-  PingDaemon(*connection.channel, "");
+  // A daemon found running has just answered its status call.
+  if (connection.origin != DaemonOrigin::kAlreadyRunning) {
+    PingDaemon(*connection.channel, "");
+  }
   return connection;
 }
 

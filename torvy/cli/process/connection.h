@@ -130,7 +130,7 @@ bool WaitForDaemonGone(const config::Paths& paths);
 
 // ConnectToDaemon()
 //
-// GetChannel() and one Ping.
+// GetChannel(), and one Ping of a daemon it started.
 DaemonConnection ConnectToDaemon(context::AppContext& context,
                                  const Options& options);
 

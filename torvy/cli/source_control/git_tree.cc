@@ -215,6 +215,16 @@ void GitTree::GetStatusFiles(const std::vector<base::RelativePath>& directories,
   const size_t count = git_status_list_entrycount(list.get());
   const base::AbsolutePath& root = source_control_->root();
   bool any_added = false;
+  // A pair needs an older side too: a file deleted (a rename) or changed
+  // (a copy's source). New files alone, such as the working area's own
+  // untracked links, pair with nothing and cost no second walk.
+  bool any_source = false;
+  const auto is_source = [](const git_diff_delta* delta) {
+    return delta != nullptr && delta->status != GIT_DELTA_ADDED &&
+           delta->status != GIT_DELTA_UNTRACKED &&
+           delta->status != GIT_DELTA_IGNORED &&
+           delta->status != GIT_DELTA_UNMODIFIED;
+  };
   for (size_t i = 0; i < count; ++i) {
     const git_status_entry& entry = *git_status_byindex(list.get(), i);
     AddStatusEntry(entry, sets, root);
@@ -222,8 +232,10 @@ void GitTree::GetStatusFiles(const std::vector<base::RelativePath>& directories,
                 IsDelta(entry.head_to_index, GIT_DELTA_ADDED) ||
                 IsDelta(entry.index_to_workdir, GIT_DELTA_ADDED) ||
                 IsDelta(entry.index_to_workdir, GIT_DELTA_UNTRACKED);
+    any_source = any_source || is_source(entry.head_to_index) ||
+                 is_source(entry.index_to_workdir);
   }
-  if (sets.renamed_from == nullptr || !any_added) return;
+  if (sets.renamed_from == nullptr || !any_added || !any_source) return;
   // Status finds no copies, and renames only within the index or the work
   // tree: one diff from this tree to the work tree finds both.
   git_diff_options diff_options = GIT_DIFF_OPTIONS_INIT;

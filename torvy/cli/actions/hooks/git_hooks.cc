@@ -163,7 +163,7 @@ GitHooksConfig OpenGitHooksConfig(context::AppContext& context,
   GitHooksConfig config;
   config.app_context = &context;
   if (load == GitHooksConfigLoad::kLoad) {
-    config.torvy_config = context.GetTorvyConfigPb();
+    config.torvy_config = context.GetTorvyConfigAlone();
   }
   git::EnsureLibgit2Initialized();
   git_repository* repo = nullptr;

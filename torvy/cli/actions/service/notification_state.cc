@@ -100,9 +100,13 @@ void NotificationState::BuildSleepConfig(
 std::vector<cpb::Notification> NotificationState::Select(
     const std::vector<cpb::Notification>& all, int client, int policy) {
   std::vector<cpb::Notification> result;
+  // With no notification and a client already known the state stays as it
+  // was, and so does its file.
+  bool changed = !all.empty();
   {
     std::lock_guard state_lock(state_mutex_);
     std::lock_guard sleep_lock(sleep_mutex_);
+    changed = changed || !shown_.contains(client);
     auto& shown = shown_[client];
     auto& sleeps = sleep_[client];
     for (const cpb::Notification& notification : all) {
@@ -130,7 +134,7 @@ std::vector<cpb::Notification> NotificationState::Select(
     }
   }
   std::stable_sort(result.begin(), result.end(), NewerFirst);
-  Write();
+  if (changed) Write();
   return result;
 }
 

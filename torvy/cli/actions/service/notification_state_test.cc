@@ -248,6 +248,23 @@ TEST_F(NotificationStateTest, StateFileRoundTripKeepsWholeSeconds) {
   EXPECT_EQ(StRead(file()), text);
 }
 
+TEST_F(NotificationStateTest, SelectionThatChangesNothingLeavesTheFile) {
+  Select({}, cpb::CLIENT_TYPE_CLI, cpb::NOTIFICATION_POLICY_ALL);
+  ASSERT_THAT(StRead(file()), HasSubstr("client_type: cli"));
+  // A stand-in tells whether the file was written again.
+  std::ofstream(file()) << "kept\n";
+  now_ += kStHour;
+  Select({}, cpb::CLIENT_TYPE_CLI, cpb::NOTIFICATION_POLICY_ALL);
+  EXPECT_EQ(StRead(file()), "kept\n");
+  // A client not seen before, or any notification, is a change.
+  Select({}, cpb::CLIENT_TYPE_LSP_PROXY, cpb::NOTIFICATION_POLICY_ALL);
+  EXPECT_THAT(StRead(file()), HasSubstr("client_type: lsp_proxy"));
+  std::ofstream(file()) << "kept\n";
+  Select({StNote("a", cpb::PRIORITY_HIGH, std::nullopt)}, cpb::CLIENT_TYPE_CLI,
+         cpb::NOTIFICATION_POLICY_ALL);
+  EXPECT_THAT(StRead(file()), HasSubstr("notification_id: a"));
+}
+
 TEST_F(NotificationStateTest, MissingOrCorruptFileGivesAnEmptyState) {
   NotificationState missing(dir_.path() / "absent");
   EXPECT_NO_THROW(missing.Read());

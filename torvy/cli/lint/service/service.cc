@@ -71,10 +71,13 @@ void LintServiceImpl::Logger::Write(spdlog::level::level_enum level,
 LintServiceImpl::Session::Session(
     std::shared_ptr<SessionContext> context,
     std::shared_ptr<LintResultsFactoryCache> cache,
-    std::shared_ptr<ThreadPool> pool, std::shared_ptr<Canceller> canceller)
+    std::function<std::shared_ptr<ThreadPool>()> make_pool,
+    std::shared_ptr<Canceller> canceller)
     : session_context(context),
-      runner(std::make_unique<Runner>(std::move(cache), std::move(context),
-                                      std::move(pool), std::move(canceller))),
+      runner(std::make_unique<Runner>(
+          std::move(cache), std::move(context),
+          Runner::ThreadPoolFactory(std::move(make_pool)),
+          std::move(canceller))),
       last_call_ns(SteadyNowNs()) {}
 
 LintServiceImpl::Session::~Session() = default;

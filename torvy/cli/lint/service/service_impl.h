@@ -89,9 +89,10 @@ class LintServiceImpl final : public pb::LintService::Service {
   };
 
   struct Session {
+    // The pool is made when the session first lints.
     Session(std::shared_ptr<SessionContext> context,
             std::shared_ptr<LintResultsFactoryCache> cache,
-            std::shared_ptr<ThreadPool> pool,
+            std::function<std::shared_ptr<ThreadPool>()> make_pool,
             std::shared_ptr<Canceller> canceller);
     ~Session();
 

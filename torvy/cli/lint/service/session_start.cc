@@ -167,7 +167,8 @@ grpc::Status LintServiceImpl::StartBody(
   auto reporter = std::make_shared<base::StatusReporter>();
   SessionOptions options = SessionOptionsFromRequest(request);
   options.status_reporter = reporter;
-  std::shared_ptr<ThreadPool> pool = GetThreadPool(options);
+  // Its threads start only when the session lints something.
+  auto make_pool = [this, options] { return GetThreadPool(options); };
   auto lint_context = std::make_shared<LintContext>(
       app_context_, options.session_type, options.filter,
       options.formatters_only, options.path_ignores);
@@ -185,8 +186,8 @@ grpc::Status LintServiceImpl::StartBody(
     base::DoneOnExit wake(worker_done, *reporter);
     auto session_context = std::make_shared<SessionContext>(
         app_context_, lint_context, options);
-    auto session = std::make_shared<Session>(std::move(session_context),
-                                             result_cache_, pool, canceller);
+    auto session = std::make_shared<Session>(
+        std::move(session_context), result_cache_, make_pool, canceller);
     {
       std::lock_guard lock(sessions_mutex_);
       sessions_.try_emplace(sid, std::move(session));
