@@ -167,6 +167,44 @@ def test_status_start_and_shutdown(torvy, quick_repo, tmp_path, stop_daemons):
     assert "Daemon not running" in again.stdout
 
 
+def environ_of(pid: int) -> dict:
+    """The environment a process was started with."""
+    entries = Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
+    return dict(e.decode().split("=", 1) for e in entries if b"=" in e)
+
+
+@pytest.mark.skipif(bool(os.environ.get("TORVY_TEST_SANITIZER")),
+                    reason="sanitizer builds have no tcmalloc")
+@pytest.mark.parametrize("given,expected", [(None, "8"), ("16", "16")])
+def test_daemon_starts_tcmalloc_with_small_transfer_batches(torvy, quick_repo, tmp_path,
+                                                            stop_daemons, given, expected):
+    # The allocator reads the value when it starts: it must be in the
+    # environment the daemon was started with; a user's own value stays.
+    started = torvy("daemon", "start", cwd=quick_repo,
+                    env={"TCMALLOC_TRANSFER_NUM_OBJ": given})
+    assert started.returncode == 0, started.stdout + started.stderr
+    environ = environ_of(pid_of(daemon_dir(tmp_path)))
+    assert "tcmalloc" in environ.get("LD_PRELOAD", ""), environ
+    assert environ.get("TCMALLOC_TRANSFER_NUM_OBJ") == expected
+    # The daemon's own programs (here the shell of a linter it runs) get the
+    # caller's environment back: the setting was the daemon's alone.
+    (quick_repo / ".torvy" / "torvy.yaml").write_text(
+        "version: 0.1\ndaemon:\n  idle_timeout: 60s\nlint:\n  definitions:\n"
+        "    - name: envdump\n      files: [ALL]\n      commands:\n"
+        "        - name: lint\n          output: pass_fail\n"
+        f"          run: sh -c 'env > {tmp_path}/linter.env'\n"
+        "          success_codes: [0, 1]\n  enabled: [envdump]\n")
+    (quick_repo / "a.txt").write_text("a\n")
+    checked = torvy("check", "--all", "--no-progress", cwd=quick_repo,
+                    env={"TCMALLOC_TRANSFER_NUM_OBJ": given})
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+    seen = dict(line.split("=", 1) for line in
+                (tmp_path / "linter.env").read_text().splitlines() if "=" in line)
+    assert "tcmalloc" not in seen.get("LD_PRELOAD", "")
+    assert seen.get("TCMALLOC_TRANSFER_NUM_OBJ") == given
+    assert "TORVY_SET_TRANSFER_NUM_OBJ" not in seen
+
+
 def test_two_commands_at_once_launch_one_daemon(torvy_binary, quick_repo, tmp_path,
                                                stop_daemons):
     env = isolated_env(tmp_path)

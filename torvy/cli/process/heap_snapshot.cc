@@ -199,6 +199,15 @@ void LoadProfilingAllocator(char** argv) {
 #if !defined(TORVY_NO_TCMALLOC) && defined(TORVY_TCMALLOC_LIBRARY)
   // "-" when the caller had no LD_PRELOAD, else "=" and its value.
   static constexpr char kSavedPreload[] = "TORVY_SAVED_LD_PRELOAD";
+  // tcmalloc's transfer caches keep freed objects in batches of up to 32 per
+  // size class and are never given back: over the first few dozen checks they
+  // filled up by some 4 MB while the live heap stayed the same. Batches of 8
+  // keep them near their size after the first check. Read when tcmalloc
+  // starts, so it is set for the run with tcmalloc preloaded, and only there.
+  static constexpr char kTransferObjectsVariable[] = "TCMALLOC_TRANSFER_NUM_OBJ";
+  static constexpr char kTransferObjects[] = "8";
+  // Set when this process put kTransferObjectsVariable into the environment.
+  static constexpr char kTransferObjectsSet[] = "TORVY_SET_TRANSFER_NUM_OBJ";
   if (const char* saved = std::getenv(kSavedPreload)) {
     // Started by the branch below: the processes this one starts get the
     // caller's LD_PRELOAD back, not tcmalloc.
@@ -208,6 +217,10 @@ void LoadProfilingAllocator(char** argv) {
       ::unsetenv("LD_PRELOAD");
     }
     ::unsetenv(kSavedPreload);
+    if (std::getenv(kTransferObjectsSet) != nullptr) {
+      ::unsetenv(kTransferObjectsVariable);
+      ::unsetenv(kTransferObjectsSet);
+    }
     // Run through /proc/self/exe, the process would be named "exe".
     ::prctl(PR_SET_NAME, "torvy", 0, 0, 0);
     LimitThreadCaches();
@@ -223,6 +236,11 @@ void LoadProfilingAllocator(char** argv) {
   if (old && *old) preload += std::string(" ") + old;
   ::setenv(kSavedPreload, saved.c_str(), 1);
   ::setenv("LD_PRELOAD", preload.c_str(), 1);
+  const bool set_transfer = std::getenv(kTransferObjectsVariable) == nullptr;
+  if (set_transfer) {
+    ::setenv(kTransferObjectsVariable, kTransferObjects, 1);
+    ::setenv(kTransferObjectsSet, "1", 1);
+  }
   ::execv("/proc/self/exe", argv);
   // Without tcmalloc the process still works; only its snapshots fail.
   if (old) {
@@ -231,6 +249,10 @@ void LoadProfilingAllocator(char** argv) {
     ::unsetenv("LD_PRELOAD");
   }
   ::unsetenv(kSavedPreload);
+  if (set_transfer) {
+    ::unsetenv(kTransferObjectsVariable);
+    ::unsetenv(kTransferObjectsSet);
+  }
 #else
   (void)argv;
 #endif

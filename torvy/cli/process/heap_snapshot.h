@@ -49,8 +49,9 @@ void StartHeapSnapshotThread();
 // Call first thing in main of a long-running process. When tcmalloc is not
 // in the process, runs the program anew with tcmalloc preloaded (same
 // process id, arguments and descriptors; LD_PRELOAD is the caller's again
-// once it runs); returns when tcmalloc is there, or when starting anew
-// fails. Short commands skip it: tcmalloc's set-up costs more than their
+// once it runs, and so is TCMALLOC_TRANSFER_NUM_OBJ, which tcmalloc reads as
+// 8 there unless the caller set it); returns when tcmalloc is there, or when
+// starting anew fails. Short commands skip it: tcmalloc's set-up costs more than their
 // whole start-up.
 void LoadProfilingAllocator(char** argv);
 
