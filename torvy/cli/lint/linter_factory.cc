@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "torvy/base/exceptions.h"
+#include "torvy/cli/lint/detekt_gradle.h"
 #include "torvy/cli/lint/execution_linter.h"
 #include "torvy/cli/lint/linters/ansible_lint.h"
 #include "torvy/cli/lint/linters/arcanist.h"

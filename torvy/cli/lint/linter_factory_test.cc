@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "torvy/cli/lint/detekt_gradle.h"
 #include "torvy/cli/lint/execution_linter.h"
 #include "torvy/cli/lint/lint_context_testing.h"
 #include "torvy/cli/lint/linters/ansible_lint.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "torvy/base/exceptions.h"
+#include "torvy/cli/lint/detekt_gradle.h"
 #include "torvy/cli/lint/lint_context_testing.h"
 #include "torvy/cli/lint/linters/parser_testing.h"
 #include "torvy/cli/lint/result_discard.h"
