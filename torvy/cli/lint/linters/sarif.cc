@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "torvy/base/exceptions.h"
-#include "torvy/cli/lint/line_index.h"
+#include "torvy/cli/lint/results/line_index.h"
 #include "torvy/cli/lint/linters/column_units.h"
-#include "torvy/cli/lint/result_discard.h"
+#include "torvy/cli/lint/results/result_discard.h"
 
 namespace torvy::cli::lint {
 namespace sarif {
