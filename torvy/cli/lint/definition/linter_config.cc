@@ -21,12 +21,12 @@ namespace {
 
 namespace pb = proto::v1;
 
-bool IsSentinel(int32_t value) {
+bool IsEnumSentinel(int32_t value) {
   return value == INT32_MIN || value == INT32_MAX;
 }
 
 void ThrowIfSentinel(int32_t value, std::string_view message) {
-  if (IsSentinel(value)) {
+  if (IsEnumSentinel(value)) {
     base::ThrowUserException("'{}' is not a valid {}", value, message);
   }
 }
