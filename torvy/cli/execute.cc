@@ -40,7 +40,7 @@
 #include "torvy/cli/git/cli/completion.h"
 #include "torvy/cli/git/cli/announce.h"
 #include "torvy/cli/git/cli/git_commands.h"
-#include "torvy/cli/lint/client_options.h"
+#include "torvy/cli/lint/definition/client_options.h"
 #include "torvy/cli/lint/run/commands.h"
 #include "torvy/cli/log.h"
 #include "torvy/cli/login/login.h"

@@ -12,7 +12,7 @@
 #include "torvy/base/task_manager/task_manager.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/context/torvy_context.h"
-#include "torvy/cli/lint/lint_context.h"
+#include "torvy/cli/lint/context/lint_context.h"
 #include "torvy/cli/log.h"
 #include "torvy/cli/runtimes/runtime.h"
 #include "torvy/cli/sentry/grpc/grpc.h"

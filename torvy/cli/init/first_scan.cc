@@ -18,7 +18,7 @@
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/init/init_options.h"
 #include "torvy/cli/lint/client/client.h"
-#include "torvy/cli/lint/client_options.h"
+#include "torvy/cli/lint/definition/client_options.h"
 #include "torvy/cli/lint/proto/v1/lint_results.pb.h"
 #include "torvy/cli/lint/proto/v1/service.pb.h"
 #include "torvy/cli/process/connection.h"

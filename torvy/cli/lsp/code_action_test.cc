@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "torvy/base/files/auto_delete_dir.h"
-#include "torvy/cli/lint/lint_settings.h"
+#include "torvy/cli/lint/definition/lint_settings.h"
 #include "torvy/cli/lsp/file_state.h"
 #include "torvy/cli/lsp/language_server_state.h"
 

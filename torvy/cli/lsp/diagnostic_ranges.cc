@@ -4,7 +4,7 @@
 #include <exception>
 #include <string_view>
 
-#include "torvy/cli/lint/line_index.h"
+#include "torvy/cli/lint/results/line_index.h"
 #include "torvy/cli/lsp/log.h"
 
 namespace torvy::cli::lsp {

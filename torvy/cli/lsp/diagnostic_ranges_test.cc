@@ -8,7 +8,7 @@
 #include <string>
 
 #include "torvy/base/files/auto_delete_dir.h"
-#include "torvy/cli/lint/line_index.h"
+#include "torvy/cli/lint/results/line_index.h"
 #include "torvy/cli/lsp/lsp_test_util.h"
 
 namespace torvy::cli::lsp {

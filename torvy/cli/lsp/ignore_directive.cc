@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "torvy/cli/lint/lint_settings.h"
-#include "torvy/cli/lint/nocheck_parser.h"
+#include "torvy/cli/lint/definition/lint_settings.h"
+#include "torvy/cli/lint/landing/nocheck_parser.h"
 #include "torvy/cli/lsp/log.h"
 
 namespace torvy::cli::lsp {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "torvy/cli/lint/lint_settings.h"
+#include "torvy/cli/lint/definition/lint_settings.h"
 #include "torvy/cli/lsp/lsp_test_util.h"
 
 namespace torvy::cli::lsp {

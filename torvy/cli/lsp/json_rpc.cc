@@ -8,7 +8,7 @@
 #include <ostream>
 #include <utility>
 
-#include "torvy/cli/lint/line_index.h"
+#include "torvy/cli/lint/results/line_index.h"
 #include "torvy/cli/lsp/json_access.h"
 #include "torvy/cli/lsp/log.h"
 

@@ -13,11 +13,11 @@
 
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/file.h"
-#include "torvy/cli/lint/lint_context.h"
-#include "torvy/cli/lint/linter.h"
-#include "torvy/cli/lint/linter_definition.h"
-#include "torvy/cli/lint/linter_query.h"
-#include "torvy/cli/lint/lint_settings.h"
+#include "torvy/cli/lint/context/lint_context.h"
+#include "torvy/cli/lint/context/linter.h"
+#include "torvy/cli/lint/definition/linter_definition.h"
+#include "torvy/cli/lint/context/linter_query.h"
+#include "torvy/cli/lint/definition/lint_settings.h"
 #include "torvy/cli/lsp/log.h"
 #include "torvy/cli/lsp/uri.h"
 

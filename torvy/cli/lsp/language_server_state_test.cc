@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "torvy/base/files/auto_delete_dir.h"
-#include "torvy/cli/lint/lint_context.h"
-#include "torvy/cli/lint/lint_context_testing.h"
+#include "torvy/cli/lint/context/lint_context.h"
+#include "torvy/cli/lint/context/lint_context_testing.h"
 #include "torvy/cli/lsp/lsp_test_util.h"
 #include "torvy/cli/lsp/uri.h"
 

@@ -7,9 +7,9 @@
 #include <optional>
 
 #include "torvy/base/files/file.h"
-#include "torvy/cli/lint/diagnostic.h"
-#include "torvy/cli/lint/line_index.h"
-#include "torvy/cli/lint/lint_action.h"
+#include "torvy/cli/lint/results/diagnostic.h"
+#include "torvy/cli/lint/results/line_index.h"
+#include "torvy/cli/lint/definition/lint_action.h"
 #include "torvy/cli/lsp/json_access.h"
 #include "torvy/cli/lsp/log.h"
 #include "torvy/cli/lsp/uri.h"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "torvy/cli/lint/landing_state.h"
+#include "torvy/cli/lint/landing/landing_state.h"
 #include "torvy/cli/lsp/diagnostic_ranges.h"
 #include "torvy/cli/lsp/file_state.h"
 #include "torvy/cli/lsp/language_server_state.h"

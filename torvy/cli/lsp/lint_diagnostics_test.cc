@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "torvy/base/files/auto_delete_dir.h"
-#include "torvy/cli/lint/diagnostic.h"
-#include "torvy/cli/lint/lint_action.h"
+#include "torvy/cli/lint/results/diagnostic.h"
+#include "torvy/cli/lint/definition/lint_action.h"
 #include "torvy/cli/lsp/lsp_test_util.h"
 #include "torvy/cli/lsp/uri.h"
 

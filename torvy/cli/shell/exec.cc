@@ -21,8 +21,8 @@
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/context/failure_report.h"
 #include "torvy/cli/context/torvy_context.h"
-#include "torvy/cli/lint/lint_context.h"
-#include "torvy/cli/lint/linter.h"
+#include "torvy/cli/lint/context/lint_context.h"
+#include "torvy/cli/lint/context/linter.h"
 #include "torvy/cli/runtimes/runtime.h"
 #include "torvy/cli/telemetry/telemetry.h"
 

@@ -28,7 +28,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "torvy/base/files/relative_path.h"
-#include "torvy/cli/lint/client_options.h"
+#include "torvy/cli/lint/definition/client_options.h"
 
 namespace grpc {
 class Channel;

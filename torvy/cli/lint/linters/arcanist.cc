@@ -8,7 +8,7 @@
 #include <string>
 
 #include "torvy/base/exceptions.h"
-#include "torvy/cli/lint/line_index.h"
+#include "torvy/cli/lint/results/line_index.h"
 
 namespace torvy::cli::lint {
 namespace {

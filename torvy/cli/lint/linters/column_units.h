@@ -9,7 +9,7 @@
 
 #include <string_view>
 
-#include "torvy/cli/lint/line_index.h"
+#include "torvy/cli/lint/results/line_index.h"
 
 namespace torvy::cli::lint {
 

@@ -16,10 +16,10 @@
 #include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/base/files/file.h"
 #include "torvy/base/process/execute.h"
-#include "torvy/cli/lint/file_overwrite_lint_results.h"
-#include "torvy/cli/lint/file_rewrite.h"
+#include "torvy/cli/lint/results/file_overwrite_lint_results.h"
+#include "torvy/cli/lint/results/file_rewrite.h"
 #include "torvy/cli/lint/proto/v1/lint_results.pb.h"
-#include "torvy/cli/lint/result_discard.h"
+#include "torvy/cli/lint/results/result_discard.h"
 
 namespace torvy::cli::lint {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "torvy/cli/lint/linters/interface.h"
-#include "torvy/cli/lint/lint_results.h"
+#include "torvy/cli/lint/results/lint_results.h"
 
 namespace torvy::cli::lint {
 

@@ -13,7 +13,7 @@
 #include "torvy/base/process/execute.h"
 #include "torvy/cli/lint/linters/parser_testing.h"
 #include "torvy/cli/lint/proto/v1/lint_results.pb.h"
-#include "torvy/cli/lint/result_discard.h"
+#include "torvy/cli/lint/results/result_discard.h"
 
 namespace torvy::cli::lint {
 namespace {

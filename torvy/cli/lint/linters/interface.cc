@@ -12,10 +12,10 @@
 
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/file.h"
-#include "torvy/cli/lint/diagnostics_lint_results.h"
-#include "torvy/cli/lint/file_overwrite_lint_results.h"
-#include "torvy/cli/lint/line_index.h"
-#include "torvy/cli/lint/result_discard.h"
+#include "torvy/cli/lint/results/diagnostics_lint_results.h"
+#include "torvy/cli/lint/results/file_overwrite_lint_results.h"
+#include "torvy/cli/lint/results/line_index.h"
+#include "torvy/cli/lint/results/result_discard.h"
 
 namespace torvy::cli::lint {
 

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "torvy/base/files/relative_path.h"
-#include "torvy/cli/lint/diagnostic.h"
-#include "torvy/cli/lint/lint_action.h"
-#include "torvy/cli/lint/lint_results.h"
-#include "torvy/cli/lint/linter_definition.h"
+#include "torvy/cli/lint/results/diagnostic.h"
+#include "torvy/cli/lint/definition/lint_action.h"
+#include "torvy/cli/lint/results/lint_results.h"
+#include "torvy/cli/lint/definition/linter_definition.h"
 
 namespace torvy::cli::lint {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "torvy/base/exceptions.h"
-#include "torvy/cli/lint/diagnostics_lint_results.h"
-#include "torvy/cli/lint/line_index.h"
+#include "torvy/cli/lint/results/diagnostics_lint_results.h"
+#include "torvy/cli/lint/results/line_index.h"
 
 namespace torvy::cli::lint {
 namespace {

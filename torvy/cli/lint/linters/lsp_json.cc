@@ -15,7 +15,7 @@
 
 #include "torvy/base/exceptions.h"
 #include "torvy/cli/lint/data/torvy_cli_lint_data.h"
-#include "torvy/cli/lint/line_index.h"
+#include "torvy/cli/lint/results/line_index.h"
 #include "torvy/cli/lint/lsp/proto/v1/lsp.pb.h"
 
 namespace torvy::cli::lint {

@@ -14,7 +14,7 @@
 #include <system_error>
 
 #include "torvy/base/exceptions.h"
-#include "torvy/cli/lint/line_index.h"
+#include "torvy/cli/lint/results/line_index.h"
 #include "torvy/cli/lint/linters/column_units.h"
 
 namespace torvy::cli::lint {

@@ -16,7 +16,7 @@
 #include <tuple>
 
 #include "torvy/base/exceptions.h"
-#include "torvy/cli/lint/line_index.h"
+#include "torvy/cli/lint/results/line_index.h"
 #include "torvy/cli/lint/linters/help_addresses.h"
 
 namespace torvy::cli::lint {

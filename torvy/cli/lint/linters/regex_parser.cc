@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "torvy/base/exceptions.h"
-#include "torvy/cli/lint/line_index.h"
+#include "torvy/cli/lint/results/line_index.h"
 
 namespace torvy::cli::lint {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "torvy/base/exceptions.h"
-#include "torvy/cli/lint/line_index.h"
+#include "torvy/cli/lint/results/line_index.h"
 #include "torvy/cli/lint/linters/column_units.h"
-#include "torvy/cli/lint/result_discard.h"
+#include "torvy/cli/lint/results/result_discard.h"
 
 namespace torvy::cli::lint {
 namespace {

@@ -1,6 +1,7 @@
 // SARIF logs: one reader turns a document's results into diagnostics, for
 // tools that print the log (Sarif, SarifURI) and for detekt run through
-// Gradle, which leaves "detekt.sarif" files below build directories.
+// Gradle (detekt_gradle.h), which leaves "detekt.sarif" files below build
+// directories.
 //
 //   std::vector<Diagnostic> out;
 //   sarif::Parse(out, document, action_result, /*decode_uris=*/false);
@@ -12,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "torvy/cli/lint/linter.h"
 #include "torvy/cli/lint/linters/interface.h"
 
 namespace torvy::cli::lint {
@@ -60,26 +60,6 @@ class SarifURI : public DiagnosticsLinter {
   using DiagnosticsLinter::DiagnosticsLinter;
   std::vector<Diagnostic> ParseDiagnostics(
       const ActionResult& result) const override;
-};
-
-// detekt through Gradle: after the run, the "detekt.sarif" files below
-// "build" directories of the run root are collected and read.
-class DetektGradle final : public Linter {
- public:
-  DetektGradle(const LintContext* context, const LinterCommand& command);
-  ~DetektGradle() override;
-
-  // Adds every "detekt.sarif" with a "build" component, outside ".git", to
-  // the run's additional files.
-  void AfterRun(ActionResult& result) const override;
-
-  // One result for the single target. Throws UserException when the tasks
-  // failed and left no report.
-  LintResultsMap ParseResult(const ActionResult& result) const override;
-
- private:
-  class Reports;
-  std::shared_ptr<const Reports> reports_;
 };
 
 }  // namespace torvy::cli::lint

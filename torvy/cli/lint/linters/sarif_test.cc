@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "torvy/base/exceptions.h"
-#include "torvy/cli/lint/lint_context_testing.h"
+#include "torvy/cli/lint/context/detekt_gradle.h"
+#include "torvy/cli/lint/context/lint_context_testing.h"
 #include "torvy/cli/lint/linters/parser_testing.h"
-#include "torvy/cli/lint/result_discard.h"
+#include "torvy/cli/lint/results/result_discard.h"
 
 namespace torvy::cli::lint {
 namespace {

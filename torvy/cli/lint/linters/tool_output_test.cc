@@ -14,8 +14,8 @@
 
 #include "torvy/base/files/file.h"
 #include "torvy/base/strings/strings.h"
-#include "torvy/cli/lint/file_overwrite_lint_results.h"
-#include "torvy/cli/lint/lint_testing.h"
+#include "torvy/cli/lint/results/file_overwrite_lint_results.h"
+#include "torvy/cli/lint/definition/lint_testing.h"
 #include "torvy/cli/lint/linters/diff_lint_results.h"
 #include "torvy/cli/lint/linters/json_tool_parsers.h"
 #include "torvy/cli/lint/linters/parser_testing.h"

@@ -10,7 +10,7 @@
 
 #include "torvy/base/exceptions.h"
 #include "torvy/cli/lint/linters/parser_testing.h"
-#include "torvy/cli/lint/result_discard.h"
+#include "torvy/cli/lint/results/result_discard.h"
 
 namespace torvy::cli::lint {
 namespace {

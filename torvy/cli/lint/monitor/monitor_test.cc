@@ -25,7 +25,7 @@
 
 #include "torvy/base/files/file_watcher.h"
 #include "torvy/cli/config/paths.h"
-#include "torvy/cli/lint/runner_testing.h"
+#include "torvy/cli/lint/runner/runner_testing.h"
 
 namespace torvy::cli::lint {
 namespace {

@@ -17,7 +17,7 @@
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/context/context_test_util.h"
 #include "torvy/cli/context/working_area.h"
-#include "torvy/cli/lint/client_options.h"
+#include "torvy/cli/lint/definition/client_options.h"
 #include "torvy/cli/lint/run/commands.h"
 #include "torvy/cli/lint/run/run.h"
 #include "torvy/cli/process/options.h"

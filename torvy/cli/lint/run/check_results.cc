@@ -11,9 +11,9 @@
 #include "torvy/base/exceptions.h"
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/context/app_context.h"
-#include "torvy/cli/lint/client_options.h"
-#include "torvy/cli/lint/landing_state.h"
-#include "torvy/cli/lint/landing_state_printer.h"
+#include "torvy/cli/lint/definition/client_options.h"
+#include "torvy/cli/lint/landing/landing_state.h"
+#include "torvy/cli/lint/landing/landing_state_printer.h"
 #include "torvy/cli/report/error_report.h"
 
 namespace torvy::cli::lint {

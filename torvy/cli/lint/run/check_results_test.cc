@@ -15,8 +15,8 @@
 
 #include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/base/files/file.h"
-#include "torvy/cli/lint/client_options.h"
-#include "torvy/cli/lint/landing_state.h"
+#include "torvy/cli/lint/definition/client_options.h"
+#include "torvy/cli/lint/landing/landing_state.h"
 #include "torvy/cli/lint/proto/v1/lint_results.pb.h"
 
 namespace torvy::cli::lint {

@@ -18,7 +18,7 @@
 #include "torvy/cli/clients/rpc_error.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/github/code_host.h"
-#include "torvy/cli/lint/client_options.h"
+#include "torvy/cli/lint/definition/client_options.h"
 #include "torvy/cli/lint/proto/v1/lint_results.pb.h"
 #include "torvy/cli/lint/run/github_check_run.h"
 #include "torvy/cli/source_control/source_control.h"

@@ -17,9 +17,9 @@
 #include "torvy/base/exceptions.h"
 #include "torvy/base/hardware/ci.h"
 #include "torvy/cli/github/code_host.h"
-#include "torvy/cli/lint/client_options.h"
-#include "torvy/cli/lint/landing_state.h"
-#include "torvy/cli/lint/landing_state_printer.h"
+#include "torvy/cli/lint/definition/client_options.h"
+#include "torvy/cli/lint/landing/landing_state.h"
+#include "torvy/cli/lint/landing/landing_state_printer.h"
 #include "torvy/cli/lint/proto/v1/lint_results.pb.h"
 
 namespace torvy::cli::lint {

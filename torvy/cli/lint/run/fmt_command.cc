@@ -10,7 +10,7 @@
 #include "torvy/base/cli/options_validator.h"
 #include "torvy/base/cli/visibility.h"
 #include "torvy/cli/context/app_context.h"
-#include "torvy/cli/lint/client_options.h"
+#include "torvy/cli/lint/definition/client_options.h"
 #include "torvy/cli/lint/run/after_check.h"
 #include "torvy/cli/lint/run/commands.h"
 #include "torvy/cli/lint/run/repo_paths.h"

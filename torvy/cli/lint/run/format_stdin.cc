@@ -15,7 +15,7 @@
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/lint/client/client.h"
-#include "torvy/cli/lint/client_options.h"
+#include "torvy/cli/lint/definition/client_options.h"
 #include "torvy/cli/lint/proto/v1/service.pb.h"
 #include "torvy/cli/lint/run/commands.h"
 #include "torvy/cli/process/connection.h"

@@ -15,7 +15,7 @@
 #include "torvy/cli/clients/edge_client.h"
 #include "torvy/cli/clients/rpc_error.h"
 #include "torvy/cli/context/app_context.h"
-#include "torvy/cli/lint/check_upload_options.h"
+#include "torvy/cli/lint/upload/check_upload_options.h"
 #include "torvy/cli/lint/upload/check_upload.h"
 #include "torvy/cli/lint/upload/upload_target.h"
 

@@ -13,7 +13,7 @@
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/lint/client/client.h"
 #include "torvy/cli/lint/client/client_stub.h"
-#include "torvy/cli/lint/client_options.h"
+#include "torvy/cli/lint/definition/client_options.h"
 #include "torvy/cli/lint/proto/v1/service.pb.h"
 #include "torvy/cli/lint/run/check_subcommands.h"
 #include "torvy/cli/process/connection.h"

@@ -10,7 +10,7 @@
 #include "torvy/base/exceptions.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/lint/client/client.h"
-#include "torvy/cli/lint/client_options.h"
+#include "torvy/cli/lint/definition/client_options.h"
 #include "torvy/cli/lint/proto/v1/service.pb.h"
 
 namespace torvy::cli::lint {

@@ -19,7 +19,7 @@
 #include "torvy/cli/context/context_test_util.h"
 #include "torvy/cli/context/working_area.h"
 #include "torvy/cli/lint/client/client.h"
-#include "torvy/cli/lint/client_options.h"
+#include "torvy/cli/lint/definition/client_options.h"
 #include "torvy/cli/lint/proto/v1/service.grpc.pb.h"
 #include "torvy/cli/source_control/git_test_util.h"
 

@@ -14,8 +14,8 @@
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/context/context_test_util.h"
 #include "torvy/cli/context/working_area.h"
-#include "torvy/cli/lint/client_options.h"
-#include "torvy/cli/lint/landing_state.h"
+#include "torvy/cli/lint/definition/client_options.h"
+#include "torvy/cli/lint/landing/landing_state.h"
 #include "torvy/cli/source_control/git_test_util.h"
 
 namespace torvy::cli::lint {

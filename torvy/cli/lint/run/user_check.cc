@@ -20,7 +20,7 @@
 #include "torvy/base/cli/prompt.h"
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/key_press.h"
-#include "torvy/cli/lint/client_options.h"
+#include "torvy/cli/lint/definition/client_options.h"
 
 namespace torvy::cli::lint {
 namespace {

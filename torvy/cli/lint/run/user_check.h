@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "torvy/cli/lint/client/client.h"
-#include "torvy/cli/lint/landing_state.h"
+#include "torvy/cli/lint/landing/landing_state.h"
 #include "torvy/cli/lint/run/check_results.h"
 
 namespace grpc {

@@ -15,7 +15,7 @@
 
 #include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/base/files/file.h"
-#include "torvy/cli/lint/client_options.h"
+#include "torvy/cli/lint/definition/client_options.h"
 #include "torvy/cli/lint/run/check_session_fake.h"
 
 namespace torvy::cli::lint {

@@ -9,11 +9,11 @@
 
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/relative_path.h"
-#include "torvy/cli/lint/diagnostics_lint_results.h"
-#include "torvy/cli/lint/result_discard.h"
-#include "torvy/cli/lint/runner.h"
+#include "torvy/cli/lint/results/diagnostics_lint_results.h"
+#include "torvy/cli/lint/results/result_discard.h"
+#include "torvy/cli/lint/runner/runner.h"
 #include "torvy/cli/lint/service/service_impl.h"
-#include "torvy/cli/lint/session_context.h"
+#include "torvy/cli/lint/context/session_context.h"
 
 namespace torvy::cli::lint::internal {
 namespace {

@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "torvy/base/files/relative_path.h"
-#include "torvy/cli/lint/cancellation.h"
+#include "torvy/cli/lint/context/cancellation.h"
 #include "torvy/cli/lint/service/service_impl.h"
 
 namespace torvy::cli::lint::internal {

@@ -16,10 +16,10 @@
 #include "torvy/base/files/relative_path.h"
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/context/app_context.h"
-#include "torvy/cli/lint/commit_info.h"
-#include "torvy/cli/lint/runner.h"
+#include "torvy/cli/lint/context/commit_info.h"
+#include "torvy/cli/lint/runner/runner.h"
 #include "torvy/cli/lint/service/service_impl.h"
-#include "torvy/cli/lint/session_context.h"
+#include "torvy/cli/lint/context/session_context.h"
 #include "torvy/cli/log.h"
 
 namespace torvy::cli::lint::internal {

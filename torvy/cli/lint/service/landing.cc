@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "torvy/cli/lint/landing_state.h"
-#include "torvy/cli/lint/runner.h"
+#include "torvy/cli/lint/landing/landing_state.h"
+#include "torvy/cli/lint/runner/runner.h"
 #include "torvy/cli/lint/service/service_impl.h"
 #include "torvy/cli/lint/upload/try_upload.h"
 

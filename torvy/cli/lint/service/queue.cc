@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "torvy/base/files/relative_path.h"
-#include "torvy/cli/lint/lint_context.h"
-#include "torvy/cli/lint/linter.h"
-#include "torvy/cli/lint/linter_query.h"
-#include "torvy/cli/lint/runner.h"
+#include "torvy/cli/lint/context/lint_context.h"
+#include "torvy/cli/lint/context/linter.h"
+#include "torvy/cli/lint/context/linter_query.h"
+#include "torvy/cli/lint/runner/runner.h"
 #include "torvy/cli/lint/service/service_impl.h"
-#include "torvy/cli/lint/session_context.h"
+#include "torvy/cli/lint/context/session_context.h"
 #include "torvy/cli/source_control/source_control.h"
 
 namespace torvy::cli::lint::internal {

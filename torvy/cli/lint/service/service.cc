@@ -11,12 +11,12 @@
 #include "torvy/base/exceptions.h"
 #include "torvy/base/grpc/expect_ok.h"
 #include "torvy/cli/context/app_context.h"
-#include "torvy/cli/lint/cache.h"
-#include "torvy/cli/lint/cancellation.h"
+#include "torvy/cli/lint/cache/cache.h"
+#include "torvy/cli/lint/context/cancellation.h"
 #include "torvy/cli/lint/monitor/monitor.h"
-#include "torvy/cli/lint/runner.h"
+#include "torvy/cli/lint/runner/runner.h"
 #include "torvy/cli/lint/service/service_impl.h"
-#include "torvy/cli/lint/session_context.h"
+#include "torvy/cli/lint/context/session_context.h"
 #include "torvy/cli/sentry/user_output.h"
 
 namespace torvy::cli::lint {

@@ -22,7 +22,7 @@
 
 #include "torvy/cli/clients/edge_client.h"
 #include "torvy/cli/lint/proto/v1/service.grpc.pb.h"
-#include "torvy/cli/lint/session_options.h"
+#include "torvy/cli/lint/context/session_options.h"
 
 namespace torvy::base {
 class FileWatcher;

@@ -21,9 +21,9 @@
 #include "torvy/base/feature_flags.h"
 #include "torvy/cli/clients/edge_testing.h"
 #include "torvy/cli/config/proto/v1/user.pb.h"
-#include "torvy/cli/lint/lint_analytics_collector.h"
+#include "torvy/cli/lint/landing/lint_analytics_collector.h"
 #include "torvy/cli/telemetry/telemetry.h"
-#include "torvy/cli/lint/runner.h"
+#include "torvy/cli/lint/runner/runner.h"
 #include "torvy/cli/lint/service/service_impl.h"
 #include "torvy/cli/lint/service/service_testing.h"
 

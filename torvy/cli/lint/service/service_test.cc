@@ -13,7 +13,7 @@
 #include "torvy/base/exceptions.h"
 #include "torvy/cli/lint/service/service_impl.h"
 #include "torvy/cli/lint/service/service_testing.h"
-#include "torvy/cli/lint/session_context.h"
+#include "torvy/cli/lint/context/session_context.h"
 
 namespace torvy::cli::lint::testing {
 namespace {

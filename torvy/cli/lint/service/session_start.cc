@@ -12,11 +12,11 @@
 #include "torvy/base/exceptions.h"
 #include "torvy/base/task_manager/status_reporter.h"
 #include "torvy/cli/context/app_context.h"
-#include "torvy/cli/lint/cancellation.h"
-#include "torvy/cli/lint/lint_context.h"
-#include "torvy/cli/lint/linter_query.h"
+#include "torvy/cli/lint/context/cancellation.h"
+#include "torvy/cli/lint/context/lint_context.h"
+#include "torvy/cli/lint/context/linter_query.h"
 #include "torvy/cli/lint/service/service_impl.h"
-#include "torvy/cli/lint/session_context.h"
+#include "torvy/cli/lint/context/session_context.h"
 #include "torvy/proto/v1/status.pb.h"
 
 namespace torvy::cli::lint::internal {

@@ -16,7 +16,7 @@
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/cli/context/context_test_util.h"
-#include "torvy/cli/lint/landing_state.h"
+#include "torvy/cli/lint/landing/landing_state.h"
 #include "torvy/services/proto/check/v1/check.pb.h"
 
 namespace torvy::cli::lint {

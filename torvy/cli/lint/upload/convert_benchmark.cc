@@ -5,7 +5,7 @@
 #include <string>
 
 #include "torvy/base/files/auto_delete_dir.h"
-#include "torvy/cli/lint/landing_state.h"
+#include "torvy/cli/lint/landing/landing_state.h"
 #include "torvy/cli/lint/upload/check_upload.h"
 #include "torvy/services/proto/check/v1/check.pb.h"
 

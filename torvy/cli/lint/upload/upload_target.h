@@ -8,8 +8,8 @@
 #include <string>
 
 #include "torvy/base/files/relative_path.h"
-#include "torvy/cli/lint/check_upload_options.h"
-#include "torvy/cli/lint/session_context.h"
+#include "torvy/cli/lint/upload/check_upload_options.h"
+#include "torvy/cli/lint/context/session_context.h"
 
 namespace torvy::cli::clients {
 class EdgeClient;

@@ -6,7 +6,7 @@
 
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/lint/client/client.h"
-#include "torvy/cli/lint/client_options.h"
+#include "torvy/cli/lint/definition/client_options.h"
 #include "torvy/cli/lsp/proxy/daemon_stubs.h"
 #include "torvy/cli/lsp/proxy/server_context.h"
 

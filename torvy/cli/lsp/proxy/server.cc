@@ -15,7 +15,7 @@
 #include "torvy/base/version/release.h"
 #include "torvy/base/version/version.h"
 #include "torvy/cli/context/app_context.h"
-#include "torvy/cli/lint/lint_context.h"
+#include "torvy/cli/lint/context/lint_context.h"
 #include "torvy/cli/lsp/json_access.h"
 #include "torvy/cli/lsp/json_rpc.h"
 #include "torvy/cli/lsp/language_server_state.h"

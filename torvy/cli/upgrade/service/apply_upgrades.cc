@@ -12,7 +12,7 @@
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/context/torvy_context.h"
-#include "torvy/cli/lint/linter_metadata.h"
+#include "torvy/cli/lint/context/linter_metadata.h"
 #include "torvy/cli/upgrade/proto/v1/service.pb.h"
 #include "torvy/cli/upgrade/self_update/self_update.h"
 #include "torvy/cli/upgrade/service/apply_components.h"

@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "torvy/cli/lint/linter_metadata.h"
+#include "torvy/cli/lint/context/linter_metadata.h"
 #include "torvy/cli/upgrade/upgrade_state.h"
 
 namespace torvy::base {

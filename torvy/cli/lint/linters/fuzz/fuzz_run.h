@@ -15,9 +15,9 @@
 
 #include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/base/files/relative_path.h"
-#include "torvy/cli/lint/lint_action.h"
-#include "torvy/cli/lint/lint_results.h"
-#include "torvy/cli/lint/linter_definition.h"
+#include "torvy/cli/lint/definition/lint_action.h"
+#include "torvy/cli/lint/results/lint_results.h"
+#include "torvy/cli/lint/definition/linter_definition.h"
 #include "torvy/cli/lint/proto/v1/lint_results.pb.h"
 
 namespace torvy::cli::lint::fuzz {

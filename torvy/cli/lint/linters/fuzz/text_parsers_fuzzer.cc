@@ -5,7 +5,7 @@
 #include "torvy/cli/lint/linters/fuzz/fuzz_run.h"
 #include "torvy/cli/lint/linters/iwyu.h"
 #include "torvy/cli/lint/linters/python_tool_parsers.h"
-#include "torvy/cli/lint/llvm_linter.h"
+#include "torvy/cli/lint/context/llvm_linter.h"
 #include "torvy/cli/lint/linters/regex_parser.h"
 #include "torvy/cli/lint/linters/rewrite_parser.h"
 

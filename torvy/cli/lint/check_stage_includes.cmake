@@ -1,0 +1,28 @@
+# cmake -DSTAGES="a;b;..." -DABOVE="x;y" -DSTAMP=file -P check_stage_includes.cmake
+# (run in torvy/cli/lint). Fails on every include of a later stage, or of a
+# module above the stages, from a stage's library sources and headers;
+# tests, benchmarks and demos may include what their executables link.
+cmake_minimum_required(VERSION 3.25)
+
+set(later ${STAGES} ${ABOVE})
+set(faults "")
+foreach(stage ${STAGES})
+  list(REMOVE_ITEM later ${stage})
+  file(GLOB files RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}" "${stage}/*.h" "${stage}/*.cc")
+  foreach(file ${files})
+    if(file MATCHES "_(test|benchmark|demo)\\.cc$")
+      continue()
+    endif()
+    file(STRINGS "${file}" includes REGEX "^#include \"torvy/cli/lint/[a-z_]+/")
+    foreach(line ${includes})
+      string(REGEX REPLACE "^#include \"torvy/cli/lint/([a-z_]+)/.*" "\\1" target "${line}")
+      if(target IN_LIST later)
+        string(APPEND faults "\n  torvy/cli/lint/${file}: ${line} (${target} comes after ${stage})")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+if(faults)
+  message(FATAL_ERROR "A lint stage includes a later one:${faults}")
+endif()
+file(TOUCH "${STAMP}")

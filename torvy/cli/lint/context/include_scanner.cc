@@ -1,0 +1,254 @@
+#include "torvy/cli/lint/context/include_scanner.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <exception>
+#include <filesystem>
+#include <initializer_list>
+#include <stdexcept>
+
+#include "torvy/base/process/execute.h"
+#include "torvy/cli/config/paths.h"
+#include "torvy/cli/context/app_context.h"
+#include "torvy/cli/lint/definition/compile_commands_database.h"
+#include "torvy/cli/lint/context/execution_context.h"
+#include "torvy/cli/lint/context/lint_context.h"
+#include "torvy/cli/lint/definition/lint_exceptions.h"
+#include "torvy/cli/lint/definition/linter_definition.h"
+#include "torvy/cli/lint/context/session_context.h"
+
+namespace torvy::cli::lint {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A plain stat: the walk probes every name at every level for every
+// target of a run.
+bool IsRegularFileOnDisk(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+void Insert(KnownInputs& inputs, const fs::path& path,
+            const base::AbsolutePath& root, LinterInputType type) {
+  inputs.try_emplace(base::MakeRelativePath(path, root), type);
+}
+
+}  // namespace
+
+bool ConfigProbes::IsRegularFile(const std::string& path) const {
+  {
+    std::lock_guard lock(mutex_);
+    auto found = known_.find(path);
+    if (found != known_.end()) return found->second;
+  }
+  const bool regular = IsRegularFileOnDisk(path);
+  std::lock_guard lock(mutex_);
+  known_.try_emplace(path, regular);
+  return regular;
+}
+
+IncludeScanner::~IncludeScanner() = default;
+
+IncludeScanContext IncludeScanContextOf(const ExecutionContext& execution) {
+  IncludeScanContext context;
+  context.paths = execution.app_->paths.get();
+  context.database = execution.compile_commands_database_.get();
+  context.probes = &execution.config_probes_;
+  if (execution.session_ != nullptr) {
+    context.missing_compile_command_cancels =
+        execution.session_->GetLintContext()
+            ->config()
+            .skip_missing_compile_command;
+  }
+  return context;
+}
+
+void BasicIncludeScan(KnownInputs& inputs, const LinterCommand& command,
+                      const base::AbsolutePath& root, std::string_view target,
+                      const config::Paths& paths, const ConfigProbes* probes) {
+  auto is_regular = [probes](const std::string& path) {
+    return probes != nullptr ? probes->IsRegularFile(path)
+                             : IsRegularFileOnDisk(path);
+  };
+  const base::AbsolutePath full = root / target;
+  base::AbsolutePath directory = full;
+  struct stat info {};
+  if (::stat(full.string().c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    inputs.try_emplace(base::RelativePath(target),
+                       LinterInputType::kIncludeScan);
+    directory = base::AbsolutePath(full.path().parent_path());
+  }
+  const fs::path repo_root = paths.repo_root;
+  const std::string configs =
+      paths.configs_dir.lexically_relative(repo_root).string();
+  const std::string config =
+      paths.config_dir.lexically_relative(repo_root).string();
+
+  std::vector<const fs::path*> names;
+  const fs::path target_name(target);
+  names.push_back(&target_name);
+  if (command.linter != nullptr) {
+    for (const base::RelativePath& name : command.linter->affects_cache) {
+      names.push_back(&name.path());
+    }
+  }
+  for (const base::RelativePath& name : command.direct_configs) {
+    names.push_back(&name.path());
+  }
+
+  const std::string& root_text = root.string();
+  std::string dir = directory.string();
+  std::string probe;
+  // `base` joined with the parts, in `probe`.
+  auto join = [&probe](const std::string& base,
+                       std::initializer_list<std::string_view> parts)
+      -> const std::string& {
+    probe = base;
+    for (std::string_view part : parts) {
+      if (probe.empty() || probe.back() != '/') probe.push_back('/');
+      probe.append(part);
+    }
+    return probe;
+  };
+  while (true) {
+    const bool at_root = dir == root_text;
+    for (const fs::path* name : names) {
+      if (name->is_absolute()) {
+        probe = name->native();
+      } else {
+        join(dir, {name->native()});
+      }
+      if (is_regular(probe)) {
+        Insert(inputs, probe, root, LinterInputType::kIncludeScan);
+      }
+      if (!at_root) continue;
+      // "configs" wins over "config"; an absolute name stands for itself.
+      if (name->is_absolute()) {
+        if (is_regular(name->native())) {
+          Insert(inputs, *name, root, LinterInputType::kHiddenConfigIncludeScan);
+        }
+      } else if (is_regular(join(dir, {configs, name->native()})) ||
+                 is_regular(join(dir, {config, name->native()}))) {
+        Insert(inputs, probe, root, LinterInputType::kHiddenConfigIncludeScan);
+      }
+    }
+    // The target lies below the root, so the walk ends there.
+    const bool inside = root_text == "/"
+                            ? dir.size() > 1
+                            : dir.size() > root_text.size() &&
+                                  dir.starts_with(root_text) &&
+                                  dir[root_text.size()] == '/';
+    if (at_root || !inside) break;
+    const size_t slash = dir.rfind('/');
+    dir.resize(slash == 0 ? 1 : slash);
+  }
+}
+
+void BasicIncludeScanner::Scan(KnownInputs& inputs,
+                               const LinterCommand& command,
+                               const base::AbsolutePath& root,
+                               std::string_view target,
+                               const IncludeScanContext& context) const {
+  BasicIncludeScan(inputs, command, root, target, *context.paths,
+                   context.probes);
+}
+
+void CompileCommandsIncludeScanner::Scan(
+    KnownInputs& inputs, const LinterCommand& command,
+    const base::AbsolutePath& root, std::string_view target,
+    const IncludeScanContext& context) const {
+  basic_.Scan(inputs, command, root, target, context);
+  if (context.database == nullptr) {
+    throw CompileCommandException(
+        fmt::format("No compile commands found for file {}", target));
+  }
+  CompileCommand compile;
+  try {
+    compile = context.database->GetCompileCommand(target);
+  } catch (const CompileCommandException& e) {
+    if (context.missing_compile_command_cancels) {
+      throw LintCancellationException(
+          LintCancellationException::Reason{e.what()});
+    }
+    throw;
+  }
+  compile.arguments.push_back("-M");
+  const base::AbsolutePath working = root / compile.directory;
+  base::ExecuteOptions options;
+  options.run_from = working.string();
+  options.capture_stdout = true;
+  options.capture_stderr = true;
+  const base::ExecutionResult result =
+      base::Execute(compile.arguments, std::move(options));
+  try {
+    if (result.exit_code != 0 ||
+        result.exit_status != base::ExitStatus::kExited) {
+      throw std::runtime_error(
+          "Compiler execution exited with non-zero code when performing "
+          "include scanning");
+    }
+    for (const std::string& name : ParseDependencyRule(result.std_out)) {
+      const fs::path relative = (working.path() / name)
+                                    .lexically_normal()
+                                    .lexically_relative(root.path());
+      const std::string text = relative.string();
+      // Outside the root: system and toolchain headers.
+      if (text.size() >= 2 && text.starts_with("..")) continue;
+      inputs.try_emplace(base::RelativePath(relative),
+                         LinterInputType::kIncludeScan);
+    }
+  } catch (const std::exception&) {
+    std::throw_with_nested(base::ExecutionException(result));
+  }
+}
+
+std::vector<std::string> ParseDependencyRule(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) {
+    throw std::runtime_error(
+        "Unable to find beginning of dependency list delimited by ':'");
+  }
+  std::vector<std::string> names;
+  const size_t size = text.size();
+  size_t position = colon + 1;
+  while (position < size) {
+    const char c = text[position];
+    if (c == ' ') {
+      ++position;
+    } else if (c == '\\') {
+      if (position + 1 == size) {
+        throw std::runtime_error("Escaped character at EOF");
+      }
+      if (text[position + 1] != '\n') {
+        throw std::runtime_error("Escaped character is not newline");
+      }
+      position += 2;
+    } else if (c == '\n') {
+      if (position + 1 == size) break;
+      throw std::runtime_error(
+          "Expected single line in dependency file (not counting escaped "
+          "newlines)");
+    } else {
+      std::string name;
+      while (position < size) {
+        const char d = text[position];
+        if (d == ' ' || d == '\n') break;
+        if (d == '\\') {
+          if (position + 1 == size || text[position + 1] == '\n') break;
+          name += text[position + 1];
+          position += 2;
+          continue;
+        }
+        name += d;
+        ++position;
+      }
+      names.push_back(std::move(name));
+    }
+  }
+  return names;
+}
+
+}  // namespace torvy::cli::lint

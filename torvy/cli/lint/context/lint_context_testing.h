@@ -1,0 +1,108 @@
+// Test fixture: a repository in a scratch directory with its own cache,
+// home and download cache, whose .torvy/torvy.yaml a test writes, and lint
+// contexts built from its real merged configuration (built-in defaults and
+// default plugin included).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "torvy/base/exceptions.h"
+#include "torvy/cli/config/paths.h"
+#include "torvy/cli/config/proto/v1/torvy.pb.h"
+#include "torvy/cli/context/app_context.h"
+#include "torvy/cli/context/context_test_util.h"
+#include "torvy/cli/context/working_area.h"
+#include "torvy/cli/lint/context/lint_context.h"
+#include "torvy/cli/lint/proto/v1/lint_config.pb.h"
+
+namespace torvy::cli::lint::testing {
+
+class LintContextTest : public ::testing::Test {
+ protected:
+  LintContextTest() {
+    env_.Set("TORVY_CACHE", (scratch_.path() / "cache").string());
+    env_.Set("TORVY_DOWNLOAD_CACHE", download_cache_.string());
+    env_.Set("TORVY_PLUGINS_CACHE", std::nullopt);
+    env_.Set("HOME", (scratch_.path() / "home").string());
+    env_.Set("XDG_CACHE_HOME", std::nullopt);
+    env_.Set("XDG_CONFIG_HOME", std::nullopt);
+    std::filesystem::create_directories(repo_ / ".torvy");
+  }
+
+  // .torvy/torvy.yaml: "version: 0.1" and `yaml`.
+  void WriteConfig(const std::string& yaml) {
+    std::ofstream(repo_ / ".torvy" / "torvy.yaml", std::ios::trunc)
+        << "version: 0.1\n"
+        << yaml;
+    app_.reset();
+  }
+
+  context::AppContext& App() {
+    if (!app_) {
+      auto paths = context::TryPreparePaths(repo_, scratch_.path() / "cache");
+      app_ = std::make_unique<context::AppContext>(std::move(paths),
+                                                   context::RunMode::kClient,
+                                                   context::RepoKind::kTorvy);
+    }
+    return *app_;
+  }
+
+  // The merged lint section.
+  proto::v1::LintConfig Lint() { return App().GetTorvyConfigPb()->lint(); }
+
+  std::unique_ptr<LintContext> Build(
+      std::optional<std::string> filter = std::nullopt,
+      bool formatters_only = false,
+      const std::vector<std::string>& extra_ignore = {},
+      SessionType session = SessionType::kCli) {
+    return std::make_unique<LintContext>(App(), session, std::move(filter),
+                                         formatters_only, extra_ignore);
+  }
+
+  // A context from `lint` in place of the configuration's section.
+  std::unique_ptr<LintContext> BuildFrom(
+      const proto::v1::LintConfig& lint,
+      std::optional<std::string> filter = std::nullopt) {
+    return std::make_unique<LintContext>(
+        App(), App().GetTorvyContext(), lint, nullptr, SessionType::kCli,
+        std::move(filter), false, std::vector<std::string>{});
+  }
+
+  // The text of the UserException `build` throws; "" when none.
+  static std::string UserError(const std::function<void()>& build) {
+    try {
+      build();
+    } catch (const base::UserException& e) {
+      return e.what();
+    }
+    return "";
+  }
+
+  // The linter `name` with command `command`; null when there is none.
+  static const Linter* Find(const LintContext& context, const std::string& name,
+                            const std::string& command = "") {
+    auto [begin, end] = context.linters().equal_range(name);
+    for (auto it = begin; it != end; ++it) {
+      if (command.empty() || it->second->command_name() == command) {
+        return it->second.get();
+      }
+    }
+    return nullptr;
+  }
+
+  context::testing::ScratchDir scratch_;
+  context::testing::EnvOverride env_;
+  const std::filesystem::path repo_ = scratch_.path() / "repo";
+  const std::filesystem::path download_cache_ = scratch_.path() / "downloads";
+  std::unique_ptr<context::AppContext> app_;
+};
+
+}  // namespace torvy::cli::lint::testing

@@ -1,0 +1,405 @@
+#include "torvy/cli/lint/context/linter_hash.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "torvy/base/blake3.h"
+#include "torvy/base/exceptions.h"
+#include "torvy/base/version/release.h"
+#include "torvy/cli/context/torvy_context.h"
+#include "torvy/cli/lint/context/file_identity.h"
+#include "torvy/cli/lint/context/lint_context.h"
+#include "torvy/cli/lint/definition/lint_settings.h"
+#include "torvy/cli/lint/context/linter.h"
+#include "torvy/cli/runtimes/runtime.h"
+#include "torvy/cli/tools/tool.h"
+
+namespace torvy::cli::lint {
+namespace {
+
+constexpr size_t kReadChunk = 8096;
+
+// The file's digest, so that its length needs no prefix while it is read.
+// Plain descriptor reads: a stdio stream would allocate a buffer per file.
+std::array<uint8_t, 32> ReadDigestOfFile(int fd, const std::filesystem::path& path) {
+  base::Blake3 digest;
+  std::array<char, kReadChunk> buffer;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw base::ErrnoException("read", path.c_str(), errno);
+    }
+    digest.Update(buffer.data(), static_cast<size_t>(n));
+  }
+  std::array<uint8_t, 32> out;
+  digest.Finalize(out.data(), out.size());
+  return out;
+}
+
+// Digests of unchanged files, so a warm run reads only what changed.
+struct DigestMemo {
+  struct Entry {
+    FileIdentity identity;
+    std::array<uint8_t, 32> digest;
+  };
+  std::mutex mutex;
+  absl::flat_hash_map<std::string, Entry> entries;
+};
+
+DigestMemo& Digests() {
+  static DigestMemo* memo = new DigestMemo();
+  return *memo;
+}
+
+// Bounds the memory of a daemon that sees many files come and go.
+constexpr size_t kMaxRemembered = 200'000;
+
+}  // namespace
+
+std::array<uint8_t, 32> DigestOfFile(const std::filesystem::path& path) {
+  DigestMemo& memo = Digests();
+  struct stat before;
+  if (::stat(path.c_str(), &before) == 0 && S_ISREG(before.st_mode)) {
+    std::lock_guard lock(memo.mutex);
+    auto found = memo.entries.find(path.native());
+    if (found != memo.entries.end() &&
+        found->second.identity == IdentityOf(before)) {
+      return found->second.digest;
+    }
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw base::ErrnoException("open", path.c_str(), errno);
+  struct stat opened;
+  const bool known = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+  std::array<uint8_t, 32> digest;
+  try {
+    digest = ReadDigestOfFile(fd, path);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  struct stat after;
+  const bool unchanged = known && ::fstat(fd, &after) == 0 &&
+                         IdentityOf(after) == IdentityOf(opened);
+  ::close(fd);
+  const FileIdentity identity = IdentityOf(opened);
+  if (unchanged && IsSettled(identity)) {
+    std::lock_guard lock(memo.mutex);
+    if (memo.entries.size() >= kMaxRemembered) memo.entries.clear();
+    memo.entries.insert_or_assign(path.native(),
+                                  DigestMemo::Entry{identity, digest});
+  }
+  return digest;
+}
+
+namespace {
+
+void Codes(const std::vector<int32_t>& codes, base::FieldHasher& hasher) {
+  hasher.U64(codes.size());
+  for (int32_t code : codes) hasher.U32(static_cast<uint32_t>(code));
+}
+
+void Strings(const std::vector<std::string>& texts,
+             base::FieldHasher& hasher) {
+  hasher.U64(texts.size());
+  for (const std::string& text : texts) hasher.String(text);
+}
+
+void OptionalString(const std::optional<std::string>& text,
+                    base::FieldHasher& hasher) {
+  hasher.U8(text.has_value());
+  if (text) hasher.String(*text);
+}
+
+void RuntimeIdentity(const runtimes::Runtime* runtime,
+                     base::FieldHasher& hasher) {
+  const bool known = runtime != nullptr && runtime->hash().has_value();
+  hasher.U8(known);
+  if (known) hasher.Raw(runtime->hash()->data(), runtime->hash()->size());
+}
+
+void Executable(const std::filesystem::path& path, base::FieldHasher& hasher) {
+  std::error_code error;
+  const std::filesystem::path resolved =
+      std::filesystem::canonical(path, error);
+  struct stat info {};
+  if (error || ::stat(resolved.c_str(), &info) != 0) {
+    // A missing program fails the run itself; the key only has to differ.
+    hasher.U8(0);
+    hasher.String(path.native());
+    return;
+  }
+  hasher.U8(1);
+  hasher.String(resolved.native());
+  hasher.U64(static_cast<uint64_t>(info.st_size));
+  hasher.U64(static_cast<uint64_t>(info.st_mtim.tv_sec));
+  hasher.U64(static_cast<uint64_t>(info.st_mtim.tv_nsec));
+}
+
+}  // namespace
+
+void HashKnownInputs(const base::AbsolutePath& root, const KnownInputs& inputs,
+                     base::FieldHasher& hasher) {
+  std::vector<const base::RelativePath*> paths;
+  paths.reserve(inputs.size());
+  for (const auto& [path, type] : inputs) paths.push_back(&path);
+  std::sort(paths.begin(), paths.end(),
+            [](const base::RelativePath* a, const base::RelativePath* b) {
+              return a->string() < b->string();
+            });
+  hasher.U64(paths.size());
+  for (const base::RelativePath* path : paths) {
+    hasher.String(path->string());
+    const std::array<uint8_t, 32> digest = DigestOfFile((root / *path).path());
+    hasher.Raw(digest.data(), digest.size());
+  }
+}
+
+namespace {
+
+// Which files of a tree a command that reads the repository depends on.
+struct RepositoryFiles {
+  absl::flat_hash_set<std::string> extensions;
+  // File names, and relative paths of configuration files.
+  absl::flat_hash_set<std::string> names;
+  std::vector<std::string> config_paths;
+  bool every_file = false;
+
+  bool Wanted(std::string_view relative, std::string_view name) const {
+    if (every_file || names.contains(std::string(name))) return true;
+    if (const size_t dot = name.rfind('.');
+        dot != std::string_view::npos && dot != 0 &&
+        extensions.contains(std::string(name.substr(dot + 1)))) {
+      return true;
+    }
+    for (const std::string& path : config_paths) {
+      if (relative == path ||
+          (relative.size() > path.size() && relative.ends_with(path) &&
+           relative[relative.size() - path.size() - 1] == '/')) {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+void AddFileType(const FileTypesByName& types, const std::string& name,
+                 RepositoryFiles& files, absl::flat_hash_set<std::string>& seen) {
+  if (!seen.insert(name).second) return;
+  auto found = types.find(name);
+  if (found == types.end() || found->second == nullptr) return;
+  const FileType& type = *found->second;
+  files.extensions.insert(type.extensions.begin(), type.extensions.end());
+  files.names.insert(type.filenames.begin(), type.filenames.end());
+  if (!type.regexes.empty()) files.every_file = true;
+  for (const std::string& parent : type.inherit) {
+    AddFileType(types, parent, files, seen);
+  }
+}
+
+RepositoryFiles RepositoryFilesOf(const Linter& linter) {
+  RepositoryFiles files;
+  const LinterCommand& command = linter.command();
+  const std::vector<std::string>& types =
+      command.files.empty() ? linter.definition().files : command.files;
+  absl::flat_hash_set<std::string> seen;
+  for (const std::string& name : types) {
+    AddFileType(linter.context().file_types_by_name(), name, files, seen);
+  }
+  auto add_config = [&files](const base::RelativePath& path) {
+    const std::string text = path.string();
+    if (text.find('/') == std::string::npos) {
+      files.names.insert(text);
+    } else {
+      files.config_paths.push_back(text);
+    }
+  };
+  for (const base::RelativePath& path : command.direct_configs) add_config(path);
+  for (const base::RelativePath& path : linter.definition().affects_cache) {
+    add_config(path);
+  }
+  return files;
+}
+
+bool LeftOutOfRepository(std::string_view relative, std::string_view name) {
+  return relative == ".git" || relative == ".torvy" || name == "__pycache__";
+}
+
+// A directory already walked, by device and inode, so links cannot loop.
+using WalkedDirectories = absl::flat_hash_set<std::pair<dev_t, ino_t>>;
+
+// Depth first, entries in byte order, so the same tree feeds the same bytes.
+void HashRepositoryDirectory(const std::string& root, const std::string& relative,
+                             const RepositoryFiles& files, WalkedDirectories& walked,
+                             base::FieldHasher& hasher) {
+  const std::string directory = relative.empty() ? root : root + "/" + relative;
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) {
+    hasher.U8(3);
+    hasher.String(relative);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const struct dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string path = relative.empty() ? name : relative + "/" + name;
+    if (LeftOutOfRepository(path, name)) continue;
+    const std::string full = root + "/" + path;
+    struct stat own {};
+    if (::lstat(full.c_str(), &own) != 0) continue;
+    struct stat target = own;
+    const bool reaches = !S_ISLNK(own.st_mode) || ::stat(full.c_str(), &target) == 0;
+    if (reaches && S_ISDIR(target.st_mode)) {
+      hasher.U8(1);
+      hasher.String(path);
+      bool inside = !S_ISLNK(own.st_mode);
+      if (!inside) {
+        // A link to a directory of the tree is walked like the directory;
+        // one leaving the tree is fed by its text alone.
+        std::error_code error;
+        const std::filesystem::path real = std::filesystem::canonical(full, error);
+        inside = !error && real.native().starts_with(root + "/");
+        std::array<char, 4096> link{};
+        const ssize_t length = ::readlink(full.c_str(), link.data(), link.size());
+        hasher.String(std::string_view(link.data(), length > 0 ? length : 0));
+      }
+      if (inside && walked.emplace(target.st_dev, target.st_ino).second) {
+        HashRepositoryDirectory(root, path, files, walked, hasher);
+      }
+      continue;
+    }
+    // Pipes, sockets and devices are nobody's source.
+    if (!reaches || !S_ISREG(target.st_mode) || !files.Wanted(path, name)) {
+      continue;
+    }
+    hasher.U8(4);
+    hasher.String(path);
+    try {
+      const std::array<uint8_t, 32> digest = DigestOfFile(full);
+      hasher.U8(1);
+      hasher.Raw(digest.data(), digest.size());
+    } catch (const base::ErrnoException&) {
+      hasher.U8(0);
+    }
+  }
+}
+
+}  // namespace
+
+void HashRepositoryInputs(const Linter& linter, const base::AbsolutePath& root,
+                          base::FieldHasher& hasher, bool every_file) {
+  RepositoryFiles files = RepositoryFilesOf(linter);
+  files.every_file = files.every_file || every_file;
+  hasher.U8(files.every_file);
+  std::error_code error;
+  const std::filesystem::path real = std::filesystem::canonical(root.path(), error);
+  const std::string top = error ? root.string() : real.string();
+  WalkedDirectories walked;
+  struct stat info {};
+  if (::stat(top.c_str(), &info) == 0) walked.emplace(info.st_dev, info.st_ino);
+  HashRepositoryDirectory(top, "", files, walked, hasher);
+  hasher.U8(0);
+}
+
+void HashCompileCommand(const std::optional<CompileCommand>& command,
+                        base::FieldHasher& hasher) {
+  hasher.U8(command.has_value());
+  if (command) {
+    hasher.String(command->directory);
+    Strings(command->arguments, hasher);
+  }
+}
+
+void HashLinterSettings(const Linter& linter, const RunInputs& inputs,
+                        base::FieldHasher& hasher) {
+  const LinterDefinition& def = linter.definition();
+  const LinterCommand& command = linter.command();
+
+  hasher.String(def.name);
+  hasher.String(command.name);
+  hasher.U32(static_cast<uint32_t>(command.output));
+  hasher.String(command.parse_regex);
+  Codes(command.error_codes, hasher);
+  Codes(command.success_codes, hasher);
+  Codes(command.no_issues_codes, hasher);
+  hasher.String(command.run);
+  hasher.String(command.prepare_run);
+  hasher.String(command.target);
+  hasher.U32(static_cast<uint32_t>(command.run_from.kind));
+  OptionalString(command.run_from.argument, hasher);
+  hasher.U32(static_cast<uint32_t>(command.sandbox_type));
+  hasher.U8(command.allow_empty_files);
+  hasher.U32(static_cast<uint32_t>(command.read_output_from));
+  hasher.U8(command.std_in);
+  hasher.U8(command.reads_repository);
+  hasher.String(command.reads_repository_if_config);
+
+  hasher.U8(command.parser.has_value());
+  if (command.parser) {
+    hasher.String(command.parser->run);
+    hasher.U8(command.parser->runtime.has_value());
+    if (command.parser->runtime) {
+      hasher.U32(static_cast<uint32_t>(*command.parser->runtime));
+      RuntimeIdentity(linter.context().torvy_context()->FindRuntime(
+                          *command.parser->runtime),
+                      hasher);
+    }
+  }
+
+  hasher.U64(def.packages.size());
+  for (const NameAtVersion& package : def.packages) {
+    hasher.String(package.name);
+    hasher.String(package.version);
+  }
+  hasher.U8(linter.download().has_value());
+  if (linter.download()) {
+    hasher.String(linter.download()->url());
+    hasher.U32(linter.download()->strip_components());
+  }
+  hasher.U64(linter.tools().size());
+  for (const tools::Tool* tool : linter.tools()) {
+    hasher.U8(tool != nullptr);
+    if (tool != nullptr) {
+      const runtimes::Digest& digest = tool->GetHash();
+      hasher.Raw(digest.data(), digest.size());
+    }
+  }
+  RuntimeIdentity(linter.resolved_runtime(), hasher);
+  hasher.String(base::CliVersion().ToString());
+
+  hasher.U64(def.environment.size());
+  for (const base::EnvsEntry& entry : def.environment) {
+    hasher.String(entry.name);
+    hasher.U8(entry.optional);
+    hasher.String(entry.value);
+    Strings(entry.list, hasher);
+  }
+
+  HashCompileCommand(inputs.compile_command, hasher);
+  hasher.U8(inputs.system_executable.has_value());
+  if (inputs.system_executable) Executable(*inputs.system_executable, hasher);
+}
+
+}  // namespace torvy::cli::lint

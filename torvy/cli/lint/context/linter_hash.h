@@ -1,0 +1,80 @@
+// The result-cache key of one linter run: everything that can change what
+// the linter reports for a target. A key that misses a field serves a stale
+// result, so every field is fed with its length or presence first and two
+// different configurations never feed the same bytes.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "torvy/base/download/field_hasher.h"
+#include "torvy/base/files/relative_path.h"
+#include "torvy/cli/lint/definition/linter_input_type.h"
+#include "torvy/cli/lint/definition/linter_templates.h"
+
+namespace torvy::cli::lint {
+
+class Linter;
+
+// The files besides a target that decide its result.
+using KnownInputs = absl::flat_hash_map<base::RelativePath, LinterInputType>;
+
+// DigestOfFile()
+//
+// The BLAKE3 digest of the file's content. A file whose device, inode, size,
+// modification and change times are those of an earlier call, and settled
+// then, is not read again. Throws ErrnoException when it cannot be read.
+std::array<uint8_t, 32> DigestOfFile(const std::filesystem::path& path);
+
+// HashKnownInputs()
+//
+// Feeds the inputs' paths in byte order, each with the digest of the file
+// under `root`. Files are streamed, never held whole. Throws ErrnoException
+// for a file that cannot be opened or read, a directory included.
+void HashKnownInputs(const base::AbsolutePath& root, const KnownInputs& inputs,
+                     base::FieldHasher& hasher);
+
+// HashRepositoryInputs()
+//
+// Feeds what a command that reads the repository may see under `root`: the
+// path of every directory and link, and the path and content of every file
+// of the command's types or named as one of its definition's configuration
+// files (every file, when a type is matched by a pattern). The .git and
+// .torvy directories and __pycache__ directories are left out. A link to a
+// directory of the tree is walked once; one leaving the tree is fed by its
+// text. A file that cannot be read is fed as such. With `every_file` every
+// file counts, whatever its type (a script may source a file of any name).
+void HashRepositoryInputs(const Linter& linter, const base::AbsolutePath& root,
+                          base::FieldHasher& hasher, bool every_file = false);
+
+// What a run of `linter` depends on besides its settings.
+struct RunInputs {
+  // The target's compile command, for a definition that queries them.
+  std::optional<CompileCommand> compile_command;
+  // The program a system linter runs, as found along its PATH; nothing when
+  // it is not a system linter or the program is missing.
+  std::optional<std::filesystem::path> system_executable;
+};
+
+// HashCompileCommand()
+//
+// Feeds whether there is a compile command, then its directory and
+// arguments.
+void HashCompileCommand(const std::optional<CompileCommand>& command,
+                        base::FieldHasher& hasher);
+
+// HashLinterSettings()
+//
+// Feeds the definition's and the command's settings that change a result,
+// the installed versions (packages, download, tools, runtime), the
+// program's own version, and `inputs`. A system linter's program is fed as
+// its resolved path, size and modification time, so an upgrade of the
+// system's copy gives a new key.
+void HashLinterSettings(const Linter& linter, const RunInputs& inputs,
+                        base::FieldHasher& hasher);
+
+}  // namespace torvy::cli::lint

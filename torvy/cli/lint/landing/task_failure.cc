@@ -1,0 +1,95 @@
+#include "torvy/cli/lint/landing/task_failure.h"
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "torvy/base/files/relative_path.h"
+#include "torvy/base/strings/strings.h"
+#include "torvy/base/task_manager/task_manager.h"
+#include "torvy/base/version/release.h"
+#include "torvy/cli/log.h"
+#include "torvy/cli/lint/definition/lint_exceptions.h"
+#include "torvy/cli/lint/results/result_discard.h"
+#include "torvy/cli/report/error_report.h"
+#include "torvy/cli/sentry/reports.h"
+
+namespace torvy::cli::lint {
+
+void BuildDiscard(std::vector<LandingState::Discard>& discards,
+                  const DiscardError& error, const std::string& linter_name,
+                  const std::string& root) {
+  try {
+    base::RelativePath relative(
+        std::filesystem::path(error.path()).lexically_relative(root));
+    discards.push_back({std::move(relative), linter_name, error.reason()});
+  } catch (const std::exception& e) {
+    const std::string reason =
+        base::ToSnakeCase(DiscardReasonName(error.reason()));
+    const std::string message =
+        fmt::format("Unable to generate relative path from {} {} discard for "
+                    "{}: {}",
+                    linter_name, reason, error.path(), e.what());
+    CLI_LOG(err, "{}", message);
+    sentry::TryReportMessage(
+        message,
+        fmt::format("Unable to generate relative path from {} discard",
+                    linter_name),
+        {{sentry::SentryTag::kCallsite, "runner"}}, {});
+  }
+}
+
+// A lint task's status group is its linter's name; its job carries the
+// task manager's number.
+std::string TaskName(const base::TaskContextBase& task) {
+  return task.options().key.group;
+}
+
+std::string TaskDescription(const base::TaskContextBase& task) {
+  return task.options().name;
+}
+
+void HandleRethrownError(const std::exception& error,
+                         const base::TaskContextBase& task,
+                         const std::filesystem::path& dir,
+                         std::vector<TaskFailureReport>& failures) {
+  if (!task.options().report_failure || task.skipped()) return;
+  // A missing program fails every run of its linter alike: one row says it.
+  const auto* not_installed =
+      dynamic_cast<const ToolNotInstalledException*>(&error);
+  if (not_installed != nullptr &&
+      std::any_of(failures.begin(), failures.end(),
+                  [&](const TaskFailureReport& failure) {
+                    return failure.name == TaskName(task) &&
+                           failure.message == not_installed->what();
+                  })) {
+    return;
+  }
+  const std::string description = TaskDescription(task);
+  const base::ReleaseType release = base::GetReleaseType();
+  const ErrorReport report = ReportInternalError(
+      error,
+      {.title = fmt::format("Error while executing: {}", description),
+       .include_backtrace = release == base::ReleaseType::kTest ||
+                            release == base::ReleaseType::kDev});
+  const std::filesystem::path path = WriteErrorReportFile(dir, report);
+  CLI_LOG(info, "Writing {} predecessor error to {}", TaskName(task),
+          path.string());
+  std::vector<std::string> suggestions;
+  for (const auto& details : report.details) {
+    if (details && details->IsMap() && (*details)["suggestion"]) {
+      suggestions.push_back((*details)["suggestion"].as<std::string>());
+    }
+  }
+  // A failed preparation says which linter it kept from running.
+  const bool own_message =
+      not_installed != nullptr ||
+      dynamic_cast<const PreparationException*>(&error) != nullptr;
+  failures.push_back({TaskName(task), own_message ? error.what() : description,
+                      path, std::move(suggestions)});
+}
+
+}  // namespace torvy::cli::lint

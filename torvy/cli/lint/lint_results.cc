@@ -1,9 +1,0 @@
-#include "torvy/cli/lint/lint_results.h"
-
-namespace torvy::cli::lint {
-
-// Out of line, so the vtables live in one object file.
-LintResultsFactory::~LintResultsFactory() = default;
-LintResults::~LintResults() = default;
-
-}  // namespace torvy::cli::lint

@@ -1,0 +1,319 @@
+#include "torvy/cli/lint/runner/runner.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <future>
+#include <iterator>
+#include <string>
+#include <utility>
+
+#include "torvy/base/download/download.h"
+#include "torvy/base/exceptions.h"
+#include "torvy/base/feature_flags.h"
+#include "torvy/base/files/auto_delete_dir.h"
+#include "torvy/base/hardware/env_switches.h"
+#include "torvy/base/task_manager/status_reporter.h"
+#include "torvy/base/task_manager/task_manager.h"
+#include "torvy/cli/context/app_context.h"
+#include "torvy/cli/lint/context/execution_context.h"
+#include "torvy/cli/lint/context/lint_context.h"
+#include "torvy/cli/lint/definition/lint_exceptions.h"
+#include "torvy/cli/lint/results/result_discard.h"
+#include "torvy/cli/lint/context/session_context.h"
+#include "torvy/cli/log.h"
+#include "torvy/cli/source_control/source_control.h"
+
+namespace torvy::cli::lint {
+namespace {
+
+using Result = LintResultsFactoryCache::Result;
+
+base::FeatureFlags* FeatureFlagsFor(const SessionContext& session) {
+  bool enabled;
+  if (base::GetEnv("TORVY_TELEMETRY")) {
+    enabled = base::ReadEnvEnum(false, "TORVY_TELEMETRY") !=
+              base::TelemetryMode::OFF;
+  } else {
+    enabled = session.app_context_ != nullptr &&
+              session.app_context_->IsTelemetryEnabled();
+  }
+  return enabled ? base::GetProcessFeatureFlags() : nullptr;
+}
+
+// Where failed tasks' error reports go.
+std::filesystem::path ReportDirectory(const SessionContext& session) {
+  const context::AppContext* app = session.app_context_;
+  if (app != nullptr && app->paths) return app->paths->repo_out_dir;
+  return base::GetTempRoot();
+}
+
+// Failure reports kept in the repository's report directory: the newest
+// ones, none older than a week, so that failing checks cannot fill it up.
+constexpr size_t kKeptReports = 500;
+constexpr auto kReportLifetime = std::chrono::hours(24 * 7);
+
+void PruneOldReports(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  std::vector<std::pair<fs::file_time_type, fs::path>> reports;
+  for (fs::directory_iterator it(dir, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->path().extension() != ".yaml") continue;
+    std::error_code entry_error;
+    if (!it->is_regular_file(entry_error)) continue;
+    const fs::file_time_type written = it->last_write_time(entry_error);
+    if (entry_error) continue;
+    reports.emplace_back(written, it->path());
+  }
+  std::sort(reports.begin(), reports.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  const fs::file_time_type cutoff =
+      fs::file_time_type::clock::now() - kReportLifetime;
+  for (size_t i = 0; i < reports.size(); ++i) {
+    if (i < kKeptReports && reports[i].first >= cutoff) continue;
+    std::error_code remove_error;  // one gone already is fine
+    fs::remove(reports[i].second, remove_error);
+  }
+}
+
+}  // namespace
+
+void BatchChannel::Push(Batch batch) {
+  {
+    std::lock_guard lock(mutex);
+    batches.push_back(std::move(batch));
+  }
+  cv.notify_all();
+}
+
+void BatchChannel::Close() {
+  {
+    std::lock_guard lock(mutex);
+    closed = true;
+  }
+  cv.notify_all();
+}
+
+std::optional<Batch> BatchChannel::Pop() {
+  std::unique_lock lock(mutex);
+  cv.wait(lock, [this] { return !batches.empty() || closed; });
+  if (batches.empty()) return std::nullopt;
+  Batch batch = std::move(batches.front());
+  batches.pop_front();
+  return batch;
+}
+
+Runner::Runner(std::shared_ptr<LintResultsFactoryCache> cache,
+               std::shared_ptr<SessionContext> session_context,
+               std::shared_ptr<boost::asio::thread_pool> thread_pool,
+               std::shared_ptr<Canceller> canceller)
+    : Runner(std::move(cache), std::move(session_context),
+             ThreadPoolFactory(
+                 [pool = std::move(thread_pool)] { return pool; }),
+             std::move(canceller)) {}
+
+Runner::Runner(std::shared_ptr<LintResultsFactoryCache> cache,
+               std::shared_ptr<SessionContext> session_context,
+               ThreadPoolFactory make_thread_pool,
+               std::shared_ptr<Canceller> canceller)
+    : feature_flags_(FeatureFlagsFor(*session_context)),
+      cache_(std::move(cache)),
+      session_context_(std::move(session_context)),
+      make_thread_pool_(std::move(make_thread_pool)),
+      result_handler_(
+          std::make_shared<IncrementalResultHandler>(session_context_)),
+      canceller_(std::move(canceller)),
+      root_(session_context_->GetLintContext()->root()),
+      htl_mode_(session_context_->GetLintContext()->config().hold_the_line_mode) {
+  htl_factories_ = FromHTLFactoriesPath(*session_context_);
+}
+
+Runner::~Runner() = default;
+
+void Runner::Lint() {
+  current_nocheck_.reset();
+  upstream_nocheck_.reset();
+  htl_result_.reset();
+  // The review position points into a pending result.
+  current_findings_.reset();
+  pending_results_.clear();
+  discards_.clear();
+  analytics_.Reset();
+  if (session_context_->status_reporter_) {
+    session_context_->status_reporter_->Reset();
+  }
+  autofix_conflict_ = false;
+
+  std::sort(to_lint_.begin(), to_lint_.end(),
+            [](const base::RelativePath& a, const base::RelativePath& b) {
+              return a.string() < b.string();
+            });
+  to_lint_.erase(std::unique(to_lint_.begin(), to_lint_.end()),
+                 to_lint_.end());
+  queued_paths_.insert(to_lint_.begin(), to_lint_.end());
+  PRECONDITION(std::all_of(to_lint_.cbegin(), to_lint_.cend(),
+                           [](const base::RelativePath& path) {
+                             return !path.empty();
+                           }));
+  {
+    std::lock_guard lock(analytics_.mutex_);
+    analytics_.files_checked_ += to_lint_.size();
+  }
+
+  const std::filesystem::path report_dir = ReportDirectory(*session_context_);
+  if (session_context_->app_context_ != nullptr &&
+      session_context_->app_context_->paths &&
+      report_dir == session_context_->app_context_->paths->repo_out_dir) {
+    PruneOldReports(report_dir);
+  }
+  // Declared before the discovery call, whose release waits for the
+  // discovery thread: the channel must outlive it.
+  BatchChannel channel;
+  std::future<void> discovery =
+      std::async(std::launch::async, [this, &channel] {
+        std::string upstream_ref = "HEAD";
+        try {
+          if (session_context_->upstream_info_ &&
+              session_context_->upstream_info_->commit) {
+            upstream_ref = session_context_->upstream_info_->commit->GetSha();
+          }
+        } catch (...) {
+          channel.Close();
+          throw;
+        }
+        ScanFilesystem(channel, upstream_ref);
+      });
+
+  if (thread_pool_ == nullptr) thread_pool_ = make_thread_pool_();
+  base::TaskExecutor executor(thread_pool_,
+                              result_handler_->AddFailuresFunc(report_dir));
+  std::vector<std::shared_ptr<base::TaskContextBase>> all_tasks;
+  std::vector<std::shared_ptr<base::TaskContextBase>> aggregates;
+  // Tasks that running tasks make (a refused batch's single runs) join the
+  // run here; all_tasks is shared with them until the executor is done.
+  std::mutex all_tasks_mutex;
+  auto execute_later = [&executor, &all_tasks,
+                        &all_tasks_mutex](base::TaskManager& manager) {
+    {
+      std::lock_guard lock(all_tasks_mutex);
+      all_tasks.insert(all_tasks.end(), manager.tasks().begin(),
+                       manager.tasks().end());
+    }
+    executor.Execute(manager);
+  };
+  std::vector<std::shared_ptr<ExecutionContext>> executions;
+  // The hook refers to this frame: no execution keeps it past the run.
+  auto forget_hooks = [&executions] {
+    for (const auto& execution : executions) execution->execute_later_ = {};
+  };
+  try {
+    while (std::optional<Batch> batch = channel.Pop()) {
+      for (const LinterQueryResult& query : batch->queries) {
+        queued_paths_.insert(query.path);
+        current_results_.erase(query);
+        upstream_results_.erase(query);
+      }
+      batch->execution->execute_later_ = execute_later;
+      executions.push_back(batch->execution);
+      aggregates.push_back(cache_->MakeLintTasks(
+          batch->execution, batch->queries, result_handler_, canceller_));
+      base::TaskManager& manager = batch->execution->task_manager_;
+      {
+        std::lock_guard lock(all_tasks_mutex);
+        all_tasks.insert(all_tasks.end(), manager.tasks().begin(),
+                         manager.tasks().end());
+      }
+      executor.Execute(manager);
+    }
+  } catch (...) {
+    // Tasks already started read the batches and the handler: let them end.
+    executor.Wait();
+    forget_hooks();
+    throw;
+  }
+  executor.Wait();
+  forget_hooks();
+
+  SortTaskFailures(all_tasks);
+  for (const auto& aggregate : aggregates) {
+    std::optional<std::vector<Result>>& results =
+        base::Output<std::vector<Result>>(aggregate);
+    if (!results) continue;
+    pending_results_.insert(pending_results_.end(),
+                            std::make_move_iterator(results->begin()),
+                            std::make_move_iterator(results->end()));
+    results.reset();
+  }
+  discovery.get();
+
+  current_nocheck_.emplace(session_context_->root_);
+  upstream_nocheck_.emplace(session_context_->upstream_info_
+                                ? session_context_->upstream_info_->shadow_root
+                                : session_context_->root_);
+  CollectResults(pending_results_, discards_, session_context_,
+                 current_nocheck_, upstream_nocheck_, analytics_,
+                 current_results_, upstream_results_, htl_factories_);
+  to_lint_.clear();
+  htl_result_ = ComputeHTLResult(
+      session_context_, ToQueryResults(current_results_),
+      ToQueryResults(upstream_results_), *current_nocheck_, *upstream_nocheck_,
+      htl_mode_, notices_, !task_failures_.empty(), false);
+  AdvanceToNextFinding();
+}
+
+void Runner::SortTaskFailures(
+    const std::vector<std::shared_ptr<base::TaskContextBase>>& tasks) {
+  for (const auto& task : tasks) {
+    const std::exception_ptr error = task->error();
+    if (!error) continue;
+    try {
+      std::rethrow_exception(error);
+    } catch (const base::MissingDownloadException& e) {
+      notices_.push_back({e.name(), e.what(), true});
+    } catch (const base::UnsupportedPlatformException& e) {
+      notices_.push_back({e.name(), e.what(), true});
+    } catch (const DiscardError& e) {
+      BuildDiscard(discards_, e, TaskName(*task),
+                   session_context_->root_.string());
+    } catch (const LintCancellationException&) {
+    } catch (const BatchFailureException&) {
+    } catch (const std::exception& e) {
+      try {
+        HandleRethrownError(e, *task, ReportDirectory(*session_context_),
+                            task_failures_);
+      } catch (...) {
+        CLI_LOG(warn,
+                "Rethrowing original exception due to error while processing "
+                "aggregate failures");
+        std::rethrow_exception(error);
+      }
+    }
+  }
+}
+
+void RequireUpstream(const SessionContext& session) {
+  if (session.upstream_info_) return;
+  if (session.upstream_error_) std::rethrow_exception(session.upstream_error_);
+  throw base::UserException("Can not detect upstream commit");
+}
+
+QueryResults ToQueryResults(const CollectedResults& results) {
+  QueryResults out;
+  out.reserve(results.size());
+  for (const auto& [query, result] : results) {
+    LintResult converted;
+    converted.known_inputs.reserve(result.known_inputs.size());
+    for (const auto& [path, type] : result.known_inputs) {
+      converted.known_inputs.emplace(path.string(), type);
+    }
+    converted.factory = result.factory;
+    converted.query = query;
+    // A file target's result names exactly the files the linter read.
+    converted.exact_paths = query.is_file;
+    out.emplace(query, std::move(converted));
+  }
+  return out;
+}
+
+}  // namespace torvy::cli::lint

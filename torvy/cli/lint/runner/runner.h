@@ -1,0 +1,291 @@
+// The runner of one lint session: takes the paths the lint service queued,
+// finds the linters that apply to them, hands the work to the result cache
+// in batches, collects the results, holds them against the upstream, and
+// then serves the landing state and the one-finding-at-a-time review with
+// its fixes. Not thread-safe: the lint service serialises every call on a
+// session's runner.
+//
+//   Runner runner(cache, session, pool, canceller);
+//   runner.AddPaths(paths);
+//   runner.Lint();
+//   LandingState state = runner.ComputeLandingState();
+//   while (runner.current_findings_) runner.ApplyCurrentFinding(0);
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "torvy/base/files/auto_delete_dir.h"
+#include "torvy/base/files/relative_path.h"
+#include "torvy/cli/lint/cache/cache.h"
+#include "torvy/cli/lint/landing/hold_the_line_result.h"
+#include "torvy/cli/lint/landing/hold_the_line_types.h"
+#include "torvy/cli/lint/runner/incremental_result_handler.h"
+#include "torvy/cli/lint/landing/landing_state.h"
+#include "torvy/cli/lint/landing/lint_analytics_collector.h"
+#include "torvy/cli/lint/results/lint_results.h"
+#include "torvy/cli/lint/definition/lint_settings.h"
+#include "torvy/cli/lint/context/linter_query.h"
+#include "torvy/cli/lint/landing/nocheck.h"
+#include "torvy/cli/lint/landing/task_failure.h"
+
+namespace boost::asio {
+class thread_pool;
+}  // namespace boost::asio
+
+namespace torvy::base {
+class FeatureFlags;
+}  // namespace torvy::base
+
+namespace torvy::cli::source_control {
+class SourceControl;
+}  // namespace torvy::cli::source_control
+
+namespace torvy::cli::lint {
+
+namespace proto::v1 {
+class HoldTheLineUpstream;
+}  // namespace proto::v1
+
+class Canceller;
+class ExecutionContext;
+class Linter;
+class SessionContext;
+
+// The backups of files that applied fixes changed, for RestoreFiles.
+struct FileBackups {
+  // Repository-relative path -> name of its backup file in `dir_`; a file
+  // keeps the copy taken before its first change.
+  absl::flat_hash_map<std::string, std::string> files_;
+  base::AbsolutePath root_;
+  // Private, and removed with its content when the record goes.
+  base::AutoDeleteDir dir_;
+};
+
+// One batch of a run, from discovery to the runner.
+struct Batch {
+  std::shared_ptr<ExecutionContext> execution;
+  std::vector<LinterQueryResult> queries;
+};
+
+// Carries batches from discovery to the run; closed once discovery ends.
+struct BatchChannel {
+  std::deque<Batch> batches;
+  bool closed = false;
+  std::condition_variable cv;
+  std::mutex mutex;
+
+  // Appends at the back and wakes every waiter.
+  void Push(Batch batch);
+  // Marks the channel closed and wakes every waiter.
+  void Close();
+  // The front batch, waiting while the channel is empty and open; nothing
+  // once it is closed and empty.
+  std::optional<Batch> Pop();
+};
+
+// The path groups of Runner::QueryLinters().
+using QueriesByPath =
+    std::vector<std::pair<base::RelativePath, std::vector<LinterQueryResult>>>;
+
+class Runner {
+ public:
+  // Reads the factories file the session names (FromHTLFactoriesPath) and
+  // throws what that throws.
+  Runner(std::shared_ptr<LintResultsFactoryCache> cache,
+         std::shared_ptr<SessionContext> session_context,
+         std::shared_ptr<boost::asio::thread_pool> thread_pool,
+         std::shared_ptr<Canceller> canceller);
+  // The same with the pool made by `make_thread_pool` on the first Lint():
+  // a session with nothing to lint starts no threads.
+  using ThreadPoolFactory =
+      std::function<std::shared_ptr<boost::asio::thread_pool>()>;
+  Runner(std::shared_ptr<LintResultsFactoryCache> cache,
+         std::shared_ptr<SessionContext> session_context,
+         ThreadPoolFactory make_thread_pool,
+         std::shared_ptr<Canceller> canceller);
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // Lint()
+  //
+  // One run over the queued paths and re-queued queries: discovery, the
+  // batches' lint tasks, collection and hold-the-line; leaves the review on
+  // the first finding. Throws GslException for an empty queued path, and
+  // rethrows a failure of discovery after the batches already sent ran.
+  void Lint();
+
+  // AddPaths()
+  //
+  // Queues the files source control reports at or under `paths` (resolved
+  // against the repository root); returns how many were queued.
+  uint64_t AddPaths(std::span<const base::RelativePath> paths);
+
+  // QueueOverwritten()
+  //
+  // Queues the files that applied fixes wrote, and re-queues every collected
+  // query that read one of them; returns how many paths were queued. A
+  // session on a commit queues nothing: the commit did not change.
+  uint64_t QueueOverwritten();
+
+  // QueryLinters()
+  //
+  // The queries of the queued paths, grouped by path, without linting.
+  QueriesByPath QueryLinters(bool enabled_only);
+
+  // AdvanceToNextFinding()
+  //
+  // Moves the review position onto the next finding to review, dropping
+  // finished and upstream results and those whose files are gone. A finding
+  // that touches an already overwritten file is skipped and sets
+  // `autofix_conflict_`.
+  void AdvanceToNextFinding();
+
+  // SkipCurrentFinding()
+  //
+  // Steps past the current finding; false when there is none.
+  bool SkipCurrentFinding();
+
+  // CurrentFixesApplicable()
+  //
+  // Whether the fixes of the current finding can be written: always, except
+  // in a session on a snapshot, where every file they touch must be one the
+  // snapshot shares with the work tree (the work-tree file equals the
+  // snapshot's). False when there is no current finding.
+  bool CurrentFixesApplicable();
+
+  // ApplyCurrentFinding()
+  //
+  // Applies fix `index` of the current finding after backing up the files
+  // it touches, stages them when the session lints the index, and moves on;
+  // a finding whose fixes are not applicable is only stepped past. False
+  // when there is no current finding.
+  bool ApplyCurrentFinding(uint64_t index);
+
+  // DiscardCurrentFinding()
+  //
+  // Records `error` as a discard of `linter_name`'s result and moves on to
+  // the next finding.
+  void DiscardCurrentFinding(const DiscardError& error,
+                             const std::string& linter_name);
+
+  // ComputeLandingState()
+  //
+  // The landing state of the last run completed with what the runner
+  // collected since; empty before the first run.
+  LandingState ComputeLandingState() const;
+
+  // ScanFilesystem()
+  //
+  // Target discovery: sends the run's batches into `channel` and closes it,
+  // also when it fails.
+  void ScanFilesystem(BatchChannel& channel, const std::string& upstream_ref);
+
+  base::FeatureFlags* feature_flags_ = nullptr;
+  std::shared_ptr<LintResultsFactoryCache> cache_;
+  std::shared_ptr<SessionContext> session_context_;
+  std::shared_ptr<boost::asio::thread_pool> thread_pool_;
+  ThreadPoolFactory make_thread_pool_;
+  // The last run's results in batch order; the review consumes the front.
+  std::deque<LintResultsFactoryCache::Result> pending_results_;
+  // The review position over the front pending result; null: none.
+  std::unique_ptr<LintResults> current_findings_;
+  std::vector<TaskFailureReport> task_failures_;
+  std::deque<LandingState::Notice> notices_;
+  LintAnalyticsCollector analytics_;
+  // Per linter command: files its execution depends on besides targets.
+  absl::flat_hash_map<const Linter*, absl::flat_hash_set<std::string>>
+      execution_files_;
+  std::vector<base::RelativePath> to_lint_;
+  // Queries to run again because an input file was overwritten.
+  std::vector<LinterQueryResult> requeued_queries_;
+  // Every path any run of this runner queued.
+  absl::flat_hash_set<base::RelativePath> queued_paths_;
+  CollectedResults current_results_;
+  CollectedResults upstream_results_;
+  // The files the finding at the review position touches.
+  std::vector<std::string> current_files_;
+  // Files written while the front pending result was applied.
+  std::vector<std::string> written_files_;
+  // Files written by finished results since the last re-queue.
+  absl::flat_hash_set<std::string> overwritten_files_;
+  std::vector<LandingState::Discard> discards_;
+  std::optional<NoCheck> current_nocheck_;
+  std::optional<NoCheck> upstream_nocheck_;
+  std::optional<HoldTheLineResult> htl_result_;
+  std::optional<FileBackups> backups_;
+  bool autofix_conflict_ = false;
+  std::shared_ptr<IncrementalResultHandler> result_handler_;
+  std::shared_ptr<Canceller> canceller_;
+  base::AbsolutePath root_;
+  HoldTheLineMode htl_mode_ = HoldTheLineMode::kLine;
+  // The upstream results a factories file gave; none without one.
+  std::optional<CollectedResults> htl_factories_;
+
+ private:
+  // EmitBatch()
+  //
+  // Makes the batch's execution context, scans its targets' includes into
+  // `execution_files_`, fills the analytics lists and sends it.
+  void EmitBatch(BatchChannel& channel, const std::string& upstream_ref,
+                 uint64_t& batch_number,
+                 std::vector<LinterQueryResult> queries);
+  // Sorts the failed tasks of a run into notices, discards and reports.
+  void SortTaskFailures(
+      const std::vector<std::shared_ptr<base::TaskContextBase>>& tasks);
+};
+
+// RequireUpstream()
+//
+// Returns when the session knows its upstream; else rethrows the error that
+// kept it from finding one, or throws UserException "Can not detect
+// upstream commit".
+void RequireUpstream(const SessionContext& session);
+
+// ToQueryResults()
+//
+// The collected results in the form hold-the-line compares.
+QueryResults ToQueryResults(const CollectedResults& results);
+
+// FromHTLFactoriesPath()
+//
+// The upstream results of the factories file the session names; nothing
+// when it names none. Throws the file's read error, ExternalException
+// "Failed to parse upstream from previous upload at ..." for bytes that do
+// not parse, and std::runtime_error "No matching LinterInputType enum".
+std::optional<CollectedResults> FromHTLFactoriesPath(
+    const SessionContext& session);
+
+// ConvertHTLFactoriesFromProto()
+//
+// The results of a factories message; entries whose linter command the
+// configuration lacks, or whose result cannot be rebuilt, are skipped.
+CollectedResults ConvertHTLFactoriesFromProto(
+    const proto::v1::HoldTheLineUpstream& message,
+    const SessionContext& session);
+
+// WriteHTLFactories()
+//
+// Saves `results` as a factories file at `path`: written to a temporary
+// file beside it and renamed into place, so a reader never sees a partial
+// file. Throws when the message cannot be serialized or written; the file
+// at `path` is then left as it was.
+void WriteHTLFactories(
+    const std::string& path,
+    const std::shared_ptr<source_control::SourceControl>& source_control,
+    const CollectedResults& results);
+
+}  // namespace torvy::cli::lint
