@@ -26,13 +26,4 @@ std::string GetVersionIdentity();
 std::string GetVersionIdentity(ReleaseType release,
                                const std::filesystem::path& executable);
 
-// MapProgramCode()
-//
-// Enters every page of the running program's own code into its page tables
-// in one call. A short command touches code all over the executable, and a
-// page fault for each 64 KiB of it costs far more in all. False when the
-// kernel cannot (before Linux 5.14) or the program has no code segment.
-// Safe before main: it neither allocates nor throws.
-bool MapProgramCode();
-
 }  // namespace torvy::base

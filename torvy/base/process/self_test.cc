@@ -56,33 +56,5 @@ TEST(SelfTest, MissingExecutableFailsForDevelopmentBuilds) {
                fs::filesystem_error);
 }
 
-// After the call every code mapping of this program is resident in full:
-// its resident size equals its size in /proc/self/smaps.
-TEST(SelfTest, MapProgramCodeMapsAllOfTheProgramsCode) {
-  if (!MapProgramCode()) GTEST_SKIP() << "the kernel cannot populate mappings";
-  const std::string self = GetSelfExecutablePath().native();
-  std::ifstream smaps("/proc/self/smaps");
-  std::string line;
-  int code_mappings = 0;
-  bool in_code = false;
-  long size = -1;
-  while (std::getline(smaps, line)) {
-    std::istringstream fields(line);
-    std::string first, second;
-    fields >> first >> second;
-    if (first.find('-') != std::string::npos && second.size() == 4) {
-      std::string offset, device, inode, path;
-      fields >> offset >> device >> inode >> path;
-      in_code = path == self && second == "r-xp";
-      code_mappings += in_code;
-    } else if (in_code && first == "Size:") {
-      size = std::stol(second);
-    } else if (in_code && first == "Rss:") {
-      EXPECT_EQ(std::stol(second), size) << "kB resident of the code mapping";
-    }
-  }
-  EXPECT_GE(code_mappings, 1);
-}
-
 }  // namespace
 }  // namespace torvy::base

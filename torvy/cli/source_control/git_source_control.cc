@@ -3,14 +3,13 @@
 #include <git2.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "torvy/base/exceptions.h"
+#include "torvy/base/files/filesystem.h"
 #include "torvy/cli/source_control/git_client.h"
 #include "torvy/cli/source_control/git_tree.h"
 #include "torvy/cli/source_control/log.h"
@@ -30,14 +29,17 @@ git::ReferencePtr ReadHead(git_repository* repository) {
   return git::ReferencePtr(head);
 }
 
-// Whether the file mentions the attribute "filter"; a file that cannot be
-// read sets nothing.
+// Whether the file mentions the attribute "filter". A missing or unreadable
+// file sets nothing; one that is no regular file or too large to read (a
+// committed link to a device, say) may set anything.
 bool AttributeFileMentionsFilter(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  const std::string text((std::istreambuf_iterator<char>(in)),
-                         std::istreambuf_iterator<char>());
-  return text.find("filter") != std::string::npos;
+  try {
+    return base::ReadRegularFile(path).find("filter") != std::string::npos;
+  } catch (const base::ErrnoException&) {
+    return false;
+  } catch (const base::UserException&) {
+    return true;
+  }
 }
 
 // The directories of a libgit2 search path (joined by ':').

@@ -139,12 +139,14 @@ bool ConfigReadsRepository(const LinterCommand& command,
     return std::nullopt;
   }();
   if (!nearest) return false;
+  // By the full path: the upstream tree's copy may say otherwise.
+  const base::AbsolutePath file = root / *nearest;
   std::lock_guard lock(settings.configs_mutex);
-  auto [it, fresh] = settings.config_matches.try_emplace(nearest->string());
+  auto [it, fresh] = settings.config_matches.try_emplace(file.string());
   if (fresh) {
     std::string text;
     try {
-      text = base::ReadRegularFile((root / *nearest).path());
+      text = base::ReadRegularFile(file.path());
     } catch (const std::exception& e) {
       // The tool cannot read it either.
       spdlog::debug("{} not read: {}", nearest->string(), e.what());
@@ -222,6 +224,23 @@ std::string CompilerScanFailureText(const std::exception& failure) {
   } catch (...) {
   }
   return text;
+}
+
+// The results of finished lint tasks, taken rather than copied: only the
+// one task that gathers them reads their outputs, and a lint task keeps no
+// second copy of its results.
+std::vector<Cache::Result> TakeResults(
+    const std::vector<std::shared_ptr<base::TaskContextBase>>& tasks) {
+  std::vector<Cache::Result> all;
+  for (const auto& task : tasks) {
+    if (task->skipped()) continue;
+    std::optional<std::vector<Cache::Result>>& output =
+        base::Output<std::vector<Cache::Result>>(task);
+    if (!output) continue;
+    for (Cache::Result& result : *output) all.push_back(std::move(result));
+    output.reset();
+  }
+  return all;
 }
 
 // The single runs of a refused batch, made once it was refused, and the
@@ -559,16 +578,7 @@ LintResultsFactoryCache::MakeLint(
             std::lock_guard lock(late->mutex);
             runs.swap(late->runs);
           }
-          std::vector<Result> all;
-          for (const auto& run : runs) {
-            if (run->skipped()) continue;
-            std::optional<std::vector<Result>>& output =
-                base::Output<std::vector<Result>>(run);
-            if (!output) continue;
-            for (Result& result : *output) all.push_back(std::move(result));
-            output.reset();
-          }
-          return all;
+          return TakeResults(runs);
         });
     batch->AddDependency(gather);
     late->gather = gather;
@@ -595,18 +605,7 @@ std::shared_ptr<base::TaskContextBase> LintResultsFactoryCache::MakeAggregate(
           .weight = 1,
       },
       [lint_tasks, context]() -> std::vector<Result> {
-        std::vector<Result> all;
-        for (const auto& task : lint_tasks) {
-          if (task->skipped()) continue;
-          std::optional<std::vector<Result>>& output =
-              base::Output<std::vector<Result>>(task);
-          if (!output) continue;
-          // Only this task reads a lint task's output: it is taken, not
-          // copied, and the lint task keeps no second copy of its results.
-          for (Result& result : *output) all.push_back(std::move(result));
-          output.reset();
-        }
-        return all;
+        return TakeResults(lint_tasks);
       });
   for (const auto& task : lint_tasks) task->AddDependency(aggregate);
   return aggregate;

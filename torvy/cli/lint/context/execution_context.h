@@ -100,7 +100,7 @@ class ExecutionContext {
     std::once_flag repository_once;
     std::array<uint8_t, 16> repository_digest{};
     // Whether a configuration file matched reads_repository_if_config, by
-    // its path, asked once in a run.
+    // its full path (the upstream tree has its own), asked once in a run.
     std::mutex configs_mutex;
     absl::flat_hash_map<std::string, bool> config_matches;
   };

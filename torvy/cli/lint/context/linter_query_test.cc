@@ -23,6 +23,7 @@
 namespace torvy::cli::lint {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -398,6 +399,19 @@ TEST_F(QueryTest, LfsFilesAreFoundWhereverAFilterIsSet) {
       fs::remove(repo_ / path);
     }
   }
+}
+
+// A committed link to an endless device is no attribute file to read to
+// its end: the per-file question is asked instead.
+TEST_F(QueryTest, AnAttributeFileThatIsADeviceIsNotReadToItsEnd) {
+  Write("top.txt", "1\n");
+  fs::create_symlink("/dev/zero", repo_ / ".gitattributes");
+  LintContext& context = Context();
+  for (const LinterQueryResult& result :
+       context.GetLintersFor({"top.txt"}, Cli())) {
+    EXPECT_EQ(result.linter_applies_state & kLfsFile, 0u) << result.KeyText();
+  }
+  EXPECT_THAT(git_->asked, Contains("lfs top.txt"));
 }
 
 TEST_F(QueryTest, RootTargetAndDirectoriesAreNoRegularFiles) {
