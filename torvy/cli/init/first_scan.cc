@@ -103,7 +103,8 @@ void Scan(context::AppContext& context,
              // Responses without a state count as empty ones.
              CountLandingState(response.incremental_landing_state(), live);
              return LiveScanLines(live);
-           })});
+           }),
+       .lint_reads_landing_states = true});
   const std::unique_ptr<grpc::ClientContext> call = client.MakeContext();
   std::ignore = client.QueueEverything();
   std::atomic<bool> cancelled = false;

@@ -373,9 +373,8 @@ Cache::MakeIncludeScanResult LintResultsFactoryCache::MakeIncludeScan(
             scan.known_inputs = found.inputs;
             scan.headers_unknown = !found.listed;
           }
-          BasicIncludeScan(scan.known_inputs, linter_ptr->command(), root,
-                           path.string(), *context->app_->paths,
-                           &context->config_probes_);
+          BasicIncludeScanOf(scan.known_inputs, linter_ptr->command(), root,
+                             path.string(), IncludeScanContextOf(*context));
           scan.reads_repository = ConfigReadsRepository(
               linter_ptr->command(), root, path, scan.known_inputs, *settings);
           if (cacheable && !scan.headers_unknown &&

@@ -141,7 +141,8 @@ Client::Client(std::shared_ptr<grpc::Channel> channel,
           internal::ClientStub{pb::LintService::NewStub(channel_)})),
       options_(options),
       start_consumer_(std::move(consumers.start)),
-      lint_consumer_(std::move(consumers.lint)) {
+      lint_consumer_(std::move(consumers.lint)),
+      lint_reads_landing_states_(consumers.lint_reads_landing_states) {
   std::unique_ptr<grpc::ClientContext> context = MakeContext();
   const pb::StartRequest request = MakeStartRequest(options_);
   std::unique_ptr<grpc::ClientReaderInterface<pb::StartResponse>> reader =
@@ -226,6 +227,7 @@ void Client::Lint(grpc::ClientContext& context) {
   request.set_session_id(session_id_);
   // Every consumer handed to the client merges status changes.
   request.set_status_changes(true);
+  request.set_without_landing_states(!lint_reads_landing_states_);
   std::unique_ptr<grpc::ClientReaderInterface<pb::LintResponse>> reader =
       stub_->stub->Lint(&context, request);
   static_cast<void>(lint_consumer_(&context, *reader));

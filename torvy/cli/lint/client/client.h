@@ -63,6 +63,9 @@ class Client {
   struct StreamConsumers {
     Consumer<proto::v1::StartResponse> start;
     Consumer<proto::v1::LintResponse> lint;
+    // Whether `lint` reads each message's incremental landing state; when
+    // not, the daemon sends none and collects the results once.
+    bool lint_reads_landing_states = false;
   };
 
   // Consumers that read each stream to its end and show nothing, for
@@ -151,6 +154,7 @@ class Client {
   bool skip_usage_tracking_ = false;
   Consumer<proto::v1::StartResponse> start_consumer_;
   Consumer<proto::v1::LintResponse> lint_consumer_;
+  bool lint_reads_landing_states_ = false;
 };
 
 // The number of jobs a session asks for: `jobs` when given, else the

@@ -50,6 +50,45 @@ bool ConfigProbes::IsRegularFile(const std::string& path) const {
   return regular;
 }
 
+void ConfigScans::AddTo(KnownInputs& inputs, const LinterCommand& command,
+                        const base::AbsolutePath& root, std::string_view target,
+                        const std::string& directory,
+                        const config::Paths& paths,
+                        const ConfigProbes* probes) const {
+  std::shared_ptr<const KnownInputs> found;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = known_.find(std::make_pair(&command, directory));
+    if (it != known_.end()) found = it->second;
+  }
+  if (found == nullptr) {
+    auto scanned = std::make_shared<KnownInputs>();
+    BasicIncludeScan(*scanned, command, root, target, paths, probes,
+                     BasicScanNames::kConfigs);
+    std::lock_guard lock(mutex_);
+    found = known_.try_emplace(std::make_pair(&command, directory),
+                               std::move(scanned))
+                .first->second;
+  }
+  for (const auto& [path, type] : *found) inputs.try_emplace(path, type);
+}
+
+void BasicIncludeScanOf(KnownInputs& inputs, const LinterCommand& command,
+                        const base::AbsolutePath& root,
+                        std::string_view target,
+                        const IncludeScanContext& context) {
+  if (context.config_scans == nullptr) {
+    BasicIncludeScan(inputs, command, root, target, *context.paths,
+                     context.probes);
+    return;
+  }
+  const std::string directory =
+      BasicIncludeScan(inputs, command, root, target, *context.paths,
+                       context.probes, BasicScanNames::kTarget);
+  context.config_scans->AddTo(inputs, command, root, target, directory,
+                              *context.paths, context.probes);
+}
+
 IncludeScanner::~IncludeScanner() = default;
 
 IncludeScanContext IncludeScanContextOf(const ExecutionContext& execution) {
@@ -57,6 +96,7 @@ IncludeScanContext IncludeScanContextOf(const ExecutionContext& execution) {
   context.paths = execution.app_->paths.get();
   context.database = execution.compile_commands_database_.get();
   context.probes = &execution.config_probes_;
+  context.config_scans = &execution.config_scans_;
   if (execution.session_ != nullptr) {
     context.missing_compile_command_cancels =
         execution.session_->GetLintContext()
@@ -66,9 +106,12 @@ IncludeScanContext IncludeScanContextOf(const ExecutionContext& execution) {
   return context;
 }
 
-void BasicIncludeScan(KnownInputs& inputs, const LinterCommand& command,
+std::string BasicIncludeScan(KnownInputs& inputs, const LinterCommand& command,
                       const base::AbsolutePath& root, std::string_view target,
-                      const config::Paths& paths, const ConfigProbes* probes) {
+                      const config::Paths& paths, const ConfigProbes* probes,
+                      BasicScanNames scan_names) {
+  const bool with_target = scan_names != BasicScanNames::kConfigs;
+  const bool with_configs = scan_names != BasicScanNames::kTarget;
   auto is_regular = [probes](const std::string& path) {
     return probes != nullptr ? probes->IsRegularFile(path)
                              : IsRegularFileOnDisk(path);
@@ -77,8 +120,10 @@ void BasicIncludeScan(KnownInputs& inputs, const LinterCommand& command,
   base::AbsolutePath directory = full;
   struct stat info {};
   if (::stat(full.string().c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    inputs.try_emplace(base::RelativePath(target),
-                       LinterInputType::kIncludeScan);
+    if (with_target) {
+      inputs.try_emplace(base::RelativePath(target),
+                         LinterInputType::kIncludeScan);
+    }
     directory = base::AbsolutePath(full.path().parent_path());
   }
   const fs::path repo_root = paths.repo_root;
@@ -89,18 +134,21 @@ void BasicIncludeScan(KnownInputs& inputs, const LinterCommand& command,
 
   std::vector<const fs::path*> names;
   const fs::path target_name(target);
-  names.push_back(&target_name);
-  if (command.linter != nullptr) {
+  if (with_target) names.push_back(&target_name);
+  if (with_configs && command.linter != nullptr) {
     for (const base::RelativePath& name : command.linter->affects_cache) {
       names.push_back(&name.path());
     }
   }
-  for (const base::RelativePath& name : command.direct_configs) {
-    names.push_back(&name.path());
+  if (with_configs) {
+    for (const base::RelativePath& name : command.direct_configs) {
+      names.push_back(&name.path());
+    }
   }
 
   const std::string& root_text = root.string();
   std::string dir = directory.string();
+  const std::string start = dir;
   std::string probe;
   // `base` joined with the parts, in `probe`.
   auto join = [&probe](const std::string& base,
@@ -145,6 +193,7 @@ void BasicIncludeScan(KnownInputs& inputs, const LinterCommand& command,
     const size_t slash = dir.rfind('/');
     dir.resize(slash == 0 ? 1 : slash);
   }
+  return start;
 }
 
 void BasicIncludeScanner::Scan(KnownInputs& inputs,
@@ -152,8 +201,7 @@ void BasicIncludeScanner::Scan(KnownInputs& inputs,
                                const base::AbsolutePath& root,
                                std::string_view target,
                                const IncludeScanContext& context) const {
-  BasicIncludeScan(inputs, command, root, target, *context.paths,
-                   context.probes);
+  BasicIncludeScanOf(inputs, command, root, target, context);
 }
 
 void CompileCommandsIncludeScanner::Scan(

@@ -82,8 +82,9 @@ TEST_F(IncludeScanTest, FindsConfigurationBesideAndAboveTheTarget) {
           Pair(base::RelativePath(".torvy/config/setup.cfg"), kHidden)));
 }
 
-// A run's probes give every target the inputs a scan of its own finds, and
-// a later run, with probes of its own, sees a file created in between.
+// A run's probes and configuration halves give every target the inputs a
+// scan of its own finds, and a later run, with probes of its own, sees a
+// file created in between.
 TEST_F(IncludeScanTest, RunProbesFindWhatPlainScansFind) {
   command_.direct_configs = {".tidy"};
   definition_.affects_cache = {"setup.cfg"};
@@ -92,12 +93,19 @@ TEST_F(IncludeScanTest, RunProbesFindWhatPlainScansFind) {
   WriteScanned(root_.path() / "src/d.cc");
   WriteScanned(root_.path() / "src/setup.cfg");
   WriteScanned(root_.path() / ".torvy/configs/.tidy");
-  auto probed = [&](const ConfigProbes& probes, std::string_view target) {
+  struct Run {
+    ConfigProbes probes;
+    ConfigScans halves;
+  };
+  auto probed = [&](const Run& run, std::string_view target) {
     KnownInputs inputs;
-    BasicIncludeScan(inputs, command_, root_, target, paths_, &probes);
+    BasicIncludeScanOf(inputs, command_, root_, target,
+                       IncludeScanContext{.paths = &paths_,
+                                          .probes = &run.probes,
+                                          .config_scans = &run.halves});
     return inputs;
   };
-  const ConfigProbes first_run;
+  const Run first_run;
   for (const char* target : {"src/a/b.cc", "src/a/c.cc", "src/d.cc", "src/a"}) {
     SCOPED_TRACE(target);
     EXPECT_EQ(probed(first_run, target), Scan(target));
@@ -109,12 +117,60 @@ TEST_F(IncludeScanTest, RunProbesFindWhatPlainScansFind) {
                   Pair(base::RelativePath(".torvy/configs/.tidy"), kHidden)));
 
   WriteScanned(root_.path() / "src/a/.tidy");
-  const ConfigProbes second_run;
+  const Run second_run;
   EXPECT_THAT(probed(second_run, "src/a/c.cc"),
               UnorderedElementsAre(
                   Pair(base::RelativePath("src/a/c.cc"), kScan),
                   Pair(base::RelativePath("src/a/.tidy"), kScan),
                   Pair(base::RelativePath("src/setup.cfg"), kScan),
+                  Pair(base::RelativePath(".torvy/configs/.tidy"), kHidden)));
+}
+
+// The two halves of a scan make the whole, and the configuration half is
+// the same for every target that starts the walk in one directory.
+TEST_F(IncludeScanTest, TargetAndConfigurationHalvesMakeTheWholeScan) {
+  command_.direct_configs = {".tidy"};
+  definition_.affects_cache = {"setup.cfg"};
+  WriteScanned(root_.path() / "src/a/b.cc");
+  WriteScanned(root_.path() / "src/a/c.cc");
+  WriteScanned(root_.path() / "src/a/.tidy");
+  WriteScanned(root_.path() / "setup.cfg");
+  WriteScanned(root_.path() / ".torvy/configs/.tidy");
+  // Found only through the target's own name.
+  WriteScanned(root_.path() / ".torvy/configs/src/a/b.cc");
+  auto half = [&](std::string_view target, BasicScanNames names,
+                  std::string* start = nullptr) {
+    KnownInputs inputs;
+    std::string from =
+        BasicIncludeScan(inputs, command_, root_, target, paths_, nullptr, names);
+    if (start != nullptr) *start = from;
+    return inputs;
+  };
+  for (const char* target : {"src/a/b.cc", "src/a/c.cc", "src/a", "gone.cc"}) {
+    SCOPED_TRACE(target);
+    KnownInputs joined = half(target, BasicScanNames::kTarget);
+    KnownInputs configs = half(target, BasicScanNames::kConfigs);
+    joined.insert(configs.begin(), configs.end());
+    EXPECT_EQ(joined, Scan(target));
+  }
+  std::string from_b;
+  std::string from_c;
+  std::string from_dir;
+  EXPECT_EQ(half("src/a/b.cc", BasicScanNames::kConfigs, &from_b),
+            half("src/a/c.cc", BasicScanNames::kConfigs, &from_c));
+  EXPECT_EQ(from_b, from_c);
+  // A directory target starts in itself.
+  half("src/a", BasicScanNames::kConfigs, &from_dir);
+  EXPECT_EQ(from_dir, from_b);
+  EXPECT_EQ(from_b, (root_.path() / "src/a").string());
+  EXPECT_THAT(half("src/a/b.cc", BasicScanNames::kTarget),
+              UnorderedElementsAre(
+                  Pair(base::RelativePath("src/a/b.cc"), kScan),
+                  Pair(base::RelativePath(".torvy/configs/src/a/b.cc"), kHidden)));
+  EXPECT_THAT(half("src/a/b.cc", BasicScanNames::kConfigs),
+              UnorderedElementsAre(
+                  Pair(base::RelativePath("src/a/.tidy"), kScan),
+                  Pair(base::RelativePath("setup.cfg"), kScan),
                   Pair(base::RelativePath(".torvy/configs/.tidy"), kHidden)));
 }
 

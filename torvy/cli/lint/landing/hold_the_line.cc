@@ -164,34 +164,36 @@ void ComputeHoldTheLine(HoldTheLineResult& out,
   DiffModeGroups groups = FindAndGroupDiagnosticFactoriesByDiffMode(
       current_root, upstream_results, current_results, options);
 
-  // Inputs the include scan found only in the current tree: findings there
-  // are not compared by text.
-  NewIncludeInputs new_include_inputs;
-  for (const auto& [key, result] : current_results) {
-    const LintResult* upstream = FindSameKey(upstream_results, key);
-    if (upstream == nullptr) continue;
-    for (const auto& [input, type] : result.known_inputs) {
-      if (type != LinterInputType::kIncludeScan ||
-          (options.excluded_input_paths != nullptr &&
-           options.excluded_input_paths->contains(input)) ||
-          upstream->known_inputs.contains(input)) {
-        continue;
-      }
-      new_include_inputs[key.path][key.name].emplace(input, type);
-    }
-  }
-
+  // Only a comparison reads the files' texts.
   BuffersByPath upstream_texts;
   BuffersByPath current_texts;
-  for (const FactoriesByNameByPath* group :
-       {&groups.cf_for_srcdiff_by_name_by_path,
-        &groups.cf_for_annodiff_by_name_by_path,
-        &groups.uf_for_annodiff_by_name_by_path}) {
-    CollectDiagnosticFiles(upstream_texts, *group, new_include_inputs);
-    CollectDiagnosticFiles(current_texts, *group, new_include_inputs);
+  if (options.compare_to_upstream) {
+    // Inputs the include scan found only in the current tree: findings there
+    // are not compared by text.
+    NewIncludeInputs new_include_inputs;
+    for (const auto& [key, result] : current_results) {
+      const LintResult* upstream = FindSameKey(upstream_results, key);
+      if (upstream == nullptr) continue;
+      for (const auto& [input, type] : result.known_inputs) {
+        if (type != LinterInputType::kIncludeScan ||
+            (options.excluded_input_paths != nullptr &&
+             options.excluded_input_paths->contains(input)) ||
+            upstream->known_inputs.contains(input)) {
+          continue;
+        }
+        new_include_inputs[key.path][key.name].emplace(input, type);
+      }
+    }
+    for (const FactoriesByNameByPath* group :
+         {&groups.cf_for_srcdiff_by_name_by_path,
+          &groups.cf_for_annodiff_by_name_by_path,
+          &groups.uf_for_annodiff_by_name_by_path}) {
+      CollectDiagnosticFiles(upstream_texts, *group, new_include_inputs);
+      CollectDiagnosticFiles(current_texts, *group, new_include_inputs);
+    }
+    FillTexts(upstream_texts, upstream_root);
+    FillTexts(current_texts, current_root);
   }
-  FillTexts(upstream_texts, upstream_root);
-  FillTexts(current_texts, current_root);
 
   HtlDiagnosticsByLineByPath udd_for_annodiff_by_lineno_by_path =
       GroupDiagnosticsByLine(groups.uf_for_annodiff_by_name_by_path);

@@ -257,6 +257,7 @@ IncrementalResultHandler::IncrementalResultHandler(
 IncrementalResultHandler::~IncrementalResultHandler() = default;
 
 void IncrementalResultHandler::Consume(std::vector<Result> results) {
+  if (!collecting_) return;
   std::lock_guard lock(mutex_);
   const auto& upstream = session_context_->upstream_info_;
   std::vector<LinterQueryResult> counted;

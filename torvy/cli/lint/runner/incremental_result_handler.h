@@ -13,6 +13,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -90,7 +91,8 @@ class IncrementalResultHandler
   // Consume()
   //
   // Collects a batch into the handler's tables and records which of its
-  // queries count towards the run. Called by lint tasks on worker threads.
+  // queries count towards the run; does nothing while `collecting_` is
+  // false. Called by lint tasks on worker threads.
   void Consume(std::vector<LintResultsFactoryCache::Result> results) override;
 
   // AddFailuresFunc()
@@ -112,6 +114,9 @@ class IncrementalResultHandler
   std::mutex failures_mutex_;
   LintAnalyticsCollector analytics_;
   HoldTheLineMode htl_mode_ = HoldTheLineMode::kLine;
+  // Off while nobody reads the tables during a run: the runner collects
+  // every result at the run's end anyway.
+  std::atomic<bool> collecting_ = true;
   // Guards everything else.
   std::mutex mutex_;
 };

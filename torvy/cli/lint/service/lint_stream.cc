@@ -1,6 +1,7 @@
 // The lint result stream and its neighbours: Lint, DoneLinting and
 // GetChangedFiles.
 #include <absl/container/flat_hash_map.h>
+#include <absl/cleanup/cleanup.h>
 #include <absl/container/flat_hash_set.h>
 
 #include <atomic>
@@ -129,11 +130,16 @@ grpc::Status LintServiceImpl::Lint(
     SessionContext& session = *handle.session->session_context;
     IncrementalResultHandler& handler = *runner.result_handler_;
     const base::AbsolutePath root = session.GetLintContext()->root();
+    const bool landing_states = !request->without_landing_states();
     StreamState state;
-    {
+    if (landing_states) {
       std::lock_guard lock(handler.mutex_);
       state.current_before = Snapshot(handler.current_results_);
     }
+    // Without a reader of the incremental states, collecting each result
+    // as it arrives would only repeat the run's final collection.
+    handler.collecting_ = landing_states;
+    absl::Cleanup collect_again = [&handler] { handler.collecting_ = true; };
 
     base::StatusReporter& reporter = *session.status_reporter_;
     std::atomic<bool> lint_done = false;
@@ -164,12 +170,14 @@ grpc::Status LintServiceImpl::Lint(
       // The flag is set just before the future is ready: wait out that
       // moment rather than spin through empty cycles.
       if (lint_done) lint.wait();
-      LandingState landing;
-      {
-        std::lock_guard lock(handler.mutex_);
-        landing = CollectCycle(handler, state, root);
+      if (landing_states) {
+        LandingState landing;
+        {
+          std::lock_guard lock(handler.mutex_);
+          landing = CollectCycle(handler, state, root);
+        }
+        ToProto(landing, response.mutable_incremental_landing_state());
       }
-      ToProto(landing, response.mutable_incremental_landing_state());
       response.set_duration_ms(
           std::chrono::duration_cast<std::chrono::milliseconds>(
               std::chrono::steady_clock::now() - started)

@@ -36,6 +36,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
 using source_control::testing::LogCapture;
 
 // Script linters over shell files: "seen" reports the first line each file
@@ -186,11 +187,13 @@ class ServiceLintTest : public LintServiceTest {
   // Reads the whole Lint stream; `on_message` sees each message as it comes.
   StreamResult<pb::LintResponse> Lint(
       uint64_t sid,
-      const std::function<void(const pb::LintResponse&)>& on_message = {}) {
+      const std::function<void(const pb::LintResponse&)>& on_message = {},
+      bool without_landing_states = false) {
     grpc::ClientContext context;
     AddAgent(context);
     pb::LintRequest request;
     request.set_session_id(sid);
+    request.set_without_landing_states(without_landing_states);
     StreamResult<pb::LintResponse> result;
     auto reader = stub_->Lint(&context, request);
     pb::LintResponse response;
@@ -291,6 +294,43 @@ TEST_F(ServiceLintTest, ChangedFilesHeldAgainstTheUpstream) {
     EXPECT_THAT(final_issues, Contains(issue));
   }
   EXPECT_TRUE(EndSession(sid).ok());
+}
+
+// A caller that reads no incremental states gets progress only, and the
+// same final landing state, session after session.
+TEST_F(ServiceLintTest, AStreamWithoutLandingStatesEndsInTheSameState) {
+  Write(".torvy/torvy.yaml", Config("[shellcheck]"));
+  Write("a.sh", "#!/bin/sh\necho $1\n");
+  Write("b.sh", "#!/bin/sh\nls $1\necho $2\n");
+  Commit("main");
+  StartService(Config("[shellcheck]"));
+
+  std::vector<std::vector<std::string>> finals;
+  for (const bool without : {true, false, true}) {
+    SCOPED_TRACE(without);
+    const uint64_t sid = OpenSession();
+    ASSERT_TRUE(
+        Queue(sid, [](pb::QueueRequest& r) { r.set_everything(true); }).ok());
+    StreamResult<pb::LintResponse> stream = Lint(sid, {}, without);
+    ASSERT_TRUE(stream.status.ok()) << stream.status.error_message();
+    ASSERT_FALSE(stream.messages.empty());
+    EXPECT_TRUE(stream.messages.back().has_status());
+    std::vector<std::string> streamed;
+    for (const pb::LintResponse& message : stream.messages) {
+      EXPECT_EQ(message.has_incremental_landing_state(), !without);
+      for (const std::string& issue :
+           Issues(message.incremental_landing_state())) {
+        streamed.push_back(issue);
+      }
+    }
+    std::vector<std::string> issues = Issues(Landing(sid));
+    std::sort(issues.begin(), issues.end());
+    EXPECT_THAT(issues, ElementsAre("a.sh:2 shellcheck SC2086",
+                                    "b.sh:2 shellcheck SC2086",
+                                    "b.sh:3 shellcheck SC2086"));
+    if (!without) EXPECT_THAT(streamed, UnorderedElementsAreArray(issues));
+    EXPECT_TRUE(EndSession(sid).ok());
+  }
 }
 
 TEST_F(ServiceLintTest, QueueChoices) {
