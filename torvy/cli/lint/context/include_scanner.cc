@@ -31,6 +31,11 @@ bool IsRegularFileOnDisk(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+bool IsDirectoryOnDisk(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 void Insert(KnownInputs& inputs, const fs::path& path,
             const base::AbsolutePath& root, LinterInputType type) {
   inputs.try_emplace(base::MakeRelativePath(path, root), type);
@@ -89,6 +94,18 @@ void BasicIncludeScanOf(KnownInputs& inputs, const LinterCommand& command,
                               *context.paths, context.probes);
 }
 
+bool ConfigProbes::IsDirectory(const std::string& path) const {
+  {
+    std::lock_guard lock(mutex_);
+    auto found = directories_.find(path);
+    if (found != directories_.end()) return found->second;
+  }
+  const bool directory = IsDirectoryOnDisk(path);
+  std::lock_guard lock(mutex_);
+  directories_.try_emplace(path, directory);
+  return directory;
+}
+
 IncludeScanner::~IncludeScanner() = default;
 
 IncludeScanContext IncludeScanContextOf(const ExecutionContext& execution) {
@@ -116,10 +133,16 @@ std::string BasicIncludeScan(KnownInputs& inputs, const LinterCommand& command,
     return probes != nullptr ? probes->IsRegularFile(path)
                              : IsRegularFileOnDisk(path);
   };
+  auto is_directory = [probes](const std::string& path) {
+    return probes != nullptr ? probes->IsDirectory(path)
+                             : IsDirectoryOnDisk(path);
+  };
   const base::AbsolutePath full = root / target;
   base::AbsolutePath directory = full;
   struct stat info {};
-  if (::stat(full.string().c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+  const bool found = ::stat(full.string().c_str(), &info) == 0;
+  const bool target_regular = found && S_ISREG(info.st_mode);
+  if (!found || !S_ISDIR(info.st_mode)) {
     if (with_target) {
       inputs.try_emplace(base::RelativePath(target),
                          LinterInputType::kIncludeScan);
@@ -161,26 +184,58 @@ std::string BasicIncludeScan(KnownInputs& inputs, const LinterCommand& command,
     }
     return probe;
   };
+  // The target's own name lies below its first directory, which most
+  // levels lack: one cached look at that directory spares a probe per
+  // target and level.
+  auto first_part_of = [](const fs::path& name) {
+    const std::string_view text = name.native();
+    const size_t slash = text.find('/');
+    return slash == std::string_view::npos ? std::string_view()
+                                           : text.substr(0, slash);
+  };
+  const std::string_view first_part = first_part_of(target_name);
+  std::string holder;
+  auto may_hold = [&](const std::string& base,
+                      std::initializer_list<std::string_view> parts) {
+    holder = probe;
+    const bool result = is_directory(join(base, parts));
+    probe = std::move(holder);
+    return result;
+  };
   while (true) {
     const bool at_root = dir == root_text;
     for (const fs::path* name : names) {
+      const bool own_name = name == &target_name;
+      bool regular = false;
       if (name->is_absolute()) {
         probe = name->native();
+        regular = is_regular(probe);
       } else {
         join(dir, {name->native()});
+        if (own_name && probe == full.string()) {
+          regular = target_regular;  // the target itself, stat'ed above
+        } else if (!own_name || first_part.empty() ||
+                   may_hold(dir, {first_part})) {
+          regular = is_regular(probe);
+        }
       }
-      if (is_regular(probe)) {
-        Insert(inputs, probe, root, LinterInputType::kIncludeScan);
-      }
+      if (regular) Insert(inputs, probe, root, LinterInputType::kIncludeScan);
       if (!at_root) continue;
       // "configs" wins over "config"; an absolute name stands for itself.
       if (name->is_absolute()) {
         if (is_regular(name->native())) {
           Insert(inputs, *name, root, LinterInputType::kHiddenConfigIncludeScan);
         }
-      } else if (is_regular(join(dir, {configs, name->native()})) ||
-                 is_regular(join(dir, {config, name->native()}))) {
-        Insert(inputs, probe, root, LinterInputType::kHiddenConfigIncludeScan);
+        continue;
+      }
+      const std::string_view name_first = first_part_of(*name);
+      for (const std::string* hidden : {&configs, &config}) {
+        if (!may_hold(dir, {*hidden, name_first})) continue;
+        if (is_regular(join(dir, {*hidden, name->native()}))) {
+          Insert(inputs, probe, root,
+                 LinterInputType::kHiddenConfigIncludeScan);
+          break;
+        }
       }
     }
     // The target lies below the root, so the walk ends there.

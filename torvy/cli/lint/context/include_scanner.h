@@ -41,10 +41,13 @@ class ConfigProbes {
  public:
   // Whether `path` is a regular file, following links.
   bool IsRegularFile(const std::string& path) const;
+  // Whether `path` is a directory, following links.
+  bool IsDirectory(const std::string& path) const;
 
  private:
   mutable std::mutex mutex_;
   mutable absl::flat_hash_map<std::string, bool> known_;
+  mutable absl::flat_hash_map<std::string, bool> directories_;
 };
 
 // The configuration half of basic scans (BasicScanNames::kConfigs) of one

@@ -136,8 +136,10 @@ TEST_F(IncludeScanTest, TargetAndConfigurationHalvesMakeTheWholeScan) {
   WriteScanned(root_.path() / "src/a/.tidy");
   WriteScanned(root_.path() / "setup.cfg");
   WriteScanned(root_.path() / ".torvy/configs/.tidy");
-  // Found only through the target's own name.
+  // Found only through the target's own name: at the root's hidden
+  // directories and below the target's own directory.
   WriteScanned(root_.path() / ".torvy/configs/src/a/b.cc");
+  WriteScanned(root_.path() / "src/a/src/a/c.cc");
   auto half = [&](std::string_view target, BasicScanNames names,
                   std::string* start = nullptr) {
     KnownInputs inputs;
@@ -167,6 +169,10 @@ TEST_F(IncludeScanTest, TargetAndConfigurationHalvesMakeTheWholeScan) {
               UnorderedElementsAre(
                   Pair(base::RelativePath("src/a/b.cc"), kScan),
                   Pair(base::RelativePath(".torvy/configs/src/a/b.cc"), kHidden)));
+  EXPECT_THAT(half("src/a/c.cc", BasicScanNames::kTarget),
+              UnorderedElementsAre(
+                  Pair(base::RelativePath("src/a/c.cc"), kScan),
+                  Pair(base::RelativePath("src/a/src/a/c.cc"), kScan)));
   EXPECT_THAT(half("src/a/b.cc", BasicScanNames::kConfigs),
               UnorderedElementsAre(
                   Pair(base::RelativePath("src/a/.tidy"), kScan),
