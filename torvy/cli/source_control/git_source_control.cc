@@ -69,7 +69,34 @@ GitSourceControl::GitSourceControl(const std::string& root)
                                      GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr));
 }
 
-GitSourceControl::~GitSourceControl() { git_repository_free(repository_); }
+GitSourceControl::~GitSourceControl() {
+  for (git_repository* handle : spare_) git_repository_free(handle);
+  git_repository_free(repository_);
+}
+
+git_repository* GitSourceControl::TakeSpareHandle() {
+  {
+    std::lock_guard lock(spare_mutex_);
+    if (!spare_.empty()) {
+      git_repository* handle = spare_.back();
+      spare_.pop_back();
+      return handle;
+    }
+  }
+  git_repository* handle = nullptr;
+  git::Check(git_repository_open_ext(&handle, root().string().c_str(),
+                                     GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr));
+  return handle;
+}
+
+void GitSourceControl::ReturnSpareHandle(git_repository* handle) {
+  std::lock_guard lock(spare_mutex_);
+  try {
+    spare_.push_back(handle);
+  } catch (...) {
+    git_repository_free(handle);
+  }
+}
 
 std::unique_ptr<Index> GitSourceControl::GetIndex(
     const std::optional<std::string>& index_path) {

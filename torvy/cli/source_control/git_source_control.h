@@ -4,8 +4,10 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "torvy/cli/source_control/source_control.h"
 
@@ -46,8 +48,17 @@ class GitSourceControl : public SourceControl {
   // The handle; use it only while holding mutex().
   git_repository* repository() const { return repository_; }
 
+  // Further handles on the repository, for walks side by side: each is used
+  // by one caller at a time and kept for the next, so that its index stays
+  // loaded. TakeSpareHandle() opens one when none is free and throws
+  // git::Exception.
+  git_repository* TakeSpareHandle();
+  void ReturnSpareHandle(git_repository* handle);
+
  private:
   git_repository* repository_ = nullptr;
+  std::mutex spare_mutex_;
+  std::vector<git_repository*> spare_;
 };
 
 // GetTorvyBranchReference()

@@ -1,11 +1,19 @@
 #include "torvy/cli/source_control/git_tree.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sched.h>
 #include <sys/stat.h>
 
+#include <absl/container/flat_hash_map.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <system_error>
+#include <thread>
 #include <typeinfo>
 
 #include "torvy/base/files/file.h"
@@ -54,6 +62,173 @@ void AddStatusEntry(const git_status_entry& entry, const FileStatusSets& sets,
     AddStatusPath(sets.ignored, w->old_file, false, root);
   } else if (IsDelta(w, GIT_DELTA_UNTRACKED)) {
     AddStatusPath(sets.untracked, w->old_file, true, root);
+  }
+}
+
+// Whether the entry adds a file: one side of a possible pair.
+bool AddsAFile(const git_status_entry& entry) {
+  return IsDelta(entry.head_to_index, GIT_DELTA_ADDED) ||
+         IsDelta(entry.index_to_workdir, GIT_DELTA_ADDED) ||
+         IsDelta(entry.index_to_workdir, GIT_DELTA_UNTRACKED);
+}
+
+// Whether the entry has an older side a pair can start from: a file
+// deleted (a rename) or changed (a copy's source).
+bool HasAnOlderSide(const git_status_entry& entry) {
+  const auto is_source = [](const git_diff_delta* delta) {
+    return delta != nullptr && delta->status != GIT_DELTA_ADDED &&
+           delta->status != GIT_DELTA_UNTRACKED &&
+           delta->status != GIT_DELTA_IGNORED &&
+           delta->status != GIT_DELTA_UNMODIFIED;
+  };
+  return is_source(entry.head_to_index) || is_source(entry.index_to_workdir);
+}
+
+// Below this many index entries one walk of the work tree is as quick as
+// several.
+constexpr size_t kParallelStatusEntries = 4096;
+constexpr size_t kMaxStatusWalks = 4;
+
+size_t AvailableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    return static_cast<size_t>(CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// One walk of a status split by the root's entries: their names, and what
+// it found.
+struct StatusPart {
+  std::vector<std::string> names;
+  size_t weight = 0;
+  PathSet added;
+  PathSet deleted;
+  PathSet ignored;
+  PathSet modified;
+  PathSet unmodified;
+  PathSet untracked;
+  bool any_added = false;
+  bool any_source = false;
+  std::exception_ptr error;
+
+  // The caller's choice of sets, pointing into this part.
+  FileStatusSets SetsLike(const FileStatusSets& wanted) {
+    FileStatusSets sets;
+    sets.added = wanted.added != nullptr ? &added : nullptr;
+    sets.deleted = wanted.deleted != nullptr ? &deleted : nullptr;
+    sets.ignored = wanted.ignored != nullptr ? &ignored : nullptr;
+    sets.modified = wanted.modified != nullptr ? &modified : nullptr;
+    sets.unmodified = wanted.unmodified != nullptr ? &unmodified : nullptr;
+    sets.untracked = wanted.untracked != nullptr ? &untracked : nullptr;
+    sets.recurse_ignored_dirs = wanted.recurse_ignored_dirs;
+    return sets;
+  }
+};
+
+void MergeInto(PathSet* into, PathSet& from) {
+  if (into != nullptr) into->merge(from);
+}
+
+// The root's entries in the index, the baseline tree and the work tree,
+// each weighed by its index entries, split into parts of about equal
+// weight; fewer than two parts when one walk will do. The caller holds the
+// source control's mutex.
+std::vector<StatusPart> SplitStatus(git_repository* repository,
+                                    git_tree* baseline,
+                                    const base::AbsolutePath& root) {
+  const size_t walks = std::min(AvailableProcessors(), kMaxStatusWalks);
+  if (walks < 2) return {};
+  git_index* raw_index = nullptr;
+  if (git_repository_index(&raw_index, repository) != 0) return {};
+  git::IndexPtr index(raw_index);
+  if (git_index_read(index.get(), /*force=*/0) != 0) return {};
+  const size_t count = git_index_entrycount(index.get());
+  if (count < kParallelStatusEntries) return {};
+  absl::flat_hash_map<std::string, size_t> weights;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string_view path = git_index_get_byindex(index.get(), i)->path;
+    ++weights[std::string(path.substr(0, path.find('/')))];
+  }
+  if (baseline != nullptr) {
+    for (size_t i = 0; i < git_tree_entrycount(baseline); ++i) {
+      weights.try_emplace(git_tree_entry_name(git_tree_entry_byindex(baseline, i)),
+                          1);
+    }
+  }
+  DIR* dir = ::opendir(root.string().c_str());
+  if (dir == nullptr) return {};
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || name == ".git") continue;
+    weights.try_emplace(std::string(name), 1);
+  }
+  ::closedir(dir);
+  weights.erase(".git");
+  if (weights.size() < 2) return {};
+  std::vector<std::pair<std::string, size_t>> entries(weights.begin(),
+                                                      weights.end());
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  });
+  std::vector<StatusPart> parts(std::min(walks, entries.size()));
+  for (auto& [name, weight] : entries) {
+    StatusPart& lightest = *std::min_element(
+        parts.begin(), parts.end(),
+        [](const StatusPart& a, const StatusPart& b) { return a.weight < b.weight; });
+    lightest.names.push_back(std::move(name));
+    lightest.weight += weight;
+  }
+  return parts;
+}
+
+// Gives a spare handle back however a walk ends.
+class SpareHandle {
+ public:
+  explicit SpareHandle(GitSourceControl& source_control)
+      : source_control_(source_control),
+        handle_(source_control.TakeSpareHandle()) {}
+  ~SpareHandle() { source_control_.ReturnSpareHandle(handle_); }
+  SpareHandle(const SpareHandle&) = delete;
+  SpareHandle& operator=(const SpareHandle&) = delete;
+  git_repository* get() const { return handle_; }
+
+ private:
+  GitSourceControl& source_control_;
+  git_repository* handle_;
+};
+
+// One part's walk, on a repository handle of its own.
+void RunStatusPart(StatusPart& part, GitSourceControl& source_control,
+                   const git_oid& baseline, unsigned int flags,
+                   const FileStatusSets& wanted) {
+  try {
+    const base::AbsolutePath& root = source_control.root();
+    SpareHandle repository(source_control);
+    git_tree* raw_tree = nullptr;
+    git::Check(git_tree_lookup(&raw_tree, repository.get(), &baseline));
+    git::TreePtr tree(raw_tree);
+    std::vector<char*> pointers;
+    for (std::string& name : part.names) pointers.push_back(name.data());
+    git_status_options options = GIT_STATUS_OPTIONS_INIT;
+    options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+    options.baseline = tree.get();
+    options.pathspec = git_strarray{pointers.data(), pointers.size()};
+    options.flags = flags;
+    git_status_list* raw_list = nullptr;
+    git::Check(git_status_list_new(&raw_list, repository.get(), &options));
+    git::StatusListPtr list(raw_list);
+    const FileStatusSets sets = part.SetsLike(wanted);
+    const size_t count = git_status_list_entrycount(list.get());
+    for (size_t i = 0; i < count; ++i) {
+      const git_status_entry& entry = *git_status_byindex(list.get(), i);
+      AddStatusEntry(entry, sets, root);
+      part.any_added = part.any_added || AddsAFile(entry);
+      part.any_source = part.any_source || HasAnOlderSide(entry);
+    }
+  } catch (...) {
+    part.error = std::current_exception();
   }
 }
 
@@ -208,32 +383,61 @@ void GitTree::GetStatusFiles(const std::vector<base::RelativePath>& directories,
     options.flags |= GIT_STATUS_OPT_INCLUDE_UNTRACKED |
                      GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
   }
-  git_status_list* raw_list = nullptr;
-  git::Check(
-      git_status_list_new(&raw_list, source_control_->repository(), &options));
-  git::StatusListPtr list(raw_list);
-  const size_t count = git_status_list_entrycount(list.get());
   const base::AbsolutePath& root = source_control_->root();
   bool any_added = false;
-  // A pair needs an older side too: a file deleted (a rename) or changed
-  // (a copy's source). New files alone, such as the working area's own
-  // untracked links, pair with nothing and cost no second walk.
+  // A pair needs an older side too. New files alone, such as the working
+  // area's own untracked links, pair with nothing and cost no second walk.
   bool any_source = false;
-  const auto is_source = [](const git_diff_delta* delta) {
-    return delta != nullptr && delta->status != GIT_DELTA_ADDED &&
-           delta->status != GIT_DELTA_UNTRACKED &&
-           delta->status != GIT_DELTA_IGNORED &&
-           delta->status != GIT_DELTA_UNMODIFIED;
-  };
-  for (size_t i = 0; i < count; ++i) {
-    const git_status_entry& entry = *git_status_byindex(list.get(), i);
-    AddStatusEntry(entry, sets, root);
-    any_added = any_added ||
-                IsDelta(entry.head_to_index, GIT_DELTA_ADDED) ||
-                IsDelta(entry.index_to_workdir, GIT_DELTA_ADDED) ||
-                IsDelta(entry.index_to_workdir, GIT_DELTA_UNTRACKED);
-    any_source = any_source || is_source(entry.head_to_index) ||
-                 is_source(entry.index_to_workdir);
+  // The whole work tree of a large repository: its top entries are walked
+  // side by side, each part on a handle of its own, since a walk is a stat
+  // of every file, one after another.
+  std::vector<StatusPart> parts;
+  if (pathspec.strings.empty()) {
+    parts = SplitStatus(source_control_->repository(), tree_.get(), root);
+  }
+  if (!parts.empty()) {
+    const git_oid baseline = *git_tree_id(tree_.get());
+    std::vector<std::thread> walkers;
+    size_t started = 1;
+    try {
+      for (; started < parts.size(); ++started) {
+        walkers.emplace_back(RunStatusPart, std::ref(parts[started]),
+                             std::ref(*source_control_), std::cref(baseline),
+                             options.flags, std::cref(sets));
+      }
+    } catch (const std::system_error&) {
+      // No thread for the rest: they are walked here, after the first.
+    }
+    for (size_t i = started; i < parts.size(); ++i) {
+      RunStatusPart(parts[i], *source_control_, baseline, options.flags, sets);
+    }
+    RunStatusPart(parts[0], *source_control_, baseline, options.flags, sets);
+    for (std::thread& walker : walkers) walker.join();
+    for (StatusPart& part : parts) {
+      if (part.error) std::rethrow_exception(part.error);
+    }
+    for (StatusPart& part : parts) {
+      MergeInto(sets.added, part.added);
+      MergeInto(sets.deleted, part.deleted);
+      MergeInto(sets.ignored, part.ignored);
+      MergeInto(sets.modified, part.modified);
+      MergeInto(sets.unmodified, part.unmodified);
+      MergeInto(sets.untracked, part.untracked);
+      any_added = any_added || part.any_added;
+      any_source = any_source || part.any_source;
+    }
+  } else {
+    git_status_list* raw_list = nullptr;
+    git::Check(git_status_list_new(&raw_list, source_control_->repository(),
+                                   &options));
+    git::StatusListPtr list(raw_list);
+    const size_t count = git_status_list_entrycount(list.get());
+    for (size_t i = 0; i < count; ++i) {
+      const git_status_entry& entry = *git_status_byindex(list.get(), i);
+      AddStatusEntry(entry, sets, root);
+      any_added = any_added || AddsAFile(entry);
+      any_source = any_source || HasAnOlderSide(entry);
+    }
   }
   if (sets.renamed_from == nullptr || !any_added || !any_source) return;
   // Status finds no copies, and renames only within the index or the work

@@ -101,6 +101,61 @@ TEST_F(GitTreeTest, StatusOfTheWorkingTree) {
                                    "src/a.cc", "src/sub/b.cc", "other/c.cc"));
 }
 
+// The whole work tree of a large repository is walked in parts side by
+// side: together they find what one walk over the same entries finds,
+// renames across parts included.
+TEST_F(GitTreeTest, AWholeTreeWalkedInPartsFindsWhatOneWalkFinds) {
+  for (int i = 0; i < 4200; ++i) {
+    repo_.Write("bulk/" + std::to_string(i % 7) + "/f" + std::to_string(i) +
+                    ".txt",
+                "x");
+  }
+  repo_.Git({"add", "--", "bulk"});
+  // Moved from one top entry to another.
+  repo_.Git({"mv", "--", "other/c.cc", "bulk/c.cc"});
+  GitSourceControl source_control(repo_.root());
+  auto tree = source_control.GetTree(base_)->GetTree();
+  struct Found {
+    AllSets all;
+    RenameMap renames;
+  };
+  auto status = [&](const std::vector<base::RelativePath>& files) {
+    Found found;
+    FileStatusSets sets = found.all.sets();
+    sets.renamed_from = &found.renames;
+    tree->GetStatusFiles(files.empty()
+                             ? std::vector<base::RelativePath>{"."}
+                             : std::vector<base::RelativePath>{},
+                         files, sets);
+    return found;
+  };
+  Found whole = status({});
+  // Every top entry named: one walk.
+  std::vector<base::RelativePath> entries;
+  for (const char* name :
+       {".gitignore", "clean.txt", "modified.txt", "both.txt", "deleted.txt",
+        "unstaged_delete.txt", "renamed_from.txt", "renamed_to.txt",
+        "target.txt", "uncached.txt", "src", "other", "link", "old_link",
+        "new_link", "staged_new.txt", "staged_then_gone.txt", "untracked.txt",
+        "debug.log", "bulk"}) {
+    entries.emplace_back(name);
+  }
+  Found one = status(entries);
+  EXPECT_EQ(whole.all.added.size(), 4203u);
+  EXPECT_TRUE(whole.all.added.contains(base::RelativePath("bulk/3/f10.txt")));
+  EXPECT_EQ(whole.all.added, one.all.added);
+  EXPECT_EQ(whole.all.deleted, one.all.deleted);
+  EXPECT_EQ(whole.all.ignored, one.all.ignored);
+  EXPECT_EQ(whole.all.modified, one.all.modified);
+  EXPECT_EQ(whole.all.unmodified, one.all.unmodified);
+  EXPECT_EQ(whole.all.untracked, one.all.untracked);
+  EXPECT_THAT(whole.all.untracked,
+              UnorderedElementsAre("untracked.txt", "src/new/d.cc"));
+  EXPECT_EQ(whole.renames, one.renames);
+  EXPECT_EQ(whole.renames.at(base::RelativePath("bulk/c.cc")),
+            base::RelativePath("other/c.cc"));
+}
+
 TEST_F(GitTreeTest, StatusRestrictedToDirectoriesAndLiteralFiles) {
   repo_.Write("a*.txt", "star");
   repo_.Write("ab.txt", "not asked for");
