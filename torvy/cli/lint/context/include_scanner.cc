@@ -43,16 +43,26 @@ void Insert(KnownInputs& inputs, const fs::path& path,
 
 }  // namespace
 
-bool ConfigProbes::IsRegularFile(const std::string& path) const {
+bool ConfigProbes::Ask(absl::flat_hash_map<std::string, bool>& answers,
+                       const std::string& path,
+                       bool (*probe)(const std::string&)) const {
   {
     std::lock_guard lock(mutex_);
-    auto found = known_.find(path);
-    if (found != known_.end()) return found->second;
+    auto found = answers.find(path);
+    if (found != answers.end()) return found->second;
   }
-  const bool regular = IsRegularFileOnDisk(path);
+  const bool answer = probe(path);
   std::lock_guard lock(mutex_);
-  known_.try_emplace(path, regular);
-  return regular;
+  answers.try_emplace(path, answer);
+  return answer;
+}
+
+bool ConfigProbes::IsRegularFile(const std::string& path) const {
+  return Ask(known_, path, IsRegularFileOnDisk);
+}
+
+bool ConfigProbes::IsDirectory(const std::string& path) const {
+  return Ask(directories_, path, IsDirectoryOnDisk);
 }
 
 void ConfigScans::AddTo(KnownInputs& inputs, const LinterCommand& command,
@@ -92,18 +102,6 @@ void BasicIncludeScanOf(KnownInputs& inputs, const LinterCommand& command,
                        context.probes, BasicScanNames::kTarget);
   context.config_scans->AddTo(inputs, command, root, target, directory,
                               *context.paths, context.probes);
-}
-
-bool ConfigProbes::IsDirectory(const std::string& path) const {
-  {
-    std::lock_guard lock(mutex_);
-    auto found = directories_.find(path);
-    if (found != directories_.end()) return found->second;
-  }
-  const bool directory = IsDirectoryOnDisk(path);
-  std::lock_guard lock(mutex_);
-  directories_.try_emplace(path, directory);
-  return directory;
 }
 
 IncludeScanner::~IncludeScanner() = default;

@@ -45,6 +45,10 @@ class ConfigProbes {
   bool IsDirectory(const std::string& path) const;
 
  private:
+  // The cached answer of `probe` for `path`, asked once.
+  bool Ask(absl::flat_hash_map<std::string, bool>& answers,
+           const std::string& path, bool (*probe)(const std::string&)) const;
+
   mutable std::mutex mutex_;
   mutable absl::flat_hash_map<std::string, bool> known_;
   mutable absl::flat_hash_map<std::string, bool> directories_;
