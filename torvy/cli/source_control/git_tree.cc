@@ -165,7 +165,6 @@ std::vector<StatusPart> SplitStatus(git_repository* repository,
     weights.try_emplace(std::string(name), 1);
   }
   ::closedir(dir);
-  weights.erase(".git");
   if (weights.size() < 2) return {};
   std::vector<std::pair<std::string, size_t>> entries(weights.begin(),
                                                       weights.end());

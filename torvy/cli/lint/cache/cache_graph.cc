@@ -373,8 +373,9 @@ Cache::MakeIncludeScanResult LintResultsFactoryCache::MakeIncludeScan(
             scan.known_inputs = found.inputs;
             scan.headers_unknown = !found.listed;
           }
-          BasicIncludeScanOf(scan.known_inputs, linter_ptr->command(), root,
-                             path.string(), IncludeScanContextOf(*context));
+          BasicIncludeScan(scan.known_inputs, linter_ptr->command(), root,
+                           path.string(), *context->app_->paths,
+                           &context->config_probes_);
           scan.reads_repository = ConfigReadsRepository(
               linter_ptr->command(), root, path, scan.known_inputs, *settings);
           if (cacheable && !scan.headers_unknown &&

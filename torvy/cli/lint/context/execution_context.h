@@ -85,7 +85,6 @@ class ExecutionContext {
   base::TaskManager task_manager_;
   // The include scans' probes of configuration files in this run.
   ConfigProbes config_probes_;
-  ConfigScans config_scans_;
   // Starts tasks made while the execution runs, on the executor that runs
   // it: the runs file by file of a batch the linter refused are then made
   // only once it did. Empty: they are made with the batch, in case it fails.

@@ -65,45 +65,6 @@ bool ConfigProbes::IsDirectory(const std::string& path) const {
   return Ask(directories_, path, IsDirectoryOnDisk);
 }
 
-void ConfigScans::AddTo(KnownInputs& inputs, const LinterCommand& command,
-                        const base::AbsolutePath& root, std::string_view target,
-                        const std::string& directory,
-                        const config::Paths& paths,
-                        const ConfigProbes* probes) const {
-  std::shared_ptr<const KnownInputs> found;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = known_.find(std::make_pair(&command, directory));
-    if (it != known_.end()) found = it->second;
-  }
-  if (found == nullptr) {
-    auto scanned = std::make_shared<KnownInputs>();
-    BasicIncludeScan(*scanned, command, root, target, paths, probes,
-                     BasicScanNames::kConfigs);
-    std::lock_guard lock(mutex_);
-    found = known_.try_emplace(std::make_pair(&command, directory),
-                               std::move(scanned))
-                .first->second;
-  }
-  for (const auto& [path, type] : *found) inputs.try_emplace(path, type);
-}
-
-void BasicIncludeScanOf(KnownInputs& inputs, const LinterCommand& command,
-                        const base::AbsolutePath& root,
-                        std::string_view target,
-                        const IncludeScanContext& context) {
-  if (context.config_scans == nullptr) {
-    BasicIncludeScan(inputs, command, root, target, *context.paths,
-                     context.probes);
-    return;
-  }
-  const std::string directory =
-      BasicIncludeScan(inputs, command, root, target, *context.paths,
-                       context.probes, BasicScanNames::kTarget);
-  context.config_scans->AddTo(inputs, command, root, target, directory,
-                              *context.paths, context.probes);
-}
-
 IncludeScanner::~IncludeScanner() = default;
 
 IncludeScanContext IncludeScanContextOf(const ExecutionContext& execution) {
@@ -111,7 +72,6 @@ IncludeScanContext IncludeScanContextOf(const ExecutionContext& execution) {
   context.paths = execution.app_->paths.get();
   context.database = execution.compile_commands_database_.get();
   context.probes = &execution.config_probes_;
-  context.config_scans = &execution.config_scans_;
   if (execution.session_ != nullptr) {
     context.missing_compile_command_cancels =
         execution.session_->GetLintContext()
@@ -121,12 +81,9 @@ IncludeScanContext IncludeScanContextOf(const ExecutionContext& execution) {
   return context;
 }
 
-std::string BasicIncludeScan(KnownInputs& inputs, const LinterCommand& command,
+void BasicIncludeScan(KnownInputs& inputs, const LinterCommand& command,
                       const base::AbsolutePath& root, std::string_view target,
-                      const config::Paths& paths, const ConfigProbes* probes,
-                      BasicScanNames scan_names) {
-  const bool with_target = scan_names != BasicScanNames::kConfigs;
-  const bool with_configs = scan_names != BasicScanNames::kTarget;
+                      const config::Paths& paths, const ConfigProbes* probes) {
   auto is_regular = [probes](const std::string& path) {
     return probes != nullptr ? probes->IsRegularFile(path)
                              : IsRegularFileOnDisk(path);
@@ -141,10 +98,8 @@ std::string BasicIncludeScan(KnownInputs& inputs, const LinterCommand& command,
   const bool found = ::stat(full.string().c_str(), &info) == 0;
   const bool target_regular = found && S_ISREG(info.st_mode);
   if (!found || !S_ISDIR(info.st_mode)) {
-    if (with_target) {
-      inputs.try_emplace(base::RelativePath(target),
-                         LinterInputType::kIncludeScan);
-    }
+    inputs.try_emplace(base::RelativePath(target),
+                       LinterInputType::kIncludeScan);
     directory = base::AbsolutePath(full.path().parent_path());
   }
   const fs::path repo_root = paths.repo_root;
@@ -155,36 +110,34 @@ std::string BasicIncludeScan(KnownInputs& inputs, const LinterCommand& command,
 
   std::vector<const fs::path*> names;
   const fs::path target_name(target);
-  if (with_target) names.push_back(&target_name);
-  if (with_configs && command.linter != nullptr) {
+  names.push_back(&target_name);
+  if (command.linter != nullptr) {
     for (const base::RelativePath& name : command.linter->affects_cache) {
       names.push_back(&name.path());
     }
   }
-  if (with_configs) {
-    for (const base::RelativePath& name : command.direct_configs) {
-      names.push_back(&name.path());
-    }
+  for (const base::RelativePath& name : command.direct_configs) {
+    names.push_back(&name.path());
   }
 
   const std::string& root_text = root.string();
   std::string dir = directory.string();
-  const std::string start = dir;
   std::string probe;
-  // `base` joined with the parts, in `probe`.
-  auto join = [&probe](const std::string& base,
-                       std::initializer_list<std::string_view> parts)
+  std::string directory_probe;
+  // `base` joined with the parts, in `out`.
+  auto join = [](std::string& out, const std::string& base,
+                 std::initializer_list<std::string_view> parts)
       -> const std::string& {
-    probe = base;
+    out = base;
     for (std::string_view part : parts) {
-      if (probe.empty() || probe.back() != '/') probe.push_back('/');
-      probe.append(part);
+      if (out.empty() || out.back() != '/') out.push_back('/');
+      out.append(part);
     }
-    return probe;
+    return out;
   };
-  // The target's own name lies below its first directory, which most
-  // levels lack: one cached look at that directory spares a probe per
-  // target and level.
+  // A name with directories lies below its first one, which most levels
+  // lack: one cached look at that directory spares a probe per target and
+  // level.
   auto first_part_of = [](const fs::path& name) {
     const std::string_view text = name.native();
     const size_t slash = text.find('/');
@@ -192,13 +145,9 @@ std::string BasicIncludeScan(KnownInputs& inputs, const LinterCommand& command,
                                            : text.substr(0, slash);
   };
   const std::string_view first_part = first_part_of(target_name);
-  std::string holder;
   auto may_hold = [&](const std::string& base,
                       std::initializer_list<std::string_view> parts) {
-    holder = probe;
-    const bool result = is_directory(join(base, parts));
-    probe = std::move(holder);
-    return result;
+    return is_directory(join(directory_probe, base, parts));
   };
   while (true) {
     const bool at_root = dir == root_text;
@@ -209,7 +158,7 @@ std::string BasicIncludeScan(KnownInputs& inputs, const LinterCommand& command,
         probe = name->native();
         regular = is_regular(probe);
       } else {
-        join(dir, {name->native()});
+        join(probe, dir, {name->native()});
         if (own_name && probe == full.string()) {
           regular = target_regular;  // the target itself, stat'ed above
         } else if (!own_name || first_part.empty() ||
@@ -229,7 +178,7 @@ std::string BasicIncludeScan(KnownInputs& inputs, const LinterCommand& command,
       const std::string_view name_first = first_part_of(*name);
       for (const std::string* hidden : {&configs, &config}) {
         if (!may_hold(dir, {*hidden, name_first})) continue;
-        if (is_regular(join(dir, {*hidden, name->native()}))) {
+        if (is_regular(join(probe, dir, {*hidden, name->native()}))) {
           Insert(inputs, probe, root,
                  LinterInputType::kHiddenConfigIncludeScan);
           break;
@@ -246,7 +195,6 @@ std::string BasicIncludeScan(KnownInputs& inputs, const LinterCommand& command,
     const size_t slash = dir.rfind('/');
     dir.resize(slash == 0 ? 1 : slash);
   }
-  return start;
 }
 
 void BasicIncludeScanner::Scan(KnownInputs& inputs,
@@ -254,7 +202,8 @@ void BasicIncludeScanner::Scan(KnownInputs& inputs,
                                const base::AbsolutePath& root,
                                std::string_view target,
                                const IncludeScanContext& context) const {
-  BasicIncludeScanOf(inputs, command, root, target, context);
+  BasicIncludeScan(inputs, command, root, target, *context.paths,
+                   context.probes);
 }
 
 void CompileCommandsIncludeScanner::Scan(

@@ -54,24 +54,6 @@ class ConfigProbes {
   mutable absl::flat_hash_map<std::string, bool> directories_;
 };
 
-// The configuration half of basic scans (BasicScanNames::kConfigs) of one
-// run, made once per command and starting directory.
-class ConfigScans {
- public:
-  // Adds that half for a target whose walk starts in `directory` (an
-  // absolute path, as BasicIncludeScan returns it) to `inputs`.
-  void AddTo(KnownInputs& inputs, const LinterCommand& command,
-             const base::AbsolutePath& root, std::string_view target,
-             const std::string& directory, const config::Paths& paths,
-             const ConfigProbes* probes) const;
-
- private:
-  mutable std::mutex mutex_;
-  mutable absl::flat_hash_map<std::pair<const LinterCommand*, std::string>,
-                              std::shared_ptr<const KnownInputs>>
-      known_;
-};
-
 // What a scan needs of its run.
 struct IncludeScanContext {
   // The repository root and its hidden configuration directories.
@@ -82,8 +64,6 @@ struct IncludeScanContext {
   bool missing_compile_command_cancels = false;
   // The run's probe answers; none: every probe asks the file system.
   const ConfigProbes* probes = nullptr;
-  // The run's configuration halves; none: every scan walks on its own.
-  const ConfigScans* config_scans = nullptr;
 };
 
 // IncludeScanContextOf()
@@ -136,25 +116,11 @@ class CompileCommandsIncludeScanner : public IncludeScanner {
 // above it up to `root`. At `root` a name is also looked up in the hidden
 // configuration directories, "configs" winning over "config". Throws the
 // RelativePath error for a found file outside `root`. With `probes` a file
-// already probed in the run is not asked about again. `names` limits the
-// scan to the target and its own name, or to the other names, which find
-// the same files for every target of one directory. Returns the directory
-// the walk started from.
-enum class BasicScanNames { kAll, kTarget, kConfigs };
-std::string BasicIncludeScan(KnownInputs& inputs, const LinterCommand& command,
+// already probed in the run is not asked about again.
+void BasicIncludeScan(KnownInputs& inputs, const LinterCommand& command,
                       const base::AbsolutePath& root, std::string_view target,
                       const config::Paths& paths,
-                      const ConfigProbes* probes = nullptr,
-                      BasicScanNames names = BasicScanNames::kAll);
-
-// BasicIncludeScanOf()
-//
-// BasicIncludeScan() with the run's probes, taking the configuration half
-// from `context.config_scans` when it has one.
-void BasicIncludeScanOf(KnownInputs& inputs, const LinterCommand& command,
-                        const base::AbsolutePath& root,
-                        std::string_view target,
-                        const IncludeScanContext& context);
+                      const ConfigProbes* probes = nullptr);
 
 // ParseDependencyRule()
 //

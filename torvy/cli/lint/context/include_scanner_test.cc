@@ -82,9 +82,8 @@ TEST_F(IncludeScanTest, FindsConfigurationBesideAndAboveTheTarget) {
           Pair(base::RelativePath(".torvy/config/setup.cfg"), kHidden)));
 }
 
-// A run's probes and configuration halves give every target the inputs a
-// scan of its own finds, and a later run, with probes of its own, sees a
-// file created in between.
+// A run's probes give every target the inputs a scan of its own finds, and
+// a later run, with probes of its own, sees a file created in between.
 TEST_F(IncludeScanTest, RunProbesFindWhatPlainScansFind) {
   command_.direct_configs = {".tidy"};
   definition_.affects_cache = {"setup.cfg"};
@@ -93,19 +92,12 @@ TEST_F(IncludeScanTest, RunProbesFindWhatPlainScansFind) {
   WriteScanned(root_.path() / "src/d.cc");
   WriteScanned(root_.path() / "src/setup.cfg");
   WriteScanned(root_.path() / ".torvy/configs/.tidy");
-  struct Run {
-    ConfigProbes probes;
-    ConfigScans halves;
-  };
-  auto probed = [&](const Run& run, std::string_view target) {
+  auto probed = [&](const ConfigProbes& probes, std::string_view target) {
     KnownInputs inputs;
-    BasicIncludeScanOf(inputs, command_, root_, target,
-                       IncludeScanContext{.paths = &paths_,
-                                          .probes = &run.probes,
-                                          .config_scans = &run.halves});
+    BasicIncludeScan(inputs, command_, root_, target, paths_, &probes);
     return inputs;
   };
-  const Run first_run;
+  const ConfigProbes first_run;
   for (const char* target : {"src/a/b.cc", "src/a/c.cc", "src/d.cc", "src/a"}) {
     SCOPED_TRACE(target);
     EXPECT_EQ(probed(first_run, target), Scan(target));
@@ -117,7 +109,7 @@ TEST_F(IncludeScanTest, RunProbesFindWhatPlainScansFind) {
                   Pair(base::RelativePath(".torvy/configs/.tidy"), kHidden)));
 
   WriteScanned(root_.path() / "src/a/.tidy");
-  const Run second_run;
+  const ConfigProbes second_run;
   EXPECT_THAT(probed(second_run, "src/a/c.cc"),
               UnorderedElementsAre(
                   Pair(base::RelativePath("src/a/c.cc"), kScan),
@@ -126,9 +118,10 @@ TEST_F(IncludeScanTest, RunProbesFindWhatPlainScansFind) {
                   Pair(base::RelativePath(".torvy/configs/.tidy"), kHidden)));
 }
 
-// The two halves of a scan make the whole, and the configuration half is
-// the same for every target that starts the walk in one directory.
-TEST_F(IncludeScanTest, TargetAndConfigurationHalvesMakeTheWholeScan) {
+// The target's own name is looked up below every level and in the hidden
+// directories: found where the directories on its way exist, with the
+// run's probes as without them.
+TEST_F(IncludeScanTest, FilesNamedLikeTheTargetAreFoundBelowEachLevel) {
   command_.direct_configs = {".tidy"};
   definition_.affects_cache = {"setup.cfg"};
   WriteScanned(root_.path() / "src/a/b.cc");
@@ -136,48 +129,28 @@ TEST_F(IncludeScanTest, TargetAndConfigurationHalvesMakeTheWholeScan) {
   WriteScanned(root_.path() / "src/a/.tidy");
   WriteScanned(root_.path() / "setup.cfg");
   WriteScanned(root_.path() / ".torvy/configs/.tidy");
-  // Found only through the target's own name: at the root's hidden
-  // directories and below the target's own directory.
   WriteScanned(root_.path() / ".torvy/configs/src/a/b.cc");
   WriteScanned(root_.path() / "src/a/src/a/c.cc");
-  auto half = [&](std::string_view target, BasicScanNames names,
-                  std::string* start = nullptr) {
+  const ConfigProbes probes;
+  auto probed = [&](std::string_view target) {
     KnownInputs inputs;
-    std::string from =
-        BasicIncludeScan(inputs, command_, root_, target, paths_, nullptr, names);
-    if (start != nullptr) *start = from;
+    BasicIncludeScan(inputs, command_, root_, target, paths_, &probes);
     return inputs;
   };
-  for (const char* target : {"src/a/b.cc", "src/a/c.cc", "src/a", "gone.cc"}) {
+  for (const auto& [target, own] :
+       {std::pair{"src/a/b.cc", Pair(base::RelativePath(".torvy/configs/src/a/b.cc"),
+                                     kHidden)},
+        std::pair{"src/a/c.cc",
+                  Pair(base::RelativePath("src/a/src/a/c.cc"), kScan)}}) {
     SCOPED_TRACE(target);
-    KnownInputs joined = half(target, BasicScanNames::kTarget);
-    KnownInputs configs = half(target, BasicScanNames::kConfigs);
-    joined.insert(configs.begin(), configs.end());
-    EXPECT_EQ(joined, Scan(target));
+    const auto expected = UnorderedElementsAre(
+        Pair(base::RelativePath(target), kScan), own,
+        Pair(base::RelativePath("src/a/.tidy"), kScan),
+        Pair(base::RelativePath("setup.cfg"), kScan),
+        Pair(base::RelativePath(".torvy/configs/.tidy"), kHidden));
+    EXPECT_THAT(Scan(target), expected);
+    EXPECT_THAT(probed(target), expected);
   }
-  std::string from_b;
-  std::string from_c;
-  std::string from_dir;
-  EXPECT_EQ(half("src/a/b.cc", BasicScanNames::kConfigs, &from_b),
-            half("src/a/c.cc", BasicScanNames::kConfigs, &from_c));
-  EXPECT_EQ(from_b, from_c);
-  // A directory target starts in itself.
-  half("src/a", BasicScanNames::kConfigs, &from_dir);
-  EXPECT_EQ(from_dir, from_b);
-  EXPECT_EQ(from_b, (root_.path() / "src/a").string());
-  EXPECT_THAT(half("src/a/b.cc", BasicScanNames::kTarget),
-              UnorderedElementsAre(
-                  Pair(base::RelativePath("src/a/b.cc"), kScan),
-                  Pair(base::RelativePath(".torvy/configs/src/a/b.cc"), kHidden)));
-  EXPECT_THAT(half("src/a/c.cc", BasicScanNames::kTarget),
-              UnorderedElementsAre(
-                  Pair(base::RelativePath("src/a/c.cc"), kScan),
-                  Pair(base::RelativePath("src/a/src/a/c.cc"), kScan)));
-  EXPECT_THAT(half("src/a/b.cc", BasicScanNames::kConfigs),
-              UnorderedElementsAre(
-                  Pair(base::RelativePath("src/a/.tidy"), kScan),
-                  Pair(base::RelativePath("setup.cfg"), kScan),
-                  Pair(base::RelativePath(".torvy/configs/.tidy"), kHidden)));
 }
 
 TEST_F(IncludeScanTest, DirectoriesAndMissingTargets) {
