@@ -11,6 +11,10 @@ namespace torvy::cli::process {
 
 void GrpcSink::AddWriter(Writer* writer) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // The client waits for these before it goes on, so that no record it
+  // causes next is missed; records take this lock, so none reaches the
+  // writer before them.
+  writer->SendInitialMetadata();
   writers_.insert(writer);
 }
 

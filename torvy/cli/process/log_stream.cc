@@ -14,6 +14,11 @@
 #include "torvy/cli/process/proto/v1/service.grpc.pb.h"
 
 namespace torvy::cli::process {
+namespace {
+
+constexpr std::chrono::seconds kStartWait{5};
+
+}  // namespace
 
 DaemonLogStream::DaemonLogStream(context::AppContext& context,
                                  const Options& options,
@@ -36,8 +41,9 @@ DaemonLogStream::DaemonLogStream(context::AppContext& context,
   } catch (const std::system_error&) {
     throw std::runtime_error("thread constructor failed");
   }
+  // A daemon that does not answer keeps no command waiting for its log.
   std::unique_lock<std::mutex> lock(mutex_);
-  started_cv_.wait(lock, [this] { return started_.load(); });
+  started_cv_.wait_for(lock, kStartWait, [this] { return started_.load(); });
 }
 
 DaemonLogStream::~DaemonLogStream() {
@@ -46,16 +52,20 @@ DaemonLogStream::~DaemonLogStream() {
 }
 
 void DaemonLogStream::ReadLoop(std::shared_ptr<void> channel_holder) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    started_ = true;
-  }
-  started_cv_.notify_all();
   auto channel = std::static_pointer_cast<grpc::Channel>(channel_holder);
   auto stub = proto::v1::ProcessService::NewStub(channel);
   proto::v1::StreamLogRequest request;
   request.set_level(static_cast<proto::v1::LogLevel>(level_ + 1));
   auto reader = stub->StreamLog(call_.get(), request);
+  // The daemon sends its metadata once it streams this call's records (or
+  // with the status of a call it refused): the command goes on only then,
+  // so the records of its own requests are not lost.
+  reader->WaitForInitialMetadata();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    started_ = true;
+  }
+  started_cv_.notify_all();
   proto::v1::StreamLogResponse response;
   while (reader->Read(&response)) {
     const auto level =

@@ -32,7 +32,7 @@ class DaemonLogStream {
  public:
   // Connects to the daemon (which may launch it) and streams its records at
   // the run's log level into the logger `target` (the default logger when
-  // empty). Throws std::runtime_error "Requested target logger {} not
+  // empty), from the moment it returns. Throws std::runtime_error "Requested target logger {} not
   // registered with spdlog" for an unknown logger.
   DaemonLogStream(context::AppContext& context, const Options& options,
                   const std::string& target);
