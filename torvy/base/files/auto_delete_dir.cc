@@ -3,16 +3,20 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "torvy/base/exceptions.h"
@@ -56,6 +60,44 @@ std::mutex scratch_mutex;
 const fs::path* claimed_scratch = nullptr;
 int claimed_lock_fd = -1;
 
+// How long a sweeper waits for a dead owner's lock to go. The lock outlives
+// its daemon while a child it was starting still has a copy of its files
+// (until that child's exec closes them), a few milliseconds.
+constexpr auto kDeadOwnerWait = std::chrono::seconds(2);
+constexpr auto kDeadOwnerPoll = std::chrono::milliseconds(10);
+
+// Whether the process whose pid a lock file holds has ended. An unreadable
+// or foreign pid counts as alive: its directory is then left alone.
+bool OwnerHasEnded(int fd) {
+  char text[32] = {};
+  const ssize_t count = ::pread(fd, text, sizeof(text) - 1, 0);
+  if (count <= 0) return false;
+  char* end = nullptr;
+  const long pid = std::strtol(text, &end, 10);
+  if (end == text || pid <= 0 || pid == ::getpid()) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno == ESRCH;
+  // A zombie has closed its files already; what holds the lock is a copy.
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  std::getline(stat, line);
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() &&
+         line[close + 2] == 'Z';
+}
+
+// Takes the lock of a scratch directory if its owner is gone; waits a
+// little when the recorded owner has ended but the lock is still held.
+bool LockOfDeadOwner(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  if (!OwnerHasEnded(fd)) return false;
+  const auto deadline = std::chrono::steady_clock::now() + kDeadOwnerWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kDeadOwnerPoll);
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  }
+  return false;
+}
+
 // Removes the scratch directories in the temporary root whose lock no
 // process holds. A directory without its lock file is being made (the
 // lock appears already held) and is left alone.
@@ -67,7 +109,7 @@ void SweepDeadScratchDirs(const fs::path& root) {
     const fs::path lock = it->path() / kScratchLock;
     const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) continue;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    if (LockOfDeadOwner(fd)) {
       std::error_code removed;
       fs::remove_all(it->path(), removed);
       SPDLOG_LOGGER_INFO(spdlog::default_logger_raw(),
@@ -93,7 +135,10 @@ const fs::path& ClaimScratchRoot() {
   const int fd = ::open(partial.c_str(),
                         O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw ErrnoException("open", partial.c_str(), errno);
+  const std::string owner = std::to_string(::getpid());
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+      ::write(fd, owner.data(), owner.size()) !=
+          static_cast<ssize_t>(owner.size()) ||
       ::rename(partial.c_str(), (dir / kScratchLock).c_str()) != 0) {
     const int saved = errno;
     ::close(fd);

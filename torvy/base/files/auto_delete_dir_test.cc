@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/path_utils.h"
@@ -281,6 +286,51 @@ TEST_F(TempRootDeathTest, DefaultBaseIsTheCheckedRoot) {
                   return 0;
                 }
                 return 4;
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+// A killed daemon's lock can outlive it for a moment, in a child that was
+// starting when it died; the next daemon waits for that copy to go. A live
+// daemon's directory stays.
+TEST_F(TempRootDeathTest, ScratchOfADeadOwnerIsSweptOnceItsLockGoes) {
+  const fs::path tmpdir = tmp_;
+  EXPECT_EXIT(ExitWith([&] {
+                setenv("TMPDIR", tmpdir.c_str(), 1);
+                const fs::path root = GetTempRoot();
+                EnsurePrivateDirectory(root);
+                const pid_t dead = fork();
+                if (dead == 0) _exit(0);
+                waitpid(dead, nullptr, 0);
+                // Each directory's lock, held by an open file of its own.
+                auto held = [&](const char* name, pid_t owner) {
+                  fs::create_directory(root / name);
+                  const int fd = ::open((root / name / "lock").c_str(),
+                                        O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+                  const std::string pid = std::to_string(owner);
+                  if (fd < 0 || ::flock(fd, LOCK_EX) != 0 ||
+                      ::write(fd, pid.data(), pid.size()) < 0) {
+                    std::exit(10);
+                  }
+                  return fd;
+                };
+                const int lingering = held("daemon-dead", dead);
+                held("daemon-live", getppid());
+                std::thread release([&] {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                  ::close(lingering);
+                });
+                const fs::path mine = ClaimScratchRoot();
+                release.join();
+                if (fs::exists(root / "daemon-dead")) return 1;
+                if (!fs::exists(root / "daemon-live/lock")) return 2;
+                if (mine.parent_path() != root || !fs::exists(mine / "lock")) {
+                  return 3;
+                }
+                std::ifstream lock(mine / "lock");
+                pid_t recorded = 0;
+                lock >> recorded;
+                return recorded == getpid() ? 0 : 4;
               }),
               ::testing::ExitedWithCode(0), "");
 }
