@@ -653,3 +653,60 @@ lint:
         assert words == {"broken.sh"}, runs.read_text()
     finally:
         torvy("daemon", "shutdown", cwd=check_repo, env=env)
+
+
+REUSED = "Reusing the last run of this request"
+
+
+def daemon_log(tmp_path):
+    [log] = (tmp_path / "home" / ".cache" / "torvy").glob("repos*/*/logs/daemon.log")
+    return log.read_text()
+
+
+def same_size_edit(root):
+    """A fix of the same size whose modification time is put back: only the
+    change time tells."""
+    script = root / "new.sh"
+    before = script.stat()
+    script.write_text("#!/bin/bash\necho hi\n")
+    assert script.stat().st_size == before.st_size
+    os.utime(script, ns=(before.st_atime_ns, before.st_mtime_ns))
+
+
+def ignored_settings_file(root):
+    """A settings file git ignores: the tree git lists stays the same."""
+    (root / ".shellcheckrc").write_text("disable=SC2086\n")
+
+
+def narrower_configuration(root):
+    (root / ".torvy" / "torvy.yaml").write_text(
+        CONFIG + "  ignore:\n    - linters: [ALL]\n      paths: [old.sh]\n")
+
+
+@pytest.mark.parametrize("edit,expected", [
+    pytest.param(same_size_edit, [("old.sh", "SC2086")], id="same-size-edit"),
+    pytest.param(ignored_settings_file, [], id="ignored-settings-file"),
+    pytest.param(narrower_configuration, [("new.sh", "SC2086")], id="configuration"),
+])
+def test_a_repeated_check_reuses_its_last_run_until_anything_it_read_changes(
+        torvy, git, check_repo, tmp_path, edit, expected):
+    (check_repo / ".gitignore").write_text(".shellcheckrc\n")
+    git("add", ".gitignore", cwd=check_repo)
+    git("commit", "-q", "-m", "ignore settings", cwd=check_repo)
+    args = ("check", "--all", "--output=json", "--no-progress")
+    both = [("new.sh", "SC2086"), ("old.sh", "SC2086")]
+    # The first check runs shellcheck, the second takes the cache's results
+    # and keeps its run, the third reuses that run.
+    for _ in range(3):
+        result = torvy(*args, cwd=check_repo)
+        assert result.returncode == 1, result.stdout + result.stderr
+        assert issues_of(result) == both
+    assert daemon_log(tmp_path).count(REUSED) == 1
+
+    edit(check_repo)
+    result = torvy(*args, cwd=check_repo)
+    assert issues_of(result) == expected
+    assert daemon_log(tmp_path).count(REUSED) == 1
+    # A request for other files is another request.
+    assert issues_of(torvy("check", "--output=json", "--no-progress", cwd=check_repo)) == [
+        i for i in expected if i[0] == "new.sh"]

@@ -85,6 +85,9 @@ struct SessionOptions {
   std::optional<base::ProcessEnvironment> environment;
   // Paths the session ignores besides the configuration's.
   std::vector<std::string> path_ignores;
+  // What identifies the request, for reusing the last run of the same one
+  // (see RunMemos); none when its runs may not be reused.
+  std::optional<std::string> memo_key;
 };
 
 }  // namespace torvy::cli::lint

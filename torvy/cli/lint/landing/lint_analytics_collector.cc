@@ -1,5 +1,7 @@
 #include "torvy/cli/lint/landing/lint_analytics_collector.h"
 
+#include <memory>
+#include <mutex>
 #include <utility>
 
 namespace torvy::cli::lint {
@@ -21,6 +23,19 @@ void LintAnalyticsCollector::AddLintAction(LintAction action) {
 std::vector<LandingState::Ignore> LintAnalyticsCollector::GetIgnores() const {
   std::lock_guard lock(mutex_);
   return ignores_;
+}
+
+void LintAnalyticsCollector::CopyRunFrom(const LintAnalyticsCollector& other) {
+  std::scoped_lock lock(mutex_, other.mutex_);
+  issue_counts_.clear();
+  for (const std::unique_ptr<LinterIssueCount>& count : other.issue_counts_) {
+    issue_counts_.push_back(std::make_unique<LinterIssueCount>(*count));
+  }
+  disabled_linters_ = other.disabled_linters_;
+  config_ignored_paths_ = other.config_ignored_paths_;
+  paths_without_linters_ = other.paths_without_linters_;
+  lint_actions_ = other.lint_actions_;
+  ignores_ = other.ignores_;
 }
 
 }  // namespace torvy::cli::lint

@@ -42,6 +42,12 @@ class LintAnalyticsCollector {
   // A copy of `ignores_`.
   std::vector<LandingState::Ignore> GetIgnores() const;
 
+  // CopyRunFrom()
+  //
+  // Takes a copy of what `other` gathered in a run (what Reset() empties,
+  // and the ignores) in place of its own; the check counters stay.
+  void CopyRunFrom(const LintAnalyticsCollector& other);
+
   // Guards every field below.
   mutable std::mutex mutex_;
   // Owned records, so a reader may keep a pointer while more are appended.

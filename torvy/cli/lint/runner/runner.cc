@@ -20,6 +20,7 @@
 #include "torvy/cli/lint/context/lint_context.h"
 #include "torvy/cli/lint/definition/lint_exceptions.h"
 #include "torvy/cli/lint/results/result_discard.h"
+#include "torvy/cli/lint/runner/run_memo.h"
 #include "torvy/cli/lint/context/session_context.h"
 #include "torvy/cli/log.h"
 #include "torvy/cli/source_control/source_control.h"
@@ -132,6 +133,7 @@ Runner::Runner(std::shared_ptr<LintResultsFactoryCache> cache,
 Runner::~Runner() = default;
 
 void Runner::Lint() {
+  TakeRestoredResults();
   current_nocheck_.reset();
   upstream_nocheck_.reset();
   htl_result_.reset();
@@ -151,6 +153,9 @@ void Runner::Lint() {
             });
   to_lint_.erase(std::unique(to_lint_.begin(), to_lint_.end()),
                  to_lint_.end());
+  // Only a session's first run is a whole request; later ones lint what
+  // its fixes rewrote.
+  const bool first_run = queued_paths_.empty() && requeued_queries_.empty();
   queued_paths_.insert(to_lint_.begin(), to_lint_.end());
   PRECONDITION(std::all_of(to_lint_.cbegin(), to_lint_.cend(),
                            [](const base::RelativePath& path) {
@@ -159,6 +164,29 @@ void Runner::Lint() {
   {
     std::lock_guard lock(analytics_.mutex_);
     analytics_.files_checked_ += to_lint_.size();
+  }
+
+  timespec started{};
+  ::clock_gettime(CLOCK_REALTIME, &started);
+  std::string memo_key = first_run ? MemoKey() : std::string();
+  std::vector<base::RelativePath> linted;
+  if (!memo_key.empty()) {
+    std::shared_ptr<const RunMemo> memo = memos_->Find(
+        memo_key, session_context_->GetLintContext().get(), to_lint_);
+    const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now());
+    if (memo != nullptr &&
+        (memo->expires == MicrosecondTime{} || now < memo->expires) &&
+        WitnessesHold(session_context_->root_, memo->witnesses)) {
+      CLI_LOG(info, "Reusing the last run of this request: none of the {} "
+              "files and directories it read has changed",
+              memo->witnesses.size());
+      RestoreRun(std::move(memo));
+      to_lint_.clear();
+      AdvanceToNextFinding();
+      return;
+    }
+    linted = to_lint_;
   }
 
   const std::filesystem::path report_dir = ReportDirectory(*session_context_);
@@ -259,7 +287,110 @@ void Runner::Lint() {
       session_context_, ToQueryResults(current_results_),
       ToQueryResults(upstream_results_), *current_nocheck_, *upstream_nocheck_,
       htl_mode_, notices_, !task_failures_.empty(), false);
+  if (!memo_key.empty()) {
+    if (std::shared_ptr<const RunMemo> memo =
+            MemoOfRun(std::move(memo_key), std::move(linted), started)) {
+      memos_->Put(std::move(memo));
+    }
+  }
   AdvanceToNextFinding();
+}
+
+std::string Runner::MemoKey() const {
+  const SessionContext& session = *session_context_;
+  if (memos_ == nullptr || !session.options_.memo_key || htl_factories_ ||
+      session.snapshot_ || result_handler_->collecting_) {
+    return {};
+  }
+  std::string upstream = "none";
+  if (session.upstream_info_ && session.upstream_info_->commit) {
+    upstream = session.upstream_info_->commit->GetSha();
+  } else if (session.upstream_error_) {
+    return {};  // perhaps found by the next request
+  }
+  return *session.options_.memo_key + '\0' + upstream;
+}
+
+std::shared_ptr<const RunMemo> Runner::MemoOfRun(
+    std::string key, std::vector<base::RelativePath> linted,
+    const timespec& started) {
+  if (!notices_.empty() || !task_failures_.empty() || !discards_.empty()) {
+    return nullptr;
+  }
+  auto memo = std::make_shared<RunMemo>();
+  // Every queued file, even one no linter took: its content (a shebang)
+  // or size decides which linters take it.
+  std::vector<std::string> read;
+  read.reserve(linted.size());
+  for (const base::RelativePath& path : linted) read.push_back(path.string());
+  for (const LintResultsFactoryCache::Result& result : pending_results_) {
+    const LintResultsFactoryCache::LintResult& lint_result = result.lint_result;
+    // A result that did not come from the cache may not be one the cache
+    // keeps (a command that reads the repository, unknown headers).
+    if (result.discard || lint_result.action.cache_hit != CacheHit::kLocal ||
+        !lint_result.target.is_file) {
+      return nullptr;
+    }
+    read.push_back(lint_result.target.path.string());
+    for (const auto& [path, type] : lint_result.known_inputs) {
+      read.push_back(path.string());
+    }
+    const MicrosecondTime expires = lint_result.action.cache_expiration;
+    if (expires != MicrosecondTime{} &&
+        (memo->expires == MicrosecondTime{} || expires < memo->expires)) {
+      memo->expires = expires;
+    }
+  }
+  for (const auto& [linter, files] : execution_files_) {
+    read.insert(read.end(), files.begin(), files.end());
+  }
+  std::optional<std::vector<MemoWitness>> witnesses =
+      TakeWitnesses(session_context_->root_, std::move(read), started);
+  if (!witnesses) return nullptr;
+
+  memo->key = std::move(key);
+  memo->context = session_context_->GetLintContext();
+  memo->to_lint = std::move(linted);
+  memo->witnesses = std::move(*witnesses);
+  // What the review reads of each result it walks; it passes over the
+  // others at once.
+  for (const LintResultsFactoryCache::Result& result : pending_results_) {
+    if (result.upstream || !result.lint_result.factory) continue;
+    LintResultsFactoryCache::Result& kept = memo->pending_results.emplace_back();
+    kept.lint_result.factory = result.lint_result.factory;
+    kept.lint_result.started = result.lint_result.started;
+    kept.lint_result.target = result.lint_result.target;
+  }
+  memo->current_results = current_results_;
+  memo->upstream_results = upstream_results_;
+  memo->execution_files = execution_files_;
+  memo->current_nocheck = current_nocheck_->files();
+  memo->upstream_nocheck = upstream_nocheck_->files();
+  memo->htl_result = *htl_result_;
+  memo->analytics.CopyRunFrom(analytics_);
+  return memo;
+}
+
+void Runner::RestoreRun(std::shared_ptr<const RunMemo> memo) {
+  pending_results_ = memo->pending_results;
+  execution_files_ = memo->execution_files;
+  current_nocheck_.emplace(session_context_->root_);
+  current_nocheck_->files() = memo->current_nocheck;
+  upstream_nocheck_.emplace(session_context_->upstream_info_
+                                ? session_context_->upstream_info_->shadow_root
+                                : session_context_->root_);
+  upstream_nocheck_->files() = memo->upstream_nocheck;
+  htl_result_ = memo->htl_result;
+  analytics_.CopyRunFrom(memo->analytics);
+  // Only fixes need the tables of results; most sessions end without.
+  restored_ = std::move(memo);
+}
+
+void Runner::TakeRestoredResults() {
+  if (restored_ == nullptr) return;
+  current_results_ = restored_->current_results;
+  upstream_results_ = restored_->upstream_results;
+  restored_.reset();
 }
 
 void Runner::SortTaskFailures(

@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include <time.h>
+
 #include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/base/files/relative_path.h"
 #include "torvy/cli/lint/cache/cache.h"
@@ -62,6 +64,8 @@ class HoldTheLineUpstream;
 class Canceller;
 class ExecutionContext;
 class Linter;
+struct RunMemo;
+class RunMemos;
 class SessionContext;
 
 // The backups of files that applied fixes changed, for RestoreFiles.
@@ -234,8 +238,26 @@ class Runner {
   HoldTheLineMode htl_mode_ = HoldTheLineMode::kLine;
   // The upstream results a factories file gave; none without one.
   std::optional<CollectedResults> htl_factories_;
+  // Where the first run of a session with a memo key looks for the last
+  // run of its request, and leaves its own; none: every run runs.
+  std::shared_ptr<RunMemos> memos_;
 
  private:
+  // The memo the last run was restored from, until its result tables are
+  // copied.
+  std::shared_ptr<const RunMemo> restored_;
+  // The key of this run in memos_; empty when it may not be reused.
+  std::string MemoKey() const;
+  // Takes the memo's outcome in place of a run.
+  void RestoreRun(std::shared_ptr<const RunMemo> memo);
+  // Fills the result tables from the memo a run was restored from.
+  void TakeRestoredResults();
+  // A memo of the run that just ended; null when it cannot be reused: a
+  // failure, a result that did not come from the cache, a target that is
+  // not one file, or an input that changed during the run.
+  std::shared_ptr<const RunMemo> MemoOfRun(std::string key,
+                                           std::vector<base::RelativePath> linted,
+                                           const timespec& started);
   // EmitBatch()
   //
   // Makes the batch's execution context, scans its targets' includes into

@@ -49,6 +49,8 @@ uint64_t Runner::QueueOverwritten() {
     overwritten_files_.clear();
     return 0;
   }
+  if (overwritten_files_.empty()) return 0;
+  TakeRestoredResults();
   for (const auto& [query, result] : current_results_) {
     for (const auto& [path, type] : result.known_inputs) {
       if (overwritten_files_.contains(path.string())) {

@@ -14,6 +14,7 @@
 #include "torvy/cli/lint/cache/cache.h"
 #include "torvy/cli/lint/context/cancellation.h"
 #include "torvy/cli/lint/monitor/monitor.h"
+#include "torvy/cli/lint/runner/run_memo.h"
 #include "torvy/cli/lint/runner/runner.h"
 #include "torvy/cli/lint/service/service_impl.h"
 #include "torvy/cli/lint/context/session_context.h"
@@ -88,7 +89,8 @@ LintServiceImpl::LintServiceImpl(
     : app_context_(app),
       edge_client_(app),
       result_cache_(MakeResultCache(app)),
-      upload_pool_(4) {
+      upload_pool_(4),
+      run_memos_(std::make_shared<RunMemos>()) {
   if (monitor) {
     // Without it the daemon still lints on request.
     try {

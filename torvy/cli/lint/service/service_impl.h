@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -36,9 +37,11 @@ namespace torvy::cli::lint {
 
 class Canceller;
 class LintAnalyticsCollector;
+class LintContext;
 class LintResultsFactoryCache;
 class Monitor;
 class Runner;
+class RunMemos;
 class SessionContext;
 
 namespace internal {
@@ -225,6 +228,10 @@ class LintServiceImpl final : public pb::LintService::Service {
   // INTERNAL with the user text of `error`, reported with the procedure.
   grpc::Status InternalStatus(const std::exception& error,
                               std::string_view signature);
+  // The lint context of a new session: the last one made while the
+  // configuration and the session's selection are the same, so that the
+  // linters a run memo points at are the session's own.
+  std::shared_ptr<LintContext> SessionLintContext(const SessionOptions& options);
 
   context::AppContext& app_context_;
   clients::EdgeClient edge_client_;
@@ -241,6 +248,11 @@ class LintServiceImpl final : public pb::LintService::Service {
   absl::flat_hash_map<uint64_t, std::shared_ptr<Canceller>> session_cancellers_;
   std::mutex session_cancellers_mutex_;
   std::mutex sessions_mutex_;
+  // The last lint context and what it was made from; see SessionLintContext.
+  struct SharedLintContext;
+  std::shared_ptr<SharedLintContext> shared_lint_context_;
+  std::mutex shared_lint_context_mutex_;
+  std::shared_ptr<RunMemos> run_memos_;
 };
 
 // SessionOptionsFromRequest()
@@ -267,6 +279,14 @@ base::RelativePath RequestPath(const std::string& text);
 // The request in text form with the API token and the environment's values
 // left out.
 std::string StartRequestLogText(const pb::StartRequest& request);
+
+// MemoKeyOf()
+//
+// What identifies a request's runs for reuse: the request without the
+// fields that do not change their outcome. None for a request whose runs
+// must not be reused: one without the result cache, on a commit or the
+// index, sampled, or one that uploads or stores its results.
+std::optional<std::string> MemoKeyOf(const pb::StartRequest& request);
 
 // The analytics tables of a session's report.
 pb::LintAnalytics BuildLintAnalytics(const LintAnalyticsCollector& report);

@@ -1,5 +1,7 @@
 // Opening and closing sessions: Start and End.
 #include <dlfcn.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/text_format.h>
 #include <malloc.h>
 
@@ -15,8 +17,10 @@
 #include "torvy/cli/lint/context/cancellation.h"
 #include "torvy/cli/lint/context/lint_context.h"
 #include "torvy/cli/lint/context/linter_query.h"
+#include "torvy/cli/lint/runner/runner.h"
 #include "torvy/cli/lint/service/service_impl.h"
 #include "torvy/cli/lint/context/session_context.h"
+#include "torvy/cli/source_control/source_control.h"
 #include "torvy/proto/v1/status.pb.h"
 
 namespace torvy::cli::lint::internal {
@@ -133,6 +137,76 @@ SessionOptions SessionOptionsFromRequest(const pb::StartRequest& request) {
   return options;
 }
 
+std::optional<std::string> MemoKeyOf(const pb::StartRequest& request) {
+  if (!request.cache_enabled() || request.has_commit_ref() || request.index() ||
+      request.has_index_file() || request.has_htl_factories_path() ||
+      request.has_dump_factories_path() || request.has_upload_options() ||
+      request.sample_size() != 0) {
+    return std::nullopt;
+  }
+  pb::StartRequest key = request;
+  key.clear_client_id();
+  key.clear_num_jobs();
+  std::string text;
+  google::protobuf::io::StringOutputStream stream(&text);
+  google::protobuf::io::CodedOutputStream coded(&stream);
+  coded.SetSerializationDeterministic(true);
+  if (!key.SerializeToCodedStream(&coded)) return std::nullopt;
+  coded.Trim();
+  return text;
+}
+
+struct LintServiceImpl::SharedLintContext {
+  std::shared_ptr<context::TorvyContext> torvy_context;
+  std::shared_ptr<const context::AppContext::TorvyConfig> config;
+  std::shared_ptr<source_control::SourceControl> source_control;
+  SessionType session_type = SessionType::kUnspecified;
+  std::optional<std::string> filter;
+  bool formatters_only = false;
+  std::vector<std::string> path_ignores;
+  std::shared_ptr<LintContext> lint_context;
+};
+
+std::shared_ptr<LintContext> LintServiceImpl::SessionLintContext(
+    const SessionOptions& options) {
+  auto made = std::make_shared<SharedLintContext>();
+  made->torvy_context = app_context_.TryGetTorvyContext();
+  made->config = app_context_.TryGetTorvyConfigPb();
+  made->source_control = app_context_.TryGetSourceControl();
+  if (made->torvy_context == nullptr || made->config == nullptr) {
+    // What the context makes of that is its own to say.
+    return std::make_shared<LintContext>(app_context_, options.session_type,
+                                         options.filter,
+                                         options.formatters_only,
+                                         options.path_ignores);
+  }
+  made->session_type = options.session_type;
+  made->filter = options.filter;
+  made->formatters_only = options.formatters_only;
+  made->path_ignores = options.path_ignores;
+  {
+    std::lock_guard lock(shared_lint_context_mutex_);
+    const SharedLintContext* last = shared_lint_context_.get();
+    if (last != nullptr && last->torvy_context == made->torvy_context &&
+        last->config == made->config &&
+        last->source_control == made->source_control &&
+        last->session_type == made->session_type &&
+        last->filter == made->filter &&
+        last->formatters_only == made->formatters_only &&
+        last->path_ignores == made->path_ignores) {
+      return last->lint_context;
+    }
+  }
+  made->lint_context = std::make_shared<LintContext>(
+      app_context_, made->torvy_context, made->config->lint(),
+      made->source_control, options.session_type, options.filter,
+      options.formatters_only, options.path_ignores);
+  std::shared_ptr<LintContext> lint_context = made->lint_context;
+  std::lock_guard lock(shared_lint_context_mutex_);
+  shared_lint_context_ = std::move(made);
+  return lint_context;
+}
+
 std::string StartRequestLogText(const pb::StartRequest& request) {
   pb::StartRequest shown = request;
   // Clients send their whole environment: names only, never values.
@@ -169,9 +243,8 @@ grpc::Status LintServiceImpl::StartBody(
   options.status_reporter = reporter;
   // Its threads start only when the session lints something.
   auto make_pool = [this, options] { return GetThreadPool(options); };
-  auto lint_context = std::make_shared<LintContext>(
-      app_context_, options.session_type, options.filter,
-      options.formatters_only, options.path_ignores);
+  options.memo_key = MemoKeyOf(request);
+  std::shared_ptr<LintContext> lint_context = SessionLintContext(options);
   auto canceller = std::make_shared<Canceller>(
       lint_context, CancellerSelection(options));
   {
@@ -188,6 +261,7 @@ grpc::Status LintServiceImpl::StartBody(
         app_context_, lint_context, options);
     auto session = std::make_shared<Session>(
         std::move(session_context), result_cache_, make_pool, canceller);
+    if (options.memo_key) session->runner->memos_ = run_memos_;
     {
       std::lock_guard lock(sessions_mutex_);
       sessions_.try_emplace(sid, std::move(session));

@@ -1,0 +1,139 @@
+#include "torvy/cli/lint/runner/run_memo.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+namespace torvy::cli::lint {
+namespace {
+
+// A file system stamps times from a clock that steps in ticks; a change
+// within a tick of the run's start may share its stamp with the state the
+// run read. Whole-second stamps (a zero fraction) step by a second or two.
+constexpr long kFineStepNs = 100'000'000;
+constexpr long kCoarseStepNs = 2'000'000'000;
+
+int64_t Nanoseconds(const timespec& time) {
+  return int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec;
+}
+
+bool Same(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+void Fill(MemoWitness& witness, const struct stat& st) {
+  witness.present = true;
+  witness.device = st.st_dev;
+  witness.inode = st.st_ino;
+  witness.size = st.st_size;
+  witness.mode = st.st_mode;
+  witness.modified = st.st_mtim;
+  witness.changed = st.st_ctim;
+}
+
+MemoWitness Stat(const base::AbsolutePath& root, std::string path) {
+  MemoWitness witness;
+  witness.path = std::move(path);
+  const std::string full =
+      witness.path.empty() ? root.string() : root.string() + "/" + witness.path;
+  struct stat st;
+  if (::lstat(full.c_str(), &st) != 0) return witness;
+  Fill(witness, st);
+  if (!S_ISLNK(st.st_mode)) return witness;
+  const ino_t link_inode = st.st_ino;
+  const timespec link_changed = st.st_ctim;
+  struct stat target;
+  if (::stat(full.c_str(), &target) == 0 && !S_ISDIR(target.st_mode)) {
+    Fill(witness, target);
+  }
+  witness.link_inode = link_inode;
+  witness.link_changed = link_changed;
+  return witness;
+}
+
+bool Equal(const MemoWitness& a, const MemoWitness& b) {
+  if (a.present != b.present) return false;
+  if (!a.present) return true;
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.mode == b.mode && Same(a.modified, b.modified) &&
+         Same(a.changed, b.changed) && a.link_inode == b.link_inode &&
+         Same(a.link_changed, b.link_changed);
+}
+
+// Whether a stamp lies too close to (or after) the run's start to tell a
+// later change from the state the run read.
+bool Racy(const timespec& stamp, int64_t started_ns) {
+  const int64_t step = stamp.tv_nsec == 0 ? kCoarseStepNs : kFineStepNs;
+  return Nanoseconds(stamp) > started_ns - step;
+}
+
+}  // namespace
+
+std::optional<std::vector<MemoWitness>> TakeWitnesses(
+    const base::AbsolutePath& root, std::vector<std::string> paths,
+    const timespec& started) {
+  // The directories on the way: a file added to one (a new configuration
+  // file a linter would find) changes the directory's times.
+  const size_t files = paths.size();
+  for (size_t i = 0; i < files; ++i) {
+    std::string_view path = paths[i];
+    while (true) {
+      const size_t slash = path.rfind('/');
+      path = slash == std::string_view::npos ? std::string_view()
+                                             : path.substr(0, slash);
+      paths.emplace_back(path);
+      if (path.empty()) break;
+    }
+  }
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+
+  const int64_t started_ns = Nanoseconds(started);
+  std::vector<MemoWitness> witnesses;
+  witnesses.reserve(paths.size());
+  for (std::string& path : paths) {
+    MemoWitness witness = Stat(root, std::move(path));
+    if (witness.present && (Racy(witness.modified, started_ns) ||
+                            Racy(witness.changed, started_ns) ||
+                            (witness.link_inode != 0 &&
+                             Racy(witness.link_changed, started_ns)))) {
+      return std::nullopt;
+    }
+    witnesses.push_back(std::move(witness));
+  }
+  return witnesses;
+}
+
+bool WitnessesHold(const base::AbsolutePath& root,
+                   const std::vector<MemoWitness>& witnesses) {
+  return std::all_of(witnesses.begin(), witnesses.end(),
+                     [&root](const MemoWitness& witness) {
+                       return Equal(Stat(root, witness.path), witness);
+                     });
+}
+
+std::shared_ptr<const RunMemo> RunMemos::Find(
+    const std::string& key, const LintContext* context,
+    const std::vector<base::RelativePath>& to_lint) const {
+  std::shared_ptr<const RunMemo> memo;
+  {
+    std::lock_guard lock(mutex_);
+    memo = memo_;
+  }
+  if (memo == nullptr || memo->key != key || memo->context.get() != context ||
+      memo->to_lint != to_lint) {
+    return nullptr;
+  }
+  return memo;
+}
+
+void RunMemos::Put(std::shared_ptr<const RunMemo> memo) {
+  std::shared_ptr<const RunMemo> old;
+  std::lock_guard lock(mutex_);
+  // The old memo goes after the lock: freeing a large run takes a while.
+  old = std::exchange(memo_, std::move(memo));
+}
+
+}  // namespace torvy::cli::lint

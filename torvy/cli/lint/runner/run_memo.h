@@ -1,0 +1,112 @@
+// The last run of a lint request, kept so that the same request finds its
+// answer without a run while nothing the run read has changed. Like git's
+// index, it trusts a file whose stat(2) is as it was: a run records the
+// stat of every file its results read and of the directories holding them
+// (a new file there changes the directory), and a later request reuses the
+// run only when each is unchanged.
+//
+//   RunMemos memos;
+//   std::optional<std::vector<MemoWitness>> seen =
+//       TakeWitnesses(root, paths, started);
+//   if (seen) memos.Put(memo);  // a memo with them
+//   if (auto memo = memos.Find(key, context, to_lint); memo &&
+//       WitnessesHold(root, memo->witnesses)) { ... }
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "torvy/base/files/relative_path.h"
+#include "torvy/cli/lint/cache/cache.h"
+#include "torvy/cli/lint/definition/lint_action.h"
+#include "torvy/cli/lint/landing/hold_the_line_types.h"
+#include "torvy/cli/lint/landing/lint_analytics_collector.h"
+#include "torvy/cli/lint/landing/nocheck.h"
+#include "torvy/cli/lint/runner/incremental_result_handler.h"
+
+namespace torvy::cli::lint {
+
+class LintContext;
+class Linter;
+
+// What stat(2) said of one file or directory, relative to the root. A
+// link is its own entry and, unless it leads to a directory (whose listing
+// no file's result reads), its target's too.
+struct MemoWitness {
+  std::string path;
+  bool present = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  mode_t mode = 0;
+  timespec modified{};
+  timespec changed{};
+  // The link's own inode and change time; zero for no link.
+  ino_t link_inode = 0;
+  timespec link_changed{};
+};
+
+// TakeWitnesses()
+//
+// The stats of `paths` (relative to `root`, each once) and of every
+// directory on the way to them. Nothing when one of them changed less than
+// a clock step before `started`, the start of the run that read them: a
+// later change in the same step would leave its stat as it is now.
+std::optional<std::vector<MemoWitness>> TakeWitnesses(
+    const base::AbsolutePath& root, std::vector<std::string> paths,
+    const timespec& started);
+
+// WitnessesHold()
+//
+// Whether every witness still stats as recorded.
+bool WitnessesHold(const base::AbsolutePath& root,
+                   const std::vector<MemoWitness>& witnesses);
+
+// One run's request, what it read, and its outcome as the runner holds it
+// after the run.
+struct RunMemo {
+  std::string key;
+  // The linters the results point at; a request with another context
+  // (another configuration) never finds this memo.
+  std::shared_ptr<const LintContext> context;
+  std::vector<base::RelativePath> to_lint;
+  std::vector<MemoWitness> witnesses;
+  // The earliest expiry of a cached result it holds; none: zero.
+  MicrosecondTime expires{};
+
+  std::deque<LintResultsFactoryCache::Result> pending_results;
+  CollectedResults current_results;
+  CollectedResults upstream_results;
+  absl::flat_hash_map<const Linter*, absl::flat_hash_set<std::string>>
+      execution_files;
+  NoCheck::Files current_nocheck;
+  NoCheck::Files upstream_nocheck;
+  HoldTheLineResult htl_result;
+  LintAnalyticsCollector analytics;
+};
+
+// The daemon's memo of its last run; thread-safe.
+class RunMemos {
+ public:
+  // The memo of a run of `key` over `to_lint` with `context`, if the last
+  // run was one; its witnesses are still to be checked.
+  std::shared_ptr<const RunMemo> Find(
+      const std::string& key, const LintContext* context,
+      const std::vector<base::RelativePath>& to_lint) const;
+  // Keeps `memo` in place of the last one.
+  void Put(std::shared_ptr<const RunMemo> memo);
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const RunMemo> memo_;
+};
+
+}  // namespace torvy::cli::lint

@@ -1,0 +1,167 @@
+#include "torvy/cli/lint/runner/run_memo.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "torvy/base/files/auto_delete_dir.h"
+
+namespace torvy::cli::lint {
+namespace {
+
+namespace fs = std::filesystem;
+
+void Write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+timespec Now() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+
+class RunMemoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Write(Root() / "src/a.py", "import os\n");
+    Write(Root() / "src/b.py", "x = 1\n");
+    Write(Root() / "setup.cfg", "[flake8]\n");
+  }
+  fs::path Root() const { return dir_.path(); }
+  base::AbsolutePath root() const { return base::AbsolutePath(dir_.path()); }
+
+  base::AutoDeleteDir dir_ =
+      base::AutoDeleteDir::Create("run-memo-test-", ::testing::TempDir());
+};
+
+// A file written just now may change again within the same clock step
+// without a trace in its stat: such a run is not kept. The ctime cannot be
+// set back, so every fixture here is fresh and a run "started" later.
+TEST_F(RunMemoTest, FilesChangedJustBeforeTheRunAreNotTrusted) {
+  EXPECT_FALSE(TakeWitnesses(root(), {"src/a.py"}, Now()).has_value());
+  timespec later = Now();
+  later.tv_sec += 1;
+  EXPECT_TRUE(TakeWitnesses(root(), {"src/a.py"}, later).has_value());
+}
+
+TEST_F(RunMemoTest, TheDirectoriesOnTheWayAreWitnessedOnce) {
+  timespec later = Now();
+  later.tv_sec += 1;
+  std::optional<std::vector<MemoWitness>> witnesses = TakeWitnesses(
+      root(), {"src/a.py", "src/b.py", "missing/c.py", "src/a.py"}, later);
+  ASSERT_TRUE(witnesses.has_value());
+  std::vector<std::string> paths;
+  for (const MemoWitness& witness : *witnesses) {
+    paths.push_back(witness.path + (witness.present ? "" : " (absent)"));
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"", "missing (absent)",
+                                             "missing/c.py (absent)", "src",
+                                             "src/a.py", "src/b.py"}));
+}
+
+TEST_F(RunMemoTest, AnyChangeToWhatTheRunReadIsSeen) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    bool unchanged = false;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](const fs::path&) {}, true},
+      // Logs written below a linked directory are no input of any result.
+      {"a file added in a linked directory's target",
+       [](const fs::path& root) { Write(root / "logs/new.log", "\n"); }, true},
+      // Same size and the old modification time: only the change time says.
+      {"same-size edit with its mtime put back",
+       [](const fs::path& root) {
+         const fs::file_time_type before =
+             fs::last_write_time(root / "src/a.py");
+         Write(root / "src/a.py", "import re\n");
+         fs::last_write_time(root / "src/a.py", before);
+       }},
+      {"a new configuration file beside a target",
+       [](const fs::path& root) { Write(root / "src/.flake8", "[flake8]\n"); }},
+      {"a read file that appears", [](const fs::path& root) {
+         Write(root / "missing/c.py", "\n");
+       }},
+      {"a read file removed",
+       [](const fs::path& root) { fs::remove(root / "setup.cfg"); }},
+      {"made executable",
+       [](const fs::path& root) {
+         fs::permissions(root / "src/b.py", fs::perms::owner_exec,
+                         fs::perm_options::add);
+       }},
+      {"a linked file's target edited",
+       [](const fs::path& root) { Write(root / "real.py", "y = 22\n"); }},
+      {"a link led elsewhere",
+       [](const fs::path& root) {
+         fs::remove(root / "link.py");
+         fs::create_symlink("src/b.py", root / "link.py");
+       }},
+      {"replaced by another file",
+       [](const fs::path& root) {
+         Write(root / "src/b.new", "x = 1\n");
+         fs::rename(root / "src/b.new", root / "src/b.py");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    fs::remove_all(Root() / "missing");
+    fs::remove(Root() / "src/.flake8");
+    fs::remove_all(Root() / "logs");
+    fs::remove(Root() / "link.py");
+    fs::remove(Root() / "linked-logs");
+    Write(Root() / "real.py", "y = 2\n");
+    Write(Root() / "logs/old.log", "\n");
+    fs::create_symlink("real.py", Root() / "link.py");
+    fs::create_directory_symlink("logs", Root() / "linked-logs");
+    timespec later = Now();
+    later.tv_sec += 1;
+    std::optional<std::vector<MemoWitness>> witnesses = TakeWitnesses(
+        root(),
+        {"src/a.py", "src/b.py", "setup.cfg", "missing/c.py", "link.py",
+         "linked-logs"},
+        later);
+    ASSERT_TRUE(witnesses.has_value());
+    ASSERT_TRUE(WitnessesHold(root(), *witnesses));
+    // Past the clock step of the fixture's own writes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c.change(Root());
+    EXPECT_EQ(WitnessesHold(root(), *witnesses), c.unchanged);
+  }
+}
+
+TEST(RunMemosTest, AMemoServesOnlyTheSameRequestOnTheSameFiles) {
+  RunMemos memos;
+  const std::vector<base::RelativePath> files = {base::RelativePath("a.py")};
+  EXPECT_EQ(memos.Find("key", nullptr, files), nullptr);
+  auto memo = std::make_shared<RunMemo>();
+  memo->key = "key";
+  memo->to_lint = files;
+  memos.Put(memo);
+  EXPECT_EQ(memos.Find("key", nullptr, files), memo);
+  EXPECT_EQ(memos.Find("other", nullptr, files), nullptr);
+  EXPECT_EQ(memos.Find("key", nullptr, {}), nullptr);
+  EXPECT_EQ(memos.Find("key", reinterpret_cast<const LintContext*>(&memos),
+                       files),
+            nullptr);
+  // The next run's memo takes its place.
+  auto next = std::make_shared<RunMemo>();
+  next->key = "next";
+  memos.Put(next);
+  EXPECT_EQ(memos.Find("key", nullptr, files), nullptr);
+  EXPECT_EQ(memos.Find("next", nullptr, {}), next);
+}
+
+}  // namespace
+}  // namespace torvy::cli::lint
