@@ -695,18 +695,19 @@ def test_a_repeated_check_reuses_its_last_run_until_anything_it_read_changes(
     git("commit", "-q", "-m", "ignore settings", cwd=check_repo)
     args = ("check", "--all", "--output=json", "--no-progress")
     both = [("new.sh", "SC2086"), ("old.sh", "SC2086")]
-    # The first check runs shellcheck, the second takes the cache's results
-    # and keeps its run, the third reuses that run.
+    # A run is kept once its files are older than a clock step: the third
+    # check reuses a run at the latest.
     for _ in range(3):
         result = torvy(*args, cwd=check_repo)
         assert result.returncode == 1, result.stdout + result.stderr
         assert issues_of(result) == both
-    assert daemon_log(tmp_path).count(REUSED) == 1
+    reused = daemon_log(tmp_path).count(REUSED)
+    assert reused >= 1
 
     edit(check_repo)
     result = torvy(*args, cwd=check_repo)
     assert issues_of(result) == expected
-    assert daemon_log(tmp_path).count(REUSED) == 1
+    assert daemon_log(tmp_path).count(REUSED) == reused
     # A request for other files is another request.
     assert issues_of(torvy("check", "--output=json", "--no-progress", cwd=check_repo)) == [
         i for i in expected if i[0] == "new.sh"]

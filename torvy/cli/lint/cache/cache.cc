@@ -253,6 +253,7 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
           result.action.action_duration = factory->base().duration;
           result.action.cache_expiration =
               MicrosecondTime(std::chrono::microseconds(factory->base().expires_at));
+          result.kept_in_cache = true;
           ret.push_back(BuildResult(std::move(result), base_dir, label));
           // One line per hit would be most of a warm check's log writes.
           spdlog::debug("{} already cached, not running linter", label);
@@ -345,6 +346,7 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
         std::string bytes;
         if (stored.SerializeToString(&bytes)) {
           disk_lru_.Insert(entry.key, bytes);
+          built.lint_result.kept_in_cache = true;
           spdlog::debug("{} cache entry populated", label);
         }
       }
@@ -356,6 +358,7 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
       TakeRunFields(action, duplicate.result.action);
       Result built = BuildResult(std::move(duplicate.result), base_dir, label);
       if (!built.discard) built.discard = owner.discard;
+      built.lint_result.kept_in_cache = owner.lint_result.kept_in_cache;
       fresh.push_back(std::move(built));
     }
     std::vector<Result> unkeyed;

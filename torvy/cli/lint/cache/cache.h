@@ -118,6 +118,8 @@ class LintResultsFactoryCache
     std::filesystem::file_time_type started{};
     LintAction action;
     LinterQueryResult target;
+    // The result cache holds it: it was read from there or stored there.
+    bool kept_in_cache = false;
   };
 
   struct Discard {

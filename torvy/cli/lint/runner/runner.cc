@@ -325,9 +325,9 @@ std::shared_ptr<const RunMemo> Runner::MemoOfRun(
   for (const base::RelativePath& path : linted) read.push_back(path.string());
   for (const LintResultsFactoryCache::Result& result : pending_results_) {
     const LintResultsFactoryCache::LintResult& lint_result = result.lint_result;
-    // A result that did not come from the cache may not be one the cache
-    // keeps (a command that reads the repository, unknown headers).
-    if (result.discard || lint_result.action.cache_hit != CacheHit::kLocal ||
+    // What the cache does not keep (a command that reads the repository,
+    // unknown headers) runs on every request.
+    if (result.discard || !lint_result.kept_in_cache ||
         !lint_result.target.is_file) {
       return nullptr;
     }
