@@ -336,7 +336,9 @@ def test_a_cache_entry_that_is_no_regular_file_is_rebuilt(torvy, check_repo, tmp
             os.mkfifo(entry)
         else:
             (entry / "inner").mkdir(parents=True)
-    # A FIFO would hold the check until it got a writer.
+    # A new daemon reads the cache again; the running one would reuse its
+    # last run. A FIFO would hold the check until it got a writer.
+    torvy("daemon", "shutdown", cwd=check_repo)
     again = torvy("check", "--all", "--no-progress", "--output=json", cwd=check_repo)
     assert issues_of(again) == expected
     assert all(entry.is_file() and not entry.is_symlink() for entry in entries)

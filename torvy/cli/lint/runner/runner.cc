@@ -166,6 +166,13 @@ void Runner::Lint() {
     analytics_.files_checked_ += to_lint_.size();
   }
 
+  const std::filesystem::path report_dir = ReportDirectory(*session_context_);
+  if (session_context_->app_context_ != nullptr &&
+      session_context_->app_context_->paths &&
+      report_dir == session_context_->app_context_->paths->repo_out_dir) {
+    PruneOldReports(report_dir);
+  }
+
   timespec started{};
   ::clock_gettime(CLOCK_REALTIME, &started);
   std::string memo_key = first_run ? MemoKey() : std::string();
@@ -189,12 +196,6 @@ void Runner::Lint() {
     linted = to_lint_;
   }
 
-  const std::filesystem::path report_dir = ReportDirectory(*session_context_);
-  if (session_context_->app_context_ != nullptr &&
-      session_context_->app_context_->paths &&
-      report_dir == session_context_->app_context_->paths->repo_out_dir) {
-    PruneOldReports(report_dir);
-  }
   // Declared before the discovery call, whose release waits for the
   // discovery thread: the channel must outlive it.
   BatchChannel channel;
