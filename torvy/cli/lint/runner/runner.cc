@@ -362,13 +362,18 @@ std::shared_ptr<const RunMemo> Runner::MemoOfRun(
     kept.lint_result.started = result.lint_result.started;
     kept.lint_result.target = result.lint_result.target;
   }
-  memo->current_results = current_results_;
-  memo->upstream_results = upstream_results_;
+  // Moved, not copied: this session reads them back from the memo only if
+  // its fixes need them (TakeRestoredResults).
+  memo->current_results = std::move(current_results_);
+  memo->upstream_results = std::move(upstream_results_);
+  current_results_.clear();
+  upstream_results_.clear();
   memo->execution_files = execution_files_;
   memo->current_nocheck = current_nocheck_->files();
   memo->upstream_nocheck = upstream_nocheck_->files();
   memo->htl_result = *htl_result_;
   memo->analytics.CopyRunFrom(analytics_);
+  restored_ = memo;
   return memo;
 }
 

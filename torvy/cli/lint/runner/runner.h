@@ -243,8 +243,8 @@ class Runner {
   std::shared_ptr<RunMemos> memos_;
 
  private:
-  // The memo the last run was restored from, until its result tables are
-  // copied.
+  // The memo the last run was restored from or kept in, until its result
+  // tables are copied back.
   std::shared_ptr<const RunMemo> restored_;
   // The key of this run in memos_; empty when it may not be reused.
   std::string MemoKey() const;
