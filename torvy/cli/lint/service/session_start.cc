@@ -137,6 +137,17 @@ SessionOptions SessionOptionsFromRequest(const pb::StartRequest& request) {
   return options;
 }
 
+// The bytes of `message` in a form that is the same for equal messages.
+std::string DeterministicBytes(const google::protobuf::Message& message) {
+  std::string text;
+  google::protobuf::io::StringOutputStream stream(&text);
+  google::protobuf::io::CodedOutputStream coded(&stream);
+  coded.SetSerializationDeterministic(true);
+  message.SerializeToCodedStream(&coded);
+  coded.Trim();
+  return text;
+}
+
 std::optional<std::string> MemoKeyOf(const pb::StartRequest& request) {
   if (!request.cache_enabled() || request.has_commit_ref() || request.index() ||
       request.has_index_file() || request.has_htl_factories_path() ||
@@ -147,18 +158,14 @@ std::optional<std::string> MemoKeyOf(const pb::StartRequest& request) {
   pb::StartRequest key = request;
   key.clear_client_id();
   key.clear_num_jobs();
-  std::string text;
-  google::protobuf::io::StringOutputStream stream(&text);
-  google::protobuf::io::CodedOutputStream coded(&stream);
-  coded.SetSerializationDeterministic(true);
-  if (!key.SerializeToCodedStream(&coded)) return std::nullopt;
-  coded.Trim();
-  return text;
+  return DeterministicBytes(key);
 }
 
 struct LintServiceImpl::SharedLintContext {
   std::shared_ptr<context::TorvyContext> torvy_context;
   std::shared_ptr<const context::AppContext::TorvyConfig> config;
+  // A reload that read the same configuration keeps the context.
+  std::string config_bytes;
   std::shared_ptr<source_control::SourceControl> source_control;
   SessionType session_type = SessionType::kUnspecified;
   std::optional<std::string> filter;
@@ -180,6 +187,7 @@ std::shared_ptr<LintContext> LintServiceImpl::SessionLintContext(
                                          options.formatters_only,
                                          options.path_ignores);
   }
+  made->config_bytes = DeterministicBytes(*made->config);
   made->session_type = options.session_type;
   made->filter = options.filter;
   made->formatters_only = options.formatters_only;
@@ -187,8 +195,7 @@ std::shared_ptr<LintContext> LintServiceImpl::SessionLintContext(
   {
     std::lock_guard lock(shared_lint_context_mutex_);
     const SharedLintContext* last = shared_lint_context_.get();
-    if (last != nullptr && last->torvy_context == made->torvy_context &&
-        last->config == made->config &&
+    if (last != nullptr && last->config_bytes == made->config_bytes &&
         last->source_control == made->source_control &&
         last->session_type == made->session_type &&
         last->filter == made->filter &&
