@@ -343,6 +343,71 @@ TEST(SessionOptionsFromRequestTest, FillsTheOptionsAsTheRequestAsks) {
   EXPECT_THAT(text, Not(HasSubstr("second")));
 }
 
+// Which requests may reuse a run, and what makes two requests the same.
+TEST(MemoKeyOfTest, OnlyWhatChangesTheOutcomeTellsRequestsApart) {
+  pb::StartRequest base;
+  base.set_cache_enabled(true);
+  auto add = [](pb::StartRequest& r, const char* name, const char* value) {
+    pb::StartRequest::EnvironmentVariable* variable =
+        r.add_environment_variables();
+    variable->set_name(name);
+    variable->set_value(value);
+  };
+  add(base, "PATH", "/usr/bin");
+  add(base, "_", "/usr/bin/torvy");
+  const std::optional<std::string> key = internal::MemoKeyOf(base);
+  ASSERT_TRUE(key.has_value());
+
+  struct Case {
+    std::string name;
+    std::function<void(pb::StartRequest&)> change;
+    // nullopt: no key; true: the same key; false: another key.
+    std::optional<bool> same;
+  } cases[] = {
+      {"client id", [](pb::StartRequest& r) { r.set_client_id("x"); }, true},
+      {"job count", [](pb::StartRequest& r) { r.set_num_jobs(7); }, true},
+      {"the shell's last command",
+       [](pb::StartRequest& r) {
+         r.mutable_environment_variables(1)->set_value("/usr/bin/taskset");
+       },
+       true},
+      {"an environment value",
+       [](pb::StartRequest& r) {
+         r.mutable_environment_variables(0)->set_value("/opt/bin");
+       },
+       false},
+      {"a filter", [](pb::StartRequest& r) { r.set_filter("flake8"); }, false},
+      {"the upstream", [](pb::StartRequest& r) { r.set_upstream("main"); },
+       false},
+      {"no cache", [](pb::StartRequest& r) { r.set_cache_enabled(false); },
+       std::nullopt},
+      {"a commit", [](pb::StartRequest& r) { r.set_commit_ref("HEAD"); },
+       std::nullopt},
+      {"the index", [](pb::StartRequest& r) { r.set_index(true); },
+       std::nullopt},
+      {"sampled", [](pb::StartRequest& r) { r.set_sample_size(5); },
+       std::nullopt},
+      {"an upload",
+       [](pb::StartRequest& r) { r.mutable_upload_options(); },
+       std::nullopt},
+      {"a factories dump",
+       [](pb::StartRequest& r) { r.set_dump_factories_path("f"); },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pb::StartRequest changed = base;
+    c.change(changed);
+    const std::optional<std::string> other = internal::MemoKeyOf(changed);
+    if (!c.same.has_value()) {
+      EXPECT_FALSE(other.has_value());
+      continue;
+    }
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(*other == *key, *c.same);
+  }
+}
+
 TEST_F(ServiceFrameTest, SessionsOfOneClientShareAPool) {
   StartService();
   auto& impl = static_cast<internal::LintServiceImpl&>(*service_->grpc_service());

@@ -5,6 +5,7 @@
 #include <google/protobuf/text_format.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -158,6 +159,15 @@ std::optional<std::string> MemoKeyOf(const pb::StartRequest& request) {
   pb::StartRequest key = request;
   key.clear_client_id();
   key.clear_num_jobs();
+  // The shell's note of the command it last ran: another wrapper or the
+  // same command typed again must not make another request.
+  auto* variables = key.mutable_environment_variables();
+  variables->erase(
+      std::remove_if(variables->begin(), variables->end(),
+                     [](const pb::StartRequest::EnvironmentVariable& variable) {
+                       return variable.name() == "_";
+                     }),
+      variables->end());
   return DeterministicBytes(key);
 }
 
