@@ -9,10 +9,11 @@
 namespace torvy::cli::lint {
 namespace {
 
-// A file system stamps times from a clock that steps in ticks; a change
-// within a tick of the run's start may share its stamp with the state the
-// run read. Whole-second stamps (a zero fraction) step by a second or two.
-constexpr long kFineStepNs = 100'000'000;
+// A file system stamps times from a clock that steps in ticks (a jiffy,
+// 10 ms at most); a change within a tick of the run's start may share its
+// stamp with the state the run read. Whole-second stamps (a zero fraction)
+// step by a second or two.
+constexpr long kFineStepNs = 25'000'000;
 constexpr long kCoarseStepNs = 2'000'000'000;
 
 int64_t Nanoseconds(const timespec& time) {
