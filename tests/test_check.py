@@ -386,6 +386,10 @@ def test_old_failure_reports_are_pruned(torvy, check_repo):
     keep.write_text("not a report\n")
     result = torvy("check", "--no-progress", cwd=check_repo)
     assert result.returncode == 1, result.stdout + result.stderr
+    # Pruned beside the run, which does not wait for it.
+    deadline = time.monotonic() + 30
+    while any(path.exists() for path in old) and time.monotonic() < deadline:
+        time.sleep(0.05)
     assert not any(path.exists() for path in old)
     # The oldest of the fresh ones go; the newest 500 reports stay.
     kept = 500 - existing

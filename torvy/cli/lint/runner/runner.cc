@@ -1,11 +1,14 @@
 #include "torvy/cli/lint/runner/runner.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <future>
 #include <iterator>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "torvy/base/download/download.h"
@@ -75,6 +78,23 @@ void PruneOldReports(const std::filesystem::path& dir) {
     if (i < kKeptReports && reports[i].first >= cutoff) continue;
     std::error_code remove_error;  // one gone already is fine
     fs::remove(reports[i].second, remove_error);
+  }
+}
+
+// Prunes on a thread of its own, one prune at a time: after a cold run
+// there are thousands of reports to remove, which the next check should
+// not wait for.
+void PruneOldReportsAside(const std::filesystem::path& dir) {
+  static std::atomic<bool> pruning = false;
+  if (pruning.exchange(true)) return;
+  try {
+    std::thread([dir] {
+      PruneOldReports(dir);
+      pruning = false;
+    }).detach();
+  } catch (const std::system_error&) {
+    pruning = false;
+    PruneOldReports(dir);
   }
 }
 
@@ -170,7 +190,7 @@ void Runner::Lint() {
   if (session_context_->app_context_ != nullptr &&
       session_context_->app_context_->paths &&
       report_dir == session_context_->app_context_->paths->repo_out_dir) {
-    PruneOldReports(report_dir);
+    PruneOldReportsAside(report_dir);
   }
 
   timespec started{};

@@ -371,6 +371,14 @@ TEST(MemoKeyOfTest, OnlyWhatChangesTheOutcomeTellsRequestsApart) {
          r.mutable_environment_variables(1)->set_value("/usr/bin/taskset");
        },
        true},
+      {"the shell's last directory",
+       [](pb::StartRequest& r) {
+         pb::StartRequest::EnvironmentVariable* variable =
+             r.add_environment_variables();
+         variable->set_name("OLDPWD");
+         variable->set_value("/tmp");
+       },
+       true},
       {"an environment value",
        [](pb::StartRequest& r) {
          r.mutable_environment_variables(0)->set_value("/opt/bin");

@@ -159,13 +159,14 @@ std::optional<std::string> MemoKeyOf(const pb::StartRequest& request) {
   pb::StartRequest key = request;
   key.clear_client_id();
   key.clear_num_jobs();
-  // The shell's note of the command it last ran: another wrapper or the
-  // same command typed again must not make another request.
+  // The shell's notes of the command it last ran and of the directory it
+  // was in before: another wrapper, or a cd and back, is the same request.
   auto* variables = key.mutable_environment_variables();
   variables->erase(
       std::remove_if(variables->begin(), variables->end(),
                      [](const pb::StartRequest::EnvironmentVariable& variable) {
-                       return variable.name() == "_";
+                       return variable.name() == "_" ||
+                              variable.name() == "OLDPWD";
                      }),
       variables->end());
   return DeterministicBytes(key);
