@@ -47,9 +47,11 @@ class IncludeScanTest : public ::testing::Test {
     command_.linter = &definition_;
   }
 
-  KnownInputs Scan(std::string_view target) {
+  // With `probes`: the run's cached probes instead of the scan's own.
+  KnownInputs Scan(std::string_view target,
+                   const ConfigProbes* probes = nullptr) {
     KnownInputs inputs;
-    BasicIncludeScan(inputs, command_, root_, target, paths_);
+    BasicIncludeScan(inputs, command_, root_, target, paths_, probes);
     return inputs;
   }
 
@@ -92,17 +94,12 @@ TEST_F(IncludeScanTest, RunProbesFindWhatPlainScansFind) {
   WriteScanned(root_.path() / "src/d.cc");
   WriteScanned(root_.path() / "src/setup.cfg");
   WriteScanned(root_.path() / ".torvy/configs/.tidy");
-  auto probed = [&](const ConfigProbes& probes, std::string_view target) {
-    KnownInputs inputs;
-    BasicIncludeScan(inputs, command_, root_, target, paths_, &probes);
-    return inputs;
-  };
   const ConfigProbes first_run;
   for (const char* target : {"src/a/b.cc", "src/a/c.cc", "src/d.cc", "src/a"}) {
     SCOPED_TRACE(target);
-    EXPECT_EQ(probed(first_run, target), Scan(target));
+    EXPECT_EQ(Scan(target, &first_run), Scan(target));
   }
-  EXPECT_THAT(probed(first_run, "src/a/b.cc"),
+  EXPECT_THAT(Scan("src/a/b.cc", &first_run),
               UnorderedElementsAre(
                   Pair(base::RelativePath("src/a/b.cc"), kScan),
                   Pair(base::RelativePath("src/setup.cfg"), kScan),
@@ -110,7 +107,7 @@ TEST_F(IncludeScanTest, RunProbesFindWhatPlainScansFind) {
 
   WriteScanned(root_.path() / "src/a/.tidy");
   const ConfigProbes second_run;
-  EXPECT_THAT(probed(second_run, "src/a/c.cc"),
+  EXPECT_THAT(Scan("src/a/c.cc", &second_run),
               UnorderedElementsAre(
                   Pair(base::RelativePath("src/a/c.cc"), kScan),
                   Pair(base::RelativePath("src/a/.tidy"), kScan),
@@ -132,11 +129,6 @@ TEST_F(IncludeScanTest, FilesNamedLikeTheTargetAreFoundBelowEachLevel) {
   WriteScanned(root_.path() / ".torvy/configs/src/a/b.cc");
   WriteScanned(root_.path() / "src/a/src/a/c.cc");
   const ConfigProbes probes;
-  auto probed = [&](std::string_view target) {
-    KnownInputs inputs;
-    BasicIncludeScan(inputs, command_, root_, target, paths_, &probes);
-    return inputs;
-  };
   for (const auto& [target, own] :
        {std::pair{"src/a/b.cc", Pair(base::RelativePath(".torvy/configs/src/a/b.cc"),
                                      kHidden)},
@@ -149,7 +141,7 @@ TEST_F(IncludeScanTest, FilesNamedLikeTheTargetAreFoundBelowEachLevel) {
         Pair(base::RelativePath("setup.cfg"), kScan),
         Pair(base::RelativePath(".torvy/configs/.tidy"), kHidden));
     EXPECT_THAT(Scan(target), expected);
-    EXPECT_THAT(probed(target), expected);
+    EXPECT_THAT(Scan(target, &probes), expected);
   }
 }
 

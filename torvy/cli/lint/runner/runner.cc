@@ -296,10 +296,7 @@ void Runner::Lint() {
   }
   discovery.get();
 
-  current_nocheck_.emplace(session_context_->root_);
-  upstream_nocheck_.emplace(session_context_->upstream_info_
-                                ? session_context_->upstream_info_->shadow_root
-                                : session_context_->root_);
+  StartNoChecks();
   CollectResults(pending_results_, discards_, session_context_,
                  current_nocheck_, upstream_nocheck_, analytics_,
                  current_results_, upstream_results_, htl_factories_);
@@ -400,16 +397,20 @@ std::shared_ptr<const RunMemo> Runner::MemoOfRun(
 void Runner::RestoreRun(std::shared_ptr<const RunMemo> memo) {
   pending_results_ = memo->pending_results;
   execution_files_ = memo->execution_files;
-  current_nocheck_.emplace(session_context_->root_);
+  StartNoChecks();
   current_nocheck_->files() = memo->current_nocheck;
-  upstream_nocheck_.emplace(session_context_->upstream_info_
-                                ? session_context_->upstream_info_->shadow_root
-                                : session_context_->root_);
   upstream_nocheck_->files() = memo->upstream_nocheck;
   htl_result_ = memo->htl_result;
   analytics_.CopyRunFrom(memo->analytics);
   // Only fixes need the tables of results; most sessions end without.
   restored_ = std::move(memo);
+}
+
+void Runner::StartNoChecks() {
+  current_nocheck_.emplace(session_context_->root_);
+  upstream_nocheck_.emplace(session_context_->upstream_info_
+                                ? session_context_->upstream_info_->shadow_root
+                                : session_context_->root_);
 }
 
 void Runner::TakeRestoredResults() {

@@ -252,6 +252,8 @@ class Runner {
   void RestoreRun(std::shared_ptr<const RunMemo> memo);
   // Fills the result tables from the memo a run was restored from.
   void TakeRestoredResults();
+  // Empty ignore-directive tables for the current and the upstream tree.
+  void StartNoChecks();
   // A memo of the run that just ended; null when it cannot be reused: a
   // failure, a result that did not come from the cache, a target that is
   // not one file, or an input that changed during the run.

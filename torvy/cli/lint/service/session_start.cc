@@ -173,9 +173,8 @@ std::optional<std::string> MemoKeyOf(const pb::StartRequest& request) {
 }
 
 struct LintServiceImpl::SharedLintContext {
-  std::shared_ptr<context::TorvyContext> torvy_context;
-  std::shared_ptr<const context::AppContext::TorvyConfig> config;
-  // A reload that read the same configuration keeps the context.
+  // Bytes, not the loaded object: a reload that read the same
+  // configuration keeps the context.
   std::string config_bytes;
   std::shared_ptr<source_control::SourceControl> source_control;
   SessionType session_type = SessionType::kUnspecified;
@@ -187,18 +186,20 @@ struct LintServiceImpl::SharedLintContext {
 
 std::shared_ptr<LintContext> LintServiceImpl::SessionLintContext(
     const SessionOptions& options) {
-  auto made = std::make_shared<SharedLintContext>();
-  made->torvy_context = app_context_.TryGetTorvyContext();
-  made->config = app_context_.TryGetTorvyConfigPb();
-  made->source_control = app_context_.TryGetSourceControl();
-  if (made->torvy_context == nullptr || made->config == nullptr) {
+  std::shared_ptr<context::TorvyContext> torvy_context =
+      app_context_.TryGetTorvyContext();
+  std::shared_ptr<const context::AppContext::TorvyConfig> config =
+      app_context_.TryGetTorvyConfigPb();
+  if (torvy_context == nullptr || config == nullptr) {
     // What the context makes of that is its own to say.
     return std::make_shared<LintContext>(app_context_, options.session_type,
                                          options.filter,
                                          options.formatters_only,
                                          options.path_ignores);
   }
-  made->config_bytes = DeterministicBytes(*made->config);
+  auto made = std::make_shared<SharedLintContext>();
+  made->config_bytes = DeterministicBytes(*config);
+  made->source_control = app_context_.TryGetSourceControl();
   made->session_type = options.session_type;
   made->filter = options.filter;
   made->formatters_only = options.formatters_only;
@@ -216,7 +217,7 @@ std::shared_ptr<LintContext> LintServiceImpl::SessionLintContext(
     }
   }
   made->lint_context = std::make_shared<LintContext>(
-      app_context_, made->torvy_context, made->config->lint(),
+      app_context_, std::move(torvy_context), config->lint(),
       made->source_control, options.session_type, options.filter,
       options.formatters_only, options.path_ignores);
   std::shared_ptr<LintContext> lint_context = made->lint_context;
