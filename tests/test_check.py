@@ -717,3 +717,68 @@ def test_a_repeated_check_reuses_its_last_run_until_anything_it_read_changes(
     # A request for other files is another request.
     assert issues_of(torvy("check", "--output=json", "--no-progress", cwd=check_repo)) == [
         i for i in expected if i[0] == "new.sh"]
+
+
+# Each edit comes right after a check of the changed files, with the daemon
+# running: the next check must see it, however the file watcher hears of it.
+def append_to_tracked(root, tmp_path):
+    with (root / "old.sh").open("a") as script:
+        script.write("echo $2\n")
+
+
+def edit_in_an_ignored_directory(root, tmp_path):
+    (root / "gen" / "made.sh").write_text(BAD_SCRIPT)
+
+
+def exclude_in_git_directory(root, tmp_path):
+    with (root / ".git" / "info" / "exclude").open("a") as exclude:
+        exclude.write("extra.sh\n")
+
+
+def users_excludes_file(root, tmp_path):
+    (tmp_path / "user-excludes").write_text("extra.sh\n")
+
+
+def what_a_check_saw(result):
+    assert result.stdout.strip(), result.stdout + result.stderr
+    last = result.stdout.strip().splitlines()[-1]
+    state = json.loads(last[last.index("{"):])
+    return (issues_of(result), state.get("checkStats", {}).get("fileCount"),
+            sorted(i["path"] for i in state.get("ignores", [])))
+
+
+@pytest.mark.parametrize("edit", [
+    pytest.param(append_to_tracked, id="tracked-file-edited"),
+    pytest.param(edit_in_an_ignored_directory, id="tracked-file-in-ignored-directory"),
+    pytest.param(exclude_in_git_directory, id="git-exclude-file"),
+    pytest.param(users_excludes_file, id="users-excludes-file"),
+])
+def test_a_check_of_changed_files_sees_each_change_made_since_the_last(
+        torvy, git, check_repo, tmp_path, edit):
+    if edit is edit_in_an_ignored_directory:
+        # The upstream holds a tracked file in an ignored directory.
+        git("checkout", "-q", "main", cwd=check_repo)
+        (check_repo / ".gitignore").write_text("gen/\n")
+        (check_repo / "gen").mkdir()
+        (check_repo / "gen" / "made.sh").write_text(GOOD_SCRIPT)
+        git("add", ".gitignore", cwd=check_repo)
+        git("add", "-f", "gen/made.sh", cwd=check_repo)
+        git("commit", "-q", "-m", "generated script", cwd=check_repo)
+        git("checkout", "-q", "topic", cwd=check_repo)
+        git("merge", "-q", "--no-edit", "main", cwd=check_repo)
+    (tmp_path / "user-excludes").write_text("")
+    git("config", "--global", "core.excludesFile", str(tmp_path / "user-excludes"),
+        cwd=check_repo)
+    # Untracked, so it is a change of the branch too.
+    (check_repo / "extra.sh").write_text(BAD_SCRIPT)
+    args = ("check", "--output=json", "--no-progress")
+    before = ([("extra.sh", "SC2086"), ("new.sh", "SC2086")], "2", [])
+    # The first check may come before the watcher has looked at every
+    # directory; the later ones may reuse the status of the tree.
+    for _ in range(3):
+        assert what_a_check_saw(torvy(*args, cwd=check_repo)) == before
+    edit(check_repo, tmp_path)
+    seen = what_a_check_saw(torvy(*args, cwd=check_repo))
+    # A new daemon lists the tree afresh.
+    torvy("daemon", "shutdown", cwd=check_repo)
+    assert seen == what_a_check_saw(torvy(*args, cwd=check_repo)) != before

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "torvy/cli/source_control/source_control.h"
+#include "torvy/cli/source_control/status_memo.h"
 
 struct git_repository;
 struct git_reference;
@@ -55,7 +56,11 @@ class GitSourceControl : public SourceControl {
   git_repository* TakeSpareHandle();
   void ReturnSpareHandle(git_repository* handle);
 
+  // The kept statuses of the whole tree; use it only while holding mutex().
+  StatusMemo& status_memo() { return status_memo_; }
+
  private:
+  StatusMemo status_memo_;
   git_repository* repository_ = nullptr;
   std::mutex spare_mutex_;
   std::vector<git_repository*> spare_;

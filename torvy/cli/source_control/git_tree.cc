@@ -19,6 +19,7 @@
 #include "torvy/base/files/file.h"
 #include "torvy/cli/source_control/log.h"
 #include "torvy/cli/source_control/similarity.h"
+#include "torvy/cli/source_control/status_memo.h"
 
 namespace torvy::cli::source_control {
 namespace {
@@ -126,6 +127,21 @@ struct StatusPart {
     return sets;
   }
 };
+
+// The paths of the repository's index entries; empty when it cannot be
+// read. The caller holds the source control's mutex.
+std::vector<std::string> IndexPaths(git_repository* repository) {
+  std::vector<std::string> paths;
+  git_index* raw_index = nullptr;
+  if (git_repository_index(&raw_index, repository) != 0) return paths;
+  git::IndexPtr index(raw_index);
+  const size_t count = git_index_entrycount(index.get());
+  paths.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    paths.emplace_back(git_index_get_byindex(index.get(), i)->path);
+  }
+  return paths;
+}
 
 void MergeInto(PathSet* into, PathSet& from) {
   if (into != nullptr) into->merge(from);
@@ -362,6 +378,59 @@ void GitTree::GetStatusFiles(const std::vector<base::RelativePath>& directories,
   }
   std::lock_guard lock(source_control_->mutex());
   Pathspec pathspec = BuildPathspec(directories, files);
+  WorkTreeWatch* watch = source_control_->work_tree_watch().get();
+  // Ignored files lie in directories no watcher looks at.
+  const std::optional<uint64_t> before =
+      watch != nullptr && pathspec.strings.empty() && sets.ignored == nullptr
+          ? watch->ChangeCount()
+          : std::nullopt;
+  if (!before) {
+    WalkStatus(pathspec, sets);
+    return;
+  }
+  const git_oid& id = *git_tree_id(tree_.get());
+  StatusKey key{.tree = git_oid_tostr_s(&id),
+                .unmodified = sets.unmodified != nullptr,
+                .untracked = sets.untracked != nullptr,
+                .renames = sets.renamed_from != nullptr};
+  StatusMemo& memo = source_control_->status_memo();
+  std::shared_ptr<const StatusOutcome> kept = memo.Find(key, *before);
+  if (kept == nullptr) {
+    // Stamped before the walk, so a change during it shows next time.
+    std::vector<FileStamp> stamps =
+        StampFiles(StatusInputFiles(source_control_->repository()));
+    auto outcome = std::make_shared<StatusOutcome>();
+    FileStatusSets own;
+    own.added = &outcome->added;
+    own.deleted = &outcome->deleted;
+    own.modified = &outcome->modified;
+    own.unmodified = key.unmodified ? &outcome->unmodified : nullptr;
+    own.untracked = key.untracked ? &outcome->untracked : nullptr;
+    own.renamed_from = key.renames ? &outcome->renamed_from : nullptr;
+    WalkStatus(pathspec, own);
+    if (watch->ChangeCount() == before &&
+        WatchesEveryDirectory(*watch, *outcome,
+                              IndexPaths(source_control_->repository()))) {
+      memo.Keep(key, *before, std::move(stamps), outcome);
+    }
+    kept = std::move(outcome);
+  }
+  const std::pair<PathSet*, const PathSet*> pairs[] = {
+      {sets.added, &kept->added},
+      {sets.deleted, &kept->deleted},
+      {sets.modified, &kept->modified},
+      {sets.unmodified, &kept->unmodified},
+      {sets.untracked, &kept->untracked}};
+  for (const auto& [into, from] : pairs) {
+    if (into != nullptr) into->insert(from->begin(), from->end());
+  }
+  if (sets.renamed_from != nullptr) {
+    sets.renamed_from->insert(kept->renamed_from.begin(),
+                              kept->renamed_from.end());
+  }
+}
+
+void GitTree::WalkStatus(Pathspec& pathspec, const FileStatusSets& sets) {
   git_status_options options = GIT_STATUS_OPTIONS_INIT;
   options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
   options.baseline = tree_.get();

@@ -16,6 +16,8 @@
 
 namespace torvy::cli::source_control {
 
+struct Pathspec;
+
 class GitTree : public Tree {
  public:
   // Takes over `tree`.
@@ -35,6 +37,9 @@ class GitTree : public Tree {
   git_tree* tree() const { return tree_.get(); }
 
  private:
+  // The status itself, a walk of the tree; the caller holds the mutex.
+  void WalkStatus(Pathspec& pathspec, const FileStatusSets& sets);
+
   GitSourceControl* source_control_;
   git::TreePtr tree_;
 };

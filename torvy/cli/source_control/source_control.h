@@ -6,6 +6,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,6 +102,22 @@ class Index {
   virtual void Write() = 0;
 };
 
+// WorkTreeWatch
+//
+// What a file watcher knows of the working tree: a status of the whole tree
+// can then be kept until anything in it changes. Called from any thread.
+class WorkTreeWatch {
+ public:
+  virtual ~WorkTreeWatch() = default;
+  // The number of changes seen so far, when every change made before this
+  // call is already counted; nullopt when that is not known (watching has
+  // not caught up, has stopped, or leaves directories out).
+  virtual std::optional<uint64_t> ChangeCount() = 0;
+  // Whether changes in every one of `directories` (relative to the root,
+  // "" for the root itself) are seen.
+  virtual bool Watches(const std::vector<std::string>& directories) = 0;
+};
+
 // SourceControl
 //
 // The repository as the rest of the system sees it; one per run, shared by
@@ -144,6 +161,16 @@ class SourceControl {
   }
 
   const base::AbsolutePath& root() const { return root_; }
+  // The watch that lets the git variant keep its last status of the whole
+  // tree; null for none (the default: every status walks the tree).
+  void SetWorkTreeWatch(std::shared_ptr<WorkTreeWatch> watch) {
+    std::lock_guard lock(mutex_);
+    work_tree_watch_ = std::move(watch);
+  }
+  // The caller holds mutex().
+  const std::shared_ptr<WorkTreeWatch>& work_tree_watch() const {
+    return work_tree_watch_;
+  }
   // Guards the repository handle and the settings; trees, commits and
   // indexes of the git variant lock it too.
   std::mutex& mutex() const { return mutex_; }
@@ -154,6 +181,7 @@ class SourceControl {
   mutable std::mutex mutex_;
   base::AbsolutePath root_;
   RepoConfig repo_config_;
+  std::shared_ptr<WorkTreeWatch> work_tree_watch_;
 };
 
 // ListExistingFiles()

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,8 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 
 static_assert(LinuxMonitorImpl::kWatchMask ==
-              (IN_MODIFY | IN_MOVED_TO | IN_CREATE | IN_DELETE |
-               IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK));
+              (IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
+               IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF |
+               IN_ONLYDIR | IN_EXCL_UNLINK));
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -122,6 +124,12 @@ bool LinuxMonitorImpl::IsAncestorOrSelf(
   return false;
 }
 
+bool LinuxMonitorImpl::InGitDirectory(const std::string& path) const {
+  const std::string git_dir = root_path_ + "/.git";
+  return path.starts_with(git_dir) &&
+         (path.size() == git_dir.size() || path[git_dir.size()] == '/');
+}
+
 bool LinuxMonitorImpl::Watchable(const std::string& path) const {
   const fs::path relative = fs::path(path).lexically_relative(root_path_);
   if (relative.empty() || *relative.begin() == "..") return false;
@@ -172,6 +180,7 @@ std::shared_ptr<WatchDescriptor> LinuxMonitorImpl::AddWatch(
     descriptor->parent = parent;
     descriptor->via_link = via_link;
     watches_.emplace(wd, descriptor);
+    watches_changed_ = true;
     if (parent != nullptr) parent->children.insert(descriptor.get());
     return descriptor;
   }
@@ -187,6 +196,7 @@ std::shared_ptr<WatchDescriptor> LinuxMonitorImpl::AddWatch(
   if (old_path_alive && !(found.via_link && !via_link)) return nullptr;
 
   if (found.parent != nullptr) found.parent->children.erase(&found);
+  watches_changed_ = true;
   found.path = path;
   found.parent = parent;
   found.via_link = via_link;
@@ -212,6 +222,7 @@ void LinuxMonitorImpl::RemoveWatch(WatchDescriptor& descriptor) {
   for (WatchDescriptor* child : descriptor.children) RemoveWatch(*child);
   descriptor.removed = true;
   watches_.erase(descriptor.wd);
+  watches_changed_ = true;
 }
 
 void LinuxMonitorImpl::AddDirectory(WatchDescriptor* parent,
@@ -279,8 +290,18 @@ bool LinuxMonitorImpl::WatchRoot() {
 }
 
 void LinuxMonitorImpl::NotifyLoop() {
+  // However the loop ends, nothing it no longer sees may count as quiet.
+  struct Unsettle {
+    LinuxMonitorImpl& watcher;
+    ~Unsettle() {
+      watcher.settled_ = false;
+      watcher.EndFirstScan();
+    }
+  } unsettle{*this};
   try {
+    busy_ = true;
     if (!WatchRoot()) return;
+    Settle();
     struct pollfd fds[2] = {{pipe_.read_fd(), POLLIN, 0},
                             {inotify_fd_, POLLIN, 0}};
     while (true) {
@@ -293,6 +314,7 @@ void LinuxMonitorImpl::NotifyLoop() {
       if (destroying_) return;
       const bool input = (fds[1].revents & POLLIN) != 0;
       if (!input && scan_queue_.empty() && stop_requested_) return;
+      busy_ = true;
       if (input) {
         ReadEvents();
       } else {
@@ -300,6 +322,7 @@ void LinuxMonitorImpl::NotifyLoop() {
           ScanFront();
         }
       }
+      Settle();
       MaybeWarnWatchLimit();
     }
   } catch (const std::exception& e) {
@@ -316,6 +339,7 @@ void LinuxMonitorImpl::NotifyLoop() {
 }
 
 void LinuxMonitorImpl::Drain() {
+  busy_ = true;
   while (true) {
     struct pollfd fd = {inotify_fd_, POLLIN, 0};
     if (::poll(&fd, 1, 0) < 0) throw base::ErrnoException("poll", nullptr, errno);
@@ -327,7 +351,69 @@ void LinuxMonitorImpl::Drain() {
       break;
     }
   }
+  Settle();
   MaybeWarnWatchLimit();
+}
+
+void LinuxMonitorImpl::Settle() {
+  const bool settled = scan_queue_.empty() && unwatched_directories_ == 0 &&
+                       root_ != nullptr && !root_->removed;
+  if (settled && watches_changed_) {
+    absl::flat_hash_set<std::string> paths;
+    paths.reserve(watches_.size());
+    for (const auto& [wd, descriptor] : watches_) {
+      if (descriptor->removed) continue;
+      const std::string& path = descriptor->path;
+      if (path == root_path_) {
+        paths.emplace();
+      } else if (path.size() > root_path_.size() &&
+                 path.compare(0, root_path_.size(), root_path_) == 0 &&
+                 path[root_path_.size()] == '/') {
+        paths.insert(path.substr(root_path_.size() + 1));
+      }
+    }
+    std::lock_guard lock(published_mutex_);
+    published_ = std::move(paths);
+    watches_changed_ = false;
+  }
+  // Published before it counts as settled, and settled before not busy.
+  settled_ = settled;
+  busy_ = false;
+  if (scan_queue_.empty()) EndFirstScan();
+}
+
+void LinuxMonitorImpl::EndFirstScan() {
+  {
+    std::lock_guard lock(scan_mutex_);
+    if (!scanning_) return;
+    scanning_ = false;
+  }
+  scan_done_.notify_all();
+}
+
+void LinuxMonitorImpl::WaitForFirstScan(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(scan_mutex_);
+  scan_done_.wait_for(lock, limit, [this] { return !scanning_; });
+}
+
+std::optional<uint64_t> LinuxMonitorImpl::QuietChangeCount() const {
+  // An event queued in the kernel is a change made before this call; one
+  // already read was read while busy_, and counted before busy_ cleared.
+  int pending = 0;
+  if (::ioctl(inotify_fd_, FIONREAD, &pending) != 0 || pending > 0) {
+    return std::nullopt;
+  }
+  if (busy_ || !settled_) return std::nullopt;
+  return changes_.load();
+}
+
+bool LinuxMonitorImpl::WatchesAll(
+    const std::vector<std::string>& directories) const {
+  std::lock_guard lock(published_mutex_);
+  return std::all_of(directories.begin(), directories.end(),
+                     [&](const std::string& directory) {
+                       return published_.contains(directory);
+                     });
 }
 
 void LinuxMonitorImpl::ReadEvents() {
@@ -356,6 +442,16 @@ void LinuxMonitorImpl::ReadEvents() {
 
 void LinuxMonitorImpl::HandleEvent(uint32_t mask, int32_t wd,
                                    std::string_view name) {
+  {
+    const auto found = watches_.find(wd);
+    // Git's own files that a status reads are stamped by the status itself;
+    // a lock taken and dropped there changes nothing.
+    if (found == watches_.end() || !InGitDirectory(found->second->path)) {
+      ++changes_;
+    }
+  }
+  // Only counted: the receiver lints nothing for them.
+  if ((mask & ~(IN_ATTRIB | IN_MOVED_FROM | IN_ISDIR)) == 0) return;
   if ((mask & IN_Q_OVERFLOW) != 0) {
     HandleOverflow();
     return;
@@ -381,6 +477,7 @@ void LinuxMonitorImpl::HandleEvent(uint32_t mask, int32_t wd,
     descriptor.children.clear();
     descriptor.removed = true;
     watches_.erase(wd);
+    watches_changed_ = true;
     return;
   }
 

@@ -14,10 +14,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -80,10 +83,11 @@ struct WatcherHooks {
 
 class LinuxMonitorImpl {
  public:
-  // IN_MODIFY | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_DELETE_SELF |
-  // IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK. A file moved out of a
-  // directory is never reported.
-  static constexpr uint32_t kWatchMask = 0x5000F82;
+  // IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE |
+  // IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK.
+  // A change of mode or a file moved out of a directory is only counted
+  // (QuietChangeCount), never reported.
+  static constexpr uint32_t kWatchMask = 0x5000FC6;
   // Room for 1024 events with the longest names.
   static constexpr size_t kReadBufferSize = 0x44000;
   // Directories listed per pass, so events are handled between passes.
@@ -130,6 +134,18 @@ class LinuxMonitorImpl {
   // Directories left unwatched because the watch limit was reached.
   size_t unwatched_directories() const { return unwatched_directories_; }
 
+  // From any thread, until Stop(): the number of events handled so far,
+  // when every directory is watched, no scan is pending and no event waits
+  // to be read, so that every change made before the call is counted; else
+  // nullopt.
+  std::optional<uint64_t> QuietChangeCount() const;
+  // From any thread: waits until the first scan of the tree is over, or
+  // watching has ended, for at most `limit`.
+  void WaitForFirstScan(std::chrono::milliseconds limit) const;
+  // From any thread: whether each of `directories` (relative to the root,
+  // "" for the root) was watched when watching last settled.
+  bool WatchesAll(const std::vector<std::string>& directories) const;
+
  private:
   // Not ignored by source control; of Git's directory only itself and
   // ".git/info".
@@ -152,6 +168,13 @@ class LinuxMonitorImpl {
   bool IsAncestorOrSelf(const WatchDescriptor& ancestor,
                         const WatchDescriptor* descriptor) const;
   bool Inside(const std::string& path) const;
+  // Whether the absolute `path` is Git's directory or below it.
+  bool InGitDirectory(const std::string& path) const;
+  // Ends a step of the loop: publishes the watched directories once nothing
+  // is left to scan, then clears busy_.
+  void Settle();
+  // Wakes the callers of WaitForFirstScan(), once.
+  void EndFirstScan();
 
   context::AppContext* app_;
   std::shared_ptr<source_control::SourceControl> source_control_;
@@ -170,6 +193,18 @@ class LinuxMonitorImpl {
   size_t unwatched_directories_ = 0;
   absl::flat_hash_set<std::string> unwatched_roots_;
   bool warned_watch_limit_ = false;
+  // Events handled, for QuietChangeCount(); busy_ while a step of the loop
+  // reads or scans, settled_ while nothing is left to scan or unwatched.
+  std::atomic<uint64_t> changes_ = 0;
+  std::atomic<bool> busy_ = false;
+  std::atomic<bool> settled_ = false;
+  // Until the first scan is over or watching ends.
+  bool scanning_ = true;
+  mutable std::mutex scan_mutex_;
+  mutable std::condition_variable scan_done_;
+  bool watches_changed_ = true;
+  mutable std::mutex published_mutex_;
+  absl::flat_hash_set<std::string> published_;
   std::atomic<bool> destroying_ = false;
   std::atomic<bool> stop_requested_ = false;
   std::thread thread_;

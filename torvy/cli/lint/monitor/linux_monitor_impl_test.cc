@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -126,6 +127,22 @@ TEST_F(WatcherTest, WatchesEveryDirectoryButIgnoredOnesAndGitsInternals) {
   EXPECT_THAT(recorder_.reports(), ElementsAreArray({"dir ."}));
 }
 
+TEST_F(WatcherTest, ItsFirstScanCanBeAwaitedOnItsThread) {
+  Mkdir("a/b/c");
+  source_control_ =
+      std::make_shared<source_control::GitSourceControl>(repo_.root());
+  LinuxMonitorImpl watcher(nullptr, source_control_, &recorder_,
+                           {.track_event = [](std::string_view) {}});
+  watcher.Start();
+  watcher.WaitForFirstScan(std::chrono::seconds(30));
+  EXPECT_TRUE(watcher.QuietChangeCount().has_value());
+  EXPECT_TRUE(watcher.WatchesAll({"", "a", "a/b", "a/b/c"}));
+  watcher.Stop();
+  // Watching ended: nothing is known any more, and nobody waits.
+  watcher.WaitForFirstScan(std::chrono::seconds(30));
+  EXPECT_EQ(watcher.QuietChangeCount(), std::nullopt);
+}
+
 // One change to the tree, what the watcher reports for it, and what it
 // watches afterwards.
 struct TreeChange {
@@ -138,6 +155,66 @@ struct TreeChange {
 
 void WriteText(const fs::path& path, const std::string& text) {
   source_control::testing::WriteFile(path, text);
+}
+
+TEST_F(WatcherTest, CountsEveryChangeOfTheTreeButGitsOwnLocks) {
+  repo_.Write(".gitignore", "build/\n");
+  repo_.Write("src/a.txt", "a\n");
+  Mkdir("build");
+  LinuxMonitorImpl& watcher = Watch();
+  EXPECT_TRUE(watcher.WatchesAll({"", "src", ".git"}));
+  EXPECT_FALSE(watcher.WatchesAll({"src", "build"}));
+  std::optional<uint64_t> last = watcher.QuietChangeCount();
+  ASSERT_TRUE(last.has_value());
+
+  const fs::path outside = repo_.path().parent_path() / "moved-out.txt";
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    bool counted;
+  } cases[] = {
+      {"mode", [&] { fs::permissions(root() / "src/a.txt", fs::perms::owner_exec,
+                                     fs::perm_options::add); }, true},
+      {"moved out", [&] { fs::rename(root() / "src/a.txt", outside); }, true},
+      {"moved in", [&] { fs::rename(outside, root() / "src/a.txt"); }, true},
+      {"written", [&] { WriteText(root() / "README.md", "changed\n"); }, true},
+      {"git's lock", [&] {
+         WriteText(root() / ".git/index.lock", "");
+         fs::remove(root() / ".git/index.lock");
+       }, false},
+      {"ignored directory", [&] { WriteText(root() / "build/out.txt", "x"); },
+       false},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    if (c.counted) {
+      // Not read yet, so not known to be quiet.
+      EXPECT_EQ(watcher.QuietChangeCount(), std::nullopt) << c.name;
+    }
+    watcher.Drain();
+    const std::optional<uint64_t> now = watcher.QuietChangeCount();
+    ASSERT_TRUE(now.has_value()) << c.name;
+    if (c.counted) {
+      EXPECT_GT(*now, *last) << c.name;
+    } else {
+      EXPECT_EQ(*now, *last) << c.name;
+    }
+    last = now;
+  }
+}
+
+TEST_F(WatcherTest, IsNotQuietBeforeEveryDirectoryIsWatched) {
+  Mkdir("src");
+  source_control_ =
+      std::make_shared<source_control::GitSourceControl>(repo_.root());
+  LinuxMonitorImpl watcher(nullptr, source_control_, &recorder_,
+                           {.track_event = [](std::string_view) {}});
+  EXPECT_EQ(watcher.QuietChangeCount(), std::nullopt);
+  ASSERT_TRUE(watcher.WatchRoot());
+  EXPECT_EQ(watcher.QuietChangeCount(), std::nullopt);
+  watcher.Drain();
+  EXPECT_TRUE(watcher.QuietChangeCount().has_value());
+  EXPECT_TRUE(watcher.WatchesAll({"", "src"}));
 }
 
 TEST_F(WatcherTest, ReportsChangesAndKeepsWatchesCurrent) {
@@ -340,6 +417,8 @@ TEST_F(WatcherTest, WatchLimitWarnsOnceAndKeepsTheWatchesItHas) {
   // a/a2, b, b/b1, b/b1/b2 and c), whichever four got a watch.
   const size_t unwatched = watcher_->unwatched_directories();
   EXPECT_EQ(unwatched, 6u);
+  // Changes there go unseen, so the tree never counts as quiet.
+  EXPECT_EQ(watcher_->QuietChangeCount(), std::nullopt);
   EXPECT_THAT(log.text(), HasSubstr("fs.inotify.max_user_watches"));
   EXPECT_THAT(log.text(),
               HasSubstr("reached: 6 directories of this repository are not "

@@ -58,6 +58,36 @@ LinterQueryOptions BackgroundQueryOptions() {
 
 }  // namespace
 
+// Lets the source control keep its last status of the whole tree while the
+// watcher has seen nothing change; detached before the watcher stops.
+class WatcherWatch final : public source_control::WorkTreeWatch {
+ public:
+  static constexpr std::chrono::milliseconds kFirstScanWait{250};
+
+  explicit WatcherWatch(LinuxMonitorImpl* watcher) : watcher_(watcher) {}
+
+  std::optional<uint64_t> ChangeCount() override {
+    std::lock_guard lock(mutex_);
+    if (watcher_ == nullptr) return std::nullopt;
+    // A daemon's first check comes as the watcher starts: a short wait for
+    // its first scan lets that check's status be kept for the next.
+    watcher_->WaitForFirstScan(kFirstScanWait);
+    return watcher_->QuietChangeCount();
+  }
+  bool Watches(const std::vector<std::string>& directories) override {
+    std::lock_guard lock(mutex_);
+    return watcher_ != nullptr && watcher_->WatchesAll(directories);
+  }
+  void Detach() {
+    std::lock_guard lock(mutex_);
+    watcher_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  LinuxMonitorImpl* watcher_;
+};
+
 Monitor::Monitor(context::AppContext& app,
                  std::shared_ptr<LintResultsFactoryCache> cache,
                  std::vector<std::shared_ptr<base::FileWatcher>> watchers,
@@ -78,6 +108,8 @@ Monitor::Monitor(context::AppContext& app,
   if (!options_.stop_daemon) options_.stop_daemon = process::StopDaemon;
   if (!options_.kill_daemon) options_.kill_daemon = process::KillDaemon;
   watcher_.Start();
+  work_tree_watch_ = std::make_shared<WatcherWatch>(&watcher_);
+  source_control_->SetWorkTreeWatch(work_tree_watch_);
   task_executor_ = std::make_unique<base::TaskExecutor>(
       BackgroundThreads(), [](const std::shared_ptr<base::TaskContextBase>& task) {
         CLI_LOG(debug, "Background lint task {} failed", task->options().name);
@@ -85,13 +117,20 @@ Monitor::Monitor(context::AppContext& app,
   try {
     linting_thread_ = std::thread([this] { LintingLoop(); });
   } catch (...) {
+    DetachWatch();
     watcher_.SetDestroying();
     watcher_.Stop();
     throw;
   }
 }
 
+void Monitor::DetachWatch() {
+  source_control_->SetWorkTreeWatch(nullptr);
+  work_tree_watch_->Detach();
+}
+
 Monitor::~Monitor() {
+  DetachWatch();
   watcher_.SetDestroying();
   watcher_.Stop();
   {

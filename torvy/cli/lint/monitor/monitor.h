@@ -36,6 +36,7 @@ struct Paths;
 
 namespace torvy::cli::lint {
 
+class WatcherWatch;
 class Canceller;
 class Cancellers;
 class ExecutionContext;
@@ -100,6 +101,8 @@ class Monitor final : public MonitorCallbacks {
   };
 
   void Record(PathSets& sets, const std::string& path);
+  // Stops the source control from asking the watcher, before it stops.
+  void DetachWatch();
   void LintingLoop();
   void ProcessBatch();
   void LintInBackground(const std::vector<base::RelativePath>& files);
@@ -131,6 +134,7 @@ class Monitor final : public MonitorCallbacks {
   const std::vector<std::string> anchor_directories_;
   std::vector<InFlight> in_flight_;
   LinuxMonitorImpl watcher_;
+  std::shared_ptr<WatcherWatch> work_tree_watch_;
   std::unique_ptr<base::TaskExecutor> task_executor_;
   std::thread linting_thread_;
 };

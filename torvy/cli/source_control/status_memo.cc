@@ -1,0 +1,142 @@
+#include "torvy/cli/source_control/status_memo.h"
+
+#include <git2.h>
+#include <sys/stat.h>
+
+#include <absl/container/flat_hash_set.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
+namespace torvy::cli::source_control {
+namespace {
+
+std::string_view ParentOf(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view()
+                                         : path.substr(0, slash);
+}
+
+void AddParents(const PathSet& set, absl::flat_hash_set<std::string>& out) {
+  for (const base::RelativePath& path : set) {
+    out.emplace(ParentOf(path.string()));
+  }
+}
+
+// A configured path, or nothing; "~/" as git expands it.
+void AddConfiguredPath(git_config* config, const char* name,
+                       std::vector<std::string>& out) {
+  git_buf value = GIT_BUF_INIT;
+  if (git_config_get_path(&value, config, name) == 0 && value.ptr != nullptr) {
+    out.emplace_back(value.ptr);
+  }
+  git_buf_dispose(&value);
+}
+
+std::string XdgGitFile(const char* name) {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && *xdg != '\0') return std::string(xdg) + "/git/" + name;
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) return {};
+  return std::string(home) + "/.config/git/" + name;
+}
+
+}  // namespace
+
+std::vector<FileStamp> StampFiles(const std::vector<std::string>& paths) {
+  std::vector<FileStamp> stamps;
+  stamps.reserve(paths.size());
+  for (const std::string& path : paths) {
+    FileStamp& stamp = stamps.emplace_back();
+    stamp.path = path;
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) continue;
+    stamp.exists = true;
+    stamp.device = status.st_dev;
+    stamp.inode = status.st_ino;
+    stamp.mode = status.st_mode;
+    stamp.size = status.st_size;
+    stamp.mtime_ns = status.st_mtim.tv_sec * 1000000000LL + status.st_mtim.tv_nsec;
+    stamp.ctime_ns = status.st_ctim.tv_sec * 1000000000LL + status.st_ctim.tv_nsec;
+  }
+  return stamps;
+}
+
+std::vector<std::string> StatusInputFiles(git_repository* repository) {
+  std::vector<std::string> files;
+  const std::string git_dir = git_repository_path(repository);
+  const char* common = git_repository_commondir(repository);
+  const std::string common_dir = common != nullptr ? common : git_dir;
+  files.push_back(git_dir + "index");
+  files.push_back(common_dir + "config");
+  files.push_back(git_dir + "config.worktree");
+  files.push_back(common_dir + "info/exclude");
+  files.push_back(common_dir + "info/attributes");
+  using FindConfig = int (*)(git_buf*);
+  for (FindConfig find : {&git_config_find_global, &git_config_find_xdg,
+                          &git_config_find_system,
+                          &git_config_find_programdata}) {
+    git_buf path = GIT_BUF_INIT;
+    if (find(&path) == 0 && path.ptr != nullptr) files.emplace_back(path.ptr);
+    git_buf_dispose(&path);
+  }
+  // Where the user's own ignore and attribute files are when nothing names
+  // them: an absent file is stamped too, so creating one is seen.
+  if (std::string path = XdgGitFile("ignore"); !path.empty()) files.push_back(path);
+  if (std::string path = XdgGitFile("attributes"); !path.empty()) {
+    files.push_back(path);
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr) {
+    files.push_back(std::string(home) + "/.gitconfig");
+  }
+  git_config* config = nullptr;
+  if (git_repository_config_snapshot(&config, repository) == 0) {
+    AddConfiguredPath(config, "core.excludesfile", files);
+    AddConfiguredPath(config, "core.attributesfile", files);
+    git_config_free(config);
+  }
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  return files;
+}
+
+std::shared_ptr<const StatusOutcome> StatusMemo::Find(const StatusKey& key,
+                                                      uint64_t change_count) {
+  auto found = std::find_if(entries_.begin(), entries_.end(),
+                            [&](const Entry& entry) { return entry.key == key; });
+  if (found == entries_.end()) return nullptr;
+  std::vector<std::string> paths;
+  paths.reserve(found->stamps.size());
+  for (const FileStamp& stamp : found->stamps) paths.push_back(stamp.path);
+  if (found->change_count != change_count || StampFiles(paths) != found->stamps) {
+    entries_.erase(found);
+    return nullptr;
+  }
+  return found->outcome;
+}
+
+void StatusMemo::Keep(StatusKey key, uint64_t change_count,
+                      std::vector<FileStamp> stamps,
+                      std::shared_ptr<const StatusOutcome> outcome) {
+  std::erase_if(entries_, [&](const Entry& entry) { return entry.key == key; });
+  if (entries_.size() >= kCapacity) entries_.erase(entries_.begin());
+  entries_.push_back(Entry{std::move(key), change_count, std::move(stamps),
+                           std::move(outcome)});
+}
+
+bool WatchesEveryDirectory(WorkTreeWatch& watch, const StatusOutcome& outcome,
+                           const std::vector<std::string>& index_paths) {
+  absl::flat_hash_set<std::string> directories;
+  for (const std::string& path : index_paths) directories.emplace(ParentOf(path));
+  for (const PathSet* set : {&outcome.added, &outcome.deleted, &outcome.modified,
+                             &outcome.unmodified, &outcome.untracked}) {
+    AddParents(*set, directories);
+  }
+  directories.emplace();
+  return watch.Watches(
+      std::vector<std::string>(directories.begin(), directories.end()));
+}
+
+}  // namespace torvy::cli::source_control
