@@ -376,14 +376,17 @@ void GitTree::GetStatusFiles(const std::vector<base::RelativePath>& directories,
   if (directories.empty() && files.empty()) {
     return;
   }
-  std::lock_guard lock(source_control_->mutex());
   Pathspec pathspec = BuildPathspec(directories, files);
-  WorkTreeWatch* watch = source_control_->work_tree_watch().get();
+  std::shared_ptr<WorkTreeWatch> watch;
   // Ignored files lie in directories no watcher looks at.
+  if (pathspec.strings.empty() && sets.ignored == nullptr) {
+    std::lock_guard lock(source_control_->mutex());
+    watch = source_control_->work_tree_watch();
+  }
+  if (watch != nullptr) watch->AwaitFirstScan();
+  std::lock_guard lock(source_control_->mutex());
   const std::optional<uint64_t> before =
-      watch != nullptr && pathspec.strings.empty() && sets.ignored == nullptr
-          ? watch->ChangeCount()
-          : std::nullopt;
+      watch != nullptr ? watch->ChangeCount() : std::nullopt;
   if (!before) {
     WalkStatus(pathspec, sets);
     return;

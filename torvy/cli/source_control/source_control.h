@@ -113,6 +113,9 @@ class WorkTreeWatch {
   // call is already counted; nullopt when that is not known (watching has
   // not caught up, has stopped, or leaves directories out).
   virtual std::optional<uint64_t> ChangeCount() = 0;
+  // Waits a little while watching has only just begun. Called without the
+  // source control's mutex: a watcher's scan asks what git ignores.
+  virtual void AwaitFirstScan() {}
   // Whether changes in every one of `directories` (relative to the root,
   // "" for the root itself) are seen.
   virtual bool Watches(const std::vector<std::string>& directories) = 0;

@@ -74,6 +74,7 @@ class StatusMemo {
   // Replaces any entry of `key`; the oldest entry goes when full.
   void Keep(StatusKey key, uint64_t change_count, std::vector<FileStamp> stamps,
             std::shared_ptr<const StatusOutcome> outcome);
+  size_t size() const { return entries_.size(); }
 
  private:
   struct Entry {

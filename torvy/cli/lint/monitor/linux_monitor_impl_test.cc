@@ -143,6 +143,50 @@ TEST_F(WatcherTest, ItsFirstScanCanBeAwaitedOnItsThread) {
   EXPECT_EQ(watcher.QuietChangeCount(), std::nullopt);
 }
 
+// The watcher as the source control's watch, waiting for as long as it
+// takes.
+class PatientWatch : public source_control::WorkTreeWatch {
+ public:
+  explicit PatientWatch(LinuxMonitorImpl& watcher) : watcher_(watcher) {}
+  std::optional<uint64_t> ChangeCount() override {
+    return watcher_.QuietChangeCount();
+  }
+  bool Watches(const std::vector<std::string>& directories) override {
+    return watcher_.WatchesAll(directories);
+  }
+  void AwaitFirstScan() override {
+    watcher_.WaitForFirstScan(std::chrono::seconds(60));
+  }
+
+ private:
+  LinuxMonitorImpl& watcher_;
+};
+
+TEST_F(WatcherTest, AStatusAsWatchingBeginsIsKept) {
+  Mkdir("a/b");
+  repo_.Write("a/b/c.txt", "c\n");
+  source_control_ =
+      std::make_shared<source_control::GitSourceControl>(repo_.root());
+  LinuxMonitorImpl watcher(nullptr, source_control_, &recorder_,
+                           {.track_event = [](std::string_view) {}});
+  source_control_->SetWorkTreeWatch(std::make_shared<PatientWatch>(watcher));
+  watcher.Start();
+  // The scan asks the source control what git ignores while the status
+  // waits for it.
+  source_control::PathSet untracked;
+  source_control::FileStatusSets sets;
+  sets.untracked = &untracked;
+  source_control_->GetHeadCommit()->GetTree()->GetStatusFiles(
+      {base::RelativePath("")}, {}, sets);
+  EXPECT_EQ(untracked, source_control::PathSet{base::RelativePath("a/b/c.txt")});
+  {
+    std::lock_guard lock(source_control_->mutex());
+    EXPECT_EQ(source_control_->status_memo().size(), 1u);
+  }
+  source_control_->SetWorkTreeWatch(nullptr);
+  watcher.Stop();
+}
+
 // One change to the tree, what the watcher reports for it, and what it
 // watches afterwards.
 struct TreeChange {

@@ -69,10 +69,13 @@ class WatcherWatch final : public source_control::WorkTreeWatch {
   std::optional<uint64_t> ChangeCount() override {
     std::lock_guard lock(mutex_);
     if (watcher_ == nullptr) return std::nullopt;
-    // A daemon's first check comes as the watcher starts: a short wait for
-    // its first scan lets that check's status be kept for the next.
-    watcher_->WaitForFirstScan(kFirstScanWait);
     return watcher_->QuietChangeCount();
+  }
+  // A daemon's first check comes as the watcher starts: a short wait for
+  // its first scan lets that check's status be kept for the next.
+  void AwaitFirstScan() override {
+    std::lock_guard lock(mutex_);
+    if (watcher_ != nullptr) watcher_->WaitForFirstScan(kFirstScanWait);
   }
   bool Watches(const std::vector<std::string>& directories) override {
     std::lock_guard lock(mutex_);
