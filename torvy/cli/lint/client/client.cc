@@ -280,7 +280,8 @@ pb::LandingState Client::GetLandingState() {
   request.set_session_id(session_id_);
   pb::GetLandingStateResponse response;
   Check(stub_->stub->GetLandingState(MakeContext().get(), request, &response));
-  return response.state();
+  // Moved, not copied: it holds every finding and lint action.
+  return std::move(*response.mutable_state());
 }
 
 std::string Client::UploadResults() {

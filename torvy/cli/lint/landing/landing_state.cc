@@ -2,12 +2,12 @@
 
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
-#include <google/protobuf/util/json_util.h>
 
 #include <algorithm>
 #include <stdexcept>
 
 #include "torvy/base/exceptions.h"
+#include "torvy/base/protobuf/json.h"
 #include "torvy/cli/lint/proto/v1/lint_results.pb.h"
 
 namespace torvy::cli::lint {
@@ -292,10 +292,7 @@ void ToProto(const LandingState& state, pb::LandingState* out) {
 std::string ToJson(const LandingState& state) {
   pb::LandingState message;
   ToProto(state, &message);
-  std::string json;
-  // The printer's status is not looked at: the text is what it produced.
-  std::ignore = google::protobuf::util::MessageToJsonString(message, &json);
-  return json;
+  return base::MessageToJson(message);
 }
 
 size_t CountCheckedFiles(const std::vector<LintAction>& actions) {
