@@ -1,5 +1,7 @@
 #include "torvy/cli/lint/results/diagnostics_lint_results.h"
 
+#include <absl/container/flat_hash_map.h>
+
 #include <fcntl.h>
 #include <fmt/color.h>
 #include <fmt/format.h>
@@ -139,12 +141,17 @@ void DiagnosticsLintResults::Factory::ThrowIfFixesSplitCharacters(
 
 std::unique_ptr<LintResults> DiagnosticsLintResults::Factory::MakeResults(
     const base::AbsolutePath& root, fs::file_time_type since) const {
+  // Fixes of one file ask its stat once.
+  absl::flat_hash_map<std::string, uintmax_t> sizes;
   for (const Diagnostic& diagnostic : diagnostics_) {
     for (const Autofix& autofix : diagnostic.autofix_options) {
       for (const Replacement& r : autofix.replacements) {
-        const base::AbsolutePath full = root / r.file_path.path;
-        ThrowIfModifiedSince(full.path(), since);
-        const uintmax_t size = fs::file_size(full.path());
+        auto [found, inserted] = sizes.try_emplace(r.file_path.path.string());
+        if (inserted) {
+          found->second =
+              SizeIfNotModifiedSince((root / r.file_path.path).path(), since);
+        }
+        const uintmax_t size = found->second;
         if (r.offset > size || r.offset + r.length > size) {
           throw std::runtime_error(fmt::format(
               "Autofix replacement was out of bounds for the file {} "

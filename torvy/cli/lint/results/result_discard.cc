@@ -1,7 +1,11 @@
 #include "torvy/cli/lint/results/result_discard.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 
 #include <system_error>
 #include <utility>
@@ -55,6 +59,35 @@ void ThrowIfModifiedSince(const fs::path& path, fs::file_time_type time) {
   if (written > time) {
     throw DiscardError(path.string(), DiscardReason::kModified);
   }
+}
+
+uintmax_t SizeIfNotModifiedSince(const fs::path& path, fs::file_time_type time) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) {
+      throw DiscardError(path.string(), DiscardReason::kNotFound);
+    }
+    throw fs::filesystem_error("status", path,
+                               std::error_code(error, std::generic_category()));
+  }
+  using std::chrono::nanoseconds;
+  const fs::file_time_type written =
+      std::chrono::time_point_cast<fs::file_time_type::duration>(
+          std::chrono::file_clock::from_sys(
+              std::chrono::sys_time<nanoseconds>(
+                  std::chrono::seconds(status.st_mtim.tv_sec) +
+                  nanoseconds(status.st_mtim.tv_nsec))));
+  if (written > time) throw DiscardError(path.string(), DiscardReason::kModified);
+  if (S_ISDIR(status.st_mode)) {
+    throw fs::filesystem_error("cannot get file size", path,
+                               std::make_error_code(std::errc::is_a_directory));
+  }
+  if (!S_ISREG(status.st_mode)) {
+    throw fs::filesystem_error("cannot get file size", path,
+                               std::make_error_code(std::errc::not_supported));
+  }
+  return static_cast<uintmax_t>(status.st_size);
 }
 
 void ThrowIfNotWritable(const fs::path& path) {

@@ -59,6 +59,12 @@ void ThrowIfDiscarded(const std::filesystem::path& path);
 void ThrowIfModifiedSince(const std::filesystem::path& path,
                           std::filesystem::file_time_type time);
 
+// The checks of ThrowIfModifiedSince() and the size of the file, from one
+// stat(2); std::filesystem::filesystem_error as std::filesystem::file_size
+// throws it for a directory or another file that is not regular.
+uintmax_t SizeIfNotModifiedSince(const std::filesystem::path& path,
+                                 std::filesystem::file_time_type time);
+
 // ThrowIfDiscarded(), then kReadOnly when access(2) denies W_OK.
 void ThrowIfNotWritable(const std::filesystem::path& path);
 

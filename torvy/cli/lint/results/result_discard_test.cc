@@ -89,6 +89,8 @@ TEST_F(ResultDiscardTest, MissingFilesAreNotFoundForEveryCheck) {
               DiscardReason::kNotFound);
     EXPECT_EQ(DiscardReasonOf([&] { ThrowIfModifiedSince(path, now); }),
               DiscardReason::kNotFound);
+    EXPECT_EQ(DiscardReasonOf([&] { SizeIfNotModifiedSince(path, now); }),
+              DiscardReason::kNotFound);
     EXPECT_EQ(DiscardReasonOf([&] { ThrowIfNotWritable(path); }),
               DiscardReason::kNotFound);
   }
@@ -118,13 +120,26 @@ TEST_F(ResultDiscardTest, ExistingEntriesPass) {
 
 TEST_F(ResultDiscardTest, ModifiedAfterTheTime) {
   const auto written = fs::last_write_time(file_);
+  const auto before = written - fs::file_time_type::duration(1);
   EXPECT_EQ(DiscardReasonOf([&] { ThrowIfModifiedSince(file_, written); }),
             std::nullopt);
-  EXPECT_EQ(DiscardReasonOf([&] {
-              ThrowIfModifiedSince(file_,
-                                   written - fs::file_time_type::duration(1));
-            }),
+  EXPECT_EQ(DiscardReasonOf([&] { ThrowIfModifiedSince(file_, before); }),
             DiscardReason::kModified);
+  // To the nanosecond as the standard library reads the time.
+  EXPECT_EQ(SizeIfNotModifiedSince(file_, written), 8u);
+  EXPECT_EQ(DiscardReasonOf([&] { SizeIfNotModifiedSince(file_, before); }),
+            DiscardReason::kModified);
+}
+
+TEST_F(ResultDiscardTest, OnlyARegularFileHasASizeForFixes) {
+  const fs::path fifo = dir_.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto now = fs::file_time_type::clock::now();
+  for (const fs::path& path : {dir_.path(), fifo}) {
+    SCOPED_TRACE(path);
+    EXPECT_THROW(fs::file_size(path), fs::filesystem_error);
+    EXPECT_THROW(SizeIfNotModifiedSince(path, now), fs::filesystem_error);
+  }
 }
 
 TEST_F(ResultDiscardTest, ReadOnlyFileFailsOnlyTheWritableCheck) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <utility>
 #include <vector>
@@ -27,25 +28,36 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every file of the repository that the head commit's tree reports, whatever
-// its status.
-std::vector<base::RelativePath> RepositoryFiles(SessionContext& session) {
+// Every file of the repository that the head commit's tree reports,
+// whatever its status: those still on disk, and the tracked ones deleted
+// from it. The status lists no link or other non-file as on disk.
+struct RepositoryFiles {
+  std::vector<base::RelativePath> present;
+  std::vector<base::RelativePath> deleted;
+};
+
+std::vector<base::RelativePath> Drained(source_control::PathSet& set) {
+  // In no order: the runner sorts what it lints.
+  std::vector<base::RelativePath> files;
+  files.reserve(set.size());
+  while (!set.empty()) files.push_back(std::move(set.extract(set.begin()).value()));
+  return files;
+}
+
+RepositoryFiles ListRepository(SessionContext& session) {
   std::unique_ptr<source_control::Commit> head =
       session.source_control_->GetHeadCommit();
   if (!head) throw std::runtime_error("HEAD does not name a commit");
-  source_control::PathSet found;
+  source_control::PathSet present;
+  source_control::PathSet deleted;
   source_control::FileStatusSets sets;
-  sets.added = &found;
-  sets.deleted = &found;
-  sets.modified = &found;
-  sets.unmodified = &found;
-  sets.untracked = &found;
+  sets.added = &present;
+  sets.deleted = &deleted;
+  sets.modified = &present;
+  sets.unmodified = &present;
+  sets.untracked = &present;
   head->GetTree()->GetStatusFiles({base::RelativePath()}, {}, sets);
-  // In no order: the runner sorts what it lints.
-  std::vector<base::RelativePath> files;
-  files.reserve(found.size());
-  while (!found.empty()) files.push_back(std::move(found.extract(found.begin()).value()));
-  return files;
+  return {Drained(present), Drained(deleted)};
 }
 
 // Whether the files below the root exist, links followed, each asked
@@ -116,11 +128,19 @@ grpc::Status LintServiceImpl::Queue(grpc::ServerContext* context,
             break;
           }
           case pb::QueueRequest::kEverything: {
-            std::vector<base::RelativePath> files = RepositoryFiles(session);
-            count = files.size();
+            RepositoryFiles files = ListRepository(session);
+            count = files.present.size() + files.deleted.size();
+            if (runner.to_lint_.empty()) {
+              runner.to_lint_ = std::move(files.present);
+            } else {
+              runner.to_lint_.insert(runner.to_lint_.end(),
+                                     std::make_move_iterator(files.present.begin()),
+                                     std::make_move_iterator(files.present.end()));
+            }
+            // Tracked files deleted from disk count but are not linted,
+            // unless something is back in their place.
             const ExistenceCheck existence(root);
-            // Tracked files deleted from disk count but are not linted.
-            for (base::RelativePath& file : files) {
+            for (base::RelativePath& file : files.deleted) {
               if (existence.Exists(file)) {
                 runner.to_lint_.push_back(std::move(file));
               }

@@ -35,20 +35,6 @@ SessionType SessionTypeOf(int value) {
 
 namespace {
 
-// A session's results are freed when it ends, but the allocator keeps the
-// pages: a daemon serving check after check would grow with each. tcmalloc
-// is preloaded into the daemon, so it is looked up at run time.
-void ReturnFreedHeapToSystem() {
-  using Release = void (*)();
-  static const Release release = reinterpret_cast<Release>(
-      ::dlsym(RTLD_DEFAULT, "MallocExtension_ReleaseFreeMemory"));
-  if (release != nullptr) {
-    release();
-  } else {
-    ::malloc_trim(0);
-  }
-}
-
 constexpr int64_t kProgressWaitMs = 200;
 
 QueryScope QueryScopeOf(int value) {
@@ -334,8 +320,8 @@ grpc::Status LintServiceImpl::End(grpc::ServerContext* context,
   }
   return HandleRpc(context, [&](Logger&) {
     CancelSession(sid);
-    EraseSession(sid);
-    ReturnFreedHeapToSystem();
+    // Freed after the answer: a large run's results take a while.
+    reaper_.Add(EraseSession(sid));
     return grpc::Status::OK;
   });
 }
