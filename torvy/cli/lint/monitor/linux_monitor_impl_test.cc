@@ -94,6 +94,15 @@ class WatcherTest : public ::testing::Test {
     return *watcher_;
   }
 
+  // A watcher on the repository as it is now that watches nothing yet.
+  std::unique_ptr<LinuxMonitorImpl> Unwatched() {
+    source_control_ =
+        std::make_shared<source_control::GitSourceControl>(repo_.root());
+    return std::make_unique<LinuxMonitorImpl>(
+        nullptr, source_control_, &recorder_,
+        WatcherHooks{.track_event = [](std::string_view) {}});
+  }
+
   // The watched directories relative to the root.
   std::vector<std::string> Watched() const {
     std::vector<std::string> out;
@@ -129,10 +138,8 @@ TEST_F(WatcherTest, WatchesEveryDirectoryButIgnoredOnesAndGitsInternals) {
 
 TEST_F(WatcherTest, ItsFirstScanCanBeAwaitedOnItsThread) {
   Mkdir("a/b/c");
-  source_control_ =
-      std::make_shared<source_control::GitSourceControl>(repo_.root());
-  LinuxMonitorImpl watcher(nullptr, source_control_, &recorder_,
-                           {.track_event = [](std::string_view) {}});
+  std::unique_ptr<LinuxMonitorImpl> made = Unwatched();
+  LinuxMonitorImpl& watcher = *made;
   watcher.Start();
   watcher.WaitForFirstScan(std::chrono::seconds(30));
   EXPECT_TRUE(watcher.QuietChangeCount().has_value());
@@ -165,10 +172,8 @@ class PatientWatch : public source_control::WorkTreeWatch {
 TEST_F(WatcherTest, AStatusAsWatchingBeginsIsKept) {
   Mkdir("a/b");
   repo_.Write("a/b/c.txt", "c\n");
-  source_control_ =
-      std::make_shared<source_control::GitSourceControl>(repo_.root());
-  LinuxMonitorImpl watcher(nullptr, source_control_, &recorder_,
-                           {.track_event = [](std::string_view) {}});
+  std::unique_ptr<LinuxMonitorImpl> made = Unwatched();
+  LinuxMonitorImpl& watcher = *made;
   source_control_->SetWorkTreeWatch(std::make_shared<PatientWatch>(watcher));
   watcher.Start();
   // The scan asks the source control what git ignores while the status
@@ -249,10 +254,8 @@ TEST_F(WatcherTest, CountsEveryChangeOfTheTreeButGitsOwnLocks) {
 
 TEST_F(WatcherTest, IsNotQuietBeforeEveryDirectoryIsWatched) {
   Mkdir("src");
-  source_control_ =
-      std::make_shared<source_control::GitSourceControl>(repo_.root());
-  LinuxMonitorImpl watcher(nullptr, source_control_, &recorder_,
-                           {.track_event = [](std::string_view) {}});
+  std::unique_ptr<LinuxMonitorImpl> made = Unwatched();
+  LinuxMonitorImpl& watcher = *made;
   EXPECT_EQ(watcher.QuietChangeCount(), std::nullopt);
   ASSERT_TRUE(watcher.WatchRoot());
   EXPECT_EQ(watcher.QuietChangeCount(), std::nullopt);
