@@ -104,8 +104,6 @@ LintServiceImpl::LintServiceImpl(
 }
 
 LintServiceImpl::~LintServiceImpl() {
-  // Ended sessions go while everything they point at is still here.
-  reaper_.Stop();
   {
     std::lock_guard lock(session_cancellers_mutex_);
     session_cancellers_.clear();
@@ -208,19 +206,16 @@ void LintServiceImpl::CancelSession(uint64_t session_id) {
   canceller->CancelAll();
 }
 
-std::shared_ptr<LintServiceImpl::Session> LintServiceImpl::EraseSession(
-    uint64_t session_id) {
+void LintServiceImpl::EraseSession(uint64_t session_id) {
   std::shared_ptr<Session> session;
   {
     std::lock_guard lock(sessions_mutex_);
     auto found = sessions_.find(session_id);
-    if (found == sessions_.end()) return nullptr;
+    if (found == sessions_.end()) return;
     session = std::move(found->second);
     sessions_.erase(found);
   }
-  // The last reference may go with the caller's, outside the registry's
-  // lock.
-  return session;
+  // The last reference may go here, outside the registry's lock.
 }
 
 std::shared_ptr<ThreadPool> LintServiceImpl::GetThreadPool(

@@ -24,7 +24,6 @@
 #include "torvy/cli/clients/edge_client.h"
 #include "torvy/cli/lint/proto/v1/service.grpc.pb.h"
 #include "torvy/cli/lint/context/session_options.h"
-#include "torvy/cli/lint/service/session_reaper.h"
 
 namespace torvy::base {
 class FileWatcher;
@@ -208,9 +207,8 @@ class LintServiceImpl final : public pb::LintService::Service {
   std::shared_ptr<Session> FindSession(uint64_t session_id);
   // Cancels the session's lint work and forgets its canceller.
   void CancelSession(uint64_t session_id);
-  // Drops the registry's reference to the session and returns it (null
-  // for none): the caller frees it, or has the reaper free it.
-  std::shared_ptr<Session> EraseSession(uint64_t session_id);
+  // Drops the registry's reference to the session.
+  void EraseSession(uint64_t session_id);
   // The worker pool of a new session: shared per client identifier.
   std::shared_ptr<ThreadPool> GetThreadPool(const SessionOptions& options);
 
@@ -255,8 +253,6 @@ class LintServiceImpl final : public pb::LintService::Service {
   std::shared_ptr<SharedLintContext> shared_lint_context_;
   std::mutex shared_lint_context_mutex_;
   std::shared_ptr<RunMemos> run_memos_;
-  // Frees ended sessions; stopped first when the service goes.
-  SessionReaper reaper_;
 };
 
 // SessionOptionsFromRequest()

@@ -35,6 +35,33 @@ SessionType SessionTypeOf(int value) {
 
 namespace {
 
+// A session's results are freed when it ends, but the allocator keeps the
+// pages: a daemon serving check after check would grow with each. tcmalloc
+// is preloaded into the daemon, so it is looked up at run time. A session
+// that freed little leaves pages the next one takes again; handing them
+// back costs a system call per span, so they are kept.
+constexpr size_t kFreeBytesWorthReleasing = 2 << 20;
+
+void ReturnFreedHeapToSystem() {
+  using Release = void (*)();
+  using Property = int (*)(const char*, size_t*);
+  static const Release release = reinterpret_cast<Release>(
+      ::dlsym(RTLD_DEFAULT, "MallocExtension_ReleaseFreeMemory"));
+  static const Property property = reinterpret_cast<Property>(
+      ::dlsym(RTLD_DEFAULT, "MallocExtension_GetNumericProperty"));
+  if (release == nullptr) {
+    ::malloc_trim(0);
+    return;
+  }
+  size_t free_bytes = 0;
+  if (property != nullptr &&
+      property("tcmalloc.pageheap_free_bytes", &free_bytes) != 0 &&
+      free_bytes < kFreeBytesWorthReleasing) {
+    return;
+  }
+  release();
+}
+
 constexpr int64_t kProgressWaitMs = 200;
 
 QueryScope QueryScopeOf(int value) {
@@ -320,8 +347,8 @@ grpc::Status LintServiceImpl::End(grpc::ServerContext* context,
   }
   return HandleRpc(context, [&](Logger&) {
     CancelSession(sid);
-    // Freed after the answer: a large run's results take a while.
-    reaper_.Add(EraseSession(sid));
+    EraseSession(sid);
+    ReturnFreedHeapToSystem();
     return grpc::Status::OK;
   });
 }
