@@ -174,6 +174,10 @@ class SourceControl {
   const std::shared_ptr<WorkTreeWatch>& work_tree_watch() const {
     return work_tree_watch_;
   }
+  std::shared_ptr<WorkTreeWatch> GetWorkTreeWatch() const {
+    std::lock_guard lock(mutex_);
+    return work_tree_watch_;
+  }
   // Guards the repository handle and the settings; trees, commits and
   // indexes of the git variant lock it too.
   std::mutex& mutex() const { return mutex_; }

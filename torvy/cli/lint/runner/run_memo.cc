@@ -106,11 +106,31 @@ std::optional<std::vector<MemoWitness>> TakeWitnesses(
   return witnesses;
 }
 
-bool WitnessesHold(const base::AbsolutePath& root,
-                   const std::vector<MemoWitness>& witnesses) {
+bool WitnessesHold(
+    const base::AbsolutePath& root, const std::vector<MemoWitness>& witnesses,
+    const std::function<bool(const std::string& directory)>& watched) {
+  absl::flat_hash_map<std::string, bool> answers;
+  const auto is_watched = [&](std::string directory) {
+    auto [found, inserted] = answers.try_emplace(std::move(directory), false);
+    if (inserted) found->second = watched(found->first);
+    return found->second;
+  };
+  const auto seen_unchanged = [&](const MemoWitness& witness) {
+    const std::string& path = witness.path;
+    if (!watched || !witness.present || witness.link_inode != 0 ||
+        path.empty() || path.starts_with('/') || path == ".." ||
+        path.starts_with("../") || path == ".git" || path.starts_with(".git/")) {
+      return false;
+    }
+    const size_t slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
+    if (!is_watched(parent)) return false;
+    return !S_ISDIR(witness.mode) || is_watched(path);
+  };
   return std::all_of(witnesses.begin(), witnesses.end(),
-                     [&root](const MemoWitness& witness) {
-                       return Equal(Stat(root, witness.path), witness);
+                     [&](const MemoWitness& witness) {
+                       return seen_unchanged(witness) ||
+                              Equal(Stat(root, witness.path), witness);
                      });
 }
 

@@ -18,7 +18,9 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,9 +69,14 @@ std::optional<std::vector<MemoWitness>> TakeWitnesses(
 
 // WitnessesHold()
 //
-// Whether every witness still stats as recorded.
-bool WitnessesHold(const base::AbsolutePath& root,
-                   const std::vector<MemoWitness>& witnesses);
+// Whether every witness still stats as recorded. With `watched` (whether a
+// directory below the root, "" for the root, is one a file watcher has seen
+// no change in since the run began), a witness in such a directory is taken
+// as unchanged without a stat: a file, or a directory watched itself. Links
+// and what lies outside the root are always looked at.
+bool WitnessesHold(
+    const base::AbsolutePath& root, const std::vector<MemoWitness>& witnesses,
+    const std::function<bool(const std::string& directory)>& watched = {});
 
 // One run's request, what it read, and its outcome as the runner holds it
 // after the run.
@@ -80,6 +87,9 @@ struct RunMemo {
   std::shared_ptr<const LintContext> context;
   std::vector<base::RelativePath> to_lint;
   std::vector<MemoWitness> witnesses;
+  // The file watcher's count of changes when the run began; none when it
+  // was not known.
+  std::optional<uint64_t> change_count;
   // The earliest expiry of a cached result it holds; none: zero.
   MicrosecondTime expires{};
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,6 +139,49 @@ TEST_F(RunMemoTest, AnyChangeToWhatTheRunReadIsSeen) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     c.change(Root());
     EXPECT_EQ(WitnessesHold(root(), *witnesses), c.unchanged);
+  }
+}
+
+// What a file watcher saw no change in since the run began is taken as it
+// was; links and directories it does not watch are still looked at.
+TEST_F(RunMemoTest, WhatTheWatcherSawNoChangeInIsNotLookedAt) {
+  const auto same_size_edit = [](const fs::path& root) {
+    const fs::file_time_type before = fs::last_write_time(root / "src/a.py");
+    Write(root / "src/a.py", "import re\n");
+    fs::last_write_time(root / "src/a.py", before);
+  };
+  const struct {
+    const char* name;
+    std::set<std::string> watched;
+    std::function<void(const fs::path&)> change;
+    bool holds;
+  } cases[] = {
+      {"an edit in a watched directory", {"", "src"}, same_size_edit, true},
+      {"an edit in a directory not watched", {""}, same_size_edit, false},
+      {"a linked file's target edited", {"", "src"},
+       [](const fs::path& root) { Write(root / "real.py", "y = 22\n"); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    fs::remove(Root() / "link.py");
+    Write(Root() / "real.py", "y = 2\n");
+    fs::create_symlink("real.py", Root() / "link.py");
+    timespec later = Now();
+    later.tv_sec += 1;
+    std::optional<std::vector<MemoWitness>> witnesses =
+        TakeWitnesses(root(), {"src/a.py", "setup.cfg", "link.py"}, later);
+    ASSERT_TRUE(witnesses.has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c.change(Root());
+    EXPECT_EQ(WitnessesHold(root(), *witnesses,
+                            [&](const std::string& directory) {
+                              return c.watched.contains(directory);
+                            }),
+              c.holds);
+    // Without a watcher every witness is looked at.
+    EXPECT_FALSE(WitnessesHold(root(), *witnesses));
   }
 }
 

@@ -197,14 +197,31 @@ void Runner::Lint() {
   ::clock_gettime(CLOCK_REALTIME, &started);
   std::string memo_key = first_run ? MemoKey() : std::string();
   std::vector<base::RelativePath> linted;
+  // The daemon's file watcher, for a session that lints the working tree
+  // itself: while it has counted no change since a kept run began, the
+  // files in the directories it watches need no stat.
+  std::shared_ptr<source_control::WorkTreeWatch> watch;
+  if (!memo_key.empty() && session_context_->source_control_ != nullptr &&
+      session_context_->root_.path() ==
+          session_context_->source_control_->root().path()) {
+    watch = session_context_->source_control_->GetWorkTreeWatch();
+  }
+  const std::optional<uint64_t> change_count =
+      watch != nullptr ? watch->ChangeCount() : std::nullopt;
   if (!memo_key.empty()) {
     std::shared_ptr<const RunMemo> memo = memos_->Find(
         memo_key, session_context_->GetLintContext().get(), to_lint_);
     const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(
         std::chrono::system_clock::now());
+    std::function<bool(const std::string&)> watched;
+    if (memo != nullptr && memo->change_count && change_count == memo->change_count) {
+      watched = [&watch](const std::string& directory) {
+        return watch->Watches({directory});
+      };
+    }
     if (memo != nullptr &&
         (memo->expires == MicrosecondTime{} || now < memo->expires) &&
-        WitnessesHold(session_context_->root_, memo->witnesses)) {
+        WitnessesHold(session_context_->root_, memo->witnesses, watched)) {
       CLI_LOG(info, "Reusing the last run of this request: none of the {} "
               "files and directories it read has changed",
               memo->witnesses.size());
@@ -307,7 +324,8 @@ void Runner::Lint() {
       htl_mode_, notices_, !task_failures_.empty(), false);
   if (!memo_key.empty()) {
     if (std::shared_ptr<const RunMemo> memo =
-            MemoOfRun(std::move(memo_key), std::move(linted), started)) {
+            MemoOfRun(std::move(memo_key), std::move(linted), started,
+                      change_count)) {
       memos_->Put(std::move(memo));
     }
   }
@@ -331,7 +349,7 @@ std::string Runner::MemoKey() const {
 
 std::shared_ptr<const RunMemo> Runner::MemoOfRun(
     std::string key, std::vector<base::RelativePath> linted,
-    const timespec& started) {
+    const timespec& started, std::optional<uint64_t> change_count) {
   if (!notices_.empty() || !task_failures_.empty() || !discards_.empty()) {
     return nullptr;
   }
@@ -370,6 +388,7 @@ std::shared_ptr<const RunMemo> Runner::MemoOfRun(
   memo->context = session_context_->GetLintContext();
   memo->to_lint = std::move(linted);
   memo->witnesses = std::move(*witnesses);
+  memo->change_count = change_count;
   // What the review reads of each result it walks; it passes over the
   // others at once.
   for (const LintResultsFactoryCache::Result& result : pending_results_) {

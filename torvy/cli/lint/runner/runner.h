@@ -257,9 +257,9 @@ class Runner {
   // A memo of the run that just ended; null when it cannot be reused: a
   // failure, a result that did not come from the cache, a target that is
   // not one file, or an input that changed during the run.
-  std::shared_ptr<const RunMemo> MemoOfRun(std::string key,
-                                           std::vector<base::RelativePath> linted,
-                                           const timespec& started);
+  std::shared_ptr<const RunMemo> MemoOfRun(
+      std::string key, std::vector<base::RelativePath> linted,
+      const timespec& started, std::optional<uint64_t> change_count);
   // EmitBatch()
   //
   // Makes the batch's execution context, scans its targets' includes into
