@@ -2,11 +2,6 @@
 // Queue, Query and CheckList.
 #include <absl/container/btree_map.h>
 #include <absl/container/flat_hash_set.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include <filesystem>
 #include <iterator>
@@ -60,35 +55,15 @@ RepositoryFiles ListRepository(SessionContext& session) {
   return {Drained(present), Drained(deleted)};
 }
 
-// Whether the files below the root exist, links followed, each asked
-// relative to the root's descriptor: no path is built or normalised.
-class ExistenceCheck {
- public:
-  explicit ExistenceCheck(const base::AbsolutePath& root)
-      : root_(root),
-        fd_(::open(root.string().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
-  ~ExistenceCheck() {
-    if (fd_ >= 0) ::close(fd_);
+bool ExistsFollowingLinks(const fs::path& path) {
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (error && error != std::errc::no_such_file_or_directory &&
+      error != std::errc::not_a_directory) {
+    throw fs::filesystem_error("Cannot read the status of a file", path, error);
   }
-  ExistenceCheck(const ExistenceCheck&) = delete;
-  ExistenceCheck& operator=(const ExistenceCheck&) = delete;
-
-  bool Exists(const base::RelativePath& file) const {
-    struct stat status {};
-    const int result =
-        fd_ >= 0 ? ::fstatat(fd_, file.string().c_str(), &status, 0)
-                 : ::stat((root_ / file).string().c_str(), &status);
-    if (result == 0) return true;
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    throw fs::filesystem_error("Cannot read the status of a file",
-                               (root_ / file).path(),
-                               std::error_code(errno, std::generic_category()));
-  }
-
- private:
-  const base::AbsolutePath& root_;
-  int fd_;
-};
+  return fs::exists(status);
+}
 
 bool IsSymlink(const fs::path& path) {
   std::error_code error;
@@ -139,9 +114,8 @@ grpc::Status LintServiceImpl::Queue(grpc::ServerContext* context,
             }
             // Tracked files deleted from disk count but are not linted,
             // unless something is back in their place.
-            const ExistenceCheck existence(root);
             for (base::RelativePath& file : files.deleted) {
-              if (existence.Exists(file)) {
+              if (ExistsFollowingLinks((root / file).path())) {
                 runner.to_lint_.push_back(std::move(file));
               }
             }
