@@ -739,6 +739,19 @@ def users_excludes_file(root, tmp_path):
     (tmp_path / "user-excludes").write_text("extra.sh\n")
 
 
+def rename_a_changed_file(root, tmp_path):
+    (root / "new.sh").rename(root / "moved.sh")
+
+
+def add_a_file(root, tmp_path):
+    (root / "another.sh").write_text(BAD_SCRIPT)
+
+
+def add_a_directory(root, tmp_path):
+    (root / "more").mkdir()
+    (root / "more" / "deep.sh").write_text(BAD_SCRIPT)
+
+
 def what_a_check_saw(result):
     assert result.stdout.strip(), result.stdout + result.stderr
     last = result.stdout.strip().splitlines()[-1]
@@ -752,6 +765,9 @@ def what_a_check_saw(result):
     pytest.param(edit_in_an_ignored_directory, id="tracked-file-in-ignored-directory"),
     pytest.param(exclude_in_git_directory, id="git-exclude-file"),
     pytest.param(users_excludes_file, id="users-excludes-file"),
+    pytest.param(rename_a_changed_file, id="changed-file-renamed"),
+    pytest.param(add_a_file, id="file-added"),
+    pytest.param(add_a_directory, id="directory-added"),
 ])
 def test_a_check_of_changed_files_sees_each_change_made_since_the_last(
         torvy, git, check_repo, tmp_path, edit):

@@ -397,25 +397,50 @@ void GitTree::GetStatusFiles(const std::vector<base::RelativePath>& directories,
                 .untracked = sets.untracked != nullptr,
                 .renames = sets.renamed_from != nullptr};
   StatusMemo& memo = source_control_->status_memo();
-  std::shared_ptr<const StatusOutcome> kept = memo.Find(key, *before);
+  StatusMemo::Lookup found = memo.Find(key, *before);
+  std::shared_ptr<const StatusOutcome> kept = std::move(found.current);
   if (kept == nullptr) {
     // Stamped before the walk, so a change during it shows next time.
     std::vector<FileStamp> stamps =
         StampFiles(StatusInputFiles(source_control_->repository()));
-    auto outcome = std::make_shared<StatusOutcome>();
-    FileStatusSets own;
-    own.added = &outcome->added;
-    own.deleted = &outcome->deleted;
-    own.modified = &outcome->modified;
-    own.unmodified = key.unmodified ? &outcome->unmodified : nullptr;
-    own.untracked = key.untracked ? &outcome->untracked : nullptr;
-    own.renamed_from = key.renames ? &outcome->renamed_from : nullptr;
-    WalkStatus(pathspec, own);
-    if (watch->ChangeCount() == before &&
-        WatchesEveryDirectory(*watch, *outcome,
-                              IndexPaths(source_control_->repository()))) {
-      memo.Keep(key, *before, std::move(stamps), outcome);
+    const auto own_sets = [&key](StatusOutcome& outcome) {
+      FileStatusSets own;
+      own.added = &outcome.added;
+      own.deleted = &outcome.deleted;
+      own.modified = &outcome.modified;
+      own.unmodified = key.unmodified ? &outcome.unmodified : nullptr;
+      own.untracked = key.untracked ? &outcome.untracked : nullptr;
+      return own;
+    };
+    std::shared_ptr<StatusOutcome> outcome;
+    // The watcher knows which files changed since the kept status: only
+    // those are looked at again.
+    if (found.earlier != nullptr) {
+      if (std::optional<std::vector<std::string>> files =
+              watch->ChangedFiles(found.earlier_count, *before)) {
+        outcome = UpdatedStatus(
+            *found.earlier, key, *files, source_control_->root().string(),
+            [&](const std::vector<base::RelativePath>& paths,
+                StatusOutcome& now) {
+              if (paths.empty()) return;
+              Pathspec some = BuildPathspec({}, paths);
+              WalkStatus(some, own_sets(now));
+            });
+      }
     }
+    bool keep = false;
+    if (outcome != nullptr) {
+      keep = watch->ChangeCount() == before;
+    } else {
+      outcome = std::make_shared<StatusOutcome>();
+      FileStatusSets own = own_sets(*outcome);
+      own.renamed_from = key.renames ? &outcome->renamed_from : nullptr;
+      WalkStatus(pathspec, own);
+      keep = watch->ChangeCount() == before &&
+             WatchesEveryDirectory(*watch, *outcome,
+                                   IndexPaths(source_control_->repository()));
+    }
+    if (keep) memo.Keep(key, *before, std::move(stamps), outcome);
     kept = std::move(outcome);
   }
   const std::pair<PathSet*, const PathSet*> pairs[] = {

@@ -119,6 +119,13 @@ class WorkTreeWatch {
   // Whether changes in every one of `directories` (relative to the root,
   // "" for the root itself) are seen.
   virtual bool Watches(const std::vector<std::string>& directories) = 0;
+  // The paths (relative to the root) of the files that the changes counted
+  // after `from`, up to and including `to`, were about; nullopt when that
+  // is not known, as when one of them was a directory's.
+  virtual std::optional<std::vector<std::string>> ChangedFiles(
+      uint64_t /*from*/, uint64_t /*to*/) {
+    return std::nullopt;
+  }
 };
 
 // SourceControl

@@ -102,19 +102,79 @@ std::vector<std::string> StatusInputFiles(git_repository* repository) {
   return files;
 }
 
-std::shared_ptr<const StatusOutcome> StatusMemo::Find(const StatusKey& key,
-                                                      uint64_t change_count) {
+StatusMemo::Lookup StatusMemo::Find(const StatusKey& key,
+                                    uint64_t change_count) {
   auto found = std::find_if(entries_.begin(), entries_.end(),
                             [&](const Entry& entry) { return entry.key == key; });
-  if (found == entries_.end()) return nullptr;
+  if (found == entries_.end()) return {};
   std::vector<std::string> paths;
   paths.reserve(found->stamps.size());
   for (const FileStamp& stamp : found->stamps) paths.push_back(stamp.path);
-  if (found->change_count != change_count || StampFiles(paths) != found->stamps) {
+  if (StampFiles(paths) != found->stamps) {
     entries_.erase(found);
+    return {};
+  }
+  if (found->change_count != change_count) {
+    return Lookup{.earlier = found->outcome,
+                  .earlier_count = found->change_count};
+  }
+  return Lookup{.current = found->outcome};
+}
+
+std::shared_ptr<StatusOutcome> UpdatedStatus(
+    const StatusOutcome& earlier, const StatusKey& key,
+    const std::vector<std::string>& files, const std::string& root,
+    const std::function<void(const std::vector<base::RelativePath>&,
+                             StatusOutcome&)>& walk) {
+  std::vector<base::RelativePath> paths;
+  paths.reserve(files.size());
+  for (const std::string& file : files) {
+    const std::string_view name = std::string_view(file).substr(
+        file.rfind('/') == std::string::npos ? 0 : file.rfind('/') + 1);
+    // They decide the status of other files.
+    if (name == ".gitignore" || name == ".gitattributes" ||
+        file == ".gitmodules") {
+      return nullptr;
+    }
+    struct stat status {};
+    if (::lstat((root + "/" + file).c_str(), &status) == 0 &&
+        S_ISDIR(status.st_mode)) {
+      return nullptr;
+    }
+    base::RelativePath path(file);
+    if (key.renames) {
+      for (const PathSet* set :
+           {&earlier.added, &earlier.deleted, &earlier.untracked}) {
+        if (set->contains(path)) return nullptr;
+      }
+    }
+    paths.push_back(std::move(path));
+  }
+  if (key.renames) {
+    for (const auto& [now, before] : earlier.renamed_from) {
+      for (const base::RelativePath& path : paths) {
+        if (path == now || path == before) return nullptr;
+      }
+    }
+  }
+  StatusOutcome now;
+  walk(paths, now);
+  if (key.renames &&
+      (!now.added.empty() || !now.deleted.empty() || !now.untracked.empty())) {
     return nullptr;
   }
-  return found->outcome;
+  auto updated = std::make_shared<StatusOutcome>(earlier);
+  const std::pair<PathSet*, PathSet*> sets[] = {
+      {&updated->added, &now.added},
+      {&updated->deleted, &now.deleted},
+      {&updated->modified, &now.modified},
+      {&updated->unmodified, &now.unmodified},
+      {&updated->untracked, &now.untracked}};
+  for (const auto& [into, from] : sets) {
+    for (const base::RelativePath& path : paths) into->erase(path);
+    into->insert(from->begin(), from->end());
+  }
+  return updated;
 }
 
 void StatusMemo::Keep(StatusKey key, uint64_t change_count,

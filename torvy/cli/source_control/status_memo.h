@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,10 +68,16 @@ class StatusMemo {
  public:
   static constexpr size_t kCapacity = 4;
 
-  // The outcome kept for `key` when it was taken at `change_count` and its
-  // stamped files are unchanged; else null, and the entry is dropped.
-  std::shared_ptr<const StatusOutcome> Find(const StatusKey& key,
-                                            uint64_t change_count);
+  // What is kept for `key` while its stamped files are unchanged; an entry
+  // whose files changed is dropped.
+  struct Lookup {
+    // Taken at the change count asked for: the status as it is.
+    std::shared_ptr<const StatusOutcome> current;
+    // Taken at an earlier count, `earlier_count`: the status as it was then.
+    std::shared_ptr<const StatusOutcome> earlier;
+    uint64_t earlier_count = 0;
+  };
+  Lookup Find(const StatusKey& key, uint64_t change_count);
   // Replaces any entry of `key`; the oldest entry goes when full.
   void Keep(StatusKey key, uint64_t change_count, std::vector<FileStamp> stamps,
             std::shared_ptr<const StatusOutcome> outcome);
@@ -86,6 +93,17 @@ class StatusMemo {
   // Oldest first.
   std::vector<Entry> entries_;
 };
+
+// `earlier` with the entries of `files` as `walk` finds them now (`walk`
+// fills the sets it is given with the status of just those files); null
+// when a change to those files could change other entries: a change to an
+// ignore or attribute file, a directory among them, or, when renames are
+// paired, a file that is or becomes added, deleted or untracked.
+std::shared_ptr<StatusOutcome> UpdatedStatus(
+    const StatusOutcome& earlier, const StatusKey& key,
+    const std::vector<std::string>& files, const std::string& root,
+    const std::function<void(const std::vector<base::RelativePath>&,
+                             StatusOutcome&)>& walk);
 
 // Whether `watch` sees every directory that holds a path of `outcome` or an
 // entry of `index_paths`: a tracked file in a directory the watcher leaves

@@ -6,6 +6,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "torvy/cli/source_control/git_source_control.h"
@@ -24,8 +25,16 @@ class TestWatch : public WorkTreeWatch {
     return true;
   }
 
+  std::optional<std::vector<std::string>> ChangedFiles(uint64_t from,
+                                                       uint64_t to) override {
+    asked.emplace_back(from, to);
+    return changed;
+  }
+
   std::optional<uint64_t> count = 1;
   std::set<std::string> unwatched;
+  std::optional<std::vector<std::string>> changed;
+  std::vector<std::pair<uint64_t, uint64_t>> asked;
 };
 
 class StatusMemoTest : public ::testing::Test {
@@ -54,6 +63,28 @@ class StatusMemoTest : public ::testing::Test {
       for (const base::RelativePath& path : *set) out.insert(path.string());
     }
     return out;
+  }
+
+  // The renames of the whole tree against HEAD, and the other changes.
+  std::pair<RenameMap, std::set<std::string>> Renames() {
+    PathSet added;
+    PathSet deleted;
+    PathSet modified;
+    PathSet untracked;
+    RenameMap renames;
+    FileStatusSets sets;
+    sets.added = &added;
+    sets.deleted = &deleted;
+    sets.modified = &modified;
+    sets.untracked = &untracked;
+    sets.renamed_from = &renames;
+    source_control_->GetHeadCommit()->GetTree()->GetStatusFiles(
+        {base::RelativePath("")}, {}, sets);
+    std::set<std::string> out;
+    for (const PathSet* set : {&added, &deleted, &modified, &untracked}) {
+      for (const base::RelativePath& path : *set) out.insert(path.string());
+    }
+    return {renames, out};
   }
 
   testing::TempRepo repo_;
@@ -112,6 +143,69 @@ TEST_F(StatusMemoTest, WalksEachTimeWhenKeepingIsUnsafe) {
   }
 }
 
+TEST_F(StatusMemoTest, OnlyTheFilesTheWatchNamesAreLookedAtAgain) {
+  using Files = std::optional<std::vector<std::string>>;
+  const struct {
+    const char* name;
+    std::function<void()> before;
+    // Seen by the watch, and named by it.
+    std::function<void()> change;
+    Files named;
+    std::set<std::string> expected;
+  } cases[] = {
+      // gen/made.txt changes unseen in every case: only a whole walk finds it.
+      {"a file written", [] {}, [&] { repo_.Write("a.txt", "changed\n"); },
+       Files({"a.txt"}), {"a.txt"}},
+      {"a file made", [] {}, [&] { repo_.Write("new.txt", "n\n"); },
+       Files({"new.txt"}), {"new.txt"}},
+      {"a file written back", [&] { repo_.Write("a.txt", "changed\n"); },
+       [&] { repo_.Write("a.txt", "a\n"); }, Files({"a.txt"}), {}},
+      {"no file changed", [] {}, [] {}, Files(std::vector<std::string>{}), {}},
+      {"files the watch cannot name", [] {},
+       [&] { repo_.Write("a.txt", "changed\n"); }, std::nullopt,
+       {"a.txt", "gen/made.txt"}},
+      {"an ignore file", [&] { repo_.Write("c.txt", "c\n"); },
+       [&] { repo_.Write(".gitignore", "c.txt\n"); }, Files({".gitignore"}),
+       {".gitignore", "gen/made.txt"}},
+      {"a directory", [] {}, [&] { repo_.Write("d/e.txt", "e\n"); },
+       Files({"d"}), {"d/e.txt", "gen/made.txt"}},
+  };
+  uint64_t count = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    repo_.Git({"reset", "-q", "--hard"});
+    repo_.Git({"clean", "-q", "-fdx"});
+    c.before();
+    watch_->count = ++count;
+    Changed();
+    c.change();
+    repo_.Write("gen/made.txt", "unseen\n");
+    watch_->changed = c.named;
+    watch_->asked.clear();
+    watch_->count = ++count;
+    EXPECT_EQ(Changed(), c.expected);
+    EXPECT_EQ(watch_->asked,
+              (std::vector<std::pair<uint64_t, uint64_t>>{{count - 1, count}}));
+    // What the update found is kept as the status at the new count.
+    watch_->changed.reset();
+    EXPECT_EQ(Changed(), c.expected);
+  }
+}
+
+TEST_F(StatusMemoTest, ARenamePairedIsAlwaysWalkedAgain) {
+  repo_.Write("b.txt", "a file long enough to be paired when it moves\n");
+  repo_.CommitAll("second");
+  EXPECT_EQ(Renames().second, std::set<std::string>{});
+  std::filesystem::rename(repo_.path() / "b.txt", repo_.path() / "moved.txt");
+  repo_.Write("gen/made.txt", "unseen\n");
+  watch_->changed = std::vector<std::string>{"b.txt", "moved.txt"};
+  ++*watch_->count;
+  const auto [renames, changed] = Renames();
+  EXPECT_EQ(renames, (RenameMap{{base::RelativePath("moved.txt"),
+                                 base::RelativePath("b.txt")}}));
+  EXPECT_TRUE(changed.contains("gen/made.txt"));
+}
+
 TEST_F(StatusMemoTest, KeepsEachKindOfStatusApart) {
   repo_.Write("new.txt", "n\n");
   EXPECT_EQ(Changed(), std::set<std::string>{"new.txt"});
@@ -137,11 +231,15 @@ TEST(StatusMemoEntries, TheOldestGoesWhenFull) {
   for (size_t i = 0; i <= StatusMemo::kCapacity; ++i) {
     memo.Keep(StatusKey{.tree = std::to_string(i)}, 7, {}, outcome);
   }
-  EXPECT_EQ(memo.Find(StatusKey{.tree = "0"}, 7), nullptr);
-  EXPECT_EQ(memo.Find(StatusKey{.tree = "1"}, 7), outcome);
-  // Asked at another count, the entry is dropped for good.
-  EXPECT_EQ(memo.Find(StatusKey{.tree = "2"}, 8), nullptr);
-  EXPECT_EQ(memo.Find(StatusKey{.tree = "2"}, 7), nullptr);
+  EXPECT_EQ(memo.Find(StatusKey{.tree = "0"}, 7).current, nullptr);
+  EXPECT_EQ(memo.Find(StatusKey{.tree = "0"}, 7).earlier, nullptr);
+  EXPECT_EQ(memo.Find(StatusKey{.tree = "1"}, 7).current, outcome);
+  // Asked at a later count, it is what the status was then.
+  StatusMemo::Lookup later = memo.Find(StatusKey{.tree = "2"}, 8);
+  EXPECT_EQ(later.current, nullptr);
+  EXPECT_EQ(later.earlier, outcome);
+  EXPECT_EQ(later.earlier_count, 7u);
+  EXPECT_EQ(memo.Find(StatusKey{.tree = "2"}, 7).current, outcome);
 }
 
 }  // namespace

@@ -416,6 +416,53 @@ bool LinuxMonitorImpl::WatchesAll(
                      });
 }
 
+void LinuxMonitorImpl::LogChange(uint64_t number,
+                                 const WatchDescriptor* descriptor,
+                                 uint32_t mask, std::string_view name) {
+  // Events about a directory, or about a watched directory itself, change
+  // what lies below it; a directory reached through a link shares its
+  // events with its real path.
+  constexpr uint32_t kNotOneFile =
+      IN_ISDIR | IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED |
+      IN_UNMOUNT;
+  std::optional<std::string> path;
+  if (descriptor != nullptr && !descriptor->removed && !descriptor->via_link &&
+      !name.empty() && (mask & kNotOneFile) == 0) {
+    if (descriptor->path == root_path_) {
+      path.emplace(name);
+    } else if (descriptor->path.size() > root_path_.size() &&
+               descriptor->path.starts_with(root_path_) &&
+               descriptor->path[root_path_.size()] == '/') {
+      path = Join(descriptor->path.substr(root_path_.size() + 1), name);
+    }
+  }
+  std::lock_guard lock(change_log_mutex_);
+  change_log_.push_back(LoggedChange{number, std::move(path)});
+  if (change_log_.size() > kChangeLogSize) {
+    change_log_floor_ = change_log_.front().number;
+    change_log_.pop_front();
+  }
+}
+
+std::optional<std::vector<std::string>> LinuxMonitorImpl::ChangedFiles(
+    uint64_t from, uint64_t to) const {
+  std::lock_guard lock(change_log_mutex_);
+  if (from > to || from < change_log_floor_) return std::nullopt;
+  if (to > (change_log_.empty() ? change_log_floor_ : change_log_.back().number)) {
+    return std::nullopt;
+  }
+  std::vector<std::string> paths;
+  // Numbers are consecutive: the first event after `from` is at its offset.
+  for (size_t i = from - change_log_floor_; i < to - change_log_floor_; ++i) {
+    const LoggedChange& change = change_log_[i];
+    if (!change.path) return std::nullopt;
+    paths.push_back(*change.path);
+  }
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  return paths;
+}
+
 void LinuxMonitorImpl::ReadEvents() {
   const ssize_t length = ::read(inotify_fd_, buffer_.data(), buffer_.size());
   if (length < 0) {
@@ -447,7 +494,12 @@ void LinuxMonitorImpl::HandleEvent(uint32_t mask, int32_t wd,
     // Git's own files that a status reads are stamped by the status itself;
     // a lock taken and dropped there changes nothing.
     if (found == watches_.end() || !InGitDirectory(found->second->path)) {
-      ++changes_;
+      // Logged before it counts, so that a count is never ahead of the log.
+      const uint64_t number = changes_.load() + 1;
+      LogChange(number,
+                found == watches_.end() ? nullptr : found->second.get(), mask,
+                name);
+      changes_.store(number);
     }
   }
   // Only counted: the receiver lints nothing for them.

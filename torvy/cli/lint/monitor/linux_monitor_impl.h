@@ -145,6 +145,15 @@ class LinuxMonitorImpl {
   // From any thread: whether each of `directories` (relative to the root,
   // "" for the root) was watched when watching last settled.
   bool WatchesAll(const std::vector<std::string>& directories) const;
+  // From any thread: the paths, relative to the root, of the events counted
+  // after `from` up to and including `to`, when each of those was an event
+  // about one entry that is no directory, in a directory watched by its own
+  // path; nullopt when not, or when the events are no longer all known.
+  std::optional<std::vector<std::string>> ChangedFiles(uint64_t from,
+                                                       uint64_t to) const;
+
+  // Events remembered for ChangedFiles().
+  static constexpr size_t kChangeLogSize = 1024;
 
  private:
   // Not ignored by source control; of Git's directory only itself and
@@ -175,6 +184,9 @@ class LinuxMonitorImpl {
   void Settle();
   // Wakes the callers of WaitForFirstScan(), once.
   void EndFirstScan();
+  // Remembers the event counted as `number`.
+  void LogChange(uint64_t number, const WatchDescriptor* descriptor,
+                 uint32_t mask, std::string_view name);
 
   context::AppContext* app_;
   std::shared_ptr<source_control::SourceControl> source_control_;
@@ -205,6 +217,16 @@ class LinuxMonitorImpl {
   bool watches_changed_ = true;
   mutable std::mutex published_mutex_;
   absl::flat_hash_set<std::string> published_;
+  // The last events, oldest first: their count and the path of the file
+  // they were about, none when not one file's. Every event counted after
+  // change_log_floor_ is in it.
+  struct LoggedChange {
+    uint64_t number = 0;
+    std::optional<std::string> path;
+  };
+  mutable std::mutex change_log_mutex_;
+  std::deque<LoggedChange> change_log_;
+  uint64_t change_log_floor_ = 0;
   std::atomic<bool> destroying_ = false;
   std::atomic<bool> stop_requested_ = false;
   std::thread thread_;

@@ -206,7 +206,7 @@ void WriteText(const fs::path& path, const std::string& text) {
   source_control::testing::WriteFile(path, text);
 }
 
-TEST_F(WatcherTest, CountsEveryChangeOfTheTreeButGitsOwnLocks) {
+TEST_F(WatcherTest, CountsEveryChangeOfTheTreeButGitsOwnLocksAndNamesItsFiles) {
   repo_.Write(".gitignore", "build/\n");
   repo_.Write("src/a.txt", "a\n");
   Mkdir("build");
@@ -217,22 +217,36 @@ TEST_F(WatcherTest, CountsEveryChangeOfTheTreeButGitsOwnLocks) {
   ASSERT_TRUE(last.has_value());
 
   const fs::path outside = repo_.path().parent_path() / "moved-out.txt";
+  using Files = std::optional<std::vector<std::string>>;
   const struct {
     const char* name;
     std::function<void()> change;
     bool counted;
+    // What ChangedFiles() says of the change.
+    Files files;
   } cases[] = {
       {"mode", [&] { fs::permissions(root() / "src/a.txt", fs::perms::owner_exec,
-                                     fs::perm_options::add); }, true},
-      {"moved out", [&] { fs::rename(root() / "src/a.txt", outside); }, true},
-      {"moved in", [&] { fs::rename(outside, root() / "src/a.txt"); }, true},
-      {"written", [&] { WriteText(root() / "README.md", "changed\n"); }, true},
+                                     fs::perm_options::add); }, true,
+       Files({"src/a.txt"})},
+      {"moved out", [&] { fs::rename(root() / "src/a.txt", outside); }, true,
+       Files({"src/a.txt"})},
+      {"moved in", [&] { fs::rename(outside, root() / "src/a.txt"); }, true,
+       Files({"src/a.txt"})},
+      {"written", [&] { WriteText(root() / "README.md", "changed\n"); }, true,
+       Files({"README.md"})},
+      {"two files", [&] {
+         WriteText(root() / "src/b.txt", "b\n");
+         fs::remove(root() / "README.md");
+       }, true, Files({"README.md", "src/b.txt"})},
+      {"a directory made", [&] { Mkdir("src/new"); }, true, std::nullopt},
+      {"a directory removed", [&] { fs::remove(root() / "src/new"); }, true,
+       std::nullopt},
       {"git's lock", [&] {
          WriteText(root() / ".git/index.lock", "");
          fs::remove(root() / ".git/index.lock");
-       }, false},
+       }, false, Files(std::vector<std::string>{})},
       {"ignored directory", [&] { WriteText(root() / "build/out.txt", "x"); },
-       false},
+       false, Files(std::vector<std::string>{})},
   };
   for (const auto& c : cases) {
     c.change();
@@ -248,8 +262,40 @@ TEST_F(WatcherTest, CountsEveryChangeOfTheTreeButGitsOwnLocks) {
     } else {
       EXPECT_EQ(*now, *last) << c.name;
     }
+    EXPECT_EQ(watcher.ChangedFiles(*last, *now), c.files) << c.name;
     last = now;
   }
+}
+
+TEST_F(WatcherTest, NamesChangedFilesOnlyWhileItRemembersEveryChange) {
+  LinuxMonitorImpl& watcher = Watch();
+  const std::optional<uint64_t> start = watcher.QuietChangeCount();
+  ASSERT_TRUE(start.has_value());
+  WriteText(root() / "first.txt", "1\n");
+  watcher.Drain();
+  const std::optional<uint64_t> after_first = watcher.QuietChangeCount();
+  ASSERT_TRUE(after_first.has_value());
+  EXPECT_EQ(watcher.ChangedFiles(*start, *after_first),
+            std::vector<std::string>{"first.txt"});
+  // Counts it has not reached yet are not known either.
+  EXPECT_EQ(watcher.ChangedFiles(*start, *after_first + 1), std::nullopt);
+  WriteText(root() / "second.txt", "2\n");
+  watcher.Drain();
+  // Alternating, so that the kernel merges no two events into one.
+  for (size_t i = 0; i < LinuxMonitorImpl::kChangeLogSize; ++i) {
+    fs::permissions(root() / (i % 2 == 0 ? "first.txt" : "second.txt"),
+                    fs::perms::owner_exec,
+                    i % 4 < 2 ? fs::perm_options::add
+                              : fs::perm_options::remove);
+    if (i % 64 == 0) watcher.Drain();
+  }
+  watcher.Drain();
+  const std::optional<uint64_t> end = watcher.QuietChangeCount();
+  ASSERT_TRUE(end.has_value());
+  ASSERT_GE(*end - *after_first, LinuxMonitorImpl::kChangeLogSize);
+  EXPECT_EQ(watcher.ChangedFiles(*start, *end), std::nullopt);
+  EXPECT_EQ(watcher.ChangedFiles(*end - 1, *end),
+            std::vector<std::string>{"second.txt"});
 }
 
 TEST_F(WatcherTest, IsNotQuietBeforeEveryDirectoryIsWatched) {

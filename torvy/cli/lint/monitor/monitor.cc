@@ -81,6 +81,12 @@ class WatcherWatch final : public source_control::WorkTreeWatch {
     std::lock_guard lock(mutex_);
     return watcher_ != nullptr && watcher_->WatchesAll(directories);
   }
+  std::optional<std::vector<std::string>> ChangedFiles(uint64_t from,
+                                                       uint64_t to) override {
+    std::lock_guard lock(mutex_);
+    if (watcher_ == nullptr) return std::nullopt;
+    return watcher_->ChangedFiles(from, to);
+  }
   void Detach() {
     std::lock_guard lock(mutex_);
     watcher_ = nullptr;
