@@ -152,8 +152,19 @@ std::shared_ptr<const RunMemo> RunMemos::Find(
 void RunMemos::Put(std::shared_ptr<const RunMemo> memo) {
   std::shared_ptr<const RunMemo> old;
   std::lock_guard lock(mutex_);
+  count_ = memo != nullptr ? memo->change_count : std::nullopt;
   // The old memo goes after the lock: freeing a large run takes a while.
   old = std::exchange(memo_, std::move(memo));
+}
+
+std::optional<uint64_t> RunMemos::ChangeCount(const RunMemo& memo) const {
+  std::lock_guard lock(mutex_);
+  return memo_.get() == &memo ? count_ : std::nullopt;
+}
+
+void RunMemos::Recount(const RunMemo& memo, uint64_t count) {
+  std::lock_guard lock(mutex_);
+  if (memo_.get() == &memo) count_ = count;
 }
 
 }  // namespace torvy::cli::lint

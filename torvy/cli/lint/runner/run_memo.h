@@ -87,8 +87,8 @@ struct RunMemo {
   std::shared_ptr<const LintContext> context;
   std::vector<base::RelativePath> to_lint;
   std::vector<MemoWitness> witnesses;
-  // The file watcher's count of changes when the run began; none when it
-  // was not known.
+  // The file watcher's count of changes when the witnesses were taken;
+  // none when it was not known.
   std::optional<uint64_t> change_count;
   // The earliest expiry of a cached result it holds; none: zero.
   MicrosecondTime expires{};
@@ -114,10 +114,16 @@ class RunMemos {
       const std::vector<base::RelativePath>& to_lint) const;
   // Keeps `memo` in place of the last one.
   void Put(std::shared_ptr<const RunMemo> memo);
+  // The watcher's count as of which the witnesses of `memo`, the kept one,
+  // are known to hold: its own, or a later one they were found to hold at.
+  std::optional<uint64_t> ChangeCount(const RunMemo& memo) const;
+  // Records that the witnesses of `memo` held at `count`.
+  void Recount(const RunMemo& memo, uint64_t count);
 
  private:
   mutable std::mutex mutex_;
   std::shared_ptr<const RunMemo> memo_;
+  std::optional<uint64_t> count_;
 };
 
 }  // namespace torvy::cli::lint

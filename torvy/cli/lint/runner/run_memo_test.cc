@@ -207,5 +207,23 @@ TEST(RunMemosTest, AMemoServesOnlyTheSameRequestOnTheSameFiles) {
   EXPECT_EQ(memos.Find("next", nullptr, {}), next);
 }
 
+TEST(RunMemosTest, AMemoIsKnownToHoldAtTheLastCountItWasFoundToHoldAt) {
+  RunMemos memos;
+  auto memo = std::make_shared<RunMemo>();
+  memo->change_count = 4;
+  memos.Put(memo);
+  EXPECT_EQ(memos.ChangeCount(*memo), 4u);
+  memos.Recount(*memo, 9);
+  EXPECT_EQ(memos.ChangeCount(*memo), 9u);
+  // Only of the memo kept: a replaced one's count is no longer known.
+  auto next = std::make_shared<RunMemo>();
+  memos.Put(next);
+  memos.Recount(*memo, 12);
+  EXPECT_EQ(memos.ChangeCount(*memo), std::nullopt);
+  EXPECT_EQ(memos.ChangeCount(*next), std::nullopt);
+  memos.Recount(*next, 13);
+  EXPECT_EQ(memos.ChangeCount(*next), 13u);
+}
+
 }  // namespace
 }  // namespace torvy::cli::lint

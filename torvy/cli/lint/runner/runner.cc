@@ -206,15 +206,18 @@ void Runner::Lint() {
           session_context_->source_control_->root().path()) {
     watch = session_context_->source_control_->GetWorkTreeWatch();
   }
-  const std::optional<uint64_t> change_count =
-      watch != nullptr ? watch->ChangeCount() : std::nullopt;
   if (!memo_key.empty()) {
+    // Taken before any witness is looked at.
+    std::optional<uint64_t> change_count;
+    if (watch != nullptr) change_count = watch->ChangeCount();
     std::shared_ptr<const RunMemo> memo = memos_->Find(
         memo_key, session_context_->GetLintContext().get(), to_lint_);
     const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(
         std::chrono::system_clock::now());
     std::function<bool(const std::string&)> watched;
-    if (memo != nullptr && memo->change_count && change_count == memo->change_count) {
+    std::optional<uint64_t> memo_count;
+    if (memo != nullptr) memo_count = memos_->ChangeCount(*memo);
+    if (memo_count && change_count && *change_count == *memo_count) {
       watched = [&watch](const std::string& directory) {
         return watch->Watches({directory});
       };
@@ -225,6 +228,9 @@ void Runner::Lint() {
       CLI_LOG(info, "Reusing the last run of this request: none of the {} "
               "files and directories it read has changed",
               memo->witnesses.size());
+      // Each one looked at after the count was taken: until the watcher
+      // counts another change, they need no look.
+      if (!watched && change_count) memos_->Recount(*memo, *change_count);
       RestoreRun(std::move(memo));
       to_lint_.clear();
       AdvanceToNextFinding();
@@ -323,9 +329,14 @@ void Runner::Lint() {
       ToQueryResults(upstream_results_), *current_nocheck_, *upstream_nocheck_,
       htl_mode_, notices_, !task_failures_.empty(), false);
   if (!memo_key.empty()) {
+    // Counted before the witnesses are taken, which refuses any file changed
+    // since the run began: a run that began as the watcher was still
+    // scanning (a daemon's first) is kept with a count all the same.
+    const std::optional<uint64_t> count_at_end =
+        watch != nullptr ? watch->ChangeCount() : std::nullopt;
     if (std::shared_ptr<const RunMemo> memo =
             MemoOfRun(std::move(memo_key), std::move(linted), started,
-                      change_count)) {
+                      count_at_end)) {
       memos_->Put(std::move(memo));
     }
   }
