@@ -35,7 +35,11 @@ std::vector<base::RelativePath> Drained(source_control::PathSet& set) {
   // In no order: the runner sorts what it lints.
   std::vector<base::RelativePath> files;
   files.reserve(set.size());
-  while (!set.empty()) files.push_back(std::move(set.extract(set.begin()).value()));
+  // One pass: the first element of a table emptied from its front is
+  // found only after every slot emptied before it.
+  for (auto it = set.begin(); it != set.end();) {
+    files.push_back(std::move(set.extract(it++).value()));
+  }
   return files;
 }
 
