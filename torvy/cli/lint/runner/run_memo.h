@@ -100,7 +100,7 @@ struct RunMemo {
       execution_files;
   NoCheck::Files current_nocheck;
   NoCheck::Files upstream_nocheck;
-  HoldTheLineResult htl_result;
+  std::shared_ptr<const HoldTheLineResult> htl_result;
   LintAnalyticsCollector analytics;
 };
 

@@ -324,10 +324,10 @@ void Runner::Lint() {
                  current_nocheck_, upstream_nocheck_, analytics_,
                  current_results_, upstream_results_, htl_factories_);
   to_lint_.clear();
-  htl_result_ = ComputeHTLResult(
+  htl_result_ = std::make_shared<const HoldTheLineResult>(ComputeHTLResult(
       session_context_, ToQueryResults(current_results_),
       ToQueryResults(upstream_results_), *current_nocheck_, *upstream_nocheck_,
-      htl_mode_, notices_, !task_failures_.empty(), false);
+      htl_mode_, notices_, !task_failures_.empty(), false));
   if (!memo_key.empty()) {
     // Counted before the witnesses are taken, which refuses any file changed
     // since the run began: a run that began as the watcher was still
@@ -418,7 +418,7 @@ std::shared_ptr<const RunMemo> Runner::MemoOfRun(
   memo->execution_files = execution_files_;
   memo->current_nocheck = current_nocheck_->files();
   memo->upstream_nocheck = upstream_nocheck_->files();
-  memo->htl_result = *htl_result_;
+  memo->htl_result = htl_result_;
   memo->analytics.CopyRunFrom(analytics_);
   restored_ = memo;
   return memo;

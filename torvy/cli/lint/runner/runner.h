@@ -229,7 +229,8 @@ class Runner {
   std::vector<LandingState::Discard> discards_;
   std::optional<NoCheck> current_nocheck_;
   std::optional<NoCheck> upstream_nocheck_;
-  std::optional<HoldTheLineResult> htl_result_;
+  // Shared with the run memo, which keeps it as it is.
+  std::shared_ptr<const HoldTheLineResult> htl_result_;
   std::optional<FileBackups> backups_;
   bool autofix_conflict_ = false;
   std::shared_ptr<IncrementalResultHandler> result_handler_;

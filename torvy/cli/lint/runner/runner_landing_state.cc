@@ -68,7 +68,7 @@ LandingState Runner::ComputeLandingState() const {
   context::AppContext& app = session.GetLintContext()->app();
   // Loads or refreshes the repository context; throws when it is not set up.
   app.GetTorvyConfigPb();
-  if (!htl_result_.has_value()) {
+  if (htl_result_ == nullptr) {
     CLI_LOG(warn, "Returning empty landing state since none has been computed "
                   "yet");
     return LandingState();

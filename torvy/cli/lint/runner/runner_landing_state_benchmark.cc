@@ -90,7 +90,7 @@ struct CollectedSession {
       }
     }
     runner->analytics_.files_checked_ = kLandingFiles;
-    runner->htl_result_ = std::move(htl);
+    runner->htl_result_ = std::make_shared<const HoldTheLineResult>(std::move(htl));
   }
 
   base::AutoDeleteDir dir = base::AutoDeleteDir::Create("landing-bench");

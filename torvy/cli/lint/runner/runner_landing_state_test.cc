@@ -152,7 +152,7 @@ TEST_F(RunnerLandingStateTest, CompletesTheRunsStateWithWhatWasCollected) {
   htl.landing_state.ignores = {IgnoreOf("stale", "x")};
   htl.landing_state.discards = {{base::RelativePath("htl.sh"), "shellcheck",
                                  DiscardReason::kModified}};
-  runner->htl_result_ = std::move(htl);
+  runner->htl_result_ = std::make_shared<const HoldTheLineResult>(std::move(htl));
   runner->queued_paths_ = {base::RelativePath("kept.sh"),
                            base::RelativePath("new.sh")};
 
@@ -249,7 +249,7 @@ TEST_F(RunnerLandingStateTest, ModifiedConfigurationGivesNoNewUserHint) {
   WriteFile(repo_ / ".torvy" / "torvy.yaml",
             "version: 0.1\nlint:\n  enabled: [shellcheck]\n");
   auto runner = MakeRunner(AgainstMain());
-  runner->htl_result_.emplace();
+  runner->htl_result_ = std::make_shared<const HoldTheLineResult>();
   const LandingState state = runner->ComputeLandingState();
   EXPECT_FALSE(state.show_new_user_hint);
   EXPECT_GE(state.change_stats.modified, 1u);
@@ -265,7 +265,7 @@ TEST_F(RunnerLandingStateTest, GitIgnoredExecutionFilesGiveOneNoticePerLinter) {
       ASSERT_EQ(config::TryAddDotTorvyToGitExclude(repo_), 0);
     }
     auto runner = MakeRunner(AgainstMain());
-    runner->htl_result_.emplace();
+    runner->htl_result_ = std::make_shared<const HoldTheLineResult>();
     runner->execution_files_[Named(*runner, "shellcheck")] = {"local.cfg",
                                                               "shared.cfg"};
     runner->execution_files_[Named(*runner, "clang-format")] = {"local.cfg"};
@@ -293,7 +293,7 @@ TEST_F(RunnerLandingStateTest, GitIgnoredExecutionFilesGiveOneNoticePerLinter) {
 
 TEST_F(RunnerLandingStateTest, UnconfiguredRepositoryIsAnError) {
   auto runner = MakeRunner(AgainstMain());
-  runner->htl_result_.emplace();
+  runner->htl_result_ = std::make_shared<const HoldTheLineResult>();
   fs::remove(repo_ / ".torvy" / "torvy.yaml");
   EXPECT_THROW(runner->ComputeLandingState(), std::exception);
 }

@@ -74,7 +74,7 @@ TEST_F(LintRunTest, LintsQueuedFilesAndDirectoriesThroughTheCache) {
                                    "words:lint dir/c.py",
                                    "clang-format:format un.cc"));
   EXPECT_THAT(Findings("words", "dir/c.py"), ElementsAre("dir/c.py:2 BAD"));
-  ASSERT_TRUE(runner.htl_result_.has_value());
+  ASSERT_NE(runner.htl_result_, nullptr);
   EXPECT_THAT(IssueTexts(runner.htl_result_->landing_state),
               UnorderedElementsAre("a.sh:2 SC2086", "dir/b.sh:2 SC2086",
                                    "dir/c.py:2 BAD"));
@@ -121,14 +121,14 @@ TEST_F(LintRunTest, QueuedRootFailsBeforeAnyLinting) {
   EXPECT_THAT(runner.to_lint_, ElementsAre(".", "a.py"));
   EXPECT_EQ(runner.queued_paths_.size(), 2u);
   EXPECT_THAT(runner.current_results_, IsEmpty());
-  EXPECT_FALSE(runner.htl_result_.has_value());
+  EXPECT_EQ(runner.htl_result_, nullptr);
 }
 
 TEST_F(LintRunTest, EmptyQueueStillCollectsAndHoldsTheLine) {
   StartSession(testing::RunnerConfig());
   Runner& runner = MakeRunner();
   runner.Lint();
-  ASSERT_TRUE(runner.htl_result_.has_value());
+  ASSERT_NE(runner.htl_result_, nullptr);
   EXPECT_THAT(runner.htl_result_->landing_state.issues, IsEmpty());
   EXPECT_EQ(runner.current_findings_, nullptr);
   EXPECT_THAT(runner.pending_results_, IsEmpty());
@@ -244,7 +244,7 @@ lint:
   Queue({"zzz.py"});
   EXPECT_THROW(runner.Lint(), fs::filesystem_error);
   EXPECT_EQ(runner.pending_results_.size(), 2048u);
-  EXPECT_FALSE(runner.htl_result_.has_value());
+  EXPECT_EQ(runner.htl_result_, nullptr);
   EXPECT_EQ(runner.to_lint_.size(), 2049u);
   EXPECT_THAT(runner.current_results_, IsEmpty());
 }
@@ -260,7 +260,7 @@ TEST_F(LintRunTest, IgnoreDirectivesSuppressFindingsOfTheirLines) {
   Queue({"a.sh"});
   runner.Lint();
   EXPECT_THAT(Findings("shellcheck", "a.sh"), ElementsAre("a.sh:4 SC2086"));
-  ASSERT_TRUE(runner.htl_result_.has_value());
+  ASSERT_NE(runner.htl_result_, nullptr);
   // The directive was used, so it raises no finding of its own.
   EXPECT_THAT(IssueTexts(runner.htl_result_->landing_state),
               ElementsAre("a.sh:4 SC2086"));
@@ -290,7 +290,7 @@ TEST_F(LintRunTest, WholeFileIgnoreOfAFormatterLeavesTheFileFormatted) {
   const auto& result = runner.current_results_.begin()->second;
   ASSERT_NE(result.factory, nullptr);
   EXPECT_EQ(result.factory->ResultCount(), 0u);
-  ASSERT_TRUE(runner.htl_result_.has_value());
+  ASSERT_NE(runner.htl_result_, nullptr);
   EXPECT_THAT(runner.htl_result_->landing_state.unformatted_files, IsEmpty());
   // Used, so not reported as an ignore that does nothing.
   EXPECT_THAT(runner.htl_result_->landing_state.issues, IsEmpty());

@@ -28,7 +28,7 @@ constexpr char kNoCurrentResult[] = "No current result";
 bool IsOffered(const Runner& runner, const LintResults& results) {
   const auto* diagnostics = dynamic_cast<const DiagnosticsLintResults*>(&results);
   if (diagnostics == nullptr) return true;
-  if (!runner.htl_result_.has_value()) return false;
+  if (runner.htl_result_ == nullptr) return false;
   const Diagnostic* diagnostic = diagnostics->CurrentDiagnostic();
   if (runner.htl_result_->existing_diagnostics.contains(diagnostic)) {
     return runner.session_context_->options_.show_existing;

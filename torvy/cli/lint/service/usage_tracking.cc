@@ -91,7 +91,7 @@ grpc::Status LintServiceImpl::TrackCheckUsage(Logger& logger,
   base::FeatureFlags* const flags = runner.feature_flags_;
   // Without a finished run there is nothing to report, and without a flag
   // client nothing needs reading: both are decided here.
-  if (!runner.htl_result_.has_value()) return grpc::Status::OK;
+  if (runner.htl_result_ == nullptr) return grpc::Status::OK;
   if (flags == nullptr) {
     std::ignore = clients::ShouldTrackCheckUsage(wire, flags, true);
     return grpc::Status::OK;
