@@ -47,45 +47,32 @@ class StatusMemoTest : public ::testing::Test {
     source_control_->SetWorkTreeWatch(watch_);
   }
 
-  // The added, modified and untracked files of the whole tree against HEAD.
-  std::set<std::string> Changed() {
-    PathSet added;
-    PathSet modified;
-    PathSet untracked;
-    FileStatusSets sets;
-    sets.added = &added;
-    sets.modified = &modified;
-    sets.untracked = &untracked;
-    source_control_->GetHeadCommit()->GetTree()->GetStatusFiles(
-        {base::RelativePath("")}, {}, sets);
-    std::set<std::string> out;
-    for (const PathSet* set : {&added, &modified, &untracked}) {
-      for (const base::RelativePath& path : *set) out.insert(path.string());
-    }
-    return out;
-  }
-
-  // The renames of the whole tree against HEAD, and the other changes.
-  std::pair<RenameMap, std::set<std::string>> Renames() {
+  // The added, modified and untracked files of the whole tree against HEAD;
+  // with `renames`, the deleted ones too and the renames paired.
+  std::pair<RenameMap, std::set<std::string>> Status(bool renames) {
     PathSet added;
     PathSet deleted;
     PathSet modified;
     PathSet untracked;
-    RenameMap renames;
+    RenameMap pairs;
     FileStatusSets sets;
     sets.added = &added;
-    sets.deleted = &deleted;
     sets.modified = &modified;
     sets.untracked = &untracked;
-    sets.renamed_from = &renames;
+    if (renames) {
+      sets.deleted = &deleted;
+      sets.renamed_from = &pairs;
+    }
     source_control_->GetHeadCommit()->GetTree()->GetStatusFiles(
         {base::RelativePath("")}, {}, sets);
     std::set<std::string> out;
     for (const PathSet* set : {&added, &deleted, &modified, &untracked}) {
       for (const base::RelativePath& path : *set) out.insert(path.string());
     }
-    return {renames, out};
+    return {pairs, out};
   }
+  std::set<std::string> Changed() { return Status(false).second; }
+  std::pair<RenameMap, std::set<std::string>> Renames() { return Status(true); }
 
   testing::TempRepo repo_;
   std::shared_ptr<TestWatch> watch_ = std::make_shared<TestWatch>();
