@@ -422,7 +422,6 @@ void GitTree::GetStatusFiles(const std::vector<base::RelativePath>& directories,
             *found.earlier, key, *files, source_control_->root().string(),
             [&](const std::vector<base::RelativePath>& paths,
                 StatusOutcome& now) {
-              if (paths.empty()) return;
               Pathspec some = BuildPathspec({}, paths);
               WalkStatus(some, own_sets(now));
             });

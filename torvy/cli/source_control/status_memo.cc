@@ -129,8 +129,9 @@ std::shared_ptr<StatusOutcome> UpdatedStatus(
   std::vector<base::RelativePath> paths;
   paths.reserve(files.size());
   for (const std::string& file : files) {
+    const size_t slash = file.rfind('/');
     const std::string_view name = std::string_view(file).substr(
-        file.rfind('/') == std::string::npos ? 0 : file.rfind('/') + 1);
+        slash == std::string::npos ? 0 : slash + 1);
     // They decide the status of other files.
     if (name == ".gitignore" || name == ".gitattributes" ||
         file == ".gitmodules") {
@@ -158,7 +159,7 @@ std::shared_ptr<StatusOutcome> UpdatedStatus(
     }
   }
   StatusOutcome now;
-  walk(paths, now);
+  if (!paths.empty()) walk(paths, now);
   if (key.renames &&
       (!now.added.empty() || !now.deleted.empty() || !now.untracked.empty())) {
     return nullptr;

@@ -1,11 +1,12 @@
-// The last statuses of the whole working tree, kept while a file watcher
-// has seen nothing in the tree change and git's own files (the index, the
-// configuration, the exclude and attribute files) are as they were: a check
-// with nothing to do then walks no files.
+// The last statuses of the whole working tree, kept while git's own files
+// (the index, the configuration, the exclude and attribute files) are as
+// they were: a check with nothing to do then walks no files, and one after
+// an edit looks again only at the files a watcher names.
 //
 //   StatusMemo memo;
 //   memo.Keep(key, count, StampFiles(paths), outcome);
-//   if (auto kept = memo.Find(key, watch.ChangeCount())) ...
+//   StatusMemo::Lookup found = memo.Find(key, *watch.ChangeCount());
+//   if (found.current) ...  // else UpdatedStatus(*found.earlier, ...)
 #pragma once
 
 #include <cstdint>

@@ -130,6 +130,16 @@ bool LinuxMonitorImpl::InGitDirectory(const std::string& path) const {
          (path.size() == git_dir.size() || path[git_dir.size()] == '/');
 }
 
+std::optional<std::string> LinuxMonitorImpl::RelativeToRoot(
+    const std::string& path) const {
+  if (path == root_path_) return std::string();
+  if (path.size() > root_path_.size() && path.starts_with(root_path_) &&
+      path[root_path_.size()] == '/') {
+    return path.substr(root_path_.size() + 1);
+  }
+  return std::nullopt;
+}
+
 bool LinuxMonitorImpl::Watchable(const std::string& path) const {
   const fs::path relative = fs::path(path).lexically_relative(root_path_);
   if (relative.empty() || *relative.begin() == "..") return false;
@@ -363,13 +373,8 @@ void LinuxMonitorImpl::Settle() {
     paths.reserve(watches_.size());
     for (const auto& [wd, descriptor] : watches_) {
       if (descriptor->removed) continue;
-      const std::string& path = descriptor->path;
-      if (path == root_path_) {
-        paths.emplace();
-      } else if (path.size() > root_path_.size() &&
-                 path.compare(0, root_path_.size(), root_path_) == 0 &&
-                 path[root_path_.size()] == '/') {
-        paths.insert(path.substr(root_path_.size() + 1));
+      if (std::optional<std::string> path = RelativeToRoot(descriptor->path)) {
+        paths.insert(std::move(*path));
       }
     }
     std::lock_guard lock(published_mutex_);
@@ -428,12 +433,8 @@ void LinuxMonitorImpl::LogChange(uint64_t number,
   std::optional<std::string> path;
   if (descriptor != nullptr && !descriptor->removed && !descriptor->via_link &&
       !name.empty() && (mask & kNotOneFile) == 0) {
-    if (descriptor->path == root_path_) {
-      path.emplace(name);
-    } else if (descriptor->path.size() > root_path_.size() &&
-               descriptor->path.starts_with(root_path_) &&
-               descriptor->path[root_path_.size()] == '/') {
-      path = Join(descriptor->path.substr(root_path_.size() + 1), name);
+    if (std::optional<std::string> directory = RelativeToRoot(descriptor->path)) {
+      path = directory->empty() ? std::string(name) : Join(*directory, name);
     }
   }
   std::lock_guard lock(change_log_mutex_);

@@ -177,6 +177,9 @@ class LinuxMonitorImpl {
   bool IsAncestorOrSelf(const WatchDescriptor& ancestor,
                         const WatchDescriptor* descriptor) const;
   bool Inside(const std::string& path) const;
+  // The absolute `path` relative to the root ("" for the root itself);
+  // nullopt when it lies outside.
+  std::optional<std::string> RelativeToRoot(const std::string& path) const;
   // Whether the absolute `path` is Git's directory or below it.
   bool InGitDirectory(const std::string& path) const;
   // Ends a step of the loop: publishes the watched directories once nothing

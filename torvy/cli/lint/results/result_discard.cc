@@ -51,17 +51,12 @@ void ThrowIfDiscarded(const fs::path& path) {
   }
 }
 
-void ThrowIfModifiedSince(const fs::path& path, fs::file_time_type time) {
-  ThrowIfDiscarded(path);
-  std::error_code error;
-  const fs::file_time_type written = fs::last_write_time(path, error);
-  if (error) throw DiscardError(path.string(), DiscardReason::kUnknown);
-  if (written > time) {
-    throw DiscardError(path.string(), DiscardReason::kModified);
-  }
-}
+namespace {
 
-uintmax_t SizeIfNotModifiedSince(const fs::path& path, fs::file_time_type time) {
+// The stat(2) of `path` once it is known to be there and not written after
+// `time`.
+struct stat StatIfNotModifiedSince(const fs::path& path,
+                                   fs::file_time_type time) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {
     const int error = errno;
@@ -79,6 +74,17 @@ uintmax_t SizeIfNotModifiedSince(const fs::path& path, fs::file_time_type time) 
                   std::chrono::seconds(status.st_mtim.tv_sec) +
                   nanoseconds(status.st_mtim.tv_nsec))));
   if (written > time) throw DiscardError(path.string(), DiscardReason::kModified);
+  return status;
+}
+
+}  // namespace
+
+void ThrowIfModifiedSince(const fs::path& path, fs::file_time_type time) {
+  StatIfNotModifiedSince(path, time);
+}
+
+uintmax_t SizeIfNotModifiedSince(const fs::path& path, fs::file_time_type time) {
+  const struct stat status = StatIfNotModifiedSince(path, time);
   if (S_ISDIR(status.st_mode)) {
     throw fs::filesystem_error("cannot get file size", path,
                                std::make_error_code(std::errc::is_a_directory));

@@ -54,8 +54,9 @@ void ThrowIfDiscarded(const std::filesystem::path& path);
 
 // ThrowIfModifiedSince()
 //
-// ThrowIfDiscarded(), then kUnknown when the modification time cannot be
-// read and kModified when it is later than `time` (an equal time passes).
+// What ThrowIfDiscarded() throws, then kModified when the modification time
+// is later than `time` (an equal time passes); from one stat(2), so a
+// modification time that cannot be read (kUnknown) is no separate case.
 void ThrowIfModifiedSince(const std::filesystem::path& path,
                           std::filesystem::file_time_type time);
 

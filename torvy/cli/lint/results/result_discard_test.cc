@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "torvy/base/files/auto_delete_dir.h"
 
@@ -137,7 +138,7 @@ TEST_F(ResultDiscardTest, OnlyARegularFileHasASizeForFixes) {
   const auto now = fs::file_time_type::clock::now();
   for (const fs::path& path : {dir_.path(), fifo}) {
     SCOPED_TRACE(path);
-    EXPECT_THROW(fs::file_size(path), fs::filesystem_error);
+    EXPECT_THROW(std::ignore = fs::file_size(path), fs::filesystem_error);
     EXPECT_THROW(SizeIfNotModifiedSince(path, now), fs::filesystem_error);
   }
 }

@@ -198,8 +198,9 @@ void Runner::Lint() {
   std::string memo_key = first_run ? MemoKey() : std::string();
   std::vector<base::RelativePath> linted;
   // The daemon's file watcher, for a session that lints the working tree
-  // itself: while it has counted no change since a kept run began, the
-  // files in the directories it watches need no stat.
+  // itself: while it has counted no change since a kept run's witnesses
+  // were known to hold, the files in the directories it watches need no
+  // stat.
   std::shared_ptr<source_control::WorkTreeWatch> watch;
   if (!memo_key.empty() && session_context_->source_control_ != nullptr &&
       session_context_->root_.path() ==
