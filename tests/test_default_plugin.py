@@ -53,6 +53,7 @@ ROWS = [
     row("clang-tidy", [("src/main.cc", 4, "modernize-use-nullptr", "medium"),
                        ("src/main.cc", 5, "modernize-use-nullptr", "medium")],
         rewrite=FIX, cmake=True),
+    # One run formats files under two styles, each from its own directory.
     row("clang-format", []),
     # Runs from the compile command's directory, build/.
     row("include-what-you-use", [("src/util.cc", 0, "incorrect-headers", "high")],

@@ -1,6 +1,7 @@
 // The built-in plugin's files: they parse with the hooks every plugin file
 // gets, validate as one layer, refer only to names they define, and the
 // commands of their linters fit the tools installed on the system.
+#include <absl/strings/str_join.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -544,7 +545,7 @@ TEST(DefaultPluginTest, TargetsFollowTheEndOfOptions) {
   EXPECT_GT(checked, 0);
 }
 
-TEST(DefaultPluginTest, ClangFormatPrintsFormattedCAndCppFiles) {
+TEST(DefaultPluginTest, ClangFormatRewritesCopiesOfSeveralCAndCppFilesARun) {
   const Plugin plugin = LoadPlugin();
   const LinterDefinition* linter = FindLinter(plugin.merged, "clang-format");
   ASSERT_NE(linter, nullptr);
@@ -557,18 +558,16 @@ TEST(DefaultPluginTest, ClangFormatPrintsFormattedCAndCppFiles) {
   const LinterCommandDefinition& command = linter->commands(0);
   EXPECT_TRUE(command.formatter());
   EXPECT_EQ(command.output(), lint::proto::v1::OUTPUT_TYPE_REWRITE);
-  // Printing mode: the formatted text is read from standard output, one
-  // file per run.
-  EXPECT_FALSE(command.in_place());
-  EXPECT_FALSE(command.batch());
-  EXPECT_EQ(command.read_output_from(),
-            lint::proto::v1::READ_OUTPUT_FROM_STDOUT);
+  // A start of clang-format costs more than formatting a file: one run
+  // rewrites the sandbox's copies of a batch.
+  EXPECT_TRUE(command.in_place());
+  EXPECT_TRUE(command.batch());
   std::vector<std::string> words = base::SplitShellWords(command.run());
   ASSERT_FALSE(words.empty());
   EXPECT_EQ(words[0], "clang-format");
   EXPECT_THAT(words, Contains("--style=file"));
+  EXPECT_THAT(words, Contains("-i"));
   EXPECT_THAT(words, Contains("${target}"));
-  EXPECT_THAT(words, ::testing::Not(Contains("-i")));
 }
 
 // The definitions read by the generic parsers, one command each, run from
@@ -617,14 +616,22 @@ TEST(DefaultPluginTest, CommonToolsRunFromTheSystem) {
 
 // Runs a command text of the plugin in `dir` with ${target} set to
 // `target`; nothing when the program is not installed.
-std::optional<base::ExecutionResult> RunCommand(const std::string& run,
-                                                const fs::path& dir,
-                                                const std::string& target) {
-  std::vector<std::string> words = base::SplitShellWords(run);
-  for (std::string& word : words) {
-    for (size_t at; (at = word.find("${target}")) != std::string::npos;) {
-      word.replace(at, 9, target);
+// Runs a definition's command with its targets: a word that is only
+// "${target}" becomes one word per target, as in a batch.
+std::optional<base::ExecutionResult> RunCommand(
+    const std::string& run, const fs::path& dir,
+    const std::vector<std::string>& targets) {
+  std::vector<std::string> words;
+  for (std::string& word : base::SplitShellWords(run)) {
+    if (word == "${target}") {
+      words.insert(words.end(), targets.begin(), targets.end());
+      continue;
     }
+    const std::string joined = absl::StrJoin(targets, " ");
+    for (size_t at; (at = word.find("${target}")) != std::string::npos;) {
+      word.replace(at, 9, joined);
+    }
+    words.push_back(std::move(word));
   }
   base::ExecuteOptions options;
   options.run_from = dir.string();
@@ -671,7 +678,7 @@ TEST(DefaultPluginTest, EveryDefinitionStatesSuccessCodesAndReadsItsVersion) {
     const std::string& run = linter.version_command().run();
     ASSERT_FALSE(run.empty());
     std::optional<base::ExecutionResult> version =
-        RunCommand(run, dir.path(), "");
+        RunCommand(run, dir.path(), {});
     ASSERT_TRUE(version) << run << ": not installed (scripts/setup installs it)";
     EXPECT_EQ(version->exit_code, 0) << version->std_err;
     std::string parsed;
@@ -698,7 +705,7 @@ TEST(DefaultPluginTest, InstalledShellcheckReportsWhatTheParserReads) {
   WriteFile(dir.path() / "run.sh", "#!/bin/sh\n\techo $1\n");
 
   std::optional<base::ExecutionResult> version =
-      RunCommand(linter->version_command().run(), dir.path(), "");
+      RunCommand(linter->version_command().run(), dir.path(), {});
   ASSERT_TRUE(version) << "shellcheck is needed (scripts/setup installs it)";
   EXPECT_EQ(version->exit_code, 0);
   EXPECT_FALSE(base::ParseVersion(version->std_out,
@@ -706,7 +713,7 @@ TEST(DefaultPluginTest, InstalledShellcheckReportsWhatTheParserReads) {
                    .empty());
 
   std::optional<base::ExecutionResult> result =
-      RunCommand(linter->commands(0).run(), dir.path(), "run.sh");
+      RunCommand(linter->commands(0).run(), dir.path(), {"run.sh"});
   ASSERT_TRUE(result);
   EXPECT_THAT(linter->commands(0).success_codes(), Contains(result->exit_code))
       << result->std_err;
@@ -764,7 +771,7 @@ TEST(DefaultPluginTest, InstalledShellcheckChecksStartUpFilesAndOddNames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     std::optional<base::ExecutionResult> result =
-        RunCommand(linter->commands(c.command).run(), dir.path(), c.target);
+        RunCommand(linter->commands(c.command).run(), dir.path(), {c.target});
     ASSERT_TRUE(result) << "shellcheck is needed (scripts/setup installs it)";
     EXPECT_THAT(linter->commands(c.command).success_codes(),
                 Contains(result->exit_code))
@@ -783,32 +790,36 @@ TEST(DefaultPluginTest, InstalledShellcheckChecksStartUpFilesAndOddNames) {
   }
 }
 
-TEST(DefaultPluginTest, InstalledClangFormatPrintsTheFormattedFile) {
+TEST(DefaultPluginTest, InstalledClangFormatRewritesEachFileInItsOwnStyle) {
   const Plugin plugin = LoadPlugin();
   const LinterDefinition* linter = FindLinter(plugin.merged, "clang-format");
   ASSERT_NE(linter, nullptr);
   base::AutoDeleteDir dir = base::AutoDeleteDir::Create("default-plugin-");
   WriteFile(dir.path() / ".clang-format", "BasedOnStyle: Google\n");
   fs::create_directories(dir.path() / "src");
-  const std::string input = "int  main( ){return 0;}\n";
-  WriteFile(dir.path() / "src/main.cc", input);
+  fs::create_directories(dir.path() / "lib");
+  WriteFile(dir.path() / "lib/.clang-format",
+            "BasedOnStyle: LLVM\nIndentWidth: 8\n"
+            "AllowShortFunctionsOnASingleLine: None\n");
+  WriteFile(dir.path() / "src/main.cc", "int  main( ){return 0;}\n");
+  WriteFile(dir.path() / "lib/one.cc", "int one( ){return 1;}\n");
 
   std::optional<base::ExecutionResult> version =
-      RunCommand(linter->version_command().run(), dir.path(), "");
+      RunCommand(linter->version_command().run(), dir.path(), {});
   ASSERT_TRUE(version) << "clang-format is needed (scripts/setup installs it)";
   EXPECT_EQ(version->exit_code, 0);
   EXPECT_FALSE(base::ParseVersion(version->std_out,
                                   linter->version_command().parse_regex())
                    .empty());
 
-  std::optional<base::ExecutionResult> result =
-      RunCommand(linter->commands(0).run(), dir.path(), "src/main.cc");
+  std::optional<base::ExecutionResult> result = RunCommand(
+      linter->commands(0).run(), dir.path(), {"src/main.cc", "lib/one.cc"});
   ASSERT_TRUE(result);
   EXPECT_THAT(linter->commands(0).success_codes(), Contains(result->exit_code))
       << result->std_err;
-  EXPECT_EQ(result->std_out, "int main() { return 0; }\n");
-  // Printing mode leaves the file alone.
-  EXPECT_EQ(ReadText(dir.path() / "src/main.cc"), input);
+  EXPECT_EQ(ReadText(dir.path() / "src/main.cc"), "int main() { return 0; }\n");
+  EXPECT_EQ(ReadText(dir.path() / "lib/one.cc"),
+            "int one() {\n        return 1;\n}\n");
 }
 
 }  // namespace

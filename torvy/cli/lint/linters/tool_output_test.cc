@@ -243,19 +243,35 @@ TEST_F(ToolOutputTest, GofmtDiffAppliesToTheFile) {
             0u);
 }
 
-TEST_F(ToolOutputTest, ClangFormatPrintsTheFormattedFile) {
+TEST_F(ToolOutputTest, ClangFormatRewritesSeveralFilesInOneRun) {
   ParserRun run;
+  // Each file takes the style of the nearest .clang-format above it.
   Prepare(run, "clang-format",
           {{".clang-format", "BasedOnStyle: Google\n"},
-           {"main.cc", "int  main( ){return 0;}\n"}});
-  run.paths = {"main.cc"};
+           {"lib/.clang-format",
+            "BasedOnStyle: LLVM\nIndentWidth: 8\n"
+            "AllowShortFunctionsOnASingleLine: None\n"},
+           {"main.cc", "int  main( ){return 0;}\n"},
+           {"lib/one.cc", "int one( ){return 1;}\n"},
+           {"ok.cc", "int ok() { return 0; }\n"}});
+  run.paths = {base::RelativePath("main.cc"), base::RelativePath("lib/one.cc"),
+               base::RelativePath("ok.cc")};
+  run.SetAction("", "c++-source");
   Run(run);
   LintResultsMap map = Rewrite(run.command).Parse(run.result);
-  auto* factory = dynamic_cast<const FileOverwriteLintResults::Factory*>(
-      map.at(base::RelativePath("main.cc")).get());
-  ASSERT_NE(factory, nullptr);
-  ASSERT_TRUE(factory->change());
-  EXPECT_EQ(factory->change()->second, "int main() { return 0; }\n");
+  ASSERT_EQ(map.size(), 3u);
+  auto change_of = [&map](const char* path) {
+    auto* factory = dynamic_cast<const FileOverwriteLintResults::Factory*>(
+        map.at(base::RelativePath(path)).get());
+    EXPECT_NE(factory, nullptr) << path;
+    return factory != nullptr ? factory->change() : std::nullopt;
+  };
+  ASSERT_TRUE(change_of("main.cc"));
+  EXPECT_EQ(change_of("main.cc")->second, "int main() { return 0; }\n");
+  ASSERT_TRUE(change_of("lib/one.cc"));
+  EXPECT_EQ(change_of("lib/one.cc")->second,
+            "int one() {\n        return 1;\n}\n");
+  EXPECT_FALSE(change_of("ok.cc"));
 }
 
 TEST_F(ToolOutputTest, ShellcheckFixesLinesWithTabs) {

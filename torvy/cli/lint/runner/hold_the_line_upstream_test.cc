@@ -70,6 +70,11 @@ class HtlUpstreamTest : public ::testing::Test {
     auto execution = ExecutionContext::Create(
         context, {}, session->root_.string(), session, "main", false, 1);
     CollectedResults results;
+    // clang-format rewrites its targets in place, as it does in a lint
+    // run's sandbox: it runs on a copy of the tree.
+    const base::AbsolutePath copy(dir_.path() / "run");
+    fs::create_directories(copy.path());
+    WriteFile(copy.path() / "c.cc", "int  main( ){return 0;}\n");
     const std::pair<std::string, std::string> targets[] = {
         {"shellcheck", "a.sh"}, {"shellcheck", "b.sh"}, {"clang-format", "c.cc"}};
     for (const auto& [name, path] : targets) {
@@ -84,9 +89,10 @@ class HtlUpstreamTest : public ::testing::Test {
                                                      : TorvyVerb::kCheck;
       action.cache_hit = CacheHit::kLocal;
       action.time_limit_ms = 120'000;
-      LintResultsMap map = linter.Lint(*execution, session->root_,
-                                       session->root_, session->root_, action,
-                                       nullptr);
+      const base::AbsolutePath& run_root =
+          name == "clang-format" ? copy : session->root_;
+      LintResultsMap map = linter.Lint(*execution, session->root_, run_root,
+                                       session->root_, action, nullptr);
       LintResultsFactoryCache::LintResult result;
       result.target.linter = &linter;
       result.target.path = base::RelativePath(path);
