@@ -383,12 +383,31 @@ DaemonConnection GetChannel(context::AppContext& context,
   return {.channel = channel, .origin = DaemonOrigin::kStarted};
 }
 
+namespace {
+
+// A command's last daemon channel, held until the process ends. Releasing
+// the last channel shuts gRPC down, which joins each of its threads (one per
+// processor) and hands back their stacks one by one: a fifth of a short
+// command's time. The threads end with the process instead.
+void KeepUntilExit(std::shared_ptr<grpc::Channel> channel) {
+  static std::mutex* mutex = new std::mutex();
+  static auto* kept = new std::shared_ptr<grpc::Channel>();
+  std::lock_guard lock(*mutex);
+  *kept = std::move(channel);
+}
+
+}  // namespace
+
 DaemonConnection ConnectToDaemon(context::AppContext& context,
                                  const Options& options) {
   DaemonConnection connection = GetChannel(context, options);
   // A daemon found running has just answered its status call.
   if (connection.origin != DaemonOrigin::kAlreadyRunning) {
     PingDaemon(*connection.channel, "");
+  }
+  // Only a command's process: the daemon and the editor's proxy live on.
+  if (context.mode == context::RunMode::kClient) {
+    KeepUntilExit(connection.channel);
   }
   return connection;
 }
