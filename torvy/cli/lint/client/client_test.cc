@@ -376,10 +376,11 @@ TEST(LintClientJobs, FollowsUsableProcessors) {
     long processors;
     uint32_t expected;
   } cases[] = {
-      {std::nullopt, false, 8, 8}, {std::nullopt, true, 8, 8},
-      {std::nullopt, false, 1, 1}, {std::nullopt, true, 1, 1},
-      {std::nullopt, false, 0, 1}, {std::nullopt, false, -1, 1},
-      {std::nullopt, false, 2, 2}, {12, false, 8, 12},
+      {std::nullopt, false, 8, 12}, {std::nullopt, true, 8, 12},
+      {std::nullopt, false, 1, 1},  {std::nullopt, true, 1, 1},
+      {std::nullopt, false, 0, 1},  {std::nullopt, false, -1, 1},
+      {std::nullopt, false, 2, 3},  {std::nullopt, false, 6, 9},
+      {12, false, 8, 12},           {1, false, 8, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "jobs=" << c.jobs.value_or(0) << " ci="
