@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -470,9 +471,15 @@ TEST_F(PluginRepoTest, ConcurrentFetchesShareOneCheckout) {
       int code = 0;
       try {
         PluginRepo(std::nullopt, repo_root_, Remote(uri, "dev")).Fetch();
+      } catch (const std::exception& e) {
+        // The parent's failure says only that a child failed: say why.
+        std::fprintf(stderr, "fetch %d failed: %s\n", i, e.what());
+        code = 1;
       } catch (...) {
+        std::fprintf(stderr, "fetch %d failed\n", i);
         code = 1;
       }
+      std::fflush(stderr);
       ::_exit(code);
     }
     children.push_back(pid);
@@ -480,7 +487,8 @@ TEST_F(PluginRepoTest, ConcurrentFetchesShareOneCheckout) {
   for (pid_t pid : children) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "wait status " << status;
   }
   EXPECT_EQ(ReadFile(repo.root_dir() / "plugin.yaml"), "dev\n");
   EXPECT_TRUE(fs::exists(repo.root_dir().native() + ".marker"));
