@@ -1,15 +1,20 @@
 #include "torvy/cli/lint/landing/nocheck.h"
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "torvy/base/exceptions.h"
@@ -107,13 +112,15 @@ std::string NoCheckFingerprint(const NoCheckContext& context) {
   return text;
 }
 
-std::pair<FileNoCheck&, bool> NoCheck::ApplyNoCheck(
-    const std::string& path, const NoCheckContext& context) {
-  if (const auto it = files_.find(path); it != files_.end()) {
-    return {it->second, false};
-  }
+namespace {
+
+// The directives of `path` under `root`: the remembered parse while the file
+// is unchanged, else a new one, remembered when the file held still.
+FileNoCheck ReadDirectives(const base::AbsolutePath& root,
+                           const std::string& path,
+                           const NoCheckContext& context) {
   // Reads stay under the root even when a path is absolute or has "..".
-  const base::AbsolutePath full = root_ / base::RelativePath(path);
+  const base::AbsolutePath full = root / base::RelativePath(path);
   const bool memo = !context.fingerprint.empty();
   std::string key;
   if (memo) {
@@ -122,9 +129,7 @@ std::pair<FileNoCheck&, bool> NoCheck::ApplyNoCheck(
     if (::stat(full.path().c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
       if (std::optional<FileNoCheck> known =
               RememberedDirectives(key, context.fingerprint, info)) {
-        auto [it, success] = files_.try_emplace(path, std::move(*known));
-        POSTCONDITION(success);
-        return {it->second, true};
+        return std::move(*known);
       }
     }
   }
@@ -144,11 +149,63 @@ std::pair<FileNoCheck&, bool> NoCheck::ApplyNoCheck(
       stamp = IdentityOf(opened);
     }
   }
+  FileNoCheck parsed = FileNoCheck::FromSrc(path, text, context);
+  if (stamp) RememberDirectives(key, context.fingerprint, *stamp, parsed);
+  return parsed;
+}
+
+// Below this many files a thread costs more than it saves.
+constexpr size_t kPrefetchPerThread = 64;
+
+}  // namespace
+
+std::pair<FileNoCheck&, bool> NoCheck::ApplyNoCheck(
+    const std::string& path, const NoCheckContext& context) {
+  if (const auto it = files_.find(path); it != files_.end()) {
+    return {it->second, false};
+  }
   auto [it, success] =
-      files_.try_emplace(path, FileNoCheck::FromSrc(path, text, context));
+      files_.try_emplace(path, ReadDirectives(root_, path, context));
   POSTCONDITION(success);
-  if (stamp) RememberDirectives(key, context.fingerprint, *stamp, it->second);
   return {it->second, true};
+}
+
+void NoCheck::Prefetch(const std::vector<std::string>& paths,
+                       const NoCheckContext& context, size_t threads) {
+  std::vector<const std::string*> missing;
+  absl::flat_hash_set<std::string_view> seen;
+  for (const std::string& path : paths) {
+    if (!files_.contains(path) && seen.insert(path).second) {
+      missing.push_back(&path);
+    }
+  }
+  threads = std::min(threads, missing.size() / kPrefetchPerThread);
+  if (threads < 2) return;
+  std::vector<std::optional<FileNoCheck>> read(missing.size());
+  std::atomic<size_t> next = 0;
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < missing.size();) {
+      try {
+        read[i] = ReadDirectives(root_, *missing[i], context);
+      } catch (const std::exception&) {
+        // ApplyNoCheck reads it again and reports what went wrong.
+      }
+    }
+  };
+  std::vector<std::thread> workers;
+  workers.reserve(threads - 1);
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      workers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the threads made so far, and this one, share the rest
+    }
+  }
+  work();
+  for (std::thread& worker : workers) worker.join();
+  for (size_t i = 0; i < missing.size(); ++i) {
+    if (read[i]) files_.try_emplace(*missing[i], std::move(*read[i]));
+  }
 }
 
 }  // namespace torvy::cli::lint

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "torvy/base/files/relative_path.h"
 #include "torvy/cli/lint/landing/nocheck_parser.h"
@@ -35,6 +36,14 @@ class NoCheck {
   // and the file error when it cannot be read; neither caches anything.
   std::pair<FileNoCheck&, bool> ApplyNoCheck(const std::string& path,
                                              const NoCheckContext& context);
+
+  // Prefetch()
+  //
+  // Reads the directives of those `paths` not recorded yet as ApplyNoCheck
+  // would, on up to `threads` threads, and records them. A path whose read
+  // fails is left out, for ApplyNoCheck to report.
+  void Prefetch(const std::vector<std::string>& paths,
+                const NoCheckContext& context, size_t threads);
 
   const base::AbsolutePath& root() const { return root_; }
   Files& files() { return files_; }

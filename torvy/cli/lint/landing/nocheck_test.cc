@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/auto_delete_dir.h"
@@ -70,6 +71,54 @@ TEST_F(NoCheckTest, ReadsEachPathOncePerTree) {
   // Another spelling of the path is another key.
   EXPECT_TRUE(current.ApplyNoCheck("./src/a.py", context_).second);
   EXPECT_EQ(current.files().size(), 2u);
+}
+
+// A cold run reads thousands of files at once: on several threads, with
+// the same records ApplyNoCheck makes one by one, and no record for a file
+// that cannot be read, which ApplyNoCheck then reports.
+TEST_F(NoCheckTest, PrefetchRecordsWhatApplyNoCheckWould) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 300; ++i) {
+    const std::string path = "d" + std::to_string(i % 7) + "/f" +
+                             std::to_string(i) + ".py";
+    // Every third file has a directive, for a line that varies by file.
+    std::string text;
+    for (int line = 0; line < i % 5; ++line) text += "x\n";
+    if (i % 3 == 0) text += "# torvy-ignore(a)\n";
+    text += "y\n";
+    Write(current_, path, text);
+    paths.push_back(path);
+  }
+  paths.push_back(paths.front());  // twice
+  paths.push_back("missing.py");
+  paths.push_back("d1");  // a directory
+  NoCheck prefetched(current_);
+  FileNoCheck& kept = prefetched.ApplyNoCheck("d0/f0.py", context_).first;
+  prefetched.Prefetch(paths, context_, 4);
+  NoCheck one_by_one(current_);
+  for (int i = 0; i < 300; ++i) {
+    const std::string& path = paths[i];
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(prefetched.files().contains(path));
+    const FileNoCheck& expected = one_by_one.ApplyNoCheck(path, context_).first;
+    const FileNoCheck& got = prefetched.files().at(path);
+    const uint64_t line = i % 5 + 2;  // the line after the directive
+    EXPECT_EQ(got.FindKey({line, "a", ""}) != nullptr, i % 3 == 0);
+    EXPECT_EQ(got.FindKey({line, "a", ""}) != nullptr,
+              expected.FindKey({line, "a", ""}) != nullptr);
+    EXPECT_EQ(got.path(), path);
+  }
+  // A record already made stays the one handed out.
+  EXPECT_EQ(&prefetched.files().at("d0/f0.py"), &kept);
+  EXPECT_FALSE(prefetched.files().contains("missing.py"));
+  EXPECT_FALSE(prefetched.files().contains("d1"));
+  EXPECT_EQ(prefetched.files().size(), 300u);
+  EXPECT_THROW(prefetched.ApplyNoCheck("missing.py", context_), DiscardError);
+
+  // Too few files for a second thread: nothing is read ahead.
+  NoCheck few(current_);
+  few.Prefetch({paths[1], paths[2]}, context_, 4);
+  EXPECT_TRUE(few.files().empty());
 }
 
 TEST_F(NoCheckTest, ChangesToTheStoredRecordStay) {

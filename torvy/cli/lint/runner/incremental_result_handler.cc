@@ -1,10 +1,12 @@
 #include "torvy/cli/lint/runner/incremental_result_handler.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <iterator>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "torvy/base/exceptions.h"
 #include "torvy/base/task_manager/task_manager.h"
@@ -162,7 +164,27 @@ void CollectResults(std::deque<Result>& batch,
   const std::shared_ptr<LintContext>& context = session->GetLintContext();
   const NoCheckContext nocheck_context = MakeNoCheckContext(*context);
 
-  // Parse every input's directives first, so the filters below only look up.
+  // Parse every input's directives first, so the filters below only look up;
+  // a large batch (a cold run's) is read on the session's threads at once.
+  std::vector<std::string> current_paths;
+  std::vector<std::string> upstream_paths;
+  for (const Result& result : batch) {
+    const LintResultsFactoryCache::LintResult& lint_result = result.lint_result;
+    if (result.discard || !lint_result.factory) continue;
+    std::vector<std::string>& paths =
+        result.upstream ? upstream_paths : current_paths;
+    paths.push_back(lint_result.target.path.string());
+    for (const auto& [path, type] : lint_result.known_inputs) {
+      paths.push_back(path.string());
+    }
+  }
+  const size_t threads = std::max<size_t>(1, session->options_.num_jobs);
+  if (current_nocheck) {
+    current_nocheck->Prefetch(current_paths, nocheck_context, threads);
+  }
+  if (upstream_nocheck) {
+    upstream_nocheck->Prefetch(upstream_paths, nocheck_context, threads);
+  }
   for (Result& result : batch) {
     LintResultsFactoryCache::LintResult& lint_result = result.lint_result;
     if (result.discard) {
