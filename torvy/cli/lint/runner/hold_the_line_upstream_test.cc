@@ -74,7 +74,7 @@ class HtlUpstreamTest : public ::testing::Test {
     // run's sandbox: it runs on a copy of the tree.
     const base::AbsolutePath copy(dir_.path() / "run");
     fs::create_directories(copy.path());
-    WriteFile(copy.path() / "c.cc", "int  main( ){return 0;}\n");
+    fs::copy_file(repo_ / "c.cc", copy.path() / "c.cc");
     const std::pair<std::string, std::string> targets[] = {
         {"shellcheck", "a.sh"}, {"shellcheck", "b.sh"}, {"clang-format", "c.cc"}};
     for (const auto& [name, path] : targets) {
