@@ -18,6 +18,7 @@
 #include "torvy/cli/daemon/service.h"
 #include "torvy/cli/files/service.h"
 #include "torvy/cli/log.h"
+#include "torvy/cli/process/heap_snapshot.h"
 #include "torvy/cli/process/service.h"
 #include "torvy/cli/tools/manage/service.h"
 #include "torvy/cli/upgrade/service/upgrade_service.h"
@@ -56,6 +57,26 @@ class IdleTimeoutInterceptorFactory final
 
  private:
   std::function<void()> callback_;
+};
+
+// gRPC destroys a call's interceptors on the thread that served it, once
+// its status is sent: then that thread's memory goes back.
+class ReleaseMemoryInterceptor final : public grpc::experimental::Interceptor {
+ public:
+  ~ReleaseMemoryInterceptor() override { process::ReleaseCallMemory(); }
+
+  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+    methods->Proceed();
+  }
+};
+
+class ReleaseMemoryInterceptorFactory final
+    : public grpc::experimental::ServerInterceptorFactoryInterface {
+ public:
+  grpc::experimental::Interceptor* CreateServerInterceptor(
+      grpc::experimental::ServerRpcInfo*) override {
+    return new ReleaseMemoryInterceptor();
+  }
 };
 
 namespace {
@@ -141,6 +162,7 @@ int Server::Serve(const std::filesystem::path& socket_path,
       interceptors;
   interceptors.push_back(
       std::make_unique<IdleTimeoutInterceptorFactory>(DaemonKeepAlive()));
+  interceptors.push_back(std::make_unique<ReleaseMemoryInterceptorFactory>());
   builder.experimental().SetInterceptorCreators(std::move(interceptors));
   builder.RegisterService(daemon_.get());
   builder.RegisterService(process_.get());

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <fmt/format.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
@@ -194,6 +195,37 @@ void LimitThreadCaches() {
 }
 
 }  // namespace
+
+namespace {
+
+// Handing back fewer free pages costs a system call per span for pages the
+// next call takes again.
+constexpr size_t kFreeBytesWorthReleasing = 2 << 20;
+
+}  // namespace
+
+void ReleaseCallMemory() {
+  using Action = void (*)();
+  using Property = int (*)(const char*, size_t*);
+  static const Action mark_idle = reinterpret_cast<Action>(
+      ::dlsym(RTLD_DEFAULT, "MallocExtension_MarkThreadIdle"));
+  static const Action release = reinterpret_cast<Action>(
+      ::dlsym(RTLD_DEFAULT, "MallocExtension_ReleaseFreeMemory"));
+  static const Property property = reinterpret_cast<Property>(
+      ::dlsym(RTLD_DEFAULT, "MallocExtension_GetNumericProperty"));
+  if (mark_idle == nullptr || release == nullptr) {
+    ::malloc_trim(0);
+    return;
+  }
+  mark_idle();
+  size_t free_bytes = 0;
+  if (property != nullptr &&
+      property("tcmalloc.pageheap_free_bytes", &free_bytes) != 0 &&
+      free_bytes < kFreeBytesWorthReleasing) {
+    return;
+  }
+  release();
+}
 
 void LoadProfilingAllocator(char** argv) {
 #if !defined(TORVY_NO_TCMALLOC) && defined(TORVY_TCMALLOC_LIBRARY)

@@ -44,6 +44,16 @@ std::filesystem::path WriteHeapSnapshotInto(
 // other thread exists. A failure is logged and the snapshot writing ends.
 void StartHeapSnapshotThread();
 
+// ReleaseCallMemory()
+//
+// For a thread that has served a call and waits for the next: hands this
+// thread's cache of freed memory back to the allocator, then the free pages
+// to the system when at least 2 MB are free. Served calls move from thread
+// to thread, so cached objects would otherwise stay scattered over pages
+// that little else uses, and the daemon's size would drift for dozens of
+// checks. Without tcmalloc, trims the C library's heap.
+void ReleaseCallMemory();
+
 // LoadProfilingAllocator()
 //
 // Call first thing in main of a long-running process. When tcmalloc is not

@@ -5,11 +5,18 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#ifndef TORVY_NO_TCMALLOC
+#include <gperftools/malloc_extension_c.h>
+#endif
+
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/auto_delete_dir.h"
@@ -109,6 +116,43 @@ TEST(HeapSnapshotTest, SignalWritesSnapshotIntoWorkingDirectory) {
   std::filesystem::current_path(old_cwd);
   ASSERT_TRUE(std::filesystem::exists(snapshot));
   EXPECT_NE(Gunzip(snapshot).find("heap profile"), std::string::npos);
+}
+
+#ifndef TORVY_NO_TCMALLOC
+size_t AllocatorProperty(const char* name) {
+  size_t value = 0;
+  EXPECT_NE(MallocExtension_GetNumericProperty(name, &value), 0) << name;
+  return value;
+}
+#endif
+
+TEST(ReleaseCallMemoryTest, ThreadCacheAndFreePagesGoBack) {
+#ifdef TORVY_NO_TCMALLOC
+  GTEST_SKIP() << "sanitizer builds have no tcmalloc";
+#else
+  constexpr size_t kEnough = size_t{2} << 20;
+  size_t cached_before = 0, cached_after = 0, free_before = 0, free_after = 0;
+  // A thread that served a call: the small objects it freed sit in its
+  // cache, the large ones in free pages.
+  std::thread([&] {
+    std::vector<std::unique_ptr<char[]>> objects;
+    for (int i = 0; i < 20000; ++i) objects.emplace_back(new char[200]);
+    for (int i = 0; i < 16; ++i) {
+      objects.emplace_back(new char[1 << 20]);
+      std::memset(objects.back().get(), 1, 1 << 20);
+    }
+    objects.clear();
+    cached_before = AllocatorProperty("tcmalloc.current_total_thread_cache_bytes");
+    free_before = AllocatorProperty("tcmalloc.pageheap_free_bytes");
+    ReleaseCallMemory();
+    cached_after = AllocatorProperty("tcmalloc.current_total_thread_cache_bytes");
+    free_after = AllocatorProperty("tcmalloc.pageheap_free_bytes");
+  }).join();
+  ASSERT_GE(free_before, kEnough);
+  EXPECT_LT(free_after, kEnough);
+  ASSERT_GT(cached_before, size_t{256} << 10);
+  EXPECT_LE(cached_after + (size_t{256} << 10), cached_before);
+#endif
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 // Opening and closing sessions: Start and End.
-#include <dlfcn.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/text_format.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,33 +32,6 @@ SessionType SessionTypeOf(int value) {
 }
 
 namespace {
-
-// A session's results are freed when it ends, but the allocator keeps the
-// pages: a daemon serving check after check would grow with each. tcmalloc
-// is preloaded into the daemon, so it is looked up at run time. A session
-// that freed little leaves pages the next one takes again; handing them
-// back costs a system call per span, so they are kept.
-constexpr size_t kFreeBytesWorthReleasing = 2 << 20;
-
-void ReturnFreedHeapToSystem() {
-  using Release = void (*)();
-  using Property = int (*)(const char*, size_t*);
-  static const Release release = reinterpret_cast<Release>(
-      ::dlsym(RTLD_DEFAULT, "MallocExtension_ReleaseFreeMemory"));
-  static const Property property = reinterpret_cast<Property>(
-      ::dlsym(RTLD_DEFAULT, "MallocExtension_GetNumericProperty"));
-  if (release == nullptr) {
-    ::malloc_trim(0);
-    return;
-  }
-  size_t free_bytes = 0;
-  if (property != nullptr &&
-      property("tcmalloc.pageheap_free_bytes", &free_bytes) != 0 &&
-      free_bytes < kFreeBytesWorthReleasing) {
-    return;
-  }
-  release();
-}
 
 constexpr int64_t kProgressWaitMs = 200;
 
@@ -348,7 +319,6 @@ grpc::Status LintServiceImpl::End(grpc::ServerContext* context,
   return HandleRpc(context, [&](Logger&) {
     CancelSession(sid);
     EraseSession(sid);
-    ReturnFreedHeapToSystem();
     return grpc::Status::OK;
   });
 }
