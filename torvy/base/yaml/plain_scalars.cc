@@ -3,7 +3,9 @@
 // up most of printing a configuration. Linked statically, its decision is
 // wrapped (`--wrap`, cmake/Dependencies.cmake): text of letters, digits,
 // inner blanks and a few harmless marks that starts with a letter, `_` or
-// `/` is plain without the patterns; anything else asks yaml-cpp.
+// `/` is plain without the patterns, and so is printable ASCII outside a
+// flow collection that passes yaml-cpp's block rules in one pass (long
+// command lines in run reports); anything else asks yaml-cpp.
 #include <yaml-cpp/emittermanip.h>
 
 #include <string>
@@ -57,6 +59,28 @@ bool PlainWithoutPatterns(const std::string& text) {
   return text.size() > 5 || !Keyword(text);
 }
 
+bool PlainInBlock(const std::string& text) {
+  if (text.empty() || text == "~" || text == "null" || text == "Null" ||
+      text == "NULL") {
+    return false;
+  }
+  for (char c : text) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  static constexpr std::string_view kNeverFirst = " ,[]{}#&*!|>'\"%@`";
+  const char first = text.front();
+  if (kNeverFirst.find(first) != std::string_view::npos) return false;
+  // "-", "?" and ":" start a plain scalar only when text follows at once.
+  if ((first == '-' || first == '?' || first == ':') &&
+      (text.size() == 1 || text[1] == ' ')) {
+    return false;
+  }
+  if (text.back() == ' ' || text.back() == ':') return false;
+  // ": " ends the scalar and " #" starts a comment.
+  return text.find(": ") == std::string::npos &&
+         text.find(" #") == std::string::npos;
+}
+
 int YamlCppStringFormat(const std::string& text, int manip, int flow,
                         bool escape_non_ascii) {
   return __real__ZN4YAML5Utils19ComputeStringFormatERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEENS_13EMITTER_MANIPENS_8FlowType5valueEb(
@@ -65,13 +89,19 @@ int YamlCppStringFormat(const std::string& text, int manip, int flow,
 
 }  // namespace torvy::base
 
+namespace {
+// YAML::FlowType::Flow: inside [] or {}, where more characters end a scalar.
+constexpr int kFlow = 1;
+}  // namespace
+
 extern "C" int
 __wrap__ZN4YAML5Utils19ComputeStringFormatERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEENS_13EMITTER_MANIPENS_8FlowType5valueEb(
     const std::string& text, int manip, int flow, bool escape_non_ascii) {
   // yaml-cpp's own answer for a word that is surely plain, asked once.
   static const int plain =
       torvy::base::YamlCppStringFormat("plain", YAML::Auto, flow, false);
-  if (manip == YAML::Auto && torvy::base::PlainWithoutPatterns(text)) {
+  if (manip == YAML::Auto && (torvy::base::PlainWithoutPatterns(text) ||
+                              (flow != kFlow && torvy::base::PlainInBlock(text)))) {
     return plain;
   }
   return torvy::base::YamlCppStringFormat(text, manip, flow, escape_non_ascii);

@@ -13,6 +13,14 @@ namespace torvy::base {
 // letter, `_` or `/`, and no word that reads as null or a boolean.
 bool PlainWithoutPatterns(const std::string& text);
 
+// PlainInBlock()
+//
+// For printable ASCII text (no tab or line break) outside a flow
+// collection: whether yaml-cpp keeps it plain, decided in one pass over the
+// bytes by yaml-cpp's own rules. False for any other text, which is then
+// left to yaml-cpp.
+bool PlainInBlock(const std::string& text);
+
 // YamlCppStringFormat()
 //
 // yaml-cpp's own decision (YAML::Utils::ComputeStringFormat), unwrapped.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,47 @@ TEST(PlainScalarsTest, TakesOnlyPlainWords) {
   }
 }
 
+// Every string of up to four characters drawn from those that matter to
+// the block rules, and the cases above: where the one-pass test answers
+// plain, so does yaml-cpp, and it misses none that yaml-cpp keeps plain.
+TEST(PlainScalarsTest, BlockRulesAgreeWithYamlCpp) {
+  const std::string alphabet = "a ~:#-?,[]{}'\"!%@`|>&*.nulN";
+  std::vector<std::string> texts = kPlainScalarCases;
+  texts.push_back(
+      "(cd /tmp/x; env -i PATH=\"$PATH\" '/usr/bin/shellcheck' "
+      "--format=json -- 'a b.sh')");
+  std::vector<std::string> layer = {""};
+  for (int length = 1; length <= 4; ++length) {
+    std::vector<std::string> next;
+    for (const std::string& prefix : layer) {
+      for (char c : alphabet) next.push_back(prefix + c);
+    }
+    texts.insert(texts.end(), next.begin(), next.end());
+    layer = std::move(next);
+  }
+  for (const int flow : {0, 2}) {
+    const int plain = YamlCppStringFormat("plain", YAML::Auto, flow, false);
+    for (const std::string& text : texts) {
+      const bool yaml_cpp =
+          YamlCppStringFormat(text, YAML::Auto, flow, false) == plain;
+      const bool printable_ascii =
+          std::all_of(text.begin(), text.end(),
+                      [](char c) { return c >= 0x20 && c <= 0x7e; });
+      if (printable_ascii) {
+        ASSERT_EQ(PlainInBlock(text), yaml_cpp)
+            << "'" << text << "' in flow type " << flow;
+      } else {
+        ASSERT_FALSE(PlainInBlock(text)) << "'" << text << "'";
+      }
+    }
+  }
+  // Inside a flow collection more ends a scalar: the one-pass test is not
+  // asked there.
+  const int plain = YamlCppStringFormat("plain", YAML::Auto, 1, false);
+  EXPECT_NE(YamlCppStringFormat("a,b", YAML::Auto, 1, false), plain);
+  EXPECT_TRUE(PlainInBlock("a,b"));
+}
+
 // Through the emitter, with the shortcut in place: words stay plain, the
 // rest keeps yaml-cpp's quoting.
 TEST(PlainScalarsTest, EmitterOutputKeepsQuoting) {
@@ -67,11 +109,14 @@ TEST(PlainScalarsTest, EmitterOutputKeepsQuoting) {
   out << YAML::Key << "flag" << YAML::Value << "true";
   out << YAML::Key << "nothing" << YAML::Value << "null";
   out << YAML::Key << "empty" << YAML::Value << "";
+  out << YAML::Key << "rerun" << YAML::Value << "(cd /x; 'a b' \"c\")";
+  out << YAML::Key << "key" << YAML::Value << "a: b";
   out << YAML::Key << "list" << YAML::Value << YAML::Flow << YAML::BeginSeq
       << "a/b.c" << "x,y" << YAML::EndSeq;
   out << YAML::EndMap;
   EXPECT_EQ(std::string(out.c_str()),
             "name: ruff\nflag: true\nnothing: \"null\"\nempty: \"\"\n"
+            "rerun: (cd /x; 'a b' \"c\")\nkey: \"a: b\"\n"
             "list: [a/b.c, \"x,y\"]");
 }
 
