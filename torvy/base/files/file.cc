@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -164,16 +165,33 @@ off_t File::Stat() {
   return st.st_size;
 }
 
-void File::AppendRemaining(std::string& out) {
-  const off_t position = Tell();
-  Seek(0, SEEK_END);
-  const off_t end = Tell();
-  Seek(position, SEEK_SET);
-  const size_t count = end > position ? static_cast<size_t>(end - position) : 0;
-  const size_t old_size = out.size();
-  out.resize(old_size + count);
-  out.resize(old_size + Read(out.data() + old_size, count));
+namespace {
+
+// Reads `file` from `position`, where it stands, to its end: sized by one
+// fstat and read until end of file, instead of seeking to the end and back
+// (four system calls more for every file read whole).
+void AppendFrom(File& file, off_t position, std::string& out) {
+  struct stat st;
+  size_t expected = 0;
+  if (fstat(file.Fileno(), &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_size > position) {
+    expected = static_cast<size_t>(st.st_size - position);
+  }
+  // One byte beyond the expected size finds the end in the same read.
+  size_t chunk = expected + 1;
+  for (;;) {
+    const size_t old_size = out.size();
+    out.resize(old_size + chunk);
+    const size_t count = file.Read(out.data() + old_size, chunk);
+    out.resize(old_size + count);
+    if (count < chunk) return;
+    chunk = std::max<size_t>(chunk, 64 << 10);
+  }
 }
+
+}  // namespace
+
+void File::AppendRemaining(std::string& out) { AppendFrom(*this, Tell(), out); }
 
 std::string File::ReadRemaining() {
   std::string out;
@@ -183,7 +201,9 @@ std::string File::ReadRemaining() {
 
 std::string File::ReadAll() {
   Seek(0, SEEK_SET);
-  return ReadRemaining();
+  std::string out;
+  AppendFrom(*this, 0, out);
+  return out;
 }
 
 bool File::ReadLine(std::string& line) {

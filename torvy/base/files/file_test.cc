@@ -154,6 +154,19 @@ TEST_F(FileTest, AppendRemainingBeyondTheEndReadsNothing) {
   EXPECT_EQ(out, "kept");
 }
 
+// Read to the end of file, not to the size a stat gives: /proc reports 0
+// for text it has.
+TEST_F(FileTest, ReadAllReadsToTheEndWhateverTheSizeSays) {
+  File status = File::Open("/proc/self/status", O_RDONLY, "rb");
+  EXPECT_NE(status.ReadAll().find("Pid:"), std::string::npos);
+
+  const std::string large(200 << 10, 'z');
+  File file = File::Open(Write("large", large), O_RDONLY, "rb");
+  EXPECT_EQ(file.ReadAll(), large);
+  file.Seek(100, SEEK_SET);
+  EXPECT_EQ(file.ReadRemaining(), large.substr(100));
+}
+
 TEST_F(FileTest, TempFileIsAnonymous) {
   File file = File::TempFile();
   EXPECT_EQ(file.path(), "tmpfile");

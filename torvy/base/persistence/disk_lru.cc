@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "torvy/base/files/file.h"
+#include "torvy/base/exceptions.h"
 
 namespace torvy::base {
 
@@ -45,6 +45,27 @@ std::optional<std::string> ReadAll(int fd, off_t size) {
   }
   bytes.resize(done);
   return bytes;
+}
+
+// Writes `bytes` as the new file `path`, through the descriptor alone.
+void WriteNewFile(const fs::path& path, std::string_view bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                      0666);
+  if (fd < 0) throw ErrnoException("open", path.c_str(), errno);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      close(fd);
+      throw ErrnoException("write", path.c_str(), error);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0 && errno != EINTR) {
+    throw ErrnoException("close", path.c_str(), errno);
+  }
 }
 
 }  // namespace
@@ -95,11 +116,15 @@ void DiskLru::Insert(const Key& key, std::string_view bytes) {
   temp += ".tmp";
   std::lock_guard lock(mutex_);
   std::error_code error;
-  fs::create_directories(bucket_dir, error);
+  // Most inserts of a cold run start their bucket: one mkdir, and nothing
+  // to evict afterwards.
+  bool created = fs::create_directory(bucket_dir, error);
+  if (error) {
+    error.clear();
+    created = fs::create_directories(bucket_dir, error);
+  }
   if (error) spdlog::error("Error creating bucket directories in DiskLru");
-  File file = File::Open(temp, O_WRONLY | O_CREAT | O_TRUNC, "wb");
-  file.Write(bytes);
-  file.Close();
+  WriteNewFile(temp, bytes);
   // A directory in the entry's place would refuse the rename for ever.
   const fs::file_status existing = fs::symlink_status(path, error);
   if (!error && existing.type() == fs::file_type::directory) {
@@ -110,6 +135,7 @@ void DiskLru::Insert(const Key& key, std::string_view bytes) {
     spdlog::error("Error renaming tmp cache file in DiskLru {}",
                   error.message());
   }
+  if (created && max_keys_per_bucket_ >= 1) return;
   Evict(bucket_dir);
 }
 
