@@ -18,7 +18,7 @@ inline constexpr std::string_view kUnambiguousAlphanumeric =
 //
 // Returns `length` characters drawn independently and uniformly from
 // `alphabet` with the system's random device. A length of 0 gives an empty
-// string; otherwise the alphabet must not be empty.
+// string; otherwise the alphabet must have 1 to 256 characters.
 std::string RandomString(std::string_view alphabet, size_t length);
 
 }  // namespace torvy::base

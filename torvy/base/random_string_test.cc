@@ -52,6 +52,8 @@ TEST(RandomStringTest, EmptyLengthAndEmptyAlphabet) {
   EXPECT_EQ(RandomString(kAlphanumeric, 0), "");
   EXPECT_EQ(RandomString("", 0), "");
   EXPECT_THROW(RandomString("", 3), GslException);
+  // One random byte picks one character: no alphabet has more than 256.
+  EXPECT_THROW(RandomString(std::string(257, 'a'), 3), GslException);
 }
 
 }  // namespace
