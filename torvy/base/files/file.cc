@@ -1,6 +1,7 @@
 #include "torvy/base/files/file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,6 +98,12 @@ File File::Duplicate(const File& file, const char* mode) {
 }
 
 File File::TempFile() {
+  // In memory: every linter run captures its output in two of these, and on
+  // disk each was an inode to allocate and free again.
+  if (const int fd = ::memfd_create("torvy-temp", MFD_CLOEXEC); fd >= 0) {
+    if (FILE* stream = fdopen(fd, "w+b")) return File(stream, "tmpfile");
+    ::close(fd);
+  }
   FILE* stream = tmpfile();
   if (stream == nullptr) {
     throw ErrnoException("tmpfile", "tmpfile", errno);

@@ -49,7 +49,9 @@ class File {
 
   // TempFile()
   //
-  // An anonymous temporary file, removed when closed; path text "tmpfile".
+  // An anonymous temporary file in memory (a file on disk where memory files
+  // are not to be had), removed when closed, not inherited by programs
+  // started; path text "tmpfile".
   static File TempFile();
 
   // Duplicate()

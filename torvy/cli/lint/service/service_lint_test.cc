@@ -328,7 +328,9 @@ TEST_F(ServiceLintTest, AStreamWithoutLandingStatesEndsInTheSameState) {
     EXPECT_THAT(issues, ElementsAre("a.sh:2 shellcheck SC2086",
                                     "b.sh:2 shellcheck SC2086",
                                     "b.sh:3 shellcheck SC2086"));
-    if (!without) EXPECT_THAT(streamed, UnorderedElementsAreArray(issues));
+    if (!without) {
+      EXPECT_THAT(streamed, UnorderedElementsAreArray(issues));
+    }
     EXPECT_TRUE(EndSession(sid).ok());
   }
 }
