@@ -124,7 +124,7 @@ proto::v1::ExecutionStatus StatusReporter::WaitForStatus(
 void StatusReporter::WaitForStop(int64_t wait_ms,
                                  const std::atomic<bool>& stop) {
   std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, std::chrono::milliseconds(wait_ms),
+  stopped_.wait_for(lock, std::chrono::milliseconds(wait_ms),
                     [&] { return stop.load(); });
 }
 
@@ -132,6 +132,7 @@ void StatusReporter::Wake() {
   // Taking the lock orders the wake-up after a waiter's check of its flag.
   std::lock_guard lock(mutex_);
   changed_.notify_all();
+  stopped_.notify_all();
 }
 
 proto::v1::ExecutionStatus StatusReporter::WaitForChanges(

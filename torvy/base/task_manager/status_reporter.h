@@ -154,6 +154,9 @@ class StatusReporter final : public AbstractStatusReporter {
   uint64_t reset_generation_ = 0;
   std::mutex mutex_;
   std::condition_variable changed_;
+  // WaitForStop() waits here: job changes, which wake changed_ thousands
+  // of times a run, do not concern it.
+  std::condition_variable stopped_;
 };
 
 // DoneOnExit
