@@ -68,9 +68,25 @@ bool NextCodePoint(std::string_view text, size_t* i, uint32_t* cp) {
   return true;
 }
 
+// Printable ASCII that is written as it stands.
+bool Verbatim(char c) {
+  const auto byte = static_cast<uint8_t>(c);
+  return byte >= 0x20 && byte < 0x7f && c != '"' && c != '\\' && c != '<' &&
+         c != '>';
+}
+
 bool AppendString(std::string& out, std::string_view text) {
   out += '"';
   for (size_t i = 0; i < text.size();) {
+    // Runs of such text go in at once: most of a report is paths and
+    // messages.
+    size_t end = i;
+    while (end < text.size() && Verbatim(text[end])) ++end;
+    if (end > i) {
+      out.append(text.data() + i, end - i);
+      i = end;
+      continue;
+    }
     const size_t start = i;
     uint32_t cp = 0;
     if (!NextCodePoint(text, &i, &cp)) return false;
