@@ -163,6 +163,13 @@ class Runner {
   // Steps past the current finding; false when there is none.
   bool SkipCurrentFinding();
 
+  // SkipAllFindings()
+  //
+  // Steps past every finding, as SkipCurrentFinding() until it returns
+  // false would, with the same discards. While no fix has rewritten a file
+  // no finding can be stale, so each result is dropped whole once made.
+  void SkipAllFindings();
+
   // CurrentFixesApplicable()
   //
   // Whether the fixes of the current finding can be written: always, except

@@ -159,4 +159,17 @@ bool Runner::SkipCurrentFinding() {
   return true;
 }
 
+void Runner::SkipAllFindings() {
+  while (current_findings_ != nullptr) {
+    if (!written_files_.empty() || !overwritten_files_.empty()) {
+      while (SkipCurrentFinding()) {
+      }
+      return;
+    }
+    current_findings_.reset();
+    pending_results_.pop_front();
+    AdvanceToNextFinding();
+  }
+}
+
 }  // namespace torvy::cli::lint

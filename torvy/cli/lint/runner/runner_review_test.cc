@@ -140,6 +140,35 @@ TEST_F(RunnerReviewTest, FindingWhoseFileVanishedBecomesADiscard) {
   EXPECT_EQ(runner.discards_[0].linter_name, "shellcheck");
 }
 
+// Skipping all at once ends as skipping one by one does: a result whose
+// file has gone is a discard, and after a rewrite a finding on the
+// rewritten file still flags the conflict.
+TEST_F(RunnerReviewTest, SkipAllFindingsEndsAsTheWalkDoes) {
+  for (const bool overwritten : {false, true}) {
+    SCOPED_TRACE(overwritten ? "after a rewrite" : "nothing rewritten");
+    Write("a.sh", "#!/bin/sh\necho $1\n");
+    Write("b.sh", "#!/bin/sh\necho $1\necho $2\n");
+    Write("c.py", "bad\nbad\n");
+    StartSession(testing::RunnerConfig());
+    Runner& runner = MakeRunner();
+    Queue({"a.sh", "b.sh", "c.py"});
+    runner.Lint();
+    fs::remove(repo_ / "a.sh");
+    runner.current_findings_.reset();
+    runner.discards_.clear();
+    runner.autofix_conflict_ = false;
+    if (overwritten) runner.overwritten_files_.insert("b.sh");
+    runner.AdvanceToNextFinding();
+    runner.SkipAllFindings();
+    EXPECT_EQ(runner.current_findings_, nullptr);
+    EXPECT_THAT(runner.pending_results_, IsEmpty());
+    EXPECT_FALSE(runner.SkipCurrentFinding());
+    ASSERT_EQ(runner.discards_.size(), 1u);
+    EXPECT_EQ(runner.discards_[0].file_path, base::RelativePath("a.sh"));
+    EXPECT_EQ(runner.autofix_conflict_, overwritten);
+  }
+}
+
 TEST_F(RunnerReviewTest, SkipWithoutAReviewPositionChangesNothing) {
   StartSession(testing::RunnerConfig());
   Runner& runner = MakeRunner();

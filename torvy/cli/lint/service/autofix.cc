@@ -80,11 +80,15 @@ grpc::Status LintServiceImpl::GetCurrentDiagnostic(
   return HandleSessionRpc(
       context, request->session_id(), [&](Logger&, RunnerHandle& handle) {
         Runner& runner = handle.runner();
+        if (request->discard_all()) {
+          runner.SkipAllFindings();
+          return grpc::Status::OK;
+        }
         // The runner never leaves an exhausted cursor current, so each skip
         // either lands on a finding or ends the walk.
         while (runner.current_findings_ != nullptr) {
           LintResults& results = *runner.current_findings_;
-          if (!request->discard_all() && IsOffered(runner, results) &&
+          if (IsOffered(runner, results) &&
               !(request->skip_without_autofix() && results.HasNoFix())) {
             try {
               FillPrompt(results, runner.CurrentFixesApplicable(),
