@@ -64,6 +64,8 @@ void ProgressBarProvider::WaitForStop() {
 
 void ProgressBarProvider::Update(const proto::v1::ExecutionStatus& status,
                                  std::optional<Elements> extra) {
+  // Nothing is drawn: the jobs of a large run need not be copied.
+  if (no_progress_) return;
   std::unique_lock lock(status_mutex_);
   if (status.changes_only()) {
     status_->set_finished(status.finished());

@@ -81,7 +81,9 @@ class ProgressBarProvider {
         std::optional<Elements> lines;
         if (extra) lines = extra(response);
         Update(response.status(), std::move(lines));
-        last = response;
+        // Each read parses anew into `response`, so a swap keeps the last
+        // without copying it (a first status lists every job of the run).
+        last.Swap(&response);
       }
       grpc::Status status = reader.Finish();
       EndStream();
