@@ -196,8 +196,16 @@ class Runner {
   // ComputeLandingState()
   //
   // The landing state of the last run completed with what the runner
-  // collected since; empty before the first run.
-  LandingState ComputeLandingState() const;
+  // collected since; empty before the first run. Without `lint_actions`
+  // its actions are left out (the check statistics still count them), for
+  // a caller that takes them from ForEachLintAction() instead of a copy.
+  LandingState ComputeLandingState(bool lint_actions = true) const;
+
+  // ForEachLintAction()
+  //
+  // Calls `visit` with each action of the landing state, in its order.
+  void ForEachLintAction(
+      const std::function<void(const LintAction&)>& visit) const;
 
   // ScanFilesystem()
   //

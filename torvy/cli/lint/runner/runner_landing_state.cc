@@ -63,7 +63,13 @@ void AddGitIgnoredNotices(
 
 }  // namespace
 
-LandingState Runner::ComputeLandingState() const {
+void Runner::ForEachLintAction(
+    const std::function<void(const LintAction&)>& visit) const {
+  std::lock_guard lock(analytics_.mutex_);
+  for (const LintAction& action : analytics_.lint_actions_) visit(action);
+}
+
+LandingState Runner::ComputeLandingState(bool lint_actions) const {
   const SessionContext& session = *session_context_;
   context::AppContext& app = session.GetLintContext()->app();
   // Loads or refreshes the repository context; throws when it is not set up.
@@ -74,12 +80,10 @@ LandingState Runner::ComputeLandingState() const {
     return LandingState();
   }
   LandingState state = htl_result_->landing_state;
-  std::vector<LintAction> actions;
-  {
+  if (lint_actions) {
     std::lock_guard lock(analytics_.mutex_);
-    actions = analytics_.lint_actions_;
+    state.lint_actions = analytics_.lint_actions_;
   }
-  state.lint_actions = std::move(actions);
   state.ignores = analytics_.GetIgnores();
   if (session.upstream_info_.has_value()) {
     const FileChanges& changes = session.upstream_info_->files;
@@ -101,7 +105,7 @@ LandingState Runner::ComputeLandingState() const {
     std::lock_guard lock(analytics_.mutex_);
     // The same count as the summary line's.
     state.check_stats = {
-        .file_count = CountCheckedFiles(state.lint_actions),
+        .file_count = CountCheckedFiles(analytics_.lint_actions_),
         .autofixed_linter_issue_count = analytics_.autofixed_linter_issues_,
         .autofixed_formatter_issue_count =
             analytics_.autofixed_formatter_issues_};

@@ -25,11 +25,18 @@ grpc::Status LintServiceImpl::GetLandingState(
     pb::GetLandingStateResponse* response) {
   return HandleSessionRpc(
       context, request->session_id(), [&](Logger&, RunnerHandle& handle) {
-        LandingState state = handle.runner().ComputeLandingState();
+        // An action per run: converted straight from the runner's record,
+        // not copied into the state first.
+        LandingState state =
+            handle.runner().ComputeLandingState(/*lint_actions=*/false);
         state.show_new_user_hint =
             state.show_new_user_hint && !new_user_hint_shown.exchange(true);
         new_user_hint_shown = true;
-        ToProto(state, response->mutable_state());
+        pb::LandingState& out = *response->mutable_state();
+        ToProto(state, &out);
+        handle.runner().ForEachLintAction([&out](const LintAction& action) {
+          LintActionToProto(action, *out.add_lint_actions());
+        });
         return grpc::Status::OK;
       });
 }
