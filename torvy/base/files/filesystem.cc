@@ -88,6 +88,27 @@ void EnsureRealDirectory(const fs::path& path) {
   }
 }
 
+void WriteNewContents(const fs::path& path, std::string_view bytes) {
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw ErrnoException("open", path.c_str(), errno);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      throw ErrnoException("write", path.c_str(), error);
+    }
+    done += static_cast<size_t>(n);
+  }
+  // Linux closes the descriptor even when close() is interrupted.
+  if (::close(fd) != 0 && errno != EINTR) {
+    throw ErrnoException("close", path.c_str(), errno);
+  }
+}
+
 std::string ReadRegularFile(const fs::path& path, size_t limit) {
   // Non-blocking, so that opening a FIFO returns at once.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

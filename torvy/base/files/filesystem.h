@@ -78,6 +78,14 @@ inline constexpr size_t kMaxReadFileSize = 16 * 1024 * 1024;
 std::string ReadRegularFile(const std::filesystem::path& path,
                             size_t limit = kMaxReadFileSize);
 
+// WriteNewContents()
+//
+// Makes `bytes` the whole content of `path`, created (mode 0666 less the
+// umask) or truncated, through the descriptor alone: no stream, no stat.
+// Throws ErrnoException when it cannot be opened, written or closed.
+void WriteNewContents(const std::filesystem::path& path,
+                      std::string_view bytes);
+
 // BackupFile()
 //
 // Copies `path` to a fresh "{stem}-old-{3 random characters}{extension}"

@@ -1,5 +1,6 @@
 #include "torvy/base/files/filesystem.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +10,9 @@
 #include <set>
 #include <string>
 
+#include "torvy/base/exceptions.h"
 #include "torvy/base/files/auto_delete_dir.h"
+#include "torvy/base/files/file.h"
 #include "torvy/base/files/path_utils.h"
 
 namespace torvy::base {
@@ -127,6 +130,19 @@ TEST_F(FilesystemTest, OneNameForms) {
   const auto root = FindAnyUpwards(base, "a/b", {"Cargo.lock"});
   ASSERT_TRUE(root.has_value());
   EXPECT_EQ(root->first, base / "a");
+}
+
+TEST_F(FilesystemTest, WriteNewContentsReplacesTheWholeFile) {
+  const fs::path path = dir_.path() / "out";
+  for (const std::string& text :
+       {std::string("a longer first text"), std::string("short"),
+        std::string(), std::string(300 << 10, 'x')}) {
+    WriteNewContents(path, text);
+    EXPECT_EQ(File::Open(path, O_RDONLY, "rb").ReadAll(), text);
+  }
+  EXPECT_THROW(WriteNewContents(dir_.path() / "missing" / "out", "x"),
+               ErrnoException);
+  EXPECT_THROW(WriteNewContents(dir_.path(), "x"), ErrnoException);
 }
 
 TEST_F(FilesystemTest, BackupFile) {

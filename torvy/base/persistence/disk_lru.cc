@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "torvy/base/exceptions.h"
+#include "torvy/base/files/filesystem.h"
 
 namespace torvy::base {
 
@@ -45,27 +46,6 @@ std::optional<std::string> ReadAll(int fd, off_t size) {
   }
   bytes.resize(done);
   return bytes;
-}
-
-// Writes `bytes` as the new file `path`, through the descriptor alone.
-void WriteNewFile(const fs::path& path, std::string_view bytes) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                      0666);
-  if (fd < 0) throw ErrnoException("open", path.c_str(), errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      close(fd);
-      throw ErrnoException("write", path.c_str(), error);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (close(fd) != 0 && errno != EINTR) {
-    throw ErrnoException("close", path.c_str(), errno);
-  }
 }
 
 }  // namespace
@@ -124,7 +104,7 @@ void DiskLru::Insert(const Key& key, std::string_view bytes) {
     created = fs::create_directories(bucket_dir, error);
   }
   if (error) spdlog::error("Error creating bucket directories in DiskLru");
-  WriteNewFile(temp, bytes);
+  WriteNewContents(temp, bytes);
   // A directory in the entry's place would refuse the rename for ever.
   const fs::file_status existing = fs::symlink_status(path, error);
   if (!error && existing.type() == fs::file_type::directory) {

@@ -1,16 +1,15 @@
 #include "torvy/cli/lint/context/lint_sandbox.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 #include <spdlog/spdlog.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <system_error>
 
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/file.h"
+#include "torvy/base/files/filesystem.h"
 #include "torvy/base/strings/template.h"
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/context/torvy_context.h"
@@ -40,25 +39,8 @@ bool IsTargetFile(const fs::path& path) {
 
 // Written through the descriptor alone: every run copies its targets.
 void CopyFile(const fs::path& from, const fs::path& to) {
-  const std::string bytes =
-      base::File::Open(from, O_RDONLY | O_CLOEXEC, "rb").ReadAll();
-  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                        0666);
-  if (fd < 0) throw base::ErrnoException("open", to.c_str(), errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      throw base::ErrnoException("write", to.c_str(), error);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && errno != EINTR) {
-    throw base::ErrnoException("close", to.c_str(), errno);
-  }
+  base::WriteNewContents(
+      to, base::File::Open(from, O_RDONLY | O_CLOEXEC, "rb").ReadAll());
 }
 
 // Whether a link at `link` stays inside `directory`: below it lexically,
