@@ -643,8 +643,11 @@ lint:
                            cwd=check_repo, env=env)
             assert result.returncode == 1, (attempt, result.stdout + result.stderr)
             state = json.loads(result.stdout)
-            assert sorted((i["file"], i["code"]) for i in state["issues"]) == [
-                ("new.sh", "P1"), ("old.sh", "P1")], (attempt, state)
+            # An empty list is left out of the JSON: the assertion then shows
+            # the whole state and the runs made.
+            assert sorted((i["file"], i["code"]) for i in state.get("issues", [])) == [
+                ("new.sh", "P1"), ("old.sh", "P1")], (
+                    attempt, state, runs.read_text() if runs.exists() else None)
             failures = state.get("taskFailures", [])
             assert [f["name"] for f in failures] == ["picky"] and \
                 "broken.sh" in failures[0]["message"] + failures[0].get("detailPath", ""), \
