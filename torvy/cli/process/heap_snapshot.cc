@@ -2,8 +2,8 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
 #include <sys/prctl.h>
@@ -193,10 +193,6 @@ void LimitThreadCaches() {
       ::dlsym(RTLD_DEFAULT, "MallocExtension_SetNumericProperty"));
   if (set != nullptr) set(kProperty, kTotalBytes);
 }
-
-}  // namespace
-
-namespace {
 
 // Handing back fewer free pages costs a system call per span for pages the
 // next call takes again.

@@ -15,6 +15,7 @@
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/base/files/file.h"
+#include "torvy/base/files/filesystem.h"
 #include "torvy/base/process/execute.h"
 #include "torvy/cli/lint/results/file_overwrite_lint_results.h"
 #include "torvy/cli/lint/results/file_rewrite.h"
@@ -112,9 +113,7 @@ std::set<base::RelativePath> FilesBelow(const fs::path& dir) {
 
 void WriteFile(const fs::path& path, std::string_view content) {
   fs::create_directories(path.parent_path());
-  base::File file = base::File::Open(path, O_WRONLY | O_CREAT | O_TRUNC, "wb");
-  file.Write(content);
-  file.Close();
+  base::WriteNewContents(path, content);
 }
 
 }  // namespace
