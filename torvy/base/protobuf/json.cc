@@ -4,7 +4,9 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/util/json_util.h>
 
+#include <charconv>
 #include <cstdint>
+#include <deque>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -152,10 +154,12 @@ class Printer {
       return false;
     }
     const gpb::Reflection* reflection = message.GetReflection();
-    fields_.clear();
-    reflection->ListFields(message, &fields_);
-    // ListFields' vector is reused by nested messages.
-    const std::vector<const gpb::FieldDescriptor*> fields = fields_;
+    // A list per nesting level, kept for the next message at that level.
+    if (depth_ == fields_.size()) fields_.emplace_back();
+    std::vector<const gpb::FieldDescriptor*>& fields = fields_[depth_];
+    fields.clear();
+    reflection->ListFields(message, &fields);
+    ++depth_;
     out_ += '{';
     bool first = true;
     for (const gpb::FieldDescriptor* field : fields) {
@@ -178,6 +182,7 @@ class Printer {
       }
     }
     out_ += '}';
+    --depth_;
     return true;
   }
 
@@ -189,27 +194,23 @@ class Printer {
     std::string scratch;
     switch (field->cpp_type()) {
       case gpb::FieldDescriptor::CPPTYPE_INT32:
-        out_ += std::to_string(repeated
-                                   ? reflection.GetRepeatedInt32(message, field, index)
-                                   : reflection.GetInt32(message, field));
+        Number(repeated ? reflection.GetRepeatedInt32(message, field, index)
+                        : reflection.GetInt32(message, field));
         return true;
       case gpb::FieldDescriptor::CPPTYPE_UINT32:
-        out_ += std::to_string(
-            repeated ? reflection.GetRepeatedUInt32(message, field, index)
-                     : reflection.GetUInt32(message, field));
+        Number(repeated ? reflection.GetRepeatedUInt32(message, field, index)
+                        : reflection.GetUInt32(message, field));
         return true;
       case gpb::FieldDescriptor::CPPTYPE_INT64:
         out_ += '"';
-        out_ += std::to_string(repeated
-                                   ? reflection.GetRepeatedInt64(message, field, index)
-                                   : reflection.GetInt64(message, field));
+        Number(repeated ? reflection.GetRepeatedInt64(message, field, index)
+                        : reflection.GetInt64(message, field));
         out_ += '"';
         return true;
       case gpb::FieldDescriptor::CPPTYPE_UINT64:
         out_ += '"';
-        out_ += std::to_string(
-            repeated ? reflection.GetRepeatedUInt64(message, field, index)
-                     : reflection.GetUInt64(message, field));
+        Number(repeated ? reflection.GetRepeatedUInt64(message, field, index)
+                        : reflection.GetUInt64(message, field));
         out_ += '"';
         return true;
       case gpb::FieldDescriptor::CPPTYPE_BOOL:
@@ -228,7 +229,7 @@ class Printer {
           out_ += value->name();
           out_ += '"';
         } else {
-          out_ += std::to_string(number);
+          Number(number);
         }
         return true;
       }
@@ -254,8 +255,17 @@ class Printer {
     return false;
   }
 
+  template <typename T>
+  void Number(T value) {
+    char text[24];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    out_.append(text, result.ptr);
+  }
+
   std::string& out_;
-  std::vector<const gpb::FieldDescriptor*> fields_;
+  // A deque: deeper levels are added while a shallower list is walked.
+  std::deque<std::vector<const gpb::FieldDescriptor*>> fields_;
+  size_t depth_ = 0;
 };
 
 }  // namespace

@@ -61,13 +61,16 @@ class IdleTimeoutInterceptorFactory final
 
 // gRPC destroys a call's interceptors on the thread that served it, once
 // its status is sent: then that thread's memory goes back.
+// Made and destroyed on the thread that serves the call, the latter once its
+// status is sent.
 class ReleaseMemoryInterceptor final : public grpc::experimental::Interceptor {
  public:
-  ~ReleaseMemoryInterceptor() override { process::ReleaseCallMemory(); }
-
   void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
     methods->Proceed();
   }
+
+ private:
+  process::ServedCall call_;
 };
 
 class ReleaseMemoryInterceptorFactory final

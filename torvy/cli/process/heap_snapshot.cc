@@ -223,6 +223,24 @@ void ReleaseCallMemory() {
   release();
 }
 
+namespace {
+
+thread_local ServedCall* current_call = nullptr;
+
+}  // namespace
+
+ServedCall::ServedCall() : outer_(current_call) { current_call = this; }
+
+ServedCall::~ServedCall() {
+  if (current_call == this) current_call = outer_;
+  held_.clear();
+  ReleaseCallMemory();
+}
+
+void DropAfterCall(std::shared_ptr<void> held) {
+  if (current_call != nullptr) current_call->held_.push_back(std::move(held));
+}
+
 void LoadProfilingAllocator(char** argv) {
 #if !defined(TORVY_NO_TCMALLOC) && defined(TORVY_TCMALLOC_LIBRARY)
   // "-" when the caller had no LD_PRELOAD, else "=" and its value.

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace torvy::cli::process {
 
@@ -53,6 +55,32 @@ void StartHeapSnapshotThread();
 // that little else uses, and the daemon's size would drift for dozens of
 // checks. Without tcmalloc, trims the C library's heap.
 void ReleaseCallMemory();
+
+// ServedCall
+//
+// Spans one call a server thread serves, from before its handler runs until
+// its status has been sent. As it ends it drops what DropAfterCall handed
+// it, then calls ReleaseCallMemory.
+class ServedCall {
+ public:
+  ServedCall();
+  ~ServedCall();
+  ServedCall(const ServedCall&) = delete;
+  ServedCall& operator=(const ServedCall&) = delete;
+
+ private:
+  friend void DropAfterCall(std::shared_ptr<void> held);
+
+  std::vector<std::shared_ptr<void>> held_;
+  ServedCall* outer_;
+};
+
+// DropAfterCall()
+//
+// Drops `held` when the call this thread serves has sent its status, so that
+// freeing a large object keeps no caller waiting; at once on a thread that
+// serves no call.
+void DropAfterCall(std::shared_ptr<void> held);
 
 // LoadProfilingAllocator()
 //

@@ -155,5 +155,48 @@ TEST(ReleaseCallMemoryTest, ThreadCacheAndFreePagesGoBack) {
 #endif
 }
 
+// What a call hands over lives until the call ends, on its own thread only;
+// without a call it goes at once.
+TEST(ServedCallTest, HeldObjectsGoWhenTheCallEnds) {
+  std::weak_ptr<int> outside;
+  {
+    auto held = std::make_shared<int>(1);
+    outside = held;
+    DropAfterCall(std::move(held));
+    EXPECT_TRUE(outside.expired());
+  }
+  std::weak_ptr<int> inner;
+  std::weak_ptr<int> outer;
+  std::weak_ptr<int> other_thread;
+  {
+    ServedCall call;
+    {
+      auto held = std::make_shared<int>(2);
+      outer = held;
+      DropAfterCall(std::move(held));
+    }
+    {
+      ServedCall nested;
+      auto held = std::make_shared<int>(3);
+      inner = held;
+      DropAfterCall(std::move(held));
+    }
+    EXPECT_TRUE(inner.expired());
+    std::thread([&other_thread] {
+      auto held = std::make_shared<int>(4);
+      other_thread = held;
+      DropAfterCall(std::move(held));
+    }).join();
+    EXPECT_TRUE(other_thread.expired());
+    EXPECT_FALSE(outer.expired());
+  }
+  EXPECT_TRUE(outer.expired());
+  // The call is over: this thread serves none again.
+  auto held = std::make_shared<int>(5);
+  std::weak_ptr<int> after = held;
+  DropAfterCall(std::move(held));
+  EXPECT_TRUE(after.expired());
+}
+
 }  // namespace
 }  // namespace torvy::cli::process

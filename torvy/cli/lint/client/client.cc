@@ -282,12 +282,16 @@ void Client::Discard() {
 }
 
 pb::LandingState Client::GetLandingState() {
-  pb::GetLandingStateRequest request;
-  request.set_session_id(session_id_);
   pb::GetLandingStateResponse response;
-  Check(stub_->stub->GetLandingState(MakeContext().get(), request, &response));
+  GetLandingState(response);
   // Moved, not copied: it holds every finding and lint action.
   return std::move(*response.mutable_state());
+}
+
+void Client::GetLandingState(pb::GetLandingStateResponse& response) {
+  pb::GetLandingStateRequest request;
+  request.set_session_id(session_id_);
+  Check(stub_->stub->GetLandingState(MakeContext().get(), request, &response));
 }
 
 std::string Client::UploadResults() {

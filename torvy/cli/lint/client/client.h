@@ -41,6 +41,7 @@ class ClientReaderInterface;
 namespace torvy::cli::lint {
 
 namespace proto::v1 {
+class GetLandingStateResponse;
 class LandingState;
 class LintResponse;
 class QueueResponse;
@@ -136,6 +137,8 @@ class Client {
   void Apply(uint32_t index);
   void Discard();
   proto::v1::LandingState GetLandingState();
+  // The same into `response`, which may live on an arena.
+  void GetLandingState(proto::v1::GetLandingStateResponse& response);
   // The text to show the user.
   std::string UploadResults();
   std::string FormatBuffer(const std::string& path, const std::string& buffer);

@@ -2,6 +2,7 @@
 
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
+#include <google/protobuf/arena.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -290,16 +291,26 @@ void ToProto(const LandingState& state, pb::LandingState* out) {
 }
 
 std::string ToJson(const LandingState& state) {
-  pb::LandingState message;
-  ToProto(state, &message);
-  return base::MessageToJson(message);
+  // Built once to be printed: on an arena its strings are neither allocated
+  // nor freed one by one.
+  google::protobuf::Arena arena(LandingArenaOptions());
+  auto* message = google::protobuf::Arena::CreateMessage<pb::LandingState>(&arena);
+  ToProto(state, message);
+  return base::MessageToJson(*message);
+}
+
+google::protobuf::ArenaOptions LandingArenaOptions() {
+  google::protobuf::ArenaOptions options;
+  options.max_block_size = 1 << 20;
+  return options;
 }
 
 size_t CountCheckedFiles(const std::vector<LintAction>& actions) {
-  absl::flat_hash_set<std::string> paths;
+  // Views: the actions outlive the set, and a check has thousands of paths.
+  absl::flat_hash_set<std::string_view> paths;
   for (const LintAction& action : actions) {
     for (const auto& path : action.paths) {
-      const std::string& text = path.string();
+      const std::string_view text = path.string();
       if (text == ".torvy" || text.starts_with(".torvy/")) continue;
       paths.insert(text);
     }

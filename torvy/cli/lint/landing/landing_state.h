@@ -19,6 +19,10 @@
 #include "torvy/cli/lint/definition/lint_action.h"
 #include "torvy/cli/lint/results/result_discard.h"
 
+namespace google::protobuf {
+struct ArenaOptions;
+}  // namespace google::protobuf
+
 namespace torvy::cli::lint {
 
 namespace proto::v1 {
@@ -162,6 +166,12 @@ void ToProto(const LandingState::FileIssue& issue,
 // The state's message in the protocol-buffer JSON mapping, compact, with
 // lowerCamelCase names and default values left out.
 std::string ToJson(const LandingState& state);
+
+// LandingArenaOptions()
+//
+// For an arena that holds a whole state's message: a large one takes a few
+// dozen blocks rather than hundreds.
+google::protobuf::ArenaOptions LandingArenaOptions();
 
 // The number of distinct path texts over the actions' paths, the files of
 // Torvy's own `.torvy` directory left out: what a user calls the files that

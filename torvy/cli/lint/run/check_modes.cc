@@ -2,6 +2,7 @@
 // progress display seen through the loop's session interface.
 #include "torvy/cli/lint/run/check_modes.h"
 
+#include <google/protobuf/arena.h>
 #include <spdlog/spdlog.h>
 
 #include <exception>
@@ -54,7 +55,14 @@ class ClientCheckSession : public CheckSession {
   void Apply(uint32_t index) override { client_.Apply(index); }
   void Discard() override { client_.Discard(); }
   LandingState GetLandingState() override {
-    return LandingState(client_.GetLandingState());
+    // Read once into the model: on an arena, the message's thousands of
+    // strings cost no allocation or free of their own.
+    google::protobuf::Arena arena(LandingArenaOptions());
+    auto* response =
+        google::protobuf::Arena::CreateMessage<pb::GetLandingStateResponse>(
+            &arena);
+    client_.GetLandingState(*response);
+    return LandingState(response->state());
   }
   void QueueOverwritten() override {
     pb::QueueRequest request;

@@ -206,16 +206,14 @@ void LintServiceImpl::CancelSession(uint64_t session_id) {
   canceller->CancelAll();
 }
 
-void LintServiceImpl::EraseSession(uint64_t session_id) {
-  std::shared_ptr<Session> session;
-  {
-    std::lock_guard lock(sessions_mutex_);
-    auto found = sessions_.find(session_id);
-    if (found == sessions_.end()) return;
-    session = std::move(found->second);
-    sessions_.erase(found);
-  }
-  // The last reference may go here, outside the registry's lock.
+std::shared_ptr<LintServiceImpl::Session> LintServiceImpl::EraseSession(
+    uint64_t session_id) {
+  std::lock_guard lock(sessions_mutex_);
+  auto found = sessions_.find(session_id);
+  if (found == sessions_.end()) return nullptr;
+  std::shared_ptr<Session> session = std::move(found->second);
+  sessions_.erase(found);
+  return session;
 }
 
 std::shared_ptr<ThreadPool> LintServiceImpl::GetThreadPool(

@@ -207,8 +207,9 @@ class LintServiceImpl final : public pb::LintService::Service {
   std::shared_ptr<Session> FindSession(uint64_t session_id);
   // Cancels the session's lint work and forgets its canceller.
   void CancelSession(uint64_t session_id);
-  // Drops the registry's reference to the session.
-  void EraseSession(uint64_t session_id);
+  // Takes the session out of the registry: the caller holds what may be
+  // its last reference.
+  std::shared_ptr<Session> EraseSession(uint64_t session_id);
   // The worker pool of a new session: shared per client identifier.
   std::shared_ptr<ThreadPool> GetThreadPool(const SessionOptions& options);
 

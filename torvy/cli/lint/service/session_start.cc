@@ -19,6 +19,7 @@
 #include "torvy/cli/lint/runner/runner.h"
 #include "torvy/cli/lint/service/service_impl.h"
 #include "torvy/cli/lint/context/session_context.h"
+#include "torvy/cli/process/heap_snapshot.h"
 #include "torvy/cli/source_control/source_control.h"
 #include "torvy/proto/v1/status.pb.h"
 
@@ -318,7 +319,8 @@ grpc::Status LintServiceImpl::End(grpc::ServerContext* context,
   }
   return HandleRpc(context, [&](Logger&) {
     CancelSession(sid);
-    EraseSession(sid);
+    // A large session takes milliseconds to free; the client need not wait.
+    process::DropAfterCall(EraseSession(sid));
     return grpc::Status::OK;
   });
 }
