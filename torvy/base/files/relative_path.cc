@@ -1,15 +1,53 @@
 #include "torvy/base/files/relative_path.h"
 
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include "torvy/base/files/path_utils.h"
 
 namespace torvy::base {
 
+namespace {
+
+// True when `text` is already its own normal form and below the base: no
+// root, no empty, "." or ".." component, no trailing slash. Most paths are
+// such, and skip the walk over their components.
+bool PlainRelative(std::string_view text) {
+  if (text.empty() || text.front() == '/' || text.back() == '/') return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = text.find('/', start);
+    const std::string_view part =
+        text.substr(start, end == std::string_view::npos ? end : end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
 RelativePath::RelativePath(const std::filesystem::path& path,
-                           bool allow_dot_dot)
-    : path_(NormalizePath(path)) {
+                           bool allow_dot_dot) {
+  if (PlainRelative(path.native())) {
+    path_ = path;
+  } else {
+    Normalize(path, allow_dot_dot);
+  }
+}
+
+RelativePath::RelativePath(std::filesystem::path&& path, bool allow_dot_dot) {
+  if (PlainRelative(path.native())) {
+    path_ = std::move(path);
+  } else {
+    Normalize(path, allow_dot_dot);
+  }
+}
+
+void RelativePath::Normalize(const std::filesystem::path& path,
+                             bool allow_dot_dot) {
+  path_ = NormalizePath(path);
   if (path_.has_root_directory()) {
     throw std::runtime_error(fmt::format(
         "RelativePath can not be constructed with an absolute path: {}",

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "torvy/base/files/auto_delete_dir.h"
 
@@ -56,6 +57,39 @@ TEST(RelativePathTest, Construction) {
               c.want);
   }
   EXPECT_EQ(RelativePath().string(), ".");
+}
+
+// Every spelling of up to six characters of "a", "." and "/" gives what the
+// standard library's normal form and the two rules make of it.
+TEST(RelativePathTest, AgreesWithTheNormalFormOnEveryShortSpelling) {
+  const auto expected = [](const std::string& text) -> std::string {
+    fs::path normal = fs::path(text).lexically_normal();
+    std::string out = normal.native();
+    if (out.empty()) out = ".";
+    if (out.size() > 1 && out.back() == '/') out.pop_back();
+    if (!out.empty() && out.front() == '/') {
+      return "error: RelativePath can not be constructed with an absolute "
+             "path: " + out;
+    }
+    for (const fs::path& part : fs::path(out)) {
+      if (part == "..") return "error: RelativePath can not contain ..: " + out;
+    }
+    return out;
+  };
+  std::vector<std::string> spellings = {""};
+  for (size_t begin = 0, length = 0; length < 6; ++length) {
+    const size_t end = spellings.size();
+    for (size_t i = begin; i < end; ++i) {
+      for (const char c : {'a', '.', '/'}) spellings.push_back(spellings[i] + c);
+    }
+    begin = end;
+  }
+  for (const std::string& text : spellings) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(TextOrError([&] { return RelativePath(text); }), expected(text));
+    EXPECT_EQ(TextOrError([&] { return RelativePath(fs::path(text)); }),
+              expected(text));
+  }
 }
 
 TEST(RelativePathTest, AssignmentFromStringChecksToo) {
