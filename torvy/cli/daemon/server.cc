@@ -59,10 +59,9 @@ class IdleTimeoutInterceptorFactory final
   std::function<void()> callback_;
 };
 
-// gRPC destroys a call's interceptors on the thread that served it, once
-// its status is sent: then that thread's memory goes back.
-// Made and destroyed on the thread that serves the call, the latter once its
-// status is sent.
+// gRPC makes a call's interceptors on the thread that serves it and destroys
+// them there once its status is sent: then what the call left to drop, and
+// that thread's memory, go back.
 class ReleaseMemoryInterceptor final : public grpc::experimental::Interceptor {
  public:
   void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {

@@ -198,6 +198,9 @@ void LimitThreadCaches() {
 // next call takes again.
 constexpr size_t kFreeBytesWorthReleasing = 2 << 20;
 
+// The call this thread serves, if any (ServedCall).
+thread_local ServedCall* current_call = nullptr;
+
 }  // namespace
 
 void ReleaseCallMemory() {
@@ -222,12 +225,6 @@ void ReleaseCallMemory() {
   }
   release();
 }
-
-namespace {
-
-thread_local ServedCall* current_call = nullptr;
-
-}  // namespace
 
 ServedCall::ServedCall() : outer_(current_call) { current_call = this; }
 
