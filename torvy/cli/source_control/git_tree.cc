@@ -397,12 +397,16 @@ void GitTree::GetStatusFiles(const std::vector<base::RelativePath>& directories,
                 .untracked = sets.untracked != nullptr,
                 .renames = sets.renamed_from != nullptr};
   StatusMemo& memo = source_control_->status_memo();
-  StatusMemo::Lookup found = memo.Find(key, *before);
+  git_repository* repository = source_control_->repository();
+  const IndexCheck index{
+      .path = std::string(git_repository_path(repository)) + "index",
+      .digest = [repository] { return IndexDigest(repository); }};
+  StatusMemo::Lookup found = memo.Find(key, *before, index);
   std::shared_ptr<const StatusOutcome> kept = std::move(found.current);
   if (kept == nullptr) {
     // Stamped before the walk, so a change during it shows next time.
-    std::vector<FileStamp> stamps =
-        StampFiles(StatusInputFiles(source_control_->repository()));
+    std::vector<FileStamp> stamps = StampFiles(StatusInputFiles(repository));
+    std::string index_digest = IndexDigest(repository);
     const auto own_sets = [&key](StatusOutcome& outcome) {
       FileStatusSets own;
       own.added = &outcome.added;
@@ -439,7 +443,10 @@ void GitTree::GetStatusFiles(const std::vector<base::RelativePath>& directories,
              WatchesEveryDirectory(*watch, *outcome,
                                    IndexPaths(source_control_->repository()));
     }
-    if (keep) memo.Keep(key, *before, std::move(stamps), outcome);
+    if (keep) {
+      memo.Keep(key, *before, std::move(stamps), outcome,
+                std::move(index_digest));
+    }
     kept = std::move(outcome);
   }
   const std::pair<PathSet*, const PathSet*> pairs[] = {

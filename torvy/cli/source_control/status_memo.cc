@@ -10,6 +10,9 @@
 #include <string_view>
 #include <utility>
 
+#include "torvy/base/blake3.h"
+#include "torvy/cli/source_control/git_client.h"
+
 namespace torvy::cli::source_control {
 namespace {
 
@@ -103,16 +106,28 @@ std::vector<std::string> StatusInputFiles(git_repository* repository) {
 }
 
 StatusMemo::Lookup StatusMemo::Find(const StatusKey& key,
-                                    uint64_t change_count) {
+                                    uint64_t change_count,
+                                    const IndexCheck& index) {
   auto found = std::find_if(entries_.begin(), entries_.end(),
                             [&](const Entry& entry) { return entry.key == key; });
   if (found == entries_.end()) return {};
   std::vector<std::string> paths;
   paths.reserve(found->stamps.size());
   for (const FileStamp& stamp : found->stamps) paths.push_back(stamp.path);
-  if (StampFiles(paths) != found->stamps) {
-    entries_.erase(found);
-    return {};
+  std::vector<FileStamp> now = StampFiles(paths);
+  if (now != found->stamps) {
+    bool only_index = true;
+    for (size_t i = 0; i < now.size(); ++i) {
+      if (now[i] != found->stamps[i] && now[i].path != index.path) {
+        only_index = false;
+      }
+    }
+    if (!only_index || found->index_digest.empty() || !index.digest ||
+        index.digest() != found->index_digest) {
+      entries_.erase(found);
+      return {};
+    }
+    found->stamps = std::move(now);
   }
   if (found->change_count != change_count) {
     return Lookup{.earlier = found->outcome,
@@ -180,11 +195,41 @@ std::shared_ptr<StatusOutcome> UpdatedStatus(
 
 void StatusMemo::Keep(StatusKey key, uint64_t change_count,
                       std::vector<FileStamp> stamps,
-                      std::shared_ptr<const StatusOutcome> outcome) {
+                      std::shared_ptr<const StatusOutcome> outcome,
+                      std::string index_digest) {
   std::erase_if(entries_, [&](const Entry& entry) { return entry.key == key; });
   if (entries_.size() >= kCapacity) entries_.erase(entries_.begin());
   entries_.push_back(Entry{std::move(key), change_count, std::move(stamps),
-                           std::move(outcome)});
+                           std::move(outcome), std::move(index_digest)});
+}
+
+std::string IndexDigest(git_repository* repository) {
+  git_index* raw_index = nullptr;
+  if (git_repository_index(&raw_index, repository) != 0) return {};
+  git::IndexPtr index(raw_index);
+  if (git_index_read(index.get(), /*force=*/0) != 0) return {};
+  // Fed with each path's length first, so no two indexes feed the same bytes.
+  std::string fed;
+  const size_t count = git_index_entrycount(index.get());
+  for (size_t i = 0; i < count; ++i) {
+    const git_index_entry* entry = git_index_get_byindex(index.get(), i);
+    const std::string_view path = entry->path;
+    const uint64_t length = path.size();
+    // Only what the file stores and a status reads: libgit2 also marks, in
+    // these fields, an entry it has just compared with its file.
+    const uint16_t flags =
+        entry->flags & (GIT_INDEX_ENTRY_STAGEMASK | GIT_INDEX_ENTRY_VALID);
+    const uint16_t flags_extended =
+        entry->flags_extended & GIT_INDEX_ENTRY_EXTENDED_FLAGS;
+    fed.append(reinterpret_cast<const char*>(&length), sizeof length);
+    fed.append(path);
+    fed.append(reinterpret_cast<const char*>(&entry->mode), sizeof entry->mode);
+    fed.append(reinterpret_cast<const char*>(entry->id.id), GIT_OID_RAWSZ);
+    fed.append(reinterpret_cast<const char*>(&flags), sizeof flags);
+    fed.append(reinterpret_cast<const char*>(&flags_extended),
+               sizeof flags_extended);
+  }
+  return base::Blake3Hex(fed, 32);
 }
 
 bool WatchesEveryDirectory(WorkTreeWatch& watch, const StatusOutcome& outcome,

@@ -64,6 +64,14 @@ struct StatusKey {
   friend bool operator==(const StatusKey&, const StatusKey&) = default;
 };
 
+// The index among a status's stamped files, and a digest of its entries
+// without their file stats (IndexDigest): git rewrites the index after
+// refreshing those alone, which changes no file's status.
+struct IndexCheck {
+  std::string path;
+  std::function<std::string()> digest;
+};
+
 // Not thread-safe: the source control's mutex guards it.
 class StatusMemo {
  public:
@@ -78,10 +86,15 @@ class StatusMemo {
     std::shared_ptr<const StatusOutcome> earlier;
     uint64_t earlier_count = 0;
   };
-  Lookup Find(const StatusKey& key, uint64_t change_count);
-  // Replaces any entry of `key`; the oldest entry goes when full.
+  // An entry whose only changed file is the index is kept while the index's
+  // digest is the one it was kept with.
+  Lookup Find(const StatusKey& key, uint64_t change_count,
+              const IndexCheck& index);
+  // Replaces any entry of `key`; the oldest entry goes when full. An empty
+  // `index_digest` is never taken for the index's.
   void Keep(StatusKey key, uint64_t change_count, std::vector<FileStamp> stamps,
-            std::shared_ptr<const StatusOutcome> outcome);
+            std::shared_ptr<const StatusOutcome> outcome,
+            std::string index_digest);
   size_t size() const { return entries_.size(); }
 
  private:
@@ -90,6 +103,7 @@ class StatusMemo {
     uint64_t change_count = 0;
     std::vector<FileStamp> stamps;
     std::shared_ptr<const StatusOutcome> outcome;
+    std::string index_digest;
   };
   // Oldest first.
   std::vector<Entry> entries_;
@@ -111,5 +125,10 @@ std::shared_ptr<StatusOutcome> UpdatedStatus(
 // out (an ignored one) could change unseen.
 bool WatchesEveryDirectory(WorkTreeWatch& watch, const StatusOutcome& outcome,
                            const std::vector<std::string>& index_paths);
+
+// A digest of the index of `repository` as it is on disk: each entry's path,
+// mode, object id, stage and stored flags, not its file stats. Empty when the
+// index cannot be read. The caller holds the source control's mutex.
+std::string IndexDigest(git_repository* repository);
 
 }  // namespace torvy::cli::source_control

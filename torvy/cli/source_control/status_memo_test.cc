@@ -88,6 +88,19 @@ TEST_F(StatusMemoTest, IsKeptUntilTheWatchCountsAChange) {
   EXPECT_EQ(Changed(), std::set<std::string>{"a.txt"});
 }
 
+// git rewrites the index when it refreshes file stats, as `git status`
+// does: with the same entries, no file's status changed.
+TEST_F(StatusMemoTest, AnIndexRewrittenWithTheSameEntriesKeepsTheStatus) {
+  EXPECT_EQ(Changed(), std::set<std::string>{});
+  // The same entries, their file stats cleared.
+  repo_.Git({"read-tree", "HEAD"});
+  // Unseen by the watch: the kept status still answers.
+  repo_.Write("a.txt", "changed\n");
+  EXPECT_EQ(Changed(), std::set<std::string>{});
+  ++*watch_->count;
+  EXPECT_EQ(Changed(), std::set<std::string>{"a.txt"});
+}
+
 TEST_F(StatusMemoTest, WalksEachTimeWhenKeepingIsUnsafe) {
   const struct {
     const char* name;
@@ -216,17 +229,17 @@ TEST(StatusMemoEntries, TheOldestGoesWhenFull) {
   StatusMemo memo;
   auto outcome = std::make_shared<StatusOutcome>();
   for (size_t i = 0; i <= StatusMemo::kCapacity; ++i) {
-    memo.Keep(StatusKey{.tree = std::to_string(i)}, 7, {}, outcome);
+    memo.Keep(StatusKey{.tree = std::to_string(i)}, 7, {}, outcome, "");
   }
-  EXPECT_EQ(memo.Find(StatusKey{.tree = "0"}, 7).current, nullptr);
-  EXPECT_EQ(memo.Find(StatusKey{.tree = "0"}, 7).earlier, nullptr);
-  EXPECT_EQ(memo.Find(StatusKey{.tree = "1"}, 7).current, outcome);
+  EXPECT_EQ(memo.Find(StatusKey{.tree = "0"}, 7, {}).current, nullptr);
+  EXPECT_EQ(memo.Find(StatusKey{.tree = "0"}, 7, {}).earlier, nullptr);
+  EXPECT_EQ(memo.Find(StatusKey{.tree = "1"}, 7, {}).current, outcome);
   // Asked at a later count, it is what the status was then.
-  StatusMemo::Lookup later = memo.Find(StatusKey{.tree = "2"}, 8);
+  StatusMemo::Lookup later = memo.Find(StatusKey{.tree = "2"}, 8, {});
   EXPECT_EQ(later.current, nullptr);
   EXPECT_EQ(later.earlier, outcome);
   EXPECT_EQ(later.earlier_count, 7u);
-  EXPECT_EQ(memo.Find(StatusKey{.tree = "2"}, 7).current, outcome);
+  EXPECT_EQ(memo.Find(StatusKey{.tree = "2"}, 7, {}).current, outcome);
 }
 
 }  // namespace
