@@ -36,6 +36,8 @@ class GitSourceControl : public SourceControl {
   std::string GetTorvyBranch() override;
   bool IsIgnored(const base::RelativePath& path, bool is_directory) override;
   bool IsIgnored(const base::RelativePath& path) override;
+  // As the index is on disk now.
+  bool HasIndexEntriesBelow(const base::RelativePath& directory) override;
   // True when the value of "filter" contains "lfs".
   bool IsLfsFile(const base::RelativePath& path) override;
   // Reads the attribute files of the directory and its parents (in the work

@@ -155,6 +155,11 @@ class SourceControl {
   virtual bool IsIgnored(const base::RelativePath& path, bool is_directory) = 0;
   // As above, finding out itself whether `path` is a directory.
   virtual bool IsIgnored(const base::RelativePath& path) = 0;
+  // Whether the index has an entry below `directory`: git tracks such files
+  // even where an ignore rule matches them.
+  virtual bool HasIndexEntriesBelow(const base::RelativePath& /*directory*/) {
+    return false;
+  }
   // Whether the git attribute "filter" of `path` selects LFS.
   virtual bool IsLfsFile(const base::RelativePath& path) = 0;
   // False when no attribute source of the files directly in `directory`

@@ -148,8 +148,10 @@ bool LinuxMonitorImpl::Watchable(const std::string& path) const {
     // Git's own directory is ignored, but HEAD and the exclude file matter.
     return text == ".git" || text == ".git/info";
   }
-  return !source_control_->IsIgnored(base::RelativePath(relative),
-                                     /*is_directory=*/true);
+  // A tracked file in an ignored directory still counts for git's status.
+  const base::RelativePath directory(relative);
+  return !source_control_->IsIgnored(directory, /*is_directory=*/true) ||
+         source_control_->HasIndexEntriesBelow(directory);
 }
 
 std::shared_ptr<WatchDescriptor> LinuxMonitorImpl::AddWatch(

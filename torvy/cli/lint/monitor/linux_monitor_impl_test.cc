@@ -192,6 +192,35 @@ TEST_F(WatcherTest, AStatusAsWatchingBeginsIsKept) {
   watcher.Stop();
 }
 
+// Git's status looks at a tracked file wherever it lies, so a status of the
+// whole tree is kept only while its directory is watched too.
+TEST_F(WatcherTest, WatchesIgnoredDirectoriesThatHoldTrackedFiles) {
+  repo_.Write(".gitignore", "logs/\nbuild/\n");
+  repo_.Write("logs/runs/.gitkeep", "");
+  repo_.Git({"add", "-f", "logs/runs/.gitkeep"});
+  repo_.CommitAll("keep the log directory");
+  Mkdir("logs/old");
+  Mkdir("build/sub");
+  std::unique_ptr<LinuxMonitorImpl> made = Unwatched();
+  LinuxMonitorImpl& watcher = *made;
+  source_control_->SetWorkTreeWatch(std::make_shared<PatientWatch>(watcher));
+  watcher.Start();
+  source_control::PathSet modified;
+  source_control::FileStatusSets sets;
+  sets.modified = &modified;
+  source_control_->GetHeadCommit()->GetTree()->GetStatusFiles(
+      {base::RelativePath("")}, {}, sets);
+  EXPECT_TRUE(watcher.WatchesAll({"", "logs", "logs/runs"}));
+  EXPECT_FALSE(watcher.WatchesAll({"logs/old"}));
+  EXPECT_FALSE(watcher.WatchesAll({"build"}));
+  {
+    std::lock_guard lock(source_control_->mutex());
+    EXPECT_EQ(source_control_->status_memo().size(), 1u);
+  }
+  source_control_->SetWorkTreeWatch(nullptr);
+  watcher.Stop();
+}
+
 // One change to the tree, what the watcher reports for it, and what it
 // watches afterwards.
 struct TreeChange {
