@@ -169,27 +169,40 @@ class PatientWatch : public source_control::WorkTreeWatch {
   LinuxMonitorImpl& watcher_;
 };
 
+// The watcher started as the source control's watch, and the untracked
+// files of a status of the whole tree taken at once; `kept` is how many
+// statuses the source control keeps afterwards.
+struct WatchedStatus {
+  source_control::PathSet untracked;
+  size_t kept = 0;
+};
+WatchedStatus StatusAsWatchingBegins(
+    source_control::GitSourceControl& source_control,
+    LinuxMonitorImpl& watcher) {
+  source_control.SetWorkTreeWatch(std::make_shared<PatientWatch>(watcher));
+  watcher.Start();
+  // The scan asks the source control what git ignores while the status
+  // waits for it.
+  WatchedStatus out;
+  source_control::FileStatusSets sets;
+  sets.untracked = &out.untracked;
+  source_control.GetHeadCommit()->GetTree()->GetStatusFiles(
+      {base::RelativePath("")}, {}, sets);
+  std::lock_guard lock(source_control.mutex());
+  out.kept = source_control.status_memo().size();
+  return out;
+}
+
 TEST_F(WatcherTest, AStatusAsWatchingBeginsIsKept) {
   Mkdir("a/b");
   repo_.Write("a/b/c.txt", "c\n");
   std::unique_ptr<LinuxMonitorImpl> made = Unwatched();
-  LinuxMonitorImpl& watcher = *made;
-  source_control_->SetWorkTreeWatch(std::make_shared<PatientWatch>(watcher));
-  watcher.Start();
-  // The scan asks the source control what git ignores while the status
-  // waits for it.
-  source_control::PathSet untracked;
-  source_control::FileStatusSets sets;
-  sets.untracked = &untracked;
-  source_control_->GetHeadCommit()->GetTree()->GetStatusFiles(
-      {base::RelativePath("")}, {}, sets);
-  EXPECT_EQ(untracked, source_control::PathSet{base::RelativePath("a/b/c.txt")});
-  {
-    std::lock_guard lock(source_control_->mutex());
-    EXPECT_EQ(source_control_->status_memo().size(), 1u);
-  }
+  const WatchedStatus status = StatusAsWatchingBegins(*source_control_, *made);
+  EXPECT_EQ(status.untracked,
+            source_control::PathSet{base::RelativePath("a/b/c.txt")});
+  EXPECT_EQ(status.kept, 1u);
   source_control_->SetWorkTreeWatch(nullptr);
-  watcher.Stop();
+  made->Stop();
 }
 
 // Git's status looks at a tracked file wherever it lies, so a status of the
@@ -203,20 +216,10 @@ TEST_F(WatcherTest, WatchesIgnoredDirectoriesThatHoldTrackedFiles) {
   Mkdir("build/sub");
   std::unique_ptr<LinuxMonitorImpl> made = Unwatched();
   LinuxMonitorImpl& watcher = *made;
-  source_control_->SetWorkTreeWatch(std::make_shared<PatientWatch>(watcher));
-  watcher.Start();
-  source_control::PathSet modified;
-  source_control::FileStatusSets sets;
-  sets.modified = &modified;
-  source_control_->GetHeadCommit()->GetTree()->GetStatusFiles(
-      {base::RelativePath("")}, {}, sets);
+  EXPECT_EQ(StatusAsWatchingBegins(*source_control_, watcher).kept, 1u);
   EXPECT_TRUE(watcher.WatchesAll({"", "logs", "logs/runs"}));
   EXPECT_FALSE(watcher.WatchesAll({"logs/old"}));
   EXPECT_FALSE(watcher.WatchesAll({"build"}));
-  {
-    std::lock_guard lock(source_control_->mutex());
-    EXPECT_EQ(source_control_->status_memo().size(), 1u);
-  }
   source_control_->SetWorkTreeWatch(nullptr);
   watcher.Stop();
 }
