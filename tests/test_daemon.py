@@ -108,6 +108,25 @@ def pid_of(files: Path) -> int:
     return int((files / "server.pid").read_text().split()[0])
 
 
+def stop(pid: int) -> None:
+    """Stops a process with SIGSTOP and waits until every thread of it has
+    stopped. The signal goes to one thread; while that one is in an
+    uninterruptible wait (a busy disk), the others run on and answer."""
+    os.kill(pid, signal.SIGSTOP)
+
+    def stopped():
+        for task_stat in Path(f"/proc/{pid}/task").glob("*/stat"):
+            try:
+                state = task_stat.read_text().split(") ")[1][0]
+            except (OSError, IndexError):
+                continue
+            if state not in "tT":
+                return False
+        return True
+
+    wait_for(stopped)
+
+
 def alive(pid: int) -> bool:
     try:
         with open(f"/proc/{pid}/stat") as stat_file:
@@ -270,7 +289,7 @@ def test_stopped_daemon_is_killed_but_no_other_process(torvy, quick_repo, tmp_pa
     daemon = pid_of(files)
     bystander = subprocess.Popen(["sleep", "300"])
     try:
-        os.kill(daemon, signal.SIGSTOP)
+        stop(daemon)
         # Another program's process named in the pid file is never signalled.
         (files / "server.pid").write_text(f"{bystander.pid}          ")
         started = time.monotonic()
@@ -329,7 +348,7 @@ def test_a_hung_daemon_is_said_and_replaced(torvy_binary, torvy, quick_repo, tmp
     assert torvy("daemon", "start", cwd=quick_repo).returncode == 0
     files = daemon_dir(tmp_path)
     hung = pid_of(files)
-    os.kill(hung, signal.SIGSTOP)
+    stop(hung)
     try:
         result = run_quickly(torvy_binary, ["daemon", "start"], quick_repo, tmp_path)
         assert result.returncode == 0, result.stdout + result.stderr
@@ -353,7 +372,7 @@ def test_a_hung_daemon_of_another_build_is_replaced(torvy_binary, torvy, quick_r
     assert started.returncode == 0, started.stdout + started.stderr
     files = daemon_dir(tmp_path)
     hung = pid_of(files)
-    os.kill(hung, signal.SIGSTOP)
+    stop(hung)
     try:
         result = run_quickly(torvy_binary, ["daemon", "start"], quick_repo, tmp_path)
         assert result.returncode == 0, result.stdout + result.stderr
