@@ -28,25 +28,11 @@ bool PlainRelative(std::string_view text) {
 
 }  // namespace
 
-RelativePath::RelativePath(const std::filesystem::path& path,
-                           bool allow_dot_dot) {
-  if (PlainRelative(path.native())) {
-    path_ = path;
-  } else {
-    Normalize(path, allow_dot_dot);
-  }
-}
-
-RelativePath::RelativePath(std::filesystem::path&& path, bool allow_dot_dot) {
+RelativePath::RelativePath(std::filesystem::path path, bool allow_dot_dot) {
   if (PlainRelative(path.native())) {
     path_ = std::move(path);
-  } else {
-    Normalize(path, allow_dot_dot);
+    return;
   }
-}
-
-void RelativePath::Normalize(const std::filesystem::path& path,
-                             bool allow_dot_dot) {
   path_ = NormalizePath(path);
   if (path_.has_root_directory()) {
     throw std::runtime_error(fmt::format(

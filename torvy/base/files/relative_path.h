@@ -24,8 +24,7 @@ class RelativePath {
   RelativePath() : path_(".") {}
   // `allow_dot_dot` admits paths above the base, such as a run-from
   // directory relative to a file.
-  RelativePath(const std::filesystem::path& path, bool allow_dot_dot = false);
-  RelativePath(std::filesystem::path&& path, bool allow_dot_dot = false);
+  RelativePath(std::filesystem::path path, bool allow_dot_dot = false);
   RelativePath(std::string_view path)
       : RelativePath(std::filesystem::path(path)) {}
   RelativePath(const char* path) : RelativePath(std::filesystem::path(path)) {}
@@ -75,9 +74,6 @@ class RelativePath {
   }
 
  private:
-  // The general case: normalises `path` into path_, then checks it.
-  void Normalize(const std::filesystem::path& path, bool allow_dot_dot);
-
   std::filesystem::path path_;
 };
 

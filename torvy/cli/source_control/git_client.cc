@@ -62,6 +62,14 @@ int Check(int result) {
 
 void EnsureLibgit2Initialized() { static Libgit2Lifetime lifetime; }
 
+IndexPtr CurrentIndex(git_repository* repository) {
+  git_index* raw_index = nullptr;
+  if (git_repository_index(&raw_index, repository) != 0) return nullptr;
+  IndexPtr index(raw_index);
+  if (git_index_read(index.get(), /*force=*/0) != 0) return nullptr;
+  return index;
+}
+
 GitClient::GitClient(std::filesystem::path path) : path_(std::move(path)) {
   EnsureLibgit2Initialized();
   if (path_.empty()) {

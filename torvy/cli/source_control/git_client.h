@@ -72,6 +72,13 @@ using RemotePtr = std::unique_ptr<git_remote, GitDeleter>;
 using StatusListPtr = std::unique_ptr<git_status_list, GitDeleter>;
 using DiffPtr = std::unique_ptr<git_diff, GitDeleter>;
 
+// CurrentIndex()
+//
+// The index of `repository` as it is on disk now (read again only when the
+// file changed since it was last read); null when it cannot be read. The
+// caller serialises uses of the handle.
+IndexPtr CurrentIndex(git_repository* repository);
+
 using AttributeValue = source_control::AttributeValue;
 
 // GitClient

@@ -205,11 +205,8 @@ bool GitSourceControl::HasIndexEntriesBelow(
     const base::RelativePath& directory) {
   const std::string prefix = directory.string() + "/";
   std::lock_guard lock(mutex_);
-  git_index* raw_index = nullptr;
-  if (git_repository_index(&raw_index, repository_) != 0) return false;
-  git::IndexPtr index(raw_index);
-  // Reads the file again only when it changed since it was last read.
-  if (git_index_read(index.get(), /*force=*/0) != 0) return false;
+  const git::IndexPtr index = git::CurrentIndex(repository_);
+  if (index == nullptr) return false;
   size_t at = 0;
   return git_index_find_prefix(&at, index.get(), prefix.c_str()) == 0;
 }

@@ -156,10 +156,8 @@ std::vector<StatusPart> SplitStatus(git_repository* repository,
                                     const base::AbsolutePath& root) {
   const size_t walks = std::min(AvailableProcessors(), kMaxStatusWalks);
   if (walks < 2) return {};
-  git_index* raw_index = nullptr;
-  if (git_repository_index(&raw_index, repository) != 0) return {};
-  git::IndexPtr index(raw_index);
-  if (git_index_read(index.get(), /*force=*/0) != 0) return {};
+  const git::IndexPtr index = git::CurrentIndex(repository);
+  if (index == nullptr) return {};
   const size_t count = git_index_entrycount(index.get());
   if (count < kParallelStatusEntries) return {};
   absl::flat_hash_map<std::string, size_t> weights;
@@ -440,8 +438,7 @@ void GitTree::GetStatusFiles(const std::vector<base::RelativePath>& directories,
       own.renamed_from = key.renames ? &outcome->renamed_from : nullptr;
       WalkStatus(pathspec, own);
       keep = watch->ChangeCount() == before &&
-             WatchesEveryDirectory(*watch, *outcome,
-                                   IndexPaths(source_control_->repository()));
+             WatchesEveryDirectory(*watch, *outcome, IndexPaths(repository));
     }
     if (keep) {
       memo.Keep(key, *before, std::move(stamps), outcome,

@@ -204,10 +204,8 @@ void StatusMemo::Keep(StatusKey key, uint64_t change_count,
 }
 
 std::string IndexDigest(git_repository* repository) {
-  git_index* raw_index = nullptr;
-  if (git_repository_index(&raw_index, repository) != 0) return {};
-  git::IndexPtr index(raw_index);
-  if (git_index_read(index.get(), /*force=*/0) != 0) return {};
+  const git::IndexPtr index = git::CurrentIndex(repository);
+  if (index == nullptr) return {};
   // Fed with each path's length first, so no two indexes feed the same bytes.
   std::string fed;
   const size_t count = git_index_entrycount(index.get());
