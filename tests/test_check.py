@@ -4,6 +4,7 @@ git states and hook inputs that skip a check, and the errors a user meets."""
 
 import json
 import os
+import signal
 import subprocess
 import time
 from pathlib import Path
@@ -11,6 +12,7 @@ from pathlib import Path
 import pytest
 
 from conftest import isolated_env
+from test_fix_loop import tmux  # noqa: F401  (fixture)
 
 CONFIG = "version: 0.1\nlint:\n  enabled: [shellcheck]\n"
 # SC2086: an unquoted variable.
@@ -801,3 +803,121 @@ def test_a_check_of_changed_files_sees_each_change_made_since_the_last(
     # A new daemon lists the tree afresh.
     torvy("daemon", "shutdown", cwd=check_repo)
     assert seen == what_a_check_saw(torvy(*args, cwd=check_repo)) != before
+
+
+# Reports one finding per file; on slow.md it first touches `started`, then
+# waits while `hold` exists.
+HOLDING_BIN = """#!/bin/sh
+case "$1" in
+  *slow.md) touch {started}; while [ -e {hold} ]; do sleep 0.1; done ;;
+esac
+echo "$1:1:1: S1 seen by holdmd"
+exit 1
+"""
+
+HOLDING_CONFIG = """version: 0.1
+lint:
+  definitions:
+    - name: holdmd
+      files: [markdown]
+      commands:
+        - name: lint
+          output: regex
+          parse_regex: "(?P<path>[^:\\\\n]+):(?P<line>\\\\d+):(?P<col>\\\\d+): (?P<code>\\\\S+) (?P<message>.*)"
+          run: holdmd ${target}
+          success_codes: [0, 1]
+          cache_results: true
+  enabled: [holdmd]
+"""
+
+
+def holding_linter(root, git, tmp_path):
+    """A cached linter that holds on slow.md while tmp_path/hold exists; one
+    Markdown file committed, two untracked. Returns the linter's environment
+    and the paths `started` and `hold`."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    started, hold = tmp_path / "started", tmp_path / "hold"
+    (bin_dir / "holdmd").write_text(HOLDING_BIN.format(started=started, hold=hold))
+    (bin_dir / "holdmd").chmod(0o755)
+    (root / ".torvy" / "torvy.yaml").write_text(HOLDING_CONFIG)
+    (root / "notes.md").write_text("# Notes\n")
+    git("add", "-A", cwd=root)
+    git("commit", "-q", "-m", "notes", cwd=root)
+    (root / "slow.md").write_text("# Slow\n")
+    (root / "more.md").write_text("# More\n")
+    return {"PATH": f"{bin_dir}:{os.environ['PATH']}"}, started, hold
+
+
+def wait_until(predicate, shown):
+    deadline = time.monotonic() + 60
+    while not predicate():
+        assert time.monotonic() < deadline, shown()
+        time.sleep(0.05)
+
+
+def wait_for_the_cut_run(tmp_path):
+    """Until the daemon has ended the run whose client went away: it decides
+    then what to keep of it, before the next check asks."""
+    wait_until(lambda: "status=CANCELLED" in daemon_log(tmp_path), lambda: daemon_log(tmp_path))
+
+
+HELD_FINDINGS = [("more.md", "S1"), ("notes.md", "S1"), ("slow.md", "S1")]
+
+
+@pytest.mark.parametrize("how", [signal.SIGINT, signal.SIGKILL], ids=["interrupted", "killed"])
+def test_a_check_cut_off_mid_lint_is_not_replayed_as_a_pass(torvy_binary, torvy, git,
+                                                             check_repo, tmp_path, how):
+    extra, started, hold = holding_linter(check_repo, git, tmp_path)
+    env = isolated_env(tmp_path)
+    env.update(extra, TORVY_TELEMETRY="OFF")
+    args = ("check", "--all", "--no-progress", "--output=json")
+    try:
+        hold.touch()
+        cut = subprocess.Popen([str(torvy_binary), *args], cwd=check_repo, env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        wait_until(lambda: started.exists() or cut.poll() is not None, cut.communicate)
+        assert cut.poll() is None, cut.communicate()
+        cut.send_signal(how)
+        cut.communicate(timeout=120)
+        assert cut.returncode != 0
+        wait_for_the_cut_run(tmp_path)
+        hold.unlink()
+        # Once more with nothing changed: the linter runs on slow.md at last,
+        # and the two results kept before the cut are still right.
+        for _ in range(2):
+            again = torvy(*args, cwd=check_repo, env=extra)
+            assert again.returncode == 1, again.stdout + again.stderr
+            assert issues_of(again) == HELD_FINDINGS
+    finally:
+        torvy("daemon", "shutdown", cwd=check_repo, env=extra)
+
+
+def test_a_hook_check_skipped_with_the_space_bar_is_not_replayed_as_a_pass(
+        tmux, torvy_binary, torvy, git, check_repo, tmp_path):
+    extra, started, hold = holding_linter(check_repo, git, tmp_path)
+    tmux.env["PATH"] = extra["PATH"]
+    hold.touch()
+    # Both checks in one terminal, the second once the hold is gone.
+    script = tmp_path / "run.sh"
+    script.write_text(f"cd {check_repo}\n{torvy_binary} check --trigger git-commit --no-progress\n"
+                      f"echo EXIT=$?\nwhile [ -e {hold} ]; do sleep 0.1; done\n"
+                      f"{torvy_binary} check --no-progress --color=false\necho AGAIN=$?\n"
+                      "sleep 60\n")
+    try:
+        assert tmux.run("new-session", "-d", "-x", "150", "-y", "50",
+                        f"sh {script}").returncode == 0
+        tmux.wait_for("Press spacebar to skip checks")
+        wait_until(started.exists, tmux.screen)
+        tmux.keys("Space")
+        screen = tmux.wait_for("EXIT=")
+        assert "Check run skipped by user" in screen and "EXIT=0" in screen, screen
+        wait_for_the_cut_run(tmp_path)
+        hold.unlink()
+        screen = tmux.wait_for("AGAIN=").split("EXIT=0", 1)[1]
+        assert "AGAIN=1" in screen, screen
+        assert [line.split(":")[0] for line in screen.splitlines()
+                if line.endswith(".md:1:1")] == [name for name, _ in HELD_FINDINGS], screen
+        assert screen.count("holdmd/S1") == len(HELD_FINDINGS), screen
+    finally:
+        torvy("daemon", "shutdown", cwd=check_repo, env=extra)

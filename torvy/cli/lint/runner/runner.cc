@@ -19,6 +19,7 @@
 #include "torvy/base/task_manager/status_reporter.h"
 #include "torvy/base/task_manager/task_manager.h"
 #include "torvy/cli/context/app_context.h"
+#include "torvy/cli/lint/context/cancellation.h"
 #include "torvy/cli/lint/context/execution_context.h"
 #include "torvy/cli/lint/context/lint_context.h"
 #include "torvy/cli/lint/definition/lint_exceptions.h"
@@ -32,6 +33,16 @@ namespace torvy::cli::lint {
 namespace {
 
 using Result = LintResultsFactoryCache::Result;
+
+bool IsCancellation(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const LintCancellationException&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
 
 base::FeatureFlags* FeatureFlagsFor(const SessionContext& session) {
   bool enabled;
@@ -308,7 +319,10 @@ void Runner::Lint() {
   executor.Wait();
   forget_hooks();
 
-  SortTaskFailures(all_tasks);
+  // A run cut short (the client went away, the user skipped it) has no
+  // result for what it did not finish, yet nothing failed: never kept.
+  const bool cut_short = SortTaskFailures(all_tasks) ||
+                         (canceller_ != nullptr && canceller_->cancelled_all());
   for (const auto& aggregate : aggregates) {
     std::optional<std::vector<Result>>& results =
         base::Output<std::vector<Result>>(aggregate);
@@ -329,7 +343,7 @@ void Runner::Lint() {
       session_context_, ToQueryResults(current_results_),
       ToQueryResults(upstream_results_), *current_nocheck_, *upstream_nocheck_,
       htl_mode_, notices_, !task_failures_.empty(), false));
-  if (!memo_key.empty()) {
+  if (!memo_key.empty() && !cut_short) {
     // Counted before the witnesses are taken, which refuses any file changed
     // since the run began: a run that began as the watcher was still
     // scanning (a daemon's first) is kept with a count all the same.
@@ -451,11 +465,19 @@ void Runner::TakeRestoredResults() {
   restored_.reset();
 }
 
-void Runner::SortTaskFailures(
+bool Runner::SortTaskFailures(
     const std::vector<std::shared_ptr<base::TaskContextBase>>& tasks) {
+  bool cancelled = false;
   for (const auto& task : tasks) {
     const std::exception_ptr error = task->error();
-    if (!error) continue;
+    if (!error) {
+      // Skipped with no failure before it, or behind a cancelled one.
+      if (task->skipped()) {
+        const std::exception_ptr before = task->predecessor_error();
+        cancelled = cancelled || before == nullptr || IsCancellation(before);
+      }
+      continue;
+    }
     try {
       std::rethrow_exception(error);
     } catch (const base::MissingDownloadException& e) {
@@ -466,6 +488,7 @@ void Runner::SortTaskFailures(
       BuildDiscard(discards_, e, TaskName(*task),
                    session_context_->root_.string());
     } catch (const LintCancellationException&) {
+      cancelled = true;
     } catch (const BatchFailureException&) {
     } catch (const std::exception& e) {
       try {
@@ -479,6 +502,7 @@ void Runner::SortTaskFailures(
       }
     }
   }
+  return cancelled;
 }
 
 void RequireUpstream(const SessionContext& session) {

@@ -284,7 +284,8 @@ class Runner {
                  uint64_t& batch_number,
                  std::vector<LinterQueryResult> queries);
   // Sorts the failed tasks of a run into notices, discards and reports.
-  void SortTaskFailures(
+  // True when any task was cancelled: the run is not whole.
+  bool SortTaskFailures(
       const std::vector<std::shared_ptr<base::TaskContextBase>>& tasks);
 };
 
