@@ -155,6 +155,24 @@ def test_yes_sets_the_repository_up_and_check_then_runs_with_it(init, services):
     assert "shellcheck/SC2148" in check.stdout
 
 
+def test_a_scan_whose_formatter_fails_on_every_file_gives_no_all_clear(init):
+    # A key clang-format does not know: it refuses every file.
+    (init.root / ".clang-format").write_text("BasedOnStyle: LLVM\nNoSuchStyleKey: true\n")
+    for name in ("a.c", "b.c"):
+        (init.root / name).write_text("int  main( ){return 0;}\n")
+    git(init.root, "add", "-A", env=init.env)
+    git(init.root, "commit", "-q", "-m", "c sources", env=init.env)
+    result = init("init", "-y", "--no-progress", "--color=false")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "  clang-format (2 c-source files)\n" in result.stdout
+    summary = result.stdout.split("\nTorvy found: \n", 1)[1].split("\n\n", 1)[0]
+    check = init("check", "--all", "--no-progress", "--output=json")
+    failures = json.loads(check.stdout).get("taskFailures", [])
+    assert sum(f["name"] == "clang-format" for f in failures) == 2, failures
+    assert f"  ✖ {len(failures)} linter failures" in summary.splitlines(), summary
+    assert "✔" not in summary, summary
+
+
 def test_no_answers_no_and_offers_no_scan(init):
     result = init("init", "--nocheck-sample", "--no-progress", "--color=false")
     assert result.returncode == 0, result.stdout + result.stderr

@@ -73,8 +73,14 @@ std::string SecurityLine(const ScanCounts& counts) {
   return line;
 }
 
+std::string FailureLine(const ScanCounts& counts) {
+  return fmt::format("  ✖ {} linter {}", counts.failures,
+                     Plural(counts.failures, "failure", "failures"));
+}
+
 bool NothingFound(const ScanCounts& counts) {
-  return counts.lint == 0 && counts.unformatted == 0 && counts.security == 0;
+  return counts.lint == 0 && counts.unformatted == 0 && counts.security == 0 &&
+         counts.failures == 0;
 }
 
 bool Interactive(context::AppContext& context) {
@@ -136,6 +142,7 @@ void Scan(context::AppContext& context,
 
 void CountLandingState(const lpb::LandingState& state, ScanCounts& counts) {
   counts.unformatted += state.unformatted_files_size();
+  counts.failures += state.task_failures_size();
   for (const lpb::LandingState::FileIssue& issue : state.issues()) {
     const bool patched = issue.autofix_options_size() > 0;
     if (issue.is_security()) {
@@ -159,12 +166,15 @@ tui::Elements LiveScanLines(const ScanCounts& counts) {
   if (counts.lint > 0) found(LintLine(counts));
   if (counts.unformatted > 0) found(UnformattedLine(counts));
   if (counts.security > 0) found(SecurityLine(counts));
+  if (counts.failures > 0) found(FailureLine(counts));
   return lines;
 }
 
 std::vector<std::string> BuildScanSummary(const ScanCounts& counts,
                                           bool show_all) {
   if (NothingFound(counts) && !show_all) return {};
+  // A failed linter may have missed issues of any kind: no all-clear then.
+  show_all = show_all && counts.failures == 0;
   std::vector<std::string> lines;
   lines.push_back(fmt::format(fmt::emphasis::bold, "Torvy found: "));
   if (counts.lint > 0) {
@@ -181,6 +191,9 @@ std::vector<std::string> BuildScanSummary(const ScanCounts& counts,
     lines.push_back(fmt::format(kFound, "{}", SecurityLine(counts)));
   } else if (show_all && counts.lint > 0) {
     lines.push_back(fmt::format(kClean, "  ✔ no security issues"));
+  }
+  if (counts.failures > 0) {
+    lines.push_back(fmt::format(kFound, "{}", FailureLine(counts)));
   }
   return lines;
 }

@@ -32,9 +32,11 @@ struct ScanCounts {
   int32_t security_with_patch = 0;
   int32_t lint = 0;
   int32_t autofixable = 0;
+  // Linter runs that failed: what they would have found is unknown.
+  int32_t failures = 0;
 };
 
-// Adds the issues and unformatted files of `state` to `counts`.
+// Adds the issues, unformatted files and failures of `state` to `counts`.
 void CountLandingState(const lint::proto::v1::LandingState& state,
                        ScanCounts& counts);
 
@@ -45,8 +47,8 @@ tui::Elements LiveScanLines(const ScanCounts& counts);
 // BuildScanSummary()
 //
 // The summary lines, always styled. With `show_all` the successes are
-// listed too ("no issues"; the other two only beside lint issues); without
-// it nothing is returned when nothing was found.
+// listed too ("no issues"; the other two only beside lint issues), unless
+// a linter failed; without it nothing is returned when nothing was found.
 std::vector<std::string> BuildScanSummary(const ScanCounts& counts,
                                           bool show_all);
 

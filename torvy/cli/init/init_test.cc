@@ -205,6 +205,7 @@ TEST(ScanCountsTest, CountsIssuesByKindAndFixes) {
   *state.add_issues() = Issue(true, 1);
   *state.add_issues() = Issue(true, 1);
   state.add_unformatted_files();
+  state.add_task_failures();
   ScanCounts counts;
   CountLandingState(state, counts);
   CountLandingState(LandingState(), counts);
@@ -213,10 +214,12 @@ TEST(ScanCountsTest, CountsIssuesByKindAndFixes) {
   EXPECT_EQ(counts.security, 3);
   EXPECT_EQ(counts.security_with_patch, 2);
   EXPECT_EQ(counts.unformatted, 1);
+  EXPECT_EQ(counts.failures, 1);
   // A second state adds to the counts.
   CountLandingState(state, counts);
   EXPECT_EQ(counts.lint, 4);
   EXPECT_EQ(counts.unformatted, 2);
+  EXPECT_EQ(counts.failures, 2);
 }
 
 std::string Strip(const std::string& text) {
@@ -258,6 +261,12 @@ TEST(ScanSummaryTest, LinesByCountsAndMode) {
       {{.security = 1234, .security_with_patch = 2},
        false,
        {"Torvy found: ", "  ✖ 1234 security issues (2 with patch available)"}},
+      // What a failed linter would have found is unknown: no all-clear.
+      {{.lint = 1, .failures = 68},
+       true,
+       {"Torvy found: ", "  ✖ 1 total lint issue", "  ✖ 68 linter failures"}},
+      {{.failures = 1}, true, {"Torvy found: ", "  ✖ 1 linter failure"}},
+      {{.failures = 2}, false, {"Torvy found: ", "  ✖ 2 linter failures"}},
   };
   for (const Case& c : cases) {
     const std::vector<std::string> lines =
@@ -275,6 +284,7 @@ TEST(ScanSummaryTest, LinesByCountsAndMode) {
 TEST(ScanSummaryTest, LiveLinesOnlyOnceSomethingWasFound) {
   EXPECT_TRUE(LiveScanLines({}).empty());
   EXPECT_EQ(LiveScanLines({.lint = 1}).size(), 2u);
+  EXPECT_EQ(LiveScanLines({.failures = 1}).size(), 2u);
   EXPECT_EQ(LiveScanLines({.unformatted = 1, .security = 1, .lint = 1}).size(),
             4u);
 }
