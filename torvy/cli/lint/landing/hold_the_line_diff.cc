@@ -1,6 +1,6 @@
 #include "torvy/cli/lint/landing/hold_the_line_diff.h"
 
-#include <absl/container/flat_hash_set.h>
+#include <absl/container/flat_hash_map.h>
 #include <absl/hash/hash.h>
 #include <git2.h>
 
@@ -225,11 +225,19 @@ void CollectDiagnosticFiles(BuffersByPath& texts,
 HtlDiagnosticsByLineByPath GroupDiagnosticsByLine(
     const FactoriesByNameByPath& factories) {
   HtlDiagnosticsByLineByPath result;
-  absl::flat_hash_set<DiagnosticIdentity> seen;
+  // A tool that prints one finding twice (a word misspelt twice on a line)
+  // found it twice; two runs that report one finding (a file linted alone
+  // and again as another target's include) found it once. So each identity
+  // is kept as often as the one result that holds it most often has it.
+  absl::flat_hash_map<DiagnosticIdentity, size_t> kept;
   for (const auto& [path, by_name] : factories) {
     for (const auto& [name, factory] : by_name) {
+      absl::flat_hash_map<DiagnosticIdentity, size_t> here;
       for (const Diagnostic& d : factory->diagnostics()) {
-        if (!seen.insert(DiagnosticIdentity{&d}).second) continue;
+        const DiagnosticIdentity identity{&d};
+        size_t& count = kept[identity];
+        if (++here[identity] <= count) continue;
+        count = here[identity];
         int64_t line = d.line == 0 ? 1 : static_cast<int64_t>(d.line);
         result[d.file_path.path.string()][line].push_back(HtlDiagnostic{
             factory->base().linter_name, factory->file_group_name(), path,

@@ -46,8 +46,10 @@ void CollectDiagnosticFiles(BuffersByPath& texts,
 
 // GroupDiagnosticsByLine()
 //
-// The findings of `factories` by file and line (line 0 counts as line 1),
-// duplicates across all factories dropped.
+// The findings of `factories` by file and line (line 0 counts as line 1).
+// Identical findings are kept as many times as the one factory holding
+// them most often has them: repeats within a result stay, copies across
+// results collapse.
 HtlDiagnosticsByLineByPath GroupDiagnosticsByLine(
     const FactoriesByNameByPath& factories);
 

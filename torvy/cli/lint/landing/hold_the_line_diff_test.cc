@@ -107,6 +107,24 @@ TEST(GroupDiagnosticsByLineTest, DropsDuplicatesAndSortsEachLine) {
   EXPECT_FALSE(grouped.contains("dir"));
 }
 
+TEST(GroupDiagnosticsByLineTest, RepeatsOfOneResultStayAndCopiesCollapse) {
+  // Twice in one result, then once and three times in two others that
+  // report into the same file: as often as the result that has it most.
+  FactoriesByNameByPath twice{
+      {"a.py", {{"l:c", MakeFactory({{1, 0, "x"}, {1, 0, "x"}})}}}};
+  EXPECT_THAT(Names(GroupDiagnosticsByLine(twice)["a.py"][1]),
+              ElementsAre("x@1", "x@1"));
+  FactoriesByNameByPath across{
+      {"a.py", {{"l:c", MakeFactory({{1, 0, "x"}, {1, 0, "x"}})}}},
+      {"b.py",
+       {{"l:c", MakeFactory({{1, 0, "x", "msg", "a.py"}})}}},
+      {"c.py",
+       {{"l:c", MakeFactory({{1, 0, "x", "msg", "a.py"},
+                             {1, 0, "x", "msg", "a.py"},
+                             {1, 0, "x", "msg", "a.py"}})}}}};
+  EXPECT_EQ(GroupDiagnosticsByLine(across)["a.py"][1].size(), 3u);
+}
+
 TEST(GroupDiagnosticsByLineTest, FindingsDifferingInMessageStayApart) {
   FactoriesByNameByPath groups{
       {"a.py", {{"l:c", MakeFactory({{1, 1, "x", "one"}, {1, 1, "x", "two"}})}}}};
@@ -320,6 +338,12 @@ TEST(WordModeDiffTest, Table) {
       {"issues only upstream", "a\nb\n", {{1, 1, "x"}}, "", {}, {"x@1"}, {}},
       {"text without final newline", "a\nb", {{2, 1, "x"}}, "a\nb\nc",
        {{2, 1, "x"}, {3, 1, "y"}}, {}, {"y@3"}},
+      // A tool without columns prints one finding per occurrence.
+      {"a repeated finding occurs once more", "teh teh teh\n",
+       {{1, 1, "x"}, {1, 1, "x"}}, "teh teh teh\n",
+       {{1, 1, "x"}, {1, 1, "x"}, {1, 1, "x"}}, {}, {"x@1"}},
+      {"a repeated finding occurs once less", "teh teh\n",
+       {{1, 1, "x"}, {1, 1, "x"}}, "teh\n", {{1, 1, "x"}}, {"x@1"}, {}},
   });
 }
 

@@ -36,6 +36,7 @@ uint64_t Decimal(std::string_view digits) {
 
 LintResultsMap Shfmt::Parse(const ActionResult& result) const {
   if (result.linter.exit_code != 1) return Rewrite::Parse(result);
+  RefuseLineFeedNames(result, result.linter.std_err);
 
   static const RE2 error_line(R"((.*):(\d+):(\d+): (.*))");
   ResultsBase base = MakeResultsBase(/*duration=*/0);

@@ -12,6 +12,7 @@
 
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/file.h"
+#include "torvy/cli/lint/definition/lint_exceptions.h"
 #include "torvy/cli/lint/results/diagnostics_lint_results.h"
 #include "torvy/cli/lint/results/file_overwrite_lint_results.h"
 #include "torvy/cli/lint/results/line_index.h"
@@ -100,6 +101,27 @@ ResultsBase LinterInterface::MakeResultsBase(int64_t duration) const {
   base.is_formatter = verb_.kind == CommandKind::kFormat;
   base.duration = duration;
   return base;
+}
+
+void RefuseLineFeedNames(const ActionResult& result, std::string_view report) {
+  if (report.find_first_not_of(" \t\r\n") == std::string_view::npos) return;
+  for (const base::RelativePath& path : result.paths) {
+    const std::string& name = path.string();
+    if (name.find('\n') == std::string::npos) continue;
+    if (result.paths.size() > 1) throw BatchFailureException();
+    std::string shown;
+    for (const char c : name) {
+      if (c == '\n') {
+        shown += "\\n";
+      } else {
+        shown.push_back(c);
+      }
+    }
+    throw base::ExternalException(fmt::format(
+        "Could not read the findings of '{}': its name holds a line feed, "
+        "and the tool reports one finding per line of text",
+        shown));
+  }
 }
 
 base::RelativePath ActionDirectory(const ActionResult& result) {

@@ -179,6 +179,16 @@ bool NamesTarget(const ActionResult& result, const DiagnosticPath& path);
 bool IsMissingOtherFile(const ActionResult& result, const DiagnosticPath& path,
                         const DiscardError& error);
 
+// RefuseLineFeedNames()
+//
+// For parsers that read a file name from each line of `report`: a target
+// whose name holds a line feed would be split there and its findings lost.
+// Unless the report is blank, a run of several targets throws
+// BatchFailureException, so that each is linted alone, and a run of such
+// a target alone throws ExternalException naming it, a failure of that
+// file.
+void RefuseLineFeedNames(const ActionResult& result, std::string_view report);
+
 // MarkFileMissing()
 //
 // Turns `diagnostic`, whose file does not exist, into a note of the whole

@@ -65,6 +65,13 @@ std::optional<Autofix> FixOf(const json& fix, const DiagnosticPath& path,
   return autofix;
 }
 
+// A string member; empty when absent or null.
+std::string OptionalText(const json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return "";
+  return it->get<std::string>();
+}
+
 bool Exists(const std::filesystem::path& path) {
   std::error_code error;
   return std::filesystem::symlink_status(path, error).type() !=
@@ -163,9 +170,26 @@ std::vector<Diagnostic> Markdownlint::ParseJsonResult(
       if (name.size() >= 2 && name.starts_with("MD")) codes.push_back(name);
     }
     diagnostic.diagnostic_name = absl::StrJoin(codes, ",");
+    // The description with its detail and context, as the tool's own text
+    // report prints them: two findings of one rule on one line differ there
+    // and in their columns.
     diagnostic.message = finding.at("ruleDescription").get<std::string>();
+    if (const std::string detail = OptionalText(finding, "errorDetail");
+        !detail.empty()) {
+      diagnostic.message += fmt::format(" [{}]", detail);
+    }
+    if (const std::string context = OptionalText(finding, "errorContext");
+        !context.empty()) {
+      diagnostic.message += fmt::format(" [Context: \"{}\"]", context);
+    }
     diagnostic.line = finding.at("lineNumber").get<uint64_t>();
+    // errorRange is [column, length], 1-based; a finding of a whole line
+    // has none.
     diagnostic.column = 0;
+    if (const auto range = finding.find("errorRange");
+        range != finding.end() && !range->is_null()) {
+      diagnostic.column = Unsigned(range->at(0));
+    }
     diagnostic.trigger_path = diagnostic.file_path;
   }
   return diagnostics;

@@ -235,17 +235,39 @@ TEST(MarkdownlintTest, FindingsAreSplitPerFile) {
                        Finding("other.md", 3, {"MD047"})};
   EXPECT_EQ(run.Shown(report.dump()),
             (std::vector<std::string>{
-                "docs/a.md:7:0 low MD013 [Line length]",
-                "docs/a.md:1:0 low  [Line length]"}));
+                "docs/a.md:7:1 low MD013 [Line length]",
+                "docs/a.md:1:1 low  [Line length]"}));
   EXPECT_EQ(run.Shown(report.dump(), "docs/b.md"),
             std::vector<std::string>{
-                "docs/b.md:2:0 low MD001,MD003 [Line length]"});
+                "docs/b.md:2:1 low MD001,MD003 [Line length]"});
   // Without "ruleNames" the name is empty too.
   json bare = Finding("a.md", 4, nullptr);
   bare.erase("ruleNames");
   EXPECT_EQ(run.Shown(json{bare}.dump()),
             std::vector<std::string>{
-                "docs/a.md:4:0 low  [Line length]"});
+                "docs/a.md:4:1 low  [Line length]"});
+}
+
+TEST(MarkdownlintTest, FindingsOfOneRuleOnOneLineStayApart) {
+  MarkdownlintRun run;
+  json first = Finding("a.md", 3, {"MD033", "no-inline-html"});
+  first["ruleDescription"] = "Inline HTML";
+  first["errorDetail"] = "Element: b";
+  first["errorContext"] = nullptr;
+  first["errorRange"] = {3, 3};
+  json second = first;
+  second["errorDetail"] = "Element: i";
+  second["errorRange"] = {16, 3};
+  json whole_line = Finding("a.md", 5, {"MD009"});
+  whole_line["errorDetail"] = "Expected: 0; Actual: 2";
+  whole_line["errorContext"] = "x  ";
+  whole_line["errorRange"] = nullptr;
+  EXPECT_EQ(run.Shown(json{first, second, whole_line}.dump()),
+            (std::vector<std::string>{
+                "docs/a.md:3:3 low MD033 [Inline HTML [Element: b]]",
+                "docs/a.md:3:16 low MD033 [Inline HTML [Element: i]]",
+                "docs/a.md:5:0 low MD009 [Line length [Expected: 0; Actual: 2] "
+                "[Context: \"x  \"]]"}));
 }
 
 TEST(MarkdownlintTest, OnlyStandardErrorIsRead) {
@@ -275,7 +297,7 @@ TEST(MarkdownlintTest, PathsOutsideTheRepositoryAreDropped) {
                        Finding(run.run_root.string() + "/docs/a.md", 3, {"MD001"})};
   EXPECT_EQ(run.Shown(report.dump()),
             std::vector<std::string>{
-                "docs/a.md:3:0 low MD001 [Line length]"});
+                "docs/a.md:3:1 low MD001 [Line length]"});
 }
 
 }  // namespace

@@ -142,6 +142,7 @@ std::vector<Diagnostic> Mypy::ParseDiagnostics(
   static const RE2 error_line(R"(((.+):(\d+):(\d+): error: (.+)  \[(.+)\]))");
   static const RE2 note_line(R"(((.+):(\d+):(\d+): note: (.+)))");
   static const RE2 definition_note(R"re("(.*)" defined here)re");
+  RefuseLineFeedNames(result, result.GetOutput());
 
   // Bytes that are no UTF-8 would end the patterns' "." early.
   std::string text = ReplaceInvalidUtf8(result.GetOutput());

@@ -73,6 +73,7 @@ std::vector<Diagnostic> RegexLinter::ParseDiagnostics(
   const std::map<int, std::string>& names = re.CapturingGroupNames();
   const int last_named = names.empty() ? 0 : names.rbegin()->first;
   PRECONDITION(!GetCommand().parse_regex.empty());
+  RefuseLineFeedNames(result, result.GetOutput());
 
   // The pattern's "." stops at a byte that is no UTF-8; such bytes become
   // U+FFFD so that a message keeps the rest of its line.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "torvy/base/exceptions.h"
+#include "torvy/cli/lint/definition/lint_exceptions.h"
 #include "torvy/cli/lint/linters/parser_testing.h"
 
 namespace torvy::cli::lint {
@@ -220,6 +221,32 @@ TEST(RegexLinterTest, BatchRunsSplitByReportedPath) {
   ASSERT_EQ(map.size(), 2u);
   EXPECT_TRUE(DiagnosticsOf(map.at(base::RelativePath("a.py"))).empty());
   EXPECT_EQ(DiagnosticsOf(map.at(base::RelativePath("b.py"))).size(), 2u);
+}
+
+// A line-by-line report cannot carry a name that holds a line feed.
+TEST(RegexLinterTest, ANameWithALineFeedIsRefused) {
+  ParserRun batch(OutputType::kRegex);
+  batch.command.parse_regex = kFull;
+  batch.paths = {"a.py", "new\nline.py"};
+  batch.result.linter.std_out = "new\nline.py:1:1: error: unused\n";
+  EXPECT_THROW(RegexLinter(batch.command).Parse(batch.result),
+               BatchFailureException);
+
+  ParserRun alone(OutputType::kRegex);
+  alone.command.parse_regex = kFull;
+  alone.paths = {"new\nline.py"};
+  alone.result.linter.std_out = "new\nline.py:1:1: error: unused\n";
+  try {
+    RegexLinter(alone.command).Parse(alone.result);
+    ADD_FAILURE() << "no exception";
+  } catch (const base::ExternalException& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("'new\\nline.py'"));
+  }
+  // Nothing printed: nothing to lose.
+  alone.result.linter.std_out = " \n";
+  EXPECT_TRUE(DiagnosticsOf(RegexLinter(alone.command).Parse(alone.result).at(
+                                base::RelativePath("new\nline.py")))
+                  .empty());
 }
 
 }  // namespace

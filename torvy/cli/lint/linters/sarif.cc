@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "torvy/base/exceptions.h"
+#include "torvy/cli/lint/definition/lint_exceptions.h"
 #include "torvy/cli/lint/results/line_index.h"
 #include "torvy/cli/lint/linters/column_units.h"
 #include "torvy/cli/lint/results/result_discard.h"
@@ -342,6 +343,40 @@ void Parse(std::vector<Diagnostic>& out, const json& document,
 
 namespace {
 
+using nlohmann::json;
+
+// Whether ansible-lint stopped the whole run after its first checks: a
+// file it could not load or a playbook that failed its syntax check leaves
+// every other rule unrun for every file of the run.
+bool AnsibleLintStoppedEarly(const json& document) {
+  for (const json& run : document.at("runs")) {
+    if (!run.is_object() || !run.contains("results")) continue;
+    const json* driver = nullptr;
+    if (const auto tool = run.find("tool");
+        tool != run.end() && tool->is_object()) {
+      if (const auto it = tool->find("driver");
+          it != tool->end() && it->is_object()) {
+        driver = &*it;
+      }
+    }
+    if (driver == nullptr || driver->value("name", json()) != "ansible-lint") {
+      continue;
+    }
+    for (const json& item : run.at("results")) {
+      if (!item.is_object()) continue;
+      const json rule = item.value("ruleId", json());
+      if (!rule.is_string()) continue;
+      const std::string id = rule.get<std::string>();
+      for (const std::string_view stop : {"syntax-check", "load-failure"}) {
+        if (id == stop || (id.starts_with(stop) && id[stop.size()] == '[')) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
 std::vector<Diagnostic> ParseOutput(const ActionResult& result,
                                     bool decode_uris) {
   const std::string_view output = result.GetOutput();
@@ -352,7 +387,15 @@ std::vector<Diagnostic> ParseOutput(const ActionResult& result,
     throw base::ExternalException(
         "The linter printed no SARIF log (a log always has \"runs\")");
   }
-  sarif::Parse(diagnostics, ParseToolJson(output), result, decode_uris);
+  const json document = ParseToolJson(output);
+  // The batch's files are linted alone then, each getting what
+  // ansible-lint finds in it; the failing file's own run reports the
+  // failure.
+  if (result.paths.size() > 1 && document.is_object() &&
+      document.contains("runs") && AnsibleLintStoppedEarly(document)) {
+    throw BatchFailureException();
+  }
+  sarif::Parse(diagnostics, document, result, decode_uris);
   return diagnostics;
 }
 

@@ -12,6 +12,7 @@
 #include "torvy/base/exceptions.h"
 #include "torvy/cli/lint/context/detekt_gradle.h"
 #include "torvy/cli/lint/context/lint_context_testing.h"
+#include "torvy/cli/lint/definition/lint_exceptions.h"
 #include "torvy/cli/lint/linters/parser_testing.h"
 #include "torvy/cli/lint/results/result_discard.h"
 
@@ -357,6 +358,54 @@ TEST(SarifParserTest, OutputIsReadByBothKinds) {
   ParserRun run(OutputType::kSarif);
   run.result.linter.std_out = "{\"runs\": [";
   EXPECT_THROW(Sarif(run.command).ParseDiagnostics(run.result), json::exception);
+}
+
+// ansible-lint runs none of its other rules, for any file of the run, once
+// a file fails to load or a playbook fails its syntax check.
+TEST(SarifParserTest, AnAnsibleLintRunStoppedEarlyRefusesItsBatch) {
+  auto log = [](const std::string& driver, const std::string& rule) {
+    json document = Log({Result({Location("a.c", {{"startLine", 1}})},
+                                {{"ruleId", rule}})});
+    document["runs"][0]["tool"] = {{"driver", {{"name", driver}}}};
+    return document.dump();
+  };
+  struct Case {
+    std::string driver;
+    std::string rule;
+    bool refused;
+  } cases[] = {
+      {"ansible-lint", "syntax-check[specific]", true},
+      {"ansible-lint", "syntax-check", true},
+      {"ansible-lint", "load-failure[filenotfounderror]", true},
+      {"ansible-lint", "yaml[truthy]", false},
+      {"ansible-lint", "syntax-checker", false},
+      {"other-tool", "syntax-check[specific]", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.driver + " " + c.rule);
+    ParserRun batch(OutputType::kSarif);
+    batch.paths = {"a.c", "b.c"};
+    ParserRun::Write(batch.run_root, "a.c", kSarifSource);
+    batch.result.linter.std_out = log(c.driver, c.rule);
+    if (c.refused) {
+      EXPECT_THROW(Sarif(batch.command).Parse(batch.result),
+                   BatchFailureException);
+    } else {
+      EXPECT_EQ(DiagnosticsOf(Sarif(batch.command).Parse(batch.result).at(
+                                  base::RelativePath("a.c")))
+                    .size(),
+                1u);
+    }
+    // Alone, the file's run is all there is: the failure is its finding.
+    ParserRun alone(OutputType::kSarif);
+    alone.paths = {"a.c"};
+    ParserRun::Write(alone.run_root, "a.c", kSarifSource);
+    alone.result.linter.std_out = log(c.driver, c.rule);
+    const LintResultsMap map = Sarif(alone.command).Parse(alone.result);
+    ASSERT_EQ(DiagnosticsOf(map.at(base::RelativePath("a.c"))).size(), 1u);
+    EXPECT_EQ(DiagnosticsOf(map.at(base::RelativePath("a.c")))[0].diagnostic_name,
+              c.rule);
+  }
 }
 
 class DetektGradleTest : public testing::LintContextTest {

@@ -1,0 +1,182 @@
+"""`torvy check` keeps every finding a linter of the default plugin prints,
+compared with the same linter run by hand on the same files: whatever else
+shares its run (ansible-lint), findings of one rule on one line at different
+columns (markdownlint), one finding printed twice (codespell, pylint), and a
+file whose name holds a line feed, which a line-by-line report cannot carry
+and which fails rather than passes."""
+
+import collections
+import json
+import os
+import subprocess
+
+from conftest import isolated_env
+from test_tool_parsers import NPM_BIN, check_state, config_of, default_linter, make_check_repo
+
+
+def linters_config(*names):
+    return "version: 0.1\nlint:\n  enabled: [" + ", ".join(names) + "]\n"
+
+
+def tool_env(tmp_path):
+    env = isolated_env(tmp_path)
+    env["PATH"] = f"{NPM_BIN}:{env['PATH']}"
+    return env
+
+
+def direct(tmp_path, root, *args):
+    return subprocess.run(list(args), cwd=root, env=tool_env(tmp_path), capture_output=True,
+                          text=True, timeout=300)
+
+
+def checked(torvy, tmp_path, root, *args):
+    env = {"PATH": tool_env(tmp_path)["PATH"]}
+    try:
+        return check_state(torvy, root, env, *args)
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
+def issues_of(state, linter, with_message=False):
+    """(file, line, column, code[, message]) of each issue, repeats kept."""
+    return sorted((i["file"], int(i.get("line", 0)), int(i.get("column", 0)), i["code"],
+                   *((i["message"],) if with_message else ()))
+                  for i in state.get("issues", []) if i.get("linter") == linter)
+
+
+def failed_files(state, linter):
+    return sorted(f["message"] for f in state.get("taskFailures", []) if f["name"] == linter)
+
+
+# An unresolvable role fails ansible-lint's syntax check of this playbook.
+BROKEN = "---\n- name: Broken\n  hosts: all\n  roles:\n    - not.a.role\n"
+SITE = """---
+- name: Site
+  hosts: all
+  tasks:
+    - shell: echo hi
+    - name: copy it
+      copy:
+        src: a
+        dest: /tmp/a
+"""
+# ansible-lint stops with a traceback on this task file, once its rules run.
+CRASHING = "- name: Include\n  include_tasks:\n    file: 3\n"
+PLAYBOOKS = {"broken.yml": BROKEN, "site.yml": SITE, "tasks/main.yml": CRASHING}
+
+
+def ansible_lint_alone(tmp_path, root, name):
+    """ansible-lint on one file: its exit code and (file, line, code)."""
+    done = direct(tmp_path, root, "ansible-lint", "--offline", "--nocolor", "-q", "-f", "sarif",
+                  "--project-dir=.", "--", name)
+    if done.returncode not in (0, 2):
+        return done.returncode, []
+    found = []
+    for result in json.loads(done.stdout)["runs"][0]["results"]:
+        physical = result["locations"][0]["physicalLocation"]
+        found.append((physical["artifactLocation"]["uri"],
+                      physical.get("region", {}).get("startLine", 1), result["ruleId"]))
+    return done.returncode, found
+
+
+def test_ansible_lint_findings_do_not_depend_on_the_files_sharing_a_run(torvy, git, tmp_path):
+    root = make_check_repo(tmp_path, git, config_of(default_linter("ansible-lint")), PLAYBOOKS)
+    expected, crashed = [], []
+    for name in PLAYBOOKS:
+        code, found = ansible_lint_alone(tmp_path, root, name)
+        expected += found
+        if code not in (0, 2):
+            crashed.append(name)
+    # What the fixture stands for: run together, the syntax failure leaves
+    # the other files without findings, and nothing crashes.
+    together = direct(tmp_path, root, "ansible-lint", "--offline", "--nocolor", "-q", "-f",
+                      "sarif", "--project-dir=.", "--", *PLAYBOOKS)
+    assert together.returncode == 2, together.stderr
+    assert {r["ruleId"] for r in json.loads(together.stdout)["runs"][0]["results"]} == \
+        {"syntax-check[specific]"}
+    assert ("broken.yml", 5, "syntax-check[specific]") in expected
+    assert any(f == "site.yml" for f, _, _ in expected) and crashed == ["tasks/main.yml"]
+
+    result, state = checked(torvy, tmp_path, root)
+    assert sorted((f, line, code) for f, line, _, code in issues_of(state, "ansible-lint")) == \
+        sorted(expected), result.stdout
+    # The crash is a failure of that file, not a pass.
+    assert failed_files(state, "ansible-lint") == crashed, result.stdout
+    assert result.returncode == 1
+
+
+def test_markdownlint_findings_of_one_rule_on_one_line_stay_apart(torvy, git, tmp_path):
+    files = {"doc.md": "# Title\n\nSome <b>bold</b> and <i>italic</i> words\n"}
+    root = make_check_repo(tmp_path, git, config_of(default_linter("markdownlint")), files)
+    done = direct(tmp_path, root, "markdownlint", "--json", "--", "doc.md")
+    assert done.returncode == 1, done.stderr
+    expected = []
+    for f in json.loads(done.stderr):
+        message = f["ruleDescription"] + (f" [{f['errorDetail']}]" if f["errorDetail"] else "")
+        expected.append((f["fileName"], f["lineNumber"], f["errorRange"][0], f["ruleNames"][0],
+                         message))
+    assert [e[3] for e in expected] == ["MD033", "MD033"]
+
+    result, state = checked(torvy, tmp_path, root)
+    assert state.get("taskFailures", []) == [], result.stdout
+    assert issues_of(state, "markdownlint", with_message=True) == sorted(expected), \
+        result.stdout
+
+
+def printed_twice(tmp_path, root, args, pattern):
+    """How often each line containing `pattern` of a direct run repeats."""
+    done = direct(tmp_path, root, *args)
+    return collections.Counter(line for line in done.stdout.splitlines() if pattern in line)
+
+
+def test_a_finding_printed_twice_is_kept_twice(torvy, git, tmp_path):
+    files = {"spell.txt": "teh cat and teh dog\n",
+             "defaults.py": '"""Defaults."""\n\n\ndef pair(left=[], right=[]):\n'
+                            '    """Both."""\n    return left, right\n'}
+    root = make_check_repo(tmp_path, git, linters_config("codespell", "pylint"), files)
+    assert printed_twice(tmp_path, root, ["codespell", "--disable-colors", "--", "spell.txt"],
+                         "teh") == {"spell.txt:1: teh ==> the": 2}
+    assert list(printed_twice(tmp_path, root, ["pylint", "--", "defaults.py"],
+                              "W0102").values()) == [2]
+
+    result, state = checked(torvy, tmp_path, root)
+    assert issues_of(state, "codespell") == [("spell.txt", 1, 1, "teh")] * 2, result.stdout
+    assert [i for i in issues_of(state, "pylint") if i[3] == "W0102"] == \
+        [("defaults.py", 4, 0, "W0102")] * 2, result.stdout
+
+
+def test_a_repeated_finding_once_more_than_upstream_is_one_new(torvy, git, tmp_path):
+    root = make_check_repo(tmp_path, git, linters_config("codespell"),
+                           {"spell.txt": "teh and teh\n"})
+    git("checkout", "-q", "-b", "more", cwd=root)
+    (root / "spell.txt").write_text("teh and teh and teh\n")
+    git("commit", "-q", "-am", "one more", cwd=root)
+    env = {"PATH": tool_env(tmp_path)["PATH"]}
+    try:
+        result = torvy("check", "--output=json", "--no-progress", "--upstream=topic", cwd=root,
+                       env=env)
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+    last = result.stdout.strip().splitlines()[-1]
+    issues = json.loads(last[last.index("{"):])["issues"]
+    assert sorted((i["file"], i["code"], i["issueClass"]) for i in issues) == [
+        ("spell.txt", "teh", "ISSUE_CLASS_EXISTING")] * 2 + [
+        ("spell.txt", "teh", "ISSUE_CLASS_NEW")], result.stdout
+
+
+def test_a_name_holding_a_line_feed_fails_instead_of_passing(torvy, git, tmp_path):
+    name = "new\nline.py"
+    root = make_check_repo(tmp_path, git, linters_config("flake8"),
+                           {name: "import sys\n", "plain.py": "import os\n"})
+    done = direct(tmp_path, root, "flake8", "--jobs=1", "--", name)
+    assert done.returncode == 1 and "F401" in done.stdout, done.stdout
+
+    result, state = checked(torvy, tmp_path, root)
+    assert failed_files(state, "flake8") == [name], result.stdout
+    [failure] = state["taskFailures"]
+    path = failure["detailPath"]
+    report = open(path if os.path.isabs(path) else root / path).read()
+    assert "its name holds a line feed" in report
+    # Its neighbour in the run keeps its finding.
+    assert issues_of(state, "flake8") == [("plain.py", 1, 1, "F401")], result.stdout
+    assert result.returncode == 1
