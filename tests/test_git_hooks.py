@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import isolated_env
+from conftest import TORVY_YAML, isolated_env
 
 CLI_VERSION = "1.22.2"
 
@@ -52,8 +52,8 @@ class HookRepo:
     def configure(self, text):
         (self.root / ".torvy" / "torvy.yaml").write_text(text)
 
-    def torvy(self, *args, env=None):
-        return subprocess.run([str(self.binary), *args], cwd=self.root,
+    def torvy(self, *args, env=None, cwd=None):
+        return subprocess.run([str(self.binary), *args], cwd=cwd or self.root,
                               env=self.env | (env or {}), capture_output=True,
                               text=True, timeout=120)
 
@@ -491,6 +491,47 @@ def test_a_partly_staged_unformatted_file_blocks_the_commit_untouched(initialise
     assert head(initialised) == before
     assert initialised.git("show", ":bad.sh").stdout == UNFORMATTED_SCRIPT
     assert path.read_text() == working
+
+
+@pytest.mark.parametrize("args, left_staged", [
+    # git commits a locked copy of the index with every change staged ...
+    (["-a"], ""),
+    (["-i", "ok.sh"], ""),
+    # ... or, given paths, a temporary index of HEAD and those paths alone,
+    # while the staged note stays staged for a later commit.
+    (["ok.sh"], "A  note.txt\n"),
+    (["--only", "--", "ok.sh"], "A  note.txt\n"),
+])
+def test_a_commit_of_work_tree_changes_formats_what_it_commits(initialised, args,
+                                                              left_staged):
+    path = initialised.root / "ok.sh"
+    path.write_text(UNFORMATTED_SCRIPT)
+    (initialised.root / "note.txt").write_text("note\n")
+    initialised.git("add", "note.txt", check=True)
+    before = head(initialised)
+    result = initialised.git("commit", "-m", "edit ok.sh", *args)
+    output = result.stdout + result.stderr
+    assert result.returncode == 0, output
+    assert head(initialised, "HEAD^") == before
+    assert initialised.git("show", "HEAD:ok.sh").stdout == FORMATTED_SCRIPT
+    assert path.read_text() == FORMATTED_SCRIPT
+    # The index git keeps afterwards holds the formatted file too.
+    assert initialised.git("show", ":ok.sh").stdout == FORMATTED_SCRIPT
+    assert initialised.git("status", "--porcelain").stdout == left_staged
+    git_dir = Path(initialised.git("rev-parse", "--absolute-git-dir").stdout.strip())
+    assert not list(git_dir.glob("*.lock"))
+
+
+def test_an_index_file_from_the_environment_that_is_missing_is_an_error(hooked):
+    hooked.configure(TORVY_YAML)
+    for command in ["fmt", "check"]:
+        result = hooked.torvy(command, "--index", "--no-progress",
+                              env={"GIT_INDEX_FILE": "gone/index"})
+        # As for a missing --index-file: nothing is checked against an
+        # empty index, which would pass.
+        assert result.returncode == 1, result.stdout + result.stderr
+        missing = hooked.root / "gone" / "index"
+        assert f"'{missing}' (GIT_INDEX_FILE) does not exist" in result.stdout + result.stderr
 
 
 def test_a_push_with_a_new_fixable_finding_is_blocked(initialised):
