@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import isolated_env
+from conftest import TORVY_YAML, isolated_env
 
 CLI_VERSION = "1.22.2"
 
@@ -52,8 +52,8 @@ class HookRepo:
     def configure(self, text):
         (self.root / ".torvy" / "torvy.yaml").write_text(text)
 
-    def torvy(self, *args, env=None):
-        return subprocess.run([str(self.binary), *args], cwd=self.root,
+    def torvy(self, *args, env=None, cwd=None):
+        return subprocess.run([str(self.binary), *args], cwd=cwd or self.root,
                               env=self.env | (env or {}), capture_output=True,
                               text=True, timeout=120)
 
@@ -271,6 +271,35 @@ def test_own_hooks_directory_is_named_at_take_over(hooked):
     hooked.torvy("git-hooks", "sync")
     assert hooked.config("core.hooksPath") is None
     assert own.exists()
+
+
+def test_work_trees_of_a_bare_repository_share_one_hooks_directory(hooked, tmp_path):
+    hooked.configure(hooks_yaml(("stamp", "echo ran >> ${workspace}/ran.txt",
+                                 ["pre-commit"])))
+    hooked.git("add", ".torvy", check=True)
+    hooked.git("commit", "-qm", "torvy", check=True)
+    bare = tmp_path / "bare.git"
+    hooked.git("clone", "-q", "--bare", str(hooked.root), str(bare), check=True)
+    trees = [tmp_path / "a", tmp_path / "b"]
+    for tree in trees:
+        hooked.git("worktree", "add", "-q", "-b", tree.name, str(tree), cwd=bare,
+                   check=True)
+
+    def hooks_path():
+        return hooked.git("config", "--get", "core.hooksPath", cwd=bare).stdout
+
+    first = hooked.torvy("git-hooks", "sync", cwd=trees[0])
+    assert "Torvy is now managing your git hooks" in first.stdout, first.stderr
+    taken = hooks_path()
+    for tree in trees:
+        again = hooked.torvy("git-hooks", "sync", cwd=tree)
+        assert again.stdout == "✔ Torvy is managing your git hooks.\n", again.stderr
+        assert hooks_path() == taken
+        (tree / "new.txt").write_text("x\n")
+        hooked.git("add", "new.txt", cwd=tree, check=True)
+        result = hooked.git("commit", "-m", "new", cwd=tree)
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert (tree / "ran.txt").read_text() == "ran\n"
 
 
 def test_sync_cannot_manage_a_working_area_without_git(tmp_path, torvy_binary):
@@ -491,6 +520,94 @@ def test_a_partly_staged_unformatted_file_blocks_the_commit_untouched(initialise
     assert head(initialised) == before
     assert initialised.git("show", ":bad.sh").stdout == UNFORMATTED_SCRIPT
     assert path.read_text() == working
+
+
+@pytest.mark.parametrize("args, left_staged", [
+    # git commits a locked copy of the index with every change staged ...
+    (["-a"], ""),
+    (["-i", "ok.sh"], ""),
+    # ... or, given paths, a temporary index of HEAD and those paths alone,
+    # while the staged note stays staged for a later commit.
+    (["ok.sh"], "A  note.txt\n"),
+    (["--only", "--", "ok.sh"], "A  note.txt\n"),
+])
+def test_a_commit_of_work_tree_changes_formats_what_it_commits(initialised, args,
+                                                              left_staged):
+    path = initialised.root / "ok.sh"
+    path.write_text(UNFORMATTED_SCRIPT)
+    (initialised.root / "note.txt").write_text("note\n")
+    initialised.git("add", "note.txt", check=True)
+    before = head(initialised)
+    result = initialised.git("commit", "-m", "edit ok.sh", *args)
+    output = result.stdout + result.stderr
+    assert result.returncode == 0, output
+    assert head(initialised, "HEAD^") == before
+    assert initialised.git("show", "HEAD:ok.sh").stdout == FORMATTED_SCRIPT
+    assert path.read_text() == FORMATTED_SCRIPT
+    # The index git keeps afterwards holds the formatted file too.
+    assert initialised.git("show", ":ok.sh").stdout == FORMATTED_SCRIPT
+    assert initialised.git("status", "--porcelain").stdout == left_staged
+    git_dir = Path(initialised.git("rev-parse", "--absolute-git-dir").stdout.strip())
+    assert not list(git_dir.glob("*.lock"))
+
+
+def test_an_index_file_from_the_environment_that_is_missing_is_an_error(hooked):
+    hooked.configure(TORVY_YAML)
+    for command in ["fmt", "check"]:
+        result = hooked.torvy(command, "--index", "--no-progress",
+                              env={"GIT_INDEX_FILE": "gone/index"})
+        # As for a missing --index-file: nothing is checked against an
+        # empty index, which would pass.
+        assert result.returncode == 1, result.stdout + result.stderr
+        missing = hooked.root / "gone" / "index"
+        assert f"'{missing}' (GIT_INDEX_FILE) does not exist" in result.stdout + result.stderr
+
+
+def test_linked_work_trees_share_one_hooks_directory(initialised, tmp_path):
+    main = initialised.root
+    linked = tmp_path / "linked"
+    initialised.git("worktree", "add", "-q", "-b", "topic", str(linked), check=True)
+    hooks_path = initialised.config("core.hooksPath")
+    try:
+        for tree in [linked, main, linked]:
+            checked = initialised.torvy("check", "--no-progress", cwd=tree)
+            synced = initialised.torvy("git-hooks", "sync", cwd=tree)
+            output = checked.stdout + checked.stderr + synced.stdout + synced.stderr
+            assert "do not run while Torvy manages" not in output
+            assert "now managing" not in output
+            assert synced.stdout == "✔ Torvy is managing your git hooks.\n", output
+            assert initialised.config("core.hooksPath") == hooks_path
+        # The hooks run in either tree: each commit formats what it takes.
+        for tree in [linked, main]:
+            (tree / "ok.sh").write_text(UNFORMATTED_SCRIPT)
+            initialised.git("add", "ok.sh", check=True, cwd=tree)
+            result = initialised.git("commit", "-m", "edit ok.sh", cwd=tree)
+            assert result.returncode == 0, result.stdout + result.stderr
+            assert initialised.git("show", "HEAD:ok.sh", cwd=tree).stdout == \
+                FORMATTED_SCRIPT
+            assert (tree / "ok.sh").read_text() == FORMATTED_SCRIPT
+        assert initialised.config("core.hooksPath") == hooks_path
+    finally:
+        initialised.torvy("daemon", "shutdown", cwd=linked)
+
+
+def test_hooks_taken_over_in_a_linked_work_tree_serve_the_main_one(initialised,
+                                                                   tmp_path):
+    hooks_path = initialised.config("core.hooksPath")
+    initialised.git("config", "--unset", "core.hooksPath", check=True)
+    # Nothing of the main tree's cache is needed but its hooks directory.
+    shutil.rmtree(Path(hooks_path).parent / "tools")
+    linked = tmp_path / "linked"
+    initialised.git("worktree", "add", "-q", "-b", "topic", str(linked), check=True)
+    try:
+        synced = initialised.torvy("git-hooks", "sync", cwd=linked)
+        assert "Torvy is now managing your git hooks" in synced.stdout, synced.stderr
+        assert initialised.config("core.hooksPath") == hooks_path
+        result = initialised.commit("bad.sh", UNFORMATTED_SCRIPT)
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert initialised.git("show", "HEAD:bad.sh").stdout == FORMATTED_SCRIPT
+    finally:
+        initialised.torvy("daemon", "shutdown", cwd=linked)
 
 
 def test_a_push_with_a_new_fixable_finding_is_blocked(initialised):

@@ -1,6 +1,7 @@
 #include "torvy/cli/source_control/git_source_control.h"
 
 #include <git2.h>
+#include <git2/sys/repository.h>
 
 #include <cstring>
 #include <string>
@@ -102,9 +103,18 @@ std::unique_ptr<Index> GitSourceControl::GetIndex(
     const std::optional<std::string>& index_path) {
   std::lock_guard lock(mutex_);
   git_index* raw_index = nullptr;
+  git::RepositoryPtr index_repository;
   if (index_path && !index_path->empty()) {
-    // A standalone index: the repository handle keeps its own.
+    // A standalone index: the repository handle keeps its own. A handle of
+    // its own reads this one, so the work tree is compared with it.
     git::Check(git_index_open(&raw_index, index_path->c_str()));
+    git::IndexPtr owned(raw_index);
+    git_repository* handle = nullptr;
+    git::Check(git_repository_open_ext(&handle, root().string().c_str(),
+                                       GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr));
+    index_repository.reset(handle);
+    git::Check(git_repository_set_index(handle, owned.get()));
+    raw_index = owned.release();
   } else {
     git::Check(git_repository_index(&raw_index, repository_));
   }
@@ -114,7 +124,8 @@ std::unique_ptr<Index> GitSourceControl::GetIndex(
   git::Check(git_index_write_tree_to(&tree_id, index.get(), repository_));
   git_tree* tree = nullptr;
   git::Check(git_tree_lookup(&tree, repository_, &tree_id));
-  auto git_tree = std::make_shared<GitTree>(this, tree);
+  auto git_tree =
+      std::make_shared<GitTree>(this, tree, std::move(index_repository));
   return std::make_unique<GitIndex>(index.release(), this, std::move(git_tree));
 }
 

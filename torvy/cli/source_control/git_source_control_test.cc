@@ -250,6 +250,36 @@ TEST(GitSourceControlTest, OtherIndexFileLeavesTheSharedIndexAlone) {
             "from elsewhere");
 }
 
+TEST(GitSourceControlTest, OtherIndexFileIsWhatTheWorkTreeIsComparedWith) {
+  TempRepo repo;
+  repo.Write("a.txt", "committed");
+  repo.Write("b.txt", "committed");
+  repo.CommitAll("first");
+  // As for `git commit -a`: the work tree is staged in another index, the
+  // repository's own still holds the commit.
+  repo.Write("a.txt", "edited");
+  const auto other_index = repo.path() / "other-index";
+  setenv("GIT_INDEX_FILE", other_index.c_str(), 1);
+  repo.Git({"read-tree", "HEAD"});
+  repo.Git({"add", "--", "a.txt"});
+  unsetenv("GIT_INDEX_FILE");
+  repo.Write("b.txt", "edited after");
+
+  GitSourceControl source_control(repo.root());
+  PathSet modified;
+  source_control.GetIndex(other_index.string())
+      ->GetTree()
+      ->GetStatusFiles({base::RelativePath(".")}, {}, {.modified = &modified});
+  EXPECT_EQ(modified, PathSet{base::RelativePath("b.txt")});
+
+  modified.clear();
+  source_control.GetIndex(std::nullopt)
+      ->GetTree()
+      ->GetStatusFiles({base::RelativePath(".")}, {}, {.modified = &modified});
+  EXPECT_EQ(modified, (PathSet{base::RelativePath("a.txt"),
+                               base::RelativePath("b.txt")}));
+}
+
 TEST(GitSourceControlTest, StageFileKeepsModeAndAddsNewEntries) {
   TempRepo repo;
   repo.Write("run.sh", "#!/bin/sh\n");

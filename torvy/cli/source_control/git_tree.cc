@@ -376,8 +376,10 @@ void GitTree::GetStatusFiles(const std::vector<base::RelativePath>& directories,
   }
   Pathspec pathspec = BuildPathspec(directories, files);
   std::shared_ptr<WorkTreeWatch> watch;
-  // Ignored files lie in directories no watcher looks at.
-  if (pathspec.strings.empty() && sets.ignored == nullptr) {
+  // Ignored files lie in directories no watcher looks at. The kept statuses
+  // are the repository's own index's.
+  if (pathspec.strings.empty() && sets.ignored == nullptr &&
+      index_repository_ == nullptr) {
     std::lock_guard lock(source_control_->mutex());
     watch = source_control_->work_tree_watch();
   }
@@ -461,6 +463,11 @@ void GitTree::GetStatusFiles(const std::vector<base::RelativePath>& directories,
   }
 }
 
+git_repository* GitTree::status_repository() const {
+  return index_repository_ != nullptr ? index_repository_.get()
+                                      : source_control_->repository();
+}
+
 void GitTree::WalkStatus(Pathspec& pathspec, const FileStatusSets& sets) {
   git_status_options options = GIT_STATUS_OPTIONS_INIT;
   options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
@@ -491,7 +498,8 @@ void GitTree::WalkStatus(Pathspec& pathspec, const FileStatusSets& sets) {
   // side by side, each part on a handle of its own, since a walk is a stat
   // of every file, one after another.
   std::vector<StatusPart> parts;
-  if (pathspec.strings.empty()) {
+  // The parts walk on spare handles, which read the repository's index.
+  if (pathspec.strings.empty() && index_repository_ == nullptr) {
     parts = SplitStatus(source_control_->repository(), tree_.get(), root);
   }
   if (!parts.empty()) {
@@ -527,8 +535,7 @@ void GitTree::WalkStatus(Pathspec& pathspec, const FileStatusSets& sets) {
     }
   } else {
     git_status_list* raw_list = nullptr;
-    git::Check(git_status_list_new(&raw_list, source_control_->repository(),
-                                   &options));
+    git::Check(git_status_list_new(&raw_list, status_repository(), &options));
     git::StatusListPtr list(raw_list);
     const size_t count = git_status_list_entrycount(list.get());
     for (size_t i = 0; i < count; ++i) {
@@ -549,7 +556,7 @@ void GitTree::WalkStatus(Pathspec& pathspec, const FileStatusSets& sets) {
                        GIT_DIFF_RECURSE_UNTRACKED_DIRS;
   git_diff* raw_diff = nullptr;
   git::Check(git_diff_tree_to_workdir_with_index(
-      &raw_diff, source_control_->repository(), tree_.get(), &diff_options));
+      &raw_diff, status_repository(), tree_.get(), &diff_options));
   git::DiffPtr diff(raw_diff);
   FindRenames(diff.get(), true, sets.renamed_from, root);
 }

@@ -20,9 +20,14 @@ struct Pathspec;
 
 class GitTree : public Tree {
  public:
-  // Takes over `tree`.
-  GitTree(GitSourceControl* source_control, git_tree* tree)
-      : source_control_(source_control), tree_(tree) {}
+  // Takes over `tree`, and `index_repository` when given: a handle of the
+  // same repository whose index is the one `tree` was read from, against
+  // which the work tree's status is then taken.
+  GitTree(GitSourceControl* source_control, git_tree* tree,
+          git::RepositoryPtr index_repository = nullptr)
+      : source_control_(source_control),
+        tree_(tree),
+        index_repository_(std::move(index_repository)) {}
 
   // Throws git::Exception when `path` is not a file of this tree.
   std::string GetFileContents(const std::string& path) override;
@@ -40,8 +45,12 @@ class GitTree : public Tree {
   // The status itself, a walk of the tree; the caller holds the mutex.
   void WalkStatus(Pathspec& pathspec, const FileStatusSets& sets);
 
+  // The handle whose index a status compares the work tree with.
+  git_repository* status_repository() const;
+
   GitSourceControl* source_control_;
   git::TreePtr tree_;
+  git::RepositoryPtr index_repository_;
 };
 
 class GitCommit : public Commit {

@@ -18,13 +18,16 @@
 #include "torvy/base/download/path_lock.h"
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/file.h"
+#include "torvy/base/files/filesystem.h"
 #include "torvy/base/process/execute.h"
 #include "torvy/base/random_string.h"
 #include "torvy/base/version/release.h"
 #include "torvy/cli/actions/data/torvy_cli_actions_data.h"
 #include "torvy/cli/config/actions.h"
+#include "torvy/cli/config/paths.h"
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
 #include "torvy/cli/context/app_context.h"
+#include "torvy/cli/context/working_area.h"
 #include "torvy/cli/log.h"
 #include "torvy/cli/source_control/git_client.h"
 #include "torvy/cli/upgrade/launcher_script.h"
@@ -136,6 +139,37 @@ void ValidateGitVersion(context::AppContext& context) {
   }
 }
 
+// The work trees of a repository share core.hooksPath, so one hooks
+// directory serves them all: the one in the cache of the main work tree
+// (the directory holding the common ".git"), or of the common git
+// directory itself when there is no main work tree.
+fs::path HooksDirOf(const config::Paths& paths, git_repository* repo) {
+  const fs::path own = paths.repo_cache_dir / "git-hooks";
+  if (git_repository_is_worktree(repo) != 1) return own;
+  std::error_code error;
+  fs::path common =
+      fs::weakly_canonical(fs::path(git_repository_commondir(repo)), error);
+  if (error) return own;
+  if (common.filename().empty()) common = common.parent_path();
+  const fs::path home =
+      common.filename() == ".git" ? common.parent_path() : common;
+  return paths.repo_cache_dir.parent_path() / context::RepoCacheKey(home) /
+         "git-hooks";
+}
+
+// The hook script starts the launcher link beside its hooks directory;
+// this run's own link is kept up as well.
+void InstallHookLaunchers(const GitHooksConfig& config) {
+  const std::shared_ptr<const config::Paths>& paths =
+      config.app_context->paths;
+  upgrade::InstallLauncherScript(paths);
+  const fs::path home = config.hooks_dir.parent_path();
+  if (home == paths->repo_cache_dir) return;
+  auto shared = std::make_shared<config::Paths>(*paths);
+  shared->tools_dir = home / context::CacheDirName(context::LinkedDir::kTools);
+  upgrade::InstallLauncherScript(shared);
+}
+
 void PrintReplacedHooks(context::AppContext& context,
                         const GitHooksConfig& config) {
   const auto [dir, hooks] = ReplacedGitHooks(config);
@@ -183,7 +217,7 @@ GitHooksConfig OpenGitHooksConfig(context::AppContext& context,
     throw base::UserException("Unable to load git config.");
   }
   ConfigPtr snapshot_owner(snapshot);
-  config.hooks_dir = context.paths->repo_cache_dir / "git-hooks";
+  config.hooks_dir = HooksDirOf(*context.paths, repo);
   const std::optional<std::string> value = ReadString(snapshot, kHooksPathKey);
   config.hooks_path_is_ours =
       value.has_value() && NamesHooksDir(*value, config.hooks_dir);
@@ -206,6 +240,8 @@ std::vector<std::string> WantedGitHooks(
 
 bool WriteGitHookScripts(GitHooksConfig& config, bool validate_git) {
   const fs::path& dir = config.hooks_dir;
+  // The main work tree's cache may not exist yet; it is private as any.
+  base::CreatePrivateDirectories(dir.parent_path());
   fs::create_directories(dir);
   const std::string script = GitHookScriptName();
   base::ScopedPathLock lock(dir);
@@ -245,7 +281,7 @@ bool SetHooksPath(GitHooksConfig& config) {
   // every hook fails until something else installs it.
   if (WriteGitHookScripts(config, /*validate_git=*/true) &&
       config.app_context != nullptr) {
-    upgrade::InstallLauncherScript(config.app_context->paths);
+    InstallHookLaunchers(config);
   }
   if (config.hooks_path_is_ours) return false;
   ConfigPtr writable = OpenWritableConfig(config.repo.get());
@@ -352,7 +388,7 @@ GitHooksSyncResult SyncGitHooks(context::AppContext& context, bool quiet,
   }
   GitHooksConfig config = OpenGitHooksConfig(context);
   if (WriteGitHookScripts(config, /*validate_git=*/false)) {
-    upgrade::InstallLauncherScript(context.paths);
+    InstallHookLaunchers(config);
     if (config.hooks_path_is_ours) return GitHooksSyncResult::kManaging;
     if (!quiet) {
       PrintGitHooksManagedMessage(context);

@@ -59,6 +59,23 @@ std::filesystem::path ResolveIndexFile(const context::AppContext& context,
 
 }  // namespace
 
+std::optional<std::filesystem::path> GitIndexFileOf(
+    const ClientOptions& options) {
+  if (!options.index || options.index_file) return options.index_file;
+  const std::optional<std::string> value = config::GetEnv("GIT_INDEX_FILE");
+  if (!value) return std::nullopt;
+  // Git takes a relative value from the current directory; in a hook that
+  // is the top of the work tree.
+  const std::filesystem::path path = std::filesystem::absolute(*value);
+  if (!std::filesystem::exists(std::filesystem::status(path))) {
+    throw base::OptionsValidator::ValidationError({fmt::format(
+        "'{}' (GIT_INDEX_FILE) does not exist", path.string())});
+  }
+  CLI_LOG(info, "using the index file {} that GIT_INDEX_FILE names",
+          path.string());
+  return path;
+}
+
 RunMode GetRunMode(const ClientOptions& options) {
   if (options.analyze) return RunMode::kAnalyze;
   if (options.ci) return RunMode::kCI;

@@ -124,6 +124,16 @@ struct ClientOptions {
   bool hide_new_user_hint = false;
 };
 
+// GitIndexFileOf()
+//
+// The index file a run reads: --index-file, else for --index the one that
+// GIT_INDEX_FILE names, as git does (in a commit hook that is the index
+// about to be committed, never the repository's own), else nothing.
+// Throws OptionsValidator::ValidationError when GIT_INDEX_FILE names
+// nothing.
+std::optional<std::filesystem::path> GitIndexFileOf(
+    const ClientOptions& options);
+
 // The mode of a run: kAnalyze when `analyze` is set, else kCI when `ci` is.
 RunMode GetRunMode(const ClientOptions& options);
 

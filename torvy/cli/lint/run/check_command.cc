@@ -71,6 +71,8 @@ void CheckCallback(context::AppContext& context, int& exit_code,
   if (!check.get_subcommands().empty()) return;
   ApplyJoinedValueFlags(flags);
   ResolveRepoPaths(context, options.paths);
+  // Read here, in the client: the daemon's environment is not the hook's.
+  options.index_file = GitIndexFileOf(options);
   if (options.all && options.autofix_mode != AutofixMode::kApplyAll) {
     options.autofix_mode = AutofixMode::kSkipAll;
   }

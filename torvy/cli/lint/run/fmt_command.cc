@@ -25,6 +25,8 @@ void FmtCallback(context::AppContext& context, int& exit_code,
                  ClientOptions& options, const process::Options& daemon_options,
                  const CLI::App& fmt) {
   ResolveRepoPaths(context, options.paths);
+  // Read here, in the client: the daemon's environment is not the hook's.
+  options.index_file = GitIndexFileOf(options);
   const process::DaemonConnection daemon =
       process::ConnectToDaemon(context, daemon_options);
   if (std::optional<int> code = CommonCallback(context, options, fmt)) {

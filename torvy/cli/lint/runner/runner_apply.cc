@@ -5,6 +5,7 @@
 // snapshot shares with it.
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -42,15 +43,62 @@ void BackUp(FileBackups& backups, const std::vector<std::string>& files) {
   }
 }
 
+// For a commit of paths git commits a temporary index, "next-index-*.lock",
+// and keeps the locked index beside it, "index.lock", as the index after
+// the commit; both took the files from the work tree. The locked one then
+// takes the fixes too, as a plain commit's index does, else the commit
+// leaves the unformatted copies staged.
+std::optional<std::string> LockedIndexBeside(
+    const std::optional<std::string>& index_file) {
+  if (!index_file) return std::nullopt;
+  const std::filesystem::path path(*index_file);
+  const std::string name = path.filename().string();
+  if (!name.starts_with("next-index-") || !name.ends_with(".lock")) {
+    return std::nullopt;
+  }
+  std::filesystem::path locked = path.parent_path() / "index.lock";
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(locked, error)) return std::nullopt;
+  return locked.string();
+}
+
+std::optional<std::string> StagedContents(source_control::Tree& tree,
+                                          const std::string& file) {
+  try {
+    return tree.GetFileContents(file);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 void StageIntoIndex(const SessionContext& session,
                     const std::vector<std::string>& files) {
   try {
     std::unique_ptr<source_control::Index> index =
         session.source_control_->GetIndex(session.options_.index_file);
+    std::unique_ptr<source_control::Index> locked;
+    std::vector<std::string> locked_files;
+    if (std::optional<std::string> path =
+            LockedIndexBeside(session.options_.index_file)) {
+      locked = session.source_control_->GetIndex(*path);
+      std::shared_ptr<source_control::Tree> checked = index->GetTree();
+      std::shared_ptr<source_control::Tree> kept = locked->GetTree();
+      // Only where it holds what the commit took.
+      for (const std::string& file : files) {
+        std::optional<std::string> before = StagedContents(*checked, file);
+        if (before && before == StagedContents(*kept, file)) {
+          locked_files.push_back(file);
+        }
+      }
+    }
     for (const std::string& file : files) {
       index->StageFile(file, (session.fix_root_.path() / file).string());
     }
     index->Write();
+    for (const std::string& file : locked_files) {
+      locked->StageFile(file, (session.fix_root_.path() / file).string());
+    }
+    if (!locked_files.empty()) locked->Write();
   } catch (const std::exception& e) {
     throw std::runtime_error(fmt::format(
         "Error writing formatting changes to index {}", e.what()));
