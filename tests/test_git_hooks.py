@@ -572,11 +572,12 @@ def test_every_pushed_ref_is_checked(initialised, dirty):
     output = result.stdout + result.stderr
     assert "Internal Error" not in output
     remote = initialised.git("ls-remote", str(initialised.bare)).stdout
+    assert (result.returncode != 0) == dirty, output
     # Each branch is checked in turn; the annotated tag is not.
+    assert "Checking refs/heads/a" in output and "Checking refs/heads/b" in output, output
     assert output.index("Checking refs/heads/a") < output.index("Checking refs/heads/b")
     assert "Checking refs/tags/v1" not in output
     if dirty:
-        assert result.returncode != 0, output
         assert "Push blocked by git hook 'torvy-check-pre-push'" in output
         assert "SC2086" in output and "b.sh" in output
         assert "The check of refs/heads/b did not pass" in output
@@ -584,7 +585,6 @@ def test_every_pushed_ref_is_checked(initialised, dirty):
         # git pushes nothing when the hook refuses.
         assert "refs/heads/a" not in remote and "refs/heads/b" not in remote
     else:
-        assert result.returncode == 0, output
         assert "did not pass" not in output
         for ref in ["refs/heads/a", "refs/heads/b", "refs/tags/v1"]:
             assert ref in remote
