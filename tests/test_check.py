@@ -152,6 +152,47 @@ def test_the_upstream_can_be_named(torvy, git, check_repo):
     assert issues_of(result) == []
 
 
+@pytest.mark.parametrize("how", [
+    pytest.param(["--commit-ref", "topic2", "--upstream", "main"], id="named-upstream"),
+    pytest.param(["--commit-ref", "topic2"], id="found-upstream"),
+    pytest.param(["--commit-ref", "topic2", "--cache=false"], id="no-cache"),
+    pytest.param("pre-push", id="pre-push"),
+])
+def test_a_branch_not_checked_out_is_checked_against_its_own_upstream(
+        torvy, git, check_repo, tmp_path, how):
+    # topic2 adds a finding of its own while topic stays checked out.
+    git("checkout", "-q", "-b", "topic2", "main", cwd=check_repo)
+    (check_repo / "t2.sh").write_text("#!/bin/bash\necho $3\n")
+    git("add", "t2.sh", cwd=check_repo)
+    git("commit", "-q", "-m", "add t2.sh", cwd=check_repo)
+    sha = git("rev-parse", "HEAD", cwd=check_repo).stdout.strip()
+    git("checkout", "-q", "topic", cwd=check_repo)
+    if how == "pre-push":
+        line = f"refs/heads/topic2 {sha} refs/heads/topic2 {'0' * 40}\n"
+        how = ["--commit-ref-from-pre-push", str(write_pre_push(tmp_path, line))]
+    result = torvy("check", "--no-progress", "--output=json", *how, cwd=check_repo)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert issues_of(result) == [("t2.sh", "SC2086")]
+
+
+def test_a_commit_branches_off_where_it_does_not_where_head_does(torvy, git, check_repo):
+    # main gets x.sh with a finding after topic3 forked; topic3 adds the
+    # same file. Against HEAD's branching point (main itself) topic3 would
+    # change nothing.
+    git("checkout", "-q", "-b", "topic3", "main", cwd=check_repo)
+    git("checkout", "-q", "main", cwd=check_repo)
+    for branch in ["main", "topic3"]:
+        git("checkout", "-q", branch, cwd=check_repo)
+        (check_repo / "x.sh").write_text(BAD_SCRIPT)
+        git("add", "x.sh", cwd=check_repo)
+        git("commit", "-q", "-m", f"x.sh on {branch}", cwd=check_repo)
+    git("checkout", "-q", "main", cwd=check_repo)
+    result = torvy("check", "--no-progress", "--output=json", "--commit-ref", "topic3",
+                   cwd=check_repo)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert issues_of(result) == [("x.sh", "SC2086")]
+
+
 def write_pre_push(tmp_path: Path, text: str) -> Path:
     path = tmp_path / "pre-push-input"
     path.write_text(text)
@@ -181,7 +222,7 @@ def test_pre_push_input_decides_what_is_checked(torvy, git, check_repo, tmp_path
     assert not daemon_running(torvy, check_repo)
 
     # A branch is checked at its commit, whatever the working tree holds;
-    # only the first line counts.
+    # a deleted ref is not checked.
     (check_repo / "new.sh").write_text(GOOD_SCRIPT)
     pushed = torvy("check", "--no-progress", "--output=json", "--commit-ref-from-pre-push",
                    str(write_pre_push(tmp_path, f"topic {sha} refs/heads/topic {zeros}\n"

@@ -655,6 +655,58 @@ def test_a_push_checks_the_commit_not_the_work_tree(initialised, committed, work
     assert (initialised.root / "new.sh").read_text() == working
 
 
+def branch_with(repo, branch, name, text, start="main"):
+    """Commits `name` on a new branch off `start`, then goes back to where
+    the repository was."""
+    current = repo.git("rev-parse", "--abbrev-ref", "HEAD").stdout.strip()
+    repo.git("checkout", "-qb", branch, start, check=True)
+    committed = repo.commit(name, text, "-q", "--no-verify")
+    assert committed.returncode == 0, committed.stdout + committed.stderr
+    repo.git("checkout", "-q", current, check=True)
+
+
+def test_a_push_of_a_branch_not_checked_out_checks_that_branch(initialised):
+    # topic2 adds a finding; topic, checked out, adds nothing of the kind.
+    branch_with(initialised, "topic2", "t2.sh", "#!/bin/bash\necho $3\n")
+    initialised.git("checkout", "-qb", "topic", check=True)
+    initialised.commit("fine.sh", GOOD_SCRIPT, "--no-verify")
+    result = initialised.git("push", "origin", "topic2")
+    output = result.stdout + result.stderr
+    assert result.returncode != 0, output
+    assert "Push blocked by git hook 'torvy-check-pre-push'" in output
+    assert "SC2086" in output and "t2.sh" in output
+    assert "No new issues" not in output
+    assert initialised.git("ls-remote", str(initialised.bare), "topic2").stdout == ""
+
+
+# Pushed: a clean branch, an annotated tag, then b, dirty or clean.
+@pytest.mark.parametrize("dirty", [True, False])
+def test_every_pushed_ref_is_checked(initialised, dirty):
+    branch_with(initialised, "a", "a.sh", GOOD_SCRIPT)
+    branch_with(initialised, "b", "b.sh", FIXABLE_SCRIPT if dirty else GOOD_SCRIPT)
+    initialised.git("tag", "-a", "v1", "-m", "release", "a", check=True)
+    result = initialised.git("push", "origin", "a", "v1", "b")
+    output = result.stdout + result.stderr
+    assert "Internal Error" not in output
+    remote = initialised.git("ls-remote", str(initialised.bare)).stdout
+    assert (result.returncode != 0) == dirty, output
+    # Each branch is checked in turn; the annotated tag is not.
+    assert "Checking refs/heads/a" in output and "Checking refs/heads/b" in output, output
+    assert output.index("Checking refs/heads/a") < output.index("Checking refs/heads/b")
+    assert "Checking refs/tags/v1" not in output
+    if dirty:
+        assert "Push blocked by git hook 'torvy-check-pre-push'" in output
+        assert "SC2086" in output and "b.sh" in output
+        assert "The check of refs/heads/b did not pass" in output
+        assert "refs/heads/a did not pass" not in output
+        # git pushes nothing when the hook refuses.
+        assert "refs/heads/a" not in remote and "refs/heads/b" not in remote
+    else:
+        assert "did not pass" not in output
+        for ref in ["refs/heads/a", "refs/heads/b", "refs/tags/v1"]:
+            assert ref in remote
+
+
 @pytest.mark.parametrize("snapshot", ["--index", "--commit-ref=HEAD"])
 @pytest.mark.parametrize("same", [True, False])
 def test_fixes_of_a_snapshot_go_only_where_the_work_tree_matches(initialised, snapshot,

@@ -61,6 +61,33 @@ std::vector<std::string> SearchPathOf(int level) {
   return out;
 }
 
+// The commit `revision` names (a tag is peeled); throws git::Exception.
+git_oid ResolveCommit(git_repository* repository, const std::string& revision) {
+  git_object* raw_object = nullptr;
+  git::Check(git_revparse_single(&raw_object, repository, revision.c_str()));
+  git::ObjectPtr object(raw_object);
+  git_object* raw_commit = nullptr;
+  git::Check(git_object_peel(&raw_commit, object.get(), GIT_OBJECT_COMMIT));
+  git::ObjectPtr commit(raw_commit);
+  return *git_object_id(commit.get());
+}
+
+// The local branch `revision` names, following symbolic references ("HEAD"
+// names the branch checked out); null when it names none.
+git::ReferencePtr LocalBranchNamed(git_repository* repository,
+                                   const std::string& revision) {
+  git_reference* raw_named = nullptr;
+  if (git_reference_dwim(&raw_named, repository, revision.c_str()) != 0) {
+    return nullptr;
+  }
+  git::ReferencePtr named(raw_named);
+  git_reference* raw_resolved = nullptr;
+  if (git_reference_resolve(&raw_resolved, named.get()) != 0) return nullptr;
+  git::ReferencePtr resolved(raw_resolved);
+  if (git_reference_is_branch(resolved.get()) == 0) return nullptr;
+  return resolved;
+}
+
 }  // namespace
 
 GitSourceControl::GitSourceControl(const std::string& root)
@@ -144,16 +171,20 @@ std::unique_ptr<Commit> GitSourceControl::GetTree(const std::string& revision) {
 }
 
 std::unique_ptr<Commit> GitSourceControl::GetDivergentCommit() {
+  return GetDivergentCommitOf("HEAD");
+}
+
+std::unique_ptr<Commit> GitSourceControl::GetDivergentCommitOf(
+    const std::string& revision) {
   std::lock_guard lock(mutex_);
   git::ReferencePtr branch(GetTorvyBranchReference(*this, repo_config_));
   const git_oid branch_id = *git_reference_target(branch.get());
-  git::ReferencePtr head = ReadHead(repository_);
-  const git_oid head_id = *git_reference_target(head.get());
+  const git_oid commit_id = ResolveCommit(repository_, revision);
   try {
     SOURCE_CONTROL_LOG(info, "Computing merge base between {} and {}",
-                       ToHex(head_id), ToHex(branch_id));
+                       ToHex(commit_id), ToHex(branch_id));
     git_oid base_id;
-    git::Check(git_merge_base(&base_id, repository_, &head_id, &branch_id));
+    git::Check(git_merge_base(&base_id, repository_, &commit_id, &branch_id));
     SOURCE_CONTROL_LOG(info, "Resolved divergent commit as {}", ToHex(base_id));
     return std::make_unique<GitCommit>(this, base_id);
   } catch (const git::Exception& e) {
@@ -165,21 +196,27 @@ std::unique_ptr<Commit> GitSourceControl::GetDivergentCommit() {
 }
 
 std::unique_ptr<Commit> GitSourceControl::GetUpstreamMergeBase() {
+  return GetUpstreamMergeBaseOf("HEAD");
+}
+
+std::unique_ptr<Commit> GitSourceControl::GetUpstreamMergeBaseOf(
+    const std::string& revision) {
   std::lock_guard lock(mutex_);
   if (!repo_config_.use_branch_upstream) {
     return nullptr;
   }
-  git::ReferencePtr head = ReadHead(repository_);
+  git::ReferencePtr branch = LocalBranchNamed(repository_, revision);
+  if (branch == nullptr) return nullptr;  // a commit id, a tag, a detached HEAD
   git_reference* raw_upstream = nullptr;
-  if (git_branch_upstream(&raw_upstream, head.get()) != 0) {
-    return nullptr;  // no upstream configured, or a detached HEAD
+  if (git_branch_upstream(&raw_upstream, branch.get()) != 0) {
+    return nullptr;  // no upstream configured
   }
   git::ReferencePtr upstream(raw_upstream);
-  const git_oid* head_id = git_reference_target(head.get());
+  const git_oid* branch_id = git_reference_target(branch.get());
   const git_oid* upstream_id = git_reference_target(upstream.get());
   git_oid base_id;
-  if (head_id == nullptr || upstream_id == nullptr ||
-      git_merge_base(&base_id, repository_, head_id, upstream_id) != 0) {
+  if (branch_id == nullptr || upstream_id == nullptr ||
+      git_merge_base(&base_id, repository_, branch_id, upstream_id) != 0) {
     return nullptr;
   }
   return std::make_unique<GitCommit>(this, base_id);

@@ -31,7 +31,11 @@ class GitSourceControl : public SourceControl {
   std::unique_ptr<Commit> GetHeadCommit() override;
   std::unique_ptr<Commit> GetTree(const std::string& revision) override;
   std::unique_ptr<Commit> GetDivergentCommit() override;
+  std::unique_ptr<Commit> GetDivergentCommitOf(
+      const std::string& revision) override;
   std::unique_ptr<Commit> GetUpstreamMergeBase() override;
+  std::unique_ptr<Commit> GetUpstreamMergeBaseOf(
+      const std::string& revision) override;
   std::unique_ptr<Commit> TryGetDivergentCommit() override;
   std::string GetTorvyBranch() override;
   bool IsIgnored(const base::RelativePath& path, bool is_directory) override;

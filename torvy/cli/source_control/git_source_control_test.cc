@@ -80,6 +80,19 @@ TEST(GitSourceControlTest, DivergentCommitIsTheMergeBase) {
   EXPECT_THAT(log.text(),
               HasSubstr("info Resolved divergent commit as " + base));
   EXPECT_EQ(source_control.TryGetDivergentCommit()->GetSha(), base);
+
+  // Another commit branches off where it does, whatever is checked out.
+  repo.Git({"checkout", "-q", "main"});
+  const std::string main_head = repo.CommitAll("more main work");
+  repo.Git({"checkout", "-q", "-b", "later"});
+  repo.CommitAll("later work");
+  repo.Git({"checkout", "-q", "main"});
+  EXPECT_EQ(source_control.GetDivergentCommit()->GetSha(), main_head);
+  EXPECT_EQ(source_control.GetDivergentCommitOf("feature")->GetSha(), base);
+  EXPECT_EQ(source_control.GetDivergentCommitOf("refs/heads/later")->GetSha(),
+            main_head);
+  EXPECT_THROW(source_control.GetDivergentCommitOf("no-such-revision"),
+               git::Exception);
 }
 
 TEST(GitSourceControlTest, UnrelatedHistoriesGiveTheUserMessage) {
@@ -179,6 +192,15 @@ TEST(GitSourceControlTest, UpstreamMergeBase) {
   testing::LogCapture log;
   EXPECT_EQ(source_control.GetUpstreamMergeBase(), nullptr);
   EXPECT_EQ(log.text(), "");
+
+  // A branch not checked out has its own upstream; a commit id, none.
+  for (const std::string name : {"main", "refs/heads/main"}) {
+    ASSERT_NE(source_control.GetUpstreamMergeBaseOf(name), nullptr) << name;
+    EXPECT_EQ(source_control.GetUpstreamMergeBaseOf(name)->GetSha(), base);
+  }
+  EXPECT_EQ(source_control.GetUpstreamMergeBaseOf("no-upstream"), nullptr);
+  EXPECT_EQ(source_control.GetUpstreamMergeBaseOf(base), nullptr);
+  EXPECT_EQ(source_control.GetUpstreamMergeBaseOf("no-such-revision"), nullptr);
 }
 
 TEST(GitSourceControlTest, UpstreamOffDoesNotReadHead) {

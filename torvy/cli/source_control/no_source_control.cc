@@ -39,7 +39,17 @@ std::unique_ptr<Commit> NoSourceControl::GetDivergentCommit() {
   return std::make_unique<NoCommit>(this);
 }
 
+std::unique_ptr<Commit> NoSourceControl::GetDivergentCommitOf(
+    const std::string& revision) {
+  return GetTree(revision);
+}
+
 std::unique_ptr<Commit> NoSourceControl::GetUpstreamMergeBase() {
+  return nullptr;
+}
+
+std::unique_ptr<Commit> NoSourceControl::GetUpstreamMergeBaseOf(
+    const std::string& /*revision*/) {
   return nullptr;
 }
 

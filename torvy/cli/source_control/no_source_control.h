@@ -26,7 +26,11 @@ class NoSourceControl : public SourceControl {
   // Only "HEAD" exists; any other revision throws std::runtime_error.
   std::unique_ptr<Commit> GetTree(const std::string& revision) override;
   std::unique_ptr<Commit> GetDivergentCommit() override;
+  std::unique_ptr<Commit> GetDivergentCommitOf(
+      const std::string& revision) override;
   std::unique_ptr<Commit> GetUpstreamMergeBase() override;
+  std::unique_ptr<Commit> GetUpstreamMergeBaseOf(
+      const std::string& revision) override;
   std::unique_ptr<Commit> TryGetDivergentCommit() override;
   std::string GetTorvyBranch() override;
   bool IsIgnored(const base::RelativePath& path, bool is_directory) override;

@@ -28,7 +28,7 @@ struct RepoConfig {
   std::string host;
   std::string owner;
   std::string name;
-  // Compare HEAD with its upstream branch in GetUpstreamMergeBase().
+  // Compare a branch with its upstream branch in GetUpstreamMergeBase().
   bool use_branch_upstream = false;
   // The configured main branch; detected when empty.
   std::string torvy_branch;
@@ -146,8 +146,16 @@ class SourceControl {
   // The merge base of HEAD and the main branch; throws UserException when
   // it cannot be computed.
   virtual std::unique_ptr<Commit> GetDivergentCommit() = 0;
+  // As above for the commit `revision` names instead of HEAD: a commit
+  // that is not checked out has its own branching point.
+  virtual std::unique_ptr<Commit> GetDivergentCommitOf(
+      const std::string& revision) = 0;
   // The merge base of HEAD and its upstream branch, or null.
   virtual std::unique_ptr<Commit> GetUpstreamMergeBase() = 0;
+  // The merge base of the commit `revision` names and the upstream branch
+  // of the local branch it names; null when it names no such branch.
+  virtual std::unique_ptr<Commit> GetUpstreamMergeBaseOf(
+      const std::string& revision) = 0;
   // GetDivergentCommit(), with a UserException logged and null returned.
   virtual std::unique_ptr<Commit> TryGetDivergentCommit() = 0;
   // The short name of the main branch, e.g. "main".

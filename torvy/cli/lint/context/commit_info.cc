@@ -178,8 +178,8 @@ std::optional<CommitInfo> MakeCommitInfo(
     std::shared_ptr<source_control::Tree> tree = commit->GetTree();
     spdlog::info("Making commit info with id: {}", commit->GetSha());
     FileChanges files =
-        source.index_info != nullptr
-            ? FileChangesFromDiff(*tree, *source.index_info->tree, for_upstream)
+        source.checked_tree != nullptr
+            ? FileChangesFromDiff(*tree, *source.checked_tree, for_upstream)
             : FileChangesFromStatus(*tree, for_upstream);
     FileChanges shown = files;
     if (for_upstream && source.config_paths != nullptr) {

@@ -132,9 +132,9 @@ base::AutoDeleteDir MakeShadowTree(const config::Paths& paths,
 // What MakeCommitInfo() needs of the session.
 struct CommitInfoSource {
   const config::Paths* paths = nullptr;
-  // The session's index, when it lints the index: changes are then taken
-  // against the index tree instead of the working tree.
-  const IndexInfo* index_info = nullptr;
+  // The tree the session checks when that is a snapshot (the index, or a
+  // commit): changes are then taken against it instead of the working tree.
+  source_control::Tree* checked_tree = nullptr;
   // The files linked to the source in an upstream's shadow tree, so the
   // upstream is linted with the current configuration.
   const absl::flat_hash_set<std::string>* config_paths = nullptr;

@@ -216,7 +216,7 @@ TEST_F(CommitInfoTest, IndexChangesComeFromTheTreeDiff) {
   EXPECT_THAT(changes.added, UnorderedElementsAre("new.txt"));
 
   CommitInfoSource source{.paths = &paths_,
-                          .index_info = &index,
+                          .checked_tree = index.tree.get(),
                           .source_root = repo_.path()};
   std::optional<CommitInfo> info =
       MakeCommitInfo(source, source_control.GetHeadCommit(), false);

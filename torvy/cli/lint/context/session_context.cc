@@ -126,7 +126,6 @@ SessionContext::SessionContext(context::AppContext& app,
 
   if (options_.index || options_.index_file) MakeIndexInfo();
 
-  std::shared_ptr<source_control::Tree> comparison_tree;
   if (options_.commit_ref) {
     spdlog::debug("Updating target info using provided ref {}",
                   *options_.commit_ref);
@@ -134,11 +133,11 @@ SessionContext::SessionContext(context::AppContext& app,
         Shared(source_control_->GetTree(*options_.commit_ref)), false);
     if (target_info_) {
       root_ = target_info_->shadow_root;
-      comparison_tree = target_info_->commit->GetTree();
+      checked_tree_ = target_info_->commit->GetTree();
     }
   } else if (index_info_) {
     root_ = index_info_->shadow_root;
-    comparison_tree = index_info_->tree;
+    checked_tree_ = index_info_->tree;
   }
   snapshot_ = root_.path() != fix_root_.path();
 
@@ -155,11 +154,6 @@ SessionContext::SessionContext(context::AppContext& app,
   } catch (...) {
     spdlog::info("Error getting upstream branching point");
     upstream_error_ = std::current_exception();
-  }
-
-  if (upstream_info_ && comparison_tree != nullptr) {
-    upstream_info_->files = FileChangesFromDiff(
-        *upstream_info_->commit->GetTree(), *comparison_tree, true);
   }
 
   CheckNotUploaded();
@@ -212,10 +206,19 @@ std::optional<CommitInfo> SessionContext::MakeCommitInfo(
     std::shared_ptr<source_control::Commit> commit, bool for_upstream) {
   config::Paths fallback;
   fallback.temp_dir = base::GetScratchRoot();
+  // The commit is taken against the index when the session checks that,
+  // and the upstream against what the session checks, whatever the work
+  // tree holds: its shadow tree links to the checked one.
+  source_control::Tree* checked_tree = nullptr;
+  if (for_upstream) {
+    checked_tree = checked_tree_.get();
+  } else if (index_info_) {
+    checked_tree = index_info_->tree.get();
+  }
   CommitInfoSource source{
       .paths = app_context_->paths != nullptr ? app_context_->paths.get()
                                               : &fallback,
-      .index_info = index_info_ ? &*index_info_ : nullptr,
+      .checked_tree = checked_tree,
       .config_paths = for_upstream && lint_context_ != nullptr
                           ? &lint_context_->config_file_paths()
                           : nullptr,
@@ -253,7 +256,10 @@ void SessionContext::FindUpstream() {
     }
   } else if (lint_context_ != nullptr &&
              !lint_context_->EnabledLinterSet().empty()) {
-    commit = Shared(source_control_->GetUpstreamMergeBase());
+    // A commit checked by its ref branches off where it does, not where
+    // HEAD does.
+    const std::string checked = target_info_ ? *options_.commit_ref : "HEAD";
+    commit = Shared(source_control_->GetUpstreamMergeBaseOf(checked));
     if (commit != nullptr) {
       spdlog::debug(
           "Using the git branch upstream of {} as the branching point for "
@@ -261,7 +267,7 @@ void SessionContext::FindUpstream() {
           commit->GetSha());
     } else {
       try {
-        commit = Shared(source_control_->GetDivergentCommit());
+        commit = Shared(source_control_->GetDivergentCommitOf(checked));
       } catch (const base::UserException& e) {
         base::ThrowUserException(
             "Unable to detect an upstream commit on this branch: {}",

@@ -146,6 +146,9 @@ class SessionContext {
   std::exception_ptr upstream_error_;
   std::optional<CommitInfo> upstream_info_;
   std::optional<CommitInfo> target_info_;
+  // The tree of target_info_, else of index_info_; null when the session
+  // checks the work tree.
+  std::shared_ptr<source_control::Tree> checked_tree_;
   // Per "{linter}/{command}": the run's concurrency limits.
   std::unordered_map<std::string, std::shared_ptr<base::ConcurrencyGroup>>
       command_limits_;

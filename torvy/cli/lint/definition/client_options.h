@@ -92,6 +92,9 @@ struct ClientOptions {
   CheckScope scope = CheckScope::kAll;
   std::optional<std::string> commit_ref;
   std::optional<std::string> commit_ref_from_pre_push;
+  // The local refs of a pre-push input that are checked, each in a run of
+  // its own as commit_ref; filled from that input.
+  std::vector<std::string> pushed_refs;
   std::vector<std::filesystem::path> paths;
   // Linters and issue codes to keep, or to drop when prefixed with "-".
   std::optional<std::string> filter;

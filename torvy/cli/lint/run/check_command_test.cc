@@ -218,5 +218,32 @@ TEST_F(CheckCommandTest, PrePushInputOfOneFieldNamesTheRef) {
   EXPECT_NE(*error, kNoDaemon);
 }
 
+TEST_F(CheckCommandTest, PrePushInputNamesEveryRefButDeletedOnes) {
+  const std::string zeros(40, '0');
+  source_control::testing::Git(
+      repo_, {"-c", "user.name=T", "-c", "user.email=t@example.com", "tag",
+              "-a", "v1", "-m", "release"});
+  const std::string deleted = "(delete) " + zeros + " refs/heads/gone 1234\n";
+  const std::string tag = "refs/tags/v1 5678 refs/tags/v1 " + zeros + "\n";
+  source_control::testing::WriteFile(
+      dir_.path() / "push", "refs/heads/main 1234 refs/heads/main " + zeros +
+                                "\n" + deleted + tag +
+                                "HEAD 1234 refs/heads/other 1234\n");
+  EXPECT_EQ(Parse({"check", "--commit-ref-from-pre-push",
+                   (dir_.path() / "push").string()}),
+            kNoDaemon);
+  EXPECT_EQ(options_->pushed_refs,
+            (std::vector<std::string>{"refs/heads/main", "HEAD"}));
+  EXPECT_EQ(options_->commit_ref, "refs/heads/main");
+
+  // Nothing left to check: the command ends before any daemon.
+  source_control::testing::WriteFile(dir_.path() / "push", deleted + tag);
+  exit_code_ = 1;
+  EXPECT_EQ(Parse({"check", "--commit-ref-from-pre-push",
+                   (dir_.path() / "push").string()}),
+            std::nullopt);
+  EXPECT_EQ(exit_code_, 0);
+}
+
 }  // namespace
 }  // namespace torvy::cli::lint

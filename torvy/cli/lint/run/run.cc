@@ -2,6 +2,7 @@
 
 #include <fmt/color.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <git2.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
@@ -65,8 +66,26 @@ bool IsAnnotatedTag(const std::filesystem::path& root, const std::string& ref) {
   return git_object_type(object) == GIT_OBJECT_TAG;
 }
 
-// Reads the pre-push hook's input; an exit code when there is nothing to
-// check.
+// Whether `line` of a pre-push input names a ref to check: not a deleted
+// ref, nor an annotated tag.
+bool IsCheckedRef(context::AppContext& context,
+                  const std::vector<std::string>& fields) {
+  if (fields.size() >= 2 && fields[1] == kDeletedRef) {
+    CLI_LOG(info, "Deleting a ref; not linting");
+    return false;
+  }
+  if (context.paths && IsAnnotatedTag(context.paths->repo_root, fields[0])) {
+    CLI_LOG(info,
+            "Received tag instead of commit ref, not running torvy check.");
+    return false;
+  }
+  return true;
+}
+
+// Reads the pre-push hook's input, one line per pushed ref; an exit code
+// when there is nothing to check. Every ref left is checked on its own: a
+// new remote ref (its remote object all zeros) as a new branch is, against
+// the branching point of its own commit.
 std::optional<int> ReadPrePush(context::AppContext& context,
                                ClientOptions& options) {
   const std::filesystem::path& file = *options.commit_ref_from_pre_push;
@@ -74,28 +93,25 @@ std::optional<int> ReadPrePush(context::AppContext& context,
   if (!input) {
     throw base::ErrnoException("open", file.c_str(), errno);
   }
-  std::string line;
-  std::getline(input, line);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(input, line);) {
+    if (!line.empty()) lines.push_back(std::move(line));
+  }
   if (input.bad()) {
     throw base::ErrnoException("read", file.c_str(), errno);
   }
-  if (line.empty()) {
+  if (lines.empty()) {
     base::PrintSuccess(context.out.stream(), context.color,
                        "No changes to remote for push");
     return 0;
   }
-  const std::vector<std::string> fields = SplitFields(line);
-  if (fields.size() >= 2 && fields[1] == kDeletedRef) {
-    CLI_LOG(info, "Deleting a ref; not linting");
-    return 0;
+  options.pushed_refs.clear();
+  for (const std::string& line : lines) {
+    const std::vector<std::string> fields = SplitFields(line);
+    if (IsCheckedRef(context, fields)) options.pushed_refs.push_back(fields[0]);
   }
-  options.commit_ref = fields[0];
-  if (context.paths &&
-      IsAnnotatedTag(context.paths->repo_root, *options.commit_ref)) {
-    CLI_LOG(info,
-            "Received tag instead of commit ref, not running torvy check.");
-    return 0;
-  }
+  if (options.pushed_refs.empty()) return 0;
+  options.commit_ref = options.pushed_refs.front();
   return std::nullopt;
 }
 
@@ -111,6 +127,10 @@ class ScopeExit {
  private:
   std::function<void()> action_;
 };
+
+int RunSession(context::AppContext& context, ClientOptions& options,
+               std::shared_ptr<grpc::Channel> channel,
+               LandingState& landing_state);
 
 int Analyze(Client& client) {
   pb::GetLintAnalyticsRequest request;
@@ -190,8 +210,8 @@ int Run(context::AppContext& context, ClientOptions& options,
         "--upstream invalid. Branch cannot be empty string");
   }
 
-  // Destroyed in reverse order: the client (ending the session), the
-  // progress display, then the guard.
+  // Destroyed last, after every session: the client (ending the session)
+  // and the progress display go first.
   ScopeExit guard([&context, &options] {
     if (options.analyze || !options.ci) return;
     try {
@@ -200,6 +220,46 @@ int Run(context::AppContext& context, ClientOptions& options,
       CLI_LOG(err, "Failed to shutdown daemon: {}", e.what());
     }
   });
+  if (options.pushed_refs.size() <= 1) {
+    return RunSession(context, options, std::move(channel), landing_state);
+  }
+  // A push of several refs passes only when each of them does. JSON output
+  // stays one document per ref.
+  const bool named = context.options.output != context::OutputType::kJson;
+  int exit_code = 0;
+  std::vector<std::string> failed;
+  for (const std::string& ref : options.pushed_refs) {
+    ClientOptions each = options;
+    each.commit_ref = ref;
+    if (named) {
+      base::PrintStyled(context.color, context.out.stream(),
+                        fmt::fg(fmt::terminal_color::bright_cyan),
+                        "Checking {}\n", ref);
+      std::fflush(context.out.stream());
+    }
+    LandingState state;
+    const int code = RunSession(context, each, channel, state);
+    // Kept: the state of the first failing ref, else of the last one.
+    if (failed.empty()) landing_state = std::move(state);
+    if (code != 0) {
+      if (failed.empty()) exit_code = code;
+      failed.push_back(ref);
+    }
+  }
+  if (named && !failed.empty()) {
+    base::PrintError(context.out.stream(), context.color,
+                     "The check of {} did not pass", fmt::join(failed, ", "));
+  }
+  return exit_code;
+}
+
+namespace {
+
+// One lint session of a check: opens it, queues the files and hands over to
+// the mode of `options`.
+int RunSession(context::AppContext& context, ClientOptions& options,
+               std::shared_ptr<grpc::Channel> channel,
+               LandingState& landing_state) {
   if (options.trigger == Trigger::kGitCommit ||
       options.trigger == Trigger::kGitPush) {
     base::PrintStyled(context.color, context.out.stream(),
@@ -228,5 +288,7 @@ int Run(context::AppContext& context, ClientOptions& options,
   return RunUserMode(context, *client, options, *progress, queued,
                      landing_state);
 }
+
+}  // namespace
 
 }  // namespace torvy::cli::lint
