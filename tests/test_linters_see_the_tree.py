@@ -423,15 +423,20 @@ def test_cppcheck_reads_the_included_header(torvy, git, tmp_path):
                        "  int values[SLOTS] = {0};\n  return values[3];\n}\n",
     }
     root = make_check_repo(tmp_path, git, config_of(default_linter("cppcheck")), files)
-    env = install_scripts(tmp_path, {})
+    env, log = counting(tmp_path, "cppcheck")
     try:
         expected = cppcheck_direct(tmp_path, root, sorted(files))
         assert expected == [("src/table.c", 5, "arrayIndexOutOfBounds")]
         assert checked(torvy, root, env)[0] == expected
+        # Nothing changed: the kept results serve the check.
+        ran = runs(log)
+        assert checked(torvy, root, env)[0] == expected
+        assert runs(log) == ran
         # Only the header changes; the finding in the source goes.
         (root / "src/slots.h").write_text("#define SLOTS 4\n")
         assert cppcheck_direct(tmp_path, root, sorted(files)) == []
         assert checked(torvy, root, env)[0] == []
+        assert runs(log) > ran
     finally:
         torvy("daemon", "shutdown", cwd=root, env=env)
 
