@@ -50,19 +50,19 @@ def checked(torvy, root, env):
 
 
 def mypy_direct(tmp_path, root, files):
-    """mypy as the definition runs it, one file at a time, without an
-    incremental cache (a shared one serves an importer stale)."""
+    """mypy as its users run it: once over the files, with a cache of its
+    own that no earlier run wrote."""
+    cache = tmp_path / f"mypy-cache-{len(list(tmp_path.glob('mypy-cache-*')))}"
+    result = direct(tmp_path, root, [
+        "mypy", "--show-column-numbers", "--show-error-codes", "--no-error-summary",
+        "--no-pretty", "--no-color-output", "--follow-imports=silent",
+        f"--cache-dir={cache}", "--", *files])
+    assert result.returncode in (0, 1), result.stdout + result.stderr
     out = set()
-    for name in files:
-        result = direct(tmp_path, root, [
-            "mypy", "--show-column-numbers", "--show-error-codes", "--no-error-summary",
-            "--no-pretty", "--no-color-output", "--follow-imports=silent",
-            "--cache-dir=/dev/null", "--", name])
-        assert result.returncode in (0, 1), result.stdout + result.stderr
-        for line in result.stdout.splitlines():
-            path, row, _, rest = line.split(":", 3)
-            if " error: " in f" {rest}":
-                out.add((path, int(row), rest.rsplit("[", 1)[1].rstrip("]")))
+    for line in result.stdout.splitlines():
+        path, row, _, rest = line.split(":", 3)
+        if " error: " in f" {rest}":
+            out.add((path, int(row), rest.rsplit("[", 1)[1].rstrip("]")))
     return sorted(out)
 
 
@@ -114,6 +114,79 @@ def test_mypy_checks_an_importer_against_the_module_a_check_changed(torvy, git, 
         expected = mypy_direct(tmp_path, root, ["a.py", "z.py"])
         assert expected == [("z.py", 5, "arg-type")]
         assert checked(torvy, root, env)[0] == expected
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
+def mypy_own(tmp_path, root):
+    """The project's own run: mypy with no file named, as its settings say."""
+    result = direct(tmp_path, root, [
+        "mypy", "--show-column-numbers", "--show-error-codes", "--no-error-summary",
+        "--no-pretty", "--no-color-output", f"--cache-dir={tmp_path / 'own-cache'}"])
+    assert result.returncode in (0, 1), result.stdout + result.stderr
+    return sorted((path, int(row), rest.rsplit("[", 1)[1].rstrip("]"))
+                  for path, row, _, rest in (line.split(":", 3)
+                                             for line in result.stdout.splitlines())
+                  if " error: " in f" {rest}")
+
+
+WRONG = "x: int = 'text'\n"
+
+
+def test_mypy_checks_what_the_project_settings_select_in_one_run(torvy, git, tmp_path):
+    """`files` and `exclude` of the project's settings decide what is checked,
+    in one run; a file checked alone resolves the packages those settings
+    name as the project's own run does."""
+    files = {
+        "pyproject.toml": "[tool.mypy]\nfiles = [\"src\", \"checks\"]\n"
+                          "exclude = \"_generated\\\\.py$\"\n",
+        "src/pkg/__init__.py": "",
+        "src/pkg/core.py": "def name() -> str:\n    return 'b'\n",
+        "checks/use.py": "from pkg.core import name\n\ncount: int = name()\n",
+        "checks/other.py": WRONG,
+        "src/pkg/table_generated.py": WRONG,
+        "scripts/loose.py": WRONG,
+    }
+    root = make_check_repo(tmp_path, git, config_of(default_linter("mypy")), files)
+    env, log = counting(tmp_path, "mypy")
+    try:
+        expected = mypy_own(tmp_path, root)
+        assert expected == [("checks/other.py", 1, "assignment"),
+                            ("checks/use.py", 3, "assignment")]
+        before = runs(log)
+        assert checked(torvy, root, env)[0] == expected
+        assert runs(log) - before == 1
+        # The importer changes alone, and is checked alone: its package is
+        # still the project's, not one mypy cannot find.
+        git("checkout", "-q", "main", cwd=root)
+        git("merge", "-q", "--ff-only", "topic", cwd=root)
+        (root / "checks/use.py").write_text("from pkg.core import name\n\nflag: bool = name()\n")
+        assert [f for f in mypy_own(tmp_path, root) if f[0] == "checks/use.py"] == \
+            [("checks/use.py", 3, "assignment")]
+        result = torvy("check", "--no-progress", "--output=json", cwd=root, env=env)
+        last = result.stdout.strip().splitlines()[-1]
+        state = json.loads(last[last.index("{"):])
+        assert not state.get("taskFailures"), state
+        assert {p for a in state.get("lintActions", []) for p in a["paths"]} == {"checks/use.py"}
+        assert issues(state) == [("checks/use.py", 3, "assignment")]
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
+def test_mypy_checks_two_scripts_of_one_name_in_separate_runs(torvy, git, tmp_path):
+    """mypy refuses two modules of one name in a run: each gets its own."""
+    files = {"one/tool.py": WRONG, "two/tool.py": WRONG, "main.py": WRONG}
+    root = make_check_repo(tmp_path, git, config_of(default_linter("mypy")), files)
+    env, log = counting(tmp_path, "mypy")
+    try:
+        together = direct(tmp_path, root, ["mypy", "--cache-dir=/dev/null", "--", *files])
+        assert together.returncode == 2 and "Duplicate module" in together.stdout
+        expected = sorted(mypy_direct(tmp_path, root, ["main.py", "one/tool.py"])
+                          + mypy_direct(tmp_path, root, ["two/tool.py"]))
+        assert len(expected) == 3
+        before = runs(log)
+        assert checked(torvy, root, env)[0] == expected
+        assert runs(log) - before == 2
     finally:
         torvy("daemon", "shutdown", cwd=root, env=env)
 
@@ -350,15 +423,20 @@ def test_cppcheck_reads_the_included_header(torvy, git, tmp_path):
                        "  int values[SLOTS] = {0};\n  return values[3];\n}\n",
     }
     root = make_check_repo(tmp_path, git, config_of(default_linter("cppcheck")), files)
-    env = install_scripts(tmp_path, {})
+    env, log = counting(tmp_path, "cppcheck")
     try:
         expected = cppcheck_direct(tmp_path, root, sorted(files))
         assert expected == [("src/table.c", 5, "arrayIndexOutOfBounds")]
         assert checked(torvy, root, env)[0] == expected
+        # Nothing changed: the kept results serve the check.
+        ran = runs(log)
+        assert checked(torvy, root, env)[0] == expected
+        assert runs(log) == ran
         # Only the header changes; the finding in the source goes.
         (root / "src/slots.h").write_text("#define SLOTS 4\n")
         assert cppcheck_direct(tmp_path, root, sorted(files)) == []
         assert checked(torvy, root, env)[0] == []
+        assert runs(log) > ran
     finally:
         torvy("daemon", "shutdown", cwd=root, env=env)
 

@@ -370,6 +370,12 @@ class Run {
     if (options.debug && !daemon_options_->monitor) {
       daemon_options_->monitor = false;
     }
+    // A CI run stops its daemon as it ends: a file monitor and the scheduled
+    // actions that come with it (an upgrade check against the backend) only
+    // hold up that stop, and the next run's start behind it.
+    if (options.ci && !daemon_options_->monitor) {
+      daemon_options_->monitor = false;
+    }
     if (context_.mode == context::RunMode::kDaemon) {
       ConfigureDaemonLogging(context_);
     } else {

@@ -6,6 +6,8 @@
 #include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/support/client_interceptor.h>
 
+#include <algorithm>
+#include <atomic>
 #include <limits>
 #include <map>
 #include <string>
@@ -123,13 +125,28 @@ std::chrono::milliseconds GrpcChannelTimeout() {
              : std::chrono::milliseconds(60000);
 }
 
+namespace {
+
+std::atomic<bool> channel_waits_abandoned{false};
+
+// How often a wait looks whether it was abandoned.
+constexpr std::chrono::milliseconds kAbandonPoll{50};
+
+}  // namespace
+
+void AbandonGrpcChannelWaits() { channel_waits_abandoned.store(true); }
+
 void WaitForGrpcChannel(grpc::Channel& channel,
                         std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::system_clock::now() + timeout;
   grpc_connectivity_state state = channel.GetState(/*try_to_connect=*/true);
   while (state != GRPC_CHANNEL_READY) {
-    if (!channel.WaitForStateChange(state, deadline)) return;
-    state = channel.GetState(/*try_to_connect=*/true);
+    if (channel_waits_abandoned.load()) return;
+    const auto now = std::chrono::system_clock::now();
+    if (now >= deadline) return;
+    if (channel.WaitForStateChange(state, std::min(deadline, now + kAbandonPoll))) {
+      state = channel.GetState(/*try_to_connect=*/true);
+    }
   }
 }
 

@@ -49,4 +49,9 @@ std::shared_ptr<grpc::Channel> CreateGrpcChannel(
 void WaitForGrpcChannel(grpc::Channel& channel,
                         std::chrono::milliseconds timeout);
 
+// Ends the channel waits of this process, those under way and those to
+// come: a daemon that is stopping is not held up by a service it cannot
+// reach (its server waits for every call it serves to end).
+void AbandonGrpcChannelWaits();
+
 }  // namespace torvy::base

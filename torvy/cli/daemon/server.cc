@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "torvy/base/grpc/channel.h"
 #include "torvy/base/version/release.h"
 #include "torvy/cli/actions/service/service.h"
 #include "torvy/cli/context/app_context.h"
@@ -203,6 +204,9 @@ void Server::Shutdown() {
   stop_cv_.notify_all();
   files_->Stop();
   if (actions_) actions_->Stop();
+  // A call still waiting to reach the backend (an action's upgrade check)
+  // would hold up the server's shutdown below past any client's patience.
+  base::AbandonGrpcChannelWaits();
   process_->Stop();
   if (acceptor_) acceptor_->Stop();
   // The last step: once it returns, Run may destroy this object.

@@ -1,0 +1,191 @@
+"""Runs mypy over a batch of files as its users run it: once over them all,
+with its incremental cache.
+
+    python3 run_mypy.py CACHE_ROOT MYPY_ARG... -- FILE...
+
+Files that the project's own mypy settings leave out (`files`, `exclude`)
+are not checked, and the packages of the files those settings name are
+found where the project's own run finds them, also by a run over a few of
+them. Files that mypy would take for one module (two scripts of one name in
+two directories) go to separate runs, since mypy refuses such a set.
+
+The cache is kept per set of files: mypy trusts an importer's cache entry
+when the module it imports was rechecked by a run that did not include the
+importer, so one cache shared by runs over different sets reports what an
+old module allowed.
+"""
+
+import configparser
+import glob
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+# Sets whose cache went unused this long are removed once there are more.
+KEEP_SETS = 8
+STALE_SECONDS = 3600
+
+
+def settings():
+    """The project's `files` and `exclude`, from the first file of mypy's
+    own search order that has a mypy section."""
+    for name in ("mypy.ini", ".mypy.ini", "pyproject.toml", "setup.cfg"):
+        if not os.path.isfile(name):
+            continue
+        if name == "pyproject.toml":
+            try:
+                import tomllib
+            except ImportError:
+                return [], []
+            try:
+                with open(name, "rb") as f:
+                    section = tomllib.load(f).get("tool", {}).get("mypy")
+            except (OSError, ValueError):
+                return [], []
+            if section is None:
+                continue
+            files = section.get("files", [])
+            exclude = section.get("exclude", [])
+            if isinstance(files, str):
+                files = [p.strip() for p in files.split(",")]
+            if isinstance(exclude, str):
+                exclude = [exclude]
+            return [p for p in files if p], [e for e in exclude if e]
+        parser = configparser.RawConfigParser()
+        try:
+            parser.read(name)
+        except configparser.Error:
+            return [], []
+        if not parser.has_section("mypy"):
+            continue
+        files = [p.strip() for p in parser.get("mypy", "files", fallback="").split(",")]
+        exclude = parser.get("mypy", "exclude", fallback="").strip()
+        return [p for p in files if p], [exclude] if exclude else []
+    return [], []
+
+
+def package_base(directory):
+    """The directory above the highest package that holds `directory`."""
+    directory = os.path.normpath(directory)
+    while os.path.isfile(os.path.join(directory, "__init__.py")):
+        parent = os.path.dirname(directory)
+        if parent == directory or not parent:
+            return "."
+        directory = parent
+    return directory
+
+
+def module_of(path):
+    base = package_base(os.path.dirname(path) or ".")
+    relative = os.path.relpath(os.path.splitext(path)[0], base)
+    parts = relative.split(os.sep)
+    if parts[-1] == "__init__":
+        parts.pop()
+    return ".".join(parts)
+
+
+def selected(files, patterns, excludes):
+    """The files the settings select, and the directories their packages
+    are found in."""
+    roots = []
+    for pattern in patterns:
+        for match in sorted(glob.glob(pattern, recursive=True)) or [pattern]:
+            roots.append(os.path.normpath(match))
+    kept = files
+    bases = []
+    if roots:
+        def under(path):
+            path = os.path.normpath(path)
+            return any(path == r or path.startswith(r.rstrip(os.sep) + os.sep) or r == "."
+                       for r in roots)
+
+        kept = [f for f in files if under(f)]
+        for root in roots:
+            base = package_base(root if os.path.isdir(root) else os.path.dirname(root) or ".")
+            # The working directory is on mypy's path already.
+            if base != "." and base not in bases:
+                bases.append(base)
+    if excludes:
+        kept = [f for f in kept
+                if not any(re.search(e, f.replace(os.sep, "/")) for e in excludes)]
+    return kept, bases
+
+
+def groups_of(files):
+    """Sets of files in which no two are the same module to mypy."""
+    groups = []
+    for path in files:
+        module = module_of(path)
+        for names, members in groups:
+            if module not in names:
+                names.add(module)
+                members.append(path)
+                break
+        else:
+            groups.append(({module}, [path]))
+    return [members for _, members in groups]
+
+
+def cache_dir(root, files, args):
+    digest = hashlib.sha256()
+    for part in args + ["--"] + sorted(files):
+        digest.update(part.encode("utf-8", "surrogateescape") + b"\0")
+    return os.path.join(root, "sets", digest.hexdigest()[:24])
+
+
+def prune(root, used):
+    sets = os.path.join(root, "sets")
+    try:
+        entries = [os.path.join(sets, name) for name in os.listdir(sets)]
+    except OSError:
+        return
+    if len(entries) <= KEEP_SETS:
+        return
+    aged = []
+    for entry in entries:
+        try:
+            aged.append((os.stat(entry).st_mtime, entry))
+        except OSError:
+            pass
+    aged.sort()
+    now = time.time()
+    for mtime, entry in aged[:len(aged) - KEEP_SETS]:
+        if entry not in used and now - mtime > STALE_SECONDS:
+            shutil.rmtree(entry, ignore_errors=True)
+
+
+def main(argv):
+    root = argv[0]
+    split = argv.index("--")
+    args, files = argv[1:split], argv[split + 1:]
+    patterns, excludes = settings()
+    files, bases = selected(files, patterns, excludes)
+    if not files:
+        return 0
+    if bases:
+        own = os.environ.get("MYPYPATH")
+        os.environ["MYPYPATH"] = os.pathsep.join(bases + ([own] if own else []))
+    runs = []
+    used = set()
+    for group in groups_of(files):
+        directory = cache_dir(root, group, args)
+        os.makedirs(directory, exist_ok=True)
+        os.utime(directory)
+        used.add(directory)
+        runs.append(["mypy", *args, "--cache-dir=" + directory, "--", *group])
+    prune(root, used)
+    if len(runs) == 1:
+        os.execvp(runs[0][0], runs[0])
+    code = 0
+    for run in runs:
+        sys.stdout.flush()
+        code = max(code, subprocess.run(run).returncode)
+    return code
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
