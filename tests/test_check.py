@@ -245,6 +245,21 @@ def test_a_ci_check_stops_the_daemon_afterwards(torvy, check_repo):
     assert not daemon_running(torvy, check_repo)
 
 
+def test_a_ci_check_stops_its_daemon_without_killing_it(torvy, check_repo, tmp_path):
+    """A CI run asks its daemon to stop and waits until it is gone: it stops
+    by itself, well before the wait ends in a kill, so back-to-back CI runs
+    do not each sit out that wait."""
+    for _ in range(2):
+        result = torvy("check", "--ci", "--no-progress", "--log-level=info", cwd=check_repo)
+        assert result.returncode == 1, result.stdout + result.stderr
+        assert not daemon_running(torvy, check_repo)
+    logs = "".join(p.read_text() for p in
+                   (tmp_path / "home" / ".cache" / "torvy").glob("repos*/*/logs/cli.log*")
+                   if p.suffix != ".lock")
+    assert "Ran command: 'check --ci" in logs
+    assert "Daemon shutdown timed out" not in logs
+
+
 def test_a_user_check_leaves_the_daemon_running(torvy, check_repo):
     result = torvy("check", "--no-progress", cwd=check_repo)
     assert result.returncode == 1, result.stdout + result.stderr

@@ -3,6 +3,7 @@
 #include <absl/time/time.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <grpc/grpc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -206,6 +207,11 @@ void Run(context::AppContext& context, int& exit_code,
   CLI_LOG(debug, "Starting daemon with an idle timeout of {} seconds",
           idle_timeout);
 
+  // Held to the end of the process: the gRPC library's own shutdown, which
+  // the last of its users would run as the server goes, joins its threads
+  // and waits out a poll in progress, seconds in which the stopping daemon
+  // still holds its lock. The process's exit ends them at once.
+  grpc_init();
   auto server =
       std::make_unique<Server>(context, identity, idle_timeout, lint_factory);
   fmt::print(context.out.stream(), "Starting daemon\n");

@@ -52,8 +52,10 @@ class Service;
 class UnixAcceptor;
 
 // How long calls still running may take once the daemon stops; then
-// they are cancelled.
-inline constexpr std::chrono::seconds kShutdownGrace{2};
+// they are cancelled. It is also how long a client's idle connection holds
+// the stop up, and a client that stops the daemon waits 2 s before it
+// kills it: well below that.
+inline constexpr std::chrono::milliseconds kShutdownGrace{300};
 
 class Server {
  public:
