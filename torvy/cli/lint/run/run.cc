@@ -65,6 +65,17 @@ bool IsAnnotatedTag(const std::filesystem::path& root, const std::string& ref) {
   return git_object_type(object) == GIT_OBJECT_TAG;
 }
 
+// Whether the repository at `root` has no commit yet (HEAD names a branch
+// that does not exist).
+bool HasNoCommit(const std::filesystem::path& root) {
+  try {
+    git::GitClient client(root);
+    return git_repository_head_unborn(client.repository()) == 1;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // Reads the pre-push hook's input; an exit code when there is nothing to
 // check.
 std::optional<int> ReadPrePush(context::AppContext& context,
@@ -85,13 +96,27 @@ std::optional<int> ReadPrePush(context::AppContext& context,
     return 0;
   }
   const std::vector<std::string> fields = SplitFields(line);
-  if (fields.size() >= 2 && fields[1] == kDeletedRef) {
+  if (fields.size() != 4 || fields[0].empty()) {
+    throw base::SituationException(fmt::format(
+        "Cannot read the pre-push input line '{}': git gives '<local ref> "
+        "<local object> <remote ref> <remote object>'",
+        line));
+  }
+  if (fields[1] == kDeletedRef) {
     CLI_LOG(info, "Deleting a ref; not linting");
     return 0;
   }
   options.commit_ref = fields[0];
-  if (context.paths &&
-      IsAnnotatedTag(context.paths->repo_root, *options.commit_ref)) {
+  bool tag = false;
+  try {
+    tag = context.paths &&
+          IsAnnotatedTag(context.paths->repo_root, *options.commit_ref);
+  } catch (const git::Exception& e) {
+    throw base::SituationException(
+        fmt::format("The pre-push input names '{}', which git cannot find: {}",
+                    fields[0], e.what()));
+  }
+  if (tag) {
     CLI_LOG(info,
             "Received tag instead of commit ref, not running torvy check.");
     return 0;
@@ -184,6 +209,21 @@ int Run(context::AppContext& context, ClientOptions& options,
       std::fflush(context.out.stream());
       return 0;
     }
+  }
+  if (context.repo_kind == context::RepoKind::kGit &&
+      HasNoCommit(context.paths->repo_root)) {
+    if (options.trigger == Trigger::kGitCommit ||
+        options.trigger == Trigger::kGitPush) {
+      // Blocking the first commit would leave no way to make one.
+      base::PrintStyled(context.color, context.out.stream(),
+                        fmt::fg(fmt::terminal_color::bright_black),
+                        "No commit yet. Skipping torvy\n");
+      std::fflush(context.out.stream());
+      return 0;
+    }
+    throw base::SituationException(
+        "This repository has no commit yet, so there is nothing to compare "
+        "with: make a first commit, then run the check again");
   }
   if (options.upstream && options.upstream->empty()) {
     throw base::UserException(

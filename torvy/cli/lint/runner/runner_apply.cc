@@ -42,6 +42,17 @@ void BackUp(FileBackups& backups, const std::vector<std::string>& files) {
   }
 }
 
+bool StagesIntoIndex(const SessionContext& session) {
+  return session.options_.index || session.options_.index_file.has_value();
+}
+
+// Before a fix changes any file: a locked index would take the fix in the
+// work tree and refuse it in the index.
+void CheckIndexNotLocked(const SessionContext& session) {
+  session.source_control_->GetIndex(session.options_.index_file)
+      ->CheckNotLocked();
+}
+
 void StageIntoIndex(const SessionContext& session,
                     const std::vector<std::string>& files) {
   try {
@@ -100,6 +111,7 @@ bool Runner::ApplyCurrentFinding(uint64_t index) {
     DiscardCurrentFinding(error, linter_name);
     return true;
   };
+  if (StagesIntoIndex(session)) CheckIndexNotLocked(session);
   try {
     const bool formatter = current_findings_->IsFormatter();
     current_findings_->ApplyFix(index);
@@ -109,7 +121,7 @@ bool Runner::ApplyCurrentFinding(uint64_t index) {
   } catch (const DiscardError& error) {
     return discard(error);
   }
-  if (session.options_.index || session.options_.index_file.has_value()) {
+  if (StagesIntoIndex(session)) {
     StageIntoIndex(session, files);
   }
   try {
