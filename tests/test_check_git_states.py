@@ -113,7 +113,8 @@ def test_a_locked_index_is_said_before_anything_is_fixed(tmp_path, torvy, git, s
 
 @pytest.mark.parametrize("line", [
     "garbage",
-    "refs/heads/main 1234",
+    "garbage line",
+    " refs/heads/main",
     "nosuchref 1111111111111111111111111111111111111111 refs/heads/x "
     "0000000000000000000000000000000000000000",
 ])

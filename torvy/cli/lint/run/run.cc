@@ -96,13 +96,7 @@ std::optional<int> ReadPrePush(context::AppContext& context,
     return 0;
   }
   const std::vector<std::string> fields = SplitFields(line);
-  if (fields.size() != 4 || fields[0].empty()) {
-    throw base::SituationException(fmt::format(
-        "Cannot read the pre-push input line '{}': git gives '<local ref> "
-        "<local object> <remote ref> <remote object>'",
-        line));
-  }
-  if (fields[1] == kDeletedRef) {
+  if (fields.size() >= 2 && fields[1] == kDeletedRef) {
     CLI_LOG(info, "Deleting a ref; not linting");
     return 0;
   }
@@ -113,8 +107,10 @@ std::optional<int> ReadPrePush(context::AppContext& context,
           IsAnnotatedTag(context.paths->repo_root, *options.commit_ref);
   } catch (const git::Exception& e) {
     throw base::SituationException(
-        fmt::format("The pre-push input names '{}', which git cannot find: {}",
-                    fields[0], e.what()));
+        fmt::format("The pre-push input line '{}' names no commit git can "
+                    "find ({}); git gives '<local ref> <local object> <remote "
+                    "ref> <remote object>'",
+                    line, e.what()));
   }
   if (tag) {
     CLI_LOG(info,

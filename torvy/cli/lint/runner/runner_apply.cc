@@ -49,8 +49,14 @@ bool StagesIntoIndex(const SessionContext& session) {
 // Before a fix changes any file: a locked index would take the fix in the
 // work tree and refuse it in the index.
 void CheckIndexNotLocked(const SessionContext& session) {
-  session.source_control_->GetIndex(session.options_.index_file)
-      ->CheckNotLocked();
+  std::unique_ptr<source_control::Index> index;
+  try {
+    index = session.source_control_->GetIndex(session.options_.index_file);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format(
+        "Error writing formatting changes to index {}", e.what()));
+  }
+  index->CheckNotLocked();
 }
 
 void StageIntoIndex(const SessionContext& session,
