@@ -361,6 +361,48 @@ def test_a_hung_daemon_is_said_and_replaced(torvy_binary, torvy, quick_repo, tmp
             os.kill(hung, signal.SIGKILL)
 
 
+# What a client (an editor, a git hook) waits for an answer at most: the
+# status deadline (1.5 s) and a new daemon's start fit well inside it; the
+# connection wait before the status call (5 s more) does not.
+CLIENT_DEADLINE = 5
+
+
+def test_a_hung_daemon_is_replaced_before_the_clients_deadline(torvy_binary, torvy, quick_repo,
+                                                               tmp_path, stop_daemons):
+    assert torvy("daemon", "start", cwd=quick_repo).returncode == 0
+    files = daemon_dir(tmp_path)
+    hung = pid_of(files)
+    stop(hung)
+    try:
+        result = run_quickly(torvy_binary, ["daemon", "start"], quick_repo, tmp_path,
+                             limit=CLIENT_DEADLINE)
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert "The daemon does not answer; restarting it" in result.stdout
+    finally:
+        if alive(hung):
+            os.kill(hung, signal.SIGKILL)
+
+
+def test_status_asks_the_daemon(torvy_binary, torvy, quick_repo, tmp_path, stop_daemons):
+    assert torvy("daemon", "start", cwd=quick_repo).returncode == 0
+    files = daemon_dir(tmp_path)
+    hung = pid_of(files)
+    stop(hung)
+    try:
+        result = run_quickly(torvy_binary, ["daemon", "status"], quick_repo, tmp_path,
+                             limit=CLIENT_DEADLINE)
+        assert result.returncode == 1, result.stdout + result.stderr
+        assert f"Daemon not answering (pid: {hung})" in result.stdout
+        assert "Daemon running" not in result.stdout
+        os.kill(hung, signal.SIGCONT)
+        answering = run_quickly(torvy_binary, ["daemon", "status"], quick_repo, tmp_path)
+        assert answering.returncode == 0, answering.stdout + answering.stderr
+        assert f"Daemon running (pid: {hung}" in answering.stdout
+    finally:
+        if alive(hung):
+            os.kill(hung, signal.SIGKILL)
+
+
 def test_a_hung_daemon_of_another_build_is_replaced(torvy_binary, torvy, quick_repo, tmp_path,
                                                     stop_daemons):
     # Another build, elsewhere: a copy made later reports another version.
