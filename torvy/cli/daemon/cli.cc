@@ -122,6 +122,8 @@ void StopDaemon(context::AppContext& context, int& exit_code) {
     return;
   }
   process::Shutdown(paths);
+  // A daemon that had to be killed left its tools' helpers running.
+  EndLeftOverGroups(paths);
   base::PrintSuccess(context.out.stream(), context.color, "Daemon stopped");
 }
 
