@@ -361,6 +361,48 @@ def test_a_hung_daemon_is_said_and_replaced(torvy_binary, torvy, quick_repo, tmp
             os.kill(hung, signal.SIGKILL)
 
 
+# What a client (an editor, a git hook) waits for an answer at most: the
+# status deadline (1.5 s) and a new daemon's start fit well inside it; the
+# connection wait before the status call (5 s more) does not.
+CLIENT_DEADLINE = 5
+
+
+def test_a_hung_daemon_is_replaced_before_the_clients_deadline(torvy_binary, torvy, quick_repo,
+                                                               tmp_path, stop_daemons):
+    assert torvy("daemon", "start", cwd=quick_repo).returncode == 0
+    files = daemon_dir(tmp_path)
+    hung = pid_of(files)
+    stop(hung)
+    try:
+        result = run_quickly(torvy_binary, ["daemon", "start"], quick_repo, tmp_path,
+                             limit=CLIENT_DEADLINE)
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert "The daemon does not answer; restarting it" in result.stdout
+    finally:
+        if alive(hung):
+            os.kill(hung, signal.SIGKILL)
+
+
+def test_status_asks_the_daemon(torvy_binary, torvy, quick_repo, tmp_path, stop_daemons):
+    assert torvy("daemon", "start", cwd=quick_repo).returncode == 0
+    files = daemon_dir(tmp_path)
+    hung = pid_of(files)
+    stop(hung)
+    try:
+        result = run_quickly(torvy_binary, ["daemon", "status"], quick_repo, tmp_path,
+                             limit=CLIENT_DEADLINE)
+        assert result.returncode == 1, result.stdout + result.stderr
+        assert f"Daemon not answering (pid: {hung})" in result.stdout
+        assert "Daemon running" not in result.stdout
+        os.kill(hung, signal.SIGCONT)
+        answering = run_quickly(torvy_binary, ["daemon", "status"], quick_repo, tmp_path)
+        assert answering.returncode == 0, answering.stdout + answering.stderr
+        assert f"Daemon running (pid: {hung}" in answering.stdout
+    finally:
+        if alive(hung):
+            os.kill(hung, signal.SIGKILL)
+
+
 def test_a_hung_daemon_of_another_build_is_replaced(torvy_binary, torvy, quick_repo, tmp_path,
                                                     stop_daemons):
     # Another build, elsewhere: a copy made later reports another version.
@@ -450,6 +492,65 @@ def test_a_daemon_killed_during_a_check_is_said_and_the_check_runs_again(
         assert pid_of(files) != first and alive(pid_of(files))
     finally:
         torvy("daemon", "shutdown", cwd=daemon_repo)
+
+
+HELPER_LINTER = """version: 0.1
+daemon:
+  idle_timeout: 60s
+lint:
+  enabled: [helper]
+  definitions:
+    - name: helper
+      files: [ALL]
+      commands:
+        - name: lint
+          output: pass_fail
+          run: sh -c 'sleep 1000 & echo $! > {helper}; wait' ${{target}}
+          success_codes: [0, 1]
+"""
+
+
+@pytest.mark.parametrize("how", ["killed", "shut down"])
+def test_a_gone_daemons_tools_do_not_outlive_it(torvy_binary, torvy, daemon_repo, tmp_path,
+                                                git, how):
+    helper = tmp_path / "helper.pid"
+    (daemon_repo / ".torvy" / "torvy.yaml").write_text(HELPER_LINTER.format(helper=helper))
+    (daemon_repo / "a.txt").write_text("text\n")
+    git("add", "-A", cwd=daemon_repo)
+    git("commit", "-q", "-m", "set up", cwd=daemon_repo)
+    bystander = subprocess.Popen(["sleep", "300"], start_new_session=True)
+    env = dict(isolated_env(tmp_path), TORVY_TELEMETRY="OFF")
+    check = subprocess.Popen([str(torvy_binary), "check", "--all", "--no-progress"],
+                             cwd=daemon_repo, env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    sleeper = None
+    try:
+        wait_for(lambda: helper.exists() and helper.read_text().strip(), limit=120)
+        sleeper = int(helper.read_text())
+        files = daemon_dir(tmp_path)
+        daemon = pid_of(files)
+        if how == "killed":
+            os.kill(daemon, signal.SIGKILL)
+            wait_for(lambda: not alive(daemon))
+            check.kill()
+            check.wait()
+            # The helper lives on until the next daemon starts.
+            assert alive(sleeper)
+            started = torvy("daemon", "start", cwd=daemon_repo)
+            assert started.returncode == 0, started.stdout + started.stderr
+        else:
+            stopped = torvy("daemon", "shutdown", cwd=daemon_repo)
+            assert stopped.returncode == 0, stopped.stdout + stopped.stderr
+        wait_for(lambda: not alive(sleeper))
+        assert bystander.poll() is None
+    finally:
+        check.kill()
+        check.wait()
+        torvy("daemon", "shutdown", cwd=daemon_repo)
+        if sleeper is not None and alive(sleeper):
+            os.kill(sleeper, signal.SIGKILL)
+        bystander.kill()
+        bystander.wait()
 
 
 @pytest.fixture

@@ -212,6 +212,18 @@ def test_a_first_message_other_than_initialize_is_refused(proxies, first, expect
 @pytest.mark.parametrize("params", [
     {"capabilities": {}},
     {"initializationOptions": {"clientType": "neovim"}},
+])
+def test_initialize_without_a_version_takes_the_current_one(proxies, params):
+    proxy = proxies.start()
+    proxy.request(1, "initialize", params)
+    answer = proxy.response(1)
+    assert "error" not in answer, answer
+    assert answer["result"]["serverInfo"]["name"] == "torvy-lsp-proxy"
+    shut_down(proxy)
+    assert "Failed to initialize server state" not in proxies.log()
+
+
+@pytest.mark.parametrize("params", [
     {"initializationOptions": {"version": 3}},
 ])
 def test_initialize_without_usable_options_is_refused_as_bad_params(proxies, params):
@@ -439,6 +451,41 @@ def test_a_real_editor(proxies):
     assert records["attached"] is True
     assert "edited.txt" in records["watch"]["modified"]
     assert records["exit"] == {"code": 0, "signal": 0}
+    assert "Failed" not in proxies.log()
+
+
+def readme_neovim_configuration() -> str:
+    readme = (Path(__file__).parent.parent / "README.md").read_text()
+    start = readme.index("A minimal neovim set-up")
+    block = readme.index("```lua\n", start) + len("```lua\n")
+    return readme[block:readme.index("```\n", block)]
+
+
+def test_the_readme_neovim_configuration_works(proxies):
+    """The README's neovim set-up, as a user puts it in init.lua, with torvy
+    on PATH: opening a file of the repository starts and initializes the
+    proxy."""
+    init = proxies.tmp_path / "init.lua"
+    init.write_text(readme_neovim_configuration())
+    bin_dir = proxies.tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "torvy").symlink_to(proxies.torvy_binary)
+    result = proxies.tmp_path / "neovim.txt"
+    env = dict(proxies.env, LSP_REPO=str(proxies.repo), LSP_RESULT=str(result),
+               PATH=f"{bin_dir}:{proxies.env.get('PATH', os.environ['PATH'])}")
+    probe = Path(__file__).parent / "data" / "lsp" / "neovim_readme_probe.lua"
+    done = subprocess.run(["nvim", "--headless", "-u", str(init), "-i", "NONE", "-n",
+                           "README.md", "-c", f"luafile {probe}"],
+                          cwd=proxies.repo, env=env, capture_output=True, text=True,
+                          timeout=240)
+    assert done.returncode == 0, done.stdout + done.stderr
+    records = {}
+    for line in result.read_text().splitlines():
+        kind, value = line.split(" ", 1)
+        records.setdefault(kind, json.loads(value))
+    assert records["initialized"] is True, done.stdout + done.stderr
+    assert Path(records["client"]["root"]) == proxies.repo
+    assert records["stopped"] is True
     assert "Failed" not in proxies.log()
 
 

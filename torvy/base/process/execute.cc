@@ -15,6 +15,7 @@
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/file.h"
 #include "torvy/base/process/child_process.h"
+#include "torvy/base/process/group_records.h"
 #include "torvy/base/process/resolve_binary.h"
 #include "torvy/base/process/self.h"
 
@@ -209,11 +210,23 @@ ExecutionResult Execute(std::vector<std::string> command,
     }
     ChildProcess child(invocation.binary.c_str(), argv.data(), envp.data(),
                        setup);
+    // A group outlives its leader when the program is killed: the record
+    // lets the next daemon end it.
+    struct GroupRecord {
+      pid_t leader;
+      explicit GroupRecord(pid_t pid) : leader(pid) { RecordGroup(leader); }
+      ~GroupRecord() { ForgetGroup(leader); }
+      GroupRecord(const GroupRecord&) = delete;
+      GroupRecord& operator=(const GroupRecord&) = delete;
+    };
+    std::optional<GroupRecord> record;
+    if (setup.new_process_group) record.emplace(child.pid());
 
     std::atomic<bool> cancelled = false;
     CancellationHook hook(options.cancellation_handler, child, cancelled);
     const int status = child.Wait(kill_at, time_limit);
     hook.Remove();
+    record.reset();
     const int64_t end = MonotonicNanos();
 
     ExecutionResult result;

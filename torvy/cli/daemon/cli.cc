@@ -73,14 +73,33 @@ void PrintDaemonStatus(context::AppContext& context, int& exit_code) {
                                 : paths.server_lock_file;
   base::File pid_file = base::File::Open(pid_path, O_RDONLY, "rb");
   const std::optional<int> pid = process::ReadPid(pid_file);
+  const std::string shown_pid = pid ? std::to_string(*pid) : pid_path.string();
+  // A daemon that holds its lock may still be stopped or hung: it is asked.
+  try {
+    std::shared_ptr<grpc::Channel> channel =
+        process::DaemonChannel(paths, /*wait_for_connection=*/false);
+    process::QueryDaemonStatus(*channel);
+  } catch (const process::DaemonNotAnswering& e) {
+    base::PrintError(out, context.color,
+                     "Daemon not answering (pid: {}): {}; `torvy daemon "
+                     "shutdown` stops it",
+                     shown_pid, e.what());
+    exit_code = 1;
+    return;
+  } catch (const std::exception& e) {
+    base::PrintError(out, context.color, "Daemon not answering (pid: {}): {}",
+                     shown_pid, e.what());
+    exit_code = 1;
+    return;
+  }
   // "localhost:<port>"
   const std::string port = tcp_address.substr(tcp_address.rfind(':') + 1);
   if (port.empty()) {
     base::PrintSuccess(out, context.color, "Daemon running (pid: {})",
-                       pid ? std::to_string(*pid) : pid_path.string());
+                       shown_pid);
   } else {
     base::PrintSuccess(out, context.color, "Daemon running (pid: {}, port: {})",
-                       pid ? std::to_string(*pid) : pid_path.string(), port);
+                       shown_pid, port);
   }
   exit_code = 0;
 }
@@ -103,6 +122,8 @@ void StopDaemon(context::AppContext& context, int& exit_code) {
     return;
   }
   process::Shutdown(paths);
+  // A daemon that had to be killed left its tools' helpers running.
+  EndLeftOverGroups(paths);
   base::PrintSuccess(context.out.stream(), context.color, "Daemon stopped");
 }
 

@@ -26,6 +26,7 @@
 #include "torvy/base/files/file.h"
 #include "torvy/base/hardware/ci.h"
 #include "torvy/base/hardware/env_switches.h"
+#include "torvy/base/process/group_records.h"
 #include "torvy/base/process/self.h"
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
@@ -151,6 +152,18 @@ int64_t IdleTimeoutSeconds(const std::optional<std::string>& configured) {
   return absl::ToInt64Seconds(duration);
 }
 
+fs::path GroupRecordDir(const config::Paths& paths) {
+  return paths.repo_cache_dir / "groups";
+}
+
+void EndLeftOverGroups(const config::Paths& paths) {
+  const int ended = base::EndRecordedGroups(GroupRecordDir(paths));
+  if (ended > 0) {
+    CLI_LOG(info, "Ended {} process groups of tools a daemon left running",
+            ended);
+  }
+}
+
 void Run(context::AppContext& context, int& exit_code,
          const process::Options& options, const LintSlotFactory& lint_factory) {
   if (!context.paths) {
@@ -181,6 +194,10 @@ void Run(context::AppContext& context, int& exit_code,
     CLI_LOG(trace, "Could not write pid to file {}", e.what());
   }
   RemoveIfPresent(paths.server_socket_file);
+
+  // A killed daemon's tools end with it, but not the helpers they started.
+  EndLeftOverGroups(paths);
+  base::SetGroupRecordDirectory(GroupRecordDir(paths));
 
   // Sandboxes and copies go below a directory that stays locked while this
   // daemon lives, so that the next daemon can sweep what a killed one left.
@@ -236,6 +253,9 @@ void Run(context::AppContext& context, int& exit_code,
   Server* serving = server.get();
   server->process_service().SetStopper([serving] { serving->Shutdown(); });
   server->Wait();
+  // Tools still running end with the daemon, their helpers too.
+  base::SetGroupRecordDirectory({});
+  EndLeftOverGroups(paths);
 
   socket_dir.reset();
   fmt::print(context.out.stream(), "Daemon stopped\n");

@@ -3,10 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "torvy/cli/daemon/lint_slot.h"
+
+namespace torvy::cli::config {
+struct Paths;
+}  // namespace torvy::cli::config
 
 namespace torvy::cli::context {
 class AppContext;
@@ -27,6 +32,15 @@ inline constexpr int64_t kDefaultIdleTimeoutSeconds = 10800;
 // whole seconds: the default without a text or for one that does not parse
 // (logged), 0 for a negative one (logged), the largest value for "inf".
 int64_t IdleTimeoutSeconds(const std::optional<std::string>& configured);
+
+// Where the daemon records the process groups of the tools it runs.
+std::filesystem::path GroupRecordDir(const config::Paths& paths);
+
+// EndLeftOverGroups()
+//
+// Ends the tools' process groups a daemon of `paths` left running (killed,
+// or stopped while they ran); logs how many. Call while no daemon runs.
+void EndLeftOverGroups(const config::Paths& paths);
 
 // Run()
 //

@@ -201,6 +201,9 @@ DaemonStatus QueryDaemonStatus(grpc::Channel& channel,
       std::shared_ptr<grpc::Channel>(&channel, [](grpc::Channel*) {}));
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + deadline);
+  // The deadline covers the connection too: a stopped daemon accepts one
+  // but never finishes its handshake.
+  context.set_wait_for_ready(true);
   proto::v1::GetStatusResponse response;
   const grpc::Status status =
       stub->GetStatus(&context, proto::v1::GetStatusRequest(), &response);
@@ -287,7 +290,9 @@ DaemonConnection GetChannel(context::AppContext& context,
           "Daemon is not running and --allow-daemon-start is false");
     }
   } else {
-    std::shared_ptr<grpc::Channel> channel = DaemonChannel(paths);
+    // Not waiting for the connection: the status call's deadline bounds it.
+    std::shared_ptr<grpc::Channel> channel =
+        DaemonChannel(paths, /*wait_for_connection=*/false);
     try {
       const DaemonStatus status = QueryDaemonStatus(*channel);
       const std::optional<std::string> repinned = RepinnedText(paths, status);

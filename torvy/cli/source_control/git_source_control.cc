@@ -2,8 +2,12 @@
 
 #include <git2.h>
 #include <git2/sys/repository.h>
+#include <sys/stat.h>
+
+#include <absl/container/flat_hash_set.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -88,6 +92,154 @@ git::ReferencePtr LocalBranchNamed(git_repository* repository,
   return resolved;
 }
 
+// The tree of `index` with each path in conflict taken as the work tree has
+// it: the one version of such a file there is, the one its author resolves.
+// A conflicted path gone from the work tree, or no file there, is left out.
+git_oid TreeWithWorkTreeConflicts(git_repository* repository,
+                                  git_index* index) {
+  git_index* raw = nullptr;
+  git::Check(git_index_new(&raw));
+  git::IndexPtr merged(raw);
+  const char* workdir = git_repository_workdir(repository);
+  const size_t count = git_index_entrycount(index);
+  std::string last_conflict;
+  for (size_t i = 0; i < count; ++i) {
+    const git_index_entry* entry = git_index_get_byindex(index, i);
+    if (git_index_entry_stage(entry) == 0) {
+      git::Check(git_index_add(merged.get(), entry));
+      continue;
+    }
+    // The stages of one path are next to each other.
+    if (last_conflict == entry->path) continue;
+    last_conflict = entry->path;
+    if (workdir == nullptr) continue;
+    struct stat info;
+    const std::string full = std::string(workdir) + entry->path;
+    if (lstat(full.c_str(), &info) != 0) continue;
+    git_index_entry resolved{};
+    if (S_ISLNK(info.st_mode)) {
+      resolved.mode = GIT_FILEMODE_LINK;
+    } else if (S_ISREG(info.st_mode)) {
+      resolved.mode = (info.st_mode & S_IXUSR) ? GIT_FILEMODE_BLOB_EXECUTABLE
+                                               : GIT_FILEMODE_BLOB;
+    } else {
+      continue;
+    }
+    git::Check(git_blob_create_from_workdir(&resolved.id, repository,
+                                            entry->path));
+    resolved.path = entry->path;
+    git::Check(git_index_add(merged.get(), &resolved));
+  }
+  git_oid tree_id;
+  git::Check(git_index_write_tree_to(&tree_id, merged.get(), repository));
+  return tree_id;
+}
+
+// The commits a shallow clone has without their parents (.git/shallow).
+absl::flat_hash_set<std::string> ShallowCommits(git_repository* repository) {
+  absl::flat_hash_set<std::string> commits;
+  std::string text;
+  try {
+    text = base::ReadRegularFile(std::string(git_repository_path(repository)) +
+                                 "shallow");
+  } catch (const std::exception&) {
+    return commits;
+  }
+  for (size_t begin = 0; begin < text.size();) {
+    size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    if (end > begin) commits.insert(text.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return commits;
+}
+
+// The parents of `id` as a shallow clone has them: none for a commit at its
+// edge. False when the commit cannot be read.
+bool ShallowParents(git_repository* repository,
+                    const absl::flat_hash_set<std::string>& shallow,
+                    const git_oid& id, std::vector<git_oid>& parents) {
+  parents.clear();
+  if (shallow.contains(ToHex(id))) return true;
+  git_commit* raw = nullptr;
+  if (git_commit_lookup(&raw, repository, &id) != 0) return false;
+  git::CommitPtr commit(raw);
+  const unsigned count = git_commit_parentcount(commit.get());
+  for (unsigned i = 0; i < count; ++i) {
+    parents.push_back(*git_commit_parent_id(commit.get(), i));
+  }
+  return true;
+}
+
+// Every commit reachable from `start` in a shallow clone, `start` included.
+std::optional<absl::flat_hash_set<std::string>> ShallowAncestors(
+    git_repository* repository, const absl::flat_hash_set<std::string>& shallow,
+    const git_oid& start) {
+  absl::flat_hash_set<std::string> seen{ToHex(start)};
+  std::vector<git_oid> pending{start};
+  std::vector<git_oid> parents;
+  while (!pending.empty()) {
+    const git_oid id = pending.back();
+    pending.pop_back();
+    if (!ShallowParents(repository, shallow, id, parents)) return std::nullopt;
+    for (const git_oid& parent : parents) {
+      if (seen.insert(ToHex(parent)).second) pending.push_back(parent);
+    }
+  }
+  return seen;
+}
+
+// git_merge_base(), also in a shallow clone, where libgit2 fails on the
+// parents the clone lacks while git stops at them: the best common ancestor
+// of the history the clone has.
+int MergeBase(git_oid* out, git_repository* repository, const git_oid& one,
+              const git_oid& two) {
+  const int result = git_merge_base(out, repository, &one, &two);
+  if (result == 0 || git_repository_is_shallow(repository) != 1) {
+    return result;
+  }
+  const absl::flat_hash_set<std::string> shallow = ShallowCommits(repository);
+  const std::optional<absl::flat_hash_set<std::string>> of_one =
+      ShallowAncestors(repository, shallow, one);
+  if (!of_one) return result;
+  // The common ancestors nearest to `two`: the walk stops at each.
+  std::vector<git_oid> common;
+  absl::flat_hash_set<std::string> seen{ToHex(two)};
+  std::vector<git_oid> pending{two};
+  std::vector<git_oid> parents;
+  while (!pending.empty()) {
+    const git_oid id = pending.back();
+    pending.pop_back();
+    if (of_one->contains(ToHex(id))) {
+      common.push_back(id);
+      continue;
+    }
+    if (!ShallowParents(repository, shallow, id, parents)) return result;
+    for (const git_oid& parent : parents) {
+      if (seen.insert(ToHex(parent)).second) pending.push_back(parent);
+    }
+  }
+  // The best of them is no ancestor of another one.
+  for (const git_oid& candidate : common) {
+    bool below_another = false;
+    for (const git_oid& other : common) {
+      if (git_oid_equal(&other, &candidate)) continue;
+      const std::optional<absl::flat_hash_set<std::string>> above =
+          ShallowAncestors(repository, shallow, other);
+      if (above && above->contains(ToHex(candidate))) {
+        below_another = true;
+        break;
+      }
+    }
+    if (!below_another) {
+      *out = candidate;
+      git_error_clear();
+      return 0;
+    }
+  }
+  return result;
+}
+
 }  // namespace
 
 GitSourceControl::GitSourceControl(const std::string& root)
@@ -148,7 +300,13 @@ std::unique_ptr<Index> GitSourceControl::GetIndex(
   git::IndexPtr index(raw_index);
   git::Check(git_index_read(index.get(), /*force=*/0));
   git_oid tree_id;
-  git::Check(git_index_write_tree_to(&tree_id, index.get(), repository_));
+  if (git_index_has_conflicts(index.get())) {
+    SOURCE_CONTROL_LOG(info, "The index has conflicts; taking their files "
+                             "from the work tree");
+    tree_id = TreeWithWorkTreeConflicts(repository_, index.get());
+  } else {
+    git::Check(git_index_write_tree_to(&tree_id, index.get(), repository_));
+  }
   git_tree* tree = nullptr;
   git::Check(git_tree_lookup(&tree, repository_, &tree_id));
   auto git_tree =
@@ -164,10 +322,7 @@ std::unique_ptr<Commit> GitSourceControl::GetHeadCommit() {
 
 std::unique_ptr<Commit> GitSourceControl::GetTree(const std::string& revision) {
   std::lock_guard lock(mutex_);
-  git_object* raw_object = nullptr;
-  git::Check(git_revparse_single(&raw_object, repository_, revision.c_str()));
-  git::ObjectPtr object(raw_object);
-  return std::make_unique<GitCommit>(this, *git_object_id(object.get()));
+  return std::make_unique<GitCommit>(this, ResolveCommit(repository_, revision));
 }
 
 std::unique_ptr<Commit> GitSourceControl::GetDivergentCommit() {
@@ -184,7 +339,7 @@ std::unique_ptr<Commit> GitSourceControl::GetDivergentCommitOf(
     SOURCE_CONTROL_LOG(info, "Computing merge base between {} and {}",
                        ToHex(commit_id), ToHex(branch_id));
     git_oid base_id;
-    git::Check(git_merge_base(&base_id, repository_, &commit_id, &branch_id));
+    git::Check(MergeBase(&base_id, repository_, commit_id, branch_id));
     SOURCE_CONTROL_LOG(info, "Resolved divergent commit as {}", ToHex(base_id));
     return std::make_unique<GitCommit>(this, base_id);
   } catch (const git::Exception& e) {
@@ -216,7 +371,7 @@ std::unique_ptr<Commit> GitSourceControl::GetUpstreamMergeBaseOf(
   const git_oid* upstream_id = git_reference_target(upstream.get());
   git_oid base_id;
   if (branch_id == nullptr || upstream_id == nullptr ||
-      git_merge_base(&base_id, repository_, branch_id, upstream_id) != 0) {
+      MergeBase(&base_id, repository_, *branch_id, *upstream_id) != 0) {
     return nullptr;
   }
   return std::make_unique<GitCommit>(this, base_id);

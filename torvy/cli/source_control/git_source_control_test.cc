@@ -45,8 +45,8 @@ TEST(GitSourceControlTest, HeadAndRevisions) {
   EXPECT_EQ(
       source_control.GetTree("HEAD~1")->GetTree()->GetFileContents("a.txt"),
       "one");
-  // An annotated tag is no commit.
-  EXPECT_THROW(source_control.GetTree("v1"), git::Exception);
+  // An annotated tag names the commit it tags.
+  EXPECT_EQ(source_control.GetTree("v1")->GetSha(), second);
   EXPECT_THROW(source_control.GetTree("no-such-revision"), git::Exception);
 }
 

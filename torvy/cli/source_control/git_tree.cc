@@ -16,6 +16,7 @@
 #include <thread>
 #include <typeinfo>
 
+#include "torvy/base/exceptions.h"
 #include "torvy/base/files/file.h"
 #include "torvy/cli/source_control/log.h"
 #include "torvy/cli/source_control/similarity.h"
@@ -662,6 +663,14 @@ void GitIndex::StageFile(const std::string& entry_path,
                          const std::string& source_path) {
   std::lock_guard lock(source_control_->mutex());
   git_index_entry entry{};
+  // A file in conflict stays so: staging the fix would mark the conflict
+  // resolved. The fix is in the work tree, whose version was linted.
+  for (int stage = 1; stage <= 3; ++stage) {
+    if (git_index_get_bypath(index_.get(), entry_path.c_str(), stage) !=
+        nullptr) {
+      return;
+    }
+  }
   if (const git_index_entry* existing =
           git_index_get_bypath(index_.get(), entry_path.c_str(), 0)) {
     entry = *existing;
@@ -706,6 +715,20 @@ void GitIndex::StageFile(const std::string& entry_path,
   entry.mtime = {};
   entry.dev = entry.ino = entry.uid = entry.gid = 0;
   git::Check(git_index_add(index_.get(), &entry));
+}
+
+void GitIndex::CheckNotLocked() {
+  std::lock_guard lock(source_control_->mutex());
+  const char* path = git_index_path(index_.get());
+  if (path == nullptr) return;
+  const std::string lock_file = std::string(path) + ".lock";
+  struct stat info;
+  if (lstat(lock_file.c_str(), &info) != 0) return;
+  throw base::SituationException(fmt::format(
+      "The git index is locked: {} exists. Another git command may be "
+      "running; if none is, a git that crashed left the file behind: remove "
+      "it and run the command again. Nothing was changed.",
+      lock_file));
 }
 
 void GitIndex::Write() {

@@ -84,6 +84,7 @@ class GitIndex : public Index {
   void StageFile(const std::string& entry_path,
                  const std::string& source_path) override;
   void Write() override;
+  void CheckNotLocked() override;
 
  private:
   git::IndexPtr index_;

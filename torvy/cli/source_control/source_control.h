@@ -100,6 +100,9 @@ class Index {
   virtual void StageFile(const std::string& entry_path,
                          const std::string& source_path) = 0;
   virtual void Write() = 0;
+  // Throws SituationException while another process holds the index's lock
+  // file: Write() would fail, so callers check before changing anything.
+  virtual void CheckNotLocked() {}
 };
 
 // WorkTreeWatch

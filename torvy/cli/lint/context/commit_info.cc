@@ -109,7 +109,9 @@ void LinkTree(const FileChanges& changes,
     const base::RelativePath relative =
         directory / entry.path().filename();
     const fs::path destination = (destination_root / relative).path();
-    if (entry.is_directory()) {
+    // A link that loops or leads nowhere is linked as it is, as a file.
+    std::error_code error;
+    if (entry.is_directory(error)) {
       if (changed_directories.contains(relative) ||
           changes.expanded_directories.contains(relative)) {
         fs::create_directory(destination);
@@ -172,7 +174,8 @@ base::AutoDeleteDir MakeShadowTree(const config::Paths& paths,
 
 std::optional<CommitInfo> MakeCommitInfo(
     const CommitInfoSource& source,
-    std::shared_ptr<source_control::Commit> commit, bool for_upstream) {
+    std::shared_ptr<source_control::Commit> commit, bool for_upstream,
+    std::string* failure) {
   if (commit == nullptr) return std::nullopt;
   try {
     std::shared_ptr<source_control::Tree> tree = commit->GetTree();
@@ -197,6 +200,7 @@ std::optional<CommitInfo> MakeCommitInfo(
         {{sentry::SentryTag::kCallsite, "MakeCommitInfo"}}, {});
     spdlog::info("Error creating commit info (reference: {})",
                  reference.value_or("none"));
+    if (failure != nullptr) *failure = e.what();
   } catch (...) {
     spdlog::debug("Error creating commit info");
   }

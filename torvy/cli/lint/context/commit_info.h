@@ -145,9 +145,11 @@ struct CommitInfoSource {
 // MakeCommitInfo()
 //
 // `commit` with its changes and shadow tree; empty for a null commit. Never
-// throws: failures are reported and logged and give an empty result.
+// throws: failures are reported and logged and give an empty result, with
+// the failure's message in `*failure` when given.
 std::optional<CommitInfo> MakeCommitInfo(
     const CommitInfoSource& source,
-    std::shared_ptr<source_control::Commit> commit, bool for_upstream);
+    std::shared_ptr<source_control::Commit> commit, bool for_upstream,
+    std::string* failure = nullptr);
 
 }  // namespace torvy::cli::lint

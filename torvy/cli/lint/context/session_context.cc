@@ -203,7 +203,8 @@ void SessionContext::MakeIndexInfo() {
 }
 
 std::optional<CommitInfo> SessionContext::MakeCommitInfo(
-    std::shared_ptr<source_control::Commit> commit, bool for_upstream) {
+    std::shared_ptr<source_control::Commit> commit, bool for_upstream,
+    std::string* failure) {
   config::Paths fallback;
   fallback.temp_dir = base::GetScratchRoot();
   // The commit is taken against the index when the session checks that,
@@ -223,7 +224,8 @@ std::optional<CommitInfo> SessionContext::MakeCommitInfo(
                           ? &lint_context_->config_file_paths()
                           : nullptr,
       .source_root = root_.path()};
-  return lint::MakeCommitInfo(source, std::move(commit), for_upstream);
+  return lint::MakeCommitInfo(source, std::move(commit), for_upstream,
+                              failure);
 }
 
 void SessionContext::FindUpstream() {
@@ -284,7 +286,12 @@ void SessionContext::FindUpstream() {
         "No linters enabled, using HEAD as the branching point for runner");
     commit = Shared(source_control_->GetHeadCommit());
   }
-  upstream_info_ = MakeCommitInfo(std::move(commit), true);
+  const bool found = commit != nullptr;
+  std::string failure;
+  upstream_info_ = MakeCommitInfo(std::move(commit), true, &failure);
+  if (found && !upstream_info_ && !failure.empty()) {
+    base::ThrowUserException("Can not detect upstream commit: {}", failure);
+  }
 }
 
 void SessionContext::CheckNotUploaded() {

@@ -162,7 +162,8 @@ class SessionContext {
   // Where the upstream comes from; throws when it cannot be found.
   void FindUpstream();
   std::optional<CommitInfo> MakeCommitInfo(
-      std::shared_ptr<source_control::Commit> commit, bool for_upstream);
+      std::shared_ptr<source_control::Commit> commit, bool for_upstream,
+      std::string* failure = nullptr);
   void CheckNotUploaded();
 };
 

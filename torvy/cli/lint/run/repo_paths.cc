@@ -37,6 +37,20 @@ std::optional<fs::path> Below(const fs::path& root, const fs::path& path) {
   return relative;
 }
 
+// The directory of `relative` (or `relative` itself) below `root` that holds
+// a repository of its own: a submodule, or another clone inside this one.
+std::optional<fs::path> NestedRepository(const fs::path& root,
+                                         const fs::path& relative) {
+  fs::path directory;
+  for (const fs::path& part : relative) {
+    if (part == ".") continue;
+    directory /= part;
+    std::error_code error;
+    if (fs::exists(root / directory / ".git", error)) return directory;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void ResolveRepoPaths(context::AppContext& context,
@@ -64,6 +78,16 @@ void ResolveRepoPaths(context::AppContext& context,
     if (!relative) {
       throw base::OptionsValidator::ValidationError(
           {fmt::format("'{}' is not in the repository", path.string())});
+    }
+    if (std::optional<fs::path> nested = NestedRepository(root, *relative)) {
+      std::error_code ignored;
+      const bool submodule =
+          fs::is_regular_file(root / *nested / ".git", ignored);
+      throw base::OptionsValidator::ValidationError({fmt::format(
+          "'{}' is in {} '{}', which this repository does not track file by "
+          "file; run torvy inside '{}'",
+          path.string(), submodule ? "the git submodule" : "the nested repository",
+          nested->string(), nested->string())});
     }
     path = *relative;
   }

@@ -21,8 +21,9 @@ struct ClientOptions;
 // ResolveRepoPaths()
 //
 // Replaces each path by its path relative to the repository root. Throws
-// OptionsValidator::ValidationError "'{}' does not exist" or "'{}' is not
-// in the repository" (the path as typed), and UserException when the
+// OptionsValidator::ValidationError "'{}' does not exist", "'{}' is not
+// in the repository" or "'{}' is in the git submodule ..." (the path as
+// typed), and UserException when the
 // repository is not set up. An empty list is accepted anywhere.
 void ResolveRepoPaths(context::AppContext& context,
                       std::vector<std::filesystem::path>& paths);

@@ -66,15 +66,36 @@ bool IsAnnotatedTag(const std::filesystem::path& root, const std::string& ref) {
   return git_object_type(object) == GIT_OBJECT_TAG;
 }
 
+// Whether the repository at `root` has no commit yet (HEAD names a branch
+// that does not exist).
+bool HasNoCommit(const std::filesystem::path& root) {
+  try {
+    git::GitClient client(root);
+    return git_repository_head_unborn(client.repository()) == 1;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // Whether `line` of a pre-push input names a ref to check: not a deleted
 // ref, nor an annotated tag.
-bool IsCheckedRef(context::AppContext& context,
+bool IsCheckedRef(context::AppContext& context, const std::string& line,
                   const std::vector<std::string>& fields) {
   if (fields.size() >= 2 && fields[1] == kDeletedRef) {
     CLI_LOG(info, "Deleting a ref; not linting");
     return false;
   }
-  if (context.paths && IsAnnotatedTag(context.paths->repo_root, fields[0])) {
+  bool tag = false;
+  try {
+    tag = context.paths && IsAnnotatedTag(context.paths->repo_root, fields[0]);
+  } catch (const git::Exception& e) {
+    throw base::SituationException(
+        fmt::format("The pre-push input line '{}' names no commit git can "
+                    "find ({}); git gives '<local ref> <local object> <remote "
+                    "ref> <remote object>'",
+                    line, e.what()));
+  }
+  if (tag) {
     CLI_LOG(info,
             "Received tag instead of commit ref, not running torvy check.");
     return false;
@@ -108,7 +129,9 @@ std::optional<int> ReadPrePush(context::AppContext& context,
   options.pushed_refs.clear();
   for (const std::string& line : lines) {
     const std::vector<std::string> fields = SplitFields(line);
-    if (IsCheckedRef(context, fields)) options.pushed_refs.push_back(fields[0]);
+    if (IsCheckedRef(context, line, fields)) {
+      options.pushed_refs.push_back(fields[0]);
+    }
   }
   if (options.pushed_refs.empty()) return 0;
   options.commit_ref = options.pushed_refs.front();
@@ -204,6 +227,21 @@ int Run(context::AppContext& context, ClientOptions& options,
       std::fflush(context.out.stream());
       return 0;
     }
+  }
+  if (context.repo_kind == context::RepoKind::kGit &&
+      HasNoCommit(context.paths->repo_root)) {
+    if (options.trigger == Trigger::kGitCommit ||
+        options.trigger == Trigger::kGitPush) {
+      // Blocking the first commit would leave no way to make one.
+      base::PrintStyled(context.color, context.out.stream(),
+                        fmt::fg(fmt::terminal_color::bright_black),
+                        "No commit yet. Skipping torvy\n");
+      std::fflush(context.out.stream());
+      return 0;
+    }
+    throw base::SituationException(
+        "This repository has no commit yet, so there is nothing to compare "
+        "with: make a first commit, then run the check again");
   }
   if (options.upstream && options.upstream->empty()) {
     throw base::UserException(

@@ -71,6 +71,23 @@ std::optional<std::string> StagedContents(source_control::Tree& tree,
   }
 }
 
+bool StagesIntoIndex(const SessionContext& session) {
+  return session.options_.index || session.options_.index_file.has_value();
+}
+
+// Before a fix changes any file: a locked index would take the fix in the
+// work tree and refuse it in the index.
+void CheckIndexNotLocked(const SessionContext& session) {
+  std::unique_ptr<source_control::Index> index;
+  try {
+    index = session.source_control_->GetIndex(session.options_.index_file);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format(
+        "Error writing formatting changes to index {}", e.what()));
+  }
+  index->CheckNotLocked();
+}
+
 void StageIntoIndex(const SessionContext& session,
                     const std::vector<std::string>& files) {
   try {
@@ -148,6 +165,7 @@ bool Runner::ApplyCurrentFinding(uint64_t index) {
     DiscardCurrentFinding(error, linter_name);
     return true;
   };
+  if (StagesIntoIndex(session)) CheckIndexNotLocked(session);
   try {
     const bool formatter = current_findings_->IsFormatter();
     current_findings_->ApplyFix(index);
@@ -157,7 +175,7 @@ bool Runner::ApplyCurrentFinding(uint64_t index) {
   } catch (const DiscardError& error) {
     return discard(error);
   }
-  if (session.options_.index || session.options_.index_file.has_value()) {
+  if (StagesIntoIndex(session)) {
     StageIntoIndex(session, files);
   }
   try {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "torvy/base/exceptions.h"
 #include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/context/context_test_util.h"
@@ -208,7 +209,7 @@ TEST_F(RunnerApplyTest, IndexSessionLeavesAFileTheWorkTreeChanged) {
   EXPECT_TRUE(runner->discards_.empty());
 }
 
-TEST_F(RunnerApplyTest, IndexThatCannotBeWrittenFailsAfterTheFix) {
+TEST_F(RunnerApplyTest, IndexThatCannotBeReadFailsBeforeTheFix) {
   const fs::path index = dir_.path() / "index";
   fs::copy_file(repo_ / ".git" / "index", index);
   auto runner = LintAll(ApplyTestOptions(false, index.string()), {"one/main.cc"});
@@ -220,9 +221,27 @@ TEST_F(RunnerApplyTest, IndexThatCannotBeWrittenFailsAfterTheFix) {
   } catch (const std::runtime_error& e) {
     EXPECT_THAT(e.what(), HasSubstr("Error writing formatting changes to index "));
   }
-  // The fix went to the work tree before the index failed.
+  // Nothing took the fix.
   EXPECT_EQ(ApplyTestRead(repo_ / "one" / "main.cc"),
-            "int main() { return 0; }\n");
+            "int  main( ){return 0;}\n");
+}
+
+TEST_F(RunnerApplyTest, ALockedIndexFileIsSaidBeforeTheFix) {
+  // The lock beside whichever index file the session stages into.
+  const fs::path index = dir_.path() / "index";
+  fs::copy_file(repo_ / ".git" / "index", index);
+  auto runner = LintAll(ApplyTestOptions(false, index.string()), {"one/main.cc"});
+  ASSERT_NE(runner->current_findings_, nullptr);
+  WriteFile(dir_.path() / "index.lock", "");
+  try {
+    runner->ApplyCurrentFinding(0);
+    FAIL() << "a locked index was written";
+  } catch (const base::SituationException& e) {
+    EXPECT_THAT(e.what(), HasSubstr("The git index is locked: " +
+                                    (dir_.path() / "index.lock").string()));
+  }
+  EXPECT_EQ(ApplyTestRead(repo_ / "one" / "main.cc"),
+            "int  main( ){return 0;}\n");
 }
 
 TEST_F(RunnerApplyTest, IndexOutsideGitFails) {

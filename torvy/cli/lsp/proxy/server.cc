@@ -171,11 +171,14 @@ void Server::Serve(const std::shared_ptr<grpc::Channel>& channel,
 
     const Notification initialize = message.get<Notification>();
     InitializationOptions& init = context_->initialization_options;
+    std::optional<std::string> given_version;
     try {
+      // Editors configured by hand send none: they get the current one.
       json initialization_options;
-      GetRequired(initialize.params, "initializationOptions",
+      GetOptional(initialize.params, "initializationOptions",
                   initialization_options);
-      GetRequired(initialization_options, "version", init.version);
+      GetOptional(initialization_options, "version", given_version);
+      init.version = given_version.value_or(base::CliVersion().ToString());
       GetOptional(initialization_options, "clientType", init.client_type);
       GetOptional(initialization_options, "clientDescription",
                   init.client_description);
@@ -197,7 +200,7 @@ void Server::Serve(const std::shared_ptr<grpc::Channel>& channel,
     try {
       const base::Version version = base::Version::Parse(init.version);
       context_->is_vscode = init.client_type == "vscode";
-      CheckExtensionVersion(version, init.client_type);
+      if (given_version) CheckExtensionVersion(version, init.client_type);
     } catch (const std::exception& e) {
       WriteMessage(MakeError(message, e.what(), kInvalidParams), output_);
       throw LanguageServerConnectionUnexpectedInitializationMethod(e.what());

@@ -1,0 +1,37 @@
+// The process groups a long-lived program (the daemon) starts for its tools,
+// recorded one file each while they run, so that the next daemon, or the
+// command that stopped one, can end the groups a killed daemon left behind:
+// a tool's leader dies with the daemon, but the helpers it started live on.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+
+namespace torvy::base {
+
+// SetGroupRecordDirectory()
+//
+// From now on every child started in a process group of its own is
+// recorded in `directory` (created when missing) until it is reaped. An
+// empty path stops recording. Set once, early, by the daemon.
+void SetGroupRecordDirectory(const std::filesystem::path& directory);
+
+// RecordGroup() / ForgetGroup()
+//
+// The record of the group that `leader` leads; nothing happens without a
+// record directory, and a record that cannot be written is skipped.
+void RecordGroup(pid_t leader);
+void ForgetGroup(pid_t leader);
+
+// EndRecordedGroups()
+//
+// Kills (SIGKILL) each group recorded in `directory` that is still the one
+// recorded: its leader has the recorded start time, or, with the leader
+// gone, every member is of the recorded session and started after it. A
+// group id some other program reuses is left alone. Removes the records;
+// returns the number of groups killed. Call only while no program records
+// there (the daemon that did is gone).
+int EndRecordedGroups(const std::filesystem::path& directory);
+
+}  // namespace torvy::base
