@@ -6,6 +6,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -64,6 +65,44 @@ bool WithinNodeBudget(const YAML::Node& node, size_t& budget) {
   return true;
 }
 
+std::string MarkText(std::string_view name, const YAML::Mark& mark) {
+  return fmt::format("{}:{}:{}", name, mark.line + 1, mark.column + 1);
+}
+
+// Adds an error for every key that a mapping below `node` repeats: YAML
+// keeps one of the two values, so the other would be dropped unseen. Runs
+// after WithinNodeBudget, which bounds the walk; a mapping reached through
+// several aliases is reported once.
+void AddDuplicateKeyErrors(const YAML::Node& node, ProtoFromYaml& state,
+                           std::set<std::string>& reported) {
+  if (node.IsMap()) {
+    std::map<std::string, YAML::Mark> seen;
+    for (const auto& pair : node) {
+      if (pair.first.IsScalar()) {
+        const auto [it, inserted] =
+            seen.try_emplace(pair.first.Scalar(), pair.first.Mark());
+        if (!inserted) {
+          const std::string first = MarkText(state.name, it->second);
+          const std::string second = MarkText(state.name, pair.first.Mark());
+          if (reported.insert(second).second) {
+            state.AddError(
+                pair.first,
+                fmt::format("'{}' is given twice in one mapping, at {} and at "
+                            "{}; give it once",
+                            it->first, first, second));
+          }
+        }
+      }
+      AddDuplicateKeyErrors(pair.first, state, reported);
+      AddDuplicateKeyErrors(pair.second, state, reported);
+    }
+  } else if (node.IsSequence()) {
+    for (const YAML::Node& element : node) {
+      AddDuplicateKeyErrors(element, state, reported);
+    }
+  }
+}
+
 // Runs one parse of `text`.
 void Parse(Message& message, std::string name, std::string_view exception_name,
            std::string_view text, const YamlParseOptions& options) {
@@ -80,6 +119,8 @@ void Parse(Message& message, std::string name, std::string_view exception_name,
                      "aliases (*name); repeat fewer of them")},
           exception_name);
     }
+    std::set<std::string> reported;
+    AddDuplicateKeyErrors(root, state, reported);
     state.ParseMessage(root, &message, message.GetDescriptor(), options.parser,
                        options.validator);
   } catch (const YAML::ParserException& exception) {

@@ -25,12 +25,12 @@ void FmtCallback(context::AppContext& context, int& exit_code,
                  ClientOptions& options, const process::Options& daemon_options,
                  const CLI::App& fmt) {
   ResolveRepoPaths(context, options.paths);
-  const process::DaemonConnection daemon =
-      process::ConnectToDaemon(context, daemon_options);
   if (std::optional<int> code = CommonCallback(context, options, fmt)) {
     exit_code = *code;
     return;
   }
+  const process::DaemonConnection daemon =
+      process::ConnectToDaemon(context, daemon_options);
   options.format_only = true;
   options.user_agent = "cli/fmt";
   exit_code = RunTrackedCheck(context, options, daemon.channel);
