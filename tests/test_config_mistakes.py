@@ -285,3 +285,25 @@ def test_a_key_given_twice_in_a_plugin_is_an_error(torvy, repo):
     assert result.returncode == 1, result.stdout + result.stderr
     assert "'disabled' is given twice" in result.stdout, result.stdout
     assert "plugin.yaml:3:3 and at " in result.stdout and "plugin.yaml:4:3" in result.stdout
+
+
+@pytest.mark.parametrize("args, enabled, message", [
+    (["print-config"], "shelcheck@0.9.0",
+     ".torvy/torvy.yaml:6:7: 'shelcheck' is not a supported linter; did you mean 'shellcheck'?"),
+    (["print-config"], "ShellCheck",
+     "'ShellCheck' is not a supported linter; did you mean 'shellcheck'?"),
+    (["check", "enable", "shelcheck"], None,
+     "shelcheck is not a defined linter; did you mean shellcheck?"),
+    (["check", "disable", "shellchekc"], None,
+     "shellchekc is not a defined linter; did you mean shellcheck?"),
+    (["check", "--filter", "shelcheck"], None,
+     "[--filter] 'shelcheck' is not a supported linter; did you mean 'shellcheck'?"),
+])
+def test_a_mistyped_linter_name_is_answered_with_the_near_one(torvy, checked_repo, args,
+                                                              enabled, message):
+    body = CONFIG + (f"lint:\n  enabled:\n    - {enabled}\n" if enabled else "")
+    write_config(checked_repo, body)
+    result = torvy(*args, cwd=checked_repo)
+    assert result.returncode != 0, result.stdout + result.stderr
+    assert message in result.stdout, result.stdout
+
