@@ -212,13 +212,31 @@ def test_plugin_errors_are_shown_at_the_source_that_declares_them(torvy, repo):
         in result.stdout, result.stdout
 
 
-def test_download_version_without_a_build_is_its_own_message(torvy, repo):
-    write_config(repo, CONFIG + "downloads:\n  - name: composer\n    version: 2.6.0\n")
-    result = torvy("print-config", cwd=repo)
+@pytest.mark.parametrize("args", [["print-config"], ["check", "--no-progress"]])
+def test_download_version_without_a_build_is_a_positioned_error(torvy, checked_repo, args):
+    # The default composer download serves 2.5.1 alone.
+    write_config(checked_repo, CONFIG + "downloads:\n  - name: composer\n    version: 2.6.0\n")
+    result = torvy(*args, cwd=checked_repo)
+    assert result.returncode == 1, result.stdout + result.stderr
     assert "Internal Error" not in result.stdout, result.stdout
-    assert "'composer' has no matching download for current os/cpu @ version:2.6.0" \
-        in result.stdout, result.stdout
-    assert not list((repo / ".torvy").glob("**/*report*")), "no error report is written"
+    assert (".torvy/torvy.yaml:6:14: 'composer' has no matching download for version 2.6.0;"
+            " its downloads serve only '2.5.1'") in result.stdout, result.stdout
+    assert not list((checked_repo / ".torvy").glob("**/*report*")), "no error report is written"
+
+
+def test_download_versions_are_checked_against_every_entry(torvy, repo):
+    downloads = ("downloads:\n  - name: mytool\n    version: 3.1.0\n    downloads:\n"
+                 "      - version: '>=1.0.0, <2.0.0'\n        url: https://example.invalid/a\n"
+                 "      - os: windows\n        version: ^2.4.0\n        url: https://example.invalid/b\n")
+    write_config(repo, CONFIG + downloads)
+    result = torvy("print-config", cwd=repo)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert (".torvy/torvy.yaml:6:14: 'mytool' has no matching download for version 3.1.0;"
+            " its downloads serve only '>=1.0.0, <2.0.0', '^2.4.0'") in result.stdout, result.stdout
+    # An entry for another platform is still one that serves the version.
+    write_config(repo, CONFIG + downloads.replace("3.1.0", "2.5.0"))
+    result = torvy("print-config", cwd=repo)
+    assert result.returncode == 0, result.stdout + result.stderr
 
 
 def make_unreadable(path, kind):
