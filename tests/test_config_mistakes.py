@@ -261,6 +261,22 @@ def test_a_configuration_that_cannot_be_read_fails_every_check(torvy, checked_re
         assert "torvy.yaml is not a regular file" in result.stdout, result.stdout
 
 
+@pytest.mark.parametrize("place, where", [
+    (".torvy/user_torvy.yaml", ".torvy/user_torvy.yaml:1:1: "),
+    ("plug/plugin.yaml", ".torvy/torvy.yaml:6:7: "),
+])
+def test_every_file_of_the_configuration_must_be_readable(torvy, checked_repo, place, where):
+    write_config(checked_repo, CONFIG + "plugins:\n  sources:\n    - id: plug\n"
+                 "      local: plug\n")
+    make_plugin(checked_repo / "plug")
+    (checked_repo / place).unlink(missing_ok=True)
+    make_unreadable(checked_repo / place, "fifo")
+    result = torvy("check", "--no-progress", cwd=checked_repo)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert where in result.stdout, result.stdout
+    assert f"{place} is not a regular file" in result.stdout, result.stdout
+
+
 def test_a_committed_broken_configuration_fails_a_check_with_nothing_to_do(
         torvy, git, checked_repo):
     write_config(checked_repo, 'version: "0.1"\nnope: 1\n')
