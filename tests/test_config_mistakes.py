@@ -2,6 +2,7 @@
 error at its file, line and column (exit 1), never an internal error; and
 `plugins add` on the many ways a configuration can be written."""
 
+import os
 import subprocess
 
 import pytest
@@ -26,6 +27,17 @@ def torvy(run, tmp_path):
 def write_config(repo, text):
     (repo / ".torvy").mkdir(exist_ok=True)
     (repo / ".torvy" / "torvy.yaml").write_text(text)
+
+
+# SC2086: an unquoted variable, a finding shellcheck blocks on.
+BAD_SCRIPT = "#!/bin/bash\necho $1\n"
+
+
+@pytest.fixture
+def checked_repo(repo, torvy):
+    """The repository, with the daemon a check may start stopped afterwards."""
+    yield repo
+    torvy("daemon", "shutdown", cwd=repo)
 
 
 def make_plugin(directory):
@@ -200,10 +212,132 @@ def test_plugin_errors_are_shown_at_the_source_that_declares_them(torvy, repo):
         in result.stdout, result.stdout
 
 
-def test_download_version_without_a_build_is_its_own_message(torvy, repo):
-    write_config(repo, CONFIG + "downloads:\n  - name: composer\n    version: 2.6.0\n")
-    result = torvy("print-config", cwd=repo)
+@pytest.mark.parametrize("args", [["print-config"], ["check", "--no-progress"]])
+def test_download_version_without_a_build_is_a_positioned_error(torvy, checked_repo, args):
+    # The default composer download serves 2.5.1 alone.
+    write_config(checked_repo, CONFIG + "downloads:\n  - name: composer\n    version: 2.6.0\n")
+    result = torvy(*args, cwd=checked_repo)
+    assert result.returncode == 1, result.stdout + result.stderr
     assert "Internal Error" not in result.stdout, result.stdout
-    assert "'composer' has no matching download for current os/cpu @ version:2.6.0" \
-        in result.stdout, result.stdout
-    assert not list((repo / ".torvy").glob("**/*report*")), "no error report is written"
+    assert (".torvy/torvy.yaml:6:14: 'composer' has no matching download for version 2.6.0;"
+            " its downloads serve only '2.5.1'") in result.stdout, result.stdout
+    assert not list((checked_repo / ".torvy").glob("**/*report*")), "no error report is written"
+
+
+def test_download_versions_are_checked_against_every_entry(torvy, repo):
+    downloads = ("downloads:\n  - name: mytool\n    version: 3.1.0\n    downloads:\n"
+                 "      - version: '>=1.0.0, <2.0.0'\n        url: https://example.invalid/a\n"
+                 "      - os: windows\n        version: ^2.4.0\n        url: https://example.invalid/b\n")
+    write_config(repo, CONFIG + downloads)
+    result = torvy("print-config", cwd=repo)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert (".torvy/torvy.yaml:6:14: 'mytool' has no matching download for version 3.1.0;"
+            " its downloads serve only '>=1.0.0, <2.0.0', '^2.4.0'") in result.stdout, result.stdout
+    # An entry for another platform is still one that serves the version.
+    write_config(repo, CONFIG + downloads.replace("3.1.0", "2.5.0"))
+    result = torvy("print-config", cwd=repo)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def make_unreadable(path, kind):
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "directory":
+        path.mkdir()
+    else:
+        path.symlink_to("/dev/zero")
+
+
+@pytest.mark.parametrize("kind", ["fifo", "directory", "endless device"])
+def test_a_configuration_that_cannot_be_read_fails_every_check(torvy, checked_repo, kind):
+    (checked_repo / ".torvy").mkdir()
+    make_unreadable(checked_repo / ".torvy" / "torvy.yaml", kind)
+    # Nothing is modified: a check has nothing to lint, yet must not pass.
+    for args in (["check"], ["check", "--all"], ["fmt"], ["check", "-t", "git-commit"]):
+        result = torvy(*args, "--no-progress", cwd=checked_repo)
+        assert result.returncode == 1, (args, result.stdout + result.stderr)
+        assert "Internal Error" not in result.stdout
+        assert ".torvy/torvy.yaml:1:1: " in result.stdout, result.stdout
+        assert "torvy.yaml is not a regular file" in result.stdout, result.stdout
+
+
+@pytest.mark.parametrize("place, where", [
+    (".torvy/user_torvy.yaml", ".torvy/user_torvy.yaml:1:1: "),
+    ("plug/plugin.yaml", ".torvy/torvy.yaml:6:7: "),
+])
+def test_every_file_of_the_configuration_must_be_readable(torvy, checked_repo, place, where):
+    write_config(checked_repo, CONFIG + "plugins:\n  sources:\n    - id: plug\n"
+                 "      local: plug\n")
+    make_plugin(checked_repo / "plug")
+    (checked_repo / place).unlink(missing_ok=True)
+    make_unreadable(checked_repo / place, "fifo")
+    result = torvy("check", "--no-progress", cwd=checked_repo)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert where in result.stdout, result.stdout
+    assert f"{place} is not a regular file" in result.stdout, result.stdout
+
+
+def test_a_committed_broken_configuration_fails_a_check_with_nothing_to_do(
+        torvy, git, checked_repo):
+    write_config(checked_repo, 'version: "0.1"\nnope: 1\n')
+    git("add", "-A", cwd=checked_repo)
+    git("commit", "-q", "-m", "config", cwd=checked_repo)
+    result = torvy("check", "--no-progress", cwd=checked_repo)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert ".torvy/torvy.yaml:2:1: 'nope' is not a recognized key" in result.stdout
+    assert "Nothing to do" not in result.stdout
+
+
+@pytest.mark.parametrize("body, first, second, key", [
+    # The second block would replace the first, which enables the linter.
+    ("lint:\n  enabled: [shellcheck]\nlint:\n  ignore: []\n", "2:1", "4:1", "lint"),
+    # The second level would make the finding non-blocking.
+    ("lint:\n  enabled: [shellcheck]\n  threshold:\n    - linters: [shellcheck]\n"
+     "      level: low\n      level: high\n", "6:7", "7:7", "level"),
+    ("lint:\n  enabled:\n    - shellcheck\n  enabled: []\n", "3:3", "5:3", "enabled"),
+])
+def test_a_key_given_twice_is_an_error_at_both_places(torvy, checked_repo, body, first,
+                                                      second, key):
+    write_config(checked_repo, 'version: "0.1"\n' + body)
+    (checked_repo / "bad.sh").write_text(BAD_SCRIPT)
+    both = f".torvy/torvy.yaml:{first} and at .torvy/torvy.yaml:{second}"
+    for args in (["print-config"], ["check", "--no-progress"]):
+        result = torvy(*args, cwd=checked_repo)
+        assert result.returncode == 1, (args, result.stdout + result.stderr)
+        assert f".torvy/torvy.yaml:{second}: '{key}' is given twice" in result.stdout, \
+            result.stdout
+        assert both in result.stdout, result.stdout
+        assert "No new issues" not in result.stdout
+
+
+def test_a_key_given_twice_in_a_plugin_is_an_error(torvy, repo):
+    plugin = make_plugin(repo / "plug")
+    (plugin / "plugin.yaml").write_text("version: 0.1\nlint:\n  disabled: [a]\n"
+                                        "  disabled: [b]\n")
+    write_config(repo, CONFIG + "plugins:\n  sources:\n    - id: plug\n      local: plug\n")
+    result = torvy("print-config", cwd=repo)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "'disabled' is given twice" in result.stdout, result.stdout
+    assert "plugin.yaml:3:3 and at " in result.stdout and "plugin.yaml:4:3" in result.stdout
+
+
+@pytest.mark.parametrize("args, enabled, message", [
+    (["print-config"], "shelcheck@0.9.0",
+     ".torvy/torvy.yaml:6:7: 'shelcheck' is not a supported linter; did you mean 'shellcheck'?"),
+    (["print-config"], "ShellCheck",
+     "'ShellCheck' is not a supported linter; did you mean 'shellcheck'?"),
+    (["check", "enable", "shelcheck"], None,
+     "shelcheck is not a defined linter; did you mean shellcheck?"),
+    (["check", "disable", "shellchekc"], None,
+     "shellchekc is not a defined linter; did you mean shellcheck?"),
+    (["check", "--filter", "shelcheck"], None,
+     "[--filter] 'shelcheck' is not a supported linter; did you mean 'shellcheck'?"),
+])
+def test_a_mistyped_linter_name_is_answered_with_the_near_one(torvy, checked_repo, args,
+                                                              enabled, message):
+    body = CONFIG + (f"lint:\n  enabled:\n    - {enabled}\n" if enabled else "")
+    write_config(checked_repo, body)
+    result = torvy(*args, cwd=checked_repo)
+    assert result.returncode != 0, result.stdout + result.stderr
+    assert message in result.stdout, result.stdout
+

@@ -366,6 +366,35 @@ def test_lock_of_a_program_built_from_source_asks_the_release_site(init, release
         assert not (init.root / ".torvy" / "torvy.yaml").exists()
 
 
+@pytest.mark.parametrize("source", ["version file", "release site"])
+def test_lock_says_which_platforms_the_release_information_lacks(init, release_key, source):
+    private, public = release_key
+    digests = "".join(f"  {p}: {'a' * 64}\n" for p in LOCK_PLATFORMS
+                      if p not in ("linux_arm64", "mingw_x86_64"))
+    site = ReleaseSite()
+    extra_env = {}
+    if source == "version file":
+        version_dir = Path(init.env["XDG_CACHE_HOME"]) / "torvy" / "cli" / "1.22.2-linux-x86_64"
+        version_dir.mkdir(parents=True)
+        (version_dir / "version").write_text("sha256:\n" + digests)
+        named = f"{version_dir / 'version'} has no sha256 for linux_arm64, mingw_x86_64"
+    else:
+        info = ("version: 1.22.2\nsha256:\n" + digests).encode()
+        site.files["latest"] = (info, sign(info, private))
+        extra_env = {"TORVY_RELEASE_URL": site.url, "TORVY_RELEASE_KEY_FILE": str(public)}
+        named = "the signed release information has no sha256 for linux_arm64, mingw_x86_64"
+    try:
+        result = init("init", "--lock", "-n", "--no-progress", "--color=false",
+                      extra_env=extra_env)
+    finally:
+        site.close()
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert f"✖ Cannot pin the release digests with --lock: {named}" in result.stdout, \
+        result.stdout
+    assert "Internal error" not in result.stdout
+    assert not (init.root / ".torvy" / "torvy.yaml").exists()
+
+
 def run_in_tmux(tmux, init, args, extra_env=None):
     tmux.env.update(init.env)
     tmux.env.update(extra_env or {})

@@ -265,6 +265,13 @@ Download MakeDownload(const proto::v1::DownloadConfig& config) {
   return out;
 }
 
+bool ServesVersion(const Download& download, const std::string& version) {
+  for (const DownloadEntry& entry : download.downloads) {
+    if (VersionMatches(entry.version, version)) return true;
+  }
+  return false;
+}
+
 VersionedDownload::VersionedDownload(std::filesystem::path root,
                                      base::Download download, std::string version)
     : download_(std::move(download)), version_(std::move(version)) {

@@ -115,6 +115,11 @@ struct Download {
 // operating system or processor.
 Download MakeDownload(const proto::v1::DownloadConfig& config);
 
+// ServesVersion()
+//
+// Whether a candidate of `download`, for any platform, serves `version`.
+bool ServesVersion(const Download& download, const std::string& version);
+
 // A download definition resolved at one version for this platform.
 class VersionedDownload {
  public:

@@ -110,7 +110,13 @@ void WriteNewContents(const fs::path& path, std::string_view bytes) {
 }
 
 std::string ReadRegularFile(const fs::path& path, size_t limit) {
-  // Non-blocking, so that opening a FIFO returns at once.
+  // Refused before it is opened: opening a FIFO wakes its writer, and a
+  // device may act on being opened.
+  struct stat before {};
+  if (::stat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode)) {
+    ThrowUserException("{} is not a regular file", path.native());
+  }
+  // Non-blocking, so that a FIFO put there since the check returns at once.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw ErrnoException("open", path.c_str(), errno);
   struct FdCloser {

@@ -5,9 +5,14 @@
 #include <google/protobuf/message.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <set>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/filesystem.h"
@@ -64,6 +69,64 @@ bool WithinNodeBudget(const YAML::Node& node, size_t& budget) {
   return true;
 }
 
+std::string MarkText(std::string_view name, const YAML::Mark& mark) {
+  return fmt::format("{}:{}:{}", name, mark.line + 1, mark.column + 1);
+}
+
+// Adds an error for every key that a mapping below `node` repeats: YAML
+// keeps one of the two values, so the other would be dropped unseen. Runs
+// after WithinNodeBudget, which bounds the walk; a mapping reached through
+// several aliases is reported once.
+void AddDuplicateKeyErrors(const YAML::Node& node, ProtoFromYaml& state,
+                           std::set<std::string>& reported) {
+  if (node.IsSequence()) {
+    for (const YAML::Node& element : node) {
+      AddDuplicateKeyErrors(element, state, reported);
+    }
+    return;
+  }
+  if (!node.IsMap()) return;
+  // Most mappings are small: a scan of a short list costs less than a table.
+  constexpr size_t kScanned = 16;
+  std::vector<std::pair<std::string_view, YAML::Mark>> few;
+  std::unordered_map<std::string_view, YAML::Mark> many;
+  const bool use_table = node.size() > kScanned;
+  if (use_table) many.reserve(node.size());
+  for (const auto& pair : node) {
+    const YAML::Node& key = pair.first;
+    if (!key.IsScalar()) {
+      AddDuplicateKeyErrors(key, state, reported);
+    } else {
+      // The text lives in the document, which outlives the walk.
+      const std::string_view text = key.Scalar();
+      const YAML::Mark* first = nullptr;
+      if (use_table) {
+        const auto [it, inserted] = many.try_emplace(text, key.Mark());
+        if (!inserted) first = &it->second;
+      } else {
+        const auto it = std::find_if(few.begin(), few.end(), [&](const auto& e) {
+          return e.first == text;
+        });
+        if (it != few.end()) {
+          first = &it->second;
+        } else {
+          few.emplace_back(text, key.Mark());
+        }
+      }
+      if (first != nullptr) {
+        const std::string second = MarkText(state.name, key.Mark());
+        if (reported.insert(second).second) {
+          state.AddError(
+              key, fmt::format("'{}' is given twice in one mapping, at {} and "
+                               "at {}; give it once",
+                               text, MarkText(state.name, *first), second));
+        }
+      }
+    }
+    AddDuplicateKeyErrors(pair.second, state, reported);
+  }
+}
+
 // Runs one parse of `text`.
 void Parse(Message& message, std::string name, std::string_view exception_name,
            std::string_view text, const YamlParseOptions& options) {
@@ -80,6 +143,8 @@ void Parse(Message& message, std::string name, std::string_view exception_name,
                      "aliases (*name); repeat fewer of them")},
           exception_name);
     }
+    std::set<std::string> reported;
+    AddDuplicateKeyErrors(root, state, reported);
     state.ParseMessage(root, &message, message.GetDescriptor(), options.parser,
                        options.validator);
   } catch (const YAML::ParserException& exception) {

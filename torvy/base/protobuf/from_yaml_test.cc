@@ -188,6 +188,38 @@ TEST(MergeFromYamlString, SecondDocumentAppendsListsAndReplacesTheRest) {
       << message.DebugString();
 }
 
+// A repeated key would lose one of its values: reported at both places,
+// however deep, in a mapping of any size, once per place however many
+// aliases lead there.
+TEST(MergeFromYamlString, KeysGivenTwiceAreErrorsAtBothPlaces) {
+  std::string many = "labels:\n";
+  for (int i = 0; i < 40; ++i) many += fmt::format("  k{}: v\n", i);
+  many += "  k7: w\n";
+  const struct {
+    std::string yaml;
+    std::string errors;
+  } cases[] = {
+      {"a_string: x\nints: [1]\na_string: y\n",
+       "test.yaml:3:1: 'a_string' is given twice in one mapping, at "
+       "test.yaml:1:1 and at test.yaml:3:1; give it once"},
+      {"children:\n  - name: a\n    count: 1\n    name: b\n",
+       "test.yaml:4:5: 'name' is given twice in one mapping, at test.yaml:2:5 "
+       "and at test.yaml:4:5; give it once"},
+      {many,
+       "test.yaml:42:3: 'k7' is given twice in one mapping, at test.yaml:9:3 "
+       "and at test.yaml:42:3; give it once"},
+      {"child: &c {name: a, name: b}\nchild_map: {x: *c, y: *c}\n",
+       "test.yaml:1:21: 'name' is given twice in one mapping, at "
+       "test.yaml:1:12 and at test.yaml:1:21; give it once"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    AllKinds message;
+    EXPECT_EQ(ParseError(message, c.yaml),
+              "Errors occurred while parsing test.yaml:\n" + c.errors);
+  }
+}
+
 TEST(MergeFromYamlString, SyntaxErrorIsReportedAtItsMark) {
   AllKinds message;
   EXPECT_EQ(ParseError(message, "a_string: x\nints: [1, 2"),

@@ -4,9 +4,11 @@
 #include <absl/strings/match.h>
 #include <utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <stdexcept>
+#include <vector>
 
 namespace torvy::base {
 
@@ -249,6 +251,27 @@ std::string RedactUrlsInText(std::string_view text) {
   if (done == 0) return std::string(text);
   out.append(text.substr(done));
   return out;
+}
+
+size_t EditDistance(std::string_view a, std::string_view b) {
+  // Three rows of the table: two back for a swap of neighbours.
+  std::vector<size_t> before(b.size() + 1), previous(b.size() + 1),
+      current(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) previous[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    current[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      current[j] = std::min({previous[j] + 1, current[j - 1] + 1,
+                             previous[j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        current[j] = std::min(current[j], before[j - 2] + 1);
+      }
+    }
+    std::swap(before, previous);
+    std::swap(previous, current);
+  }
+  return previous[b.size()];
 }
 
 }  // namespace torvy::base

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <iterator>
+#include <optional>
 #include <ranges>
 #include <string>
 #include <string_view>
@@ -103,5 +104,39 @@ std::string RedactUrlUserInfo(std::string_view url);
 // `text` (a message, a command line, a tool's error output) with the user
 // information of every "scheme://user@host" in it replaced by "*****".
 std::string RedactUrlsInText(std::string_view text);
+
+// EditDistance()
+//
+// The fewest single-byte insertions, deletions, substitutions and swaps of
+// two neighbours that turn `a` into `b`.
+size_t EditDistance(std::string_view a, std::string_view b);
+
+// NearestName()
+//
+// The one name of `names` that `typed` is a slip of the fingers from (one
+// edit, or two for a word of five bytes or more), for a "did you mean"
+// hint; empty when none is that near, or more than one is as near.
+template <std::ranges::input_range Range>
+std::optional<std::string> NearestName(std::string_view typed,
+                                       const Range& names) {
+  const size_t limit = typed.size() < 3 ? 0 : typed.size() < 5 ? 1 : 2;
+  std::optional<std::string> best;
+  size_t best_distance = limit + 1;
+  bool tied = false;
+  for (const auto& candidate : names) {
+    const std::string_view name(candidate);
+    if (name == typed) continue;
+    const size_t distance = EditDistance(typed, name);
+    if (distance < best_distance) {
+      best = std::string(name);
+      best_distance = distance;
+      tied = false;
+    } else if (distance == best_distance && best && *best != name) {
+      tied = true;
+    }
+  }
+  if (tied) return std::nullopt;
+  return best;
+}
 
 }  // namespace torvy::base

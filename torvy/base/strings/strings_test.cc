@@ -284,5 +284,41 @@ TEST(HarmlessTextTest, NoControlCharacterReachesTheTerminal) {
   }
 }
 
+TEST(EditDistanceTest, CountsEditsAndSwapsOfNeighbours) {
+  const struct {
+    const char* a;
+    const char* b;
+    size_t distance;
+  } cases[] = {
+      {"", "", 0},           {"", "abc", 3},          {"abc", "", 3},
+      {"shellcheck", "shellcheck", 0},
+      {"shelcheck", "shellcheck", 1},                 // a letter left out
+      {"shellchekc", "shellcheck", 1},                // two swapped
+      {"shellcheck", "shfmt", 8},
+      {"kitten", "sitting", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+    EXPECT_EQ(EditDistance(c.a, c.b), c.distance);
+    EXPECT_EQ(EditDistance(c.b, c.a), c.distance);
+  }
+}
+
+TEST(NearestNameTest, NamesOnlyAnUnambiguousSlip) {
+  const std::vector<std::string> names = {"shellcheck", "shfmt", "ruff",
+                                          "rubocop", "tsc", "tsx"};
+  EXPECT_EQ(NearestName("shelcheck", names), "shellcheck");
+  EXPECT_EQ(NearestName("ShellCheck", names), "shellcheck");
+  EXPECT_EQ(NearestName("ruf", names), "ruff");
+  // Too far from every name, or as near to two.
+  EXPECT_EQ(NearestName("pylint", names), std::nullopt);
+  EXPECT_EQ(NearestName("tsz", names), std::nullopt);
+  // Too short to guess from.
+  EXPECT_EQ(NearestName("ts", names), std::nullopt);
+  // A name listed twice is still one name.
+  const std::vector<std::string> twice = {"shellcheck", "shellcheck"};
+  EXPECT_EQ(NearestName("shelcheck", twice), "shellcheck");
+}
+
 }  // namespace
 }  // namespace torvy::base

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <ranges>
 #include <system_error>
 
 #include "torvy/base/protobuf/to_yaml.h"
 #include "torvy/base/protobuf/yaml_position.h"
+#include "torvy/base/strings/strings.h"
 #include "torvy/base/version/name_at_version.h"
 #include "torvy/cli/config/names.h"
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
@@ -227,6 +229,11 @@ std::optional<std::string> LintValidator::CheckSupportedLinter(
     return it->second;
   }
   if (definitions_by_name_.contains(name)) return std::nullopt;
+  if (std::optional<std::string> near = base::NearestName(
+          name, std::views::keys(definitions_by_name_))) {
+    return fmt::format("'{}' is not a supported linter; did you mean '{}'?",
+                       name, *near);
+  }
   return fmt::format("'{}' is not a supported linter", name);
 }
 

@@ -369,12 +369,10 @@ RunResult Run(context::AppContext& context,
   config::proto::v1::TorvyConfig seed;
   try {
     seed = init::BuildSeedConfig(seed_settings);
-  } catch (const init::ReleaseDigestsError&) {
-    base::PrintError(
-        out, context.color, "{}",
-        "Internal error: failed to acquire release sha256s for verification. "
-        "Deleting ~/.cache/torvy/cli may resolve the issue if you've "
-        "modified it.");
+  } catch (const init::ReleaseDigestsError& e) {
+    base::PrintError(out, context.color,
+                     "Cannot pin the release digests with --lock: {}.",
+                     e.what());
     return {.exit_code = 1, .properties = {}};
   }
   const fs::path gitignore = context.paths

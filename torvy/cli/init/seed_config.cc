@@ -1,10 +1,12 @@
 #include "torvy/cli/init/seed_config.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <yaml-cpp/yaml.h>
 
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "torvy/base/files/filesystem.h"
 #include "torvy/base/protobuf/to_yaml.h"
@@ -38,24 +40,40 @@ void ReadReleaseDigests(const fs::path& version_file,
   static const char* const kPlatforms[] = {
       "darwin_arm64", "darwin_x86_64",  "linux_x86_64",
       "linux_arm64",  "windows_x86_64", "mingw_x86_64"};
+  // The launcher's copy may have been edited; the signed one was not.
+  const std::string source =
+      release_info ? std::string("the signed release information")
+                   : version_file.string();
+  const std::string hint =
+      release_info ? std::string()
+                   : fmt::format("; deleting {} may resolve the issue if "
+                                 "you've modified it",
+                                 version_file.parent_path().string());
+  YAML::Node root;
   try {
-    const YAML::Node root = release_info
-                                ? YAML::Load(*release_info)
-                                : YAML::LoadFile(version_file.string());
-    const YAML::Node sha256 = root["sha256"];
-    for (const char* platform : kPlatforms) {
-      const YAML::Node value = sha256[platform];
-      if (!value.IsScalar()) {
-        throw std::runtime_error(
-            fmt::format("no sha256 for {} in {}", platform,
-                        version_file.string()));
-      }
-      SetDigest(digests, platform, value.as<std::string>());
-    }
+    root = YAML::Load(release_info ? *release_info
+                                   : base::ReadRegularFile(version_file));
   } catch (const std::exception& e) {
-    CLI_LOG(err, "Failed to parse version file: {}", version_file.string());
-    CLI_LOG(err, "{}", e.what());
-    throw ReleaseDigestsError(e.what());
+    CLI_LOG(err, "Failed to parse version file: {}: {}", source, e.what());
+    throw ReleaseDigestsError(
+        fmt::format("{} cannot be read: {}{}", source, e.what(), hint));
+  }
+  const YAML::Node sha256 = root.IsMap() ? root["sha256"] : YAML::Node();
+  std::vector<std::string> missing;
+  for (const char* platform : kPlatforms) {
+    const YAML::Node value =
+        sha256 && sha256.IsMap() ? sha256[platform] : YAML::Node();
+    if (!value || !value.IsScalar()) {
+      missing.push_back(platform);
+      continue;
+    }
+    SetDigest(digests, platform, value.as<std::string>());
+  }
+  if (!missing.empty()) {
+    CLI_LOG(err, "No release digests for {} in {}", fmt::join(missing, ", "),
+            source);
+    throw ReleaseDigestsError(fmt::format("{} has no sha256 for {}{}", source,
+                                          fmt::join(missing, ", "), hint));
   }
 }
 

@@ -41,8 +41,8 @@ struct SeedSettings {
 // The seed message. With `lock`, staging and release builds take the six
 // platforms' digests from the version file's "sha256" map; test and
 // development builds get 64 zeros for five of them. Throws
-// ReleaseDigestsError when the version file cannot be read or lacks a
-// digest.
+// ReleaseDigestsError, saying which source and which platforms, when the
+// release information cannot be read or lacks a digest.
 config::proto::v1::TorvyConfig BuildSeedConfig(const SeedSettings& settings);
 
 // SeedConfigText()

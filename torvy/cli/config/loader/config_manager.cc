@@ -122,6 +122,42 @@ void ResolveActionsEnabled(TorvyConfig& config) {
   throw base::YamlParseException(std::move(errors), kRepoFile);
 }
 
+// A download's own version that no entry of its list serves fails the
+// first time the download is made, far from the file that says it.
+void ValidateDownloadVersions(const TorvyConfig& config) {
+  std::vector<base::YamlError> errors;
+  for (int i = 0; i < config.downloads_size(); ++i) {
+    const torvy::proto::v1::DownloadConfig& download = config.downloads(i);
+    // An argument may stand for the version the entries are matched with.
+    if (download.version().empty() || download.args().contains("semver")) {
+      continue;
+    }
+    const base::Download made = base::MakeDownload(download);
+    if (made.downloads.empty() || base::ServesVersion(made, made.version)) {
+      continue;
+    }
+    std::vector<std::string> served;
+    for (const base::DownloadEntry& entry : made.downloads) {
+      served.push_back(fmt::format("'{}'", entry.version));
+    }
+    base::YamlPosition position = base::GetFieldPosition(
+        download, torvy::proto::v1::DownloadConfig::kVersionFieldNumber);
+    if (position.error) {
+      position = base::GetRepeatedFieldPosition(
+          config, TorvyConfig::kDownloadsFieldNumber, i);
+    }
+    errors.emplace_back(
+        std::move(position),
+        fmt::format("'{}' has no matching download for version {}; its "
+                    "downloads serve only {}",
+                    download.name(), download.version(),
+                    fmt::join(served, ", ")));
+  }
+  if (!errors.empty()) {
+    throw base::YamlParseException(std::move(errors), kRepoFile);
+  }
+}
+
 void PostMergeAndValidate(TorvyConfig& config, const Paths& paths) {
   Lint::CheckEnabledAndDisabled(config);
   ResolveActionsEnabled(config);
@@ -133,6 +169,7 @@ void PostMergeAndValidate(TorvyConfig& config, const Paths& paths) {
       .Validate();
   Lint::EnableLinterTools(config);
   Runtimes::Validate(config);
+  ValidateDownloadVersions(config);
   spdlog::trace("Validated the merged configuration");
   if (spdlog::should_log(spdlog::level::trace)) {
     std::string text;

@@ -513,15 +513,17 @@ TEST_F(ContextTest, IgnoreRules) {
 }
 
 TEST_F(ContextTest, FileTypeAndConfiguredTriggers) {
-  WriteConfig(std::string(kLinters) + R"(  files:
-    - {name: outer, extensions: [out], inherit: [middle]}
-    - {name: middle, filenames: [a+b.txt], inherit: [inner]}
-    - {name: inner, regexes: ['^deep/.*\.in$'], shebangs: [ALL]}
-  definitions:
-    - name: delta
+  // delta joins the definitions: a second `definitions` key is an error.
+  std::string linters = kLinters;
+  linters.insert(linters.find("  enabled:"), R"(    - name: delta
       files: [outer]
       commands:
         - {name: lint, output: pass_fail, run: d, success_codes: [0, 1]}
+)");
+  WriteConfig(linters + R"(  files:
+    - {name: outer, extensions: [out], inherit: [middle]}
+    - {name: middle, filenames: [a+b.txt], inherit: [inner]}
+    - {name: inner, regexes: ['^deep/.*\.in$'], shebangs: [ALL]}
   triggers:
     - linters: [alpha, both]
       paths: [src, "docs/*.md"]

@@ -4,7 +4,12 @@
 #include <absl/strings/str_join.h>
 #include <fmt/format.h>
 
+#include <ranges>
+#include <string>
+#include <vector>
+
 #include "torvy/base/exceptions.h"
+#include "torvy/base/strings/strings.h"
 #include "torvy/cli/lint/context/linter.h"
 
 namespace torvy::cli::lint {
@@ -114,6 +119,22 @@ std::unique_ptr<LinterSelection> BuildLinterSelection(
         "built-in issues");
   }
   if (!unsupported.empty()) {
+    std::vector<std::string> hints;
+    for (const std::string& name : unsupported) {
+      if (auto near = base::NearestName(name, std::views::keys(linters))) {
+        hints.push_back(unsupported.size() == 1
+                            ? fmt::format("'{}'", *near)
+                            : fmt::format("'{}' for '{}'", *near, name));
+      }
+    }
+    if (!hints.empty()) {
+      throw base::UserException(fmt::format(
+          "[--filter] '{}' {}; did you mean {}?",
+          absl::StrJoin(unsupported, ","),
+          unsupported.size() == 1 ? "is not a supported linter"
+                                  : "are not supported linters",
+          absl::StrJoin(hints, ", ")));
+    }
     ThrowNames(unsupported, "is not a supported linter",
                "are not supported linters");
   }

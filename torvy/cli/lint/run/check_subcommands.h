@@ -52,14 +52,17 @@ int QueryLinters(context::AppContext& context, ClientOptions& options,
 // PrintEnableSummary()
 //
 // What the service reported enabling, updating and refusing; returns 1
-// when a name was not a defined linter, else 0.
+// when a name was not a defined linter, else 0. A refused name a slip away
+// from one of `known` is shown with it.
 int PrintEnableSummary(std::FILE* out, int color,
-                       const proto::v1::EnableResponse& response);
+                       const proto::v1::EnableResponse& response,
+                       const std::vector<std::string>& known = {});
 // PrintDisableSummary()
 //
 // As PrintEnableSummary(), for `disable`.
 int PrintDisableSummary(std::FILE* out, int color,
-                        const proto::v1::DisableResponse& response);
+                        const proto::v1::DisableResponse& response,
+                        const std::vector<std::string>& known = {});
 
 // Linter name to whether it is enabled: the configuration's definitions
 // without the deprecated ones, the first of two with one name counting.

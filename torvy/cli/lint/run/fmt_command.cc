@@ -27,12 +27,12 @@ void FmtCallback(context::AppContext& context, int& exit_code,
   ResolveRepoPaths(context, options.paths);
   // Read here, in the client: the daemon's environment is not the hook's.
   options.index_file = GitIndexFileOf(options);
-  const process::DaemonConnection daemon =
-      process::ConnectToDaemon(context, daemon_options);
   if (std::optional<int> code = CommonCallback(context, options, fmt)) {
     exit_code = *code;
     return;
   }
+  const process::DaemonConnection daemon =
+      process::ConnectToDaemon(context, daemon_options);
   options.format_only = true;
   options.user_agent = "cli/fmt";
   exit_code = RunTrackedCheck(context, options, daemon.channel);

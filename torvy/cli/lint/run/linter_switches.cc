@@ -6,10 +6,14 @@
 #include <grpcpp/support/status.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "torvy/base/console/console.h"
 #include "torvy/base/grpc/expect_ok.h"
+#include "torvy/base/strings/strings.h"
+#include "torvy/cli/config/proto/v1/torvy.pb.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/lint/client/client.h"
 #include "torvy/cli/lint/client/client_stub.h"
@@ -45,6 +49,21 @@ bool SwitchesMayRun(context::AppContext& context) {
   return false;
 }
 
+// The names a refused one may be a slip of; asked for only when a name was
+// refused.
+std::vector<std::string> DefinedLinterNames(
+    context::AppContext& context,
+    const google::protobuf::RepeatedPtrField<std::string>& refused) {
+  std::vector<std::string> names;
+  if (refused.empty()) return names;
+  if (const auto config = context.TryGetTorvyConfigPb()) {
+    for (const auto& definition : config->lint().definitions()) {
+      names.push_back(definition.name());
+    }
+  }
+  return names;
+}
+
 // Sends one request on a session that only carries it; the session ends
 // before the caller prints anything.
 template <typename Request, typename Response, typename Call>
@@ -68,15 +87,17 @@ Response SwitchesSend(context::AppContext& context,
 // The closing error part shared by both summaries; returns the exit code.
 int PrintUndefined(std::FILE* out, int color, bool after_other_parts,
                    const google::protobuf::RepeatedPtrField<std::string>& names,
-                   const char* action) {
+                   const char* action, const std::vector<std::string>& known) {
   if (names.empty()) return 0;
   if (after_other_parts) fmt::print(out, "\n");
   base::PrintStyled(color, out, base::kErrorStyle,
                     "{} {} {} linters:\n", names.size(),
                     SwitchesNoun(names.size(), "error", "errors"), action);
   for (const std::string& name : names) {
+    const std::optional<std::string> near = base::NearestName(name, known);
     base::PrintStyled(color, out, kSwitchesRed,
-                      "  {} is not a defined linter\n", name);
+                      "  {} is not a defined linter{}\n", name,
+                      near ? fmt::format("; did you mean {}?", *near) : "");
   }
   return 1;
 }
@@ -84,7 +105,8 @@ int PrintUndefined(std::FILE* out, int color, bool after_other_parts,
 }  // namespace
 
 int PrintEnableSummary(std::FILE* out, int color,
-                       const pb::EnableResponse& response) {
+                       const pb::EnableResponse& response,
+                       const std::vector<std::string>& known) {
   const auto& enabled = response.enabled_linter();
   const auto& already = response.error().already_enabled_linter();
   const int switched = enabled.size() + already.size();
@@ -136,11 +158,12 @@ int PrintEnableSummary(std::FILE* out, int color,
   }
   return PrintUndefined(out, color,
                         switched > 0 || !updated.empty() || !tools.empty(),
-                        response.error().undefined_linter(), "enabling");
+                        response.error().undefined_linter(), "enabling", known);
 }
 
 int PrintDisableSummary(std::FILE* out, int color,
-                        const pb::DisableResponse& response) {
+                        const pb::DisableResponse& response,
+                        const std::vector<std::string>& known) {
   const auto& disabled = response.disabled_linter();
   const auto& already = response.error().already_disabled_linter();
   const int switched = disabled.size() + already.size();
@@ -157,7 +180,8 @@ int PrintDisableSummary(std::FILE* out, int color,
     }
   }
   return PrintUndefined(out, color, switched > 0,
-                        response.error().undefined_linter(), "disabling");
+                        response.error().undefined_linter(), "disabling",
+                        known);
 }
 
 int EnableLinters(context::AppContext& context,
@@ -174,7 +198,9 @@ int EnableLinters(context::AppContext& context,
              const pb::EnableRequest& sent, pb::EnableResponse* answer) {
             return stub.Enable(call, sent, answer);
           });
-  return PrintEnableSummary(context.out.stream(), context.color, response);
+  const auto& refused = response.error().undefined_linter();
+  return PrintEnableSummary(context.out.stream(), context.color, response,
+                            DefinedLinterNames(context, refused));
 }
 
 int DisableLinters(context::AppContext& context,
@@ -190,7 +216,9 @@ int DisableLinters(context::AppContext& context,
              const pb::DisableRequest& sent, pb::DisableResponse* answer) {
             return stub.Disable(call, sent, answer);
           });
-  return PrintDisableSummary(context.out.stream(), context.color, response);
+  const auto& refused = response.error().undefined_linter();
+  return PrintDisableSummary(context.out.stream(), context.color, response,
+                             DefinedLinterNames(context, refused));
 }
 
 }  // namespace torvy::cli::lint

@@ -174,6 +174,9 @@ int Analyze(Client& client) {
 std::optional<int> CommonCallback(context::AppContext& context,
                                   ClientOptions& options,
                                   const CLI::App& command) {
+  // Even a run with nothing to check needs a configuration that loads: one
+  // that cannot be read must never pass as a clean check.
+  if (context.HasTorvyYaml()) static_cast<void>(context.GetTorvyConfigAlone());
   options.explicit_options = false;
   for (const CLI::Option* option : command.get_options()) {
     const bool given = option->count() > 0 || option->get_force_callback();

@@ -26,7 +26,8 @@ struct LandingState;
 
 // CommonCallback()
 //
-// Adjusts `options` of the parsed `command` for CI mode, verbosity,
+// Loads the repository's configuration, throwing what loading it throws,
+// then adjusts `options` of the parsed `command` for CI mode, verbosity,
 // sampling and a pre-push hook's input. An exit code ends the command with
 // it (nothing to check for this push); empty means the check goes on.
 std::optional<int> CommonCallback(context::AppContext& context,
