@@ -9,9 +9,11 @@ import io
 import json
 import os
 import shutil
+import signal
 import subprocess
 import tarfile
 import threading
+import time
 import urllib.parse
 from pathlib import Path
 
@@ -19,6 +21,7 @@ import pytest
 
 from conftest import isolated_env
 from fake_backend import FakeBackend, calls
+from fake_ingestion import Ingestion
 
 
 def git(cwd, *args, env):
@@ -782,3 +785,64 @@ def test_a_release_address_with_credentials_is_refused_and_its_password_never_sh
         assert listener.connections == 0
     finally:
         listener.close()
+
+
+CRASH_SECRET = "s3cr3t-npm-4c1d"
+
+
+def test_a_crash_report_keeps_the_secrets_of_the_shell_that_crashed(torvy, clone, tmp_path):
+    # The shell that crashed exported a token and once typed it where no name
+    # marks it secret; the run that sends the report has no such variable.
+    bazel = ("#!/bin/sh\n"
+             'here=$(dirname "$0")/..\n'
+             'case "$1" in\n'
+             '  aquery) echo $$ > "$here/bazel.pid"; exec sleep 60 ;;\n'
+             "  info) echo /ob ;;\n"
+             "esac\n")
+    repo = clone({"WORKSPACE": "", "BUILD": "", ".torvy/torvy.yaml": "version: 0.1\n",
+                  "tools/bazel": bazel})
+    (repo / "tools" / "bazel").chmod(0o755)
+    ingestion = Ingestion()
+    try:
+        reporting = dict(ingestion.env(), TORVY_SENTRY="prod", TORVY_MIXPANEL="off",
+                         TORVY_SEGMENT="off")
+        crashing = dict(reporting, NPM_TOKEN=CRASH_SECRET)
+        torvy("generate-compile-commands", "--verbose", CRASH_SECRET, cwd=repo, env=crashing)
+
+        env = isolated_env(tmp_path)
+        env.update(TORVY_CACHE=str(tmp_path / "cache"), TMPDIR=str(tmp_path / "tmp"), **crashing)
+        proc = subprocess.Popen([os.environ["TORVY_BINARY"], "generate-compile-commands"],
+                                cwd=repo, env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        pid_file = repo / "bazel.pid"
+        try:
+            deadline = time.monotonic() + 60
+            while not (pid_file.exists() and pid_file.read_text().strip()):
+                assert time.monotonic() < deadline, "bazel never ran"
+                time.sleep(0.05)
+            proc.send_signal(signal.SIGSEGV)
+            proc.communicate(timeout=60)
+        finally:
+            proc.kill()
+            os.kill(int(pid_file.read_text()), signal.SIGKILL)
+        assert proc.returncode == -signal.SIGSEGV
+        assert list((tmp_path / "cache").rglob("sentry-db/client/*.crash"))
+
+        pid_file.unlink()
+        later = torvy("print-config", cwd=repo, env=reporting)
+        assert later.returncode == 0, later.stdout + later.stderr
+        crashes = [(event, files) for _, _, event, files in ingestion.events()
+                   if event and event.get("level") == "fatal"]
+        assert len(crashes) == 1, ingestion.events()
+        event, files = crashes[0]
+        assert event["exception"]["values"][0]["type"] == "SIGSEGV"
+        # The crashing shell's log goes along, with the token masked out.
+        log = files["cli.log"].decode()
+        assert f"generate-compile-commands --verbose ****'" in log, log
+        assert CRASH_SECRET.encode() not in ingestion.raw()
+        # Nor is it left in the clear on disk.
+        for path in (tmp_path / "cache").rglob("*"):
+            if path.is_file():
+                assert CRASH_SECRET.encode() not in path.read_bytes(), path
+    finally:
+        ingestion.close()
