@@ -824,7 +824,8 @@ def test_a_crash_report_keeps_the_secrets_of_the_shell_that_crashed(torvy, clone
             proc.communicate(timeout=60)
         finally:
             proc.kill()
-            os.kill(int(pid_file.read_text()), signal.SIGKILL)
+            if pid_file.exists() and pid_file.read_text().strip():
+                os.kill(int(pid_file.read_text()), signal.SIGKILL)
         assert proc.returncode == -signal.SIGSEGV
         assert list((tmp_path / "cache").rglob("sentry-db/client/*.crash"))
 
@@ -838,10 +839,10 @@ def test_a_crash_report_keeps_the_secrets_of_the_shell_that_crashed(torvy, clone
         assert event["exception"]["values"][0]["type"] == "SIGSEGV"
         # The crashing shell's log goes along, with the token masked out.
         log = files["cli.log"].decode()
-        assert f"generate-compile-commands --verbose ****'" in log, log
+        assert "generate-compile-commands --verbose ****'" in log, log
         assert CRASH_SECRET.encode() not in ingestion.raw()
-        # Nor is it left in the clear on disk.
-        for path in (tmp_path / "cache").rglob("*"):
+        # Nor is it left in the clear on disk: logs, reports, temporary files.
+        for path in tmp_path.rglob("*"):
             if path.is_file():
                 assert CRASH_SECRET.encode() not in path.read_bytes(), path
     finally:
