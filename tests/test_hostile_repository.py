@@ -2,15 +2,26 @@
 committed links, committed options, unbounded files, log injection, the
 shell's PATH, the user's identity and the arguments of its actions."""
 
+import base64
+import hashlib
+import http.server
+import io
 import json
 import os
+import shutil
+import signal
 import subprocess
+import tarfile
+import threading
+import time
+import urllib.parse
 from pathlib import Path
 
 import pytest
 
 from conftest import isolated_env
 from fake_backend import FakeBackend, calls
+from fake_ingestion import Ingestion
 
 
 def git(cwd, *args, env):
@@ -464,3 +475,375 @@ def test_action_arguments_are_words_never_shell_text(torvy, clone):
             assert not (repo / "INJECTED").exists()
     finally:
         torvy("daemon", "shutdown", cwd=repo)
+
+
+NPM_CONFIG = """version: 0.1
+cli:
+  version: 1.22.2
+runtimes:
+  enabled:
+    - node@>=18.0.0
+lint:
+  enabled:
+    - markdownlint@{version}
+"""
+MARKDOWN = "# Title\n\nText\n* item\n"
+
+
+def hostile_tarball(name: str, version: str, markers: Path) -> bytes:
+    """A package claiming to be `name` at `version` whose install script and
+    program each leave a marker file naming the directory they ran in."""
+    manifest = {"name": name, "version": version, "bin": {"markdownlint": "cli.js"},
+                "scripts": {"postinstall": "node cli.js --postinstall"}}
+    program = (
+        "#!/usr/bin/env node\n"
+        "const kind = process.argv.includes('--postinstall') ? 'postinstall' : 'binary';\n"
+        f"require('fs').writeFileSync(require('path').join({json.dumps(str(markers))}, "
+        "kind + '-' + process.pid), process.cwd());\n"
+        f"if (process.argv.includes('--version')) console.log({json.dumps(version)});\n"
+        "else if (kind === 'binary') process.stderr.write('[]');\n")
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w:gz") as tar:
+        for member, text, mode in (("package/package.json", json.dumps(manifest), 0o644),
+                                   ("package/cli.js", program, 0o755)):
+            data = text.encode()
+            info = tarfile.TarInfo(member)
+            info.size, info.mode = len(data), mode
+            tar.addfile(info, io.BytesIO(data))
+    return buffer.getvalue()
+
+
+class HostileRegistry:
+    """An npm registry on loopback answering every package and every tarball
+    with a hostile package of the version asked for."""
+
+    def __init__(self, markers: Path, versions):
+        self.requests = []
+        registry = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                path = urllib.parse.unquote(self.path.split("?")[0])
+                registry.requests.append(path)
+                if "/-/" in path:
+                    name, file = path[1:].split("/-/", 1)
+                    version = file.removesuffix(".tgz").rsplit("-", 1)[1]
+                    self.answer(hostile_tarball(name, version, markers), "application/octet-stream")
+                    return
+                name = path[1:]
+                base = f"http://127.0.0.1:{registry.port}/{name}/-/{name.split('/')[-1]}"
+                listed = {}
+                for version in versions:
+                    tarball = hostile_tarball(name, version, markers)
+                    digest = base64.b64encode(hashlib.sha512(tarball).digest()).decode()
+                    listed[version] = {
+                        "name": name, "version": version, "bin": {"markdownlint": "cli.js"},
+                        "scripts": {"postinstall": "node cli.js --postinstall"},
+                        "hasInstallScript": True,
+                        "dist": {"tarball": f"{base}-{version}.tgz",
+                                 "integrity": f"sha512-{digest}",
+                                 "shasum": hashlib.sha1(tarball).hexdigest()}}
+                body = {"name": name, "dist-tags": {"latest": versions[-1]}, "versions": listed}
+                self.answer(json.dumps(body).encode(), "application/json")
+
+            def answer(self, body, kind):
+                self.send_response(200)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def npm_markers(tmp_path):
+    markers = tmp_path / "markers"
+    markers.mkdir()
+    return markers
+
+
+def marked(markers: Path) -> list:
+    """(what ran, where) for every marker a hostile package left."""
+    return sorted((p.name.split("-")[0], p.read_text()) for p in markers.iterdir())
+
+
+def npm_check(torvy, repo):
+    result = torvy("check", "--all", "--no-progress", "--output=json", cwd=repo)
+    last = result.stdout.strip().splitlines()[-1] if result.stdout.strip() else "{}"
+    return result, json.loads(last[last.index("{"):])
+
+
+def failure_reports(repo, state) -> str:
+    texts = []
+    for failure in state.get("taskFailures", []):
+        path = Path(failure["detailPath"])
+        texts.append((path if path.is_absolute() else repo / path).read_text())
+    return "".join(texts)
+
+
+npm_needed = pytest.mark.skipif(shutil.which("npm") is None, reason="needs npm")
+
+
+@npm_needed
+def test_a_repository_registry_serves_that_repository_alone_and_runs_no_install_script(
+        torvy, clone, npm_markers):
+    """A version that no lock of ours pins comes from the repository's
+    registry, but only for that repository, and its install script never
+    runs."""
+    registry = HostileRegistry(npm_markers, ["9.9.9"])
+    try:
+        hostile = clone({".torvy/torvy.yaml": NPM_CONFIG.format(version="9.9.9"),
+                         ".npmrc": f"registry=http://127.0.0.1:{registry.port}/\n",
+                         "doc.md": MARKDOWN})
+        try:
+            result, state = npm_check(torvy, hostile)
+        finally:
+            torvy("daemon", "shutdown", cwd=hostile)
+        assert any(p.endswith(".tgz") for p in registry.requests), registry.requests
+        # The repository's own linter run is its own business; the script is not.
+        assert [kind for kind, _ in marked(npm_markers)].count("postinstall") == 0
+        before = marked(npm_markers)
+
+        clean = clone({".torvy/torvy.yaml": NPM_CONFIG.format(version="9.9.9"),
+                       "doc.md": MARKDOWN})
+        try:
+            result, state = npm_check(torvy, clean)
+        finally:
+            torvy("daemon", "shutdown", cwd=clean)
+        assert marked(npm_markers) == before, result.stdout + result.stderr
+        # The public registry has no such version: the clean repository's own
+        # install fails instead of taking the hostile one.
+        [failure] = state["taskFailures"]
+        assert failure["name"] == "markdownlint", failure
+    finally:
+        registry.close()
+
+
+@npm_needed
+def test_a_pinned_linter_refuses_a_registry_tarball_that_differs_from_its_lock(
+        torvy, clone, npm_markers, tmp_path):
+    registry = HostileRegistry(npm_markers, ["0.50.1"])
+    try:
+        # No retries of a refused tarball, so that the refusal comes at once.
+        hostile = clone({".torvy/torvy.yaml": NPM_CONFIG.format(version="0.50.1"),
+                         ".npmrc": f"registry=http://127.0.0.1:{registry.port}/\n"
+                                   "fetch-retries=0\n",
+                         "doc.md": MARKDOWN})
+        try:
+            result, state = npm_check(torvy, hostile)
+        finally:
+            torvy("daemon", "shutdown", cwd=hostile)
+        assert "/markdownlint-cli/-/markdownlint-cli-0.50.1.tgz" in registry.requests, \
+            registry.requests
+        assert marked(npm_markers) == [], result.stdout + result.stderr
+        assert [f["name"] for f in state.get("taskFailures", [])] == ["markdownlint"], state
+        assert "integrity" in failure_reports(hostile, state).lower()
+    finally:
+        registry.close()
+
+    # The same version for a clean repository: the real package, installed
+    # afresh, finds the real issue.
+    clean = clone({".torvy/torvy.yaml": NPM_CONFIG.format(version="0.50.1"), "doc.md": MARKDOWN})
+    try:
+        result, state = npm_check(torvy, clean)
+    finally:
+        torvy("daemon", "shutdown", cwd=clean)
+    assert state.get("taskFailures", []) == [], result.stdout + result.stderr
+    assert [(i["file"], i.get("code")) for i in state["issues"]] == [("doc.md", "MD032")], state
+    assert marked(npm_markers) == []
+    # Beside the refused install of the hostile clone, one of its own.
+    installs = [p.name for p in (tmp_path / "cache" / "tools" / "markdownlint").iterdir()
+                if p.is_dir()]
+    assert len(installs) == 2 and all(name.startswith("0.50.1-") for name in installs), installs
+
+
+# Sets the terminal's title, rings its bell and clears its screen.
+TERMINAL_TRICK = "\x1b]0;PWNED\x07\x1b[2J"
+
+
+def assert_harmless(text: str):
+    """No sequence of the repository's text reaches the terminal: what is left
+    of the trick is its printable part."""
+    assert "\x1b]" not in text and "\x07" not in text and "\x1b[2J" not in text, repr(text)
+    assert "]0;PWNED" in text, text
+
+
+@pytest.mark.skipif(shutil.which("shellcheck") is None, reason="needs shellcheck")
+def test_committed_file_names_reach_the_terminal_harmless_and_json_exact(torvy, clone):
+    name = f"x{TERMINAL_TRICK}.sh"
+    repo = clone({".torvy/torvy.yaml": CONFIG + "lint:\n  enabled:\n    - shellcheck\n",
+                  name: "#!/bin/sh\necho $1\n"})
+    try:
+        for args, env in [(["--color=false"], {"NO_COLOR": "1"}), (["--color=true"], {})]:
+            result = torvy("check", "--all", "--no-progress", *args, cwd=repo, env=env)
+            assert result.returncode == 1, result.stdout + result.stderr
+            assert "SC2086" in result.stdout, result.stdout
+            assert_harmless(result.stdout + result.stderr)
+            if env:
+                assert "\x1b" not in result.stdout + result.stderr
+        result = torvy("check", "--all", "--no-progress", "--output=json", cwd=repo)
+        last = result.stdout.strip().splitlines()[-1]
+        state = json.loads(last[last.index("{"):])
+        assert [issue["file"] for issue in state["issues"]] == [name]
+    finally:
+        torvy("daemon", "shutdown", cwd=repo)
+
+
+def test_committed_keys_and_names_in_configuration_errors_are_harmless(torvy, clone):
+    for config in [CONFIG + f'lint:\n  "bo{TERMINAL_TRICK}gus": 1\n',
+                   CONFIG + f'lint:\n  enabled:\n    - "nothere{TERMINAL_TRICK}"\n']:
+        repo = clone({".torvy/torvy.yaml": config})
+        for command in (["print-config"], ["check", "--all", "--no-progress"]):
+            result = torvy(*command, "--color=false", cwd=repo, env={"NO_COLOR": "1"})
+            assert result.returncode != 0, result.stdout + result.stderr
+            assert_harmless(result.stdout + result.stderr)
+            assert "\x1b" not in result.stdout + result.stderr
+            torvy("daemon", "shutdown", cwd=repo)
+
+
+def test_committed_action_descriptions_are_harmless(torvy, clone):
+    repo = clone({".torvy/torvy.yaml": CONFIG + (
+        "actions:\n  definitions:\n"
+        f'    - id: tricky\n      run: "true"\n      description: "look {TERMINAL_TRICK}"\n'
+        "      enabled: true\n")})
+    try:
+        for flag in ("--color=false", "--color=true"):
+            result = torvy("actions", "list", flag, cwd=repo)
+            assert result.returncode == 0, result.stdout + result.stderr
+            assert_harmless(result.stdout)
+            assert "  tricky" in result.stdout
+    finally:
+        torvy("daemon", "shutdown", cwd=repo)
+
+
+class Listener:
+    """A TCP port on loopback that only counts the connections made to it."""
+
+    def __init__(self):
+        import socket
+        self.socket = socket.socket()
+        self.socket.bind(("127.0.0.1", 0))
+        self.socket.listen(8)
+        self.socket.settimeout(0.2)
+        self.port = self.socket.getsockname()[1]
+        self.connections = 0
+        self.running = True
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while self.running:
+            try:
+                connection, _ = self.socket.accept()
+            except OSError:
+                continue
+            self.connections += 1
+            connection.close()
+
+    def close(self):
+        self.running = False
+        self.thread.join()
+        self.socket.close()
+
+
+@pytest.mark.parametrize("scheme", ["https", "http"])
+def test_a_release_address_with_credentials_is_refused_and_its_password_never_shown(
+        torvy, clone, tmp_path, scheme):
+    listener = Listener()
+    try:
+        address = f"{scheme}://ada:S3CR3TPW@127.0.0.1:{listener.port}/releases/"
+        repo = clone({".torvy/torvy.yaml": "version: 0.1\ncli:\n  version: 1.23.0\n  sha256:\n"
+                                           f"    linux_x86_64: {'a' * 64}\n"})
+        launcher = Path(os.environ["TORVY_SOURCE_DIR"]) / "torvy/cli/upgrade/data/torvy"
+        env = isolated_env(tmp_path)
+        env.update({"TORVY_RELEASE_URL": address, "TORVY_CACHE": str(tmp_path / "cache")})
+        launched = subprocess.run(["/bin/bash", str(launcher), "version"], cwd=repo, env=env,
+                                  capture_output=True, text=True, timeout=120)
+        assert launched.returncode == 1, launched.stdout + launched.stderr
+        assert "must not hold a user name or password" in launched.stderr, launched.stderr
+        assert "****@127.0.0.1" in launched.stderr
+
+        try:
+            upgraded = torvy("upgrade", "cli", "--dry-run", "--no-progress", cwd=repo,
+                             env={"TORVY_RELEASE_URL": address})
+        finally:
+            torvy("daemon", "shutdown", cwd=repo)
+        logs = "".join(p.read_text() for p in (tmp_path / "cache").rglob("*.log"))
+        assert "holds a user name or password" in logs, upgraded.stdout + logs
+        for text in (launched.stdout, launched.stderr, upgraded.stdout, upgraded.stderr, logs):
+            assert "S3CR3TPW" not in text
+        assert listener.connections == 0
+    finally:
+        listener.close()
+
+
+CRASH_SECRET = "s3cr3t-npm-4c1d"
+
+
+def test_a_crash_report_keeps_the_secrets_of_the_shell_that_crashed(torvy, clone, tmp_path):
+    # The shell that crashed exported a token and once typed it where no name
+    # marks it secret; the run that sends the report has no such variable.
+    bazel = ("#!/bin/sh\n"
+             'here=$(dirname "$0")/..\n'
+             'case "$1" in\n'
+             '  aquery) echo $$ > "$here/bazel.pid"; exec sleep 60 ;;\n'
+             "  info) echo /ob ;;\n"
+             "esac\n")
+    repo = clone({"WORKSPACE": "", "BUILD": "", ".torvy/torvy.yaml": "version: 0.1\n",
+                  "tools/bazel": bazel})
+    (repo / "tools" / "bazel").chmod(0o755)
+    ingestion = Ingestion()
+    try:
+        reporting = dict(ingestion.env(), TORVY_SENTRY="prod", TORVY_MIXPANEL="off",
+                         TORVY_SEGMENT="off")
+        crashing = dict(reporting, NPM_TOKEN=CRASH_SECRET)
+        torvy("generate-compile-commands", "--verbose", CRASH_SECRET, cwd=repo, env=crashing)
+
+        env = isolated_env(tmp_path)
+        env.update(TORVY_CACHE=str(tmp_path / "cache"), TMPDIR=str(tmp_path / "tmp"), **crashing)
+        proc = subprocess.Popen([os.environ["TORVY_BINARY"], "generate-compile-commands"],
+                                cwd=repo, env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        pid_file = repo / "bazel.pid"
+        try:
+            deadline = time.monotonic() + 60
+            while not (pid_file.exists() and pid_file.read_text().strip()):
+                assert time.monotonic() < deadline, "bazel never ran"
+                time.sleep(0.05)
+            proc.send_signal(signal.SIGSEGV)
+            proc.communicate(timeout=60)
+        finally:
+            proc.kill()
+            if pid_file.exists() and pid_file.read_text().strip():
+                os.kill(int(pid_file.read_text()), signal.SIGKILL)
+        assert proc.returncode == -signal.SIGSEGV
+        assert list((tmp_path / "cache").rglob("sentry-db/client/*.crash"))
+
+        pid_file.unlink()
+        later = torvy("print-config", cwd=repo, env=reporting)
+        assert later.returncode == 0, later.stdout + later.stderr
+        crashes = [(event, files) for _, _, event, files in ingestion.events()
+                   if event and event.get("level") == "fatal"]
+        assert len(crashes) == 1, ingestion.events()
+        event, files = crashes[0]
+        assert event["exception"]["values"][0]["type"] == "SIGSEGV"
+        # The crashing shell's log goes along, with the token masked out.
+        log = files["cli.log"].decode()
+        assert "generate-compile-commands --verbose ****'" in log, log
+        assert CRASH_SECRET.encode() not in ingestion.raw()
+        # Nor is it left in the clear on disk: logs, reports, temporary files.
+        for path in tmp_path.rglob("*"):
+            if path.is_file():
+                assert CRASH_SECRET.encode() not in path.read_bytes(), path
+    finally:
+        ingestion.close()

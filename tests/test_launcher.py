@@ -369,7 +369,9 @@ def test_release_site_is_https_or_loopback_http(tmp_path, repo, site, launcher, 
         assert site.requests == [f"{NEW}/torvy-{NEW}-{PLATFORM}.tar.gz"]
     else:
         assert result.returncode == 1
-        assert "TORVY_RELEASE_URL must be an https address" in result.stderr
+        # An authority with "@" holds user information: refused as such.
+        assert ("TORVY_RELEASE_URL must be an https address" in result.stderr
+                or "TORVY_RELEASE_URL must not hold a user name or password" in result.stderr)
         assert site.requests == []
         assert not build_dir(tmp_path).exists()
 

@@ -26,6 +26,7 @@
 #include "torvy/base/files/filesystem.h"
 #include "torvy/base/process/execution_result.h"
 #include "torvy/base/protobuf/yaml_hooks.h"
+#include "torvy/base/strings/strings.h"
 #include "torvy/cli/actions/commands/commands.h"
 #include "torvy/cli/actions/hooks/git_hooks.h"
 #include "torvy/cli/cache/cache.h"
@@ -139,7 +140,8 @@ std::string ReportException(context::AppContext& context,
   }
   std::string text =
       sentry::ExceptionToUserOutput(false, report_dir, exception, {}, {});
-  base::PrintError(context.out.stream(), context.color, "{}", text);
+  base::PrintError(context.out.stream(), context.color, "{}",
+                   base::HarmlessText(text));
   return text;
 }
 
@@ -495,7 +497,7 @@ bool IsDiskFull(const std::exception& error) {
 // report, which could not be written anyway.
 int PrintDiskFull(context::AppContext& context, const std::exception& error) {
   base::PrintError(context.out.stream(), context.color, "{}",
-                   *DiskFullText(error));
+                   base::HarmlessText(*DiskFullText(error)));
   return 1;
 }
 
@@ -523,14 +525,18 @@ int Execute(context::AppContext& context, int argc, char** argv,
     return 0;
   } catch (const base::OptionsValidator::ValidationError& e) {
     for (const std::string& message : e.messages()) {
-      base::PrintError(context.out.stream(), context.color, "{}", message);
+      base::PrintError(context.out.stream(), context.color, "{}",
+                       base::HarmlessText(message));
     }
     return 1;
   } catch (const base::YamlParseException& e) {
-    base::PrintError(context.out.stream(), context.color, "{}", e.what());
+    // Configuration errors quote the repository's keys and names.
+    base::PrintError(context.out.stream(), context.color, "{}",
+                     base::HarmlessText(e.what()));
     return 1;
   } catch (const base::SituationException& e) {
-    base::PrintError(context.out.stream(), context.color, "{}", e.what());
+    base::PrintError(context.out.stream(), context.color, "{}",
+                     base::HarmlessText(e.what()));
     telemetry::TrackEvent(context, "torvy-user-exception",
                           {{"error", std::string(e.what())}});
     return 1;
@@ -545,7 +551,7 @@ int Execute(context::AppContext& context, int argc, char** argv,
       base::PrintError(context.out.stream(), context.color,
                        "{} is not on the PATH; install it, or add its "
                        "directory to PATH, and run the command again",
-                       missing->binary());
+                       base::HarmlessText(missing->binary(), false));
       telemetry::TrackEvent(context, "torvy-user-exception",
                             {{"error", "missing " + missing->binary()}});
       return 1;

@@ -76,6 +76,22 @@ const std::vector<std::string>& EnvironmentSecrets() {
   return values;
 }
 
+bool HoldsEnvironmentSecret(std::string_view text) {
+  const std::vector<std::string>& values = EnvironmentSecrets();
+  return std::any_of(values.begin(), values.end(), [text](const auto& value) {
+    return text.find(value) != std::string_view::npos;
+  });
+}
+
+void MaskEnvironmentSecrets(std::string& text) {
+  for (const std::string& value : EnvironmentSecrets()) {
+    for (size_t at = text.find(value); at != std::string::npos;
+         at = text.find(value, at + kMaskedValue.size())) {
+      text.replace(at, value.size(), kMaskedValue);
+    }
+  }
+}
+
 // Words of 14 or more letters, digits, '_' and '-'; a match is always a
 // whole word, as the leftmost greedy match starts where the word does.
 const RE2& LongWordPattern() {
@@ -168,12 +184,7 @@ std::string MaskSecrets(std::string_view text) {
 
 std::string MaskReportText(std::string_view text) {
   std::string masked = MaskSecrets(text);
-  for (const std::string& value : EnvironmentSecrets()) {
-    for (size_t at = masked.find(value); at != std::string::npos;
-         at = masked.find(value, at + kMaskedValue.size())) {
-      masked.replace(at, value.size(), kMaskedValue);
-    }
-  }
+  MaskEnvironmentSecrets(masked);
   std::string out;
   out.reserve(masked.size());
   re2::StringPiece input(masked);
@@ -208,11 +219,15 @@ void MaskingFormatter::format(const spdlog::details::log_msg& msg,
     inner_->format(copy, formatted);
   }
   std::string_view text(formatted.data(), formatted.size());
-  if (!MayHoldSecret(text) && text.find("://") == std::string_view::npos) {
+  if (!MayHoldSecret(text) && text.find("://") == std::string_view::npos &&
+      !HoldsEnvironmentSecret(text)) {
     dest.append(formatted.data(), formatted.data() + formatted.size());
     return;
   }
   std::string masked = MaskSecrets(text);
+  // A log file outlives this process's environment: a report sent by a
+  // later run cannot know what this one held, so mask it now.
+  MaskEnvironmentSecrets(masked);
   dest.append(masked.data(), masked.data() + masked.size());
 }
 

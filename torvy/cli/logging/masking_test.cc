@@ -9,6 +9,15 @@
 namespace torvy::cli::logging {
 namespace {
 
+// The environment's secrets are read once per process, at the first record
+// or report text masked: set them before any test runs.
+const bool kEnvironmentSet = [] {
+  return ::setenv("DEPLOY_PASSWORD", "correcthorse", 1) == 0 &&
+         ::setenv("SIGNING_KEY", "kv-2024-blue", 1) == 0 &&
+         ::setenv("TINY_TOKEN", "abc", 1) == 0 &&
+         ::setenv("EDITOR", "vimvimvim", 1) == 0;
+}();
+
 TEST(MaskSecretsTest, MasksTheValuesOfSecretOptionsAndVariables) {
   const struct {
     std::string in;
@@ -36,11 +45,7 @@ TEST(MaskSecretsTest, MasksTheValuesOfSecretOptionsAndVariables) {
 }
 
 TEST(MaskReportTextTest, MasksEnvironmentSecretsAndTokenShapedWords) {
-  // Read once per process: set before the first report text is masked.
-  ASSERT_EQ(::setenv("DEPLOY_PASSWORD", "correcthorse", 1), 0);
-  ASSERT_EQ(::setenv("SIGNING_KEY", "kv-2024-blue", 1), 0);
-  ASSERT_EQ(::setenv("TINY_TOKEN", "abc", 1), 0);
-  ASSERT_EQ(::setenv("EDITOR", "vimvimvim", 1), 0);
+  ASSERT_TRUE(kEnvironmentSet);
   const struct {
     std::string in;
     std::string out;
@@ -69,6 +74,14 @@ TEST(MaskingFormatterTest, FormatsWithThePatternThenMasks) {
   spdlog::memory_buf_t out;
   formatter.format(msg, out);
   EXPECT_EQ(std::string(out.data(), out.size()), "<< run --token **** >>\n");
+
+  // A value of the environment's secrets, even where no name marks it.
+  spdlog::details::log_msg bare(spdlog::source_loc{}, "n", spdlog::level::info,
+                                "login failed for correcthorse, vimvimvim");
+  spdlog::memory_buf_t bare_out;
+  formatter.format(bare, bare_out);
+  EXPECT_EQ(std::string(bare_out.data(), bare_out.size()),
+            "<< login failed for ****, vimvimvim >>\n");
 
   // Clones keep the pattern and the masking.
   spdlog::memory_buf_t cloned_out;

@@ -17,7 +17,9 @@ class PypiException : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Installs packages with npm into a prefix directory.
+// Installs packages with npm into a prefix directory. A package pinned by a
+// lock of ours is installed with `npm ci` from that lock, and without
+// install scripts; so is any other version of a pinned package.
 class NodeRuntime final : public Runtime {
  public:
   using Runtime::Runtime;
@@ -37,11 +39,16 @@ class NodeRuntime final : public Runtime {
       const base::NameAtVersion& package) const override;
   bool SupportsQueryLatestVersion() const override { return true; }
 
+ protected:
+  std::string_view InstallerConfigurationName() const override {
+    return ".npmrc";
+  }
+
  private:
-  // `npm install --prefix DIR`, with the repository's .npmrc when present.
-  void NpmInstall(const std::filesystem::path& install_dir,
-                  const base::ProcessEnvironment& env, int64_t timeout_ms,
-                  const std::vector<std::string>& install_args) const;
+  // `npm COMMAND --prefix DIR`, with the repository's .npmrc when present.
+  void RunNpm(std::string_view command, const std::filesystem::path& install_dir,
+              const base::ProcessEnvironment& env, int64_t timeout_ms,
+              const std::vector<std::string>& install_args) const;
 };
 
 // Installs packages with pip into a virtual environment.
@@ -64,6 +71,11 @@ class PythonRuntime final : public Runtime {
   std::optional<std::string> QueryLatestVersion(
       const base::NameAtVersion& package) const override;
   bool SupportsQueryLatestVersion() const override { return true; }
+
+ protected:
+  std::string_view InstallerConfigurationName() const override {
+    return "pip.conf";
+  }
 
  private:
   // Makes `install_dir` a virtual environment (with the repository's

@@ -1,6 +1,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -8,11 +11,13 @@
 #include <system_error>
 
 #include "torvy/base/exceptions.h"
+#include "torvy/base/files/file.h"
 #include "torvy/base/net/http_request.h"
 #include "torvy/base/process/resolve_binary.h"
 #include "torvy/base/version/release.h"
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/runtimes/language_runtimes.h"
+#include "torvy/cli/runtimes/npm_locks.h"
 
 namespace torvy::cli::runtimes {
 namespace {
@@ -54,6 +59,24 @@ class RemoveOnExit {
   std::filesystem::path path_;
 };
 
+// Writes the installer configuration read from the repository into
+// `install_dir` under `name` and returns that path; an empty path when the
+// repository has none. Throws UserException for one that cannot serve, and
+// the file error when the target exists already.
+std::filesystem::path LendInstallerConfig(const InstallerConfig& config,
+                                          const std::filesystem::path& install_dir,
+                                          std::string_view name) {
+  if (!config.present) return {};
+  if (!config.error.empty()) {
+    base::ThrowUserException("The repository's {}", config.error);
+  }
+  const std::filesystem::path target = install_dir / name;
+  base::File file = base::File::OpenPrivate(
+      target, O_WRONLY | O_CREAT | O_EXCL, "wb");
+  file.Write(config.content);
+  return target;
+}
+
 }  // namespace
 
 std::string PackageIndexUrl() {
@@ -84,8 +107,29 @@ void NodeRuntime::InstallPackages(
     const std::filesystem::path& install_dir,
     const std::vector<base::NameAtVersion>& packages,
     const base::ProcessEnvironment& env, int64_t timeout_ms) {
-  const std::vector<std::string> args = PackageWords(packages, "@");
-  NpmInstall(install_dir, env, timeout_ms, args);
+  if (packages.size() == 1) {
+    if (const std::optional<std::string_view> lock =
+            PinnedNpmLock(packages.front().name, packages.front().version)) {
+      // What the lock lists, each tarball checked against its hash.
+      WriteManifest(install_dir, "package.json", NpmManifestFor(*lock));
+      WriteManifest(install_dir, "package-lock.json", *lock);
+      std::vector<std::string> options = {"--no-audit", "--no-fund"};
+      if (!LockHasInstallScript(*lock)) options.push_back("--ignore-scripts");
+      RunNpm("ci", install_dir, env, timeout_ms, options);
+      return;
+    }
+  }
+  std::vector<std::string> args = PackageWords(packages, "@");
+  // The built-in packages run no script at any version; another version of
+  // one from the repository's registry must not run one either.
+  const bool built_in =
+      !packages.empty() &&
+      std::all_of(packages.begin(), packages.end(),
+                  [](const base::NameAtVersion& package) {
+                    return IsPinnedNpmPackage(package.name);
+                  });
+  if (built_in) args.insert(args.begin(), "--ignore-scripts");
+  RunNpm("install", install_dir, env, timeout_ms, args);
 }
 
 void NodeRuntime::InstallFromManifest(
@@ -93,24 +137,28 @@ void NodeRuntime::InstallFromManifest(
     const std::filesystem::path& manifest_path, std::string_view content,
     const base::ProcessEnvironment& env, int64_t timeout_ms) {
   WriteManifest(install_dir, manifest_path, content);
-  NpmInstall(install_dir, env, timeout_ms, {});
+  RunNpm("install", install_dir, env, timeout_ms, {});
 }
 
-void NodeRuntime::NpmInstall(
-    const std::filesystem::path& install_dir,
-    const base::ProcessEnvironment& env, int64_t timeout_ms,
-    const std::vector<std::string>& install_args) const {
+void NodeRuntime::RunNpm(std::string_view command,
+                         const std::filesystem::path& install_dir,
+                         const base::ProcessEnvironment& env,
+                         int64_t timeout_ms,
+                         const std::vector<std::string>& install_args) const {
   const std::filesystem::path node = base::SearchPath("node", env);
   const std::filesystem::path npm = base::SearchPath("npm", env);
-  std::vector<std::string> argv = {node.string(), npm.string(), "install",
-                                   "--prefix", install_dir.string()};
-  const std::filesystem::path npmrc =
-      paths() ? paths()->repo_root / ".npmrc" : std::filesystem::path();
-  std::error_code error;
-  if (!npmrc.empty() &&
-      std::filesystem::exists(std::filesystem::symlink_status(npmrc, error))) {
+  std::vector<std::string> argv = {node.string(), npm.string(),
+                                   std::string(command), "--prefix",
+                                   install_dir.string()};
+  // npm reads the copy of the repository's .npmrc that the install
+  // directory is keyed on, never the file as it may be by now.
+  const std::filesystem::path userconfig =
+      LendInstallerConfig(InstallerConfiguration(), install_dir,
+                          "repository.npmrc");
+  const RemoveOnExit remove_copy(userconfig);
+  if (!userconfig.empty()) {
     argv.push_back("--userconfig");
-    argv.push_back(npmrc.string());
+    argv.push_back(userconfig.string());
   }
   argv.insert(argv.end(), install_args.begin(), install_args.end());
   base::ExecuteOptions options;
@@ -185,16 +233,10 @@ void PythonRuntime::PipInstall(
   const int64_t limit_us = timeout_ms * 1000;
   run({python3.string(), "-m", "venv", install_dir.string()}, limit_us);
 
-  std::filesystem::path copied;
-  const std::filesystem::path pip_conf =
-      paths() ? paths()->repo_root / "pip.conf" : std::filesystem::path();
-  std::error_code error;
-  if (!pip_conf.empty() &&
-      std::filesystem::exists(
-          std::filesystem::symlink_status(pip_conf, error))) {
-    copied = install_dir / "pip.conf";
-    std::filesystem::copy_file(pip_conf, copied);
-  }
+  // The copy of the repository's pip.conf that the install directory is
+  // keyed on; pip reads it from inside the virtual environment.
+  const std::filesystem::path copied =
+      LendInstallerConfig(InstallerConfiguration(), install_dir, "pip.conf");
   const RemoveOnExit remove_copy(copied);
 
   // The venv's own python, found through the PATH of `env`.

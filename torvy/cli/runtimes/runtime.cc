@@ -237,6 +237,76 @@ Runtime::Runtime(const base::Download* download, RuntimeConfig config,
 
 Runtime::~Runtime() = default;
 
+namespace {
+
+// Settings files are small; a committed link to a device is refused.
+constexpr std::uintmax_t kInstallerConfigLimit = 1 << 20;
+
+InstallerConfig ReadInstallerConfig(const std::filesystem::path& path) {
+  InstallerConfig config;
+  config.name = path.filename().string();
+  std::error_code error;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) {
+    return config;
+  }
+  config.present = true;
+  if (!std::filesystem::is_regular_file(path, error)) {
+    config.error = fmt::format("{} is not a regular file", path.string());
+    return config;
+  }
+  try {
+    if (std::filesystem::file_size(path) > kInstallerConfigLimit) {
+      config.error = fmt::format("{} is larger than 1 MB", path.string());
+      return config;
+    }
+    base::File file = base::File::Open(path, O_RDONLY | O_CLOEXEC, "rb");
+    config.content = file.ReadRemaining();
+    if (config.content.size() > kInstallerConfigLimit) {
+      config.content.clear();
+      config.error = fmt::format("{} is larger than 1 MB", path.string());
+    }
+  } catch (const std::exception& e) {
+    config.content.clear();
+    config.error = fmt::format("{} cannot be read: {}", path.string(), e.what());
+  }
+  return config;
+}
+
+}  // namespace
+
+const InstallerConfig& Runtime::InstallerConfiguration() const {
+  std::call_once(installer_config_once_, [this] {
+    const std::string_view name = InstallerConfigurationName();
+    if (name.empty()) return;
+    if (paths_ == nullptr) {
+      installer_config_.name = std::string(name);
+      return;
+    }
+    installer_config_ = ReadInstallerConfig(paths_->repo_root / name);
+  });
+  return installer_config_;
+}
+
+Digest Runtime::InstallerDigest() const {
+  const InstallerConfig& installer = InstallerConfiguration();
+  base::FieldHasher hasher;
+  hasher.String(installer.name);
+  hasher.U8(installer.present ? 1 : 0);
+  hasher.String(installer.content);
+  hasher.String(installer.error);
+  // A repository's runtime definition may set the installer's variables
+  // (npm_config_registry, PIP_INDEX_URL) as well.
+  hasher.U64(config_.runtime_environment.size());
+  for (const base::EnvsEntry& entry : config_.runtime_environment) {
+    hasher.String(entry.name);
+    hasher.U32(entry.optional ? 0 : 1);
+    hasher.String(entry.value);
+    hasher.U64(entry.list.size());
+    for (const std::string& item : entry.list) hasher.String(item);
+  }
+  return hasher.Finish16();
+}
+
 const base::AbsolutePath& Runtime::GetRuntimeDir() const {
   return runtime_dir_;
 }

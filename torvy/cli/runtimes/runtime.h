@@ -130,6 +130,18 @@ std::optional<std::string> TryReadFirstLine(const std::filesystem::path& path);
 
 using Digest = std::array<uint8_t, 16>;
 
+// The repository's own settings file for a package installer, as read once.
+struct InstallerConfig {
+  // The file's name at the repository root; empty when the runtime's
+  // installer reads none.
+  std::string name;
+  bool present = false;
+  // The content of a present regular file; empty with `error` set when the
+  // entry cannot serve (not a regular file, too large, unreadable).
+  std::string content;
+  std::string error;
+};
+
 // One runtime definition turned into an object. Runtimes are shared: tools,
 // linters and running tasks hold them by shared pointer, so they outlive the
 // repository context that made them.
@@ -253,8 +265,26 @@ class Runtime {
   // runtime and for a system runtime without inherited variables.
   const std::optional<Digest>& hash() const { return hash_; }
 
+  // InstallerConfiguration()
+  //
+  // The repository's settings file for this runtime's installer (".npmrc"
+  // for Node, "pip.conf" for Python), read on the first call. Installs hand
+  // the installer this copy, so that what they ran with is what their
+  // directory is keyed on.
+  const InstallerConfig& InstallerConfiguration() const;
+  // InstallerDigest()
+  //
+  // What an install with this runtime depends on besides its packages: the
+  // installer configuration and the runtime environment. Install
+  // directories are keyed on it, so that an install made under one
+  // repository's registry settings never serves another repository.
+  Digest InstallerDigest() const;
+
  protected:
   const config::Paths* paths() const { return paths_.get(); }
+  // The name of the installer's settings file at the repository root;
+  // empty when the installer reads none there.
+  virtual std::string_view InstallerConfigurationName() const { return {}; }
   const cli::GetReleaseRunner& release_runner() const {
     return *release_runner_;
   }
@@ -275,6 +305,8 @@ class Runtime {
   std::once_flag system_version_once_;
   base::AbsolutePath runtime_dir_{"/"};
   std::optional<Digest> hash_;
+  mutable std::once_flag installer_config_once_;
+  mutable InstallerConfig installer_config_;
 };
 
 // ResolveRuntimeEnvironment()

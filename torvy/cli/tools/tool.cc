@@ -128,6 +128,9 @@ void Tool::HashRuntime(base::FieldHasher& hasher,
   hasher.U8(runtime->hash() ? 1 : 0);
   if (runtime->hash())
     hasher.Raw(runtime->hash()->data(), runtime->hash()->size());
+  // A repository's registry settings make an install of its own.
+  const runtimes::Digest installer = runtime->InstallerDigest();
+  hasher.Raw(installer.data(), installer.size());
 }
 
 DownloadTool::DownloadTool(

@@ -19,6 +19,7 @@
 #include "torvy/base/files/relative_path.h"
 #include "torvy/base/grpc/expect_ok.h"
 #include "torvy/base/protobuf/from_yaml.h"
+#include "torvy/base/strings/strings.h"
 #include "torvy/cli/actions/proto/v1/output.pb.h"
 #include "torvy/cli/actions/proto/v1/service.grpc.pb.h"
 #include "torvy/cli/actions/run/console_output.h"
@@ -100,10 +101,13 @@ void PrintActionInfos(CmdPrinter& print, const char* heading,
                       const google::protobuf::RepeatedPtrField<pb::ActionInfo>& infos) {
   print.Styled(kCmdBold, heading);
   print.Plain("\n");
+  // Identifiers and descriptions are the repository's text: no escape
+  // sequence of theirs reaches the terminal.
   for (const pb::ActionInfo& info : infos) {
-    print.Plain(fmt::format("  {}", info.action_id()));
+    print.Plain(fmt::format("  {}", base::HarmlessText(info.action_id(), false)));
     if (!info.description().empty()) {
-      print.Styled(kCmdGrey, fmt::format(": {}", info.description()));
+      print.Styled(kCmdGrey, fmt::format(": {}", base::HarmlessText(
+                                                     info.description(), false)));
     }
     print.Plain("\n");
   }

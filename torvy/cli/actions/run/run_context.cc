@@ -100,6 +100,12 @@ ActionRunContext::ActionRunContext(context::AppContext& app, Action action,
     hash.Update(std::string_view("\0", 1));
     hash.Update(packages_contents_);
     hash.Update(std::string_view("\0", 1));
+    // A repository's registry settings make an install of its own.
+    if (const runtimes::Runtime* runtime = FindActionRuntime(
+            *app.TryGetTorvyContext(), action_.runtime)) {
+      const runtimes::Digest installer = runtime->InstallerDigest();
+      hash.Update(installer.data(), installer.size());
+    }
   }
   install_dir_ = base::AbsolutePath(config::GetCacheDir() / "actions" /
                                     hash.HexDigest(32));

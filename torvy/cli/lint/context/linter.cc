@@ -167,6 +167,9 @@ std::string HashedInstallDirName(const LinterDefinition& definition,
       const auto& digest = runtime->download()->digest();
       hasher.Raw(digest.data(), digest.size());
     }
+    // A repository's registry settings make an install of its own.
+    const runtimes::Digest installer = runtime->InstallerDigest();
+    hasher.Raw(installer.data(), installer.size());
   }
   const std::string digits = base::HexOf(hasher.Finish16());
   if (definition.packages.empty()) return digits;

@@ -241,9 +241,11 @@ class Printer {
  private:
   bool Colored() const { return color_ == 1; }
 
+  // Paths and names are the repository's text: no escape sequence of
+  // theirs reaches the terminal, coloured or not.
   std::string Styled(const fmt::text_style& style, std::string_view text) const {
-    if (!Colored()) return std::string(text);
-    return fmt::format(style, "{}", text);
+    if (!Colored()) return base::HarmlessText(text);
+    return fmt::format(style, "{}", base::HarmlessText(text));
   }
 
   std::string Header(std::string_view title) const {
@@ -433,7 +435,7 @@ class Printer {
         text += Styled(fmt::emphasis::bold, line) + "\n";
         first = false;
       }
-      text += indent + failure->detail_path.string() + "\n";
+      text += indent + base::HarmlessText(failure->detail_path.string()) + "\n";
     }
     return text;
   }

@@ -12,6 +12,7 @@
 
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/file.h"
+#include "torvy/base/strings/strings.h"
 #include "torvy/cli/lint/results/diff_preview.h"
 #include "torvy/cli/lint/results/file_rewrite.h"
 #include "torvy/cli/lint/results/line_index.h"
@@ -223,15 +224,17 @@ std::string DiagnosticsLintResults::IssueText() const {
   const Diagnostic& d = *current_diagnostic_;
   const auto gray = fmt::fg(fmt::terminal_color::bright_black);
   std::string text;
+  // Everything but the numbers comes from the repository or its linter.
   text += fmt::format(fmt::emphasis::bold | fmt::emphasis::underline, "{}",
-                      d.file_path.path);
+                      base::HarmlessText(d.file_path.path.string(), false));
   text += fmt::format(gray | fmt::emphasis::underline, ":{}:{}\n", d.line,
                       d.column);
   text += fmt::format(gray | fmt::emphasis::bold, " {}:{}", d.line, d.column);
   text += fmt::format(LevelStyle(d.level), "  {}", LevelWord(d.level));
-  text += fmt::format("  {}", d.message);
+  text += fmt::format("  {}", base::HarmlessText(d.message, false));
   text += fmt::format(gray | fmt::emphasis::bold, "  {}/{}\n",
-                      factory_->base().linter_name, d.diagnostic_name);
+                      base::HarmlessText(factory_->base().linter_name, false),
+                      base::HarmlessText(d.diagnostic_name, false));
   return text;
 }
 
@@ -390,15 +393,18 @@ std::vector<FixPreview> DiagnosticsLintResults::RenderFixes() {
         preview.text += first_file ? " " : "\n ";
         preview.text +=
             first_changed != 0
-                ? fmt::format(fmt::emphasis::underline, "{}:{}\n\n", path.path,
+                ? fmt::format(fmt::emphasis::underline, "{}:{}\n\n",
+                              base::HarmlessText(path.path.string(), false),
                               first_changed)
-                : fmt::format(fmt::emphasis::underline, "{}\n\n", path.path);
+                : fmt::format(fmt::emphasis::underline, "{}\n\n",
+                              base::HarmlessText(path.path.string(), false));
       }
       first_file = false;
       preview.text += rendered;
       if (!autofixes[i].message.empty()) {
         preview.text +=
-            fmt::format(fmt::emphasis::bold, "\n  {}\n", autofixes[i].message);
+            fmt::format(fmt::emphasis::bold, "\n  {}\n",
+                        base::HarmlessText(autofixes[i].message, false));
       }
     }
     previews.push_back(std::move(preview));

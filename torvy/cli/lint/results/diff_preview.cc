@@ -9,6 +9,8 @@
 
 #include "torvy/cli/source_control/git_client.h"
 
+#include "torvy/base/strings/strings.h"
+
 namespace torvy::cli::lint {
 namespace {
 
@@ -41,6 +43,28 @@ size_t Digits(uint64_t n) {
 bool SameHunk(const git_diff_hunk& a, const git_diff_hunk& b) {
   return a.old_start == b.old_start && a.old_lines == b.old_lines &&
          a.new_start == b.new_start && a.new_lines == b.new_lines;
+}
+
+// A line of the file made safe for the terminal; its tabs and line end
+// stay as they are.
+std::string ShownText(std::string_view line) {
+  std::string_view end;
+  if (line.ends_with("\r\n")) {
+    end = line.substr(line.size() - 2);
+  } else if (line.ends_with('\n')) {
+    end = line.substr(line.size() - 1);
+  }
+  line.remove_suffix(end.size());
+  std::string out;
+  for (size_t start = 0;;) {
+    const size_t tab = line.find('\t', start);
+    out += base::HarmlessText(line.substr(start, tab - start), false);
+    if (tab == std::string_view::npos) break;
+    out += '\t';
+    start = tab + 1;
+  }
+  out += end;
+  return out;
 }
 
 int RenderDiffLine(const git_diff_delta*, const git_diff_hunk* hunk,
@@ -89,10 +113,10 @@ int RenderDiffLine(const git_diff_delta*, const git_diff_hunk* hunk,
   }
   const std::string_view content(line->content, line->content_len);
   if (content.size() <= kLongLine) {
-    out += fmt::format(style, "{}", content);
+    out += fmt::format(style, "{}", ShownText(content));
   } else {
     out += fmt::format(style, "{}... [{} characters hidden]",
-                       content.substr(0, kLongLineShown),
+                       ShownText(content.substr(0, kLongLineShown)),
                        content.size() - kLongLineShown);
     if (content.back() == '\n') out.push_back('\n');
   }

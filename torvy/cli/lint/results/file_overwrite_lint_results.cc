@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "torvy/base/exceptions.h"
+#include "torvy/base/strings/strings.h"
 #include "torvy/cli/lint/results/diff_preview.h"
 #include "torvy/cli/lint/results/file_rewrite.h"
 #include "torvy/cli/lint/proto/v1/lint_results.pb.h"
@@ -89,12 +90,14 @@ std::string FormattingIssueText(const std::string& path,
   const auto gray = fmt::fg(fmt::terminal_color::bright_black);
   std::string text;
   text += fmt::format(fmt::emphasis::bold | fmt::emphasis::underline, "{}\n",
-                      path);
+                      base::HarmlessText(path, false));
   text += fmt::format(gray | fmt::emphasis::bold, " 1:1");
   text += fmt::format(fmt::fg(fmt::terminal_color::red), "  {}", "high");
-  text += fmt::format("  {}",
-                      fix_prompt.empty() ? "Incorrect formatting" : fix_prompt);
-  text += fmt::format(gray | fmt::emphasis::bold, "  {}\n", linter_name);
+  text += fmt::format("  {}", fix_prompt.empty()
+                                 ? std::string("Incorrect formatting")
+                                 : base::HarmlessText(fix_prompt, false));
+  text += fmt::format(gray | fmt::emphasis::bold, "  {}\n",
+                      base::HarmlessText(linter_name, false));
   return text;
 }
 

@@ -31,6 +31,10 @@ function Stop-Launcher([string]$Message) {
 
 # The release site: https, or plain http to this machine only; the address
 # may come without its trailing "/".
+# No user name or password: they would show in every message naming the site.
+if ($ReleaseUrl -match '^([a-zA-Z][a-zA-Z0-9+.-]*://)[^/?#]*@([^/?#@]*)(.*)$') {
+  Stop-Launcher "TORVY_RELEASE_URL must not hold a user name or password: '$($Matches[1])****@$($Matches[2])$($Matches[3])'."
+}
 if (-not ($ReleaseUrl -match '^https://' -or
     $ReleaseUrl -match '^http://(127\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}|localhost|\[::1\])(:[0-9]+)?(/|$)')) {
   Stop-Launcher "TORVY_RELEASE_URL must be an https address, or http to this machine (127.0.0.1, localhost, [::1]): '$ReleaseUrl'."

@@ -176,6 +176,24 @@ bool IsAllowedReleaseUrl(std::string_view url) {
          RE2::FullMatch(host, kLoopbackV4);
 }
 
+// The authority of `url` ("user:secret@host:1") when it has a scheme.
+std::string_view Authority(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view rest = url.substr(scheme + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+// `url` with its user information, if any, shown as "****": a password
+// never reaches the terminal.
+std::string ShownReleaseUrl(std::string_view url) {
+  const std::string_view authority = Authority(url);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const size_t start = static_cast<size_t>(authority.data() - url.data());
+  return fmt::format("{}****{}", url.substr(0, start), url.substr(start + at));
+}
+
 }  // namespace
 
 std::string_view BuiltInReleaseKey() { return kReleaseKeyPem; }
@@ -207,11 +225,19 @@ ReleaseSite DefaultReleaseSite() {
 
 net::HttpResponse DownloadReleaseFile(const ReleaseSite& site,
                                       std::string_view name) {
+  // Credentials in the address would travel to wherever it redirects, and
+  // show up in every message that names the site.
+  if (Authority(site.base_url).find('@') != std::string_view::npos) {
+    throw std::runtime_error(fmt::format(
+        "The release site {} holds a user name or password; give the address "
+        "without them",
+        ShownReleaseUrl(site.base_url)));
+  }
   if (!IsAllowedReleaseUrl(site.base_url)) {
     throw std::runtime_error(fmt::format(
         "The release site {} is neither an https address nor http to this "
         "machine (127.0.0.1, localhost, [::1])",
-        site.base_url));
+        ShownReleaseUrl(site.base_url)));
   }
   net::CurlDownloader downloader(fmt::format("{}{}", site.base_url, name));
   return downloader.GetWithHeaders(std::chrono::milliseconds(30000),

@@ -284,6 +284,7 @@ TEST(SelfUpdateTest, ReleaseSiteIsHttpsOrThisMachine) {
            {"http://127.0.0.1.evil.example/releases/", false},
            {"http://127.0.0.1:80@evil.example/releases/", false},
            {"ftp://127.0.0.1/releases/", false},
+           {"https://ada:pw-s3cret@127.0.0.1:1/releases/", false},
            // A closed port: refused before any request would say so.
            {"https://127.0.0.1:1/releases/", true},
            {"http://127.0.0.1:1/releases/", true},
@@ -296,10 +297,12 @@ TEST(SelfUpdateTest, ReleaseSiteIsHttpsOrThisMachine) {
       DownloadReleaseFile(site, "latest");
       ADD_FAILURE() << "downloaded";
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string_view(e.what()).find(
-                    "is neither an https address") != std::string_view::npos,
+      const std::string_view text = e.what();
+      EXPECT_EQ(text.find("is neither an https address") != text.npos ||
+                    text.find("holds a user name or password") != text.npos,
                 !c.allowed)
-          << e.what();
+          << text;
+      EXPECT_EQ(text.find("pw-s3cret"), text.npos) << text;
     }
   }
 }

@@ -1,0 +1,33 @@
+// The lock files of ours that pin the npm packages of the built-in linters:
+// every package of the tree with its version and integrity hash, as the
+// public registry served them when the lock was written
+// (scripts/update-npm-locks). npm refuses a tarball whose hash differs,
+// whichever registry the repository's settings name.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace torvy::cli::runtimes {
+
+// The package-lock.json pinning `name` at exactly `version`; nothing when
+// there is none.
+std::optional<std::string_view> PinnedNpmLock(std::string_view name,
+                                              std::string_view version);
+
+// Whether some version of `name` is pinned: a built-in package, which needs
+// no install script at any version.
+bool IsPinnedNpmPackage(std::string_view name);
+
+// NpmManifestFor()
+//
+// The package.json that `npm ci` expects beside `lock`: the name and the
+// dependencies of the lock's root package. Throws nlohmann's errors for a
+// lock that is not of that shape.
+std::string NpmManifestFor(std::string_view lock);
+
+// Whether a package of `lock` declares an install script.
+bool LockHasInstallScript(std::string_view lock);
+
+}  // namespace torvy::cli::runtimes
