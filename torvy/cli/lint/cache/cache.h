@@ -171,8 +171,9 @@ class LintResultsFactoryCache
 
   // MakeBuckets()
   //
-  // Groups the queries into chunks of at most 64 targets by command,
-  // run-from directory, file group and tree.
+  // Groups the queries into chunks by command, run-from directory, file
+  // group and tree: as many chunks of at most 64 targets (and, where there
+  // are enough, at least 4) as keep the session's processors busy alike.
   static std::vector<MakeBucketsResult> MakeBuckets(
       ExecutionContext& context, const std::vector<LinterQueryResult>& queries);
 

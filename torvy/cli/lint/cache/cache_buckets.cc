@@ -23,6 +23,20 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kMaxChunk = 64;
+// Fewer targets a run than this cost more in starting the linter than the
+// spread over more processors saves.
+constexpr size_t kMinChunk = 4;
+
+// The size of the chunks of a bucket of `targets`: as many chunks as fill
+// the session's `jobs` processors an equal number of times, each of at most
+// kMaxChunk targets, so no processor idles while another lints a full one.
+size_t ChunkSize(size_t targets, size_t jobs) {
+  jobs = std::max<size_t>(jobs, 1);
+  size_t chunks = std::max((targets + kMaxChunk - 1) / kMaxChunk, jobs);
+  chunks = (chunks + jobs - 1) / jobs * jobs;
+  const size_t size = (targets + chunks - 1) / chunks;
+  return std::clamp(size, std::min(kMinChunk, kMaxChunk), kMaxChunk);
+}
 
 RunFromResult Found(const base::AbsolutePath& root, const fs::path& dir,
                     const LinterQueryResult& query) {
@@ -215,9 +229,10 @@ LintResultsFactoryCache::MakeBuckets(
     // A command that reads the repository resolves a target through the
     // others of its run (pylint puts each target's package root on its
     // path): they all share one run, as they do run by hand.
-    const size_t limit = bucket.linter->command().reads_repository
-                             ? std::max<size_t>(bucket.targets.size(), 1)
-                             : kMaxChunk;
+    const size_t limit =
+        bucket.linter->command().reads_repository
+            ? std::max<size_t>(bucket.targets.size(), 1)
+            : ChunkSize(bucket.targets.size(), session.options_.num_jobs);
     for (size_t begin = 0; begin < bucket.targets.size(); begin += limit) {
       const size_t end = std::min(bucket.targets.size(), begin + limit);
       MakeBucketsResult chunk{bucket.linter, bucket.run_from,
