@@ -574,6 +574,8 @@ TEST_F(CacheTest, BucketsSpreadBatchableTargetsOverTheProcessors) {
     int targets;
     uint32_t jobs;
     std::vector<size_t> sizes;
+    // As many targets of another file group, linted in the same run.
+    int others = 0;
   };
   const std::vector<Case> cases = {
       {65, 1, {33, 32}},
@@ -582,6 +584,11 @@ TEST_F(CacheTest, BucketsSpreadBatchableTargetsOverTheProcessors) {
       {300, 2, {50, 50, 50, 50, 50, 50}},
       {10, 6, {4, 4, 2}},
       {3, 6, {3}},
+      // Three quarters of the run: three of the four jobs.
+      {120, 4, {40, 40, 40, 40}, 40},
+      // Both groups in full chunks already fill every job.
+      {512, 8, {64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64},
+       512},
   };
   for (const Case& c : cases) {
     SessionOptions options;
@@ -590,10 +597,14 @@ TEST_F(CacheTest, BucketsSpreadBatchableTargetsOverTheProcessors) {
     StartSession(Config(), options);
     auto execution = NewExecution();
     std::vector<std::string> paths;
-    for (int i = 0; i < c.targets; ++i) {
+    for (int i = 0; i < c.targets + c.others; ++i) {
       paths.push_back("f" + std::to_string(i) + ".py");
     }
-    auto chunks = Cache::MakeBuckets(*execution, Queries(paths));
+    std::vector<LinterQueryResult> all = Queries(paths);
+    for (int i = c.targets; i < c.targets + c.others; ++i) {
+      all[i].file_group_name = "other";
+    }
+    auto chunks = Cache::MakeBuckets(*execution, all);
     std::vector<size_t> sizes;
     for (const auto& chunk : chunks) sizes.push_back(chunk.targets.size());
     EXPECT_EQ(sizes, c.sizes) << c.targets << " targets, " << c.jobs << " jobs";
