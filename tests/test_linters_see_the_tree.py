@@ -287,6 +287,75 @@ def test_pylint_of_a_changed_file_is_not_served_a_run_of_every_file(torvy, git, 
         torvy("daemon", "shutdown", cwd=root, env=env)
 
 
+def new_and_existing(torvy, root, env):
+    result = torvy("check", "--no-progress", "--output=json", cwd=root, env=env)
+    last = result.stdout.strip().splitlines()[-1]
+    state = json.loads(last[last.index("{"):])
+    assert not state.get("taskFailures"), state
+    return sorted((i["file"], int(i.get("line", 0)), i["code"], i["issueClass"])
+                  for i in state.get("issues", []))
+
+
+def test_pylint_lints_the_upstream_side_of_a_changed_file_once(torvy, git, tmp_path):
+    """The upstream side of a changed file is keyed on the upstream tree as
+    the work tree is on its own: a second check of another edit is served
+    that side from the cache and runs pylint on the edited side alone, and
+    holds the line as the first did."""
+    files = {
+        "pyproject.toml": "[tool.pylint.\"messages control\"]\n"
+                          "disable = [\"missing-module-docstring\", "
+                          "\"missing-function-docstring\"]\n",
+        "b.py": "def greet():\n    return \"hi\"\n",
+        "c.py": "import os\n\nimport b\n\n\ndef main():\n    return b.greet()\n",
+    }
+    root = make_check_repo(tmp_path, git, config_of(default_linter("pylint")), files)
+    git("branch", "-f", "main", "HEAD", cwd=root)
+    env, log = counting(tmp_path, "pylint")
+    try:
+        (root / "c.py").write_text(files["c.py"] + "import sys\n")
+        expected = [("c.py", 1, "W0611", "ISSUE_CLASS_EXISTING"),
+                    ("c.py", 8, "W0611", "ISSUE_CLASS_NEW")]
+        assert [i for i in new_and_existing(torvy, root, env) if i[2] == "W0611"] == expected
+        ran = runs(log)
+        assert ran == 2, "pylint on each side"
+
+        (root / "c.py").write_text(files["c.py"] + "import sys  # again\n")
+        assert [i for i in new_and_existing(torvy, root, env) if i[2] == "W0611"] == expected
+        assert runs(log) == ran + 1, "the upstream side was linted again"
+
+        # The imported module changes on the work tree only: the upstream
+        # side still sees the committed one and its result is served again.
+        (root / "b.py").write_text("def hello():\n    return \"hi\"\n")
+        ran = runs(log)
+        found = new_and_existing(torvy, root, env)
+        assert ("c.py", 7, "E1101", "ISSUE_CLASS_NEW") in found, found
+        assert ("c.py", 1, "W0611", "ISSUE_CLASS_EXISTING") in found, found
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
+def test_init_scans_a_tree_equal_to_its_upstream_once(torvy, git, tmp_path):
+    """init's first scan lints HEAD and its upstream, which here are the
+    same files: pylint, which reads the whole repository, runs once."""
+    root = tmp_path / "repo"
+    root.mkdir()
+    (root / ".pylintrc").write_text("[MESSAGES CONTROL]\ndisable=missing-module-docstring\n")
+    (root / "a.py").write_text("import os\n")
+    (root / "b.py").write_text("import a\n")
+    git("init", "-q", "-b", "main", cwd=root)
+    git("add", "-A", cwd=root)
+    git("commit", "-q", "-m", "initial", cwd=root)
+    env, log = counting(tmp_path, "pylint")
+    try:
+        result = torvy("init", "-y", "--no-progress", "--color=false", cwd=root, env=env)
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert "pylint" in (root / ".torvy" / "torvy.yaml").read_text()
+        assert "✖ 2 total lint issues" in result.stdout, result.stdout
+        assert runs(log) == 1
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
 def test_isort_keeps_first_party_imports_apart(torvy, git, tmp_path):
     files = {
         "mypkg/__init__.py": "",

@@ -171,8 +171,10 @@ class LintResultsFactoryCache
 
   // MakeBuckets()
   //
-  // Groups the queries into chunks of at most 64 targets by command,
-  // run-from directory, file group and tree.
+  // Groups the queries into chunks by command, run-from directory, file
+  // group and tree: each group gets the share of the session's jobs that
+  // its targets are of the run's, in chunks of at most 64 targets (and,
+  // where there are enough, at least 4) that keep those jobs busy alike.
   static std::vector<MakeBucketsResult> MakeBuckets(
       ExecutionContext& context, const std::vector<LinterQueryResult>& queries);
 

@@ -23,6 +23,25 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kMaxChunk = 64;
+// Fewer targets a run than this cost more in starting the linter than the
+// spread over more processors saves.
+constexpr size_t kMinChunk = 4;
+
+// The size of the chunks of a bucket of `targets` out of the run's `total`:
+// the bucket's share of the session's `jobs` (by its part of the targets)
+// in chunks of at most kMaxChunk, as many as fill that share an equal
+// number of times, so no job idles while another lints a full chunk and
+// several linters of one run do not start more runs than there are jobs.
+size_t ChunkSize(size_t targets, size_t total, size_t jobs) {
+  jobs = std::max<size_t>(jobs, 1);
+  total = std::max(total, targets);
+  const size_t share =
+      std::max<size_t>((jobs * targets + total - 1) / std::max<size_t>(total, 1), 1);
+  size_t chunks = std::max((targets + kMaxChunk - 1) / kMaxChunk, share);
+  chunks = (chunks + share - 1) / share * share;
+  const size_t size = (targets + chunks - 1) / std::max<size_t>(chunks, 1);
+  return std::clamp(size, kMinChunk, kMaxChunk);
+}
 
 RunFromResult Found(const base::AbsolutePath& root, const fs::path& dir,
                     const LinterQueryResult& query) {
@@ -210,14 +229,18 @@ LintResultsFactoryCache::MakeBuckets(
     }
   }
 
+  size_t total = 0;
+  for (const MakeBucketsResult& bucket : buckets) total += bucket.targets.size();
   std::vector<MakeBucketsResult> chunks;
   for (MakeBucketsResult& bucket : buckets) {
     // A command that reads the repository resolves a target through the
     // others of its run (pylint puts each target's package root on its
     // path): they all share one run, as they do run by hand.
-    const size_t limit = bucket.linter->command().reads_repository
-                             ? std::max<size_t>(bucket.targets.size(), 1)
-                             : kMaxChunk;
+    const size_t limit =
+        bucket.linter->command().reads_repository
+            ? std::max<size_t>(bucket.targets.size(), 1)
+            : ChunkSize(bucket.targets.size(), total,
+                        session.options_.num_jobs);
     for (size_t begin = 0; begin < bucket.targets.size(); begin += limit) {
       const size_t end = std::min(bucket.targets.size(), begin + limit);
       MakeBucketsResult chunk{bucket.linter, bucket.run_from,

@@ -86,14 +86,14 @@ bool Cacheable(const Linter& linter, const SessionContext& session) {
   return linter.command().cache_results && session.options_.cache_enabled;
 }
 
-// A run that reads the repository is keyed on the work tree's files
-// (HashRepositoryInputs): on the upstream tree or a snapshot of a commit
-// its results are neither stored nor served.
+// A run that reads the repository is keyed on the files of the tree it
+// runs in (HashRepositoryInputs): the work tree, or the upstream tree made
+// from it. On a snapshot of a commit or of the index its results are
+// neither stored nor served.
 bool RepositoryKeyable(const SessionContext& session,
                        const ExecutionContext& context, bool upstream) {
-  if (upstream || context.app_ == nullptr || context.app_->paths == nullptr) {
-    return false;
-  }
+  if (context.app_ == nullptr || context.app_->paths == nullptr) return false;
+  if (upstream && !session.upstream_info_) return false;
   return session.root_.path() == context.app_->paths->repo_root;
 }
 
@@ -299,7 +299,13 @@ Cache::MakeIncludeScanResult LintResultsFactoryCache::MakeIncludeScan(
                              IncludeScannerType::kCompileCommand;
   const Linter* linter_ptr = &linter;
   const std::shared_ptr<ExecutionContext::SettingsDigest> settings =
-      context->SettingsDigestOf(linter_ptr);
+      context->SettingsDigestOf(linter_ptr, chunk.upstream);
+  // The upstream tree is a shadow tree of the session's root: the same
+  // content keys the same on both sides, and one side's result serves the
+  // other.
+  const std::optional<base::AbsolutePath> shadow_of =
+      chunk.upstream ? std::optional<base::AbsolutePath>(session.root_)
+                     : std::nullopt;
   // Which targets share a run decides the results of a batch that reads the
   // repository, so its key names them all: a file checked alone is not
   // served the result of a run of every file.
@@ -363,7 +369,8 @@ Cache::MakeIncludeScanResult LintResultsFactoryCache::MakeIncludeScan(
             .resource = resource,
         },
         [linter_ptr, root, path, context, include_task, cacheable,
-         repository_keyable, settings, companions]() -> IncludeScanResult {
+         repository_keyable, settings, companions,
+         shadow_of]() -> IncludeScanResult {
           IncludeScanResult scan;
           // Before any hashing: see IncludeScanResult::scanned_at.
           scan.scanned_at = fs::file_time_type::clock::now();
@@ -384,7 +391,8 @@ Cache::MakeIncludeScanResult LintResultsFactoryCache::MakeIncludeScan(
             // Once per linter in the run: its settings are the same for all
             // its chunks.
             std::call_once(settings->once, [&] {
-              settings->digest = linter_ptr->HashSettings(*context);
+              settings->digest = linter_ptr->HashSettings(
+                  *context, shadow_of ? &root : nullptr);
             });
             std::array<uint8_t, 16> digest = settings->digest;
             if (scan.reads_repository) {
@@ -392,7 +400,8 @@ Cache::MakeIncludeScanResult LintResultsFactoryCache::MakeIncludeScan(
                 base::FieldHasher repository;
                 repository.Raw(settings->digest.data(), settings->digest.size());
                 HashRepositoryInputs(*linter_ptr, root, repository,
-                                     /*every_file=*/true);
+                                     /*every_file=*/true,
+                                     shadow_of ? &*shadow_of : nullptr);
                 settings->repository_digest = repository.Finish16();
               });
               digest = settings->repository_digest;

@@ -567,20 +567,63 @@ TEST_F(CacheTest, RunFromTheCompileCommandOnceItIsKnown) {
   EXPECT_EQ(got.target.string(), "src/b.py");
 }
 
-TEST_F(CacheTest, BucketsGroupBatchableTargetsInChunksOf64) {
+// Chunks of at most 64 targets, as many as keep every processor of the
+// session busy alike, and not so small that starting the linter dominates.
+TEST_F(CacheTest, BucketsSpreadBatchableTargetsOverTheProcessors) {
+  struct Case {
+    int targets;
+    uint32_t jobs;
+    std::vector<size_t> sizes;
+    // As many targets of another file group, linted in the same run.
+    int others = 0;
+  };
+  const std::vector<Case> cases = {
+      {65, 1, {33, 32}},
+      {133, 6, {23, 23, 23, 23, 23, 18}},
+      {133, 2, {34, 34, 34, 31}},
+      {300, 2, {50, 50, 50, 50, 50, 50}},
+      {10, 6, {4, 4, 2}},
+      {3, 6, {3}},
+      // Three quarters of the run: three of the four jobs.
+      {120, 4, {40, 40, 40, 40}, 40},
+      // Both groups in full chunks already fill every job.
+      {512, 8, {64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64},
+       512},
+  };
+  for (const Case& c : cases) {
+    SessionOptions options;
+    options.cache_enabled = true;
+    options.num_jobs = c.jobs;
+    StartSession(Config(), options);
+    auto execution = NewExecution();
+    std::vector<std::string> paths;
+    for (int i = 0; i < c.targets + c.others; ++i) {
+      paths.push_back("f" + std::to_string(i) + ".py");
+    }
+    std::vector<LinterQueryResult> all = Queries(paths);
+    for (int i = c.targets; i < c.targets + c.others; ++i) {
+      all[i].file_group_name = "other";
+    }
+    auto chunks = Cache::MakeBuckets(*execution, all);
+    std::vector<size_t> sizes;
+    for (const auto& chunk : chunks) sizes.push_back(chunk.targets.size());
+    EXPECT_EQ(sizes, c.sizes) << c.targets << " targets, " << c.jobs << " jobs";
+    // In order, each target once.
+    std::vector<std::string> seen;
+    for (const auto& chunk : chunks) {
+      for (const auto& target : chunk.targets) {
+        seen.push_back(target.query.path.string());
+      }
+    }
+    EXPECT_EQ(seen, paths);
+  }
+
   Start(Config());
   auto execution = NewExecution();
-  std::vector<std::string> paths;
-  for (int i = 0; i < 65; ++i) paths.push_back("f" + std::to_string(i) + ".py");
-  auto chunks = Cache::MakeBuckets(*execution, Queries(paths));
-  ASSERT_EQ(chunks.size(), 2u);
-  ASSERT_EQ(chunks[0].targets.size(), 64u);
-  ASSERT_EQ(chunks[1].targets.size(), 1u);
-  EXPECT_EQ(chunks[0].targets[63].query.path.string(), "f63.py");
-  EXPECT_EQ(chunks[1].targets[0].query.path.string(), "f64.py");
-
+  std::vector<LinterQueryResult> queries;
+  std::vector<LintResultsFactoryCache::MakeBucketsResult> chunks;
   // Another file group is another bucket.
-  std::vector<LinterQueryResult> queries = Queries({"a.py", "b.py", "c.py"});
+  queries = Queries({"a.py", "b.py", "c.py"});
   queries[1].file_group_name = "other";
   chunks = Cache::MakeBuckets(*execution, queries);
   ASSERT_EQ(chunks.size(), 2u);

@@ -48,9 +48,10 @@ ExecutionContext::ExecutionContext(
 ExecutionContext::~ExecutionContext() = default;
 
 std::shared_ptr<ExecutionContext::SettingsDigest>
-ExecutionContext::SettingsDigestOf(const void* linter) {
+ExecutionContext::SettingsDigestOf(const void* linter, bool upstream) {
   std::lock_guard lock(settings_mutex_);
-  std::shared_ptr<SettingsDigest>& digest = settings_digests_[linter];
+  std::shared_ptr<SettingsDigest>& digest =
+      settings_digests_[{linter, upstream}];
   if (digest == nullptr) digest = std::make_shared<SettingsDigest>();
   return digest;
 }

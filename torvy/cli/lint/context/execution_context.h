@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "torvy/base/files/auto_delete_dir.h"
@@ -104,11 +105,14 @@ class ExecutionContext {
     std::mutex configs_mutex;
     absl::flat_hash_map<std::string, bool> config_matches;
   };
-  std::shared_ptr<SettingsDigest> SettingsDigestOf(const void* linter);
+  // One per linter and tree: the upstream tree's repository is its own.
+  std::shared_ptr<SettingsDigest> SettingsDigestOf(const void* linter,
+                                                   bool upstream = false);
 
  private:
   std::mutex settings_mutex_;
-  absl::flat_hash_map<const void*, std::shared_ptr<SettingsDigest>>
+  absl::flat_hash_map<std::pair<const void*, bool>,
+                      std::shared_ptr<SettingsDigest>>
       settings_digests_;
 
   ExecutionContext(std::shared_ptr<SessionContext> session,

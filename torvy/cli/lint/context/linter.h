@@ -171,8 +171,12 @@ class Linter {
   //
   // The part of HashInputs() that is the same for every target of a run:
   // the settings, versions and program of this linter. A caller keying many
-  // targets computes it once and passes it to HashTargetInputs().
-  std::array<uint8_t, 16> HashSettings(ExecutionContext& execution) const;
+  // targets computes it once and passes it to HashTargetInputs(). With
+  // `shadow_root`, a command that reads the repository reads that shadow
+  // tree of the session's root (the upstream tree), not the root.
+  std::array<uint8_t, 16> HashSettings(
+      ExecutionContext& execution,
+      const base::AbsolutePath* shadow_root = nullptr) const;
   // HashTargetInputs()
   //
   // HashInputs() with the settings digest given.

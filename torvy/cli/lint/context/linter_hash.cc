@@ -10,7 +10,9 @@
 #include <array>
 #include <cerrno>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -245,9 +247,17 @@ bool LeftOutOfRepository(std::string_view relative, std::string_view name) {
 using WalkedDirectories = absl::flat_hash_set<std::pair<dev_t, ino_t>>;
 
 // Depth first, entries in byte order, so the same tree feeds the same bytes.
+// A shadow tree of a source tree (its links into the source) is hashed as
+// the tree it shows.
+struct Mirror {
+  // The source as the shadow tree's links name it, and its real path.
+  std::string named;
+  std::string real;
+};
+
 void HashRepositoryDirectory(const std::string& root, const std::string& relative,
                              const RepositoryFiles& files, WalkedDirectories& walked,
-                             base::FieldHasher& hasher) {
+                             base::FieldHasher& hasher, const Mirror* mirror) {
   const std::string directory = relative.empty() ? root : root + "/" + relative;
   DIR* dir = ::opendir(directory.c_str());
   if (dir == nullptr) {
@@ -280,13 +290,31 @@ void HashRepositoryDirectory(const std::string& root, const std::string& relativ
         // one leaving the tree is fed by its text alone.
         std::error_code error;
         const std::filesystem::path real = std::filesystem::canonical(full, error);
-        inside = !error && real.native().starts_with(root + "/");
+        inside = !error && (real.native().starts_with(root + "/") ||
+                            (mirror != nullptr &&
+                             real.native().starts_with(mirror->real + "/")));
         std::array<char, 4096> link{};
         const ssize_t length = ::readlink(full.c_str(), link.data(), link.size());
-        hasher.String(std::string_view(link.data(), length > 0 ? length : 0));
+        std::string_view text(link.data(), length > 0 ? length : 0);
+        // The shadow tree's own link stands for the source's entry: a
+        // directory, or a link of the source fed by its own text.
+        const bool shadowed = mirror != nullptr && text.size() ==
+                                  mirror->named.size() + 1 + path.size() &&
+                              text.starts_with(mirror->named) &&
+                              text[mirror->named.size()] == '/' &&
+                              text.ends_with(path);
+        if (shadowed) {
+          const std::string source(text);
+          const ssize_t own_length =
+              ::readlink(source.c_str(), link.data(), link.size());
+          text = std::string_view(link.data(), own_length > 0 ? own_length : 0);
+          if (own_length > 0) hasher.String(text);
+        } else {
+          hasher.String(text);
+        }
       }
       if (inside && walked.emplace(target.st_dev, target.st_ino).second) {
-        HashRepositoryDirectory(root, path, files, walked, hasher);
+        HashRepositoryDirectory(root, path, files, walked, hasher, mirror);
       }
       continue;
     }
@@ -309,7 +337,8 @@ void HashRepositoryDirectory(const std::string& root, const std::string& relativ
 }  // namespace
 
 void HashRepositoryInputs(const Linter& linter, const base::AbsolutePath& root,
-                          base::FieldHasher& hasher, bool every_file) {
+                          base::FieldHasher& hasher, bool every_file,
+                          const base::AbsolutePath* shadow_of) {
   RepositoryFiles files = RepositoryFilesOf(linter);
   files.every_file = files.every_file || every_file;
   hasher.U8(files.every_file);
@@ -319,7 +348,15 @@ void HashRepositoryInputs(const Linter& linter, const base::AbsolutePath& root,
   WalkedDirectories walked;
   struct stat info {};
   if (::stat(top.c_str(), &info) == 0) walked.emplace(info.st_dev, info.st_ino);
-  HashRepositoryDirectory(top, "", files, walked, hasher);
+  std::optional<Mirror> mirror;
+  if (shadow_of != nullptr) {
+    const std::filesystem::path source =
+        std::filesystem::canonical(shadow_of->path(), error);
+    mirror = Mirror{shadow_of->string(),
+                    error ? shadow_of->string() : source.string()};
+  }
+  HashRepositoryDirectory(top, "", files, walked, hasher,
+                          mirror ? &*mirror : nullptr);
   hasher.U8(0);
 }
 

@@ -48,8 +48,12 @@ void HashKnownInputs(const base::AbsolutePath& root, const KnownInputs& inputs,
 // directory of the tree is walked once; one leaving the tree is fed by its
 // text. A file that cannot be read is fed as such. With `every_file` every
 // file counts, whatever its type (a script may source a file of any name).
+// With `shadow_of`, `root` is a shadow tree of that tree (commit_info.h): its
+// links into it are fed as the entries they stand for, so a shadow tree
+// feeds the bytes the tree of the same content feeds.
 void HashRepositoryInputs(const Linter& linter, const base::AbsolutePath& root,
-                          base::FieldHasher& hasher, bool every_file = false);
+                          base::FieldHasher& hasher, bool every_file = false,
+                          const base::AbsolutePath* shadow_of = nullptr);
 
 // What a run of `linter` depends on besides its settings.
 struct RunInputs {

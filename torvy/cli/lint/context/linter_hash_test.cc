@@ -15,6 +15,7 @@
 
 #include "torvy/base/blake3.h"
 #include "torvy/base/exceptions.h"
+#include "torvy/cli/lint/context/commit_info.h"
 #include "torvy/cli/lint/context/lint_context_testing.h"
 #include "torvy/cli/lint/context/linter.h"
 #include "torvy/cli/lint/context/linter_factory.h"
@@ -373,6 +374,77 @@ TEST_F(LinterHashTest, RepositoryInputsFollowTheTreesSourcesAndSettings) {
   const Key linked = key();
   write("real/m.py", "A = 2\n");
   EXPECT_NE(key(), linked);
+}
+
+// The upstream tree is a shadow tree of the work tree: keyed as the tree
+// it shows, the same content gives the same key on both sides.
+TEST_F(LinterHashTest, AShadowTreeIsKeyedAsTheTreeItShows) {
+  namespace fs = std::filesystem;
+  definition_.files = {"pysrc"};
+  LinterCommand command;
+  command.output = OutputType::kPassFail;
+  command.run = "fake ${target}";
+  command.reads_repository = true;
+  command.linter = &definition_;
+  auto linter = CreateLinter(*context_, command);
+  auto write = [](const fs::path& root, const std::string& path,
+                  const std::string& text) {
+    fs::create_directories((root / path).parent_path());
+    std::ofstream(root / path, std::ios::binary) << text;
+  };
+  auto make_tree = [&](const fs::path& root, const std::string& module) {
+    write(root, "a.py", "import pkg.b\n");
+    write(root, "pkg/b.py", module);
+    write(root, "pkg/sub/c.py", "C = 1\n");
+    write(root, "docs/d.py", "D = 1\n");
+  };
+  auto key = [&](const fs::path& root, const base::AbsolutePath* shadow_of) {
+    base::FieldHasher hasher;
+    HashRepositoryInputs(*linter, base::AbsolutePath(root), hasher, false,
+                         shadow_of);
+    return hasher.Finish16();
+  };
+  const base::AbsolutePath work(scratch_.path() / "work");
+  make_tree(work.path(), "X = 1\n");
+  const fs::path older = scratch_.path() / "older";
+  make_tree(older, "X = 0\n");
+
+  // Nothing differs: every entry is a link into the work tree.
+  base::AutoDeleteDir same =
+      BuildShadowTree(work, FileChanges{}, {"same", scratch_.path()});
+  EXPECT_EQ(key(same.path(), &work), key(work.path(), nullptr));
+
+  // pkg/b.py differs: pkg is a directory of links but for the older file.
+  FileChanges changes;
+  changes.modified.insert(base::RelativePath("pkg/b.py"));
+  base::AutoDeleteDir shadow =
+      BuildShadowTree(work, changes, {"shadow", scratch_.path()});
+  ASSERT_TRUE(fs::is_directory(fs::symlink_status(shadow.path() / "pkg")));
+  ASSERT_TRUE(fs::is_symlink(shadow.path() / "pkg" / "sub"));
+  write(shadow.path(), "pkg/b.py", "X = 0\n");
+  EXPECT_EQ(key(shadow.path(), &work), key(older, nullptr));
+  EXPECT_NE(key(shadow.path(), &work), key(work.path(), nullptr));
+  // Through the links, a file of the work tree is read as it is now.
+  write(work.path(), "pkg/sub/c.py", "C = 2\n");
+  EXPECT_NE(key(shadow.path(), &work), key(older, nullptr));
+  // A link of the work tree stays the link it is, shown through a link of
+  // the shadow tree or not.
+  write(work.path(), "pkg/sub/c.py", "C = 1\n");
+  fs::create_directory_symlink(work.path() / "docs", work.path() / "pkg" / "alias");
+  const Key with_link = key(work.path(), nullptr);
+  base::AutoDeleteDir linked_same =
+      BuildShadowTree(work, FileChanges{}, {"linked-same", scratch_.path()});
+  EXPECT_EQ(key(linked_same.path(), &work), with_link);
+  base::AutoDeleteDir linked =
+      BuildShadowTree(work, changes, {"linked", scratch_.path()});
+  ASSERT_TRUE(fs::is_symlink(linked.path() / "pkg" / "alias"));
+  write(linked.path(), "pkg/b.py", "X = 1\n");
+  EXPECT_EQ(key(linked.path(), &work), with_link);
+  fs::remove(work.path() / "pkg" / "alias");
+  fs::create_directory_symlink(work.path() / "pkg" / "sub",
+                               work.path() / "pkg" / "alias");
+  EXPECT_NE(key(linked.path(), &work), with_link)
+      << "the link names another directory";
 }
 
 TEST_F(LinterHashTest, RunInputsChangeTheKey) {

@@ -213,17 +213,22 @@ void Linter::HashInputs(ExecutionContext& execution,
                    HashSettings(execution));
 }
 
-std::array<uint8_t, 16> Linter::HashSettings(ExecutionContext& execution) const {
+std::array<uint8_t, 16> Linter::HashSettings(
+    ExecutionContext& execution, const base::AbsolutePath* shadow_root) const {
   RunInputs run;
   if (system_version_) {
     run.system_executable = SystemExecutable(SessionEnvironment(execution));
   }
   base::FieldHasher hasher;
   HashLinterSettings(*this, run, hasher);
-  // The same for every target, as the settings are; the upstream tree is
-  // not keyed this way (such commands do not cache there).
+  // The same for every target, as the settings are.
   if (command_.reads_repository && execution.session_ != nullptr) {
-    HashRepositoryInputs(*this, execution.session_->root_, hasher);
+    if (shadow_root != nullptr) {
+      HashRepositoryInputs(*this, *shadow_root, hasher, false,
+                           &execution.session_->root_);
+    } else {
+      HashRepositoryInputs(*this, execution.session_->root_, hasher);
+    }
   }
   return hasher.Finish16();
 }
