@@ -486,6 +486,9 @@ NO_NODE = ("not enabled: markdownlint is not installed (Torvy installs it with N
            "apt install nodejs npm)")
 NEEDS_DATABASE = "not enabled: clang-tidy needs a compile-commands database"
 ISORT_FIGHT = 'not enabled: isort would undo black\'s formatting: its settings lack profile = "black"'
+# A key clang-format does not know: it refuses the file and formats nothing.
+BAD_CLANG_FORMAT = "BasedOnStyle: Google\nNoSuchKeyOfClangFormat: true\n"
+REFUSED = "not enabled: clang-format fails on a.cc with this repository's settings:"
 
 
 @pytest.mark.parametrize("files, hidden, want, unwanted, notes", [
@@ -517,10 +520,15 @@ ISORT_FIGHT = 'not enabled: isort would undo black\'s formatting: its settings l
      [NEEDS_DATABASE]),
     ({".clang-tidy": "Checks: modernize-*\n", "a.cc": "int x;\n",
       "build/compile_commands.json": "[]\n"}, (), ["clang-tidy"], [], []),
+    # A tool that cannot read the repository's settings is tried first.
+    ({".clang-format": BAD_CLANG_FORMAT, "a.cc": "int x;\n"}, (), [], ["clang-format"],
+     [REFUSED]),
+    ({".clang-format": "BasedOnStyle: Google\n", "a.cc": "int  x;\n"}, (), ["clang-format"], [],
+     []),
 ], ids=["packaging-only", "taplo-config", "black-table", "editorconfig", "isort-cfg", "tox-section",
         "dotted-table", "isort-fights-black", "isort-black-profile", "setup-cfg-profile",
         "tool-missing", "node-missing", "clang-tidy-no-database",
-        "clang-tidy-database"])
+        "clang-tidy-database", "clang-format-bad-settings", "clang-format-settings"])
 def test_init_enables_what_the_repository_uses_and_can_run(tmp_path, torvy_binary, files, hidden,
                                                            want, unwanted, notes):
     for name in FILES:
@@ -557,6 +565,10 @@ def test_init_enables_what_the_repository_uses_and_can_run(tmp_path, torvy_binar
                  if line.strip().startswith("not enabled:")]
     for note in notes:
         assert any(line.startswith(note) for line in got_notes), result.stdout
+    if "clang-format" in unwanted and REFUSED in notes:
+        # The tool's own words, with the repository's paths.
+        assert "NoSuchKeyOfClangFormat" in result.stdout, result.stdout
+        assert "\n    .clang-format:2:" in result.stdout, result.stdout
     # Other tools of the plugin may be missing here; these are not.
     for name in want:
         assert not any(line.startswith(f"not enabled: {name} ") for line in got_notes), \

@@ -1,6 +1,7 @@
 #include "torvy/cli/upgrade/service/linter_discovery.h"
 
 #include <absl/strings/str_join.h>
+#include <absl/strings/str_replace.h>
 #include <fmt/format.h>
 #include <re2/re2.h>
 #include <spdlog/spdlog.h>
@@ -22,6 +23,12 @@
 #include "torvy/cli/lint/context/lint_context.h"
 #include "torvy/cli/lint/context/linter.h"
 #include "torvy/cli/lint/context/linter_query.h"
+#include "torvy/cli/lint/context/execution_context.h"
+#include "torvy/cli/lint/context/include_scanner.h"
+#include "torvy/cli/lint/context/lint_sandbox.h"
+#include "torvy/cli/lint/context/session_context.h"
+#include "torvy/cli/lint/definition/lint_action.h"
+#include "torvy/cli/lint/definition/lint_exceptions.h"
 #include "torvy/cli/lint/definition/missing_tool.h"
 #include "torvy/cli/lint/proto/v1/lint_config.pb.h"
 #include "torvy/cli/releases/release_lookup.h"
@@ -271,6 +278,7 @@ void UpgradeLintersRunner::ScanFiles() {
         continue;
       }
       enable_candidates_.try_emplace(definition.name, &linter);
+      sample_files_.try_emplace(definition.name, result.path);
       if (!counted.emplace(definition.name, result.path.string()).second) {
         continue;
       }
@@ -409,6 +417,80 @@ std::optional<std::string> UpgradeLintersRunner::WhyNotRunnable(
                      name, hint());
 }
 
+std::optional<std::string> UpgradeLintersRunner::WhyItFailsHere(
+    const lint::Linter& candidate) {
+  const lint::LinterDefinition& definition = candidate.definition();
+  // Only a tool that is here already runs without an install first; one
+  // that reads compile commands needs the build's, not a trial's.
+  if (!definition.InstallsNothing() || definition.runtime.has_value() ||
+      definition.query_compile_commands) {
+    return std::nullopt;
+  }
+  const auto sample = sample_files_.find(definition.name);
+  if (sample == sample_files_.end()) return std::nullopt;
+  spdlog::debug("Trial run of {} on {}", definition.name,
+                sample->second.string());
+  std::string run_root;
+  try {
+    std::shared_ptr<lint::SessionContext> session;
+    {
+      std::lock_guard lock(trial_mutex_);
+      if (!trial_session_) {
+        lint::SessionOptions options;
+        options.skip_upstream = true;
+        options.session_type = lint::SessionType::kCli;
+        trial_session_ = std::make_shared<lint::SessionContext>(app_, options);
+      }
+      session = trial_session_;
+    }
+    const lint::LintContext& context = *session->GetLintContext();
+    const lint::Linter* linter = nullptr;
+    for (auto [it, end] = context.linters().equal_range(definition.name);
+         it != end; ++it) {
+      if (it->second->command_name() == candidate.command_name()) {
+        linter = it->second.get();
+      }
+    }
+    if (linter == nullptr) return std::nullopt;
+    std::shared_ptr<lint::ExecutionContext> execution =
+        lint::ExecutionContext::Create(context, {}, repo_root_.string(),
+                                       session, "", false, 1);
+    lint::LintAction action;
+    action.paths.push_back(sample->second);
+    action.linter = linter->name();
+    action.command = linter->command_name();
+    action.time_limit_ms = kRunnableCheckTimeoutMs;
+    const base::AbsolutePath root(repo_root_);
+    // As a run does, in a sandbox that sees the settings files: a formatter
+    // rewrites a copy there, never the file.
+    lint::KnownInputs inputs;
+    inputs.try_emplace(sample->second, lint::LinterInputType::kIncludeScan);
+    const lint::Sandbox sandbox = lint::PrepareSandbox(
+        *linter, action, root, {&inputs},
+        lint::SandboxContext{.paths = app_.paths.get(), .whole_tree = true});
+    run_root = sandbox.run_root.string() + "/";
+    linter->Lint(*execution, root, sandbox.run_root, root, action, nullptr);
+  } catch (const lint::LintActionException& e) {
+    std::string message = e.tool_output();
+    if (message.empty()) {
+      try {
+        std::rethrow_if_nested(e);
+      } catch (const std::exception& nested) {
+        message = nested.what();
+      }
+    }
+    // Paths as the repository names them, one line under another.
+    if (!run_root.empty()) absl::StrReplaceAll({{run_root, ""}}, &message);
+    absl::StrReplaceAll({{"\n", "\n    "}}, &message);
+    return fmt::format("{} fails on {} with this repository's settings:\n    {}",
+                       definition.name, sample->second.string(), message);
+  } catch (const std::exception& e) {
+    // A trial that cannot be set up says nothing about the tool.
+    spdlog::info("No trial run of {}: {}", definition.name, e.what());
+  }
+  return std::nullopt;
+}
+
 void UpgradeLintersRunner::NoteNotEnabled(const std::string& name,
                                           std::string reason) {
   std::lock_guard lock(enables_mutex_);
@@ -500,6 +582,10 @@ void UpgradeLintersRunner::QueryVersion(
   if (!to_upgrade_.contains(name)) {
     // Enabled, a linter that cannot run would fail every check.
     if (std::optional<std::string> reason = WhyNotRunnable(linter)) {
+      NoteNotEnabled(name, std::move(*reason));
+      return;
+    }
+    if (std::optional<std::string> reason = WhyItFailsHere(linter)) {
       NoteNotEnabled(name, std::move(*reason));
       return;
     }

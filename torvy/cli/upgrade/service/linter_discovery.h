@@ -43,6 +43,7 @@ class TorvyContext;
 namespace torvy::cli::lint {
 class LintContext;
 class Linter;
+class SessionContext;
 namespace proto::v1 {
 class LintConfig;
 }  // namespace proto::v1
@@ -137,6 +138,9 @@ class UpgradeLintersRunner {
       const lint::Linter& linter) const;
   // Why a linter to enable cannot run here, or nothing when it can.
   std::optional<std::string> WhyNotRunnable(const lint::Linter& linter) const;
+  // The tool's own message when a linter of the PATH, run once on one of its
+  // files with the repository's settings, fails; nothing when it runs.
+  std::optional<std::string> WhyItFailsHere(const lint::Linter& linter);
   void NoteNotEnabled(const std::string& name, std::string reason);
   void QueryVersion(const lint::Linter& linter,
                     const std::optional<std::string>& validated,
@@ -163,6 +167,10 @@ class UpgradeLintersRunner {
   std::mutex query_mutex_;
   std::map<std::string, absl::btree_map<std::string, uint64_t>>
       file_type_counts_;
+  // One file of the repository each candidate applies to, for its trial.
+  std::map<std::string, base::RelativePath> sample_files_;
+  std::mutex trial_mutex_;
+  std::shared_ptr<lint::SessionContext> trial_session_;
   std::map<std::string, Recommended> recommended_configs_;
   std::map<std::string, std::string> enable_versions_;
   // Linters the repository calls for that stay off, with the reason.
