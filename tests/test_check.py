@@ -801,3 +801,29 @@ def test_a_check_of_changed_files_sees_each_change_made_since_the_last(
     # A new daemon lists the tree afresh.
     torvy("daemon", "shutdown", cwd=check_repo)
     assert seen == what_a_check_saw(torvy(*args, cwd=check_repo)) != before
+
+
+@pytest.mark.parametrize("command", ["check", "fmt"])
+def test_a_tool_failing_alike_on_every_file_is_one_row_with_its_words(tmp_path, git, torvy,
+                                                                       command):
+    root = tmp_path / "settings"
+    (root / ".torvy").mkdir(parents=True)
+    (root / ".torvy" / "torvy.yaml").write_text(
+        "version: 0.1\nlint:\n  enabled:\n    - clang-format\n")
+    # A key clang-format does not know: it refuses every file.
+    (root / ".clang-format").write_text("BasedOnStyle: Google\nNoSuchKeyOfClangFormat: 1\n")
+    for name in ["a.cc", "b.cc", "c.cc"]:
+        (root / name).write_text("int  x;\n")
+    git("init", "-q", "-b", "main", cwd=root)
+    git("add", "-A", cwd=root)
+    git("commit", "-q", "-m", "initial", cwd=root)
+    try:
+        result = torvy(command, "--all", "--no-progress", cwd=root,
+                       env={"TORVY_CLI_COLOR": "false"})
+    finally:
+        torvy("daemon", "shutdown", cwd=root)
+    failures = result.stdout.split("FAILURES", 1)[1].split("NOTICES", 1)[0]
+    rows = [line for line in failures.splitlines() if "clang-format" in line]
+    assert len(rows) == 1, result.stdout
+    assert ".clang-format:2:1: error: unknown key 'NoSuchKeyOfClangFormat' (in 3 runs)" in rows[0]
+    assert "1 failure" in result.stdout

@@ -40,11 +40,16 @@ std::string FirstLines(std::string_view text) {
 }  // namespace
 
 LintActionException::LintActionException(const ActionResult& result)
-    : base::AbstractTorvyException("lint action error"),
-      tool_output_(std::make_shared<const std::string>(
-          FirstLines(result.linter.std_err).empty()
-              ? FirstLines(result.linter.std_out)
-              : FirstLines(result.linter.std_err))) {
+    : base::AbstractTorvyException("lint action error") {
+  std::string output = FirstLines(result.linter.std_err);
+  if (output.empty()) output = FirstLines(result.linter.std_out);
+  // Paths as the repository names them: every run has its own sandbox.
+  const std::string root = result.run_root.string() + "/";
+  for (size_t at = output.find(root); at != std::string::npos;
+       at = output.find(root, at)) {
+    output.erase(at, root.size());
+  }
+  tool_output_ = std::make_shared<const std::string>(std::move(output));
   YAML::Emitter out;
   try {
     FormatLintAction(out, result);

@@ -430,7 +430,6 @@ std::optional<std::string> UpgradeLintersRunner::WhyItFailsHere(
   if (sample == sample_files_.end()) return std::nullopt;
   spdlog::debug("Trial run of {} on {}", definition.name,
                 sample->second.string());
-  std::string run_root;
   try {
     std::shared_ptr<lint::SessionContext> session;
     {
@@ -468,7 +467,6 @@ std::optional<std::string> UpgradeLintersRunner::WhyItFailsHere(
     const lint::Sandbox sandbox = lint::PrepareSandbox(
         *linter, action, root, {&inputs},
         lint::SandboxContext{.paths = app_.paths.get(), .whole_tree = true});
-    run_root = sandbox.run_root.string() + "/";
     linter->Lint(*execution, root, sandbox.run_root, root, action, nullptr);
   } catch (const lint::LintActionException& e) {
     std::string message = e.tool_output();
@@ -479,8 +477,7 @@ std::optional<std::string> UpgradeLintersRunner::WhyItFailsHere(
         message = nested.what();
       }
     }
-    // Paths as the repository names them, one line under another.
-    if (!run_root.empty()) absl::StrReplaceAll({{run_root, ""}}, &message);
+    // One line under another.
     absl::StrReplaceAll({{"\n", "\n    "}}, &message);
     return fmt::format("{} fails on {} with this repository's settings:\n    {}",
                        definition.name, sample->second.string(), message);
