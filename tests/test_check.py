@@ -827,3 +827,26 @@ def test_a_tool_failing_alike_on_every_file_is_one_row_with_its_words(tmp_path, 
     assert len(rows) == 1, result.stdout
     assert ".clang-format:2:1: error: unknown key 'NoSuchKeyOfClangFormat' (in 3 runs)" in rows[0]
     assert "1 failure" in result.stdout
+
+
+@pytest.mark.parametrize("enabled, said", [
+    (["shellcheck"], "No formatter is enabled in .torvy/torvy.yaml, so there is nothing to format."),
+    # A formatter without files to format is another matter.
+    (["shellcheck", "clang-format"], "Found no applicable linters for anything in your repository"),
+])
+def test_fmt_without_a_formatter_says_how_to_enable_one(tmp_path, git, torvy, enabled, said):
+    root = tmp_path / "nofmt"
+    (root / ".torvy").mkdir(parents=True)
+    (root / ".torvy" / "torvy.yaml").write_text(
+        "version: 0.1\nlint:\n  enabled:\n" + "".join(f"    - {name}\n" for name in enabled))
+    (root / "run.sh").write_text("#!/bin/bash\necho \"$1\"\n")
+    git("init", "-q", "-b", "main", cwd=root)
+    git("add", "-A", cwd=root)
+    git("commit", "-q", "-m", "initial", cwd=root)
+    try:
+        result = torvy("fmt", "--all", "--no-progress", cwd=root, env={"TORVY_CLI_COLOR": "false"})
+    finally:
+        torvy("daemon", "shutdown", cwd=root)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert said in result.stdout, result.stdout
+    assert ("torvy check enable" in result.stdout) == (len(enabled) == 1), result.stdout
