@@ -27,6 +27,17 @@ def test_bare_invocation_prints_golden_help(torvy, tmp_path):
     assert torvy("--help", cwd=tmp_path).stdout == result.stdout
 
 
+@pytest.mark.parametrize("args", [["--help"], ["check", "--help"], []])
+def test_help_under_no_color_is_plain_text(torvy, tmp_path, args):
+    plain = torvy(*args, cwd=tmp_path, env={"NO_COLOR": "1"})
+    assert plain.returncode == 0, plain.stderr
+    assert "learn more" in plain.stdout
+    assert "\x1b" not in plain.stdout, plain.stdout
+    # The same words as with colour.
+    styled = torvy(*args, cwd=tmp_path)
+    assert re.sub("\x1b\\[[0-9;]*m", "", styled.stdout) == plain.stdout
+
+
 def test_root_option_alone_runs_nothing_and_prints_no_help(torvy, torvy_repo):
     result = torvy("--ci", cwd=torvy_repo)
     assert result.returncode == 0, result.stderr

@@ -75,8 +75,13 @@ std::string Footer() {
   const auto line = [](std::string_view label, std::string_view link) {
     return fmt::format("\n  {:<{}}{}", label, kHelpColumnWidth - 2, link);
   };
-  return fmt::format(fmt::emphasis::bold, "learn more") +
-         line("docs", kDocsAddress) +
+  // Help comes before the colour option is read: NO_COLOR is heeded here.
+  const char* no_color = std::getenv("NO_COLOR");
+  const std::string heading =
+      no_color != nullptr && *no_color != '\0'
+          ? std::string("learn more")
+          : fmt::format(fmt::emphasis::bold, "learn more");
+  return heading + line("docs", kDocsAddress) +
          line("help/feedback", kCommunityChatAddress);
 }
 
