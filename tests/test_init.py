@@ -189,7 +189,11 @@ def test_an_existing_configuration(init):
     write_existing(init)
     result = init("init", "-n", "--color=false")
     assert result.returncode == 1
-    assert result.stdout == "✖ Torvy is already enabled in this repo\n"
+    assert result.stdout == (
+        "✖ Torvy is already enabled in this repo\n"
+        "Run `torvy check` to check your changes (`torvy check --all` checks every file). "
+        "`torvy init --allow-existing` makes this no error, and `torvy init --force` writes a "
+        "new .torvy/torvy.yaml.\n")
     result = init("init", "--allow-existing", "--color=false")
     assert result.returncode == 0
     assert result.stdout == "Torvy is already enabled in this repo\n"
