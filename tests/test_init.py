@@ -215,7 +215,7 @@ def test_an_excluded_configuration_is_offered_for_sharing(init, answer, code, sh
         assert result.stdout.endswith("✔ Torvy is now being shared with the rest of your repository.\n")
         assert init.exclude() == "keep-me\n"
     else:
-        assert result.stdout.endswith("✖ Torvy is already enabled in this repo\n")
+        assert "✖ Torvy is already enabled in this repo\nRun `torvy check`" in result.stdout
         assert init.exclude() == "keep-me\n" + EXCLUDE_LINES
 
 
