@@ -344,16 +344,40 @@ def test_a_cache_entry_that_is_no_regular_file_is_rebuilt(torvy, check_repo, tmp
     assert all(entry.is_file() and not entry.is_symlink() for entry in entries)
 
 
-@pytest.mark.parametrize("env, args, styled", [
-    ({"NO_COLOR": "1"}, (), False),
-    ({"NO_COLOR": ""}, (), True),
-    ({"NO_COLOR": "1"}, ("--color=true",), True),
-], ids=["no-color", "empty-no-color", "asked-for-colour"])
-def test_no_color_turns_the_styles_off(torvy, check_repo, env, args, styled):
-    result = torvy(*args, "check", "--no-progress", cwd=check_repo, env=env)
-    assert result.returncode == 1, result.stdout + result.stderr
-    assert "new.sh" in result.stdout
-    assert ("\x1b[" in result.stdout) == styled, result.stdout
+@pytest.mark.parametrize("terminal, env, args, styled", [
+    # Pipes and files get plain text unless colour is asked for.
+    (False, {}, (), False),
+    (False, {"NO_COLOR": "1"}, (), False),
+    (False, {"NO_COLOR": "1"}, ("--color=true",), True),
+    (False, {}, ("--color",), True),
+    (False, {"TORVY_CLI_COLOR": "true"}, (), True),
+    # A terminal is coloured unless NO_COLOR (not empty) says otherwise.
+    (True, {}, (), True),
+    (True, {"NO_COLOR": ""}, (), True),
+    (True, {"NO_COLOR": "1"}, (), False),
+    (True, {}, ("--color=false",), False),
+], ids=["pipe", "pipe-no-color", "pipe-asked-for-colour", "pipe-color-flag", "pipe-color-env",
+        "terminal", "terminal-empty-no-color", "terminal-no-color", "terminal-color-off"])
+def test_colour_only_on_a_terminal_or_when_asked(torvy, on_terminal, check_repo, terminal, env,
+                                                 args, styled):
+    # Without fixes a terminal is asked nothing.
+    if terminal:
+        code, out = on_terminal(*args, "check", "--no-progress", "--no-fix", cwd=check_repo,
+                                env=env)
+    else:
+        result = torvy(*args, "check", "--no-progress", "--no-fix", cwd=check_repo, env=env)
+        code, out = result.returncode, result.stdout
+    assert code == 1, out
+    assert "new.sh" in out
+    assert ("\x1b[" in out) == styled, out
+
+
+def test_a_hook_check_in_a_pipe_asks_for_no_key(torvy, check_repo):
+    # The space key skips a hook's check on a terminal; a pipe has no keys.
+    result = torvy("check", "--trigger", "git-commit", "--no-progress", cwd=check_repo)
+    assert "new.sh" in result.stdout, result.stdout + result.stderr
+    assert "Press spacebar" not in result.stdout + result.stderr
+    assert "\x1b" not in result.stdout
 
 
 def test_the_change_count_leaves_out_torvys_own_files(torvy, git, check_repo):

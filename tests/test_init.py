@@ -132,7 +132,8 @@ def test_yes_sets_the_repository_up_and_check_then_runs_with_it(init, services):
     assert "  bandit (1 python file)\n  shellcheck (1 shell file)\n  shfmt (1 shell file)\n" in out
     # The scan ran without a question; --color=false leaves no style.
     assert "Would you like" not in out
-    assert "\nPress spacebar to skip checks\n" in out
+    # No key can be pressed on a pipe, so none is asked for.
+    assert "Press spacebar" not in out
     assert "\nTorvy found: \n" in out
     assert ESC not in out
     assert "  ✖ 1 total lint issue" in out and "  ✔ no unformatted files" in out
@@ -578,3 +579,4 @@ def test_init_enables_what_the_repository_uses_and_can_run(tmp_path, torvy_binar
         assert not any(line.startswith(f"not enabled: {name} ") for line in got_notes), \
             result.stdout
     assert ESC not in result.stdout
+

@@ -5,6 +5,7 @@
 #include <git2.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -200,8 +201,12 @@ int Run(context::AppContext& context, ClientOptions& options,
       CLI_LOG(err, "Failed to shutdown daemon: {}", e.what());
     }
   });
-  if (options.trigger == Trigger::kGitCommit ||
-      options.trigger == Trigger::kGitPush) {
+  // The space key is read from a terminal only (see the listener), so the
+  // prompt is not written into pipes and files either.
+  if ((options.trigger == Trigger::kGitCommit ||
+       options.trigger == Trigger::kGitPush) &&
+      ::isatty(::fileno(context.in.stream())) == 1 &&
+      ::isatty(::fileno(context.out.stream())) == 1) {
     base::PrintStyled(context.color, context.out.stream(),
                       fmt::fg(fmt::terminal_color::bright_cyan),
                       "Press spacebar to skip checks\n");

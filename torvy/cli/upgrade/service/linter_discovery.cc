@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -13,7 +14,6 @@
 #include "torvy/base/files/filesystem.h"
 #include "torvy/base/files/relative_path.h"
 #include "torvy/base/process/process_environment.h"
-#include "torvy/base/process/resolve_binary.h"
 #include "torvy/base/task_manager/task_manager.h"
 #include "torvy/cli/clients/release_version_client.h"
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
@@ -22,6 +22,7 @@
 #include "torvy/cli/lint/definition/compile_commands_database.h"
 #include "torvy/cli/lint/context/lint_context.h"
 #include "torvy/cli/lint/context/linter.h"
+#include "torvy/cli/lint/context/linter_health.h"
 #include "torvy/cli/lint/context/linter_query.h"
 #include "torvy/cli/lint/context/execution_context.h"
 #include "torvy/cli/lint/context/include_scanner.h"
@@ -29,7 +30,6 @@
 #include "torvy/cli/lint/context/session_context.h"
 #include "torvy/cli/lint/definition/lint_action.h"
 #include "torvy/cli/lint/definition/lint_exceptions.h"
-#include "torvy/cli/lint/definition/missing_tool.h"
 #include "torvy/cli/lint/proto/v1/lint_config.pb.h"
 #include "torvy/cli/releases/release_lookup.h"
 #include "torvy/cli/runtimes/runtime.h"
@@ -367,54 +367,14 @@ std::optional<std::string> UpgradeLintersRunner::FindOwnDirectConfig(
 std::optional<std::string> UpgradeLintersRunner::WhyNotRunnable(
     const lint::Linter& linter) const {
   const lint::LinterDefinition& definition = linter.definition();
-  const std::string& name = definition.name;
-  const auto hint = [&] {
-    std::string known = lint::InstallHint(name);
-    return known.empty() ? fmt::format("put {} on the PATH", name) : known;
-  };
   if (definition.query_compile_commands && !has_compile_commands_) {
     return fmt::format(
         "{} needs a compile-commands database (compile_commands.json at the "
         "root or below build/; CMake writes one with "
         "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON)",
-        name);
+        definition.name);
   }
-  // An npm package is installed by Torvy through the system's Node.js.
-  if (definition.runtime == runtimes::RuntimeType::kNode &&
-      definition.package) {
-    const base::ProcessEnvironment env = base::ProgramEnvironment();
-    for (const char* program : {"node", "npm"}) {
-      try {
-        base::SearchPath(program, env);
-      } catch (const std::exception&) {
-        return fmt::format(
-            "{} is not installed (Torvy installs it with Node.js and npm: "
-            "apt install nodejs npm)",
-            name);
-      }
-    }
-    return std::nullopt;
-  }
-  // A linter that installs nothing runs the copy on the PATH.
-  if (!definition.InstallsNothing() || definition.runtime.has_value()) {
-    return std::nullopt;
-  }
-  tools::HealthCheckResult health;
-  try {
-    health = linter.HealthCheck(base::ProgramEnvironment(),
-                                kRunnableCheckTimeoutMs, nullptr);
-  } catch (const std::exception& e) {
-    return fmt::format("{} does not run here: {} ({})", name, e.what(),
-                       hint());
-  }
-  if (health.status != tools::HealthCheckStatus::kRepairRequired) {
-    return std::nullopt;
-  }
-  if (health.message.starts_with("Binary not found")) {
-    return fmt::format("{} is not installed ({})", name, hint());
-  }
-  return fmt::format("{} does not run here: its version command fails ({})",
-                     name, hint());
+  return lint::WhyNotInstalledHere(linter, kRunnableCheckTimeoutMs);
 }
 
 std::optional<std::string> UpgradeLintersRunner::WhyItFailsHere(
@@ -650,16 +610,20 @@ void UpgradeLintersRunner::MoveResults(
     UpgradeState::Map<UpgradeState::UpgradeErrorEntry>& check_errors,
     UpgradeState::Map<UpgradeState::UpgradeErrorEntry>& check_not_enabled,
     UpgradeState::SharedUpdater& tool_enables) {
-  // black and isort's default profile rewrite each other's imports for ever.
-  const auto black_on = [&] {
-    if (enable_versions_.contains("black")) return true;
-    for (auto [it, end] = lint_context_->linters().equal_range("black");
+  // The linter of that name, when it is or is about to be enabled.
+  const auto on = [&](std::string_view name) -> const lint::Linter* {
+    for (auto [it, end] =
+             lint_context_->linters().equal_range(std::string(name));
          it != end; ++it) {
-      if (IsEnabled(*it->second)) return true;
+      if (enable_versions_.contains(std::string(name)) ||
+          IsEnabled(*it->second)) {
+        return it->second.get();
+      }
     }
-    return false;
+    return nullptr;
   };
-  if (enable_versions_.contains("isort") && black_on() &&
+  // black and isort's default profile rewrite each other's imports for ever.
+  if (enable_versions_.contains("isort") && on("black") != nullptr &&
       !IsortUsesBlackProfile(repo_root_)) {
     enable_versions_.erase("isort");
     not_enabled_.try_emplace(
