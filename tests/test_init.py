@@ -580,3 +580,55 @@ def test_init_enables_what_the_repository_uses_and_can_run(tmp_path, torvy_binar
             result.stdout
     assert ESC not in result.stdout
 
+
+NPM_BIN = Path(__file__).resolve().parent.parent / ".cache" / "npm-tools" / "node_modules" / ".bin"
+# One paragraph on one line: Prettier, at a print width of 110, wraps it into
+# lines longer than markdownlint's default limit of 80.
+LONG_PARAGRAPH = " ".join(["word"] * 60)
+MARKDOWN = f"# Notes\n\n{LONG_PARAGRAPH}\n\n- one\n- two\n"
+
+
+def markdown_issues(result):
+    assert result.stdout.strip(), result.stdout + result.stderr
+    last = result.stdout.strip().splitlines()[-1]
+    state = json.loads(last[last.index("{"):])
+    assert not state.get("taskFailures"), state
+    return sorted((issue["file"], issue.get("code", "")) for issue in state.get("issues", [])
+                  if issue.get("linter") == "markdownlint")
+
+
+@pytest.mark.parametrize("own_settings", [False, True], ids=["no-settings", "own-settings"])
+def test_markdownlint_beside_prettier_leaves_the_layout_to_prettier(tmp_path, torvy_binary,
+                                                                    own_settings):
+    if not (NPM_BIN / "prettier").exists() or not (NPM_BIN / "markdownlint").exists():
+        pytest.fail(f"prettier and markdownlint are needed in {NPM_BIN} (run scripts/setup)")
+    repo = Init(tmp_path, torvy_binary, commit=False)
+    (repo.root / ".prettierrc").write_text("printWidth: 110\nproseWrap: always\n")
+    (repo.root / "notes.md").write_text(MARKDOWN)
+    if own_settings:
+        (repo.root / ".markdownlint.yaml").write_text("line-length:\n  line_length: 60\n")
+    git(repo.root, "add", "-A", env=repo.env)
+    git(repo.root, "commit", "-q", "-m", "initial", env=repo.env)
+    env = {"PATH": f"{NPM_BIN}:{repo.env['PATH']}"}
+    try:
+        result = repo("init", "-n", "--no-progress", extra_env=env)
+        assert result.returncode == 0, result.stdout + result.stderr
+        config = repo.config()
+        assert "prettier" in enabled_linters(config) and "markdownlint" in enabled_linters(config)
+        written = repo.root / ".torvy" / "configs" / ".markdownlint.yaml"
+        assert written.exists() != own_settings, result.stdout
+        # The copies on the PATH run, not packages from the registry.
+        (repo.root / ".torvy" / "torvy.yaml").write_text(
+            re.sub(r"- (prettier|markdownlint)@\S+", r"- \1", config))
+        formatted = repo("fmt", "--all", "--no-progress", extra_env=env)
+        assert formatted.returncode == 0, formatted.stdout + formatted.stderr
+        text = (repo.root / "notes.md").read_text()
+        assert max(len(line) for line in text.splitlines()) > 80, text
+        checked = repo("check", "--all", "--no-progress", "--output=json", extra_env=env)
+    finally:
+        repo.stop()
+    if own_settings:
+        # The repository's own settings hold: its limit still applies.
+        assert ("notes.md", "MD013") in markdown_issues(checked)
+    else:
+        assert markdown_issues(checked) == []

@@ -138,6 +138,10 @@ class UpgradeLintersRunner {
       const lint::Linter& linter) const;
   // Why a linter to enable cannot run here, or nothing when it can.
   std::optional<std::string> WhyNotRunnable(const lint::Linter& linter) const;
+  // The settings the plugin of `linter` ships for running it beside
+  // `formatter`, which lays the files out; nothing when it has none.
+  std::optional<std::filesystem::path> BesideFormatterConfig(
+      const lint::Linter& linter, std::string_view formatter) const;
   // The tool's own message when a linter of the PATH, run once on one of its
   // files with the repository's settings, fails; nothing when it runs.
   std::optional<std::string> WhyItFailsHere(const lint::Linter& linter);
