@@ -486,6 +486,23 @@ def enabled_linters(config):
 BLACK_TABLE = '[tool.black]\nline-length = 100\n'
 ISORT_PLAIN = '[tool.isort]\nknown_first_party = ["app"]\n'
 ISORT_BLACK = '[tool.isort]\nprofile = "black"\n'
+PRE_COMMIT = """repos:
+  - repo: https://github.com/codespell-project/codespell
+    rev: v2.2.6
+    hooks:
+      - id: codespell
+        args: [--ignore-words-list=crate]
+  - repo: https://github.com/adrienverge/yamllint
+    rev: v1.35.1
+    hooks:
+      - {id: yamllint, args: [--strict]}
+  - repo: local
+    hooks:
+      - id: flake8-docs
+        name: not flake8 itself
+        entry: ./docs.sh
+        language: script
+"""
 NOT_INSTALLED = "not enabled: shellcheck is not installed (apt install shellcheck)"
 NO_NODE = ("not enabled: markdownlint is not installed (Torvy installs it with Node.js and npm: "
            "apt install nodejs npm)")
@@ -516,6 +533,9 @@ REFUSED = "not enabled: clang-format fails on a.cc with this repository's settin
     ({"pyproject.toml": BLACK_TABLE + ISORT_BLACK}, (), ["black", "isort"], [], []),
     ({"pyproject.toml": BLACK_TABLE, "setup.cfg": "[isort]\nprofile=black\n"}, (),
      ["black", "isort"], [], []),
+    # The tools that the project's pre-commit hooks run; the file is only read.
+    ({".pre-commit-config.yaml": PRE_COMMIT}, (), ["codespell", "yamllint"], ["flake8"], []),
+    ({".pre-commit-config.yaml": "repos: [\n"}, (), [], ["codespell"], []),
     # A tool that is not on the PATH is named with the way to get it.
     ({}, ("shellcheck",), [], ["shellcheck"], [NOT_INSTALLED]),
     # npm packages need Node.js and npm to be installed by Torvy.
@@ -532,6 +552,7 @@ REFUSED = "not enabled: clang-format fails on a.cc with this repository's settin
      []),
 ], ids=["packaging-only", "taplo-config", "black-table", "editorconfig", "isort-cfg", "tox-section",
         "dotted-table", "isort-fights-black", "isort-black-profile", "setup-cfg-profile",
+        "pre-commit-hooks", "pre-commit-unreadable",
         "tool-missing", "node-missing", "clang-tidy-no-database",
         "clang-tidy-database", "clang-format-bad-settings", "clang-format-settings"])
 def test_init_enables_what_the_repository_uses_and_can_run(tmp_path, torvy_binary, files, hidden,

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 #include <spdlog/spdlog.h>
+#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <set>
@@ -254,6 +255,7 @@ void UpgradeLintersRunner::ScanRepoTask(bool only_detected_fmt,
                     if (!explicit_names_) {
                       ScanFiles();
                       ScanSharedConfigs();
+                      ScanPreCommitConfig();
                     }
                     SortCandidates(only_detected_fmt, only_detected_lint);
                   });
@@ -345,6 +347,46 @@ void UpgradeLintersRunner::SortCandidates(bool only_detected_fmt,
       continue;
     }
     to_enable_.emplace(name, linter);
+  }
+}
+
+void UpgradeLintersRunner::ScanPreCommitConfig() {
+  const fs::path path = repo_root_ / ".pre-commit-config.yaml";
+  std::error_code error;
+  if (repo_root_.empty() || !fs::is_regular_file(path, error)) return;
+  // Only read: its hooks are never run nor their repositories fetched.
+  std::set<std::string> ids;
+  try {
+    const YAML::Node root = YAML::Load(base::ReadRegularFile(path));
+    const YAML::Node repos = root.IsMap() ? root["repos"] : YAML::Node();
+    for (const YAML::Node& repo : repos.IsSequence() ? repos : YAML::Node()) {
+      const YAML::Node hooks = repo.IsMap() ? repo["hooks"] : YAML::Node();
+      for (const YAML::Node& hook : hooks.IsSequence() ? hooks : YAML::Node()) {
+        const YAML::Node id = hook.IsMap() ? hook["id"] : YAML::Node();
+        if (id.IsScalar()) ids.insert(id.as<std::string>());
+      }
+    }
+  } catch (const std::exception& e) {
+    spdlog::info("Not reading {}: {}", path.string(), e.what());
+    return;
+  }
+  // A hook is named after its tool, or after the tool and what it does
+  // ("sqlfluff-lint", "black-jupyter"); "flake8-docs" may be anything.
+  const auto names_linter = [&ids](const std::string& name) {
+    for (const char* suffix :
+         {"", "-lint", "-fix", "-format", "-check", "-jupyter"}) {
+      if (ids.contains(name + suffix)) return true;
+    }
+    return false;
+  };
+  for (auto it = enable_candidates_.begin(); it != enable_candidates_.end();) {
+    if (names_linter(it->first)) {
+      spdlog::debug("{} runs in the pre-commit configuration", it->first);
+      to_enable_shared_config_.try_emplace(it->first, it->second);
+      it = enable_candidates_.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 

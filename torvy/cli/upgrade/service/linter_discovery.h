@@ -130,6 +130,9 @@ class UpgradeLintersRunner {
 
   void ScanFiles();
   void ScanSharedConfigs();
+  // The hooks of the repository's pre-commit configuration: tools the
+  // project already runs.
+  void ScanPreCommitConfig();
   void SortCandidates(bool only_detected_fmt, bool only_detected_lint);
   // The first of the linter's direct configurations at the root that is the
   // tool's own: a shared file (pyproject.toml, setup.cfg) counts only
