@@ -2,9 +2,12 @@
 
 import atexit
 import os
+import pty
+import select
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 import pytest
@@ -117,6 +120,51 @@ def run(torvy_binary, tmp_path):
                               input=input, capture_output=True, text=True, timeout=120)
 
     return _run
+
+
+@pytest.fixture
+def on_terminal(torvy_binary, tmp_path):
+    """Runs torvy with a pseudo-terminal as its standard input and output, as
+    in a user's shell; returns the exit code and everything it wrote there."""
+
+    def _on_terminal(*args, cwd, env=None):
+        full_env = isolated_env(tmp_path)
+        full_env.update({"TORVY_TELEMETRY": "OFF", "TERM": "xterm-256color", **(env or {})})
+        full_env = {k: v for k, v in full_env.items() if v is not None}
+        leader, follower = pty.openpty()
+        try:
+            process = subprocess.Popen([str(torvy_binary), *args], cwd=cwd, env=full_env,
+                                       stdin=follower, stdout=follower,
+                                       stderr=subprocess.DEVNULL, start_new_session=True)
+        finally:
+            os.close(follower)
+        chunks = []
+        try:
+            # Until the program has exited and its output is drained; a daemon
+            # it started may hold the terminal longer.
+            deadline = time.monotonic() + 120
+            while True:
+                if time.monotonic() > deadline:
+                    process.kill()
+                    pytest.fail("the program did not finish within two minutes")
+                ready, _, _ = select.select([leader], [], [], 0.1)
+                if not ready:
+                    if process.poll() is not None:
+                        break
+                    continue
+                try:
+                    chunk = os.read(leader, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                chunks.append(chunk)
+            code = process.wait(timeout=120)
+        finally:
+            os.close(leader)
+        return code, b"".join(chunks).decode("utf-8", "replace").replace("\r\n", "\n")
+
+    return _on_terminal
 
 
 @pytest.fixture

@@ -402,16 +402,40 @@ def test_a_cache_entry_that_is_no_regular_file_is_rebuilt(torvy, check_repo, tmp
     assert all(entry.is_file() and not entry.is_symlink() for entry in entries)
 
 
-@pytest.mark.parametrize("env, args, styled", [
-    ({"NO_COLOR": "1"}, (), False),
-    ({"NO_COLOR": ""}, (), True),
-    ({"NO_COLOR": "1"}, ("--color=true",), True),
-], ids=["no-color", "empty-no-color", "asked-for-colour"])
-def test_no_color_turns_the_styles_off(torvy, check_repo, env, args, styled):
-    result = torvy(*args, "check", "--no-progress", cwd=check_repo, env=env)
-    assert result.returncode == 1, result.stdout + result.stderr
-    assert "new.sh" in result.stdout
-    assert ("\x1b[" in result.stdout) == styled, result.stdout
+@pytest.mark.parametrize("terminal, env, args, styled", [
+    # Pipes and files get plain text unless colour is asked for.
+    (False, {}, (), False),
+    (False, {"NO_COLOR": "1"}, (), False),
+    (False, {"NO_COLOR": "1"}, ("--color=true",), True),
+    (False, {}, ("--color",), True),
+    (False, {"TORVY_CLI_COLOR": "true"}, (), True),
+    # A terminal is coloured unless NO_COLOR (not empty) says otherwise.
+    (True, {}, (), True),
+    (True, {"NO_COLOR": ""}, (), True),
+    (True, {"NO_COLOR": "1"}, (), False),
+    (True, {}, ("--color=false",), False),
+], ids=["pipe", "pipe-no-color", "pipe-asked-for-colour", "pipe-color-flag", "pipe-color-env",
+        "terminal", "terminal-empty-no-color", "terminal-no-color", "terminal-color-off"])
+def test_colour_only_on_a_terminal_or_when_asked(torvy, on_terminal, check_repo, terminal, env,
+                                                 args, styled):
+    # Without fixes a terminal is asked nothing.
+    if terminal:
+        code, out = on_terminal(*args, "check", "--no-progress", "--no-fix", cwd=check_repo,
+                                env=env)
+    else:
+        result = torvy(*args, "check", "--no-progress", "--no-fix", cwd=check_repo, env=env)
+        code, out = result.returncode, result.stdout
+    assert code == 1, out
+    assert "new.sh" in out
+    assert ("\x1b[" in out) == styled, out
+
+
+def test_a_hook_check_in_a_pipe_asks_for_no_key(torvy, check_repo):
+    # The space key skips a hook's check on a terminal; a pipe has no keys.
+    result = torvy("check", "--trigger", "git-commit", "--no-progress", cwd=check_repo)
+    assert "new.sh" in result.stdout, result.stdout + result.stderr
+    assert "Press spacebar" not in result.stdout + result.stderr
+    assert "\x1b" not in result.stdout
 
 
 def test_the_change_count_leaves_out_torvys_own_files(torvy, git, check_repo):
@@ -977,3 +1001,52 @@ def test_a_hook_check_skipped_with_the_space_bar_is_not_replayed_as_a_pass(
         assert screen.count("holdmd/S1") == len(HELD_FINDINGS), screen
     finally:
         torvy("daemon", "shutdown", cwd=check_repo, env=extra)
+
+
+@pytest.mark.parametrize("command", ["check", "fmt"])
+def test_a_tool_failing_alike_on_every_file_is_one_row_with_its_words(tmp_path, git, torvy,
+                                                                       command):
+    root = tmp_path / "settings"
+    (root / ".torvy").mkdir(parents=True)
+    (root / ".torvy" / "torvy.yaml").write_text(
+        "version: 0.1\nlint:\n  enabled:\n    - clang-format\n")
+    # A key clang-format does not know: it refuses every file.
+    (root / ".clang-format").write_text("BasedOnStyle: Google\nNoSuchKeyOfClangFormat: 1\n")
+    for name in ["a.cc", "b.cc", "c.cc"]:
+        (root / name).write_text("int  x;\n")
+    git("init", "-q", "-b", "main", cwd=root)
+    git("add", "-A", cwd=root)
+    git("commit", "-q", "-m", "initial", cwd=root)
+    try:
+        result = torvy(command, "--all", "--no-progress", cwd=root,
+                       env={"TORVY_CLI_COLOR": "false"})
+    finally:
+        torvy("daemon", "shutdown", cwd=root)
+    failures = result.stdout.split("FAILURES", 1)[1].split("NOTICES", 1)[0]
+    rows = [line for line in failures.splitlines() if "clang-format" in line]
+    assert len(rows) == 1, result.stdout
+    assert ".clang-format:2:1: error: unknown key 'NoSuchKeyOfClangFormat' (in 3 runs)" in rows[0]
+    assert "1 failure" in result.stdout
+
+
+@pytest.mark.parametrize("enabled, said", [
+    (["shellcheck"], "No formatter is enabled in .torvy/torvy.yaml, so there is nothing to format."),
+    # A formatter without files to format is another matter.
+    (["shellcheck", "clang-format"], "Found no applicable linters for anything in your repository"),
+])
+def test_fmt_without_a_formatter_says_how_to_enable_one(tmp_path, git, torvy, enabled, said):
+    root = tmp_path / "nofmt"
+    (root / ".torvy").mkdir(parents=True)
+    (root / ".torvy" / "torvy.yaml").write_text(
+        "version: 0.1\nlint:\n  enabled:\n" + "".join(f"    - {name}\n" for name in enabled))
+    (root / "run.sh").write_text("#!/bin/bash\necho \"$1\"\n")
+    git("init", "-q", "-b", "main", cwd=root)
+    git("add", "-A", cwd=root)
+    git("commit", "-q", "-m", "initial", cwd=root)
+    try:
+        result = torvy("fmt", "--all", "--no-progress", cwd=root, env={"TORVY_CLI_COLOR": "false"})
+    finally:
+        torvy("daemon", "shutdown", cwd=root)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert said in result.stdout, result.stdout
+    assert ("torvy check enable" in result.stdout) == (len(enabled) == 1), result.stdout

@@ -4,6 +4,8 @@ default plugin's linters and a local plugin whose linter ships a
 configuration file."""
 
 import json
+import os
+from pathlib import Path
 
 import pytest
 
@@ -125,6 +127,31 @@ def test_enable_a_linter_then_again(plain, linters_repo):
     again = plain("check", "enable", "shellcheck", cwd=linters_repo)
     assert again.returncode == 0, again.stdout + again.stderr
     assert again.stdout == "1 linter was enabled:\n  shellcheck (already enabled)\n"
+
+
+def path_without(tmp_path, *hidden) -> str:
+    """The PATH as one directory of links to its programs, less `hidden`."""
+    bin_dir = tmp_path / "bin-without"
+    bin_dir.mkdir()
+    for directory in os.environ["PATH"].split(":"):
+        if not Path(directory).is_dir():
+            continue
+        for program in Path(directory).iterdir():
+            link = bin_dir / program.name
+            if program.name not in hidden and not link.is_symlink():
+                link.symlink_to(program)
+    return str(bin_dir)
+
+
+def test_enabling_a_tool_that_is_not_installed_says_how_to_get_it(plain, linters_repo,
+                                                                  tmp_path):
+    env = {"PATH": path_without(tmp_path, "shellcheck")}
+    result = plain("check", "enable", "shellcheck", cwd=linters_repo, env=env)
+    # Enabled as asked, with a warning that names the way to get the tool.
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout == ("1 linter was enabled:\n  shellcheck\n\n"
+                             "! shellcheck is not installed (apt install shellcheck)\n")
+    assert "shellcheck" in config_text(linters_repo)
 
 
 def test_a_linter_without_a_source_is_enabled_without_its_known_good_version(
@@ -272,8 +299,8 @@ def test_query_without_changes_prints_an_empty_list(plain, linters_repo):
     assert result.stdout == "[]\n"
 
 
-def test_list_is_coloured_by_default(coloured, linters_repo):
-    result = coloured("check", "list", cwd=linters_repo)
+def test_list_is_coloured_when_asked(coloured, linters_repo):
+    result = coloured("--color", "check", "list", cwd=linters_repo)
     assert result.returncode == 0, result.stdout + result.stderr
     assert "\x1b[92m✔\x1b[0m clang-format" in result.stdout
 

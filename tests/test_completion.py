@@ -77,8 +77,9 @@ def test_a_subcommand_name_completes_what_follows_it(torvy, clone):
     ("-o=t", ["-o=text"]),
 ])
 def test_output_values(torvy, clone, word, expected):
+    # Offered at every level, as the help lists the options at every level.
     assert complete(torvy, clone, word, env=HIDDEN) == expected
-    assert complete(torvy, clone, word) == []
+    assert complete(torvy, clone, word) == expected
 
 
 def test_given_options_are_not_offered_again(torvy, clone):

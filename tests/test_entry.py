@@ -27,6 +27,28 @@ def test_bare_invocation_prints_golden_help(torvy, tmp_path):
     assert torvy("--help", cwd=tmp_path).stdout == result.stdout
 
 
+@pytest.mark.parametrize("args", [["--help"], ["check", "--help"], []])
+def test_help_under_no_color_is_plain_text(torvy, tmp_path, args):
+    plain = torvy(*args, cwd=tmp_path, env={"NO_COLOR": "1"})
+    assert plain.returncode == 0, plain.stderr
+    assert "learn more" in plain.stdout
+    assert "\x1b" not in plain.stdout, plain.stdout
+    # The same words as with colour.
+    styled = torvy(*args, cwd=tmp_path, env={"TORVY_CLI_COLOR": "1"})
+    assert "\x1b[1mlearn more" in styled.stdout, styled.stdout
+    assert re.sub("\x1b\\[[0-9;]*m", "", styled.stdout) == plain.stdout
+
+
+def test_help_is_styled_on_a_terminal_and_plain_in_a_pipe(torvy, on_terminal, tmp_path):
+    code, shown = on_terminal("--help", cwd=tmp_path)
+    assert code == 0, shown
+    assert "\x1b[1mlearn more" in shown, shown
+    piped = torvy("--help", cwd=tmp_path)
+    assert "learn more" in piped.stdout and "\x1b" not in piped.stdout, piped.stdout
+    # Asked for on the command line, before the help flag is seen.
+    assert "\x1b[1mlearn more" in torvy("--color", "--help", cwd=tmp_path).stdout
+
+
 def test_root_option_alone_runs_nothing_and_prints_no_help(torvy, torvy_repo):
     result = torvy("--ci", cwd=torvy_repo)
     assert result.returncode == 0, result.stderr
@@ -76,7 +98,7 @@ def test_print_config_is_the_same_from_the_kept_built_in_configuration(
 
 def test_configuration_error_names_file_line_and_column(torvy, torvy_repo):
     (torvy_repo / ".torvy" / "torvy.yaml").write_text("version: 0.1\ncli:\n  version: [\n")
-    result = torvy("print-config", cwd=torvy_repo)
+    result = torvy("--color", "print-config", cwd=torvy_repo)
     assert result.returncode == 1, result.stdout + result.stderr
     assert result.stdout.startswith("\x1b[1m\x1b[31m✖ "), result.stdout
     assert re.search(r"^\.torvy/torvy\.yaml:4:1: ", result.stdout, re.M), result.stdout
@@ -98,10 +120,17 @@ def test_parse_errors_go_to_stderr_with_clis_code(torvy, torvy_repo, args, code)
     assert result.stderr.endswith("Run with --help for more information.\n")
 
 
-def test_rejected_value_is_a_styled_failure_line(torvy, torvy_repo):
-    result = torvy("--output", "yaml", "print-config", cwd=torvy_repo, env={"TORVY_CLI_COLOR": "0"})
+@pytest.mark.parametrize("args, env, styled", [
+    ((), {}, False),
+    (("--color",), {}, True),
+    ((), {"TORVY_CLI_COLOR": "1"}, True),
+    ((), {"TORVY_CLI_COLOR": "0"}, False),
+])
+def test_rejected_value_is_a_failure_line_styled_when_asked(torvy, torvy_repo, args, env, styled):
+    result = torvy(*args, "--output", "yaml", "print-config", cwd=torvy_repo, env=env)
     assert result.returncode == 105, result.stderr
-    assert result.stderr.startswith("\x1b[1m\x1b[31m✖ Invalid argument for "), result.stderr
+    line = "✖ Invalid argument for "
+    assert result.stderr.startswith("\x1b[1m\x1b[31m" + line if styled else line), result.stderr
 
 
 def test_config_hide_and_share(torvy, torvy_repo):
@@ -134,15 +163,19 @@ def test_config_share_notify_reports_without_changing_exclude(torvy, torvy_repo)
 
 def test_single_player_mode_shows_in_help(torvy, torvy_repo):
     torvy("config", "hide", cwd=torvy_repo)
-    result = torvy("--help", cwd=torvy_repo)
+    result = torvy("--color", "--help", cwd=torvy_repo)
     assert result.stdout.startswith("\x1b[1mYou are in single player mode."), result.stdout
+    plain = torvy("--help", cwd=torvy_repo)
+    assert plain.stdout.startswith("You are in single player mode."), plain.stdout
 
 
 @pytest.mark.parametrize("args", [["config", "hide"], ["print-config"], ["plugins", "add", "x"]])
 def test_commands_need_an_initialised_repository(torvy, repo, args):
-    result = torvy(*args, cwd=repo)
+    result = torvy("--color", *args, cwd=repo)
     assert result.returncode == 1, result.stdout + result.stderr
     assert result.stdout == f"\x1b[1m\x1b[31m✖ {INIT_FAILURE}\x1b[0m\n"
+    # In a pipe, without the option, the same line in plain text.
+    assert torvy(*args, cwd=repo).stdout == f"✖ {INIT_FAILURE}\n"
     assert not (repo / ".git" / "info" / "exclude").exists() or "/.torvy" not in (
         repo / ".git" / "info" / "exclude"
     ).read_text()
@@ -170,7 +203,7 @@ def test_configured_arguments_that_do_not_split_are_a_configuration_error(torvy,
         "version: 0.1\ncli:\n  version: 1.22.2\n  options:\n"
         "    - commands: [ALL]\n      args: \"'open\"\n"
     )
-    result = torvy("print-config", cwd=torvy_repo)
+    result = torvy("--color", "print-config", cwd=torvy_repo)
     assert result.returncode == 1, result.stdout + result.stderr
     assert result.stdout.startswith("\x1b[1m\x1b[31m✖ ")
     assert ".torvy/torvy.yaml:5:7: cli.options args: Unterminated single quote" in result.stdout

@@ -41,7 +41,7 @@ def head_ref(git, repo):
 def test_listing(torvy, branches, branch_format, args, shown):
     if branch_format is not None:
         set_format(branches, branch_format)
-    result = torvy("branch", *args, cwd=branches)
+    result = torvy("branch", *args, "--color", cwd=branches)
     assert result.returncode == 0, result.stdout + result.stderr
     assert sorted(result.stdout.splitlines()) == sorted(shown)
 

@@ -772,5 +772,85 @@ def test_a_pinned_build_that_cannot_be_downloaded_says_why_the_commit_stopped(ho
     said = result.stdout + result.stderr
     assert f"Downloading Torvy {CLI_VERSION} failed (see " in said, said
     assert "the git pre-commit hook stopped the commit." in said, said
+    # And how to go on.
+    assert "git commit --no-verify" in said, said
+    assert "torvy actions disable" in said, said
+    assert f"install Torvy {CLI_VERSION} as torvy on your PATH" in said, said
     assert hooked.git("rev-parse", "HEAD").stdout == head
     assert not (hooked.root / "ran.txt").exists()
+
+
+@pytest.fixture
+def built_from_source(tmp_path, repo, torvy_binary):
+    """A repository and a cache that holds no build: the program was built
+    from source, and its release site refuses connections."""
+    hooked = HookRepo(tmp_path, repo, torvy_binary)
+    shutil.rmtree(hooked.cache / "cli")
+    hooked.env["TORVY_TEST_NO_AUTOLAUNCH"] = ""
+    hooked.env["TORVY_RELEASE_URL"] = "http://127.0.0.1:1/releases/"
+    (repo / "ok.sh").write_text(GOOD_SCRIPT)
+    hooked.git("add", "ok.sh", check=True)
+    hooked.git("commit", "-qm", "ok", check=True)
+    yield hooked
+    hooked.torvy("daemon", "shutdown")
+
+
+def test_hooks_run_the_program_that_ran_init(built_from_source):
+    repo = built_from_source
+    init = repo.torvy("init", "-y", "--no-progress")
+    assert init.returncode == 0, init.stdout + init.stderr
+    repo.git("add", ".torvy", check=True)
+    committed = repo.git("commit", "-qm", "torvy")
+    assert committed.returncode == 0, committed.stdout + committed.stderr
+    assert "Downloading" not in committed.stderr
+    switched = repo.git("switch", "-q", "-c", "topic")
+    assert switched.returncode == 0, switched.stdout + switched.stderr
+    build = repo.cache / "cli" / f"{CLI_VERSION}-linux-x86_64" / "torvy"
+    assert build.resolve() == Path(repo.binary).resolve()
+
+
+def test_hooks_find_the_pinned_version_on_the_path(built_from_source, tmp_path):
+    repo = built_from_source
+    repo.configure(hooks_yaml(("stamp", "echo ran >> ${workspace}/ran.txt", ["pre-commit"])))
+    assert repo.torvy("git-hooks", "sync").returncode == 0
+    # The cache lost its build, and the link of an older program has gone.
+    build = repo.cache / "cli" / f"{CLI_VERSION}-linux-x86_64"
+    (build / "torvy").unlink()
+    (build / "torvy").symlink_to(tmp_path / "gone" / "torvy")
+    installed = tmp_path / "bin"
+    installed.mkdir()
+    (installed / "torvy").symlink_to(Path(repo.binary).resolve())
+    repo.env["PATH"] = f"{installed}:{repo.env['PATH']}"
+    result = repo.commit()
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert (repo.root / "ran.txt").read_text() == "ran\n"
+    assert (build / "torvy").resolve() == Path(repo.binary).resolve()
+
+
+@pytest.mark.parametrize("where", ["work tree", "other version", "script"])
+def test_the_path_gives_no_program_but_the_pinned_installed_one(built_from_source,
+                                                                tmp_path, where):
+    repo = built_from_source
+    repo.configure(hooks_yaml(("stamp", "echo ran >> ${workspace}/ran.txt", ["pre-commit"])))
+    assert repo.torvy("git-hooks", "sync").returncode == 0
+    shutil.rmtree(repo.cache / "cli", ignore_errors=True)
+    folder = (repo.root if where == "work tree" else tmp_path) / "bin"
+    folder.mkdir()
+    if where == "work tree":
+        # A clone's own program never runs, even one that is the real thing.
+        (folder / "torvy").symlink_to(Path(repo.binary).resolve())
+    elif where == "other version":
+        # A program, not a script, that says another version ("version").
+        (folder / "torvy").symlink_to(shutil.which("printf"))
+    else:
+        # A script is a launcher, whatever it says.
+        (folder / "torvy").write_text(f"#!/bin/sh\necho {CLI_VERSION}\n")
+        (folder / "torvy").chmod(0o755)
+    head = repo.git("rev-parse", "HEAD").stdout
+    repo.env["PATH"] = f"{folder}:{repo.env['PATH']}"
+    result = repo.commit()
+    assert result.returncode != 0
+    said = result.stdout + result.stderr
+    assert f"Downloading Torvy {CLI_VERSION} failed" in said, said
+    assert not (repo.root / "ran.txt").exists()
+    assert repo.git("rev-parse", "HEAD").stdout == head

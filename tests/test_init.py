@@ -132,7 +132,8 @@ def test_yes_sets_the_repository_up_and_check_then_runs_with_it(init, services):
     assert "  bandit (1 python file)\n  shellcheck (1 shell file)\n  shfmt (1 shell file)\n" in out
     # The scan ran without a question; --color=false leaves no style.
     assert "Would you like" not in out
-    assert "\nPress spacebar to skip checks\n" in out
+    # No key can be pressed on a pipe, so none is asked for.
+    assert "Press spacebar" not in out
     assert "\nTorvy found: \n" in out
     assert ESC not in out
     assert "  ✖ 1 total lint issue" in out and "  ✔ no unformatted files" in out
@@ -207,7 +208,11 @@ def test_an_existing_configuration(init):
     write_existing(init)
     result = init("init", "-n", "--color=false")
     assert result.returncode == 1
-    assert result.stdout == "✖ Torvy is already enabled in this repo\n"
+    assert result.stdout == (
+        "✖ Torvy is already enabled in this repo\n"
+        "Run `torvy check` to check your changes (`torvy check --all` checks every file). "
+        "`torvy init --allow-existing` makes this no error, and `torvy init --force` writes a "
+        "new .torvy/torvy.yaml.\n")
     result = init("init", "--allow-existing", "--color=false")
     assert result.returncode == 0
     assert result.stdout == "Torvy is already enabled in this repo\n"
@@ -229,7 +234,7 @@ def test_an_excluded_configuration_is_offered_for_sharing(init, answer, code, sh
         assert result.stdout.endswith("✔ Torvy is now being shared with the rest of your repository.\n")
         assert init.exclude() == "keep-me\n"
     else:
-        assert result.stdout.endswith("✖ Torvy is already enabled in this repo\n")
+        assert "✖ Torvy is already enabled in this repo\nRun `torvy check`" in result.stdout
         assert init.exclude() == "keep-me\n" + EXCLUDE_LINES
 
 
@@ -528,11 +533,31 @@ def enabled_linters(config):
 BLACK_TABLE = '[tool.black]\nline-length = 100\n'
 ISORT_PLAIN = '[tool.isort]\nknown_first_party = ["app"]\n'
 ISORT_BLACK = '[tool.isort]\nprofile = "black"\n'
+PRE_COMMIT = """repos:
+  - repo: https://github.com/codespell-project/codespell
+    rev: v2.2.6
+    hooks:
+      - id: codespell
+        args: [--ignore-words-list=crate]
+  - repo: https://github.com/adrienverge/yamllint
+    rev: v1.35.1
+    hooks:
+      - {id: yamllint, args: [--strict]}
+  - repo: local
+    hooks:
+      - id: flake8-docs
+        name: not flake8 itself
+        entry: ./docs.sh
+        language: script
+"""
 NOT_INSTALLED = "not enabled: shellcheck is not installed (apt install shellcheck)"
 NO_NODE = ("not enabled: markdownlint is not installed (Torvy installs it with Node.js and npm: "
            "apt install nodejs npm)")
 NEEDS_DATABASE = "not enabled: clang-tidy needs a compile-commands database"
 ISORT_FIGHT = 'not enabled: isort would undo black\'s formatting: its settings lack profile = "black"'
+# A key clang-format does not know: it refuses the file and formats nothing.
+BAD_CLANG_FORMAT = "BasedOnStyle: Google\nNoSuchKeyOfClangFormat: true\n"
+REFUSED = "not enabled: clang-format fails on a.cc with this repository's settings:"
 
 
 @pytest.mark.parametrize("files, hidden, want, unwanted, notes", [
@@ -555,6 +580,9 @@ ISORT_FIGHT = 'not enabled: isort would undo black\'s formatting: its settings l
     ({"pyproject.toml": BLACK_TABLE + ISORT_BLACK}, (), ["black", "isort"], [], []),
     ({"pyproject.toml": BLACK_TABLE, "setup.cfg": "[isort]\nprofile=black\n"}, (),
      ["black", "isort"], [], []),
+    # The tools that the project's pre-commit hooks run; the file is only read.
+    ({".pre-commit-config.yaml": PRE_COMMIT}, (), ["codespell", "yamllint"], ["flake8"], []),
+    ({".pre-commit-config.yaml": "repos: [\n"}, (), [], ["codespell"], []),
     # A tool that is not on the PATH is named with the way to get it.
     ({}, ("shellcheck",), [], ["shellcheck"], [NOT_INSTALLED]),
     # npm packages need Node.js and npm to be installed by Torvy.
@@ -564,10 +592,16 @@ ISORT_FIGHT = 'not enabled: isort would undo black\'s formatting: its settings l
      [NEEDS_DATABASE]),
     ({".clang-tidy": "Checks: modernize-*\n", "a.cc": "int x;\n",
       "build/compile_commands.json": "[]\n"}, (), ["clang-tidy"], [], []),
+    # A tool that cannot read the repository's settings is tried first.
+    ({".clang-format": BAD_CLANG_FORMAT, "a.cc": "int x;\n"}, (), [], ["clang-format"],
+     [REFUSED]),
+    ({".clang-format": "BasedOnStyle: Google\n", "a.cc": "int  x;\n"}, (), ["clang-format"], [],
+     []),
 ], ids=["packaging-only", "taplo-config", "black-table", "editorconfig", "isort-cfg", "tox-section",
         "dotted-table", "isort-fights-black", "isort-black-profile", "setup-cfg-profile",
+        "pre-commit-hooks", "pre-commit-unreadable",
         "tool-missing", "node-missing", "clang-tidy-no-database",
-        "clang-tidy-database"])
+        "clang-tidy-database", "clang-format-bad-settings", "clang-format-settings"])
 def test_init_enables_what_the_repository_uses_and_can_run(tmp_path, torvy_binary, files, hidden,
                                                            want, unwanted, notes):
     for name in FILES:
@@ -604,8 +638,65 @@ def test_init_enables_what_the_repository_uses_and_can_run(tmp_path, torvy_binar
                  if line.strip().startswith("not enabled:")]
     for note in notes:
         assert any(line.startswith(note) for line in got_notes), result.stdout
+    if "clang-format" in unwanted and REFUSED in notes:
+        # The tool's own words, with the repository's paths.
+        assert "NoSuchKeyOfClangFormat" in result.stdout, result.stdout
+        assert "\n    .clang-format:2:" in result.stdout, result.stdout
     # Other tools of the plugin may be missing here; these are not.
     for name in want:
         assert not any(line.startswith(f"not enabled: {name} ") for line in got_notes), \
             result.stdout
     assert ESC not in result.stdout
+
+
+NPM_BIN = Path(__file__).resolve().parent.parent / ".cache" / "npm-tools" / "node_modules" / ".bin"
+# One paragraph on one line: Prettier, at a print width of 110, wraps it into
+# lines longer than markdownlint's default limit of 80.
+LONG_PARAGRAPH = " ".join(["word"] * 60)
+MARKDOWN = f"# Notes\n\n{LONG_PARAGRAPH}\n\n- one\n- two\n"
+
+
+def markdown_issues(result):
+    assert result.stdout.strip(), result.stdout + result.stderr
+    last = result.stdout.strip().splitlines()[-1]
+    state = json.loads(last[last.index("{"):])
+    assert not state.get("taskFailures"), state
+    return sorted((issue["file"], issue.get("code", "")) for issue in state.get("issues", [])
+                  if issue.get("linter") == "markdownlint")
+
+
+@pytest.mark.parametrize("own_settings", [False, True], ids=["no-settings", "own-settings"])
+def test_markdownlint_beside_prettier_leaves_the_layout_to_prettier(tmp_path, torvy_binary,
+                                                                    own_settings):
+    if not (NPM_BIN / "prettier").exists() or not (NPM_BIN / "markdownlint").exists():
+        pytest.fail(f"prettier and markdownlint are needed in {NPM_BIN} (run scripts/setup)")
+    repo = Init(tmp_path, torvy_binary, commit=False)
+    (repo.root / ".prettierrc").write_text("printWidth: 110\nproseWrap: always\n")
+    (repo.root / "notes.md").write_text(MARKDOWN)
+    if own_settings:
+        (repo.root / ".markdownlint.yaml").write_text("line-length:\n  line_length: 60\n")
+    git(repo.root, "add", "-A", env=repo.env)
+    git(repo.root, "commit", "-q", "-m", "initial", env=repo.env)
+    env = {"PATH": f"{NPM_BIN}:{repo.env['PATH']}"}
+    try:
+        result = repo("init", "-n", "--no-progress", extra_env=env)
+        assert result.returncode == 0, result.stdout + result.stderr
+        config = repo.config()
+        assert "prettier" in enabled_linters(config) and "markdownlint" in enabled_linters(config)
+        written = repo.root / ".torvy" / "configs" / ".markdownlint.yaml"
+        assert written.exists() != own_settings, result.stdout
+        # The copies on the PATH run, not packages from the registry.
+        (repo.root / ".torvy" / "torvy.yaml").write_text(
+            re.sub(r"- (prettier|markdownlint)@\S+", r"- \1", config))
+        formatted = repo("fmt", "--all", "--no-progress", extra_env=env)
+        assert formatted.returncode == 0, formatted.stdout + formatted.stderr
+        text = (repo.root / "notes.md").read_text()
+        assert max(len(line) for line in text.splitlines()) > 80, text
+        checked = repo("check", "--all", "--no-progress", "--output=json", extra_env=env)
+    finally:
+        repo.stop()
+    if own_settings:
+        # The repository's own settings hold: its limit still applies.
+        assert ("notes.md", "MD013") in markdown_issues(checked)
+    else:
+        assert markdown_issues(checked) == []

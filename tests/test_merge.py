@@ -68,7 +68,7 @@ def merge(run, merge_repo, backend):
         full_env = {"TORVY_API_ADDRESS": address, "TORVY_TELEMETRY": "off",
                     "TORVY_APP_URL": APP, "TORVY_DOCS_URL": DOCS, "TZ": "UTC"}
         full_env.update(env or {})
-        flags = [] if color else ["--color=false"]
+        flags = ["--color"] if color else ["--color=false"]
         proc = run(*flags, *args, cwd=merge_repo, env=full_env)
         proc.log = log
         return proc

@@ -347,11 +347,10 @@ def test_yes_to_all_enables_the_hook_actions_and_manages_hooks(upgraded):
     result = upgraded("on-upgrade", "-y", "--no-progress", "--color=false")
     assert result.returncode == 0, result.stdout + result.stderr
     out = result.stdout
-    assert "✔ 3 actions were enabled (.torvy/torvy.yaml)" in out
-    for action in HOOK_ACTIONS:
+    # Every action enabled is named, the background upgrade check too.
+    assert "✔ 4 actions were enabled (.torvy/torvy.yaml)" in out
+    for action in HOOK_ACTIONS + ["torvy-upgrade-available"]:
         assert f"  {action} \n" in out
-    # Enabled silently.
-    assert "  torvy-upgrade-available \n" not in out
     assert "✔ Torvy is now managing your git hooks" in out
     hooks_path = git_config(upgraded.root, "core.hooksPath")
     assert hooks_path.endswith("git-hooks")
@@ -376,7 +375,7 @@ def test_yes_to_all_with_hooks_already_managed_prints_no_take_over(upgraded):
     assert git_config(upgraded.root, "core.hooksPath").endswith("git-hooks")
     result = upgraded("on-upgrade", "-y", "--no-progress", "--color=false")
     assert result.returncode == 0, result.stdout + result.stderr
-    assert "✔ 2 actions were enabled" in result.stdout
+    assert "✔ 3 actions were enabled" in result.stdout
     assert "managing your git hooks" not in result.stdout
 
 
@@ -396,7 +395,7 @@ def test_an_lfs_repository_is_offered_the_lfs_hook(upgraded, where):
     attributes.write_text("*.psd filter=lfs diff=lfs merge=lfs -text\n")
     result = upgraded("on-upgrade", "-y", "--no-progress", "--color=false")
     assert result.returncode == 0, result.stdout + result.stderr
-    assert "✔ 4 actions were enabled" in result.stdout
+    assert "✔ 5 actions were enabled" in result.stdout
     assert "  git-lfs \n" in result.stdout
 
 

@@ -119,7 +119,7 @@ def test_shell_detect_from_the_shell_variable(project, shell_var, expected):
 
 
 def test_shell_detect_colours_and_works_outside_a_repository(project, tmp_path):
-    result = subprocess.run([str(project.binary), "shell", "detect"], cwd=tmp_path,
+    result = subprocess.run([str(project.binary), "--color", "shell", "detect"], cwd=tmp_path,
                             env={**project.env, "SHELL": "/bin/bash"},
                             capture_output=True, text=True, timeout=60)
     assert result.stdout == "Shell detected: \x1b[33mbash\n\x1b[0m"

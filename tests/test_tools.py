@@ -101,7 +101,7 @@ class Repo:
     def torvy(self, *args, color=False, env=None):
         full_env = dict(self.env)
         full_env.update(env or {})
-        color_flag = [] if color else ["--color=false"]
+        color_flag = ["--color"] if color else ["--color=false"]
         return subprocess.run([str(self.binary), *color_flag, *args], cwd=self.root,
                               env=full_env, capture_output=True, text=True, timeout=300)
 

@@ -186,9 +186,10 @@ std::vector<std::string> RewriteArguments(
   return words;
 }
 
-std::string FormatParseFailure(const CLI::App& app, const CLI::Error& error) {
+std::string FormatParseFailure(const CLI::App& app, const CLI::Error& error,
+                               int color) {
   if (error.get_name() == "ValidationError") {
-    return base::FormatError(1, "Invalid argument for {}", error.what());
+    return base::FormatError(color, "Invalid argument for {}", error.what());
   }
   const CLI::Option* help = app.get_help_ptr();
   return fmt::format("{}\nRun with {} for more information.\n", error.what(),
@@ -258,7 +259,7 @@ const std::set<std::string, std::less<>>& InitExemptCommands() {
 }
 
 void RequireInit(CLI::App& root, int& exit_code, std::FILE* out,
-                 std::string message) {
+                 std::string message, int color) {
   std::deque<CLI::App*> beneath;
   for (CLI::App* sub :
        root.get_subcommands([](const CLI::App*) { return true; })) {
@@ -266,8 +267,8 @@ void RequireInit(CLI::App& root, int& exit_code, std::FILE* out,
         InitExemptCommands().contains(sub->get_name())) {
       continue;
     }
-    sub->final_callback([&exit_code, out, message] {
-      base::PrintError(out, 1, "{}", message);
+    sub->final_callback([&exit_code, out, message, color] {
+      base::PrintError(out, color, "{}", message);
       exit_code = 1;
     });
     for (CLI::App* given : sub->get_subcommands()) beneath.push_back(given);

@@ -129,8 +129,10 @@ std::vector<std::string> RewriteArguments(
 //
 // The text CLI11 shows on standard error for a parse error: "Invalid
 // argument for <error>" as a failure line for a rejected value, else the
-// error and a hint naming "--help".
-std::string FormatParseFailure(const CLI::App& app, const CLI::Error& error);
+// error and a hint naming "--help". The failure line is styled with a
+// non-zero `color`.
+std::string FormatParseFailure(const CLI::App& app, const CLI::Error& error,
+                               int color = 1);
 
 // The top-level commands in the order of the tree and of its help, whoever
 // registers them and whenever.
@@ -154,9 +156,11 @@ inline constexpr std::string_view kRequireInitMessage =
 // Turns every top-level command outside InitExemptCommands() into a stop
 // that prints `message` (kRequireInitMessage by default, or why the working
 // area is unusable) as a failure line on `out` and sets `exit_code` to 1;
-// the commands beneath a given one do nothing.
+// the commands beneath a given one do nothing. The line is styled with a
+// non-zero `color`.
 void RequireInit(CLI::App& root, int& exit_code, std::FILE* out,
-                 std::string message = std::string(kRequireInitMessage));
+                 std::string message = std::string(kRequireInitMessage),
+                 int color = 1);
 
 // UnsetFinalCallbacks()
 //

@@ -4,10 +4,13 @@
 #include <fmt/format.h>
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cerrno>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -72,12 +75,67 @@ constexpr std::string_view kSinglePlayerDescription =
     "'torvy config share'";
 constexpr size_t kDaemonLogFileSize = 102400;
 
-std::string Footer() {
+// Colour when nothing asks otherwise: on a terminal, unless NO_COLOR (any
+// value but empty) is set. Pipes and files get plain text.
+bool DefaultColor(std::FILE* out) {
+  const char* no_color = std::getenv("NO_COLOR");
+  if (no_color != nullptr && *no_color != '\0') return false;
+  return ::isatty(::fileno(out)) == 1;
+}
+
+bool FlagWordIsTrue(std::string_view word) {
+  std::string lower(word);
+  for (char& c : lower) c = static_cast<char>(std::tolower(c));
+  return lower != "0" && lower != "false" && lower != "off" && lower != "no";
+}
+
+// Help and parse errors are printed before the colour option is parsed, so
+// its words are read here: "--color[=value]" on the command line, then
+// TORVY_CLI_COLOR, then whether `out` is a terminal.
+bool StreamColor(const std::vector<std::string>& args, std::FILE* out) {
+  std::optional<bool> asked;
+  for (size_t i = 1; i < args.size() && args[i] != "--"; ++i) {
+    if (args[i] == "--color") asked = true;
+    if (args[i].starts_with("--color=")) {
+      asked = FlagWordIsTrue(std::string_view(args[i]).substr(8));
+    }
+  }
+  if (asked) return *asked;
+  if (const char* env = std::getenv("TORVY_CLI_COLOR"); env != nullptr) {
+    return FlagWordIsTrue(env);
+  }
+  return DefaultColor(out);
+}
+
+// True when `option` has a value only because its environment variable is
+// set: none of its names is among the words of the command line.
+bool FromEnvironmentOnly(const CLI::Option& option,
+                         const std::vector<std::string>& args) {
+  const std::string& variable = option.get_envname();
+  if (variable.empty() || std::getenv(variable.c_str()) == nullptr) {
+    return false;
+  }
+  for (size_t i = 1; i < args.size() && args[i] != "--"; ++i) {
+    const std::string_view word = args[i];
+    for (const std::string& name : option.get_lnames()) {
+      const std::string flag = "--" + name;
+      if (word == flag || word.starts_with(flag + "=")) return false;
+    }
+    for (const std::string& name : option.get_snames()) {
+      if (word.starts_with("-" + name)) return false;
+    }
+  }
+  return true;
+}
+
+std::string Footer(bool color) {
   const auto line = [](std::string_view label, std::string_view link) {
     return fmt::format("\n  {:<{}}{}", label, kHelpColumnWidth - 2, link);
   };
-  return fmt::format(fmt::emphasis::bold, "learn more") +
-         line("docs", kDocsAddress) +
+  const std::string heading = color
+                                  ? fmt::format(fmt::emphasis::bold, "learn more")
+                                  : std::string("learn more");
+  return heading + line("docs", kDocsAddress) +
          line("help/feedback", kCommunityChatAddress);
 }
 
@@ -200,9 +258,12 @@ class Run {
 
   void BuildTree() {
     CLI::App& root = *root_;
+    const bool help_color = StreamColor(args_, stdout);
     if (SinglePlayer()) {
       root.description(
-          fmt::format(fmt::emphasis::bold, "{}", kSinglePlayerDescription));
+          help_color
+              ? fmt::format(fmt::emphasis::bold, "{}", kSinglePlayerDescription)
+              : std::string(kSinglePlayerDescription));
     }
     root.option_defaults()->multi_option_policy(
         CLI::MultiOptionPolicy::TakeLast);
@@ -215,7 +276,7 @@ class Run {
     root.formatter(formatter);
     root.set_help_flag("-h,--help", "usage information");
     root.set_version_flag("--version", version::VersionText(), "the version");
-    root.footer(Footer());
+    root.footer(Footer(help_color));
     root.require_subcommand(0, 1);
     root.fallthrough();
 
@@ -338,7 +399,10 @@ class Run {
     if (root.get_subcommands().empty()) {
       bool any_option = false;
       for (const CLI::Option* option : root.get_options()) {
-        any_option = any_option || option->count() > 0;
+        // A value from the environment alone (TORVY_CLI_COLOR in the
+        // user's profile) asks for nothing: a bare `torvy` still helps.
+        any_option = any_option || (option->count() > 0 &&
+                                    !FromEnvironmentOnly(*option, args_));
       }
       if (!any_option) throw CLI::CallForHelp();
     }
@@ -351,12 +415,16 @@ class Run {
 
   void CompleteTopLevelRun() {
     context::Options& options = context_.options;
-    // NO_COLOR (any value but empty) turns colour off unless asked for.
-    if (const char* no_color = std::getenv("NO_COLOR");
-        no_color != nullptr && *no_color != '\0' &&
-        !base::OptionGiven(root_->get_option_no_throw("--color")) &&
+    // Without --color or TORVY_CLI_COLOR, a client colours only a terminal.
+    // The daemon's output is no terminal; it keeps colour unless NO_COLOR.
+    if (!base::OptionGiven(root_->get_option_no_throw("--color")) &&
         std::getenv("TORVY_CLI_COLOR") == nullptr) {
-      options.color = false;
+      const char* no_color = std::getenv("NO_COLOR");
+      if (context_.mode != context::RunMode::kDaemon) {
+        options.color = DefaultColor(context_.out.stream());
+      } else if (no_color != nullptr && *no_color != '\0') {
+        options.color = false;
+      }
     }
     context_.color = options.color ? 1 : 0;
     options.CompleteAfterParse(*root_, context_.out.stream());
@@ -401,9 +469,11 @@ class Run {
     telemetry::GetTelemetry(context_, command_text_);
     if (!context_.HasTorvyYaml() && !base::OptionGiven(bash_complete_)) {
       if (context_.workspace_error.empty()) {
-        RequireInit(*root_, exit_code_, stdout);
+        RequireInit(*root_, exit_code_, stdout,
+                    std::string(kRequireInitMessage), context_.color);
       } else {
-        RequireInit(*root_, exit_code_, stdout, context_.workspace_error);
+        RequireInit(*root_, exit_code_, stdout, context_.workspace_error,
+                    context_.color);
       }
     }
   }
@@ -424,7 +494,9 @@ class Run {
                                 context_.out.stream());
       return {};
     }
-    return FormatParseFailure(app, error);
+    // Written on standard error before the colour option took effect.
+    return FormatParseFailure(app, error,
+                              StreamColor(args_, stderr) ? 1 : 0);
   }
 
   context::AppContext& context_;

@@ -97,13 +97,13 @@ void Options::SetupCli(CLI::App* app, bool top_level) {
       [](std::string& value) { return ValidateDuration(value); }, "DURATION",
       "duration");
 
-  base::ApplyCliVisibility(
-      app->add_option("-o,--output", output, "output format {text | json}")
-          ->transform(WordsOf(OutputWords()))
-          ->default_str(WordOf(OutputWords(), output)));
-  base::ApplyCliVisibility(app->add_option_function<std::string>(
+  // Listed in the help: JSON results are for ordinary use (scripts, CI).
+  app->add_option("-o,--output", output, "output format {text | json}")
+      ->transform(WordsOf(OutputWords()))
+      ->default_str(WordOf(OutputWords(), output));
+  app->add_option_function<std::string>(
       "--output-file", [this](const std::string& path) { output_file = path; },
-      "file to write json results to"));
+      "file to write json results to");
   app->add_flag_callback(
          "--no-progress",
          [this] {

@@ -227,12 +227,13 @@ TEST_F(OptionsTest, HelpListsOnlyTheEverydayOptions) {
   CLI::App app{"torvy"};
   options.SetupCli(&app, true);
   const std::string help = app.help();
-  for (const char* shown : {"--ci", "--no-progress", "--ci-progress",
-                            "--action_timeout", "-v", "--verbose", "--color"}) {
+  for (const char* shown :
+       {"--ci", "-o,--output", "--output-file", "--no-progress",
+        "--ci-progress", "--action_timeout", "-v", "--verbose", "--color"}) {
     EXPECT_THAT(help, HasSubstr(shown));
   }
   for (const char* hidden :
-       {"--output", "--debug", "--log-level", "--log-file", "--timeout"}) {
+       {"--debug", "--log-level", "--log-file", "--timeout "}) {
     EXPECT_THAT(help, Not(HasSubstr(hidden)));
   }
 }

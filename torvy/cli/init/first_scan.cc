@@ -90,9 +90,12 @@ bool Interactive(context::AppContext& context) {
 void Scan(context::AppContext& context,
           const process::Options& daemon_options) {
   std::FILE* out = context.out.stream();
-  base::PrintStyled(context.color, out,
-                    fmt::fg(fmt::terminal_color::bright_cyan), "{}",
-                    "\nPress spacebar to skip checks\n");
+  // The key can only be pressed on a terminal.
+  if (Interactive(context) && ::isatty(::fileno(context.in.stream())) == 1) {
+    base::PrintStyled(context.color, out,
+                      fmt::fg(fmt::terminal_color::bright_cyan), "{}",
+                      "\nPress spacebar to skip checks\n");
+  }
   std::fflush(out);
   // Declared so that they go in reverse: the listener, the call context,
   // the session (End), the display, then the channel.

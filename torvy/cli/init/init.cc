@@ -237,6 +237,11 @@ RunResult AlreadyInitialised(context::AppContext& context,
     return {.exit_code = 0, .properties = {}};
   }
   base::PrintError(out, context.color, "{}", kAlreadyEnabled);
+  base::PrintMessage(
+      out, "{}",
+      "Run `torvy check` to check your changes (`torvy check --all` checks "
+      "every file). `torvy init --allow-existing` makes this no error, and "
+      "`torvy init --force` writes a new .torvy/torvy.yaml.");
   return {.exit_code = 1, .properties = {}};
 }
 

@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include <spdlog/spdlog.h>
+
 #include <cstdio>
 #include <system_error>
 
 #include "torvy/base/blake3.h"
 #include "torvy/base/download/path_lock.h"
 #include "torvy/base/files/file.h"
+#include "torvy/base/process/self.h"
 #include "torvy/base/random_string.h"
+#include "torvy/base/version/release.h"
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/upgrade/data/torvy_cli_upgrade_data.h"
 
@@ -71,8 +75,22 @@ std::string LauncherFileName(std::string_view text) {
 
 std::filesystem::path InstallLauncherScript(
     const std::shared_ptr<const config::Paths>& paths) {
-  return internal::InstallLauncher(LauncherText(), config::GetLaunchersDir(),
-                                   paths->tools_dir);
+  fs::path launcher = internal::InstallLauncher(
+      LauncherText(), config::GetLaunchersDir(), paths->tools_dir);
+  LinkRunningBuild();
+  return launcher;
+}
+
+void LinkRunningBuild() {
+  const base::Version version = base::CliVersion();
+  // Hooks refuse development builds, and no release carries their version.
+  if (base::IsDevelopmentBuild(version)) return;
+  try {
+    internal::LinkBuild(base::GetSelfExecutablePath(),
+                        config::GetCliBuildDir(version.ToString()));
+  } catch (const std::exception& e) {
+    spdlog::info("Cannot offer this program to the launcher: {}", e.what());
+  }
 }
 
 namespace internal {
@@ -90,6 +108,17 @@ std::filesystem::path InstallLauncher(std::string_view text,
   fs::create_directories(tools_dir);
   ReplaceLink(path, tools_dir / "torvy");
   return path;
+}
+
+bool LinkBuild(const fs::path& program, const fs::path& build_dir) {
+  const fs::path entry = build_dir / "torvy";
+  std::error_code error;
+  // A build there (downloaded, or linked before) is kept; a link whose
+  // program has gone is not a build.
+  if (fs::exists(fs::status(entry, error))) return false;
+  fs::create_directories(build_dir);
+  ReplaceLink(fs::absolute(program), entry);
+  return true;
 }
 
 }  // namespace internal

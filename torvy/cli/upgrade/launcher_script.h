@@ -28,12 +28,27 @@ std::string LauncherFileName(std::string_view text);
 // name exists, then points the tools directory's "torvy" link at it, and
 // returns the file's absolute path. The file appears whole (renamed into
 // place under the directory's lock) and the link is replaced in one step,
-// so concurrent callers never see either missing. Throws
-// std::filesystem::filesystem_error and ErrnoException.
+// so concurrent callers never see either missing. Then LinkRunningBuild().
+// Throws std::filesystem::filesystem_error and ErrnoException.
 std::filesystem::path InstallLauncherScript(
     const std::shared_ptr<const config::Paths>& paths);
 
+// LinkRunningBuild()
+//
+// Makes the running program the launcher's build of its own version when
+// the cache holds none, so that hooks and shims of a repository that pins
+// this version run it instead of downloading it (a program built from
+// source has no release to download). Only the version picks the build: a
+// repository can name no program. Development builds are never linked.
+// Called by InstallLauncherScript(); failures are logged, never thrown.
+void LinkRunningBuild();
+
 namespace internal {
+// Points `build_dir`/torvy at `program` unless a program is there already;
+// true when it did.
+bool LinkBuild(const std::filesystem::path& program,
+               const std::filesystem::path& build_dir);
+
 // InstallLauncherScript() with the text and the launchers directory given.
 std::filesystem::path InstallLauncher(std::string_view text,
                                       const std::filesystem::path& launchers,

@@ -140,6 +140,26 @@ TEST_F(LauncherScriptTest, ConcurrentCallersNeverLeaveTheLinkMissing) {
   EXPECT_EQ(std::distance(fs::directory_iterator(launchers()), {}), 3);
 }
 
+TEST_F(LauncherScriptTest, RunningProgramBecomesTheBuildOnlyWhereThereIsNone) {
+  const fs::path program = dir_.path() / "bin" / "torvy";
+  WriteFile(program, "mine");
+  const fs::path build = dir_.path() / "cache" / "cli" / "1.22.2-linux-x86_64";
+  ASSERT_TRUE(internal::LinkBuild(program, build));
+  EXPECT_EQ(fs::read_symlink(build / "torvy"), program);
+  EXPECT_FALSE(internal::LinkBuild(dir_.path() / "other", build));
+  EXPECT_EQ(fs::read_symlink(build / "torvy"), program);
+
+  // A downloaded build is kept; a link to a program that has gone is not.
+  fs::remove(build / "torvy");
+  WriteFile(build / "torvy", "downloaded");
+  EXPECT_FALSE(internal::LinkBuild(program, build));
+  EXPECT_EQ(ReadFile(build / "torvy"), "downloaded");
+  fs::remove(build / "torvy");
+  fs::create_symlink(dir_.path() / "gone", build / "torvy");
+  EXPECT_TRUE(internal::LinkBuild(program, build));
+  EXPECT_EQ(ReadFile(build / "torvy"), "mine");
+}
+
 // The launcher run through the link, in a repository that pins 1.22.2.
 class LauncherRunTest : public LauncherScriptTest {
  protected:

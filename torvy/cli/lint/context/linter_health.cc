@@ -24,6 +24,8 @@
 #include "torvy/cli/lint/context/linter.h"
 #include "torvy/cli/lint/context/linter_hash.h"
 #include "torvy/cli/lint/definition/linter_templates.h"
+#include "torvy/cli/lint/definition/missing_tool.h"
+#include "torvy/cli/runtimes/runtime.h"
 #include "torvy/cli/lint/context/session_context.h"
 #include "torvy/cli/tools/tool.h"
 
@@ -68,6 +70,49 @@ int64_t PreparationTimeoutMs(const SessionContext* session) {
     return *session->options_.action_timeout;
   }
   return kDefaultPreparationTimeoutMs;
+}
+
+std::optional<std::string> WhyNotInstalledHere(const Linter& linter,
+                                               int64_t timeout_ms) {
+  const LinterDefinition& definition = linter.definition();
+  const std::string& name = definition.name;
+  const auto hint = [&] {
+    std::string known = InstallHint(name);
+    return known.empty() ? fmt::format("put {} on the PATH", name) : known;
+  };
+  // An npm package is installed by Torvy through the system's Node.js.
+  if (definition.runtime == runtimes::RuntimeType::kNode &&
+      definition.package) {
+    const base::ProcessEnvironment env = base::ProgramEnvironment();
+    for (const char* program : {"node", "npm"}) {
+      if (!base::TrySearchPath(program, env)) {
+        return fmt::format(
+            "{} is not installed (Torvy installs it with Node.js and npm: "
+            "apt install nodejs npm)",
+            name);
+      }
+    }
+    return std::nullopt;
+  }
+  // A linter that installs nothing runs the copy on the PATH.
+  if (!definition.InstallsNothing() || definition.runtime.has_value()) {
+    return std::nullopt;
+  }
+  HealthCheckResult health;
+  try {
+    health = linter.HealthCheck(base::ProgramEnvironment(), timeout_ms, nullptr);
+  } catch (const std::exception& e) {
+    return fmt::format("{} does not run here: {} ({})", name, e.what(),
+                       hint());
+  }
+  if (health.status != HealthCheckStatus::kRepairRequired) {
+    return std::nullopt;
+  }
+  if (health.message.starts_with("Binary not found")) {
+    return fmt::format("{} is not installed ({})", name, hint());
+  }
+  return fmt::format("{} does not run here: its version command fails ({})",
+                     name, hint());
 }
 
 HealthCheckResult Linter::HealthCheck(

@@ -1,5 +1,8 @@
 #include "torvy/cli/lint/definition/lint_exceptions.h"
 
+#include <cctype>
+#include <string_view>
+
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
@@ -14,8 +17,39 @@ LintCancellationException::LintCancellationException(
 BatchFailureException::BatchFailureException()
     : std::runtime_error("Batch Skipped") {}
 
+namespace {
+
+// At most a few lines, without surrounding blanks: enough to say what is
+// wrong, short enough for one row.
+std::string FirstLines(std::string_view text) {
+  constexpr int kLines = 4;
+  const auto blank = [](char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+  };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  size_t end = 0;
+  for (int line = 0; line < kLines && end < text.size(); ++line) {
+    end = text.find('\n', end);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+  }
+  text = text.substr(0, end);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+}  // namespace
+
 LintActionException::LintActionException(const ActionResult& result)
     : base::AbstractTorvyException("lint action error") {
+  std::string output = FirstLines(result.linter.std_err);
+  if (output.empty()) output = FirstLines(result.linter.std_out);
+  // Paths as the repository names them: every run has its own sandbox.
+  const std::string root = result.run_root.string() + "/";
+  for (size_t at = output.find(root); at != std::string::npos;
+       at = output.find(root, at)) {
+    output.erase(at, root.size());
+  }
+  tool_output_ = std::make_shared<const std::string>(std::move(output));
   YAML::Emitter out;
   try {
     FormatLintAction(out, result);

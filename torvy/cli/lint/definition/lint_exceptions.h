@@ -58,9 +58,14 @@ class LintActionException : public base::AbstractTorvyException {
 
   void WriteYaml(YAML::Emitter& out) const override;
 
+  // The tool's own words: the first lines of its standard error, else of its
+  // standard output; empty when it said nothing.
+  const std::string& tool_output() const { return *tool_output_; }
+
  private:
   // Shared so that copies made while unwinding share one text.
   std::shared_ptr<const std::string> record_;
+  std::shared_ptr<const std::string> tool_output_;
 };
 
 }  // namespace torvy::cli::lint

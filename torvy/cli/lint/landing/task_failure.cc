@@ -52,6 +52,22 @@ std::string TaskDescription(const base::TaskContextBase& task) {
   return task.options().name;
 }
 
+// The first line of the tool's output in the failed run `error` names,
+// itself or nested; empty when there is none.
+std::string ToolFirstLine(const std::exception& error) {
+  if (const auto* action = dynamic_cast<const LintActionException*>(&error)) {
+    const std::string& output = action->tool_output();
+    return output.substr(0, output.find('\n'));
+  }
+  try {
+    std::rethrow_if_nested(error);
+  } catch (const std::exception& nested) {
+    return ToolFirstLine(nested);
+  } catch (...) {
+  }
+  return "";
+}
+
 void HandleRethrownError(const std::exception& error,
                          const base::TaskContextBase& task,
                          const std::filesystem::path& dir,
@@ -67,6 +83,21 @@ void HandleRethrownError(const std::exception& error,
                            failure.message == not_installed->what();
                   })) {
     return;
+  }
+  // A tool that fails alike on every file (settings it cannot read, say)
+  // gets one row with its own words, not one per file.
+  std::string tool_message = ToolFirstLine(error);
+  if (!tool_message.empty()) {
+    const auto same = std::find_if(
+        failures.begin(), failures.end(), [&](const TaskFailureReport& failure) {
+          return failure.name == TaskName(task) &&
+                 failure.tool_message == tool_message;
+        });
+    if (same != failures.end()) {
+      ++same->runs;
+      same->message = fmt::format("{} (in {} runs)", tool_message, same->runs);
+      return;
+    }
   }
   const std::string description = TaskDescription(task);
   const base::ReleaseType release = base::GetReleaseType();
@@ -89,7 +120,7 @@ void HandleRethrownError(const std::exception& error,
       not_installed != nullptr ||
       dynamic_cast<const PreparationException*>(&error) != nullptr;
   failures.push_back({TaskName(task), own_message ? error.what() : description,
-                      path, std::move(suggestions)});
+                      path, std::move(suggestions), std::move(tool_message)});
 }
 
 }  // namespace torvy::cli::lint

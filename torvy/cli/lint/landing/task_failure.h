@@ -25,6 +25,10 @@ struct TaskFailureReport {
   std::filesystem::path detail_path;
   // The "suggestion" texts of the report's details, innermost first.
   std::vector<std::string> suggestions;
+  // The first line the failed tool wrote, when it wrote one: runs of a
+  // linter that fail with the same line share one row.
+  std::string tool_message;
+  int runs = 1;
 };
 
 // BuildDiscard()

@@ -9,7 +9,9 @@
 
 #include "torvy/base/cli/options_validator.h"
 #include "torvy/base/cli/visibility.h"
+#include "torvy/base/console/console.h"
 #include "torvy/cli/context/app_context.h"
+#include "torvy/cli/lint/context/lint_context.h"
 #include "torvy/cli/lint/definition/client_options.h"
 #include "torvy/cli/lint/run/after_check.h"
 #include "torvy/cli/lint/run/commands.h"
@@ -20,6 +22,18 @@
 
 namespace torvy::cli::lint {
 namespace {
+
+// True unless the configuration is known to enable no formatter at all.
+bool AnyFormatterEnabled(context::AppContext& context) {
+  try {
+    const LintContext formatters(context, SessionType::kCli, std::nullopt,
+                                 /*formatters_only=*/true, {});
+    return !formatters.EnabledLinterSet().empty();
+  } catch (const std::exception&) {
+    // The run reports a configuration it cannot read.
+    return true;
+  }
+}
 
 void FmtCallback(context::AppContext& context, int& exit_code,
                  ClientOptions& options, const process::Options& daemon_options,
@@ -35,6 +49,17 @@ void FmtCallback(context::AppContext& context, int& exit_code,
       process::ConnectToDaemon(context, daemon_options);
   options.format_only = true;
   options.user_agent = "cli/fmt";
+  // Asked by hand, fmt with nothing to format says how to get something.
+  if (options.trigger == Trigger::kManual && !AnyFormatterEnabled(context)) {
+    base::PrintMessage(
+        context.out.stream(), "{}",
+        "No formatter is enabled in .torvy/torvy.yaml, so there is nothing "
+        "to format.\nEnable one with `torvy check enable NAME`, for example "
+        "`torvy check enable prettier` (`torvy check list` names every "
+        "linter and formatter).");
+    exit_code = 0;
+    return;
+  }
   exit_code = RunTrackedCheck(context, options, daemon.channel);
   if (options.analyze || !options.ci) {
     TryGitHooksSync(context, /*quiet=*/false,

@@ -156,6 +156,14 @@ int PrintEnableSummary(std::FILE* out, int color,
       fmt::print(out, "\n");
     }
   }
+  // Enabled as asked; the user learns now what would fail every run.
+  bool warned = false;
+  for (const pb::EnabledLinter& linter : enabled) {
+    if (!linter.has_not_runnable()) continue;
+    if (!warned) fmt::print(out, "\n");
+    warned = true;
+    base::PrintWarning(out, color, "{}", linter.not_runnable());
+  }
   return PrintUndefined(out, color,
                         switched > 0 || !updated.empty() || !tools.empty(),
                         response.error().undefined_linter(), "enabling", known);

@@ -6,6 +6,7 @@
 #include <git2.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -301,8 +302,12 @@ namespace {
 int RunSession(context::AppContext& context, ClientOptions& options,
                std::shared_ptr<grpc::Channel> channel,
                LandingState& landing_state) {
-  if (options.trigger == Trigger::kGitCommit ||
-      options.trigger == Trigger::kGitPush) {
+  // The space key is read from a terminal only (see the listener), so the
+  // prompt is not written into pipes and files either.
+  if ((options.trigger == Trigger::kGitCommit ||
+       options.trigger == Trigger::kGitPush) &&
+      ::isatty(::fileno(context.in.stream())) == 1 &&
+      ::isatty(::fileno(context.out.stream())) == 1) {
     base::PrintStyled(context.color, context.out.stream(),
                       fmt::fg(fmt::terminal_color::bright_cyan),
                       "Press spacebar to skip checks\n");

@@ -27,6 +27,7 @@
 #include "torvy/cli/context/torvy_context.h"
 #include "torvy/cli/lint/context/lint_context.h"
 #include "torvy/cli/lint/context/linter.h"
+#include "torvy/cli/lint/context/linter_health.h"
 #include "torvy/cli/lint/context/linter_metadata.h"
 #include "torvy/cli/lint/service/service_impl.h"
 #include "torvy/cli/releases/release_lookup.h"
@@ -35,6 +36,9 @@
 
 namespace torvy::cli::lint::internal {
 namespace {
+
+// How long the version command of a linter just enabled may take.
+constexpr int64_t kNotRunnableCheckMs = 60000;
 
 const base::YamlKeyPath kEnabledPath = {"lint", "enabled"};
 const base::YamlKeyPath kDisabledPath = {"lint", "disabled"};
@@ -348,6 +352,14 @@ grpc::Status LintServiceImpl::Enable(grpc::ServerContext* context,
       if (!version.empty()) enabled->set_version(version);
       if (auto found = config_paths.find(name); found != config_paths.end()) {
         enabled->set_config_path(found->second);
+      }
+      // Enabled as asked, but a tool missing here would fail every run.
+      if (auto found = lint.linters().find(name);
+          found != lint.linters().end()) {
+        if (std::optional<std::string> why =
+                WhyNotInstalledHere(*found->second, kNotRunnableCheckMs)) {
+          enabled->set_not_runnable(*why);
+        }
       }
     }
     return grpc::Status::OK;

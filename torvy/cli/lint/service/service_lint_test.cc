@@ -661,7 +661,8 @@ TEST_F(ServiceLintTest, TaskFailuresAreStreamedOnce) {
   Write("b.sh", "b\n");
   Write(".torvy/torvy.yaml", Config("[seen, slow]"));
   Commit("main");
-  Script("seen", "echo broken >&2\nexit 3");
+  // Different words per file: two rows (the same words would share one).
+  Script("seen", "echo broken \"$1\" >&2\nexit 3");
   env_.Set("SLOW_SECONDS", "3");
   StartService(Config("[seen, slow]"));
   pb::StartRequest start;

@@ -39,8 +39,6 @@ constexpr std::string_view kOffered[] = {
 // Plain actions that need no question.
 constexpr std::string_view kEnabledWithoutAsking[] = {
     "git-lfs", "torvy-announce", "torvy-upgrade-available"};
-// Enabled but not worth listing to the user.
-constexpr std::string_view kEnabledSilently[] = {"torvy-upgrade-available"};
 
 template <size_t N>
 bool IsIn(const std::string_view (&set)[N], std::string_view id) {
@@ -72,10 +70,10 @@ std::string ActionsQuestion(const std::vector<const cpb::ActionDefinition*>&
 
 void PrintEnabled(const internal::OfferSettings& settings,
                   const apb::EnableResponse& response) {
-  std::vector<std::string> shown;
-  for (const std::string& id : response.enabled_action()) {
-    if (!IsIn(kEnabledSilently, id)) shown.push_back(id);
-  }
+  // Every action enabled is named, the background ones too: the user is
+  // to know what now runs on their machine.
+  const std::vector<std::string> shown(response.enabled_action().begin(),
+                                       response.enabled_action().end());
   std::FILE* out = settings.out;
   const int color = settings.color;
   if (!shown.empty()) {

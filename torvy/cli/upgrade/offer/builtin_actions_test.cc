@@ -315,7 +315,7 @@ TEST(OfferBuiltInActionsTest, ReportsWhatWasEnabledDisabledAndRefused) {
             "\n");
 }
 
-TEST(OfferBuiltInActionsTest, CountsEnabledActionsAndLeavesTheSilentOneOut) {
+TEST(OfferBuiltInActionsTest, CountsAndNamesEveryEnabledAction) {
   struct Case {
     const char* name;
     bool hooks_newly_set;
@@ -324,13 +324,15 @@ TEST(OfferBuiltInActionsTest, CountsEnabledActionsAndLeavesTheSilentOneOut) {
   const Case cases[] = {
       {"hooks newly managed",
        true,
-       "\n✔ 3 actions were enabled (.torvy/torvy.yaml)\n\n"
+       "\n✔ 4 actions were enabled (.torvy/torvy.yaml)\n\n"
+       "  torvy-upgrade-available \n"
        "  torvy-check-pre-push \n  torvy-fmt-pre-commit \n  torvy-announce \n"
        "\n"
        // After the take-over message of ManageHooks().
        "\n"},
       {"hooks already managed", false,
-       "\n✔ 3 actions were enabled (.torvy/torvy.yaml)\n\n"
+       "\n✔ 4 actions were enabled (.torvy/torvy.yaml)\n\n"
+       "  torvy-upgrade-available \n"
        "  torvy-check-pre-push \n  torvy-fmt-pre-commit \n  torvy-announce \n"
        "\n"},
   };
@@ -348,7 +350,8 @@ TEST(OfferBuiltInActionsTest, CountsEnabledActionsAndLeavesTheSilentOneOut) {
   RecordingIo io;
   std::string output;
   Offer(Actions(R"pb(disabled: "torvy-check-pre-push"
-                     disabled: "torvy-fmt-pre-commit")pb"),
+                     disabled: "torvy-fmt-pre-commit"
+                     disabled: "torvy-announce")pb"),
         {.answers = {.yes_to_all = true}, .has_git = true}, io, output);
   const std::string singular = "\n✔ 1 action was enabled (.torvy/torvy.yaml)";
   EXPECT_EQ(output.substr(0, singular.size()), singular);

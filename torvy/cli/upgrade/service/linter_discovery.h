@@ -43,6 +43,7 @@ class TorvyContext;
 namespace torvy::cli::lint {
 class LintContext;
 class Linter;
+class SessionContext;
 namespace proto::v1 {
 class LintConfig;
 }  // namespace proto::v1
@@ -129,6 +130,9 @@ class UpgradeLintersRunner {
 
   void ScanFiles();
   void ScanSharedConfigs();
+  // The hooks of the repository's pre-commit configuration: tools the
+  // project already runs.
+  void ScanPreCommitConfig();
   void SortCandidates(bool only_detected_fmt, bool only_detected_lint);
   // The first of the linter's direct configurations at the root that is the
   // tool's own: a shared file (pyproject.toml, setup.cfg) counts only
@@ -137,6 +141,13 @@ class UpgradeLintersRunner {
       const lint::Linter& linter) const;
   // Why a linter to enable cannot run here, or nothing when it can.
   std::optional<std::string> WhyNotRunnable(const lint::Linter& linter) const;
+  // The settings the plugin of `linter` ships for running it beside
+  // `formatter`, which lays the files out; nothing when it has none.
+  std::optional<std::filesystem::path> BesideFormatterConfig(
+      const lint::Linter& linter, std::string_view formatter) const;
+  // The tool's own message when a linter of the PATH, run once on one of its
+  // files with the repository's settings, fails; nothing when it runs.
+  std::optional<std::string> WhyItFailsHere(const lint::Linter& linter);
   void NoteNotEnabled(const std::string& name, std::string reason);
   void QueryVersion(const lint::Linter& linter,
                     const std::optional<std::string>& validated,
@@ -163,6 +174,10 @@ class UpgradeLintersRunner {
   std::mutex query_mutex_;
   std::map<std::string, absl::btree_map<std::string, uint64_t>>
       file_type_counts_;
+  // One file of the repository each candidate applies to, for its trial.
+  std::map<std::string, base::RelativePath> sample_files_;
+  std::mutex trial_mutex_;
+  std::shared_ptr<lint::SessionContext> trial_session_;
   std::map<std::string, Recommended> recommended_configs_;
   std::map<std::string, std::string> enable_versions_;
   // Linters the repository calls for that stay off, with the reason.
