@@ -188,3 +188,81 @@ def test_a_file_the_tool_fails_on_keeps_the_others_findings(torvy, git, tmp_path
         assert issues(state, tool) == sorted(expected), result.stdout
     finally:
         torvy("daemon", "shutdown", cwd=root, env=env)
+
+
+PRETTIER_FILES = {
+    # The project's ignore file: its entry stays as it is, unreported.
+    ".prettierignore": "vendor/\n",
+    "vendor/lib.js": "const v = {a:1}\n",
+    "my notes/a b.md": "#  Title\n\n*  one\n*  two\n",
+    "docs/ok.md": "# Fine\n\n- one\n",
+    "web/a.js": 'const a = {b:1,\n  c:"x"}\n',
+    "web/c d.ts": "let t : number = 1\n",
+    "web/ok.js": "export const ok = 1;\n",
+    "conf/b.json": '{"a":1,\n"b":[1,2]}\n',
+    "conf/e f.yaml": "k:   v\nl:\n    - 1\n",
+    "style/s.css": "a{color:red}\n",
+    "site/i.html": "<p>\nhi</p>\n",
+    # Markdown, as its name says: as JSON it would change.
+    "notes.md": '{"a":1}\n',
+    "docs/more.md": "Text\n* a\n",
+    "docs/sub/x y.md": "# X\n\n1)  one\n",
+    "web/e.js": "if(a){b()}\n",
+    "web/lib/f g.js": "export default function(){return 1}\n",
+    "conf/g.json": "[1,\n2]\n",
+    "conf/h.yml": "a: [1,2]\n",
+}
+# Kinds of file among them: each kind has runs of its own.
+PRETTIER_KINDS = 7
+
+
+def prettier_alone(tmp_path, root, name):
+    """Prettier on one file by hand, from the repository root."""
+    env = isolated_env(tmp_path)
+    env["PATH"] = f"{NPM_BIN}:{env['PATH']}"
+    with open(root / name, "rb") as source:
+        done = subprocess.run(["prettier", f"--stdin-filepath={name}"], cwd=root, env=env,
+                              stdin=source, capture_output=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def test_prettier_formats_many_files_in_few_runs_as_it_formats_each_alone(torvy, git,
+                                                                          tmp_path):
+    root = make_check_repo(tmp_path, git, config_of(default_linter("prettier")),
+                           PRETTIER_FILES)
+    targets = [n for n in PRETTIER_FILES if not n.startswith(".")]
+    formatted = {n: prettier_alone(tmp_path, root, n) for n in targets}
+    changed = sorted(n for n in targets if formatted[n] != (root / n).read_bytes())
+    assert {"vendor/lib.js", "docs/ok.md", "notes.md"}.isdisjoint(changed)
+    assert "my notes/a b.md" in changed
+
+    env, log = counting(tmp_path, "prettier")
+    try:
+        result, state = check_state(torvy, root, env, "--jobs=2")
+        assert failed(state) == [], result.stdout + result.stderr
+        assert sorted(i["file"] for i in state.get("unformattedFiles", [])) == changed, \
+            result.stdout
+        ran = runs(log, "--no-color")
+        assert 0 < ran <= PRETTIER_KINDS, f"{ran} runs for {len(targets)} files"
+        # The check rewrote only its sandbox's copies.
+        assert git("status", "--porcelain", "--", ":!.torvy", cwd=root).stdout.strip() == ""
+
+        result = torvy("fmt", "--all", "--no-progress", cwd=root, env=env)
+        for name in targets:
+            assert (root / name).read_bytes() == formatted[name], name
+        _, state = check_state(torvy, root, env)
+        assert state.get("unformattedFiles", []) == [], state
+
+        # A file Prettier cannot parse fails alone; the others of its run
+        # are still told apart.
+        git("checkout", "-q", "--", ".", cwd=root)
+        (root / "web" / "bad.js").write_text("const = 1\n")
+        git("add", "-A", cwd=root)
+        git("commit", "-q", "-m", "bad", cwd=root)
+        result, state = check_state(torvy, root, env, "--cache=false")
+        assert failed(state) == ["web/bad.js"], result.stdout + result.stderr
+        assert sorted(i["file"] for i in state.get("unformattedFiles", [])) == changed, \
+            result.stdout
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
