@@ -39,7 +39,7 @@ void EmitLiteralOrNone(YAML::Emitter& out, const char* key,
   if (text.empty()) {
     out << "(none)";
   } else {
-    out << YAML::Literal << text;
+    EmitText(out, text);
   }
 }
 
@@ -55,6 +55,15 @@ YAML::Node NotFoundDetails(const std::string& binary,
 }
 
 }  // namespace
+
+void EmitText(YAML::Emitter& out, const std::string& text) {
+  const size_t first = text.find_first_not_of('\n');
+  if (first != std::string::npos && text[first] == ' ') {
+    out << YAML::DoubleQuoted << text;
+  } else {
+    out << YAML::Literal << text;
+  }
+}
 
 std::string_view ExitStatusName(ExitStatus status) {
   switch (status) {

@@ -60,6 +60,13 @@ struct ExecutionCommand {
 // the shell that reruns the line.
 std::string RenderCommandLine(const ExecutionCommand& command);
 
+// EmitText()
+//
+// Writes `text` as a literal block, or double-quoted where a block would not
+// read back: yaml-cpp takes a block's indentation from its first line that
+// is not empty, so one that starts with a space breaks the document.
+void EmitText(YAML::Emitter& out, const std::string& text);
+
 // The outcome of one run.
 class ExecutionResult {
  public:

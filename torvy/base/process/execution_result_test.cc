@@ -140,6 +140,24 @@ TEST(ExecutionResultTest, ToStringWritesCommandAndOutcome) {
   EXPECT_EQ(doc["stderr"].as<std::string>(), "boom\n");
 }
 
+TEST(ExecutionResultTest, OutputsThatStartWithSpacesReadBack) {
+  // taplo's log lines start with a space; a block would take the first
+  // line's indentation for the block's and break the document at the next.
+  for (const std::string text :
+       {" INFO found\nERROR bad\n", "\n\n  indented\nnot\n", "plain\n  x\n",
+        "\tTab\n"}) {
+    SCOPED_TRACE(text);
+    ExecutionResult result;
+    result.invocation = FixCommand();
+    result.std_out = text;
+    result.std_err = text;
+    const YAML::Node doc =
+        EmitMap([&](YAML::Emitter& out) { result.ToString(out); });
+    EXPECT_EQ(doc["stdout"].as<std::string>(), text);
+    EXPECT_EQ(doc["stderr"].as<std::string>(), text);
+  }
+}
+
 TEST(ExecutionResultTest, EmitCommandWritesKeysInOrder) {
   ExecutionCommand command = FixCommand();
   command.stdin_path = "/tmp/in";

@@ -120,15 +120,15 @@ YAML::Emitter& FormatLintAction(YAML::Emitter& out,
   out << YAML::Key << "linter" << YAML::Value;
   EmitRun(out, result.linter);
   if (!result.tmpfile.empty()) {
-    out << YAML::Key << "tmpfile" << YAML::Value << YAML::Literal
-        << result.tmpfile;
+    out << YAML::Key << "tmpfile" << YAML::Value;
+    base::EmitText(out, result.tmpfile);
   }
   if (!result.additional_files.empty()) {
     out << YAML::Key << "additional_files" << YAML::Value << YAML::BeginMap;
     for (const base::AbsolutePath& file : result.additional_files) {
       base::File input = base::File::Open(file.path(), O_RDONLY, "rb");
-      out << YAML::Key << file.string() << YAML::Value << YAML::Literal
-          << input.ReadAll();
+      out << YAML::Key << file.string() << YAML::Value;
+      base::EmitText(out, input.ReadAll());
     }
     out << YAML::EndMap;
   }

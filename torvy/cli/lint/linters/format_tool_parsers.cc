@@ -1,5 +1,6 @@
 #include "torvy/cli/lint/linters/format_tool_parsers.h"
 
+#include <absl/container/flat_hash_set.h>
 #include <absl/strings/numbers.h>
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "torvy/base/exceptions.h"
+#include "torvy/cli/lint/definition/lint_exceptions.h"
 #include "torvy/cli/lint/results/diagnostics_lint_results.h"
 #include "torvy/cli/lint/results/line_index.h"
 
@@ -88,10 +90,15 @@ Taplo::~Taplo() = default;
 
 std::vector<Diagnostic> Taplo::ParseDiagnostics(
     const ActionResult& result) const {
+  // A name holding a line feed would be cut at it.
+  RefuseLineFeedNames(result, result.linter.std_err);
   // Bytes that are no UTF-8 would end the patterns' "." early.
   const std::string cleaned = ReplaceInvalidUtf8(result.linter.std_err);
   const std::string_view text = cleaned;
+  const bool batch = result.paths.size() > 1;
   std::vector<Diagnostic> diagnostics;
+  absl::flat_hash_set<DiagnosticPath> reported;
+  size_t invalid_files = 0;
   Diagnostic pending;
   size_t start = 0;
   while (true) {
@@ -111,12 +118,39 @@ std::vector<Diagnostic> Taplo::ParseDiagnostics(
       pending.line = Decimal(std::string_view(line_number.data(),
                                               line_number.size()));
       pending.column = Decimal(std::string_view(column.data(), column.size()));
-      pending.file_path =
-          MakeDiagnosticPath(result, std::string_view(file.data(), file.size()));
+      // The expression takes the name from its last space on; a target
+      // whose name holds spaces is found by the whole name before the
+      // position.
+      const std::string_view before =
+          line.substr(0, static_cast<size_t>(file.data() - line.data()) +
+                             file.size());
+      std::string_view name(file.data(), file.size());
+      for (const base::RelativePath& target : result.paths) {
+        const std::string& candidate = target.string();
+        if (candidate.size() <= name.size() || !before.ends_with(candidate)) {
+          continue;
+        }
+        const size_t at = before.size() - candidate.size();
+        if (at == 0 || before[at - 1] == '/' || before[at - 1] == ' ') {
+          name = before.substr(at);
+        }
+      }
+      pending.file_path = MakeDiagnosticPath(result, name);
+      pending.trigger_path = pending.file_path;
+      reported.insert(pending.file_path);
       diagnostics.push_back(pending);
+    } else if (line.find(" invalid file ") != std::string_view::npos) {
+      ++invalid_files;
     }
     if (end == std::string_view::npos) break;
     start = end + 1;
+  }
+  // A file taplo found invalid without pointing into it (one that is no
+  // UTF-8) fails when linted alone; in a run of several its failure would
+  // pass unseen.
+  if (batch && result.linter.exit_code == 1 &&
+      (diagnostics.empty() || invalid_files > reported.size())) {
+    throw BatchFailureException();
   }
   if (result.linter.exit_code == 1 && diagnostics.empty()) {
     throw base::ExternalException(

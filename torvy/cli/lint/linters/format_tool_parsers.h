@@ -27,8 +27,10 @@ class Shfmt : public Rewrite {
 };
 
 // Every place line after an "error: " headline is one high diagnostic with
-// the headline's text. Throws ExternalException "Exit code was 1 but no
-// diagnostics were found".
+// the headline's text, on the target the line names (its whole name, spaces
+// included). Throws ExternalException "Exit code was 1 but no diagnostics
+// were found"; in a run of several targets, BatchFailureException instead,
+// and also when more files are called invalid than have a place.
 class Taplo : public DiagnosticsLinter {
  public:
   explicit Taplo(LinterCommand command);

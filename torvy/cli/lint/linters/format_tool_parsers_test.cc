@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "torvy/base/exceptions.h"
+#include "torvy/cli/lint/definition/lint_exceptions.h"
 #include "torvy/cli/lint/results/file_overwrite_lint_results.h"
 #include "torvy/cli/lint/linters/parser_testing.h"
 
@@ -174,6 +175,29 @@ TEST(TaploTest, ExitCodeOneNeedsADiagnostic) {
   TaploRun run;
   EXPECT_THAT(run.Parse(1, "error: x\n ┌─ conf/a.toml:1:1\n"),
               ElementsAre("conf/a.toml:1:1 high error x"));
+}
+
+TEST(TaploTest, ARunOfSeveralFilesNamesEachWhole) {
+  TaploRun run;
+  run.paths = {"conf/a.toml", "my dir/b c.toml", "c.toml"};
+  const std::string root = run.run_root.string();
+  const std::string err =
+      " INFO taplo:lint_files:collect_files: found files total=3\n"
+      "error: conflicting keys\n  \u250c\u2500 " + root +
+      "/my dir/b c.toml:3:1\n  \u2502\n3 \u2502 a = 3\n"
+      "ERROR taplo:lint_files: invalid file error=semantic errors found\n"
+      "error: invalid TOML\n  \u250c\u2500 " + root + "/conf/a.toml:2:5\n"
+      "ERROR taplo:lint_files: invalid file error=syntax errors found\n";
+  EXPECT_THAT(run.Parse(1, err),
+              ElementsAre("my dir/b c.toml:3:1 high error conflicting keys",
+                          "conf/a.toml:2:5 high error invalid TOML"));
+  // A file called invalid with no place in it (not UTF-8) would pass in the
+  // run of several: each is linted alone.
+  EXPECT_THROW(run.Parse(1, err +
+                                "ERROR taplo:lint_files: invalid file "
+                                "error=invalid utf-8 sequence\n"),
+               BatchFailureException);
+  EXPECT_THROW(run.Parse(1, "ERROR operation failed\n"), BatchFailureException);
 }
 
 }  // namespace

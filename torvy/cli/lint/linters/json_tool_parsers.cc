@@ -11,6 +11,7 @@
 #include <string>
 
 #include "torvy/base/exceptions.h"
+#include "torvy/cli/lint/definition/lint_exceptions.h"
 #include "torvy/cli/lint/results/line_index.h"
 #include "torvy/cli/lint/linters/column_units.h"
 #include "torvy/cli/lint/results/result_discard.h"
@@ -21,6 +22,13 @@ namespace {
 using nlohmann::json;
 
 int64_t Integer(const json& value) { return JsonInteger(value); }
+
+// A string member; empty when absent or null.
+std::string OptionalString(const json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return "";
+  return it->get<std::string>();
+}
 
 // A reported position; a negative number means none.
 uint64_t PositionNumber(const json& value) {
@@ -155,25 +163,42 @@ std::vector<Diagnostic> Shellcheck::ParseJsonResult(
 
 std::vector<Diagnostic> Stylelint::ParseJsonResult(
     const json& document, const ActionResult& result) const {
-  if (!document.is_array() || document.size() != 1) {
+  if (!document.is_array() || document.empty()) {
     throw base::ExternalException(
-        "Stylelint is expected to return a JSON array with a single element");
+        "Stylelint is expected to return a JSON array of file results");
   }
   // The rule name that ends every text is kept apart already.
   static const RE2 with_rule(R"((.*) \(([a-z\-]+)\))");
   std::vector<Diagnostic> diagnostics;
-  for (const json& warning :
-       document.front().value("warnings", json::array())) {
-    Diagnostic& diagnostic = diagnostics.emplace_back();
-    diagnostic.level = Level::kHigh;
-    diagnostic.file_path =
-        MakeDiagnosticPath(result, result.paths.at(0).string());
-    diagnostic.diagnostic_name = warning.at("rule").get<std::string>();
-    diagnostic.line = PositionNumber(warning.at("line"));
-    diagnostic.column = PositionNumber(warning.at("column"));
-    const std::string text = warning.at("text").get<std::string>();
-    if (!RE2::FullMatch(text, with_rule, &diagnostic.message)) {
-      diagnostic.message = text;
+  for (const json& file_result : document) {
+    if (!file_result.is_object()) {
+      throw base::ExternalException(
+          "Stylelint is expected to return a JSON array of file results");
+    }
+    const json warnings = file_result.value("warnings", json::array());
+    if (warnings.empty()) continue;
+    DiagnosticPath file;
+    if (const std::string source = OptionalString(file_result, "source");
+        !source.empty()) {
+      file = MakeDiagnosticPath(result, source);
+    } else if (result.paths.size() > 1) {
+      // A finding of no named file in a run of several: each alone.
+      throw BatchFailureException();
+    } else {
+      file = MakeDiagnosticPath(result, result.paths.at(0).string());
+    }
+    for (const json& warning : warnings) {
+      Diagnostic& diagnostic = diagnostics.emplace_back();
+      diagnostic.level = Level::kHigh;
+      diagnostic.file_path = file;
+      diagnostic.trigger_path = file;
+      diagnostic.diagnostic_name = warning.at("rule").get<std::string>();
+      diagnostic.line = PositionNumber(warning.at("line"));
+      diagnostic.column = PositionNumber(warning.at("column"));
+      const std::string text = warning.at("text").get<std::string>();
+      if (!RE2::FullMatch(text, with_rule, &diagnostic.message)) {
+        diagnostic.message = text;
+      }
     }
   }
   return diagnostics;

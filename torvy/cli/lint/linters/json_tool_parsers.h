@@ -1,6 +1,5 @@
-// Parsers of three tools' JSON reports on one target file: Semgrep's
-// findings, ShellCheck's comments with their fixes, and Stylelint's
-// warnings.
+// Parsers of three tools' JSON reports: Semgrep's findings, ShellCheck's
+// comments with their fixes, and Stylelint's warnings of each file.
 #pragma once
 
 #include <vector>
@@ -30,9 +29,11 @@ class Shellcheck : public JsonLinter {
       const nlohmann::json& document, const ActionResult& result) const override;
 };
 
-// An array of exactly one file result whose "warnings" are the findings,
-// all on the run's first target. Throws ExternalException for any other
-// array.
+// An array of file results whose "warnings" are the findings on the file
+// its "source" names (a lone target's when it names none). Throws
+// ExternalException for an empty array or anything else, and
+// BatchFailureException for a result of a run of several targets that
+// names no source.
 class Stylelint : public JsonLinter {
  public:
   using JsonLinter::JsonLinter;

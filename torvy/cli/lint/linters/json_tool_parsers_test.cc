@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "torvy/base/exceptions.h"
+#include "torvy/cli/lint/definition/lint_exceptions.h"
 #include "torvy/cli/lint/linters/parser_testing.h"
 #include "torvy/cli/lint/results/result_discard.h"
 
@@ -282,29 +283,44 @@ TEST(ShellcheckTest, EveryTargetMustExist) {
   EXPECT_THROW(gone.Parse(json::array()), DiscardError);
 }
 
-TEST(StylelintTest, WarningsOfTheOneFile) {
+TEST(StylelintTest, WarningsOfEachFile) {
   ParserRun run(OutputType::kStylelint);
-  run.paths = {"site/a.css"};
-  const std::string output = R"js([{"source": "/x/site/a.css", "warnings": [
+  run.paths = {"site/a.css", "b c.css", "clean.css"};
+  const std::string root = run.run_root.string();
+  const std::string output = R"js([{"source": ")js" + root +
+                             R"js(/site/a.css", "warnings": [
       {"line": 2, "column": 3, "rule": "color-no-invalid-hex",
        "severity": "warning",
        "text": "Unexpected invalid hex color \"#ggg\" (color-no-invalid-hex)"},
       {"line": 4, "column": 1, "rule": "r", "severity": "error",
        "text": "Kept (Rule2)"},
-      {"line": 5, "column": 1, "rule": "r", "text": "Kept (r)\nmore"},
+      {"line": 5, "column": 1, "rule": "r", "text": "Kept (r)\nmore"}]},
+    {"source": ")js" + root + R"js(/clean.css", "warnings": []},
+    {"source": "b c.css", "warnings": [
       {"line": 6, "column": 7, "rule": "r", "text": "No suffix"}]}])js";
   EXPECT_THAT(ShowAll<Stylelint>(run, output),
               ElementsAre("site/a.css:2:3 high color-no-invalid-hex "
                           "Unexpected invalid hex color \"#ggg\"",
                           "site/a.css:4:1 high r Kept (Rule2)",
                           "site/a.css:5:1 high r Kept (r)\nmore",
-                          "site/a.css:6:7 high r No suffix"));
+                          "b c.css:6:7 high r No suffix"));
+  // Each finding is told apart by its file when the run is split.
+  const std::vector<Diagnostic> diagnostics =
+      Stylelint(run.command).ParseDiagnostics(run.result);
+  for (const Diagnostic& d : diagnostics) {
+    ASSERT_TRUE(d.trigger_path.has_value());
+    EXPECT_EQ(*d.trigger_path, d.file_path);
+  }
   EXPECT_TRUE(ShowAll<Stylelint>(run, R"([{"warnings": []}])").empty());
-  EXPECT_TRUE(ShowAll<Stylelint>(run, R"([{"source": "a"}])").empty());
+  // A lone target's result may leave its source out.
+  run.paths = {"site/a.css"};
+  EXPECT_THAT(ShowAll<Stylelint>(run, R"([{"warnings": [{"line": 1,
+                  "column": 2, "rule": "r", "text": "t"}]}])"),
+              ElementsAre("site/a.css:1:2 high r t"));
 }
 
 TEST(StylelintTest, OtherDocumentsFail) {
-  for (const std::string output : {"[]", R"([{"warnings": []}, {}])", "{}"}) {
+  for (const std::string output : {"[]", "[5]", "{}"}) {
     SCOPED_TRACE(output);
     ParserRun run(OutputType::kStylelint);
     run.paths = {"a.css"};
@@ -313,17 +329,17 @@ TEST(StylelintTest, OtherDocumentsFail) {
       ADD_FAILURE() << "no exception";
     } catch (const base::ExternalException& e) {
       EXPECT_STREQ(e.what(),
-                   "Stylelint is expected to return a JSON array with a "
-                   "single element");
+                   "Stylelint is expected to return a JSON array of file "
+                   "results");
     }
   }
+  const std::string nameless =
+      R"([{"warnings": [{"line": 1, "column": 1, "rule": "r", "text": "t"}]}])";
   ParserRun run(OutputType::kStylelint);
-  EXPECT_THROW(ShowAll<Stylelint>(
-                   run, R"([{"warnings": [{"line": 1, "column": 1,
-                        "rule": "r", "text": "t"}]}])"),
-               std::out_of_range);  // no target
-  run.paths = {"a.css"};
-  EXPECT_THROW(ShowAll<Stylelint>(run, "[5]"), json::type_error);
+  EXPECT_THROW(ShowAll<Stylelint>(run, nameless), std::out_of_range);
+  // Of several targets, none can be told to be the one.
+  run.paths = {"a.css", "b.css"};
+  EXPECT_THROW(ShowAll<Stylelint>(run, nameless), BatchFailureException);
 }
 
 }  // namespace
