@@ -4,7 +4,7 @@
 // no upstream result by its plain texts (srcdiff); a linter that does not
 // hold the line has every finding counted as added (nodiff). The outcome is
 // a landing state with its issues classified new, existing, fixed or
-// unformatted. Not here: unused ignore directives (hold_the_line_result.h).
+// unformatted. Not here: unused ignore directives (unused_directives.h).
 #pragma once
 
 #include <vector>

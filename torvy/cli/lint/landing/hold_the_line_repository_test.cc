@@ -17,10 +17,10 @@
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/context/context_test_util.h"
 #include "torvy/cli/lint/context/execution_context.h"
-#include "torvy/cli/lint/landing/hold_the_line_result.h"
 #include "torvy/cli/lint/context/lint_context.h"
 #include "torvy/cli/lint/context/linter.h"
 #include "torvy/cli/lint/context/linter_run_testing.h"
+#include "torvy/cli/lint/landing/issue_steps.h"
 #include "torvy/cli/lint/landing/repo_testing.h"
 #include "torvy/cli/lint/context/session_context.h"
 #include "torvy/cli/source_control/git_test_util.h"
@@ -133,8 +133,8 @@ class HoldTheLineRepositoryTest : public ::testing::Test {
     NoCheck current_nocheck(session->root_);
     NoCheck upstream_nocheck(session->root_);
     HoldTheLineResult result =
-        ComputeHTLResult(session, current, upstream, current_nocheck,
-                         upstream_nocheck, mode, {}, false, false);
+        FinishIssues(session, current, upstream, current_nocheck,
+                     upstream_nocheck, mode, {}, false, false);
     std::vector<std::string> issues;
     for (const auto& issue : result.landing_state.issues) {
       issues.push_back(fmt::format("{} {} {}:{} {}",

@@ -17,6 +17,8 @@
 #include "torvy/cli/lint/context/lint_context_testing.h"
 #include "torvy/cli/lint/context/linter.h"
 #include "torvy/cli/lint/context/session_context.h"
+#include "torvy/cli/lint/landing/issue_steps.h"
+#include "torvy/cli/lint/landing/unused_directives.h"
 #include "torvy/cli/source_control/git_test_util.h"
 
 namespace torvy::cli::lint {
@@ -457,9 +459,9 @@ class ComputeHtlResultTest : public ::testing::Test {
     for (HoldTheLineMode mode : {HoldTheLineMode::kWord, HoldTheLineMode::kLine}) {
       NoCheck current_copy = current_nocheck;
       NoCheck upstream_copy = upstream_nocheck;
-      run.result = ComputeHTLResult(session, current, upstream, current_copy,
-                                    upstream_copy, mode, notices,
-                                    has_task_failures, skip_ignore_step);
+      run.result = FinishIssues(session, current, upstream, current_copy,
+                                upstream_copy, mode, notices,
+                                has_task_failures, skip_ignore_step);
       std::vector<std::string> issues;
       for (const auto& issue : run.result.landing_state.issues) {
         issues.push_back(fmt::format("{}:{}:{}@{}",

@@ -3,17 +3,16 @@
 #include <algorithm>
 #include <filesystem>
 #include <iterator>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "torvy/base/exceptions.h"
 #include "torvy/base/task_manager/task_manager.h"
-#include "torvy/cli/lint/results/diagnostics_lint_results.h"
 #include "torvy/cli/lint/results/file_overwrite_lint_results.h"
 #include "torvy/cli/lint/context/lint_context.h"
 #include "torvy/cli/lint/definition/lint_exceptions.h"
+#include "torvy/cli/lint/landing/issue_steps.h"
 #include "torvy/cli/lint/context/linter.h"
 #include "torvy/cli/lint/context/linter_selection.h"
 #include "torvy/cli/lint/results/result_discard.h"
@@ -63,94 +62,7 @@ const LinterSelection& FilterSet(const LintContext& context) {
   return *filter;
 }
 
-// Whether a directive of `record` under `key` suppresses a finding on
-// `line`; marks the directive used when it does.
-bool Suppresses(FileNoCheck& record, const NoCheckKey& key, uint64_t line) {
-  const NoCheckEntry* entry = record.FindKey(key);
-  if (entry == nullptr) return false;
-  auto* found = record.FindEntry(*entry);
-  if (found == nullptr) {
-    throw std::out_of_range("absl::container_internal::raw_hash_map<>::at");
-  }
-  NoCheckUsage& usage = found->second;
-  // A directive on its own line covers the first line it is used on only.
-  if (entry->scope == NoCheckScope::kPrecedingLine && usage.used &&
-      usage.used_line != line) {
-    return false;
-  }
-  usage.used = true;
-  if (entry->scope == NoCheckScope::kPrecedingLine) usage.used_line = line;
-  return true;
-}
-
-bool IsDiagnosticRemoved(const std::string& linter, const Diagnostic& diagnostic,
-                         NoCheck& nocheck, const LinterSelection& filter) {
-  auto file = nocheck.files().find(diagnostic.file_path.path.string());
-  if (file != nocheck.files().end()) {
-    FileNoCheck& record = file->second;
-    if (Suppresses(record, NoCheckKey{diagnostic.line, linter, ""},
-                   diagnostic.line) ||
-        Suppresses(record,
-                   NoCheckKey{diagnostic.line, linter,
-                              diagnostic.diagnostic_name},
-                   diagnostic.line)) {
-      return true;
-    }
-  }
-  auto selected = filter.linters.find(linter);
-  if (selected == filter.linters.end()) return true;
-  const CodeSelection& codes = selected->second;
-  const bool listed = codes.codes.contains(diagnostic.diagnostic_name);
-  return codes.mode == CodeSelection::Mode::kOnly ? !listed : listed;
-}
-
-// A formatter's rewrite of a file whose directives ignore that formatter
-// for the whole file is dropped: the file counts as formatted.
-void SuppressFormatter(LintResultsFactoryCache::LintResult& result,
-                       NoCheck& nocheck) {
-  const auto* overwrite =
-      dynamic_cast<const FileOverwriteLintResults::Factory*>(
-          result.factory.get());
-  if (overwrite == nullptr || !overwrite->change()) return;
-  auto file = nocheck.files().find(overwrite->path().string());
-  if (file == nocheck.files().end()) return;
-  FileNoCheck& record = file->second;
-  const std::string& linter = overwrite->base().linter_name;
-  const NoCheckEntry* entry = record.FindKey(NoCheckKey{0, linter, ""});
-  if (entry == nullptr) return;
-  auto* found = record.FindEntry(*entry);
-  if (found == nullptr) {
-    throw std::out_of_range("absl::container_internal::raw_hash_map<>::at");
-  }
-  found->second.used = true;
-  const std::string& text = overwrite->change()->first;
-  result.factory = std::make_shared<FileOverwriteLintResults::Factory>(
-      overwrite->base(), text, text, overwrite->path());
-}
-
 }  // namespace
-
-void FilterResultDiagnostics(LintResultsFactoryCache::LintResult& result,
-                             NoCheck& nocheck, const LinterSelection& filter) {
-  const auto* factory = dynamic_cast<const DiagnosticsLintResults::Factory*>(
-      result.factory.get());
-  if (factory == nullptr) return;
-  const std::string& linter = factory->base().linter_name;
-  std::vector<Diagnostic> kept;
-  bool removed = false;
-  for (const Diagnostic& diagnostic : factory->diagnostics()) {
-    if (IsDiagnosticRemoved(linter, diagnostic, nocheck, filter)) {
-      removed = true;
-    } else {
-      kept.push_back(diagnostic);
-    }
-  }
-  if (!removed) return;
-  // The kept findings passed the factory's checks when it was made.
-  result.factory = std::make_shared<DiagnosticsLintResults::Factory>(
-      DiagnosticsLintResults::Factory::Restored{}, factory->base(),
-      factory->file_group_name(), std::move(kept));
-}
 
 void CollectResults(std::deque<Result>& batch,
                     std::vector<LandingState::Discard>& discards,
@@ -240,11 +152,14 @@ void CollectResults(std::deque<Result>& batch,
     analytics.AddLintAction(lint_result.action);
     const LinterSelection& filter = FilterSet(*context);
     if (result.upstream) {
-      FilterResultDiagnostics(lint_result, upstream_nocheck.value(), filter);
+      lint_result.factory =
+          CollectIssues(std::move(lint_result.factory),
+                        upstream_nocheck.value(), filter, Tree::kUpstream);
       upstream_results.insert_or_assign(query, lint_result);
     } else {
-      FilterResultDiagnostics(lint_result, current_nocheck.value(), filter);
-      SuppressFormatter(lint_result, current_nocheck.value());
+      lint_result.factory =
+          CollectIssues(std::move(lint_result.factory),
+                        current_nocheck.value(), filter, Tree::kCurrent);
       current_results.insert_or_assign(query, lint_result);
       std::lock_guard lock(analytics.mutex_);
       count->issue_count = lint_result.factory->ResultCount();

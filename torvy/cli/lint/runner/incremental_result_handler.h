@@ -1,8 +1,8 @@
 // Result collection: turns the lint result cache's raw results into the
 // current and upstream result tables that hold-the-line and the landing
 // state read. It parses the ignore directives of every input file once per
-// tree, turns results whose files vanished into discards, drops the
-// findings that directives or the --filter selection suppress, and can save
+// tree, turns results whose files vanished into discards, runs the issue
+// steps of each result (CollectIssues, landing/issue_steps.h), and can save
 // the current table as a factories file for a later run's upstream.
 //
 //   auto handler = std::make_shared<IncrementalResultHandler>(session);
@@ -70,14 +70,6 @@ void CollectResults(std::deque<LintResultsFactoryCache::Result>& batch,
                     CollectedResults& current_results,
                     CollectedResults& upstream_results,
                     const std::optional<CollectedResults>& preloaded_upstream);
-
-// FilterResultDiagnostics()
-//
-// Replaces the result's diagnostics factory by one without the findings
-// that a directive of `nocheck` or `filter` suppresses; marks the
-// directives used. Other factories stay.
-void FilterResultDiagnostics(LintResultsFactoryCache::LintResult& result,
-                             NoCheck& nocheck, const LinterSelection& filter);
 
 // The runner's consumer of the result cache. The lint service reads its
 // public state under `mutex_` (and `failures_mutex_` inside it) while a run

@@ -23,6 +23,7 @@
 #include "torvy/cli/lint/context/execution_context.h"
 #include "torvy/cli/lint/context/lint_context.h"
 #include "torvy/cli/lint/definition/lint_exceptions.h"
+#include "torvy/cli/lint/landing/issue_steps.h"
 #include "torvy/cli/lint/results/result_discard.h"
 #include "torvy/cli/lint/runner/run_memo.h"
 #include "torvy/cli/lint/context/session_context.h"
@@ -339,7 +340,9 @@ void Runner::Lint() {
                  current_nocheck_, upstream_nocheck_, analytics_,
                  current_results_, upstream_results_, htl_factories_);
   to_lint_.clear();
-  htl_result_ = std::make_shared<const HoldTheLineResult>(ComputeHTLResult(
+  // The run's end of the issue steps; each result went through their
+  // first ones as it was collected.
+  htl_result_ = std::make_shared<const HoldTheLineResult>(FinishIssues(
       session_context_, ToQueryResults(current_results_),
       ToQueryResults(upstream_results_), *current_nocheck_, *upstream_nocheck_,
       htl_mode_, notices_, !task_failures_.empty(), false));

@@ -15,7 +15,7 @@
 #include "torvy/base/files/path_utils.h"
 #include "torvy/base/task_manager/status_reporter.h"
 #include "torvy/cli/context/app_context.h"
-#include "torvy/cli/lint/landing/hold_the_line_result.h"
+#include "torvy/cli/lint/landing/issue_steps.h"
 #include "torvy/cli/lint/runner/incremental_result_handler.h"
 #include "torvy/cli/lint/context/lint_context.h"
 #include "torvy/cli/lint/runner/runner.h"
@@ -91,7 +91,7 @@ LandingState CollectCycle(IncrementalResultHandler& handler,
     failures_pending = !handler.task_failures_.empty();
   }
   // The unused-directive step belongs to the end of the run.
-  HoldTheLineResult htl = ComputeHTLResult(
+  HoldTheLineResult htl = FinishIssues(
       handler.session_context_, ToQueryResults(current),
       ToQueryResults(upstream), *handler.current_nocheck_,
       *handler.upstream_nocheck_, handler.htl_mode_, {}, failures_pending,
