@@ -215,8 +215,10 @@ def test_eslint_without_its_dependencies_suggests_an_install(torvy, git, tmp_pat
     try:
         result, state = check_state(torvy, root, env)
         failures = state.get("taskFailures", [])
-        # The configuration file is a JavaScript target too.
-        assert sorted(f["message"] for f in failures) == ["a.js", "eslint.config.cjs"], state
+        # The configuration file is a JavaScript target too; both runs fail
+        # with the same words from eslint, so they share one row.
+        assert [f["message"] for f in failures] == [
+            "Oops! Something went wrong! :( (in 2 runs)"], state
         for failure in failures:
             assert failure["name"] == "eslint"
             details = Path(failure["detailPath"]).read_text()
