@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -195,6 +196,18 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
   std::vector<Waiting> waiting;
   std::vector<Pending> pending;
   std::vector<Duplicate> duplicates;
+  // A target missing from the store, before its key is claimed or waited on.
+  struct Claim {
+    LintResult result;
+    base::DiskLru::Key key;
+    const BucketTarget* target;
+    const IncludeScanResult* inputs;
+    // The earlier target of this call with the same key.
+    std::optional<size_t> first_of;
+    std::optional<size_t> pending;
+    std::shared_future<Shared> future;
+  };
+  std::vector<Claim> later;
   std::vector<LintResult> uncached;
   // With the known inputs the sandbox must show.
   std::vector<std::pair<const BucketTarget*, const KnownInputs*>> run_list;
@@ -263,28 +276,52 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
         disk_lru_.Remove(key);
       }
       if (auto own = own_keys.find(key); own != own_keys.end()) {
-        duplicates.push_back({std::move(result), own->second});
+        later.push_back({std::move(result), key, &target, &inputs, own->second});
         continue;
       }
-      std::unique_lock lock(in_progress_mutex_);
-      if (auto it = in_progress_.find(key); it != in_progress_.end()) {
-        std::shared_future<Shared> future = it->second;
-        lock.unlock();
-        spdlog::info("{} already in progress, waiting", label);
-        waiting.push_back({std::move(result), std::move(future)});
-        if (hooks_.on_claim) hooks_.on_claim(target.query);
-        continue;
+      own_keys.emplace(key, later.size());
+      later.push_back({std::move(result), key, &target, &inputs, std::nullopt});
+    }
+
+    // Every key of the bucket is claimed under one lock: two calls over the
+    // same targets (the work tree and an equal upstream tree) never split
+    // them, each running the linter on a part.
+    {
+      std::lock_guard lock(in_progress_mutex_);
+      for (Claim& claim : later) {
+        if (claim.first_of) {
+          const Claim& first = later[*claim.first_of];
+          claim.pending = first.pending;
+          claim.future = first.future;
+          continue;
+        }
+        if (auto it = in_progress_.find(claim.key); it != in_progress_.end()) {
+          claim.future = it->second;
+          continue;
+        }
+        claim.pending = pending.size();
+        Pending& entry = pending.emplace_back(Pending{
+            std::move(claim.result), claim.key, std::promise<Shared>(), false});
+        in_progress_.emplace(claim.key, entry.promise.get_future().share());
       }
-      Pending& entry = pending.emplace_back(
-          Pending{std::move(result), key, std::promise<Shared>(), false});
-      in_progress_.emplace(key, entry.promise.get_future().share());
-      lock.unlock();
-      own_keys.emplace(key, pending.size() - 1);
-      whole_tree = whole_tree || inputs.reads_repository;
-      spdlog::info("{} is cacheable, but can not be found, running linter",
-                   label);
-      run_list.emplace_back(&target, &inputs.known_inputs);
-      if (hooks_.on_claim) hooks_.on_claim(target.query);
+    }
+    for (Claim& claim : later) {
+      if (claim.pending) {
+        if (claim.first_of) {
+          duplicates.push_back({std::move(claim.result), *claim.pending});
+          continue;
+        }
+        whole_tree = whole_tree || claim.inputs->reads_repository;
+        spdlog::info("{} is cacheable, but can not be found, running linter",
+                     label);
+        run_list.emplace_back(claim.target, &claim.inputs->known_inputs);
+      } else {
+        if (!claim.first_of) {
+          spdlog::info("{} already in progress, waiting", label);
+        }
+        waiting.push_back({std::move(claim.result), claim.future});
+      }
+      if (hooks_.on_claim && !claim.first_of) hooks_.on_claim(claim.target->query);
     }
 
     action.paths.clear();

@@ -340,13 +340,16 @@ TEST_F(CacheTest, DamagedEntryIsDeletedAndLintedAgain) {
   EXPECT_EQ(Runs().size(), expected_runs);
 }
 
-// Two calls that each claim one target and find the other's claimed must
-// both finish: each settles its own keys before waiting.
-TEST_F(CacheTest, TwoRunsHoldingEachOthersTargetsBothFinish) {
+// Two concurrent calls over the same targets, in either order, never split
+// them (each running the linter on a part, as a repository reader on the
+// work tree and an equal upstream tree did): one claims every key, the
+// other waits, and both finish.
+TEST_F(CacheTest, TwoCallsOverTheSameTargetsRunOnceAndBothFinish) {
   Write("a.py", "one");
   Write("b.py", "two");
   Start(Config());
-  // Each call waits after its first claim until the other made its own.
+  // Each call waits after its first claim until the other made its own:
+  // the second claims while the first holds its keys.
   std::barrier both_claimed(2);
   std::mutex mutex;
   std::map<std::thread::id, int> claims;
@@ -371,8 +374,9 @@ TEST_F(CacheTest, TwoRunsHoldingEachOthersTargetsBothFinish) {
       << "the two runs wait on each other";
   std::vector<Cache::Result> a_first = forward.get();
   std::vector<Cache::Result> b_first = backward.get();
-  // Each target was linted once, by one of the two.
-  EXPECT_THAT(Runs(), UnorderedElementsAre("a.py", "b.py"));
+  // One run of both targets, by one of the two calls.
+  EXPECT_THAT(Runs(), ::testing::AnyOf(ElementsAre("a.py b.py"),
+                                     ElementsAre("b.py a.py")));
   for (const auto* results : {&a_first, &b_first}) {
     ASSERT_EQ(results->size(), 2u);
     std::set<std::string> seen;
