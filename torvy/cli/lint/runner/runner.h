@@ -9,7 +9,7 @@
 //   runner.AddPaths(paths);
 //   runner.Lint();
 //   LandingState state = runner.ComputeLandingState();
-//   while (runner.current_findings_) runner.ApplyCurrentFinding(0);
+//   while (runner.current_findings()) runner.ApplyCurrentFinding(0);
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
@@ -213,6 +213,41 @@ class Runner {
   // also when it fails.
   void ScanFilesystem(BatchChannel& channel, const std::string& upstream_ref);
 
+  // QueueFiles()
+  //
+  // Queues `paths` for the next Lint() as they stand: no look at source
+  // control, so a file it does not know (a buffer's) is queued too.
+  void QueueFiles(std::vector<base::RelativePath> paths);
+
+  // Whether the next Lint() has paths queued.
+  bool HasQueuedFiles() const { return !to_lint_.empty(); }
+
+  // Where the first run of a session with a memo key looks for the last
+  // run of its request, and leaves its own; null: every run runs.
+  void SetRunMemos(std::shared_ptr<RunMemos> memos) {
+    memos_ = std::move(memos);
+  }
+
+  // The last run's hold-the-line result; null before the first run.
+  const HoldTheLineResult* htl_result() const { return htl_result_.get(); }
+  // The finding at the review position; null: none.
+  LintResults* current_findings() const { return current_findings_.get(); }
+  // A finding was skipped because an earlier fix overwrote its file.
+  bool autofix_conflict() const { return autofix_conflict_; }
+  // The current tree's collected results.
+  const CollectedResults& current_results() const { return current_results_; }
+  const std::shared_ptr<SessionContext>& session_context() const {
+    return session_context_;
+  }
+  // Null when telemetry is off.
+  base::FeatureFlags* feature_flags() const { return feature_flags_; }
+  void set_feature_flags(base::FeatureFlags* flags) { feature_flags_ = flags; }
+  // What collects the results as lint tasks end.
+  IncrementalResultHandler& result_handler() const { return *result_handler_; }
+
+  // The runner's state. The modules above the stages use the calls above
+  // only; the build refuses a field of it named from there. The runner's
+  // own tests set it up directly.
   base::FeatureFlags* feature_flags_ = nullptr;
   std::shared_ptr<LintResultsFactoryCache> cache_;
   std::shared_ptr<SessionContext> session_context_;

@@ -42,6 +42,15 @@ uint64_t Runner::AddPaths(std::span<const base::RelativePath> paths) {
   return to_lint_.size() - before;
 }
 
+void Runner::QueueFiles(std::vector<base::RelativePath> paths) {
+  if (to_lint_.empty()) {
+    to_lint_ = std::move(paths);
+    return;
+  }
+  to_lint_.insert(to_lint_.end(), std::make_move_iterator(paths.begin()),
+                  std::make_move_iterator(paths.end()));
+}
+
 uint64_t Runner::QueueOverwritten() {
   // Fixes of a commit went to the work tree; linting again would read the
   // work tree through the snapshot's links and report the commit fixed.

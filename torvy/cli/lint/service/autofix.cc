@@ -28,12 +28,12 @@ constexpr char kNoCurrentResult[] = "No current result";
 bool IsOffered(const Runner& runner, const LintResults& results) {
   const auto* diagnostics = dynamic_cast<const DiagnosticsLintResults*>(&results);
   if (diagnostics == nullptr) return true;
-  if (runner.htl_result_ == nullptr) return false;
+  if (runner.htl_result() == nullptr) return false;
   const Diagnostic* diagnostic = diagnostics->CurrentDiagnostic();
-  if (runner.htl_result_->existing_diagnostics.contains(diagnostic)) {
-    return runner.session_context_->options_.show_existing;
+  if (runner.htl_result()->existing_diagnostics.contains(diagnostic)) {
+    return runner.session_context()->options_.show_existing;
   }
-  return runner.htl_result_->new_diagnostics.contains(diagnostic);
+  return runner.htl_result()->new_diagnostics.contains(diagnostic);
 }
 
 // The prompt of the current finding. Fixes that cannot be applied are still
@@ -86,8 +86,8 @@ grpc::Status LintServiceImpl::GetCurrentDiagnostic(
         }
         // The runner never leaves an exhausted cursor current, so each skip
         // either lands on a finding or ends the walk.
-        while (runner.current_findings_ != nullptr) {
-          LintResults& results = *runner.current_findings_;
+        while (runner.current_findings() != nullptr) {
+          LintResults& results = *runner.current_findings();
           if (IsOffered(runner, results) &&
               !(request->skip_without_autofix() && results.HasNoFix())) {
             try {

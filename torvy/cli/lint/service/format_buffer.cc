@@ -71,14 +71,14 @@ SessionOptions BufferSessionOptions(SessionType type,
 // Applies every finding with exactly one fix and steps past the others;
 // a fix that made later findings stale queues their files for another pass.
 void AutofixPass(Runner& runner) {
-  while (runner.current_findings_ != nullptr) {
+  while (runner.current_findings() != nullptr) {
     const bool applied =
-        runner.current_findings_->RenderFixes().size() == 1
+        runner.current_findings()->RenderFixes().size() == 1
             ? runner.ApplyCurrentFinding(0)
             : runner.SkipCurrentFinding();
     if (!applied) break;
   }
-  if (runner.autofix_conflict_) {
+  if (runner.autofix_conflict()) {
     CLI_LOG(trace, "Found conflict in autofixes, re-linting changed files.");
     runner.QueueOverwritten();
   }
@@ -105,11 +105,11 @@ grpc::Status LintServiceImpl::FormatBuffer(
     Runner runner(result_cache_, session, GetThreadPool(options), nullptr);
     // Queued as it stands: a buffer of a file that is new to the
     // repository exists only in the tree, where git's status cannot see it.
-    runner.to_lint_.push_back(path);
+    runner.QueueFiles({path});
     for (int pass = 0; pass < kMaxFormatPasses; ++pass) {
       runner.Lint();
       AutofixPass(runner);
-      if (runner.to_lint_.empty()) break;
+      if (!runner.HasQueuedFiles()) break;
     }
     base::File file =
         base::File::Open((tree_root / path).path(), O_RDONLY, "rb");

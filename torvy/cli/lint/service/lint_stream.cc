@@ -128,7 +128,7 @@ grpc::Status LintServiceImpl::Lint(
     const auto started = std::chrono::steady_clock::now();
     Runner& runner = handle.runner();
     SessionContext& session = *handle.session->session_context;
-    IncrementalResultHandler& handler = *runner.result_handler_;
+    IncrementalResultHandler& handler = runner.result_handler();
     const base::AbsolutePath root = session.GetLintContext()->root();
     const bool landing_states = !request->without_landing_states();
     StreamState state;

@@ -109,25 +109,22 @@ grpc::Status LintServiceImpl::Queue(grpc::ServerContext* context,
           case pb::QueueRequest::kEverything: {
             RepositoryFiles files = ListRepository(session);
             count = files.present.size() + files.deleted.size();
-            if (runner.to_lint_.empty()) {
-              runner.to_lint_ = std::move(files.present);
-            } else {
-              runner.to_lint_.insert(runner.to_lint_.end(),
-                                     std::make_move_iterator(files.present.begin()),
-                                     std::make_move_iterator(files.present.end()));
-            }
+            runner.QueueFiles(std::move(files.present));
             // Tracked files deleted from disk count but are not linted,
             // unless something is back in their place.
+            std::vector<base::RelativePath> back;
             for (base::RelativePath& file : files.deleted) {
               if (ExistsFollowingLinks((root / file).path())) {
-                runner.to_lint_.push_back(std::move(file));
+                back.push_back(std::move(file));
               }
             }
+            runner.QueueFiles(std::move(back));
             break;
           }
           case pb::QueueRequest::kChanged: {
             RequireUpstream(session);
             const FileChanges& changes = session.upstream_info_->files;
+            std::vector<base::RelativePath> changed;
             for (const source_control::PathSet* set :
                  {&changes.added, &changes.modified}) {
               count += set->size();
@@ -137,9 +134,10 @@ grpc::Status LintServiceImpl::Queue(grpc::ServerContext* context,
                     IsSymlink((root / path).path())) {
                   continue;
                 }
-                runner.to_lint_.push_back(path);
+                changed.push_back(path);
               }
             }
+            runner.QueueFiles(std::move(changed));
             break;
           }
           case pb::QueueRequest::kOverwritten:

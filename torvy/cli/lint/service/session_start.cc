@@ -265,7 +265,7 @@ grpc::Status LintServiceImpl::StartBody(
         app_context_, lint_context, options);
     auto session = std::make_shared<Session>(
         std::move(session_context), result_cache_, make_pool, canceller);
-    if (options.memo_key) session->runner->memos_ = run_memos_;
+    if (options.memo_key) session->runner->SetRunMemos(run_memos_);
     {
       std::lock_guard lock(sessions_mutex_);
       sessions_.try_emplace(sid, std::move(session));

@@ -88,10 +88,10 @@ grpc::Status LintServiceImpl::TrackCheckUsage(Logger& logger,
   wire.set_host(repo.host);
   wire.set_owner(repo.owner);
   wire.set_name(repo.name);
-  base::FeatureFlags* const flags = runner.feature_flags_;
+  base::FeatureFlags* const flags = runner.feature_flags();
   // Without a finished run there is nothing to report, and without a flag
   // client nothing needs reading: both are decided here.
-  if (runner.htl_result_ == nullptr) return grpc::Status::OK;
+  if (runner.htl_result() == nullptr) return grpc::Status::OK;
   if (flags == nullptr) {
     std::ignore = clients::ShouldTrackCheckUsage(wire, flags, true);
     return grpc::Status::OK;

@@ -55,7 +55,7 @@ void TuPut(const std::string& url, const std::string& bytes) {
 }
 
 tu_check::Config TuConfig(const Runner& runner) {
-  return MakeCheckConfig(*runner.session_context_->GetLintContext(),
+  return MakeCheckConfig(*runner.session_context()->GetLintContext(),
                          [] { return GetLatestRelease(); });
 }
 
@@ -140,11 +140,11 @@ void TuPresignedUpload(const Runner& runner, const CheckRunTarget& target,
 
 std::string TryUploadLintResults(const Runner& runner,
                                  const base::EnvLookup& env) {
-  const SessionContext& session = *runner.session_context_;
+  const SessionContext& session = *runner.session_context();
   // An unserializable record must fail the upload: empty bytes would read
   // back as "no upstream results".
   const std::string raw = SerializeHoldTheLineUpstream(
-      session.source_control_, runner.current_results_);
+      session.source_control_, runner.current_results());
   if (session.options_.dump_factories_path) {
     spdlog::debug("Dumping lint session results to {}",
                   *session.options_.dump_factories_path);
@@ -159,8 +159,8 @@ std::string TryUploadLintResults(const Runner& runner,
   }
   spdlog::debug("Uploading lint session results ({} bytes)", raw.size());
   const bool presigned =
-      runner.feature_flags_ != nullptr &&
-      runner.feature_flags_->BoolVariation("enableCreateCheckRunUpload", false);
+      runner.feature_flags() != nullptr &&
+      runner.feature_flags()->BoolVariation("enableCreateCheckRunUpload", false);
   if (presigned) {
     TuPresignedUpload(runner, target, state, raw, env);
   } else {
