@@ -428,3 +428,46 @@ def test_a_stock_neovim_shows_the_progress_of_a_lint_round(lint_proxies):
     assert records["progress"] and all(
         entry["title"] == "Torvy" for entry in records["progress"].values()), records
     assert records["exit"] == {"code": 0, "signal": 0}
+
+
+# flake8 counts pycodestyle's columns (E, W) in characters and pyflakes'
+# (F) in bytes; the editor counts UTF-16 units.
+WIDE_PYTHON = 's = "\u00e9\U0001F600";import os\nt = "\U0001F600\U0001F600" ;y=1\n'
+
+
+def test_flake8_findings_after_wide_characters_start_at_their_characters(
+        torvy_binary, repo, tmp_path, git):
+    commit_config(repo, git, "version: 0.1\nlint:\n  enabled: [flake8]\n")
+    source = repo / "wide.py"
+    source.write_text(WIDE_PYTHON)
+    uri = source.as_uri()
+    lines = WIDE_PYTHON.splitlines()
+
+    def at(line, text):
+        """The 0-based UTF-16 character of `text` on 0-based `line`."""
+        return len(lines[line][:lines[line].index(text)].encode("utf-16-le")) // 2
+
+    proxies = Proxies(torvy_binary, repo, tmp_path)
+    try:
+        proxy = proxies.start()
+        proxy.initialize()
+        proxy.response(1)
+        proxy.notify("initialized")
+        proxy.notify("textDocument/didOpen", {"textDocument": {
+            "uri": uri, "languageId": "python", "version": 1, "text": WIDE_PYTHON}})
+        proxy.notify("textDocument/didSave", {"textDocument": {"uri": uri}})
+        published = proxy.notification(
+            "textDocument/publishDiagnostics",
+            lambda p: p["uri"] == uri and any(d["code"] == "F401" for d in p["diagnostics"]),
+            timeout=180)
+        starts = {(d["code"], d["range"]["start"]["line"], d["range"]["start"]["character"])
+                  for d in published["params"]["diagnostics"]}
+        assert {("E702", 0, at(0, ";")), ("F401", 0, at(0, "import")),
+                ("E203", 1, at(1, " ;")), ("E702", 1, at(1, ";")),
+                ("E225", 1, at(1, "=1"))} <= starts, published
+        proxy.request(2, "shutdown")
+        proxy.response(2)
+        proxy.notify("exit")
+        assert proxy.wait() == 0
+    finally:
+        proxies.cleanup()

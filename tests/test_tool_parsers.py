@@ -315,6 +315,37 @@ def test_shellcheck_fixes_after_wide_characters_match_its_own_diff(torvy, git, t
         torvy("daemon", "shutdown", cwd=root, env=env)
 
 
+# flake8's pycodestyle checks (E, W) count columns in characters, its
+# pyflakes checks (F) in bytes; shown columns count bytes.
+WIDE_PYTHON = 's = "\u00e9\U0001F600";import os\nt = "\U0001F600\U0001F600" ;y=1\n'
+
+
+def test_flake8_columns_after_wide_characters_point_at_their_characters(torvy, git, tmp_path):
+    root = make_check_repo(tmp_path, git, config_of(default_linter("flake8")),
+                           {"wide.py": WIDE_PYTHON})
+    env = install_scripts(tmp_path, {})
+    lines = WIDE_PYTHON.splitlines()
+    own = subprocess.run(["flake8", "--jobs=1", "wide.py"], cwd=root, capture_output=True,
+                         text=True, env=env).stdout
+    # The premise: one report mixes both units.
+    assert "wide.py:1:9: E702" in own and "wide.py:1:14: F401" in own, own
+
+    def at(line, text):
+        """The 1-based byte column of `text` on 1-based `line`."""
+        return len(lines[line - 1][:lines[line - 1].index(text)].encode()) + 1
+
+    try:
+        _, state = check_state(torvy, root, env)
+        assert not state.get("taskFailures"), state
+        shown = {(i["code"], int(i["line"]), int(i["column"]))
+                 for i in state["issues"] if i.get("linter") == "flake8"}
+        assert {("E702", 1, at(1, ";")), ("F401", 1, at(1, "import")),
+                ("E203", 2, at(2, " ;")), ("E702", 2, at(2, ";")),
+                ("E225", 2, at(2, "=1"))} <= shown, state
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
 # A SARIF fix whose range ends between the two UTF-16 units of an emoji.
 SPLITTING_SARIF = json.dumps({"version": "2.1.0", "runs": [{"results": [
     {"ruleId": "split", "level": "warning", "message": {"text": "split"},

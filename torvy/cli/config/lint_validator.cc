@@ -169,6 +169,9 @@ std::optional<std::string> CommandError(
   if (!regex && !c.parse_regex().empty()) {
     return "parse_regex can only be set for output_type 'regex'";
   }
+  if (!regex && !c.character_column_codes().empty()) {
+    return "character_column_codes can only be set for output_type 'regex'";
+  }
   if (regex) {
     if (c.parse_regex().empty()) {
       return "parse_regex must be set for output_type 'regex'";

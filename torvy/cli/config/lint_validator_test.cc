@@ -153,6 +153,8 @@ TEST_F(LintValidatorTest, CommandRulesGiveTheFirstFailingRuleOfEachCommand) {
       {"name: fix, run: r, success_codes: [0, 1]", "output must be set"},
       {"name: fix, parse_regex: '(?P<path>.*)', " + ok,
        "parse_regex can only be set for output_type 'regex'"},
+      {"name: fix, character_column_codes: [E], " + ok,
+       "character_column_codes can only be set for output_type 'regex'"},
       {"name: fix, output: regex, run: r, success_codes: [0]",
        "parse_regex must be set for output_type 'regex'"},
       {"name: fix, output: regex, run: r, success_codes: [0], parse_regex: "

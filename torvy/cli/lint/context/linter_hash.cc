@@ -378,6 +378,7 @@ void HashLinterSettings(const Linter& linter, const RunInputs& inputs,
   hasher.String(command.name);
   hasher.U32(static_cast<uint32_t>(command.output));
   hasher.String(command.parse_regex);
+  Strings(command.character_column_codes, hasher);
   Codes(command.error_codes, hasher);
   Codes(command.success_codes, hasher);
   Codes(command.no_issues_codes, hasher);

@@ -79,8 +79,11 @@ LinterCommand ConvertCommand(const pb::LinterCommandDefinition& c) {
   }
   // C3: the pattern only matters to the regular-expression parser.
   OutputTypeFromProto(c.output(), command.output);
-  if (command.output == OutputType::kRegex)
+  if (command.output == OutputType::kRegex) {
     command.parse_regex = c.parse_regex();
+    command.character_column_codes.assign(c.character_column_codes().begin(),
+                                          c.character_column_codes().end());
+  }
   // C4, C5.
   if (c.has_disable_upstream()) command.disable_upstream = c.disable_upstream();
   command.is_security = c.is_security();

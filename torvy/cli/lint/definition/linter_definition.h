@@ -191,6 +191,9 @@ struct LinterCommand {
   std::vector<std::string> files;
   // Only for the regular-expression output.
   std::string parse_regex;
+  // Only for the regular-expression output: a finding whose code starts
+  // with one of these counts its column in characters, others in bytes.
+  std::vector<std::string> character_column_codes;
   ReadOutputFrom read_output_from = ReadOutputFrom::kStdout;
   RunFrom run_from;
   // Bytes; 0 until the enabled list gives the lint default.

@@ -44,7 +44,7 @@ inline constexpr ParserColumns kParserColumns[] = {
     {"mypy",               kByteColumns,      false},  // the syntax tree's byte offsets
     {"shfmt",              kByteColumns,      false},  // the shell parser counts bytes
     {"semgrep",            kByteColumns,      false},
-    {"regex",              kByteColumns,      false},  // whatever the configured tool prints
+    {"regex",              kByteColumns,      false},  // unless the command's character_column_codes take the code
     {"stylelint",          kUtf16Columns,     false},  // PostCSS indexes JavaScript strings
     {"markdownlint",       kUtf16Columns,     false},  // as stylelint
     {"hadolint",           kCharacterColumns, false},

@@ -3,6 +3,7 @@
 #include <absl/strings/numbers.h>
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <spdlog/spdlog.h>
 
 #include <cstdint>
 #include <exception>
@@ -13,7 +14,9 @@
 #include <utility>
 
 #include "torvy/base/exceptions.h"
+#include "torvy/cli/lint/linters/column_units.h"
 #include "torvy/cli/lint/results/line_index.h"
+#include "torvy/cli/lint/results/result_discard.h"
 
 namespace torvy::cli::lint {
 namespace {
@@ -62,6 +65,42 @@ class Groups {
   const std::vector<re2::StringPiece>& captures_;
 };
 
+bool CountsCharacters(const LinterCommand& command, std::string_view code) {
+  for (const std::string& prefix : command.character_column_codes) {
+    if (code.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+// Turns the character column of `diagnostic` into the byte column of that
+// character, reading its file once per parse. A file gone since the run
+// that is none of its targets, or a column off its line, keeps the column
+// as given.
+void ToByteColumn(const ActionResult& result, FileLineIndexCache& cache,
+                  Diagnostic& diagnostic) {
+  if (diagnostic.line == 0 || diagnostic.column == 0 ||
+      diagnostic.file_path.outside_repository) {
+    return;
+  }
+  const FileLineIndex* index = nullptr;
+  try {
+    index = &GetFileLineIndex(
+        cache, (result.run_root / diagnostic.file_path.path.string()).string(),
+        std::nullopt);
+  } catch (const DiscardError& e) {
+    if (!IsMissingOtherFile(result, diagnostic.file_path, e)) throw;
+    return;
+  }
+  try {
+    const uint64_t offset = index->line_index.PositionToOffset(
+        diagnostic.line - 1, diagnostic.column - 1, kCharacterColumns);
+    diagnostic.column = index->line_index.OffsetToPosition(offset).column;
+  } catch (const std::out_of_range& e) {
+    spdlog::debug("Column {} of line {} of {} kept: {}", diagnostic.column,
+                  diagnostic.line, diagnostic.file_path.path.string(), e.what());
+  }
+}
+
 }  // namespace
 
 std::vector<Diagnostic> RegexLinter::ParseDiagnostics(
@@ -79,6 +118,7 @@ std::vector<Diagnostic> RegexLinter::ParseDiagnostics(
   // U+FFFD so that a message keeps the rest of its line.
   const std::string output = ReplaceInvalidUtf8(result.GetOutput());
   std::vector<Diagnostic> diagnostics;
+  FileLineIndexCache files;
   std::vector<re2::StringPiece> captures(last_named + 1);
   std::string_view remaining = output;
   // Each match ends the loop's progress or the parse: a match that consumes
@@ -136,6 +176,9 @@ std::vector<Diagnostic> RegexLinter::ParseDiagnostics(
       }
     }
     diagnostic.trigger_path = diagnostic.file_path;
+    if (CountsCharacters(command, diagnostic.diagnostic_name)) {
+      ToByteColumn(result, files, diagnostic);
+    }
 
     const re2::StringPiece whole = captures[0];
     remaining.remove_prefix(static_cast<size_t>(whole.data() - remaining.data()) +

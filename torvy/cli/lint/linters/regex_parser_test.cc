@@ -117,6 +117,31 @@ TEST(RegexLinterTest, MatchesBecomeDiagnostics) {
   }
 }
 
+TEST(RegexLinterTest, CharacterColumnsOfChosenCodesBecomeByteColumns) {
+  ParserRun run(OutputType::kRegex);
+  run.command.parse_regex =
+      R"((?P<path>[^:\n]+):(?P<line>\d+):(?P<col>\d+): (?P<code>\w+))";
+  run.command.character_column_codes = {"E", "W"};
+  // "\xC3\xA9" is one character of two bytes, the emoji one of four.
+  ParserRun::Write(run.run_root, "a.py",
+                   "s = \"\xC3\xA9\xF0\x9F\x98\x80\";import os\nx");
+  run.paths = {base::RelativePath("a.py")};
+  run.result.linter.std_out =
+      // The semicolon by characters, and just past the line's end; a byte
+      // column as it came; off the line and on a file that is not there.
+      "a.py:1:9: E702\na.py:2:2: W292\na.py:1:14: F401\n"
+      "a.py:1:99: E501\ngone.py:1:3: E1\n";
+  std::vector<std::string> shown;
+  for (const Diagnostic& d :
+       RegexLinter(run.command).ParseDiagnostics(run.result)) {
+    shown.push_back(fmt::format("{}:{}:{} {}", d.file_path.path.string(),
+                                d.line, d.column, d.diagnostic_name));
+  }
+  EXPECT_THAT(shown, ::testing::ElementsAre("a.py:1:13 E702", "a.py:2:2 W292",
+                                          "a.py:1:14 F401", "a.py:1:99 E501",
+                                          "gone.py:1:3 E1"));
+}
+
 TEST(RegexLinterTest, BadMatchesFailTheWholeParse) {
   struct Case {
     std::string name;
