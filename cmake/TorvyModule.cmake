@@ -66,6 +66,16 @@ function(torvy_module)
     if(M_COLD)
       target_compile_options(${M_NAME} PRIVATE ${TORVY_COLD_OPTIMIZATION})
     endif()
+    if(TORVY_LIBRARY_PCH)
+      # The precompiled header's flags, so that GCC accepts it.
+      target_compile_options(${M_NAME} PRIVATE ${TORVY_LIBRARY_COMPILE_OPTIONS})
+      target_link_libraries(${M_NAME} PRIVATE spdlog::spdlog)
+      if(M_COLD)
+        target_precompile_headers(${M_NAME} REUSE_FROM torvy_library_cold_pch)
+      else()
+        target_precompile_headers(${M_NAME} REUSE_FROM torvy_library_hot_pch)
+      endif()
+    endif()
     # Most of a library file's compile time goes to the headers it shares
     # with the others; in batches they are parsed once per batch.
     set_target_properties(${M_NAME} PROPERTIES
