@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "torvy/base/grpc/data/torvy_base_grpc_data.h"
 #include "torvy/base/version/release.h"
 #include "torvy/base/version/version.h"
-#include "torvy/cli/clients/data/torvy_cli_clients_data.h"
 
 namespace torvy::base {
 namespace {
@@ -173,7 +173,7 @@ std::shared_ptr<grpc::Channel> CreateGrpcChannel(const std::string& target,
     args.SetInt("grpc.enable_http_proxy", 0);
   } else {
     grpc::SslCredentialsOptions options;
-    options.pem_root_certs = std::string(cli::clients::data::kAwsRootsPem);
+    options.pem_root_certs = std::string(grpc_data::kAwsRootsPem);
     credentials = grpc::SslCredentials(options);
   }
 

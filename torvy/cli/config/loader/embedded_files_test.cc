@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "torvy/base/grpc/data/torvy_base_grpc_data.h"
 #include "torvy/cli/actions/data/torvy_cli_actions_data.h"
-#include "torvy/cli/clients/data/torvy_cli_clients_data.h"
 #include "torvy/cli/config/data/torvy_cli_config_data.h"
 #include "torvy/cli/context/data/torvy_cli_context_data.h"
 #include "torvy/cli/lint/data/torvy_cli_lint_data.h"
@@ -49,7 +49,7 @@ TEST(EmbeddedFilesTest, TextsMatchTheDataFilesByteForByte) {
        {"BUILD", "default_actions.yaml", "default_notification.yaml",
         "torvy.sh"}},
       {"torvy/cli/context/data", &context::data::kFiles, {".gitignore"}},
-      {"torvy/cli/clients/data", &clients::data::kFiles, {"aws_roots.pem"}},
+      {"torvy/base/grpc/data", &base::grpc_data::kFiles, {"aws_roots.pem"}},
   };
   for (const DataSet& set : sets) {
     SCOPED_TRACE(set.directory);
@@ -86,7 +86,7 @@ TEST(EmbeddedFilesTest, LookupIsExact) {
     EXPECT_THROW(config::data::kFiles.at(key), std::out_of_range);
   }
   EXPECT_FALSE(context::data::kFiles.contains("BUILD"));
-  EXPECT_FALSE(clients::data::kFiles.contains("BUILD"));
+  EXPECT_FALSE(base::grpc_data::kFiles.contains("BUILD"));
 }
 
 TEST(EmbeddedFilesTest, WorkingAreaIgnoreList) {
@@ -97,7 +97,7 @@ TEST(EmbeddedFilesTest, WorkingAreaIgnoreList) {
 }
 
 TEST(EmbeddedFilesTest, CertificateBundleHoldsTheFourAmazonRoots) {
-  const std::string_view pem = clients::data::kAwsRootsPem;
+  const std::string_view pem = base::grpc_data::kAwsRootsPem;
   for (int i = 1; i <= 4; ++i) {
     SCOPED_TRACE(i);
     const std::string comment =
