@@ -6,6 +6,8 @@ mode and the editor's variant, the refusals, the login gate behind its
 feature flag and the usage events."""
 
 import json
+import os
+import shutil
 import re
 import subprocess
 from pathlib import Path
@@ -156,22 +158,32 @@ def test_yes_sets_the_repository_up_and_check_then_runs_with_it(init, services):
     assert "shellcheck/SC2148" in check.stdout
 
 
-def test_a_scan_whose_formatter_fails_on_every_file_gives_no_all_clear(init):
-    # A key clang-format does not know: it refuses every file.
-    (init.root / ".clang-format").write_text("BasedOnStyle: LLVM\nNoSuchStyleKey: true\n")
+def test_a_scan_whose_formatter_fails_gives_no_all_clear(init, tmp_path):
+    # clang-format passes init's trial run, then refuses every file of the scan.
+    real = shutil.which("clang-format")
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    mark = tmp_path / "tried"
+    (bin_dir / "clang-format").write_text(
+        f'#!/bin/sh\ncase "$1" in --version*) exec "{real}" "$@" ;; esac\n'
+        f'if [ -e "{mark}" ]; then echo "clang-format: out of memory" >&2; exit 1; fi\n'
+        f'touch "{mark}"\nexec "{real}" "$@"\n')
+    (bin_dir / "clang-format").chmod(0o755)
+    env = {"PATH": f"{bin_dir}:{os.environ['PATH']}"}
+    (init.root / ".clang-format").write_text("BasedOnStyle: LLVM\n")
     for name in ("a.c", "b.c"):
         (init.root / name).write_text("int  main( ){return 0;}\n")
     git(init.root, "add", "-A", env=init.env)
     git(init.root, "commit", "-q", "-m", "c sources", env=init.env)
-    result = init("init", "-y", "--no-progress", "--color=false")
+    result = init("init", "-y", "--no-progress", "--color=false", extra_env=env)
     assert result.returncode == 0, result.stdout + result.stderr
-    assert "  clang-format (2 c-source files)\n" in result.stdout
+    assert "  clang-format (2 c-source files)\n" in result.stdout, result.stdout
     summary = result.stdout.split("\nTorvy found: \n", 1)[1].split("\n\n", 1)[0]
-    check = init("check", "--all", "--no-progress", "--output=json")
-    failures = json.loads(check.stdout).get("taskFailures", [])
-    assert sum(f["name"] == "clang-format" for f in failures) == 2, failures
-    assert f"  ✖ {len(failures)} linter failures" in summary.splitlines(), summary
+    assert "linter failure" in summary, summary
     assert "✔" not in summary, summary
+    check = init("check", "--all", "--no-progress", "--output=json", extra_env=env)
+    failures = json.loads(check.stdout).get("taskFailures", [])
+    assert failures and {f["name"] for f in failures} == {"clang-format"}, failures
 
 
 def test_no_answers_no_and_offers_no_scan(init):

@@ -30,7 +30,7 @@ def counting(tmp_path, tool):
     real = shutil.which(tool)
     assert real, f"{tool} is needed"
     log = tmp_path / f"{tool}.runs"
-    script = (f'#!/bin/sh\ncase "$1" in --version*) ;; *) echo run >> "{log}" ;; esac\n'
+    script = (f'#!/bin/sh\ncase "$1" in --version*) ;; *) echo "run $*" >> "{log}" ;; esac\n'
               f'exec "{real}" "$@"\n')
     return install_scripts(tmp_path, {tool: script}), log
 
@@ -336,7 +336,8 @@ def test_pylint_lints_the_upstream_side_of_a_changed_file_once(torvy, git, tmp_p
 
 def test_init_scans_a_tree_equal_to_its_upstream_once(torvy, git, tmp_path):
     """init's first scan lints HEAD and its upstream, which here are the
-    same files: pylint, which reads the whole repository, runs once."""
+    same files: pylint, which reads the whole repository, runs once over
+    them (besides init's trial run on one file)."""
     root = tmp_path / "repo"
     root.mkdir()
     (root / ".pylintrc").write_text("[MESSAGES CONTROL]\ndisable=missing-module-docstring\n")
@@ -351,7 +352,9 @@ def test_init_scans_a_tree_equal_to_its_upstream_once(torvy, git, tmp_path):
         assert result.returncode == 0, result.stdout + result.stderr
         assert "pylint" in (root / ".torvy" / "torvy.yaml").read_text()
         assert "✖ 2 total lint issues" in result.stdout, result.stdout
-        assert runs(log) == 1
+        scans = [line for line in log.read_text().splitlines()
+                 if " a.py" in line and " b.py" in line]
+        assert len(scans) == 1, log.read_text()
     finally:
         torvy("daemon", "shutdown", cwd=root, env=env)
 

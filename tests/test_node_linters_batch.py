@@ -244,7 +244,9 @@ def test_prettier_formats_many_files_in_few_runs_as_it_formats_each_alone(torvy,
         assert sorted(i["file"] for i in state.get("unformattedFiles", [])) == changed, \
             result.stdout
         ran = runs(log, "--no-color")
-        assert 0 < ran <= PRETTIER_KINDS, f"{ran} runs for {len(targets)} files"
+        # Runs of a kind are split at most once per job, to keep both busy.
+        assert 0 < ran <= 2 * PRETTIER_KINDS and ran < len(targets), \
+            f"{ran} runs for {len(targets)} files"
         # The check rewrote only its sandbox's copies.
         assert git("status", "--porcelain", "--", ":!.torvy", cwd=root).stdout.strip() == ""
 

@@ -348,6 +348,8 @@ TEST_F(ToolInstallerTest, ShimInstallsItsToolThroughTheLauncherLink) {
   // A stand-in for the pinned build records how the launcher ran it.
   const fs::path build =
       dir_.path() / "cache" / "cli" / "1.22.2-linux-x86_64" / "torvy";
+  // Installing the launcher linked the running program (this test) there.
+  fs::remove(build);
   WriteFile(build, "#!/bin/sh\necho \"$TORVY_LAUNCHER_PATH $*\" > \"$0.calls\"\n");
   fs::permissions(build, fs::perms(0755));
   // Without the marker, the shim asks the program to install the tool.
