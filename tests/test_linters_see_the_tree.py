@@ -60,9 +60,10 @@ def mypy_direct(tmp_path, root, files):
     assert result.returncode in (0, 1), result.stdout + result.stderr
     out = set()
     for line in result.stdout.splitlines():
-        path, row, _, rest = line.split(":", 3)
-        if " error: " in f" {rest}":
-            out.add((path, int(row), rest.rsplit("[", 1)[1].rstrip("]")))
+        # A column and a code only where mypy has them.
+        m = re.fullmatch(r"(.+?):(\d+):(?:\d+:)? error: (.+?)(?:  \[(.+)\])?", line)
+        if m:
+            out.add((m[1], int(m[2]), m[4] or "error"))
     return sorted(out)
 
 
@@ -169,6 +170,24 @@ def test_mypy_checks_what_the_project_settings_select_in_one_run(torvy, git, tmp
         assert not state.get("taskFailures"), state
         assert {p for a in state.get("lintActions", []) for p in a["paths"]} == {"checks/use.py"}
         assert issues(state) == [("checks/use.py", 3, "assignment")]
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
+def test_mypy_errors_without_a_column_or_a_code_are_issues(torvy, git, tmp_path):
+    """mypy prints no column for some errors and no code for an unused
+    "type: ignore"; each is a finding as mypy prints it."""
+    files = {
+        "mypy.ini": "[mypy]\nwarn_unused_ignores = True\n",
+        "a.py": "import typing\nx: int = 1  # type: ignore\n\n\n"
+                "def g() -> typing.Generator[int]:\n    yield 1\n",
+    }
+    root = make_check_repo(tmp_path, git, config_of(default_linter("mypy")), files)
+    env = install_scripts(tmp_path, {})
+    try:
+        expected = mypy_direct(tmp_path, root, ["a.py"])
+        assert expected == [("a.py", 2, "error"), ("a.py", 5, "type-arg")]
+        assert checked(torvy, root, env)[0] == expected
     finally:
         torvy("daemon", "shutdown", cwd=root, env=env)
 

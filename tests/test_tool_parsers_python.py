@@ -56,7 +56,7 @@ def test_broken_python_reports_fail_the_linter(torvy, git, tmp_path, output, kin
         torvy("daemon", "shutdown", cwd=root, env=env)
 
 
-def test_mypy_lines_without_columns_or_codes_are_not_issues(torvy, git, tmp_path):
+def test_mypy_lines_without_columns_or_codes_are_issues(torvy, git, tmp_path):
     report = "\n".join([
         "a.py:1: error: Name \"y\" is not defined  [name-defined]",
         "a.py:1:5: error: Name \"y\" is not defined",
@@ -72,7 +72,9 @@ def test_mypy_lines_without_columns_or_codes_are_not_issues(torvy, git, tmp_path
     try:
         result, state = check_state(torvy, root, env)
         assert not state.get("taskFailures"), state
-        assert found(state) == [("a.py", 1, "name-defined", "high"),
+        assert found(state) == [("a.py", 1, "error", "high"),
+                                ("a.py", 1, "name-defined", "high"),
+                                ("a.py", 1, "name-defined", "high"),
                                 ("a.py", 1, "note", "note")], result.stdout
     finally:
         torvy("daemon", "shutdown", cwd=root, env=env)

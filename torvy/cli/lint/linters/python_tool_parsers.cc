@@ -138,9 +138,17 @@ std::vector<Diagnostic> Pylint::ParseJsonResult(
 std::vector<Diagnostic> Mypy::ParseDiagnostics(
     const ActionResult& result) const {
   // Two spaces before the code: mypy's own separator, which a message
-  // ending in brackets does not have.
+  // ending in brackets does not have. mypy leaves the column out where it
+  // knows none and the code out of a few errors (an unused "type: ignore"):
+  // those are findings all the same, at column 0 and under the code
+  // "error". Each shape has its own pattern, so that a path is never read
+  // as a line number.
   static const RE2 error_line(R"(((.+):(\d+):(\d+): error: (.+)  \[(.+)\]))");
+  static const RE2 error_line_no_column(R"(((.+):(\d+): error: (.+)  \[(.+)\]))");
+  static const RE2 error_line_no_code(R"(((.+):(\d+):(\d+): error: (.+)))");
+  static const RE2 error_line_bare(R"(((.+):(\d+): error: (.+)))");
   static const RE2 note_line(R"(((.+):(\d+):(\d+): note: (.+)))");
+  static const RE2 note_line_no_column(R"(((.+):(\d+): note: (.+)))");
   static const RE2 definition_note(R"re("(.*)" defined here)re");
   RefuseLineFeedNames(result, result.GetOutput());
 
@@ -154,18 +162,28 @@ std::vector<Diagnostic> Mypy::ParseDiagnostics(
     const re2::StringPiece line(piece.data(), piece.size());
     re2::StringPiece path, row, column;
     std::string message, code;
-    if (RE2::FullMatch(line, error_line, nullptr, &path, &row, &column,
-                       &message, &code)) {
-      diagnostics.push_back(MypyDiagnostic(result, path, PyDigits(row),
-                                           PyDigits(column), std::move(message),
-                                           std::move(code), Level::kHigh));
+    const bool error =
+        RE2::FullMatch(line, error_line, nullptr, &path, &row, &column,
+                       &message, &code) ||
+        RE2::FullMatch(line, error_line_no_column, nullptr, &path, &row,
+                       &message, &code) ||
+        RE2::FullMatch(line, error_line_no_code, nullptr, &path, &row,
+                       &column, &message) ||
+        RE2::FullMatch(line, error_line_bare, nullptr, &path, &row, &message);
+    if (error) {
+      diagnostics.push_back(MypyDiagnostic(
+          result, path, PyDigits(row), column.empty() ? 0 : PyDigits(column),
+          std::move(message), code.empty() ? "error" : std::move(code),
+          Level::kHigh));
     } else if (RE2::FullMatch(line, note_line, nullptr, &path, &row, &column,
+                              &message) ||
+               RE2::FullMatch(line, note_line_no_column, nullptr, &path, &row,
                               &message)) {
       // A note that only points at a definition says nothing of its own.
       if (RE2::PartialMatch(message, definition_note)) continue;
-      Diagnostic note =
-          MypyDiagnostic(result, path, PyDigits(row), PyDigits(column),
-                         std::move(message), "note", Level::kNote);
+      Diagnostic note = MypyDiagnostic(
+          result, path, PyDigits(row), column.empty() ? 0 : PyDigits(column),
+          std::move(message), "note", Level::kNote);
       notes[NoteKey(std::string(std::string_view(path)), note.line,
                     note.column)]
           .push_back(std::move(note));
