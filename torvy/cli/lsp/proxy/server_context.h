@@ -112,8 +112,8 @@ class ServerContext {
   // command line's own restart by default) and makes its channel the
   // current one. The generation counts up as the restart begins, so that a
   // call that fails because the old daemon was ended sees it changed.
-  // Returns false, changing nothing, when no daemon holds the repository;
-  // throws what the restarter throws.
+  // Returns false, keeping the channel, when no daemon holds the
+  // repository; throws what the restarter throws.
   bool RestartDaemon();
   void set_daemon_restarter(DaemonRestarter restarter) {
     daemon_restarter_ = std::move(restarter);
