@@ -4,12 +4,15 @@ actions, the repository scan, pausing and continuing, clearing failures,
 deleting a notification, and requests the proxy cannot serve."""
 
 import json
+import os
+import signal
 import subprocess
 from pathlib import Path
 
 import pytest
 
-from test_lsp_proxy import NEWS_ACTION, Proxies, commit_config
+from test_lsp_proxy import (NEWS_ACTION, Proxies, alive, commit_config, daemon_pid, wait_for,
+                            watch_until_seen)
 
 UGLY_C = "int  main( ){return 0;}\n"
 
@@ -122,6 +125,47 @@ def test_formatting_a_c_file_gives_clang_formats_result(proxies, repo):
     assert proxy.response(5)["result"] == []
     stop(proxy)
     assert f"Requested file not opened: {never}" in proxies.log()
+
+
+def test_a_hung_daemon_is_restarted_and_the_waiting_request_fails_plainly(proxies, repo):
+    proxy = start(proxies)
+    uri = open_document(proxy, repo, "main.c", UGLY_C, "c")
+    proxy.request(2, "textDocument/formatting", {"textDocument": {"uri": uri}})
+    assert proxy.response(2)["result"][0]["newText"] == clang_format(UGLY_C, repo)
+    watch_until_seen(proxy, repo / "before.txt")
+    hung = daemon_pid(proxies.tmp_path)
+    assert hung and alive(hung)
+    os.kill(hung, signal.SIGSTOP)
+    try:
+        # A text never formatted: only the daemon can answer.
+        proxy.notify("textDocument/didChange", {
+            "textDocument": {"uri": uri, "version": 2},
+            "contentChanges": [{"text": "int  y ;"}]})
+        proxy.request(3, "textDocument/formatting", {"textDocument": {"uri": uri}})
+        answer = proxy.response(3, timeout=120)
+        assert "result" not in answer
+        assert answer["error"]["code"] == -32803
+        assert answer["error"]["message"] == \
+            "The Torvy daemon did not answer; it was restarted"
+        wait_for(lambda: daemon_pid(proxies.tmp_path) not in (None, hung))
+        assert alive(daemon_pid(proxies.tmp_path))
+        assert not alive(hung)
+
+        # The proxy goes on with the new daemon: requests and its streams.
+        proxy.request(4, "textDocument/formatting", {"textDocument": {"uri": uri}})
+        assert proxy.response(4)["result"] == [{
+            "range": {"start": {"line": 0, "character": 0},
+                      "end": {"line": 0, "character": 8}},
+            "newText": clang_format("int  y ;", repo)}]
+        watch_until_seen(proxy, repo / "after.txt")
+        stop(proxy)
+        stderr = proxy.stderr.decode()
+        assert "The daemon does not answer; restarting it" in stderr
+        assert "Internal Error" not in stderr
+    finally:
+        if alive(hung):
+            os.kill(hung, signal.SIGKILL)
+            os.kill(hung, signal.SIGCONT)
 
 
 def code_action_params(uri, line=0, character=0):

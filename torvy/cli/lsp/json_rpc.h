@@ -37,6 +37,8 @@ inline constexpr int32_t kMethodNotFound = -32601;
 inline constexpr int32_t kInvalidRequest = -32600;
 inline constexpr int32_t kInternalError = -32603;
 inline constexpr int32_t kServerNotInitialized = -32002;
+// The protocol's RequestFailed: a valid request the server could not serve.
+inline constexpr int32_t kRequestFailed = -32803;
 // A failure whose text is meant for the user.
 inline constexpr int32_t kUserError = 5001;
 

@@ -28,10 +28,12 @@ using json = nlohmann::json;
 
 constexpr std::chrono::milliseconds kStreamCancelPoll{200};
 
-// Reads the stream through `handle` and returns only at shutdown: a lost
-// stream is not reopened, and the shutdown is what ends the reading thread.
+// Reads the stream through `handle` and returns only at shutdown or once
+// its daemon was replaced (the generation moved past `generation`): a
+// stream lost otherwise is not reopened.
 template <typename Response, typename Handle>
-void WatchStream(ServerContext& context, grpc::ClientContext& call,
+void WatchStream(ServerContext& context, uint64_t generation,
+                 grpc::ClientContext& call,
                  grpc::ClientReaderInterface<Response>& reader,
                  Handle&& handle) {
   // Set when a handler fails, so that the failure reaches the worker
@@ -40,15 +42,14 @@ void WatchStream(ServerContext& context, grpc::ClientContext& call,
   std::future<void> cancel = std::async(std::launch::async, [&] {
     while (!context.WaitForShutdown(std::chrono::steady_clock::now() +
                                     kStreamCancelPoll)) {
-      if (abandoned) break;
+      if (abandoned || context.daemon_generation() != generation) break;
     }
     call.TryCancel();
   });
   try {
     Response response;
     while (reader.Read(&response)) handle(response);
-    // Not looked at: the daemon's loss is the keep-alive's and the
-    // monitor's to see.
+    // Not looked at: the daemon's loss is the monitor's to see.
     std::ignore = reader.Finish();
   } catch (...) {
     abandoned = true;
@@ -95,9 +96,9 @@ json NotificationsParams(
 
 void HandleFileWatcherEvents(
     ServerContext& context, grpc::ClientContext& call,
-    grpc::ClientReaderInterface<files::proto::v1::WatchFilesResponse>&
-        reader) {
-  WatchStream(context, call, reader,
+    grpc::ClientReaderInterface<files::proto::v1::WatchFilesResponse>& reader,
+    uint64_t generation) {
+  WatchStream(context, generation, call, reader,
               [&](const files::proto::v1::WatchFilesResponse& response) {
                 if (response.config_updated()) {
                   context.config_updated_event.TrySend(true);
@@ -112,9 +113,10 @@ void HandleFileWatcherEvents(
 void HandleActions(ServerContext& context, grpc::ClientContext& call,
                    grpc::ClientReaderInterface<
                        actions::proto::v1::GetNotificationsStreamResponse>&
-                       reader) {
+                       reader,
+                   uint64_t generation) {
   WatchStream(
-      context, call, reader,
+      context, generation, call, reader,
       [&](const actions::proto::v1::GetNotificationsStreamResponse& batch) {
         LSP_LOG(debug, "Read a batch of notifications");
         json params = NotificationsParams(batch);

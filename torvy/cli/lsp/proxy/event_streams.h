@@ -50,13 +50,15 @@ nlohmann::json NotificationsParams(
 
 // HandleFileWatcherEvents()
 //
-// Reads the file-watch stream until it ends, then waits for the shutdown;
-// the shutdown cancels `call`. Each message becomes a notification on
+// Reads the file-watch stream until it ends, then waits for the shutdown or
+// for a daemon generation after `generation` (the stream's daemon was
+// ended); either cancels `call`. Each message becomes a notification on
 // "outbound_messages"; one with `config_updated` also fills
 // "config_updated_event".
 void HandleFileWatcherEvents(
     ServerContext& context, grpc::ClientContext& call,
-    grpc::ClientReaderInterface<files::proto::v1::WatchFilesResponse>& reader);
+    grpc::ClientReaderInterface<files::proto::v1::WatchFilesResponse>& reader,
+    uint64_t generation = 0);
 
 // HandleActions()
 //
@@ -65,7 +67,8 @@ void HandleFileWatcherEvents(
 void HandleActions(
     ServerContext& context, grpc::ClientContext& call,
     grpc::ClientReaderInterface<
-        actions::proto::v1::GetNotificationsStreamResponse>& reader);
+        actions::proto::v1::GetNotificationsStreamResponse>& reader,
+    uint64_t generation = 0);
 
 // The counts of one repository scan; each progress notification carries the
 // running totals.

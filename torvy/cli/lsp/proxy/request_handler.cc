@@ -158,8 +158,17 @@ Response HandleRequestSafely(HandlerContext& handlers, const Request& request) {
                                            .message = std::move(message),
                                            .data = nullptr}};
   };
+  // A call that failed because its hung daemon was ended and replaced.
+  const uint64_t generation = handlers.server->daemon_generation();
   try {
-    return HandleRequest(handlers, request);
+    try {
+      return HandleRequest(handlers, request);
+    } catch (const std::exception& e) {
+      if (handlers.server->daemon_generation() == generation) throw;
+      LSP_LOG(warn, "Request {} failed with its daemon: {}", request.method,
+              e.what());
+      return failed(kRequestFailed, std::string(kDaemonRestartedText));
+    }
   } catch (const base::UserException& e) {
     return failed(kUserError, e.what());
   } catch (const MissingFieldError& e) {

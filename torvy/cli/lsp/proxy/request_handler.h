@@ -19,7 +19,8 @@ Response HandleRequest(HandlerContext& handlers, const Request& request);
 // HandleRequestSafely()
 //
 // HandleRequest(), with a failure answered as an error of this request
-// (5001 for a failure meant for the user, -32603 otherwise), so that one
+// (5001 for a failure meant for the user, -32803 with kDaemonRestartedText
+// when its daemon was restarted meanwhile, -32603 otherwise), so that one
 // bad request does not end the proxy.
 Response HandleRequestSafely(HandlerContext& handlers, const Request& request);
 

@@ -31,8 +31,11 @@ class RequestTest : public ::testing::Test {
                   .state = state_,
                   .pool = pool_,
                   .refresh_login_state = {}} {
+    fixture_.context->set_daemon_restarter([] { return nullptr; });
     fixture_.context->set_clients_factory([this]() -> std::shared_ptr<DaemonClients> {
       ++daemon_calls_;
+      // The monitor replaced the hung daemon while this call waited on it.
+      if (restarted_) fixture_.context->RestartDaemon();
       if (user_error_) throw base::UserException("Daemon refused: fix your config");
       throw std::runtime_error("no daemon");
     });
@@ -49,6 +52,7 @@ class RequestTest : public ::testing::Test {
   HandlerContext handlers_;
   int daemon_calls_ = 0;
   bool user_error_ = false;
+  bool restarted_ = false;
 };
 
 TEST_F(RequestTest, ClearFailuresLocksAndEmptiesTheRecords) {
@@ -67,19 +71,26 @@ TEST_F(RequestTest, FailuresBecomeThisRequestsErrorWithItsCode) {
   struct Case {
     std::string name;
     bool user_error;
+    bool restarted;
     std::string method;
     json params;
     int32_t code;
     std::string message;
   } cases[] = {
-      {"internal", false, "$torvy/pauseLinter", nullptr, kInternalError, "no daemon"},
-      {"for the user", true, "$torvy/continueLinter", nullptr, kUserError,
+      {"internal", false, false, "$torvy/pauseLinter", nullptr, kInternalError,
+       "no daemon"},
+      {"for the user", true, false, "$torvy/continueLinter", nullptr, kUserError,
        "Daemon refused: fix your config"},
-      {"deleting without a daemon", false, "$torvy/deleteTorvyNotification", json::object(),
-       kInternalError, "no daemon"},
-      {"missing uri", false, "textDocument/formatting", {{"textDocument", json::object()}},
-       kInvalidParams, "argument missing required field [uri]"},
-      {"uri of the wrong type", false, "textDocument/formatting",
+      {"deleting without a daemon", false, false, "$torvy/deleteTorvyNotification",
+       json::object(), kInternalError, "no daemon"},
+      {"daemon restarted meanwhile", false, true, "$torvy/pauseLinter", nullptr,
+       kRequestFailed, "The Torvy daemon did not answer; it was restarted"},
+      {"user error of a daemon restarted meanwhile", true, true, "$torvy/continueLinter",
+       nullptr, kRequestFailed, "The Torvy daemon did not answer; it was restarted"},
+      {"missing uri", false, false, "textDocument/formatting",
+       {{"textDocument", json::object()}}, kInvalidParams,
+       "argument missing required field [uri]"},
+      {"uri of the wrong type", false, false, "textDocument/formatting",
        {{"textDocument", {{"uri", 7}}}}, kInvalidParams,
        "failed to get required field [uri] from argument - "
        "[json.exception.type_error.302] type must be string, but is number: "
@@ -88,6 +99,7 @@ TEST_F(RequestTest, FailuresBecomeThisRequestsErrorWithItsCode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     user_error_ = c.user_error;
+    restarted_ = c.restarted;
     const Response response = Ask(c.method, c.params);
     EXPECT_FALSE(response.result);
     ASSERT_TRUE(response.error);

@@ -276,10 +276,10 @@ void Server::Serve(const std::shared_ptr<grpc::Channel>& channel,
           .Run();
     }));
     threads.push_back(Spawn("daemon_status_monitor", [&] {
-      MonitorDaemonStatus(context, channel);
+      MonitorDaemonStatus(context);
     }));
     threads.push_back(Spawn("daemon_keep_alive_thread", [&] {
-      KeepDaemonAlive(context, channel, keep_alive_);
+      KeepDaemonAlive(context, keep_alive_);
     }));
     threads.push_back(Spawn("torvy_actions_worker",
                             [&] { WatchDaemonNotifications(context); }));

@@ -6,10 +6,14 @@
 #include <utility>
 
 #include "torvy/base/exceptions.h"
+#include "torvy/cli/config/paths.h"
+#include "torvy/cli/context/app_context.h"
 #include "torvy/cli/lsp/json_access.h"
 #include "torvy/cli/lsp/json_rpc.h"
 #include "torvy/cli/lsp/log.h"
 #include "torvy/cli/lsp/proxy/daemon_clients.h"
+#include "torvy/cli/process/connection.h"
+#include "torvy/cli/process/options.h"
 
 namespace torvy::cli::lsp {
 
@@ -72,13 +76,75 @@ void ServerContext::SetHandlersReady() {
 }
 
 std::shared_ptr<DaemonClients> ServerContext::GetDaemonClients() {
-  std::lock_guard lock(daemon_mutex_);
+  std::lock_guard building(clients_mutex_);
+  std::shared_ptr<grpc::Channel> channel;
+  {
+    std::unique_lock lock(daemon_mutex_);
+    daemon_cv_.wait(lock, [&] { return !daemon_restarting_; });
+    channel = daemon_channel_;
+  }
   if (clients_factory_) return clients_factory_();
   if (app_context_ == nullptr) {
     throw std::logic_error("daemon clients need an application context");
   }
-  return std::make_shared<DaemonClients>(*app_context_, daemon_channel_,
+  return std::make_shared<DaemonClients>(*app_context_, std::move(channel),
                                          options_);
+}
+
+std::shared_ptr<grpc::Channel> ServerContext::daemon_channel() const {
+  std::lock_guard lock(daemon_mutex_);
+  return daemon_channel_;
+}
+
+uint64_t ServerContext::daemon_generation() const {
+  std::lock_guard lock(daemon_mutex_);
+  return daemon_generation_;
+}
+
+bool ServerContext::RestartDaemon() {
+  std::lock_guard one_at_a_time(restart_mutex_);
+  DaemonRestarter restarter = daemon_restarter_;
+  if (!restarter) {
+    if (app_context_ == nullptr || !app_context_->paths) return false;
+    restarter = [app = app_context_]() -> std::shared_ptr<grpc::Channel> {
+      if (process::DaemonIsGone(*app->paths)) return nullptr;
+      // The command line's restart: it asks the daemon once more, ends it
+      // and launches another.
+      return process::ConnectToDaemon(*app, process::Options()).channel;
+    };
+  }
+  {
+    std::lock_guard lock(daemon_mutex_);
+    ++daemon_generation_;
+    daemon_restarting_ = true;
+  }
+  std::shared_ptr<grpc::Channel> channel;
+  try {
+    channel = restarter();
+  } catch (...) {
+    {
+      std::lock_guard lock(daemon_mutex_);
+      daemon_restarting_ = false;
+    }
+    daemon_cv_.notify_all();
+    throw;
+  }
+  {
+    std::lock_guard lock(daemon_mutex_);
+    if (channel) daemon_channel_ = channel;
+    daemon_restarting_ = false;
+  }
+  daemon_cv_.notify_all();
+  if (!channel) return false;
+  LSP_LOG(info, "Restarted the daemon that did not answer");
+  // The new daemon sees the proxy's session, as the first one did.
+  if (!clients_factory_ && app_context_ != nullptr) {
+    std::shared_ptr<DaemonClients> session = GetDaemonClients();
+    std::lock_guard lock(daemon_mutex_);
+    // The one it replaces is released outside the lock.
+    restarted_session_.swap(session);
+  }
+  return true;
 }
 
 void ServerContext::RecordWorkerException(std::exception_ptr exception) {

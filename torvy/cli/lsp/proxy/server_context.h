@@ -61,11 +61,18 @@ inline constexpr std::chrono::seconds kMessageReceiveLimit{1};
 inline constexpr std::chrono::milliseconds kChangedUriReceiveLimit{500};
 inline constexpr std::chrono::seconds kHandlersReadyLimit{10};
 
+// The answer to a request whose daemon hung and was replaced under it.
+inline constexpr std::string_view kDaemonRestartedText =
+    "The Torvy daemon did not answer; it was restarted";
+
 class ServerContext {
  public:
   // Builds the daemon clients of GetDaemonClients(); the default builds a
   // real DaemonClients over the context's channel.
   using ClientsFactory = std::function<std::shared_ptr<DaemonClients>()>;
+  // Replaces a daemon that does not answer and returns the channel to the
+  // new one; returns null when no daemon holds the repository any more.
+  using DaemonRestarter = std::function<std::shared_ptr<grpc::Channel>()>;
 
   // `input` and `output` are the editor's streams and must outlive the
   // context; `app_context` may be null where nothing needs it.
@@ -91,12 +98,29 @@ class ServerContext {
   void SetHandlersReady();
   bool handlers_ready() const { return handlers_ready_; }
 
-  // A new bundle of daemon clients with its own lint session; callers build
-  // theirs one at a time.
+  // A new bundle of daemon clients with its own lint session, over the
+  // current channel (waiting out a restart); callers build theirs one at a
+  // time.
   std::shared_ptr<DaemonClients> GetDaemonClients();
   void set_clients_factory(ClientsFactory factory) {
     clients_factory_ = std::move(factory);
   }
+
+  // RestartDaemon()
+  //
+  // Replaces the daemon that does not answer through the restarter (the
+  // command line's own restart by default) and makes its channel the
+  // current one. The generation counts up as the restart begins, so that a
+  // call that fails because the old daemon was ended sees it changed.
+  // Returns false, keeping the channel, when no daemon holds the
+  // repository; throws what the restarter throws.
+  bool RestartDaemon();
+  void set_daemon_restarter(DaemonRestarter restarter) {
+    daemon_restarter_ = std::move(restarter);
+  }
+  // Counts the restarts begun; streams and calls opened under an older one
+  // went to a daemon that was ended.
+  uint64_t daemon_generation() const;
 
   // Records a worker's failure; a later one replaces an earlier one.
   void RecordWorkerException(std::exception_ptr exception);
@@ -132,9 +156,8 @@ class ServerContext {
   // The editor sent `exit` without `shutdown` first: the proxy exits 1.
   std::atomic<bool> exit_without_shutdown{false};
 
-  const std::shared_ptr<grpc::Channel>& daemon_channel() const {
-    return daemon_channel_;
-  }
+  // The channel of the current daemon (the old one until a restart ends).
+  std::shared_ptr<grpc::Channel> daemon_channel() const;
   context::AppContext* app_context() const { return app_context_; }
   const ServerOptions& options() const { return options_; }
 
@@ -149,8 +172,19 @@ class ServerContext {
   std::atomic<bool> handlers_ready_{false};
   std::mutex handlers_ready_mutex_;
   std::condition_variable handlers_ready_cv_;
-  std::mutex daemon_mutex_;
+  // Held while clients are built; never while the channel is replaced, as
+  // a build waits on the daemon that the restart ends.
+  std::mutex clients_mutex_;
+  mutable std::mutex daemon_mutex_;
+  std::condition_variable daemon_cv_;
   std::shared_ptr<grpc::Channel> daemon_channel_;
+  uint64_t daemon_generation_ = 0;
+  bool daemon_restarting_ = false;
+  // One restart at a time.
+  std::mutex restart_mutex_;
+  DaemonRestarter daemon_restarter_;
+  // The restarted daemon's lint session of the proxy, open until the end.
+  std::shared_ptr<DaemonClients> restarted_session_;
   context::AppContext* app_context_;
   ServerOptions options_;
   ClientsFactory clients_factory_;

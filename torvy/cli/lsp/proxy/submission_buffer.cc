@@ -140,15 +140,22 @@ SubmissionBuffer::~SubmissionBuffer() = default;
 
 void SubmissionBuffer::Submit() {
   LSP_LOG(debug, "{}: Submission began", name_);
+  const uint64_t generation = server_->daemon_generation();
   try {
     GetAndPublishDiagnosticsAndFailuresFromDaemon();
     LSP_LOG(debug, "{}: Submission completed", name_);
   } catch (const std::exception& e) {
     LSP_LOG(err, "{}: Submission failed: {}", name_, e.what());
+    if (server_->daemon_generation() != generation) {
+      // Its daemon hung and was replaced: the next round lints on the new
+      // one.
+      server_->resubmission_requested = true;
+      return;
+    }
     // A daemon that went away fails every call; that ends the proxy as the
     // connection monitor ends it, rather than as this call's failure.
     bool daemon_gone = false;
-    if (const std::shared_ptr<grpc::Channel>& channel = server_->daemon_channel()) {
+    if (const std::shared_ptr<grpc::Channel> channel = server_->daemon_channel()) {
       try {
         process::QueryDaemonStatus(*channel);
       } catch (const std::exception&) {

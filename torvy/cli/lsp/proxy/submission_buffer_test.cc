@@ -244,5 +244,24 @@ TEST_F(SubmissionTest, AFailedSubmissionEndsTheProxyAndSaysWhy) {
   EXPECT_TRUE(reported);
 }
 
+TEST_F(SubmissionTest, ASubmissionWhoseDaemonWasReplacedIsLintedAgain) {
+  fixture_.context->set_daemon_restarter([] { return nullptr; });
+  fixture_.context->set_clients_factory([this]() -> std::shared_ptr<DaemonClients> {
+    // The monitor ended the hung daemon this call waited on.
+    fixture_.context->RestartDaemon();
+    throw std::runtime_error("Socket closed");
+  });
+  {
+    SubmissionBufferSet set(fixture_.context, state_);
+    set.StartNewBuffer(false);
+  }
+  EXPECT_FALSE(fixture_.context->shutdown_requested());
+  EXPECT_FALSE(fixture_.context->worker_exception());
+  EXPECT_TRUE(fixture_.context->resubmission_requested);
+  for (const json& frame : testing::Frames(fixture_.output.str())) {
+    EXPECT_NE(frame["method"], "$torvy/log.Error");
+  }
+}
+
 }  // namespace
 }  // namespace torvy::cli::lsp

@@ -299,9 +299,7 @@ void KeepAliveControl::Stop() {
   cv.notify_one();
 }
 
-void KeepDaemonAlive(ServerContext& context,
-                     const std::shared_ptr<grpc::Channel>& channel,
-                     KeepAliveControl& control) {
+void KeepDaemonAlive(ServerContext& context, KeepAliveControl& control) {
   while (true) {
     const Clock::time_point deadline = Clock::now() + control.interval;
     {
@@ -315,51 +313,64 @@ void KeepDaemonAlive(ServerContext& context,
       }
     }
     if (control.stop || context.shutdown_requested()) return;
-    process::PingDaemon(*channel, "");
+    const std::shared_ptr<grpc::Channel> channel = context.daemon_channel();
+    if (!channel) continue;
+    try {
+      process::PingDaemon(*channel, "");
+    } catch (const std::exception& e) {
+      LSP_LOG(warn, "The keep-alive ping failed: {}", e.what());
+    }
   }
 }
 
-void MonitorDaemonStatus(ServerContext& context,
-                         const std::shared_ptr<grpc::Channel>& channel) {
-  while (!context.shutdown_requested()) {
-    const grpc_connectivity_state before = channel->GetState(false);
-    // Waited for in slices, so that a shutdown is seen quickly.
-    const Clock::time_point end = Clock::now() + kStatusMonitorWait;
-    while (!context.shutdown_requested() && Clock::now() < end &&
-           !channel->WaitForStateChange(
-               before, std::chrono::system_clock::now() + kWorkerFlagPoll)) {
+void MonitorDaemonStatus(ServerContext& context) {
+  while (!context.WaitForShutdown(Clock::now() + kStatusPollInterval)) {
+    const std::shared_ptr<grpc::Channel> channel = context.daemon_channel();
+    if (!channel) return;
+    bool hung = false;
+    try {
+      process::QueryDaemonStatus(*channel);
+      continue;
+    } catch (const process::DaemonNotAnswering& e) {
+      LSP_LOG(warn, "{}", e.what());
+      hung = true;
+    } catch (const std::exception& e) {
+      LSP_LOG(warn, "The daemon's status call failed: {}", e.what());
     }
     if (context.shutdown_requested()) return;
-    const grpc_connectivity_state after = channel->GetState(false);
-    if (after == GRPC_CHANNEL_SHUTDOWN) {
-      ShutdownWithError(context, kInternalError, "torvy daemon is not running");
-    } else if (after == GRPC_CHANNEL_IDLE) {
-      try {
-        process::QueryDaemonStatus(*channel);
-      } catch (...) {
-        ShutdownWithError(context, kInternalError,
-                          "torvy daemon is not running");
-      }
-    }
+    // A stopped daemon and one that is gone both leave the call unanswered;
+    // only the first still holds the repository.
+    if (hung && context.RestartDaemon()) continue;
+    ShutdownWithError(context, kInternalError, "torvy daemon is not running");
+    return;
   }
 }
 
 void WatchDaemonFiles(ServerContext& context) {
-  std::shared_ptr<DaemonClients> clients = context.GetDaemonClients();
-  grpc::ClientContext call;
-  auto reader =
-      clients->stubs().files->WatchFiles(&call, files::proto::v1::WatchFilesRequest());
-  HandleFileWatcherEvents(context, call, *reader);
+  while (!context.shutdown_requested()) {
+    // Taken before the clients: a restart that begins meanwhile ends this
+    // stream too.
+    const uint64_t generation = context.daemon_generation();
+    std::shared_ptr<DaemonClients> clients = context.GetDaemonClients();
+    grpc::ClientContext call;
+    auto reader = clients->stubs().files->WatchFiles(
+        &call, files::proto::v1::WatchFilesRequest());
+    HandleFileWatcherEvents(context, call, *reader, generation);
+  }
 }
 
 void WatchDaemonNotifications(ServerContext& context) {
-  std::shared_ptr<DaemonClients> clients = context.GetDaemonClients();
-  grpc::ClientContext call;
-  actions::proto::v1::GetNotificationsStreamRequest request;
-  request.set_client(cli::proto::v1::CLIENT_TYPE_LSP_PROXY);
-  request.set_policy(cli::proto::v1::NOTIFICATION_POLICY_ALL);
-  auto reader = clients->stubs().actions->GetNotificationsStream(&call, request);
-  HandleActions(context, call, *reader);
+  while (!context.shutdown_requested()) {
+    const uint64_t generation = context.daemon_generation();
+    std::shared_ptr<DaemonClients> clients = context.GetDaemonClients();
+    grpc::ClientContext call;
+    actions::proto::v1::GetNotificationsStreamRequest request;
+    request.set_client(cli::proto::v1::CLIENT_TYPE_LSP_PROXY);
+    request.set_policy(cli::proto::v1::NOTIFICATION_POLICY_ALL);
+    auto reader =
+        clients->stubs().actions->GetNotificationsStream(&call, request);
+    HandleActions(context, call, *reader, generation);
+  }
 }
 
 void PublishLoginState(ServerContext& context, LoginHandler& login) {

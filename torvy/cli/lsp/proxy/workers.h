@@ -25,7 +25,8 @@ class LanguageServerState;
 class LoginHandler;
 
 inline constexpr std::chrono::seconds kKeepAliveInterval{30};
-inline constexpr std::chrono::seconds kStatusMonitorWait{5};
+// How often the monitor asks the daemon for its status.
+inline constexpr std::chrono::seconds kStatusPollInterval{1};
 inline constexpr std::chrono::seconds kLintBufferSpacing{1};
 
 // "receiver": reads the editor's messages into "inbound_messages". The end
@@ -83,19 +84,19 @@ struct KeepAliveControl {
   void Stop();
 };
 
-// "daemon_keep_alive_thread": pings the daemon every interval; a failed
-// ping throws.
-void KeepDaemonAlive(ServerContext& context,
-                     const std::shared_ptr<grpc::Channel>& channel,
-                     KeepAliveControl& control);
+// "daemon_keep_alive_thread": pings the current daemon every interval. A
+// failed ping is only logged: a daemon that is gone or hangs is the
+// monitor's to handle.
+void KeepDaemonAlive(ServerContext& context, KeepAliveControl& control);
 
-// "daemon_status_monitor": ends the proxy when the channel shuts down or an
-// idle channel's status query fails.
-void MonitorDaemonStatus(ServerContext& context,
-                         const std::shared_ptr<grpc::Channel>& channel);
+// "daemon_status_monitor": asks the current daemon for its status every
+// kStatusPollInterval. A daemon that does not answer within the status
+// deadline while it still holds the repository is restarted (RestartDaemon);
+// one that is gone ends the proxy with "torvy daemon is not running".
+void MonitorDaemonStatus(ServerContext& context);
 
 // "file_watcher" and "torvy_actions_worker": open their daemon stream and
-// relay it until shutdown.
+// relay it until shutdown, opening it again on each restarted daemon.
 void WatchDaemonFiles(ServerContext& context);
 void WatchDaemonNotifications(ServerContext& context);
 

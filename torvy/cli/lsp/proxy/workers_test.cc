@@ -8,11 +8,13 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "torvy/cli/daemon/proto/v1/service.grpc.pb.h"
+#include "torvy/cli/process/proto/v1/service.grpc.pb.h"
 #include "torvy/cli/lsp/json_rpc.h"
 #include "torvy/cli/lsp/language_server_state.h"
 #include "torvy/cli/lsp/lsp_test_util.h"
@@ -242,7 +244,8 @@ TEST_F(LintSubmissionLoopTest, ARequestToLintAgainOrANewConfigurationOpensOneAtO
   EXPECT_EQ(fixture_.context->changed_uris.size(), 1u);
 }
 
-// A daemon service of its own on a loopback port that counts pings.
+// A daemon of its own on a loopback port that counts pings and answers its
+// status call, or holds it unanswered as a stopped daemon does.
 class WorkersPingService final
     : public daemon::proto::v1::DaemonService::Service {
  public:
@@ -254,77 +257,138 @@ class WorkersPingService final
   std::atomic<int> pings{0};
 };
 
-class DaemonThreadsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
+class WorkersStatusService final
+    : public process::proto::v1::ProcessService::Service {
+ public:
+  grpc::Status GetStatus(grpc::ServerContext* context,
+                         const process::proto::v1::GetStatusRequest*,
+                         process::proto::v1::GetStatusResponse*) override {
+    ++calls;
+    while (hang && !context->IsCancelled()) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return grpc::Status::OK;
+  }
+  std::atomic<bool> hang{false};
+  std::atomic<int> calls{0};
+};
+
+struct FakeDaemon {
+  FakeDaemon() {
     int port = 0;
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(),
                              &port);
-    builder.RegisterService(&service_);
-    server_ = builder.BuildAndStart();
-    ASSERT_TRUE(server_);
-    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
-                                   grpc::InsecureChannelCredentials());
+    builder.RegisterService(&pings);
+    builder.RegisterService(&status);
+    server = builder.BuildAndStart();
+    channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                  grpc::InsecureChannelCredentials());
   }
-  void StopDaemon() {
-    server_->Shutdown(std::chrono::system_clock::now());
-    server_.reset();
+  ~FakeDaemon() { Stop(); }
+  void Stop() {
+    status.hang = false;
+    if (server) server->Shutdown(std::chrono::system_clock::now());
+    server.reset();
   }
 
-  WorkersPingService service_;
-  std::unique_ptr<grpc::Server> server_;
-  std::shared_ptr<grpc::Channel> channel_;
-  ContextFixture fixture_;
+  WorkersPingService pings;
+  WorkersStatusService status;
+  std::unique_ptr<grpc::Server> server;
+  std::shared_ptr<grpc::Channel> channel;
+};
+
+class DaemonThreadsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(daemon_.server); }
+
+  FakeDaemon daemon_;
+  std::istringstream input_;
+  std::ostringstream output_;
+  std::shared_ptr<ServerContext> context_ = std::make_shared<ServerContext>(
+      daemon_.channel, nullptr, ServerOptions(), input_, output_);
 };
 
 TEST_F(DaemonThreadsTest, KeepAlivePingsEveryIntervalUntilStopped) {
   KeepAliveControl control;
   control.interval = milliseconds(20);
-  std::thread keep_alive(
-      [&] { KeepDaemonAlive(*fixture_.context, channel_, control); });
-  ASSERT_TRUE(WorkersWaitFor([&] { return service_.pings >= 3; }));
+  std::thread keep_alive([&] { KeepDaemonAlive(*context_, control); });
+  ASSERT_TRUE(WorkersWaitFor([&] { return daemon_.pings.pings >= 3; }));
   control.Stop();
   keep_alive.join();
-  EXPECT_FALSE(fixture_.context->shutdown_requested());
+  EXPECT_FALSE(context_->shutdown_requested());
 }
 
-TEST_F(DaemonThreadsTest, AFailedPingShutsTheProxyDown) {
+TEST_F(DaemonThreadsTest, AFailedPingLeavesTheDaemonToTheMonitor) {
   KeepAliveControl control;
   control.interval = milliseconds(20);
-  StopDaemon();
-  WrapWorkerFunction("daemon_keep_alive_thread", fixture_.context, [&] {
-    KeepDaemonAlive(*fixture_.context, channel_, control);
+  daemon_.Stop();
+  WrapWorkerFunction("daemon_keep_alive_thread", context_, [&] {
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(milliseconds(200));
+      control.Stop();
+    });
+    KeepDaemonAlive(*context_, control);
+    stopper.join();
   });
-  EXPECT_TRUE(fixture_.context->shutdown_requested());
-  EXPECT_TRUE(fixture_.context->worker_exception());
-  const std::vector<json> frames = Frames(fixture_.output.str());
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0]["params"]["code"], kInternalError);
+  EXPECT_FALSE(context_->shutdown_requested());
+  EXPECT_FALSE(context_->worker_exception());
+  EXPECT_EQ(output_.str(), "");
 }
 
 TEST_F(DaemonThreadsTest, KeepAliveEndsSoonAfterShutdown) {
   KeepAliveControl control;  // the real 30 s interval
-  std::thread keep_alive(
-      [&] { KeepDaemonAlive(*fixture_.context, channel_, control); });
-  fixture_.context->RequestShutdown();
+  std::thread keep_alive([&] { KeepDaemonAlive(*context_, control); });
+  context_->RequestShutdown();
   keep_alive.join();
-  EXPECT_EQ(service_.pings, 0);
+  EXPECT_EQ(daemon_.pings.pings, 0);
 }
 
 TEST_F(DaemonThreadsTest, TheMonitorSeesTheDaemonGo) {
-  grpc::ClientContext call;
-  daemon::proto::v1::PingResponse response;
-  ASSERT_TRUE(daemon::proto::v1::DaemonService::NewStub(channel_)
-                  ->Ping(&call, {}, &response)
-                  .ok());
-  std::thread monitor([&] { MonitorDaemonStatus(*fixture_.context, channel_); });
-  StopDaemon();
+  std::thread monitor([&] { MonitorDaemonStatus(*context_); });
+  ASSERT_TRUE(WorkersWaitFor([&] { return daemon_.status.calls >= 1; }));
+  daemon_.Stop();
   monitor.join();
-  const std::vector<json> frames = Frames(fixture_.output.str());
+  const std::vector<json> frames = Frames(output_.str());
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0]["params"]["message"], "torvy daemon is not running");
   EXPECT_EQ(frames[0]["params"]["code"], kInternalError);
+  EXPECT_EQ(context_->daemon_generation(), 0u);
+}
+
+TEST_F(DaemonThreadsTest, AHungDaemonIsReplacedAndTheProxyGoesOn) {
+  FakeDaemon replacement;
+  std::atomic<int> restarts{0};
+  context_->set_daemon_restarter([&] {
+    ++restarts;
+    // As the real restart does: the old daemon is ended first.
+    daemon_.Stop();
+    return replacement.channel;
+  });
+  std::thread monitor([&] { MonitorDaemonStatus(*context_); });
+  ASSERT_TRUE(WorkersWaitFor([&] { return daemon_.status.calls >= 1; }));
+  daemon_.status.hang = true;
+  ASSERT_TRUE(WorkersWaitFor([&] { return restarts == 1; }));
+  // The new daemon is asked in its turn.
+  ASSERT_TRUE(WorkersWaitFor([&] { return replacement.status.calls >= 2; }));
+  EXPECT_EQ(context_->daemon_channel(), replacement.channel);
+  EXPECT_EQ(context_->daemon_generation(), 1u);
+  EXPECT_FALSE(context_->shutdown_requested());
+  context_->RequestShutdown();
+  monitor.join();
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(output_.str(), "");
+}
+
+TEST_F(DaemonThreadsTest, AHungDaemonThatCannotBeReplacedEndsTheProxy) {
+  context_->set_daemon_restarter([] { return nullptr; });
+  daemon_.status.hang = true;
+  std::thread monitor([&] { MonitorDaemonStatus(*context_); });
+  monitor.join();
+  const std::vector<json> frames = Frames(output_.str());
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0]["params"]["message"], "torvy daemon is not running");
+  EXPECT_EQ(context_->daemon_channel(), daemon_.channel);
 }
 
 }  // namespace
