@@ -248,16 +248,23 @@ def test_a_ci_check_stops_the_daemon_afterwards(torvy, check_repo):
 def test_a_ci_check_stops_its_daemon_without_killing_it(torvy, check_repo, tmp_path):
     """A CI run asks its daemon to stop and waits until it is gone: it stops
     by itself, well before the wait ends in a kill, so back-to-back CI runs
-    do not each sit out that wait."""
+    do not each sit out that wait. Nor does the run's own idle connection
+    hold the stop up until the daemon's grace for running calls is over."""
     for _ in range(2):
         result = torvy("check", "--ci", "--no-progress", "--log-level=info", cwd=check_repo)
         assert result.returncode == 1, result.stdout + result.stderr
         assert not daemon_running(torvy, check_repo)
-    logs = "".join(p.read_text() for p in
-                   (tmp_path / "home" / ".cache" / "torvy").glob("repos*/*/logs/cli.log*")
-                   if p.suffix != ".lock")
+    logs_dir = tmp_path / "home" / ".cache" / "torvy"
+
+    def read(pattern):
+        return "".join(p.read_text() for p in logs_dir.glob("repos*/*/logs/" + pattern)
+                       if p.suffix != ".lock")
+    logs = read("cli.log*")
     assert "Ran command: 'check --ci" in logs
     assert "Daemon shutdown timed out" not in logs
+    daemon_logs = read("daemon*.log*")
+    assert daemon_logs.count("No call left; closing the idle connections") == 2, daemon_logs
+    assert "Cancelling the calls still running" not in daemon_logs
 
 
 def test_a_user_check_leaves_the_daemon_running(torvy, check_repo):

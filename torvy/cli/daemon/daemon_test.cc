@@ -251,6 +251,11 @@ TEST_F(DaemonTest, ShutdownIsPromptWithStreamsOpen) {
   while (watch->Read(&change)) {
   }
   EXPECT_TRUE(watch->Finish().ok());
+  // Both streams end as the daemon stops; then only this client's idle
+  // connection is left, which does not hold the stop up to the grace.
+  const std::string logged = daemon.Log();
+  EXPECT_THAT(logged, HasSubstr("No call left; closing the idle connections"));
+  EXPECT_THAT(logged, Not(HasSubstr("Cancelling the calls still running")));
 }
 
 TEST_F(DaemonTest, StreamLogRaisesTheLogLevelWhileOpen) {

@@ -1,5 +1,6 @@
 #include "torvy/cli/daemon/server.h"
 
+#include <grpc/grpc.h>
 #include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
@@ -25,6 +26,65 @@
 #include "torvy/cli/upgrade/service/upgrade_service.h"
 
 namespace torvy::cli::daemon {
+
+// The calls being served. A stopping server waits only for them: a client's
+// idle connection would hold the stop until its grace ends, as a client
+// that is not in a call does not read the server's goodbye.
+class LiveCalls {
+ public:
+  void Started() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++count_;
+  }
+  void Ended() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--count_ == 0) none_left_.notify_all();
+  }
+  // Whether the last call ended by `deadline`.
+  bool WaitUntilNone(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return none_left_.wait_until(lock, deadline, [this] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable none_left_;
+  size_t count_ = 0;
+};
+
+// Made when a call reaches a service and destroyed once its status is sent.
+class LiveCallInterceptor final : public grpc::experimental::Interceptor {
+ public:
+  explicit LiveCallInterceptor(std::shared_ptr<LiveCalls> calls)
+      : calls_(std::move(calls)) {
+    calls_->Started();
+  }
+  ~LiveCallInterceptor() override { calls_->Ended(); }
+  LiveCallInterceptor(const LiveCallInterceptor&) = delete;
+  LiveCallInterceptor& operator=(const LiveCallInterceptor&) = delete;
+
+  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+    methods->Proceed();
+  }
+
+ private:
+  std::shared_ptr<LiveCalls> calls_;
+};
+
+class LiveCallInterceptorFactory final
+    : public grpc::experimental::ServerInterceptorFactoryInterface {
+ public:
+  explicit LiveCallInterceptorFactory(std::shared_ptr<LiveCalls> calls)
+      : calls_(std::move(calls)) {}
+
+  grpc::experimental::Interceptor* CreateServerInterceptor(
+      grpc::experimental::ServerRpcInfo*) override {
+    return new LiveCallInterceptor(calls_);
+  }
+
+ private:
+  std::shared_ptr<LiveCalls> calls_;
+};
 
 // Refreshes the idle clock once at the start of every call.
 class IdleTimeoutInterceptor final : public grpc::experimental::Interceptor {
@@ -106,6 +166,7 @@ Server::Server(context::AppContext& context,
       files_(std::make_shared<files::Service>()),
       tools_(std::make_shared<tools::manage::Service>(context)),
       upgrade_(std::make_unique<UpgradeService>(context)),
+      calls_(std::make_shared<LiveCalls>()),
       idle_timeout_seconds_(idle_timeout_seconds) {
   if (context.paths) {
     actions_ = std::make_shared<actions::Service>(
@@ -135,6 +196,17 @@ Server::~Server() {
   idle_checker_.join();
   // The acceptor hands connections to the server, so it goes first.
   acceptor_.reset();
+  // The event of a stop that began is there by now; it holds the core
+  // server until it is taken.
+  if (stopped_) {
+    grpc_completion_queue_shutdown(stopped_);
+    while (grpc_completion_queue_next(stopped_,
+                                      gpr_inf_future(GPR_CLOCK_REALTIME),
+                                      nullptr)
+               .type != GRPC_QUEUE_SHUTDOWN) {
+    }
+    grpc_completion_queue_destroy(stopped_);
+  }
   server_.reset();
   lint_.reset();
   actions_.reset();
@@ -166,6 +238,7 @@ int Server::Serve(const std::filesystem::path& socket_path,
   interceptors.push_back(
       std::make_unique<IdleTimeoutInterceptorFactory>(DaemonKeepAlive()));
   interceptors.push_back(std::make_unique<ReleaseMemoryInterceptorFactory>());
+  interceptors.push_back(std::make_unique<LiveCallInterceptorFactory>(calls_));
   builder.experimental().SetInterceptorCreators(std::move(interceptors));
   builder.RegisterService(daemon_.get());
   builder.RegisterService(process_.get());
@@ -209,10 +282,21 @@ void Server::Shutdown() {
   base::AbandonGrpcChannelWaits();
   process_->Stop();
   if (acceptor_) acceptor_->Stop();
-  // The last step: once it returns, Run may destroy this object.
-  if (serving_) {
-    server_->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
+  if (!serving_) return;
+  const auto steady_deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+  const auto deadline = std::chrono::system_clock::now() + kShutdownGrace;
+  // From here no new call is admitted; the calls running go on.
+  stopped_ = grpc_completion_queue_create_for_next(nullptr);
+  grpc_server_shutdown_and_notify(server_->c_server(), stopped_, nullptr);
+  if (calls_->WaitUntilNone(steady_deadline)) {
+    CLI_LOG(info, "No call left; closing the idle connections");
+    grpc_server_cancel_all_calls(server_->c_server());
+  } else {
+    CLI_LOG(info, "Cancelling the calls still running after {} ms",
+            kShutdownGrace.count());
   }
+  // The last step: once it returns, Run may destroy this object.
+  server_->Shutdown(deadline);
 }
 
 void Server::IdleCheckerLoop() {

@@ -22,6 +22,8 @@
 #include "torvy/cli/daemon/lint_slot.h"
 #include "torvy/cli/process/daemon_identity.h"
 
+struct grpc_completion_queue;
+
 namespace grpc {
 class Server;
 }  // namespace grpc
@@ -48,13 +50,14 @@ class UpgradeService;
 
 namespace torvy::cli::daemon {
 
+class LiveCalls;
 class Service;
 class UnixAcceptor;
 
 // How long calls still running may take once the daemon stops; then
-// they are cancelled. It is also how long a client's idle connection holds
-// the stop up, and a client that stops the daemon waits 2 s before it
-// kills it: well below that.
+// they are cancelled. Idle connections are closed as soon as no call is
+// left. A client that stops the daemon waits 2 s before it kills it: well
+// below that.
 inline constexpr std::chrono::milliseconds kShutdownGrace{300};
 
 class Server {
@@ -85,8 +88,9 @@ class Server {
 
   // A callback that marks activity now; for any thread.
   std::function<void()> DaemonKeepAlive();
-  // Stops the daemon: no new call is accepted, open streams end, and calls
-  // still running after kShutdownGrace are cancelled. For any thread; only
+  // Stops the daemon: no new call is accepted, open streams end, calls
+  // still running after kShutdownGrace are cancelled, and idle connections
+  // are closed once no call is left. For any thread; only
   // the first call acts.
   void Shutdown();
 
@@ -106,6 +110,10 @@ class Server {
   std::shared_ptr<actions::Service> actions_;
   std::unique_ptr<UpgradeService> upgrade_;
   std::unique_ptr<LintSlot> lint_;
+  // Shared with the calls' interceptors, which the gRPC server owns.
+  std::shared_ptr<LiveCalls> calls_;
+  // Told when the gRPC server has stopped; drained before it is destroyed.
+  grpc_completion_queue* stopped_ = nullptr;
   std::unique_ptr<UnixAcceptor> acceptor_;
   std::unique_ptr<grpc::Server> server_;
   std::atomic<bool> serving_{false};
