@@ -980,6 +980,34 @@ def test_a_check_cut_off_mid_lint_is_not_replayed_as_a_pass(torvy_binary, torvy,
         torvy("daemon", "shutdown", cwd=check_repo, env=extra)
 
 
+def test_a_configuration_broken_while_a_check_runs_is_reported_where_it_breaks(
+        torvy_binary, torvy, git, check_repo, tmp_path):
+    """The check ends with the configuration's parse error as its issue, at
+    the place the reader names, never an internal error nor a pass."""
+    extra, started, hold = holding_linter(check_repo, git, tmp_path)
+    env = isolated_env(tmp_path)
+    env.update(extra, TORVY_TELEMETRY="OFF")
+    try:
+        hold.touch()
+        run = subprocess.Popen([str(torvy_binary), "check", "--all", "--no-progress",
+                                "--output=json"], cwd=check_repo, env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        wait_until(lambda: started.exists() or run.poll() is not None, run.communicate)
+        (check_repo / ".torvy" / "torvy.yaml").write_text("version: 0.1\nlint:\n  enabled: [a\n")
+        hold.unlink()
+        out, err = run.communicate(timeout=120)
+        assert run.returncode == 1, out + err
+        assert "Internal Error" not in out + err
+        state = json.loads(out[out.index("{"):])
+        found = [(i["file"], i["linter"], i["code"]) for i in state["issues"]]
+        assert found == [(".torvy/torvy.yaml", "torvy", "config-error")], state
+        assert int(state["issues"][0]["line"]) >= 3, state
+    finally:
+        hold.unlink(missing_ok=True)
+        (check_repo / ".torvy" / "torvy.yaml").write_text(HOLDING_CONFIG)
+        torvy("daemon", "shutdown", cwd=check_repo, env=extra)
+
+
 def test_a_hook_check_skipped_with_the_space_bar_is_not_replayed_as_a_pass(
         tmux, torvy_binary, torvy, git, check_repo, tmp_path):
     extra, started, hold = holding_linter(check_repo, git, tmp_path)

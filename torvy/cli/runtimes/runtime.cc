@@ -296,15 +296,20 @@ Digest Runtime::InstallerDigest() const {
   hasher.String(installer.error);
   // A repository's runtime definition may set the installer's variables
   // (npm_config_registry, PIP_INDEX_URL) as well.
-  hasher.U64(config_.runtime_environment.size());
-  for (const base::EnvsEntry& entry : config_.runtime_environment) {
+  HashEnvironment(hasher, config_.runtime_environment);
+  return hasher.Finish16();
+}
+
+void HashEnvironment(base::FieldHasher& hasher,
+                     const std::vector<base::EnvsEntry>& entries) {
+  hasher.U64(entries.size());
+  for (const base::EnvsEntry& entry : entries) {
     hasher.String(entry.name);
     hasher.U32(entry.optional ? 0 : 1);
     hasher.String(entry.value);
     hasher.U64(entry.list.size());
     for (const std::string& item : entry.list) hasher.String(item);
   }
-  return hasher.Finish16();
 }
 
 const base::AbsolutePath& Runtime::GetRuntimeDir() const {

@@ -31,6 +31,7 @@
 #include "torvy/base/version/name_at_version.h"
 
 namespace torvy::base {
+class FieldHasher;
 class TaskContextBase;
 class TaskManager;
 }  // namespace torvy::base
@@ -44,6 +45,11 @@ struct Paths;
 }  // namespace torvy::cli::config
 
 namespace torvy::cli::runtimes {
+
+// Feeds environment settings (of a runtime or a tool) to an identity hash:
+// an install made under other variables is another install.
+void HashEnvironment(base::FieldHasher& hasher,
+                     const std::vector<base::EnvsEntry>& entries);
 
 namespace proto::v1 {
 class RuntimeDefinition;

@@ -11,6 +11,8 @@
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/lint/context/lint_context.h"
 #include "torvy/cli/lint/context/linter.h"
+#include "torvy/base/protobuf/yaml_hooks.h"
+#include "torvy/cli/lint/landing/config_error_issue.h"
 #include "torvy/cli/lint/landing/landing_state_builder.h"
 #include "torvy/cli/lint/runner/runner.h"
 #include "torvy/cli/lint/context/session_context.h"
@@ -72,32 +74,51 @@ void Runner::ForEachLintAction(
 }
 
 LandingState Runner::ComputeLandingState(bool lint_actions) const {
-  const SessionContext& session = *session_context_;
-  context::AppContext& app = session.GetLintContext()->app();
-  // Loads or refreshes the repository context; throws when it is not set up.
-  app.GetTorvyConfigPb();
-  if (htl_result_ == nullptr) {
-    CLI_LOG(warn, "Returning empty landing state since none has been computed "
-                  "yet");
-    return LandingState();
+  const auto compute = [&] {
+    const SessionContext& session = *session_context_;
+    context::AppContext& app = session.GetLintContext()->app();
+    // Loads or refreshes the repository context; throws when it is not set
+    // up.
+    app.GetTorvyConfigPb();
+    if (htl_result_ == nullptr) {
+      CLI_LOG(warn, "Returning empty landing state since none has been "
+                    "computed yet");
+      return LandingState();
+    }
+    const std::shared_ptr<source_control::SourceControl> source_control =
+        app.TryGetSourceControl();
+    const std::vector<LandingState::Notice> git_ignored = GitIgnoredNotices(
+        execution_files_, source_control.get(), root_);
+    return BuildLandingState(LandingStateInputs{
+        .htl_result = *htl_result_,
+        .analytics = analytics_,
+        .lint_actions = lint_actions,
+        .upstream_changes = session.upstream_info_.has_value()
+                                ? &session.upstream_info_->files
+                                : nullptr,
+        .discards = discards_,
+        .task_failures = task_failures_,
+        .notices = notices_,
+        .extra_notices = git_ignored,
+        .root = root_,
+        .queued_paths = queued_paths_});
+  };
+  // A configuration that stopped parsing while the session ran (an edit
+  // saved half-way is read again once) is what the state reports: its
+  // errors, as issues at the places its reader names.
+  try {
+    return compute();
+  } catch (const base::YamlParseException&) {
+    try {
+      return compute();
+    } catch (const base::YamlParseException& again) {
+      LandingState state;
+      for (const base::YamlError& error : again.errors()) {
+        state.issues.push_back(MakeConfigErrorIssue(error));
+      }
+      return state;
+    }
   }
-  const std::shared_ptr<source_control::SourceControl> source_control =
-      app.TryGetSourceControl();
-  const std::vector<LandingState::Notice> git_ignored = GitIgnoredNotices(
-      execution_files_, source_control.get(), root_);
-  return BuildLandingState(LandingStateInputs{
-      .htl_result = *htl_result_,
-      .analytics = analytics_,
-      .lint_actions = lint_actions,
-      .upstream_changes = session.upstream_info_.has_value()
-                              ? &session.upstream_info_->files
-                              : nullptr,
-      .discards = discards_,
-      .task_failures = task_failures_,
-      .notices = notices_,
-      .extra_notices = git_ignored,
-      .root = root_,
-      .queued_paths = queued_paths_});
 }
 
 }  // namespace torvy::cli::lint
