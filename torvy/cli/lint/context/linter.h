@@ -3,6 +3,13 @@
 // download, tools and installation directory, all settled once when it is
 // built. Linters never change afterwards, so lint tasks share them without
 // locks. Subclasses supply the output parsing (ParseResult).
+//
+// Its parts, one file each: linter.cc (building and settling it),
+// linter_command.cc (the command line and environment of its children),
+// linter_prepare.cc (the tasks before a run), linter_run.cc (Lint(), one
+// run), linter_health.cc (the health check, the workspace's prepare step
+// and the result-cache key) and linter_metadata.cc (its configuration file
+// and version pin).
 #pragma once
 
 #include <array>

@@ -1,7 +1,8 @@
 // One run of a linter command: its command line and environment, the child
 // process under a time limit, the judgement of its exit code, the optional
-// parser program, the report, and the hand-over to the output parser.
-#include "torvy/cli/lint/context/linter_run.h"
+// parser program, the report, and the hand-over to the output parser:
+// Linter::Lint().
+#include "torvy/cli/lint/context/linter.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -28,7 +29,7 @@
 #include "torvy/cli/lint/context/execution_context.h"
 #include "torvy/cli/lint/context/lint_context.h"
 #include "torvy/cli/lint/definition/lint_exceptions.h"
-#include "torvy/cli/lint/context/linter.h"
+#include "torvy/cli/lint/context/parse_failure_report.h"
 #include "torvy/cli/lint/definition/linter_templates.h"
 #include "torvy/cli/lint/linters/interface.h"
 #include "torvy/cli/lint/results/result_discard.h"
@@ -78,21 +79,6 @@ int64_t TimeoutMicros(const LintAction& action,
   int64_t ms = action.time_limit_ms;
   if (ms <= 0) ms = definition.run_timeout;
   return ms > 0 ? ms * 1000 : 0;
-}
-
-std::string_view SessionTypeName(SessionType type) {
-  switch (type) {
-    case SessionType::kCli:
-      return "cli";
-    case SessionType::kCi:
-      return "ci";
-    case SessionType::kMonitor:
-      return "monitor";
-    case SessionType::kLsp:
-      return "lsp";
-    default:
-      return "unspecified";
-  }
 }
 
 LintResultsMap EmptyResults(const Linter& linter, const LintAction& action,
@@ -351,35 +337,6 @@ LintResultsMap Run(
 }
 
 }  // namespace
-
-ParseFailureReport MakeParseFailureReport(const Linter& linter,
-                                          const ExecutionContext& execution,
-                                          const LintAction& action,
-                                          const ActionResult& record) {
-  const LinterDefinition& def = linter.definition();
-  ParseFailureReport report;
-  sentry::SentryTags& tags = report.tags;
-  const bool enabled = def.enabled && linter.command().enabled;
-  tags[sentry::SentryTag::kLinter] =
-      fmt::format("{}@{}", def.name, enabled ? def.version : "is-disabled");
-  if (const runtimes::Runtime* runtime = linter.runtime()) {
-    tags[sentry::SentryTag::kRuntime] =
-        runtime->use_system_version()
-            ? fmt::format("{}@SYSTEM={}", runtime->name(),
-                          runtime->system_version().value_or(""))
-            : fmt::format("{}@{}", runtime->name(), runtime->GetVersion());
-  }
-  if (execution.session_ != nullptr) {
-    tags[sentry::SentryTag::kSessionType] =
-        SessionTypeName(execution.session_->options_.session_type);
-  }
-  tags[sentry::SentryTag::kTrigger] =
-      action.origin == ActionOrigin::kMonitor ? "monitor" : "on_demand";
-  tags[sentry::SentryTag::kUpstream] = action.upstream ? "true" : "false";
-  // DebugString names environment variables without their values.
-  record.linter.DebugString(report.contexts[sentry::SentryContext::kReport]);
-  return report;
-}
 
 LintResultsMap Linter::Lint(
     ExecutionContext& execution, const base::AbsolutePath& workspace,

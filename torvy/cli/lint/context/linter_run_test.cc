@@ -1,6 +1,6 @@
 // Linter::Lint with fake linters: small shell scripts on the session's PATH
 // whose exit codes, outputs and behaviour each test chooses.
-#include "torvy/cli/lint/context/linter_run.h"
+#include "torvy/cli/lint/context/parse_failure_report.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,15 +1,15 @@
 // clang-tidy and other LLVM tools: the linter reads the YAML document the
 // tool writes when asked to export its fixes, one diagnostic per entry of
 // its "Diagnostics", with the fixes of the message and its notes as
-// autofixes.
+// autofixes (llvm_fixes.h).
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "torvy/cli/lint/results/diagnostic.h"
 #include "torvy/cli/lint/context/linter.h"
+#include "torvy/cli/lint/linters/llvm_fixes.h"
 
 namespace torvy::cli::lint {
 
@@ -19,29 +19,12 @@ class LlvmLinter final : public Linter {
 
   // ParseResult()
   //
-  // One result for the run's single target. Text around the document
-  // (before "---", after "...") is dropped. Throws the YAML library's
-  // errors for malformed or incomplete documents, ExternalException for one
-  // nested too deeply, std::runtime_error "Unknown level type {}" for a
-  // level other than "Error" or "Warning", and the discard error when a
-  // diagnostic's file is gone.
+  // One result for the run's single target, read by ReadLlvmFixes(); throws
+  // what that throws.
   LintResultsMap ParseResult(const ActionResult& result) const override;
 
   // None for "clang-diagnostic-error", a compiler error that has no page.
   std::string FormatIssueUrl(std::string_view code) const override;
 };
-
-// ReadLlvmFixes()
-//
-// The diagnostics of the fixes document in the run's output, without issue
-// URLs. Throws as LlvmLinter::ParseResult().
-std::vector<Diagnostic> ReadLlvmFixes(const ActionResult& result);
-
-// CheckYamlDepth()
-//
-// Throws ExternalException when the document could nest deeper than any
-// report does (flow brackets, or the column where a line's content starts),
-// before a recursive reader meets it.
-void CheckYamlDepth(std::string_view text);
 
 }  // namespace torvy::cli::lint

@@ -1,29 +1,18 @@
-// The options record of one `check` or `fmt` run and the command-line
-// options both commands share. The record is created by the command's set-up
+// The options record of one `check` or `fmt` run (its command line is
+// run/check_fmt_options.h). The record is created by the command's set-up
 // and held through a shared pointer by every callback of the command; the
 // lint client copies it whole.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace CLI {
-class App;
 class Option;
 }  // namespace CLI
-
-namespace torvy::base {
-class OptionsValidator;
-}  // namespace torvy::base
-
-namespace torvy::cli::context {
-class AppContext;
-}  // namespace torvy::cli::context
 
 namespace torvy::cli::lint {
 
@@ -126,34 +115,5 @@ struct ClientOptions {
   // landing state; set by the command, never by an option.
   bool hide_new_user_hint = false;
 };
-
-// GitIndexFileOf()
-//
-// The index file a run reads: --index-file, else for --index the one that
-// GIT_INDEX_FILE names, as git does (in a commit hook that is the index
-// about to be committed, never the repository's own), else nothing.
-// Throws OptionsValidator::ValidationError when GIT_INDEX_FILE names
-// nothing.
-std::optional<std::filesystem::path> GitIndexFileOf(
-    const ClientOptions& options);
-
-// The mode of a run: kAnalyze when `analyze` is set, else kCI when `ci` is.
-RunMode GetRunMode(const ClientOptions& options);
-
-// SetupCliCommon()
-//
-// Adds the options that `check` and `fmt` share to `command`, bound to
-// `options`, and registers their exclusions with `validator`. `verb`
-// ("check" or "format") goes into the help of --all and of the paths.
-// Returns the -y,--fix option, which `fmt` removes again.
-CLI::Option* SetupCliCommon(const std::shared_ptr<ClientOptions>& options,
-                            std::string_view verb, context::AppContext& context,
-                            CLI::App& command,
-                            base::OptionsValidator& validator);
-
-// ExcludeToFilter()
-//
-// The --filter text of an --exclude value: every entry prefixed with "-".
-std::string ExcludeToFilter(std::string_view exclude);
 
 }  // namespace torvy::cli::lint

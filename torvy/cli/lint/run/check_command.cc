@@ -20,7 +20,7 @@
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/lint/upload/check_upload_options.h"
 #include "torvy/cli/log.h"
-#include "torvy/cli/lint/definition/client_options.h"
+#include "torvy/cli/lint/run/check_fmt_options.h"
 #include "torvy/cli/lint/run/after_check.h"
 #include "torvy/cli/lint/run/check_run_commands.h"
 #include "torvy/cli/lint/run/check_subcommands.h"

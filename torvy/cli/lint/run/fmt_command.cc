@@ -12,7 +12,7 @@
 #include "torvy/base/console/console.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/lint/context/lint_context.h"
-#include "torvy/cli/lint/definition/client_options.h"
+#include "torvy/cli/lint/run/check_fmt_options.h"
 #include "torvy/cli/lint/run/after_check.h"
 #include "torvy/cli/lint/run/commands.h"
 #include "torvy/cli/lint/run/repo_paths.h"

@@ -23,7 +23,7 @@
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/lint/client/client.h"
 #include "torvy/cli/lint/client/client_stub.h"
-#include "torvy/cli/lint/definition/client_options.h"
+#include "torvy/cli/lint/run/check_fmt_options.h"
 #include "torvy/cli/lint/landing/landing_state.h"
 #include "torvy/cli/lint/proto/v1/service.pb.h"
 #include "torvy/cli/lint/run/check_modes.h"

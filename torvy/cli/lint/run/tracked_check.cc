@@ -12,7 +12,7 @@
 #include "torvy/base/version/name_at_version.h"
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
 #include "torvy/cli/context/app_context.h"
-#include "torvy/cli/lint/definition/client_options.h"
+#include "torvy/cli/lint/run/check_fmt_options.h"
 #include "torvy/cli/lint/landing/landing_state.h"
 #include "torvy/cli/lint/run/run.h"
 #include "torvy/cli/log.h"

@@ -150,15 +150,17 @@ Runner::Runner(std::shared_ptr<LintResultsFactoryCache> cache,
                std::shared_ptr<SessionContext> session_context,
                ThreadPoolFactory make_thread_pool,
                std::shared_ptr<Canceller> canceller)
-    : feature_flags_(FeatureFlagsFor(*session_context)),
-      cache_(std::move(cache)),
-      session_context_(std::move(session_context)),
-      make_thread_pool_(std::move(make_thread_pool)),
-      result_handler_(
-          std::make_shared<IncrementalResultHandler>(session_context_)),
-      canceller_(std::move(canceller)),
-      root_(session_context_->GetLintContext()->root()),
-      htl_mode_(session_context_->GetLintContext()->config().hold_the_line_mode) {
+    : RunnerState{
+          .feature_flags_ = FeatureFlagsFor(*session_context),
+          .cache_ = std::move(cache),
+          .session_context_ = session_context,
+          .make_thread_pool_ = std::move(make_thread_pool),
+          .result_handler_ =
+              std::make_shared<IncrementalResultHandler>(session_context),
+          .canceller_ = std::move(canceller),
+          .root_ = session_context->GetLintContext()->root(),
+          .htl_mode_ =
+              session_context->GetLintContext()->config().hold_the_line_mode} {
   htl_factories_ = FromHTLFactoriesPath(*session_context_);
 }
 

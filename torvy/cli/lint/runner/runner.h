@@ -100,11 +100,73 @@ struct BatchChannel {
   std::optional<Batch> Pop();
 };
 
+// What one stream of incremental landing states has sent so far, and the
+// results it started from.
+struct ResultStream {
+  // The identity of each collected result when the stream started, to tell
+  // a result that arrived since from one an earlier run left in the tables.
+  absl::flat_hash_map<LinterQueryResult, const void*> current_before;
+  absl::flat_hash_set<LinterQueryResult> streamed;
+};
+
 // The path groups of Runner::QueryLinters().
 using QueriesByPath =
     std::vector<std::pair<base::RelativePath, std::vector<LinterQueryResult>>>;
 
-class Runner {
+// The runner's state, a private base of Runner: its own stage's code reads
+// and writes it, its tests reach it through RunnerTestPeer
+// (runner_peer_testing.h), and everything else uses the runner's calls.
+struct RunnerState {
+  using ThreadPoolFactory =
+      std::function<std::shared_ptr<boost::asio::thread_pool>()>;
+
+  base::FeatureFlags* feature_flags_ = nullptr;
+  std::shared_ptr<LintResultsFactoryCache> cache_;
+  std::shared_ptr<SessionContext> session_context_;
+  std::shared_ptr<boost::asio::thread_pool> thread_pool_;
+  ThreadPoolFactory make_thread_pool_;
+  // The last run's results in batch order; the review consumes the front.
+  std::deque<LintResultsFactoryCache::Result> pending_results_;
+  // The review position over the front pending result; null: none.
+  std::unique_ptr<LintResults> current_findings_;
+  std::vector<TaskFailureReport> task_failures_;
+  std::deque<LandingState::Notice> notices_;
+  LintAnalyticsCollector analytics_;
+  // Per linter command: files its execution depends on besides targets.
+  absl::flat_hash_map<const Linter*, absl::flat_hash_set<std::string>>
+      execution_files_;
+  std::vector<base::RelativePath> to_lint_;
+  // Queries to run again because an input file was overwritten.
+  std::vector<LinterQueryResult> requeued_queries_;
+  // Every path any run of this runner queued.
+  absl::flat_hash_set<base::RelativePath> queued_paths_;
+  CollectedResults current_results_;
+  CollectedResults upstream_results_;
+  // The files the finding at the review position touches.
+  std::vector<std::string> current_files_;
+  // Files written while the front pending result was applied.
+  std::vector<std::string> written_files_;
+  // Files written by finished results since the last re-queue.
+  absl::flat_hash_set<std::string> overwritten_files_;
+  std::vector<LandingState::Discard> discards_;
+  std::optional<NoCheck> current_nocheck_;
+  std::optional<NoCheck> upstream_nocheck_;
+  // Shared with the run memo, which keeps it as it is.
+  std::shared_ptr<const HoldTheLineResult> htl_result_;
+  std::optional<FileBackups> backups_;
+  bool autofix_conflict_ = false;
+  std::shared_ptr<IncrementalResultHandler> result_handler_;
+  std::shared_ptr<Canceller> canceller_;
+  base::AbsolutePath root_;
+  HoldTheLineMode htl_mode_ = HoldTheLineMode::kLine;
+  // The upstream results a factories file gave; none without one.
+  std::optional<CollectedResults> htl_factories_;
+  // Where the first run of a session with a memo key looks for the last
+  // run of its request, and leaves its own; none: every run runs.
+  std::shared_ptr<RunMemos> memos_;
+};
+
+class Runner : private RunnerState {
  public:
   // Reads the factories file the session names (FromHTLFactoriesPath) and
   // throws what that throws.
@@ -114,8 +176,7 @@ class Runner {
          std::shared_ptr<Canceller> canceller);
   // The same with the pool made by `make_thread_pool` on the first Lint():
   // a session with nothing to lint starts no threads.
-  using ThreadPoolFactory =
-      std::function<std::shared_ptr<boost::asio::thread_pool>()>;
+  using RunnerState::ThreadPoolFactory;
   Runner(std::shared_ptr<LintResultsFactoryCache> cache,
          std::shared_ptr<SessionContext> session_context,
          ThreadPoolFactory make_thread_pool,
@@ -242,58 +303,36 @@ class Runner {
   // Null when telemetry is off.
   base::FeatureFlags* feature_flags() const { return feature_flags_; }
   void set_feature_flags(base::FeatureFlags* flags) { feature_flags_ = flags; }
-  // What collects the results as lint tasks end.
-  IncrementalResultHandler& result_handler() const { return *result_handler_; }
+  // What the runner counted of its runs, for the analytics report.
+  const LintAnalyticsCollector& analytics() const { return analytics_; }
 
-  // The runner's state. The modules above the stages use the calls above
-  // only; the build refuses a field of it named from there. The runner's
-  // own tests set it up directly.
-  base::FeatureFlags* feature_flags_ = nullptr;
-  std::shared_ptr<LintResultsFactoryCache> cache_;
-  std::shared_ptr<SessionContext> session_context_;
-  std::shared_ptr<boost::asio::thread_pool> thread_pool_;
-  ThreadPoolFactory make_thread_pool_;
-  // The last run's results in batch order; the review consumes the front.
-  std::deque<LintResultsFactoryCache::Result> pending_results_;
-  // The review position over the front pending result; null: none.
-  std::unique_ptr<LintResults> current_findings_;
-  std::vector<TaskFailureReport> task_failures_;
-  std::deque<LandingState::Notice> notices_;
-  LintAnalyticsCollector analytics_;
-  // Per linter command: files its execution depends on besides targets.
-  absl::flat_hash_map<const Linter*, absl::flat_hash_set<std::string>>
-      execution_files_;
-  std::vector<base::RelativePath> to_lint_;
-  // Queries to run again because an input file was overwritten.
-  std::vector<LinterQueryResult> requeued_queries_;
-  // Every path any run of this runner queued.
-  absl::flat_hash_set<base::RelativePath> queued_paths_;
-  CollectedResults current_results_;
-  CollectedResults upstream_results_;
-  // The files the finding at the review position touches.
-  std::vector<std::string> current_files_;
-  // Files written while the front pending result was applied.
-  std::vector<std::string> written_files_;
-  // Files written by finished results since the last re-queue.
-  absl::flat_hash_set<std::string> overwritten_files_;
-  std::vector<LandingState::Discard> discards_;
-  std::optional<NoCheck> current_nocheck_;
-  std::optional<NoCheck> upstream_nocheck_;
-  // Shared with the run memo, which keeps it as it is.
-  std::shared_ptr<const HoldTheLineResult> htl_result_;
-  std::optional<FileBackups> backups_;
-  bool autofix_conflict_ = false;
-  std::shared_ptr<IncrementalResultHandler> result_handler_;
-  std::shared_ptr<Canceller> canceller_;
-  base::AbsolutePath root_;
-  HoldTheLineMode htl_mode_ = HoldTheLineMode::kLine;
-  // The upstream results a factories file gave; none without one.
-  std::optional<CollectedResults> htl_factories_;
-  // Where the first run of a session with a memo key looks for the last
-  // run of its request, and leaves its own; none: every run runs.
-  std::shared_ptr<RunMemos> memos_;
+  // RestoreFiles()
+  //
+  // Copies the backups of `files` back over them, in order: files restored
+  // before a failing entry stay restored, and the backups stay for another
+  // restore. Throws UserException when no fix made a backup, for a file
+  // without one, and when a copy fails.
+  void RestoreFiles(std::span<const base::RelativePath> files) const;
+
+  // The incremental landing states of a Lint() running on another thread,
+  // the calls of which may overlap it (runner_stream.cc).
+  //
+  //   ResultStream stream = runner.StartStream();
+  //   ... while Lint() runs: Send(runner.CollectStreamCycle(stream, root));
+  //
+  // StartStream(): the results already collected do not count as arrived.
+  ResultStream StartStream() const;
+  // CollectStreamCycle(): the landing state of the results that completed
+  // since the last cycle, with the actions and task failures recorded since.
+  LandingState CollectStreamCycle(ResultStream& stream,
+                                  const base::AbsolutePath& root);
+  // SetCollecting(): off while nobody reads the tables during a run, so a
+  // run collects its results once, at its end.
+  void SetCollecting(bool collecting);
 
  private:
+  friend struct RunnerTestPeer;
+
   // The memo the last run was restored from or kept in, until its result
   // tables are copied back.
   std::shared_ptr<const RunMemo> restored_;

@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "fmt/format.h"
+#include "torvy/base/exceptions.h"
 #include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/base/random_string.h"
+#include "torvy/cli/lint/context/session_context.h"
 #include "torvy/cli/lint/results/result_discard.h"
 #include "torvy/cli/lint/runner/runner.h"
-#include "torvy/cli/lint/context/session_context.h"
 #include "torvy/cli/source_control/source_control.h"
 
 namespace torvy::cli::lint {
@@ -186,6 +187,25 @@ bool Runner::ApplyCurrentFinding(uint64_t index) {
     return discard(error);
   }
   return true;
+}
+
+void Runner::RestoreFiles(std::span<const base::RelativePath> files) const {
+  if (!backups_.has_value()) {
+    throw base::UserException(
+        "No backups were created in this lint session. Nothing to "
+        "restore from");
+  }
+  for (const base::RelativePath& file : files) {
+    auto found = backups_->files_.find(file.string());
+    if (found == backups_->files_.end()) {
+      base::ThrowUserException("File {} not found in backup", file.string());
+    }
+    std::error_code error;
+    std::filesystem::copy_file(
+        backups_->dir_.path() / found->second, (backups_->root_ / file).path(),
+        std::filesystem::copy_options::overwrite_existing, error);
+    if (error) throw base::UserException("Could not restore file");
+  }
 }
 
 }  // namespace torvy::cli::lint

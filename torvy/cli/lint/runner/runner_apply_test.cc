@@ -18,9 +18,10 @@
 #include "torvy/cli/context/context_test_util.h"
 #include "torvy/cli/lint/context/cancellation.h"
 #include "torvy/cli/lint/context/lint_context.h"
+#include "torvy/cli/lint/context/session_context.h"
 #include "torvy/cli/lint/landing/repo_testing.h"
 #include "torvy/cli/lint/runner/runner.h"
-#include "torvy/cli/lint/context/session_context.h"
+#include "torvy/cli/lint/runner/runner_peer_testing.h"
 #include "torvy/cli/source_control/git_test_util.h"
 #include "torvy/cli/source_control/no_source_control.h"
 
@@ -81,7 +82,7 @@ class RunnerApplyTest : public ::testing::Test {
         cache, session, std::make_shared<boost::asio::thread_pool>(2),
         canceller);
     for (const std::string& path : paths) {
-      runner->to_lint_.emplace_back(path);
+      RunnerTestPeer::State(*runner).to_lint_.emplace_back(path);
     }
     runner->Lint();
     return runner;
@@ -89,9 +90,10 @@ class RunnerApplyTest : public ::testing::Test {
 
   // Applies fix 0 of every finding that `linter` raises, skipping others.
   static void ApplyAllOf(Runner& runner, const std::string& linter) {
-    while (runner.current_findings_ != nullptr &&
-           !runner.current_findings_->AtEnd()) {
-      if (runner.current_findings_->LinterName() == linter) {
+    while (RunnerTestPeer::State(runner).current_findings_ != nullptr &&
+           !RunnerTestPeer::State(runner).current_findings_->AtEnd()) {
+      if (RunnerTestPeer::State(runner).current_findings_->LinterName() ==
+          linter) {
         ASSERT_TRUE(runner.ApplyCurrentFinding(0));
       } else {
         ASSERT_TRUE(runner.SkipCurrentFinding());
@@ -102,7 +104,8 @@ class RunnerApplyTest : public ::testing::Test {
   // Backup file name -> content.
   static std::map<std::string, std::string> BackupFiles(const Runner& runner) {
     std::map<std::string, std::string> files;
-    for (const auto& entry : fs::directory_iterator(runner.backups_->dir_.path())) {
+    for (const auto& entry : fs::directory_iterator(
+             RunnerTestPeer::State(runner).backups_->dir_.path())) {
       files[entry.path().filename().string()] = ApplyTestRead(entry.path());
     }
     return files;
@@ -119,9 +122,10 @@ TEST_F(RunnerApplyTest, OneBackupPerFileHoldingTheTextBeforeTheFirstFix) {
   ApplyAllOf(*runner, "shellcheck");
   EXPECT_EQ(ApplyTestRead(repo_ / "run.sh"),
             "#!/bin/sh\necho \"$1\"\necho \"$2\"\n");
-  ASSERT_TRUE(runner->backups_.has_value());
-  ASSERT_EQ(runner->backups_->files_.size(), 1u);
-  const std::string& name = runner->backups_->files_.at("run.sh");
+  ASSERT_TRUE(RunnerTestPeer::State(*runner).backups_.has_value());
+  ASSERT_EQ(RunnerTestPeer::State(*runner).backups_->files_.size(), 1u);
+  const std::string& name =
+      RunnerTestPeer::State(*runner).backups_->files_.at("run.sh");
   EXPECT_THAT(name, ::testing::MatchesRegex("[A-Za-z0-9]{10}-run\\.sh"));
   EXPECT_THAT(BackupFiles(*runner),
               ElementsAre(std::pair<const std::string, std::string>(name, kScript)));
@@ -130,7 +134,7 @@ TEST_F(RunnerApplyTest, OneBackupPerFileHoldingTheTextBeforeTheFirstFix) {
   EXPECT_EQ(state.check_stats.autofixed_formatter_issue_count, 0u);
 
   // The backups go with the runner.
-  const fs::path dir = runner->backups_->dir_.path();
+  const fs::path dir = RunnerTestPeer::State(*runner).backups_->dir_.path();
   runner.reset();
   EXPECT_FALSE(fs::exists(dir));
 }
@@ -140,8 +144,8 @@ TEST_F(RunnerApplyTest, EqualNamesInTwoDirectoriesGetTwoBackups) {
   ApplyAllOf(*runner, "clang-format");
   EXPECT_NE(ApplyTestRead(repo_ / "one" / "main.cc"), kApplyUnformatted);
   EXPECT_NE(ApplyTestRead(repo_ / "two" / "main.cc"), kApplyUnformatted);
-  ASSERT_TRUE(runner->backups_.has_value());
-  const auto& files = runner->backups_->files_;
+  ASSERT_TRUE(RunnerTestPeer::State(*runner).backups_.has_value());
+  const auto& files = RunnerTestPeer::State(*runner).backups_->files_;
   ASSERT_EQ(files.size(), 2u);
   EXPECT_NE(files.at("one/main.cc"), files.at("two/main.cc"));
   for (const auto& [name, text] : BackupFiles(*runner)) {
@@ -157,26 +161,30 @@ TEST_F(RunnerApplyTest, WithoutAFindingNothingHappens) {
   WriteFile(repo_ / "clean.sh", "#!/bin/sh\necho \"$1\"\n");
   auto runner = LintAll(ApplyTestOptions(false, std::nullopt), {"clean.sh"});
   EXPECT_FALSE(runner->ApplyCurrentFinding(0));
-  EXPECT_FALSE(runner->backups_.has_value());
+  EXPECT_FALSE(RunnerTestPeer::State(*runner).backups_.has_value());
 }
 
 TEST_F(RunnerApplyTest, VanishedFileBecomesADiscard) {
   auto runner = LintAll(ApplyTestOptions(false, std::nullopt), {"one/main.cc", "run.sh"});
-  ASSERT_NE(runner->current_findings_, nullptr);
+  ASSERT_NE(RunnerTestPeer::State(*runner).current_findings_, nullptr);
   // Whatever comes first, its file goes before the fix.
-  const std::string linter = runner->current_findings_->LinterName();
+  const std::string linter =
+      RunnerTestPeer::State(*runner).current_findings_->LinterName();
   const std::vector<base::RelativePath> files =
-      runner->current_findings_->AffectedFiles();
+      RunnerTestPeer::State(*runner).current_findings_->AffectedFiles();
   ASSERT_EQ(files.size(), 1u);
   fs::remove(repo_ / files[0].path());
   EXPECT_TRUE(runner->ApplyCurrentFinding(0));
-  ASSERT_EQ(runner->discards_.size(), 1u);
-  EXPECT_EQ(runner->discards_[0].file_path, files[0]);
-  EXPECT_EQ(runner->discards_[0].linter_name, linter);
-  EXPECT_EQ(runner->discards_[0].reason, DiscardReason::kNotFound);
+  ASSERT_EQ(RunnerTestPeer::State(*runner).discards_.size(), 1u);
+  EXPECT_EQ(RunnerTestPeer::State(*runner).discards_[0].file_path, files[0]);
+  EXPECT_EQ(RunnerTestPeer::State(*runner).discards_[0].linter_name, linter);
+  EXPECT_EQ(RunnerTestPeer::State(*runner).discards_[0].reason,
+            DiscardReason::kNotFound);
   // The review went on to the other file's findings.
-  ASSERT_NE(runner->current_findings_, nullptr);
-  EXPECT_NE(runner->current_findings_->AffectedFiles().at(0), files[0]);
+  ASSERT_NE(RunnerTestPeer::State(*runner).current_findings_, nullptr);
+  EXPECT_NE(
+      RunnerTestPeer::State(*runner).current_findings_->AffectedFiles().at(0),
+      files[0]);
 }
 
 // The shadow tree of an index session holds its own copy of a file only
@@ -193,27 +201,27 @@ TEST_F(RunnerApplyTest, IndexSessionFixesTheWorkTreeAndStagesIt) {
   EXPECT_THAT(staged, HasSubstr("+int main() { return 0; }"));
   // Index and work tree agree again.
   EXPECT_EQ(Git(repo_, {"diff", "--", "one/main.cc"}), "");
-  ASSERT_TRUE(runner->backups_.has_value());
-  EXPECT_EQ(runner->backups_->root_.path(), repo_);
+  ASSERT_TRUE(RunnerTestPeer::State(*runner).backups_.has_value());
+  EXPECT_EQ(RunnerTestPeer::State(*runner).backups_->root_.path(), repo_);
 }
 
 TEST_F(RunnerApplyTest, IndexSessionLeavesAFileTheWorkTreeChanged) {
   WriteFile(repo_ / "one" / "main.cc", kWorkingText);
   auto runner = LintAll(ApplyTestOptions(true, std::nullopt), {"one/main.cc"});
-  ASSERT_NE(runner->current_findings_, nullptr);
+  ASSERT_NE(RunnerTestPeer::State(*runner).current_findings_, nullptr);
   EXPECT_FALSE(runner->CurrentFixesApplicable());
   EXPECT_TRUE(runner->ApplyCurrentFinding(0));
-  EXPECT_EQ(runner->current_findings_, nullptr);
+  EXPECT_EQ(RunnerTestPeer::State(*runner).current_findings_, nullptr);
   EXPECT_EQ(ApplyTestRead(repo_ / "one" / "main.cc"), kWorkingText);
   EXPECT_EQ(Git(repo_, {"diff", "--cached", "--", "one/main.cc"}), "");
-  EXPECT_TRUE(runner->discards_.empty());
+  EXPECT_TRUE(RunnerTestPeer::State(*runner).discards_.empty());
 }
 
 TEST_F(RunnerApplyTest, IndexThatCannotBeReadFailsBeforeTheFix) {
   const fs::path index = dir_.path() / "index";
   fs::copy_file(repo_ / ".git" / "index", index);
   auto runner = LintAll(ApplyTestOptions(false, index.string()), {"one/main.cc"});
-  ASSERT_NE(runner->current_findings_, nullptr);
+  ASSERT_NE(RunnerTestPeer::State(*runner).current_findings_, nullptr);
   WriteFile(index, "not an index");
   try {
     runner->ApplyCurrentFinding(0);
@@ -231,7 +239,7 @@ TEST_F(RunnerApplyTest, ALockedIndexFileIsSaidBeforeTheFix) {
   const fs::path index = dir_.path() / "index";
   fs::copy_file(repo_ / ".git" / "index", index);
   auto runner = LintAll(ApplyTestOptions(false, index.string()), {"one/main.cc"});
-  ASSERT_NE(runner->current_findings_, nullptr);
+  ASSERT_NE(RunnerTestPeer::State(*runner).current_findings_, nullptr);
   WriteFile(dir_.path() / "index.lock", "");
   try {
     runner->ApplyCurrentFinding(0);
@@ -248,7 +256,7 @@ TEST_F(RunnerApplyTest, IndexOutsideGitFails) {
   // A session cannot start on the index outside git; a source control
   // without an index stands for one.
   auto runner = LintAll(ApplyTestOptions(true, std::nullopt), {"one/main.cc"});
-  runner->session_context_->source_control_ =
+  RunnerTestPeer::State(*runner).session_context_->source_control_ =
       std::make_shared<source_control::NoSourceControl>(
           base::AbsolutePath(repo_));
   try {

@@ -19,8 +19,9 @@
 #include "torvy/cli/lint/cache/benchmark_repo.h"
 #include "torvy/cli/lint/cache/cache.h"
 #include "torvy/cli/lint/context/result_restore.h"
-#include "torvy/cli/lint/runner/runner.h"
 #include "torvy/cli/lint/context/session_context.h"
+#include "torvy/cli/lint/runner/runner.h"
+#include "torvy/cli/lint/runner/runner_peer_testing.h"
 
 namespace torvy::cli::lint {
 namespace {
@@ -56,7 +57,7 @@ struct RunnerSetup {
         base::AbsolutePath(bench.dir.path() / "results"));
     // Fill the cache once.
     Runner runner(cache, session, pool, nullptr);
-    runner.to_lint_ = paths;
+    RunnerTestPeer::State(runner).to_lint_ = paths;
     runner.Lint();
   }
 
@@ -95,9 +96,9 @@ void BM_LintAllCached(benchmark::State& state) {
   RunnerSetup& setup = SharedRunner();
   for (auto _ : state) {
     Runner runner(setup.cache, setup.session, setup.pool, nullptr);
-    runner.to_lint_ = setup.paths;
+    RunnerTestPeer::State(runner).to_lint_ = setup.paths;
     runner.Lint();
-    if (runner.current_results_.size() != kRunnerFiles) {
+    if (RunnerTestPeer::State(runner).current_results_.size() != kRunnerFiles) {
       state.SkipWithError("lost results");
     }
   }
@@ -110,7 +111,7 @@ void BM_Discovery(benchmark::State& state) {
   RunnerSetup& setup = SharedRunner();
   for (auto _ : state) {
     Runner runner(setup.cache, setup.session, setup.pool, nullptr);
-    runner.to_lint_ = setup.paths;
+    RunnerTestPeer::State(runner).to_lint_ = setup.paths;
     BatchChannel channel;
     runner.ScanFilesystem(channel, "HEAD");
     benchmark::DoNotOptimize(channel.batches.size());

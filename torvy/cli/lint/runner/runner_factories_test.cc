@@ -61,7 +61,8 @@ TEST_F(RunnerFactoriesTest, DumpHoldsEveryCollectedQuery) {
     entries.push_back(entry.key().tool_name() + ":" +
                       entry.key().command_name() + " " + entry.key().path());
   }
-  EXPECT_THAT(entries, UnorderedElementsAreArray(Keys(runner_->current_results_)));
+  EXPECT_THAT(entries, UnorderedElementsAreArray(Keys(
+                           RunnerTestPeer::State(*runner_).current_results_)));
   EXPECT_THAT(entries, ::testing::Contains("shellcheck:lint a.sh"));
 }
 
@@ -76,8 +77,8 @@ TEST_F(RunnerFactoriesTest, LaterSessionHoldsTheLineAgainstTheDump) {
   options.htl_factories_path = dump_.string();
   StartSession(testing::RunnerConfig(), options);
   MakeRunner();
-  ASSERT_TRUE(runner_->htl_factories_.has_value());
-  EXPECT_FALSE(runner_->htl_factories_->empty());
+  ASSERT_TRUE(RunnerTestPeer::State(*runner_).htl_factories_.has_value());
+  EXPECT_FALSE(RunnerTestPeer::State(*runner_).htl_factories_->empty());
   Queue({"a.sh"});
   runner_->Lint();
   const LandingState state = runner_->ComputeLandingState();

@@ -17,8 +17,9 @@
 #include "torvy/cli/context/working_area.h"
 #include "torvy/cli/lint/context/cancellation.h"
 #include "torvy/cli/lint/context/lint_context.h"
-#include "torvy/cli/lint/runner/runner.h"
 #include "torvy/cli/lint/context/session_context.h"
+#include "torvy/cli/lint/runner/runner.h"
+#include "torvy/cli/lint/runner/runner_peer_testing.h"
 
 namespace torvy::cli::lint {
 namespace {
@@ -59,7 +60,8 @@ struct CollectedSession {
     HoldTheLineResult htl;
     for (int f = 0; f < kLandingFiles; ++f) {
       const base::RelativePath path(fmt::format("src/m{}/f{}.sh", f % 50, f));
-      if (f % 10 != 0) runner->queued_paths_.insert(path);
+      if (f % 10 != 0)
+        RunnerTestPeer::State(*runner).queued_paths_.insert(path);
       for (int i = 0; i < 3; ++i) {
         LandingState::FileIssue issue;
         issue.file = path;
@@ -75,22 +77,27 @@ struct CollectedSession {
       action.linter = "shellcheck";
       action.command = "lint";
       action.cache_hit = CacheHit::kLocal;
-      runner->analytics_.lint_actions_.push_back(std::move(action));
+      RunnerTestPeer::State(*runner).analytics_.lint_actions_.push_back(
+          std::move(action));
       LandingState::Ignore ignore;
       ignore.linter = "clang-format";
       ignore.path = path;
       ignore.ignored = true;
-      runner->analytics_.ignores_.push_back(std::move(ignore));
+      RunnerTestPeer::State(*runner).analytics_.ignores_.push_back(
+          std::move(ignore));
     }
-    const LintContext& context = *runner->session_context_->GetLintContext();
+    const LintContext& context =
+        *RunnerTestPeer::State(*runner).session_context_->GetLintContext();
     for (const auto& [name, linter] : context.linters()) {
-      auto& files = runner->execution_files_[linter.get()];
+      auto& files =
+          RunnerTestPeer::State(*runner).execution_files_[linter.get()];
       for (int c = 0; c < kConfigFiles; ++c) {
         files.insert(fmt::format("conf/c{}.{}", c, c % 2 ? "local" : "cfg"));
       }
     }
-    runner->analytics_.files_checked_ = kLandingFiles;
-    runner->htl_result_ = std::make_shared<const HoldTheLineResult>(std::move(htl));
+    RunnerTestPeer::State(*runner).analytics_.files_checked_ = kLandingFiles;
+    RunnerTestPeer::State(*runner).htl_result_ =
+        std::make_shared<const HoldTheLineResult>(std::move(htl));
   }
 
   base::AutoDeleteDir dir = base::AutoDeleteDir::Create("landing-bench");

@@ -18,9 +18,10 @@
 #include "torvy/cli/lint/context/cancellation.h"
 #include "torvy/cli/lint/context/lint_context.h"
 #include "torvy/cli/lint/context/linter.h"
+#include "torvy/cli/lint/context/session_context.h"
 #include "torvy/cli/lint/landing/repo_testing.h"
 #include "torvy/cli/lint/runner/runner.h"
-#include "torvy/cli/lint/context/session_context.h"
+#include "torvy/cli/lint/runner/runner_peer_testing.h"
 #include "torvy/cli/source_control/git_test_util.h"
 
 namespace torvy::cli::lint {
@@ -108,7 +109,8 @@ class RunnerLandingStateTest : public ::testing::Test {
   }
 
   const Linter* Named(const Runner& runner, const std::string& name) {
-    const LintContext& context = *runner.session_context_->GetLintContext();
+    const LintContext& context =
+        *RunnerTestPeer::State(runner).session_context_->GetLintContext();
     auto it = context.linters().find(name);
     EXPECT_NE(it, context.linters().end()) << name;
     return it->second.get();
@@ -122,10 +124,11 @@ class RunnerLandingStateTest : public ::testing::Test {
 
 TEST_F(RunnerLandingStateTest, EmptyBeforeTheFirstRun) {
   auto runner = MakeRunner(AgainstMain());
-  runner->discards_.push_back({base::RelativePath("kept.sh"), "shellcheck",
-                               DiscardReason::kNotFound});
-  runner->notices_.push_back({"tool", "missing", true});
-  runner->analytics_.AddLintAction(ActionOf("shellcheck"));
+  RunnerTestPeer::State(*runner).discards_.push_back(
+      {base::RelativePath("kept.sh"), "shellcheck", DiscardReason::kNotFound});
+  RunnerTestPeer::State(*runner).notices_.push_back({"tool", "missing", true});
+  RunnerTestPeer::State(*runner).analytics_.AddLintAction(
+      ActionOf("shellcheck"));
   LogCapture log;
   const LandingState state = runner->ComputeLandingState();
   EXPECT_TRUE(state.discards.empty());
@@ -138,7 +141,8 @@ TEST_F(RunnerLandingStateTest, EmptyBeforeTheFirstRun) {
 
 TEST_F(RunnerLandingStateTest, CompletesTheRunsStateWithWhatWasCollected) {
   auto runner = MakeRunner(AgainstMain());
-  ASSERT_TRUE(runner->session_context_->upstream_info_.has_value());
+  ASSERT_TRUE(RunnerTestPeer::State(*runner)
+                  .session_context_->upstream_info_.has_value());
   HoldTheLineResult htl;
   htl.landing_state.issues = {
       LandingIssue("kept.sh", IssueClass::kExisting, 2),
@@ -152,27 +156,29 @@ TEST_F(RunnerLandingStateTest, CompletesTheRunsStateWithWhatWasCollected) {
   htl.landing_state.ignores = {IgnoreOf("stale", "x")};
   htl.landing_state.discards = {{base::RelativePath("htl.sh"), "shellcheck",
                                  DiscardReason::kModified}};
-  runner->htl_result_ = std::make_shared<const HoldTheLineResult>(std::move(htl));
-  runner->queued_paths_ = {base::RelativePath("kept.sh"),
-                           base::RelativePath("new.sh")};
+  RunnerTestPeer::State(*runner).htl_result_ =
+      std::make_shared<const HoldTheLineResult>(std::move(htl));
+  RunnerTestPeer::State(*runner).queued_paths_ = {base::RelativePath("kept.sh"),
+                                                  base::RelativePath("new.sh")};
 
   LintAction shellcheck = ActionOf("shellcheck");
   shellcheck.paths = {"kept.sh", "new.sh"};
   LintAction clang_format = ActionOf("clang-format");
   clang_format.paths = {"new.sh", ".torvy/torvy.yaml"};
-  runner->analytics_.AddLintAction(shellcheck);
-  runner->analytics_.AddLintAction(clang_format);
+  RunnerTestPeer::State(*runner).analytics_.AddLintAction(shellcheck);
+  RunnerTestPeer::State(*runner).analytics_.AddLintAction(clang_format);
   {
-    std::lock_guard lock(runner->analytics_.mutex_);
-    runner->analytics_.ignores_ = {IgnoreOf("shellcheck", "big.sh")};
-    runner->analytics_.ignores_[0].skip_too_large = true;
-    runner->analytics_.files_checked_ = 7;
-    runner->analytics_.autofixed_linter_issues_ = 2;
-    runner->analytics_.autofixed_formatter_issues_ = 1;
+    std::lock_guard lock(RunnerTestPeer::State(*runner).analytics_.mutex_);
+    RunnerTestPeer::State(*runner).analytics_.ignores_ = {
+        IgnoreOf("shellcheck", "big.sh")};
+    RunnerTestPeer::State(*runner).analytics_.ignores_[0].skip_too_large = true;
+    RunnerTestPeer::State(*runner).analytics_.files_checked_ = 7;
+    RunnerTestPeer::State(*runner).analytics_.autofixed_linter_issues_ = 2;
+    RunnerTestPeer::State(*runner).analytics_.autofixed_formatter_issues_ = 1;
   }
-  runner->discards_ = {{base::RelativePath("run.sh"), "shellcheck",
-                        DiscardReason::kNotFound}};
-  runner->task_failures_ = {
+  RunnerTestPeer::State(*runner).discards_ = {
+      {base::RelativePath("run.sh"), "shellcheck", DiscardReason::kNotFound}};
+  RunnerTestPeer::State(*runner).task_failures_ = {
       {.name = "shellcheck",
        .message = "Linting kept.sh",
        .detail_path = "reports/AbCd1.yaml",
@@ -182,8 +188,9 @@ TEST_F(RunnerLandingStateTest, CompletesTheRunsStateWithWhatWasCollected) {
        .detail_path = "/elsewhere/XyZ12.yaml",
        .suggestions = {}}};
   // One of them equal to a suggestion's notice: it appears once.
-  runner->notices_ = {{"node", "no download for this platform", true},
-                      {"shellcheck", "[suggestion] check the PATH", false}};
+  RunnerTestPeer::State(*runner).notices_ = {
+      {"node", "no download for this platform", true},
+      {"shellcheck", "[suggestion] check the PATH", false}};
 
   const LandingState state = runner->ComputeLandingState();
 
@@ -249,7 +256,8 @@ TEST_F(RunnerLandingStateTest, ModifiedConfigurationGivesNoNewUserHint) {
   WriteFile(repo_ / ".torvy" / "torvy.yaml",
             "version: 0.1\nlint:\n  enabled: [shellcheck]\n");
   auto runner = MakeRunner(AgainstMain());
-  runner->htl_result_ = std::make_shared<const HoldTheLineResult>();
+  RunnerTestPeer::State(*runner).htl_result_ =
+      std::make_shared<const HoldTheLineResult>();
   const LandingState state = runner->ComputeLandingState();
   EXPECT_FALSE(state.show_new_user_hint);
   EXPECT_GE(state.change_stats.modified, 1u);
@@ -265,10 +273,13 @@ TEST_F(RunnerLandingStateTest, GitIgnoredExecutionFilesGiveOneNoticePerLinter) {
       ASSERT_EQ(config::TryAddDotTorvyToGitExclude(repo_), 0);
     }
     auto runner = MakeRunner(AgainstMain());
-    runner->htl_result_ = std::make_shared<const HoldTheLineResult>();
-    runner->execution_files_[Named(*runner, "shellcheck")] = {"local.cfg",
-                                                              "shared.cfg"};
-    runner->execution_files_[Named(*runner, "clang-format")] = {"local.cfg"};
+    RunnerTestPeer::State(*runner).htl_result_ =
+        std::make_shared<const HoldTheLineResult>();
+    RunnerTestPeer::State(*runner)
+        .execution_files_[Named(*runner, "shellcheck")] = {"local.cfg",
+                                                           "shared.cfg"};
+    RunnerTestPeer::State(*runner)
+        .execution_files_[Named(*runner, "clang-format")] = {"local.cfg"};
     LogCapture log;
     const LandingState state = runner->ComputeLandingState();
     EXPECT_THAT(log.text(), HasSubstr("info Git-ignored path: local.cfg"));
@@ -293,7 +304,8 @@ TEST_F(RunnerLandingStateTest, GitIgnoredExecutionFilesGiveOneNoticePerLinter) {
 
 TEST_F(RunnerLandingStateTest, UnconfiguredRepositoryIsAnError) {
   auto runner = MakeRunner(AgainstMain());
-  runner->htl_result_ = std::make_shared<const HoldTheLineResult>();
+  RunnerTestPeer::State(*runner).htl_result_ =
+      std::make_shared<const HoldTheLineResult>();
   fs::remove(repo_ / ".torvy" / "torvy.yaml");
   EXPECT_THROW(runner->ComputeLandingState(), std::exception);
 }

@@ -27,9 +27,11 @@ class RunnerReviewTest : public testing::RunnerTest {
   // "linter files" of every finding the review stops at, skipping each.
   std::vector<std::string> Walk() {
     std::vector<std::string> visited;
-    while (runner_->current_findings_) {
-      std::string entry = runner_->current_findings_->LinterName();
-      for (const std::string& file : runner_->current_files_) {
+    while (RunnerTestPeer::State(*runner_).current_findings_) {
+      std::string entry =
+          RunnerTestPeer::State(*runner_).current_findings_->LinterName();
+      for (const std::string& file :
+           RunnerTestPeer::State(*runner_).current_files_) {
         entry += " " + file;
       }
       visited.push_back(entry);
@@ -50,9 +52,9 @@ TEST_F(RunnerReviewTest, WalkVisitsEveryFindingOnce) {
   // The word linter's findings offer no fix, so they touch no file.
   EXPECT_THAT(Walk(), UnorderedElementsAre("shellcheck a.sh", "shellcheck a.sh",
                                            "words", "words"));
-  EXPECT_THAT(runner.pending_results_, IsEmpty());
+  EXPECT_THAT(RunnerTestPeer::State(runner).pending_results_, IsEmpty());
   EXPECT_FALSE(runner.SkipCurrentFinding());
-  EXPECT_FALSE(runner.autofix_conflict_);
+  EXPECT_FALSE(RunnerTestPeer::State(runner).autofix_conflict_);
 }
 
 TEST_F(RunnerReviewTest, UpstreamResultsNeverReachTheReview) {
@@ -69,7 +71,7 @@ TEST_F(RunnerReviewTest, UpstreamResultsNeverReachTheReview) {
   Queue({"a.sh"});
   runner.Lint();
   bool has_upstream = false;
-  for (const auto& result : runner.pending_results_) {
+  for (const auto& result : RunnerTestPeer::State(runner).pending_results_) {
     has_upstream = has_upstream || result.upstream;
   }
   ASSERT_TRUE(has_upstream);
@@ -85,11 +87,11 @@ TEST_F(RunnerReviewTest, FindingOnAnOverwrittenFileIsSkipped) {
   Runner& runner = MakeRunner();
   Queue({"a.sh", "b.sh"});
   runner.Lint();
-  runner.overwritten_files_.insert("a.sh");
-  runner.current_findings_.reset();
+  RunnerTestPeer::State(runner).overwritten_files_.insert("a.sh");
+  RunnerTestPeer::State(runner).current_findings_.reset();
   runner.AdvanceToNextFinding();
   EXPECT_THAT(Walk(), ElementsAre("shellcheck b.sh"));
-  EXPECT_TRUE(runner.autofix_conflict_);
+  EXPECT_TRUE(RunnerTestPeer::State(runner).autofix_conflict_);
 }
 
 // Two linters report the same finding on one file: once the first one's fix
@@ -108,19 +110,22 @@ TEST_F(RunnerReviewTest, ConflictAfterAFixToASharedFile) {
   Runner& runner = MakeRunner();
   Queue({"a.sh"});
   runner.Lint();
-  ASSERT_NE(runner.current_findings_, nullptr);
+  ASSERT_NE(RunnerTestPeer::State(runner).current_findings_, nullptr);
   EXPECT_TRUE(runner.ApplyCurrentFinding(0));
-  EXPECT_EQ(runner.current_findings_, nullptr);
-  ASSERT_EQ(runner.discards_.size(), 1u);
-  EXPECT_EQ(runner.discards_[0].file_path, base::RelativePath("a.sh"));
-  EXPECT_EQ(runner.discards_[0].reason, DiscardReason::kModified);
-  EXPECT_THAT(runner.overwritten_files_, ElementsAre("a.sh"));
+  EXPECT_EQ(RunnerTestPeer::State(runner).current_findings_, nullptr);
+  ASSERT_EQ(RunnerTestPeer::State(runner).discards_.size(), 1u);
+  EXPECT_EQ(RunnerTestPeer::State(runner).discards_[0].file_path,
+            base::RelativePath("a.sh"));
+  EXPECT_EQ(RunnerTestPeer::State(runner).discards_[0].reason,
+            DiscardReason::kModified);
+  EXPECT_THAT(RunnerTestPeer::State(runner).overwritten_files_,
+              ElementsAre("a.sh"));
 
   EXPECT_EQ(runner.QueueOverwritten(), 1u);
   runner.Lint();
   EXPECT_THAT(Findings("shellcheck", "a.sh"), IsEmpty());
   EXPECT_THAT(Findings("sc2", "a.sh"), IsEmpty());
-  EXPECT_EQ(runner.current_findings_, nullptr);
+  EXPECT_EQ(RunnerTestPeer::State(runner).current_findings_, nullptr);
 }
 
 TEST_F(RunnerReviewTest, FindingWhoseFileVanishedBecomesADiscard) {
@@ -131,13 +136,15 @@ TEST_F(RunnerReviewTest, FindingWhoseFileVanishedBecomesADiscard) {
   Queue({"a.sh", "b.py"});
   runner.Lint();
   fs::remove(repo_ / "a.sh");
-  runner.current_findings_.reset();
-  runner.discards_.clear();
+  RunnerTestPeer::State(runner).current_findings_.reset();
+  RunnerTestPeer::State(runner).discards_.clear();
   runner.AdvanceToNextFinding();
   EXPECT_THAT(Walk(), ElementsAre("words"));
-  ASSERT_EQ(runner.discards_.size(), 1u);
-  EXPECT_EQ(runner.discards_[0].file_path, base::RelativePath("a.sh"));
-  EXPECT_EQ(runner.discards_[0].linter_name, "shellcheck");
+  ASSERT_EQ(RunnerTestPeer::State(runner).discards_.size(), 1u);
+  EXPECT_EQ(RunnerTestPeer::State(runner).discards_[0].file_path,
+            base::RelativePath("a.sh"));
+  EXPECT_EQ(RunnerTestPeer::State(runner).discards_[0].linter_name,
+            "shellcheck");
 }
 
 // Skipping all at once ends as skipping one by one does: a result whose
@@ -154,18 +161,20 @@ TEST_F(RunnerReviewTest, SkipAllFindingsEndsAsTheWalkDoes) {
     Queue({"a.sh", "b.sh", "c.py"});
     runner.Lint();
     fs::remove(repo_ / "a.sh");
-    runner.current_findings_.reset();
-    runner.discards_.clear();
-    runner.autofix_conflict_ = false;
-    if (overwritten) runner.overwritten_files_.insert("b.sh");
+    RunnerTestPeer::State(runner).current_findings_.reset();
+    RunnerTestPeer::State(runner).discards_.clear();
+    RunnerTestPeer::State(runner).autofix_conflict_ = false;
+    if (overwritten)
+      RunnerTestPeer::State(runner).overwritten_files_.insert("b.sh");
     runner.AdvanceToNextFinding();
     runner.SkipAllFindings();
-    EXPECT_EQ(runner.current_findings_, nullptr);
-    EXPECT_THAT(runner.pending_results_, IsEmpty());
+    EXPECT_EQ(RunnerTestPeer::State(runner).current_findings_, nullptr);
+    EXPECT_THAT(RunnerTestPeer::State(runner).pending_results_, IsEmpty());
     EXPECT_FALSE(runner.SkipCurrentFinding());
-    ASSERT_EQ(runner.discards_.size(), 1u);
-    EXPECT_EQ(runner.discards_[0].file_path, base::RelativePath("a.sh"));
-    EXPECT_EQ(runner.autofix_conflict_, overwritten);
+    ASSERT_EQ(RunnerTestPeer::State(runner).discards_.size(), 1u);
+    EXPECT_EQ(RunnerTestPeer::State(runner).discards_[0].file_path,
+              base::RelativePath("a.sh"));
+    EXPECT_EQ(RunnerTestPeer::State(runner).autofix_conflict_, overwritten);
   }
 }
 
@@ -173,8 +182,8 @@ TEST_F(RunnerReviewTest, SkipWithoutAReviewPositionChangesNothing) {
   StartSession(testing::RunnerConfig());
   Runner& runner = MakeRunner();
   EXPECT_FALSE(runner.SkipCurrentFinding());
-  EXPECT_THAT(runner.pending_results_, IsEmpty());
-  EXPECT_FALSE(runner.autofix_conflict_);
+  EXPECT_THAT(RunnerTestPeer::State(runner).pending_results_, IsEmpty());
+  EXPECT_FALSE(RunnerTestPeer::State(runner).autofix_conflict_);
 }
 
 TEST_F(RunnerReviewTest, QueueOverwrittenRequeuesTheQueriesThatReadThem) {
@@ -183,13 +192,13 @@ TEST_F(RunnerReviewTest, QueueOverwrittenRequeuesTheQueriesThatReadThem) {
   StartSession(testing::RunnerConfig());
   Runner& runner = MakeRunner();
   EXPECT_EQ(runner.QueueOverwritten(), 0u);
-  EXPECT_THAT(runner.to_lint_, IsEmpty());
-  EXPECT_THAT(runner.requeued_queries_, IsEmpty());
+  EXPECT_THAT(RunnerTestPeer::State(runner).to_lint_, IsEmpty());
+  EXPECT_THAT(RunnerTestPeer::State(runner).requeued_queries_, IsEmpty());
 
   Queue({"a.py", "b.py"});
   runner.Lint();
   // a.py's result read two files that fixes have since rewritten.
-  for (auto& [query, result] : runner.current_results_) {
+  for (auto& [query, result] : RunnerTestPeer::State(runner).current_results_) {
     if (query.path.string() == "a.py") {
       result.known_inputs.try_emplace(base::RelativePath("a.py"),
                                       LinterInputType::kIncludeScan);
@@ -197,18 +206,20 @@ TEST_F(RunnerReviewTest, QueueOverwrittenRequeuesTheQueriesThatReadThem) {
                                       LinterInputType::kIncludeScan);
     }
   }
-  runner.overwritten_files_ = {"a.py", "setup.cfg"};
+  RunnerTestPeer::State(runner).overwritten_files_ = {"a.py", "setup.cfg"};
   EXPECT_EQ(runner.QueueOverwritten(), 2u);
-  EXPECT_THAT(runner.to_lint_, UnorderedElementsAre("a.py", "setup.cfg"));
-  ASSERT_EQ(runner.requeued_queries_.size(), 2u);
-  EXPECT_EQ(runner.requeued_queries_[0], runner.requeued_queries_[1]);
-  EXPECT_THAT(runner.overwritten_files_, IsEmpty());
+  EXPECT_THAT(RunnerTestPeer::State(runner).to_lint_,
+              UnorderedElementsAre("a.py", "setup.cfg"));
+  ASSERT_EQ(RunnerTestPeer::State(runner).requeued_queries_.size(), 2u);
+  EXPECT_EQ(RunnerTestPeer::State(runner).requeued_queries_[0],
+            RunnerTestPeer::State(runner).requeued_queries_[1]);
+  EXPECT_THAT(RunnerTestPeer::State(runner).overwritten_files_, IsEmpty());
 
   Write("a.py", "bad\nbad\n");
   runner.Lint();
-  EXPECT_THAT(runner.requeued_queries_, IsEmpty());
-  ASSERT_EQ(runner.analytics_.lint_actions_.size(), 1u);
-  EXPECT_EQ(runner.analytics_.lint_actions_[0].paths,
+  EXPECT_THAT(RunnerTestPeer::State(runner).requeued_queries_, IsEmpty());
+  ASSERT_EQ(RunnerTestPeer::State(runner).analytics_.lint_actions_.size(), 1u);
+  EXPECT_EQ(RunnerTestPeer::State(runner).analytics_.lint_actions_[0].paths,
             std::vector<base::RelativePath>{"a.py"});
   EXPECT_THAT(Findings("words", "a.py"), ElementsAre("a.py:1 BAD", "a.py:2 BAD"));
   EXPECT_THAT(Findings("words", "b.py"), ElementsAre("b.py:1 BAD"));
@@ -220,7 +231,7 @@ TEST_F(RunnerReviewTest, AddPathsFailsOnAnUnreadableStatusAndQueuesNothing) {
   Runner& runner = MakeRunner();
   const std::vector<base::RelativePath> paths = {"loop"};
   EXPECT_THROW(runner.AddPaths(paths), fs::filesystem_error);
-  EXPECT_THAT(runner.to_lint_, IsEmpty());
+  EXPECT_THAT(RunnerTestPeer::State(runner).to_lint_, IsEmpty());
 }
 
 TEST_F(RunnerReviewTest, RequireUpstream) {
@@ -295,7 +306,7 @@ TEST_F(RunnerReviewTest, QueryLintersGroupsByPathWithoutLinting) {
       groups.push_back(text);
     }
     EXPECT_THAT(groups, ::testing::UnorderedElementsAreArray(c.expected));
-    EXPECT_THAT(runner.current_results_, IsEmpty());
+    EXPECT_THAT(RunnerTestPeer::State(runner).current_results_, IsEmpty());
   }
 
   // Without the enabled filter the default plugin's other Python linters

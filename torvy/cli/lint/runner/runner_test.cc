@@ -64,36 +64,40 @@ TEST_F(LintRunTest, LintsQueuedFilesAndDirectoriesThroughTheCache) {
   const std::vector<base::RelativePath> paths = {"a.sh", "dir", "un.cc",
                                                  "missing.sh"};
   EXPECT_EQ(runner.AddPaths(paths), 4u);
-  EXPECT_THAT(runner.to_lint_,
+  EXPECT_THAT(RunnerTestPeer::State(runner).to_lint_,
               UnorderedElementsAre("a.sh", "dir/b.sh", "dir/c.py", "un.cc"));
 
   runner.Lint();
-  EXPECT_THAT(Keys(runner.current_results_),
-              UnorderedElementsAre("shellcheck:lint a.sh",
-                                   "shellcheck:lint dir/b.sh",
-                                   "words:lint dir/c.py",
-                                   "clang-format:format un.cc"));
+  EXPECT_THAT(
+      Keys(RunnerTestPeer::State(runner).current_results_),
+      UnorderedElementsAre("shellcheck:lint a.sh", "shellcheck:lint dir/b.sh",
+                           "words:lint dir/c.py", "clang-format:format un.cc"));
   EXPECT_THAT(Findings("words", "dir/c.py"), ElementsAre("dir/c.py:2 BAD"));
-  ASSERT_NE(runner.htl_result_, nullptr);
-  EXPECT_THAT(IssueTexts(runner.htl_result_->landing_state),
-              UnorderedElementsAre("a.sh:2 SC2086", "dir/b.sh:2 SC2086",
-                                   "dir/c.py:2 BAD"));
-  ASSERT_EQ(runner.htl_result_->landing_state.unformatted_files.size(), 1u);
-  EXPECT_EQ(runner.htl_result_->landing_state.unformatted_files[0].file,
+  ASSERT_NE(RunnerTestPeer::State(runner).htl_result_, nullptr);
+  EXPECT_THAT(
+      IssueTexts(RunnerTestPeer::State(runner).htl_result_->landing_state),
+      UnorderedElementsAre("a.sh:2 SC2086", "dir/b.sh:2 SC2086",
+                           "dir/c.py:2 BAD"));
+  ASSERT_EQ(RunnerTestPeer::State(runner)
+                .htl_result_->landing_state.unformatted_files.size(),
+            1u);
+  EXPECT_EQ(RunnerTestPeer::State(runner)
+                .htl_result_->landing_state.unformatted_files[0]
+                .file,
             base::RelativePath("un.cc"));
-  EXPECT_THAT(runner.to_lint_, IsEmpty());
-  EXPECT_EQ(runner.queued_paths_.size(), 4u);
-  EXPECT_EQ(runner.analytics_.files_checked_, 4u);
-  EXPECT_EQ(runner.analytics_.lint_actions_.size(), 4u);
-  EXPECT_NE(runner.current_findings_, nullptr);
+  EXPECT_THAT(RunnerTestPeer::State(runner).to_lint_, IsEmpty());
+  EXPECT_EQ(RunnerTestPeer::State(runner).queued_paths_.size(), 4u);
+  EXPECT_EQ(RunnerTestPeer::State(runner).analytics_.files_checked_, 4u);
+  EXPECT_EQ(RunnerTestPeer::State(runner).analytics_.lint_actions_.size(), 4u);
+  EXPECT_NE(RunnerTestPeer::State(runner).current_findings_, nullptr);
 
   // A second run on another file keeps the first run's results.
   Queue({"other.py"});
   runner.Lint();
-  EXPECT_EQ(runner.current_results_.size(), 5u);
+  EXPECT_EQ(RunnerTestPeer::State(runner).current_results_.size(), 5u);
   EXPECT_THAT(Findings("words", "other.py"), ElementsAre("other.py:1 BAD"));
-  EXPECT_EQ(runner.analytics_.files_checked_, 5u);
-  EXPECT_EQ(runner.queued_paths_.size(), 5u);
+  EXPECT_EQ(RunnerTestPeer::State(runner).analytics_.files_checked_, 5u);
+  EXPECT_EQ(RunnerTestPeer::State(runner).queued_paths_.size(), 5u);
 }
 
 TEST_F(LintRunTest, PathQueuedTwiceIsLintedAndCountedOnce) {
@@ -102,9 +106,10 @@ TEST_F(LintRunTest, PathQueuedTwiceIsLintedAndCountedOnce) {
   Runner& runner = MakeRunner();
   Queue({"a.py", "a.py", "./a.py"});
   runner.Lint();
-  EXPECT_EQ(runner.analytics_.files_checked_, 1u);
-  ASSERT_EQ(runner.analytics_.lint_actions_.size(), 1u);
-  EXPECT_THAT(Keys(runner.current_results_), ElementsAre("words:lint a.py"));
+  EXPECT_EQ(RunnerTestPeer::State(runner).analytics_.files_checked_, 1u);
+  ASSERT_EQ(RunnerTestPeer::State(runner).analytics_.lint_actions_.size(), 1u);
+  EXPECT_THAT(Keys(RunnerTestPeer::State(runner).current_results_),
+              ElementsAre("words:lint a.py"));
 }
 
 TEST_F(LintRunTest, QueuedRootFailsBeforeAnyLinting) {
@@ -118,20 +123,21 @@ TEST_F(LintRunTest, QueuedRootFailsBeforeAnyLinting) {
   } catch (const base::GslException& e) {
     EXPECT_THAT(std::string(e.what()), ::testing::StartsWith("Precondition"));
   }
-  EXPECT_THAT(runner.to_lint_, ElementsAre(".", "a.py"));
-  EXPECT_EQ(runner.queued_paths_.size(), 2u);
-  EXPECT_THAT(runner.current_results_, IsEmpty());
-  EXPECT_EQ(runner.htl_result_, nullptr);
+  EXPECT_THAT(RunnerTestPeer::State(runner).to_lint_, ElementsAre(".", "a.py"));
+  EXPECT_EQ(RunnerTestPeer::State(runner).queued_paths_.size(), 2u);
+  EXPECT_THAT(RunnerTestPeer::State(runner).current_results_, IsEmpty());
+  EXPECT_EQ(RunnerTestPeer::State(runner).htl_result_, nullptr);
 }
 
 TEST_F(LintRunTest, EmptyQueueStillCollectsAndHoldsTheLine) {
   StartSession(testing::RunnerConfig());
   Runner& runner = MakeRunner();
   runner.Lint();
-  ASSERT_NE(runner.htl_result_, nullptr);
-  EXPECT_THAT(runner.htl_result_->landing_state.issues, IsEmpty());
-  EXPECT_EQ(runner.current_findings_, nullptr);
-  EXPECT_THAT(runner.pending_results_, IsEmpty());
+  ASSERT_NE(RunnerTestPeer::State(runner).htl_result_, nullptr);
+  EXPECT_THAT(RunnerTestPeer::State(runner).htl_result_->landing_state.issues,
+              IsEmpty());
+  EXPECT_EQ(RunnerTestPeer::State(runner).current_findings_, nullptr);
+  EXPECT_THAT(RunnerTestPeer::State(runner).pending_results_, IsEmpty());
 }
 
 // Discovery cuts the queue into chunks of 1,024 paths, numbers the batches
@@ -173,11 +179,13 @@ TEST_F(LintRunTest, SamplingMixesFileTypes) {
   Queue({"b.py", "a.py", "c.js", "d"});
   BatchChannel channel;
   runner.ScanFilesystem(channel, "HEAD");
-  ASSERT_EQ(runner.to_lint_.size(), 4u);
-  EXPECT_EQ(runner.to_lint_[0], base::RelativePath("d"));
-  EXPECT_EQ(runner.to_lint_[1], base::RelativePath("c.js"));
-  EXPECT_THAT(std::vector<base::RelativePath>(runner.to_lint_.begin() + 2,
-                                              runner.to_lint_.end()),
+  ASSERT_EQ(RunnerTestPeer::State(runner).to_lint_.size(), 4u);
+  EXPECT_EQ(RunnerTestPeer::State(runner).to_lint_[0], base::RelativePath("d"));
+  EXPECT_EQ(RunnerTestPeer::State(runner).to_lint_[1],
+            base::RelativePath("c.js"));
+  EXPECT_THAT(std::vector<base::RelativePath>(
+                  RunnerTestPeer::State(runner).to_lint_.begin() + 2,
+                  RunnerTestPeer::State(runner).to_lint_.end()),
               UnorderedElementsAre("a.py", "b.py"));
 }
 
@@ -210,10 +218,11 @@ TEST_F(LintRunTest, ForceLintsIgnoredFilesOtherwiseRecordedAsIgnores) {
     Runner& runner = MakeRunner();
     Queue({"ok.py", "ignored.py", "vendor/v.py"});
     runner.Lint();
-    EXPECT_THAT(Keys(runner.current_results_),
+    EXPECT_THAT(Keys(RunnerTestPeer::State(runner).current_results_),
                 ::testing::UnorderedElementsAreArray(c.linted));
     std::vector<std::string> ignores;
-    for (const LandingState::Ignore& ignore : runner.analytics_.ignores_) {
+    for (const LandingState::Ignore& ignore :
+         RunnerTestPeer::State(runner).analytics_.ignores_) {
       EXPECT_EQ(ignore.linter, "words");
       ignores.push_back(fmt::format("{} {:d} {:d}", ignore.path.string(),
                                     ignore.git_ignored, ignore.ignored));
@@ -243,10 +252,10 @@ lint:
   for (int i = 0; i < 2048; ++i) Queue({fmt::format("f{:04}.py", i)});
   Queue({"zzz.py"});
   EXPECT_THROW(runner.Lint(), fs::filesystem_error);
-  EXPECT_EQ(runner.pending_results_.size(), 2048u);
-  EXPECT_EQ(runner.htl_result_, nullptr);
-  EXPECT_EQ(runner.to_lint_.size(), 2049u);
-  EXPECT_THAT(runner.current_results_, IsEmpty());
+  EXPECT_EQ(RunnerTestPeer::State(runner).pending_results_.size(), 2048u);
+  EXPECT_EQ(RunnerTestPeer::State(runner).htl_result_, nullptr);
+  EXPECT_EQ(RunnerTestPeer::State(runner).to_lint_.size(), 2049u);
+  EXPECT_THAT(RunnerTestPeer::State(runner).current_results_, IsEmpty());
 }
 
 TEST_F(LintRunTest, IgnoreDirectivesSuppressFindingsOfTheirLines) {
@@ -260,10 +269,11 @@ TEST_F(LintRunTest, IgnoreDirectivesSuppressFindingsOfTheirLines) {
   Queue({"a.sh"});
   runner.Lint();
   EXPECT_THAT(Findings("shellcheck", "a.sh"), ElementsAre("a.sh:4 SC2086"));
-  ASSERT_NE(runner.htl_result_, nullptr);
+  ASSERT_NE(RunnerTestPeer::State(runner).htl_result_, nullptr);
   // The directive was used, so it raises no finding of its own.
-  EXPECT_THAT(IssueTexts(runner.htl_result_->landing_state),
-              ElementsAre("a.sh:4 SC2086"));
+  EXPECT_THAT(
+      IssueTexts(RunnerTestPeer::State(runner).htl_result_->landing_state),
+      ElementsAre("a.sh:4 SC2086"));
 }
 
 TEST_F(LintRunTest, FilterKeepsOnlySelectedCodes) {
@@ -286,14 +296,18 @@ TEST_F(LintRunTest, WholeFileIgnoreOfAFormatterLeavesTheFileFormatted) {
   Runner& runner = MakeRunner();
   Queue({"un.cc"});
   runner.Lint();
-  ASSERT_EQ(runner.current_results_.size(), 1u);
-  const auto& result = runner.current_results_.begin()->second;
+  ASSERT_EQ(RunnerTestPeer::State(runner).current_results_.size(), 1u);
+  const auto& result =
+      RunnerTestPeer::State(runner).current_results_.begin()->second;
   ASSERT_NE(result.factory, nullptr);
   EXPECT_EQ(result.factory->ResultCount(), 0u);
-  ASSERT_NE(runner.htl_result_, nullptr);
-  EXPECT_THAT(runner.htl_result_->landing_state.unformatted_files, IsEmpty());
+  ASSERT_NE(RunnerTestPeer::State(runner).htl_result_, nullptr);
+  EXPECT_THAT(RunnerTestPeer::State(runner)
+                  .htl_result_->landing_state.unformatted_files,
+              IsEmpty());
   // Used, so not reported as an ignore that does nothing.
-  EXPECT_THAT(runner.htl_result_->landing_state.issues, IsEmpty());
+  EXPECT_THAT(RunnerTestPeer::State(runner).htl_result_->landing_state.issues,
+              IsEmpty());
 }
 
 TEST_F(LintRunTest, FileDeletedDuringTheRunIsDiscarded) {
@@ -303,11 +317,14 @@ TEST_F(LintRunTest, FileDeletedDuringTheRunIsDiscarded) {
   Runner& runner = MakeRunner();
   Queue({"gone.py", "kept.py"});
   runner.Lint();
-  ASSERT_EQ(runner.discards_.size(), 1u);
-  EXPECT_EQ(runner.discards_[0].file_path, base::RelativePath("gone.py"));
-  EXPECT_EQ(runner.discards_[0].linter_name, "words");
-  EXPECT_EQ(runner.discards_[0].reason, DiscardReason::kNotFound);
-  EXPECT_THAT(Keys(runner.current_results_), ElementsAre("words:lint kept.py"));
+  ASSERT_EQ(RunnerTestPeer::State(runner).discards_.size(), 1u);
+  EXPECT_EQ(RunnerTestPeer::State(runner).discards_[0].file_path,
+            base::RelativePath("gone.py"));
+  EXPECT_EQ(RunnerTestPeer::State(runner).discards_[0].linter_name, "words");
+  EXPECT_EQ(RunnerTestPeer::State(runner).discards_[0].reason,
+            DiscardReason::kNotFound);
+  EXPECT_THAT(Keys(RunnerTestPeer::State(runner).current_results_),
+              ElementsAre("words:lint kept.py"));
 }
 
 TEST_F(LintRunTest, FailedLinterLeavesAReportFile) {
@@ -322,18 +339,24 @@ TEST_F(LintRunTest, FailedLinterLeavesAReportFile) {
   Runner& runner = MakeRunner();
   Queue({"a.py"});
   runner.Lint();
-  ASSERT_EQ(runner.task_failures_.size(), 1u);
-  const TaskFailureReport& failure = runner.task_failures_[0];
+  ASSERT_EQ(RunnerTestPeer::State(runner).task_failures_.size(), 1u);
+  const TaskFailureReport& failure =
+      RunnerTestPeer::State(runner).task_failures_[0];
   EXPECT_EQ(failure.name, "broken");
   EXPECT_TRUE(fs::is_regular_file(failure.detail_path));
   EXPECT_EQ(failure.detail_path.parent_path(), app_->paths->repo_out_dir);
   EXPECT_EQ(failure.detail_path.extension(), ".yaml");
   // The handler keeps its own record for the incremental states.
-  std::lock_guard lock(runner.result_handler_->failures_mutex_);
-  ASSERT_EQ(runner.result_handler_->task_failures_.size(), 1u);
-  EXPECT_EQ(runner.result_handler_->task_failures_[0].name, "broken");
+  std::lock_guard lock(
+      RunnerTestPeer::State(runner).result_handler_->failures_mutex_);
+  ASSERT_EQ(
+      RunnerTestPeer::State(runner).result_handler_->task_failures_.size(), 1u);
+  EXPECT_EQ(
+      RunnerTestPeer::State(runner).result_handler_->task_failures_[0].name,
+      "broken");
   // The other linters' results are still collected.
-  EXPECT_THAT(Keys(runner.current_results_), Contains("words:lint a.py"));
+  EXPECT_THAT(Keys(RunnerTestPeer::State(runner).current_results_),
+              Contains("words:lint a.py"));
 }
 
 // With an upstream, only the results that need no upstream side count as
@@ -367,10 +390,10 @@ TEST_F(LintRunTest, SeenQueriesWithAndWithoutAnUpstream) {
     Runner& runner = MakeRunner();
     Queue({"a.sh", "new.sh", "un.cc"});
     runner.Lint();
-    std::lock_guard lock(runner.result_handler_->mutex_);
+    std::lock_guard lock(RunnerTestPeer::State(runner).result_handler_->mutex_);
     std::vector<std::string> seen;
     for (const LinterQueryResult& query :
-         runner.result_handler_->seen_queries_) {
+         RunnerTestPeer::State(runner).result_handler_->seen_queries_) {
       seen.push_back(query.KeyText() + " " + query.path.string());
     }
     EXPECT_THAT(seen, ::testing::UnorderedElementsAreArray(c.seen));
@@ -457,14 +480,15 @@ TEST_F(LintRunTest, LinterWithoutABuildForThisPlatformBecomesANotice) {
   Queue({"a.py"});
   runner.Lint();
   std::vector<std::string> notices;
-  for (const LandingState::Notice& notice : runner.notices_) {
+  for (const LandingState::Notice& notice :
+       RunnerTestPeer::State(runner).notices_) {
     EXPECT_TRUE(notice.unsupported) << notice.name;
     notices.push_back(notice.name + ": " + notice.message);
   }
   EXPECT_THAT(notices, UnorderedElementsAre(
                            ::testing::StartsWith("win-dl: "),
                            "mac: 'mac' is not supported on your platform"));
-  EXPECT_THAT(runner.task_failures_, IsEmpty());
+  EXPECT_THAT(RunnerTestPeer::State(runner).task_failures_, IsEmpty());
 }
 
 }  // namespace torvy::cli::lint

@@ -15,11 +15,12 @@
 
 #include "torvy/base/files/relative_path.h"
 #include "torvy/cli/lint/cache/cache.h"
-#include "torvy/cli/lint/results/diagnostics_lint_results.h"
 #include "torvy/cli/lint/context/linter_run_testing.h"
 #include "torvy/cli/lint/context/result_restore.h"
-#include "torvy/cli/lint/runner/runner.h"
 #include "torvy/cli/lint/context/session_context.h"
+#include "torvy/cli/lint/results/diagnostics_lint_results.h"
+#include "torvy/cli/lint/runner/runner.h"
+#include "torvy/cli/lint/runner/runner_peer_testing.h"
 
 namespace torvy::cli::lint::testing {
 
@@ -89,7 +90,8 @@ class RunnerTest : public LinterRunTest {
   }
 
   void Queue(const std::vector<std::string>& paths) {
-    for (const std::string& path : paths) runner_->to_lint_.emplace_back(path);
+    for (const std::string& path : paths)
+      RunnerTestPeer::State(*runner_).to_lint_.emplace_back(path);
   }
 
   // "linter:command path" of every collected current result.
@@ -106,7 +108,8 @@ class RunnerTest : public LinterRunTest {
   std::vector<std::string> Findings(const std::string& linter,
                                     const std::string& path) const {
     std::vector<std::string> out;
-    for (const auto& [query, result] : runner_->current_results_) {
+    for (const auto& [query, result] :
+         RunnerTestPeer::State(*runner_).current_results_) {
       if (query.linter->name() != linter || query.path.string() != path) {
         continue;
       }

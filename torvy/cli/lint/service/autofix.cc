@@ -147,26 +147,7 @@ grpc::Status LintServiceImpl::RestoreFiles(
         for (const std::string& file : request->files()) {
           files.push_back(RequestPath(file));
         }
-        const std::optional<FileBackups>& backups = handle.runner().backups_;
-        if (!backups.has_value()) {
-          throw base::UserException(
-              "No backups were created in this lint session. Nothing to "
-              "restore from");
-        }
-        // In request order: files restored before a failing entry stay
-        // restored, and the backups stay for another restore.
-        for (const base::RelativePath& file : files) {
-          auto found = backups->files_.find(file.string());
-          if (found == backups->files_.end()) {
-            base::ThrowUserException("File {} not found in backup",
-                                     file.string());
-          }
-          std::error_code error;
-          fs::copy_file(backups->dir_.path() / found->second,
-                        (backups->root_ / file).path(),
-                        fs::copy_options::overwrite_existing, error);
-          if (error) throw base::UserException("Could not restore file");
-        }
+        handle.runner().RestoreFiles(files);
         return grpc::Status::OK;
       });
 }

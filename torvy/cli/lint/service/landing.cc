@@ -89,7 +89,7 @@ grpc::Status LintServiceImpl::GetLintAnalytics(
   return HandleSessionRpc(context, request->session_id(),
                           [&](Logger&, RunnerHandle& handle) {
                             *response->mutable_value() =
-                                BuildLintAnalytics(handle.runner().analytics_);
+                                BuildLintAnalytics(handle.runner().analytics());
                             return grpc::Status::OK;
                           });
 }

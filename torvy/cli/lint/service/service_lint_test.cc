@@ -22,10 +22,11 @@
 #include "torvy/cli/clients/edge_testing.h"
 #include "torvy/cli/config/proto/v1/user.pb.h"
 #include "torvy/cli/lint/landing/lint_analytics_collector.h"
-#include "torvy/cli/telemetry/telemetry.h"
 #include "torvy/cli/lint/runner/runner.h"
+#include "torvy/cli/lint/runner/runner_peer_testing.h"
 #include "torvy/cli/lint/service/service_impl.h"
 #include "torvy/cli/lint/service/service_testing.h"
+#include "torvy/cli/telemetry/telemetry.h"
 
 namespace torvy::cli::lint::testing {
 namespace {
@@ -151,7 +152,7 @@ class ServiceLintTest : public LintServiceTest {
     EXPECT_NE(session, nullptr);
     std::lock_guard lock(session->mutex);
     std::vector<std::string> out;
-    for (const auto& path : session->runner->to_lint_) {
+    for (const auto& path : RunnerTestPeer::State(*session->runner).to_lint_) {
       out.push_back(path.string());
     }
     std::sort(out.begin(), out.end());

@@ -42,7 +42,7 @@ using ::testing::HasSubstr;
 ::testing::AssertionResult IsTheRunnersRecord(const std::string& sent,
                                               Runner& runner) {
   const std::string expected = SerializeHoldTheLineUpstream(
-      runner.session_context_->source_control_, runner.current_results_);
+      runner.session_context()->source_control_, runner.current_results());
   proto::v1::HoldTheLineUpstream records[2];
   if (!records[0].ParseFromString(sent) ||
       !records[1].ParseFromString(expected)) {
@@ -239,7 +239,7 @@ class TryUploadTest : public testing::RunnerTest {
 
 TEST_F(TryUploadTest, LegacyRouteSendsOneCall) {
   Runner& runner = Linted(Upload());
-  ASSERT_EQ(runner.feature_flags_, nullptr);
+  ASSERT_EQ(runner.feature_flags(), nullptr);
   EXPECT_EQ(TryUploadLintResults(runner),
             "Upload succeeded (commit: c0ffee" + std::string(34, '0') +
                 ", series: main)");
@@ -293,7 +293,7 @@ TEST_F(TryUploadTest, LegacyUploadsGetNewIdsEachTime) {
 TEST_F(TryUploadTest, PresignedRoutePutsThenRegisters) {
   Runner& runner = Linted(Upload("prepared-id", ""));
   clients::testing::FakeFlags flags;
-  runner.feature_flags_ = &flags;
+  runner.set_feature_flags(&flags);
   EXPECT_EQ(TryUploadLintResults(runner),
             "Upload succeeded (commit: c0ffee" + std::string(34, '0') +
                 ", series: )");
@@ -338,7 +338,7 @@ TEST_F(TryUploadTest, PresignedRoutePutsThenRegisters) {
 TEST_F(TryUploadTest, PresignedRouteWithoutPreparedIdMakesOne) {
   Runner& runner = Linted(Upload());
   clients::testing::FakeFlags flags;
-  runner.feature_flags_ = &flags;
+  runner.set_feature_flags(&flags);
   TryUploadLintResults(runner);
   TryUploadLintResults(runner);
   ASSERT_EQ(backend_.registered.size(), 2u);
@@ -349,7 +349,7 @@ TEST_F(TryUploadTest, PresignedRouteWithoutPreparedIdMakesOne) {
 TEST_F(TryUploadTest, FailedAddressCallPutsNothing) {
   Runner& runner = Linted(Upload());
   clients::testing::FakeFlags flags;
-  runner.feature_flags_ = &flags;
+  runner.set_feature_flags(&flags);
   backend_.scripts["CreateCheckRunIssuesUploadUrl"].push_back(
       grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "token refused"));
   try {
@@ -366,7 +366,7 @@ TEST_F(TryUploadTest, FailedAddressCallPutsNothing) {
 TEST_F(TryUploadTest, FailedStorePutEndsTheUpload) {
   Runner& runner = Linted(Upload());
   clients::testing::FakeFlags flags;
-  runner.feature_flags_ = &flags;
+  runner.set_feature_flags(&flags);
   store_.Serve("/issues?X-Amz-Signature=s1", {.status = 403});
   EXPECT_THROW(
       {

@@ -4,8 +4,8 @@
 #include "torvy/cli/lint/linters/ansible_lint.h"
 #include "torvy/cli/lint/linters/fuzz/fuzz_run.h"
 #include "torvy/cli/lint/linters/iwyu.h"
+#include "torvy/cli/lint/linters/llvm_fixes.h"
 #include "torvy/cli/lint/linters/python_tool_parsers.h"
-#include "torvy/cli/lint/context/llvm_linter.h"
 #include "torvy/cli/lint/linters/regex_parser.h"
 #include "torvy/cli/lint/linters/rewrite_parser.h"
 

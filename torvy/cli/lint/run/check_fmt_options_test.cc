@@ -1,4 +1,4 @@
-#include "torvy/cli/lint/definition/client_options.h"
+#include "torvy/cli/lint/run/check_fmt_options.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
