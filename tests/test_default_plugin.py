@@ -63,6 +63,7 @@ ROWS = [
                     ("lib/t.rb", 2, "Lint/UselessAssignment", "medium"),
                     ("lib/t.rb", 3, "Style/RedundantReturn", "low")]),
     row("sqlfluff", [("db/q.sql", 1, "L010", "medium")]),
+    # man/page.1 is skipped by .codespellrc in the "./" form of codespell's own walk.
     row("codespell", [("docs/notes.txt", 1, "teh", "high"),
                       ("docs/notes.txt", 2, "recieved", "high")]),
     row("ansible-lint", [("playbooks/site.yml", 5, "risky-file-permissions", "high"),
