@@ -64,6 +64,7 @@ class HoldTheLineUpstream;
 class Canceller;
 class ExecutionContext;
 class Linter;
+struct MemoWitness;
 struct RunMemo;
 class RunMemos;
 class SessionContext;
@@ -212,6 +213,8 @@ class Runner {
   // Target discovery: sends the run's batches into `channel` and closes it,
   // also when it fails.
   void ScanFilesystem(BatchChannel& channel, const std::string& upstream_ref);
+  // The query options of ScanFilesystem.
+  LinterQueryOptions ScanQueryOptions() const;
 
   base::FeatureFlags* feature_flags_ = nullptr;
   std::shared_ptr<LintResultsFactoryCache> cache_;
@@ -229,6 +232,8 @@ class Runner {
   absl::flat_hash_map<const Linter*, absl::flat_hash_set<std::string>>
       execution_files_;
   std::vector<base::RelativePath> to_lint_;
+  // Per path the last scan queried: a digest of the queries it found.
+  absl::flat_hash_map<std::string, uint64_t> scan_signatures_;
   // Queries to run again because an input file was overwritten.
   std::vector<LinterQueryResult> requeued_queries_;
   // Every path any run of this runner queued.
@@ -262,6 +267,8 @@ class Runner {
   // The memo the last run was restored from or kept in, until its result
   // tables are copied back.
   std::shared_ptr<const RunMemo> restored_;
+  // The target of each result the last run collected, in its order.
+  std::vector<base::RelativePath> collected_;
   // The key of this run in memos_; empty when it may not be reused.
   std::string MemoKey() const;
   // Takes the memo's outcome in place of a run.
@@ -275,7 +282,23 @@ class Runner {
   // not one file, or an input that changed during the run.
   std::shared_ptr<const RunMemo> MemoOfRun(
       std::string key, std::vector<base::RelativePath> linted,
-      const timespec& started, std::optional<uint64_t> change_count);
+      const timespec& started, std::optional<uint64_t> change_count,
+      const RunMemo* base = nullptr,
+      const absl::flat_hash_set<std::string>* changed = nullptr);
+  // The targets of `memo` whose change is all that differs since it was
+  // taken, when a run of only them, put together with the rest of the memo,
+  // is the whole run: each is a regular file still, that no other result
+  // and no execution reads, and whose linter query finds what it found
+  // then. Nothing otherwise.
+  std::optional<absl::flat_hash_set<std::string>> ChangedTargets(
+      const RunMemo& memo,
+      const std::vector<std::pair<const MemoWitness*, MemoWitness>>& differ)
+      const;
+  // Puts the run of the changed targets together with `memo`: the result
+  // tables, the directives, the execution files and the analytics of the
+  // rest are the memo's, in the memo's order.
+  void MergeIntoMemo(const RunMemo& memo,
+                     const absl::flat_hash_set<std::string>& changed);
   // EmitBatch()
   //
   // Makes the batch's execution context, scans its targets' includes into
@@ -288,6 +311,13 @@ class Runner {
   bool SortTaskFailures(
       const std::vector<std::shared_ptr<base::TaskContextBase>>& tasks);
 };
+
+// AddScanSignatures()
+//
+// Adds a digest of each query (its command, why it would be skipped, its
+// file group) to its path's entry of `signatures`.
+void AddScanSignatures(const std::vector<LinterQueryResult>& queries,
+                       absl::flat_hash_map<std::string, uint64_t>& signatures);
 
 // RequireUpstream()
 //
