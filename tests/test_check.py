@@ -811,6 +811,72 @@ def test_a_repeated_check_reuses_its_last_run_until_anything_it_read_changes(
         i for i in expected if i[0] == "new.sh"]
 
 
+PARTLY_REUSED = "changed files of the last run of this request"
+
+
+def fix_a_script(root):
+    (root / "old.sh").write_text(GOOD_SCRIPT)
+
+
+def fix_two_scripts(root):
+    (root / "old.sh").write_text(GOOD_SCRIPT)
+    (root / "sub" / "deep.sh").write_text(GOOD_SCRIPT + "echo $2\n")
+
+
+def empty_a_script(root):
+    (root / "old.sh").write_text("")
+
+
+def shebang_makes_a_script(root):
+    (root / "tool").write_text(BAD_SCRIPT)
+
+
+def settings_every_script_reads(root):
+    (root / ".shellcheckrc").write_text("disable=SC2086\n")
+
+
+def replace_a_script(root):
+    (root / "old.sh").unlink()
+    (root / "old.sh").write_text(GOOD_SCRIPT)
+
+
+@pytest.mark.parametrize("edit,partly", [
+    pytest.param(fix_a_script, True, id="one-target-edited"),
+    pytest.param(fix_two_scripts, True, id="two-targets-edited"),
+    pytest.param(empty_a_script, True, id="target-emptied"),
+    pytest.param(shebang_makes_a_script, False, id="target-becomes-a-script"),
+    pytest.param(settings_every_script_reads, False, id="shared-settings-edited"),
+    pytest.param(replace_a_script, False, id="target-replaced"),
+])
+def test_a_check_after_an_edit_lints_only_the_edited_targets_when_nothing_else_depends_on_them(
+        torvy, git, check_repo, tmp_path, edit, partly):
+    (check_repo / "sub" / "deep.sh").write_text(BAD_SCRIPT)
+    (check_repo / "tool").write_text("plain words\n")
+    (check_repo / ".shellcheckrc").write_text("# nothing disabled\n")
+    git("add", "-A", cwd=check_repo)
+    git("commit", "-q", "-m", "more files", cwd=check_repo)
+    args = ("check", "--all", "--output=json", "--no-progress")
+    for _ in range(3):
+        result = torvy(*args, cwd=check_repo)
+        assert issues_of(result) == [("new.sh", "SC2086"), ("old.sh", "SC2086"),
+                                     ("sub/deep.sh", "SC2086")]
+    assert daemon_log(tmp_path).count(REUSED) >= 1
+
+    edit(check_repo)
+    seen = torvy(*args, cwd=check_repo)
+    assert (PARTLY_REUSED in daemon_log(tmp_path)) == partly
+    # And the same once more, now from the run just made.
+    again = torvy(*args, cwd=check_repo)
+    # A new daemon with the results cached finds the same.
+    torvy("daemon", "shutdown", cwd=check_repo)
+    fresh = torvy(*args, cwd=check_repo)
+    state = lambda result: {k: v for k, v in json.loads(result.stdout).items()
+                            if k != "lintActions"}
+    assert state(seen) == state(again) == state(fresh)
+    assert issues_of(seen) != [("new.sh", "SC2086"), ("old.sh", "SC2086"),
+                               ("sub/deep.sh", "SC2086")]
+
+
 # Each edit comes right after a check of the changed files, with the daemon
 # running: the next check must see it, however the file watcher hears of it.
 def append_to_tracked(root, tmp_path):

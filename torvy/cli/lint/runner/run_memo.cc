@@ -106,6 +106,59 @@ std::optional<std::vector<MemoWitness>> TakeWitnesses(
   return witnesses;
 }
 
+namespace {
+
+// Whether `witness` may be taken as unchanged without a stat: its
+// directory, and the directory itself, have had no change the watcher saw.
+class WatchedCheck {
+ public:
+  explicit WatchedCheck(
+      const std::function<bool(const std::string& directory)>& watched)
+      : watched_(watched) {}
+
+  bool SeenUnchanged(const MemoWitness& witness) {
+    const std::string& path = witness.path;
+    if (!watched_ || !witness.present || witness.link_inode != 0 ||
+        path.empty() || path.starts_with('/') || path == ".." ||
+        path.starts_with("../") || path == ".git" || path.starts_with(".git/")) {
+      return false;
+    }
+    const size_t slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
+    if (!IsWatched(parent)) return false;
+    return !S_ISDIR(witness.mode) || IsWatched(path);
+  }
+
+ private:
+  bool IsWatched(std::string directory) {
+    auto [found, inserted] = answers_.try_emplace(std::move(directory), false);
+    if (inserted) found->second = watched_(found->first);
+    return found->second;
+  }
+
+  const std::function<bool(const std::string& directory)>& watched_;
+  absl::flat_hash_map<std::string, bool> answers_;
+};
+
+}  // namespace
+
+std::optional<std::vector<std::pair<const MemoWitness*, MemoWitness>>>
+ChangedWitnesses(
+    const base::AbsolutePath& root, const std::vector<MemoWitness>& witnesses,
+    size_t limit,
+    const std::function<bool(const std::string& directory)>& watched) {
+  WatchedCheck check(watched);
+  std::vector<std::pair<const MemoWitness*, MemoWitness>> changed;
+  for (const MemoWitness& witness : witnesses) {
+    if (check.SeenUnchanged(witness)) continue;
+    MemoWitness now = Stat(root, witness.path);
+    if (Equal(now, witness)) continue;
+    if (changed.size() == limit) return std::nullopt;
+    changed.emplace_back(&witness, std::move(now));
+  }
+  return changed;
+}
+
 bool WitnessesHold(
     const base::AbsolutePath& root, const std::vector<MemoWitness>& witnesses,
     const std::function<bool(const std::string& directory)>& watched) {

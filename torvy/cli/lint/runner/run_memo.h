@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "torvy/base/files/relative_path.h"
@@ -78,6 +79,16 @@ bool WitnessesHold(
     const base::AbsolutePath& root, const std::vector<MemoWitness>& witnesses,
     const std::function<bool(const std::string& directory)>& watched = {});
 
+// ChangedWitnesses()
+//
+// The witnesses that no longer stat as recorded, each with its stat now, as
+// WitnessesHold looks at them; nothing when more than `limit` changed.
+std::optional<std::vector<std::pair<const MemoWitness*, MemoWitness>>>
+ChangedWitnesses(
+    const base::AbsolutePath& root, const std::vector<MemoWitness>& witnesses,
+    size_t limit,
+    const std::function<bool(const std::string& directory)>& watched = {});
+
 // One run's request, what it read, and its outcome as the runner holds it
 // after the run.
 struct RunMemo {
@@ -102,6 +113,14 @@ struct RunMemo {
   NoCheck::Files upstream_nocheck;
   std::shared_ptr<const HoldTheLineResult> htl_result;
   LintAnalyticsCollector analytics;
+  // The target of each collected result in the order the run collected
+  // them: one per issue count and lint action of `analytics`.
+  std::vector<base::RelativePath> collected;
+  // Per queued path: a digest of what the linter query found for it.
+  absl::flat_hash_map<std::string, uint64_t> scan_signatures;
+  // What results read besides their own target, and the executions' files:
+  // a change there reaches more than one target.
+  absl::flat_hash_set<std::string> shared_inputs;
 };
 
 // The daemon's memo of its last run; thread-safe.

@@ -139,7 +139,46 @@ TEST_F(RunMemoTest, AnyChangeToWhatTheRunReadIsSeen) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     c.change(Root());
     EXPECT_EQ(WitnessesHold(root(), *witnesses), c.unchanged);
+    const auto changed =
+        ChangedWitnesses(root(), *witnesses, witnesses->size());
+    ASSERT_TRUE(changed.has_value());
+    EXPECT_EQ(changed->empty(), c.unchanged);
   }
+}
+
+// A run on top of a memo lints what changed: each changed witness comes
+// with its stat now, in the memo's order, and too many make none.
+TEST_F(RunMemoTest, ChangedWitnessesNameEachChangeWithItsStatNow) {
+  timespec later = Now();
+  later.tv_sec += 1;
+  std::optional<std::vector<MemoWitness>> witnesses =
+      TakeWitnesses(root(), {"src/a.py", "src/b.py", "setup.cfg"}, later);
+  ASSERT_TRUE(witnesses.has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Write(Root() / "src/a.py", "import os, re\n");
+  fs::remove(Root() / "setup.cfg");
+
+  const auto changed = ChangedWitnesses(root(), *witnesses, 3);
+  ASSERT_TRUE(changed.has_value());
+  std::vector<std::string> seen;
+  for (const auto& [before, now] : *changed) {
+    seen.push_back(before->path + " " +
+                   (!now.present          ? "gone"
+                    : S_ISDIR(now.mode)   ? "directory"
+                                          : std::to_string(now.size)));
+  }
+  // The root lost a file; src kept its entries.
+  EXPECT_EQ(seen, (std::vector<std::string>{" directory", "setup.cfg gone",
+                                            "src/a.py 14"}));
+  EXPECT_FALSE(ChangedWitnesses(root(), *witnesses, 2).has_value());
+  // What the watcher saw no change in is not looked at.
+  const auto unwatched = ChangedWitnesses(
+      root(), *witnesses, 3, [](const std::string& directory) {
+        return directory == "src";
+      });
+  ASSERT_TRUE(unwatched.has_value());
+  ASSERT_EQ(unwatched->size(), 2u);
+  EXPECT_EQ((*unwatched)[1].first->path, "setup.cfg");
 }
 
 // What a file watcher saw no change in since the run began is taken as it

@@ -1,5 +1,7 @@
 #include "torvy/cli/lint/runner/runner.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -32,6 +34,10 @@
 
 namespace torvy::cli::lint {
 namespace {
+
+// More changed files than this since the last run of a request: it runs
+// whole.
+constexpr size_t kMaxChangedTargets = 64;
 
 using Result = LintResultsFactoryCache::Result;
 
@@ -207,6 +213,7 @@ void Runner::Lint() {
     PruneOldReportsAside(report_dir);
   }
 
+  scan_signatures_.clear();
   timespec started{};
   ::clock_gettime(CLOCK_REALTIME, &started);
   std::string memo_key = first_run ? MemoKey() : std::string();
@@ -221,6 +228,10 @@ void Runner::Lint() {
           session_context_->source_control_->root().path()) {
     watch = session_context_->source_control_->GetWorkTreeWatch();
   }
+  // A kept run whose only changes are some of its targets: this run lints
+  // those and takes the rest from it.
+  std::shared_ptr<const RunMemo> base_memo;
+  absl::flat_hash_set<std::string> changed;
   if (!memo_key.empty()) {
     // Taken before any witness is looked at.
     std::optional<uint64_t> change_count;
@@ -238,20 +249,47 @@ void Runner::Lint() {
       };
     }
     if (memo != nullptr &&
-        (memo->expires == MicrosecondTime{} || now < memo->expires) &&
-        WitnessesHold(session_context_->root_, memo->witnesses, watched)) {
-      CLI_LOG(info, "Reusing the last run of this request: none of the {} "
-              "files and directories it read has changed",
-              memo->witnesses.size());
-      // Each one looked at after the count was taken: until the watcher
-      // counts another change, they need no look.
-      if (!watched && change_count) memos_->Recount(*memo, *change_count);
-      RestoreRun(std::move(memo));
-      to_lint_.clear();
-      AdvanceToNextFinding();
-      return;
+        (memo->expires == MicrosecondTime{} || now < memo->expires)) {
+      const std::optional<std::vector<std::pair<const MemoWitness*, MemoWitness>>>
+          differ = ChangedWitnesses(session_context_->root_, memo->witnesses,
+                                    kMaxChangedTargets, watched);
+      if (differ && differ->empty()) {
+        CLI_LOG(info, "Reusing the last run of this request: none of the {} "
+                "files and directories it read has changed",
+                memo->witnesses.size());
+        // Each one looked at after the count was taken: until the watcher
+        // counts another change, they need no look.
+        if (!watched && change_count) memos_->Recount(*memo, *change_count);
+        RestoreRun(std::move(memo));
+        to_lint_.clear();
+        AdvanceToNextFinding();
+        return;
+      }
+      if (differ) {
+        if (std::optional<absl::flat_hash_set<std::string>> targets =
+                ChangedTargets(*memo, *differ)) {
+          CLI_LOG(info, "Linting the {} changed files of the last run of this "
+                  "request; the rest is as it was",
+                  targets->size());
+          changed = std::move(*targets);
+          base_memo = std::move(memo);
+        }
+      }
     }
     linted = to_lint_;
+    if (base_memo != nullptr) {
+      to_lint_.clear();
+      for (const std::string& path : changed) to_lint_.emplace_back(path);
+      std::sort(to_lint_.begin(), to_lint_.end(),
+                [](const base::RelativePath& a, const base::RelativePath& b) {
+                  return a.string() < b.string();
+                });
+      scan_signatures_ = base_memo->scan_signatures;
+      for (const std::string& path : changed) scan_signatures_.erase(path);
+      for (const auto& [linter, files] : base_memo->execution_files) {
+        execution_files_[linter].insert(files.begin(), files.end());
+      }
+    }
   }
 
   // Declared before the discovery call, whose release waits for the
@@ -338,9 +376,33 @@ void Runner::Lint() {
   discovery.get();
 
   StartNoChecks();
+  if (base_memo != nullptr) {
+    const auto unchanged = [&changed](const auto& entry) {
+      return !changed.contains(entry.first.path.string());
+    };
+    for (const auto* from : {&base_memo->current_results,
+                             &base_memo->upstream_results}) {
+      CollectedResults& to =
+          from == &base_memo->current_results ? current_results_
+                                              : upstream_results_;
+      for (const auto& entry : *from) {
+        if (unchanged(entry)) to.insert(entry);
+      }
+    }
+    current_nocheck_->files() = base_memo->current_nocheck;
+    for (const std::string& path : changed) {
+      current_nocheck_->files().erase(path);
+    }
+    upstream_nocheck_->files() = base_memo->upstream_nocheck;
+  }
   CollectResults(pending_results_, discards_, session_context_,
                  current_nocheck_, upstream_nocheck_, analytics_,
                  current_results_, upstream_results_, htl_factories_);
+  collected_.clear();
+  for (const Result& result : pending_results_) {
+    collected_.push_back(result.lint_result.target.path);
+  }
+  if (base_memo != nullptr) MergeIntoMemo(*base_memo, changed);
   to_lint_.clear();
   // The run's end of the issue steps; each result went through their
   // first ones as it was collected.
@@ -356,7 +418,8 @@ void Runner::Lint() {
         watch != nullptr ? watch->ChangeCount() : std::nullopt;
     if (std::shared_ptr<const RunMemo> memo =
             MemoOfRun(std::move(memo_key), std::move(linted), started,
-                      count_at_end)) {
+                      count_at_end, base_memo.get(),
+                      base_memo != nullptr ? &changed : nullptr)) {
       memos_->Put(std::move(memo));
     }
   }
@@ -380,27 +443,42 @@ std::string Runner::MemoKey() const {
 
 std::shared_ptr<const RunMemo> Runner::MemoOfRun(
     std::string key, std::vector<base::RelativePath> linted,
-    const timespec& started, std::optional<uint64_t> change_count) {
+    const timespec& started, std::optional<uint64_t> change_count,
+    const RunMemo* base, const absl::flat_hash_set<std::string>* changed) {
   if (!notices_.empty() || !task_failures_.empty() || !discards_.empty()) {
+    return nullptr;
+  }
+  if (collected_.size() != analytics_.issue_counts_.size() ||
+      collected_.size() != analytics_.lint_actions_.size()) {
     return nullptr;
   }
   auto memo = std::make_shared<RunMemo>();
   // Every queued file, even one no linter took: its content (a shebang)
-  // or size decides which linters take it.
+  // or size decides which linters take it. A run on top of a memo read
+  // what the memo read, and anew only its changed targets.
   std::vector<std::string> read;
-  read.reserve(linted.size());
-  for (const base::RelativePath& path : linted) read.push_back(path.string());
+  if (base == nullptr) {
+    read.reserve(linted.size());
+    for (const base::RelativePath& path : linted) read.push_back(path.string());
+  } else {
+    read.assign(changed->begin(), changed->end());
+    memo->expires = base->expires;
+    memo->shared_inputs = base->shared_inputs;
+  }
   for (const LintResultsFactoryCache::Result& result : pending_results_) {
     const LintResultsFactoryCache::LintResult& lint_result = result.lint_result;
+    const std::string& target = lint_result.target.path.string();
+    if (changed != nullptr && !changed->contains(target)) continue;
     // What the cache does not keep (a command that reads the repository,
     // unknown headers) runs on every request.
     if (result.discard || !lint_result.kept_in_cache ||
         !lint_result.target.is_file) {
       return nullptr;
     }
-    read.push_back(lint_result.target.path.string());
+    read.push_back(target);
     for (const auto& [path, type] : lint_result.known_inputs) {
       read.push_back(path.string());
+      if (path.string() != target) memo->shared_inputs.insert(path.string());
     }
     const MicrosecondTime expires = lint_result.action.cache_expiration;
     if (expires != MicrosecondTime{} &&
@@ -409,11 +487,23 @@ std::shared_ptr<const RunMemo> Runner::MemoOfRun(
     }
   }
   for (const auto& [linter, files] : execution_files_) {
-    read.insert(read.end(), files.begin(), files.end());
+    for (const std::string& file : files) {
+      if (base != nullptr && base->shared_inputs.contains(file)) continue;
+      read.push_back(file);
+      memo->shared_inputs.insert(file);
+    }
   }
   std::optional<std::vector<MemoWitness>> witnesses =
       TakeWitnesses(session_context_->root_, std::move(read), started);
   if (!witnesses) return nullptr;
+  if (base != nullptr) {
+    // The memo's witnesses, with the ones just taken in place of theirs.
+    absl::flat_hash_set<std::string> retaken;
+    for (const MemoWitness& witness : *witnesses) retaken.insert(witness.path);
+    for (const MemoWitness& witness : base->witnesses) {
+      if (!retaken.contains(witness.path)) witnesses->push_back(witness);
+    }
+  }
 
   memo->key = std::move(key);
   memo->context = session_context_->GetLintContext();
@@ -440,8 +530,146 @@ std::shared_ptr<const RunMemo> Runner::MemoOfRun(
   memo->upstream_nocheck = upstream_nocheck_->files();
   memo->htl_result = htl_result_;
   memo->analytics.CopyRunFrom(analytics_);
+  memo->collected = collected_;
+  memo->scan_signatures = scan_signatures_;
   restored_ = memo;
   return memo;
+}
+
+std::optional<absl::flat_hash_set<std::string>> Runner::ChangedTargets(
+    const RunMemo& memo,
+    const std::vector<std::pair<const MemoWitness*, MemoWitness>>& differ)
+    const {
+  const SessionOptions& options = session_context_->options_;
+  if (options.sample_size != 0 || !requeued_queries_.empty() ||
+      htl_factories_) {
+    return std::nullopt;
+  }
+  absl::flat_hash_set<std::string> changed;
+  for (const auto& [before, now] : differ) {
+    // A file that came, went or changed kind, or a directory (a file added
+    // or removed there), may change what other targets read.
+    if (!before->present || !now.present || !S_ISREG(before->mode) ||
+        !S_ISREG(now.mode) || before->link_inode != 0 || now.link_inode != 0 ||
+        memo.shared_inputs.contains(before->path)) {
+      return std::nullopt;
+    }
+    const auto at = std::lower_bound(
+        memo.to_lint.begin(), memo.to_lint.end(), before->path,
+        [](const base::RelativePath& a, const std::string& b) {
+          return a.string() < b;
+        });
+    const bool queued = at != memo.to_lint.end() && at->string() == before->path;
+    if (!queued) return std::nullopt;
+    changed.insert(before->path);
+  }
+  // Its content may decide which linters take a file (a shebang, an empty
+  // file, a size limit): the query must find what it found.
+  std::vector<base::RelativePath> paths;
+  paths.reserve(changed.size());
+  for (const std::string& path : changed) paths.emplace_back(path);
+  SeenTargets seen;
+  absl::flat_hash_map<std::string, uint64_t> now;
+  AddScanSignatures(session_context_->GetLintContext()->GetLintersFor(
+                        paths, seen, ScanQueryOptions()),
+                    now);
+  for (const std::string& path : changed) {
+    const auto before = memo.scan_signatures.find(path);
+    const auto after = now.find(path);
+    const uint64_t a = before == memo.scan_signatures.end() ? 0 : before->second;
+    const uint64_t b = after == now.end() ? 0 : after->second;
+    if (a != b) return std::nullopt;
+  }
+  return changed;
+}
+
+void Runner::MergeIntoMemo(const RunMemo& memo,
+                           const absl::flat_hash_set<std::string>& changed) {
+  // This run's results, records and actions, by target, in its order.
+  absl::flat_hash_map<std::string, std::vector<size_t>> fresh;
+  for (size_t i = 0; i < collected_.size(); ++i) {
+    fresh[collected_[i].string()].push_back(i);
+  }
+  std::deque<Result> results = std::move(pending_results_);
+  std::deque<std::unique_ptr<LinterIssueCount>> counts;
+  std::vector<LintAction> actions;
+  {
+    std::lock_guard lock(analytics_.mutex_);
+    counts = std::move(analytics_.issue_counts_);
+    actions = std::move(analytics_.lint_actions_);
+  }
+  // The scan found for the changed targets what it found before
+  // (ChangedTargets): the memo's lists are this run's.
+  analytics_.CopyRunFrom(memo.analytics);
+  std::lock_guard lock(analytics_.mutex_);
+  std::deque<std::unique_ptr<LinterIssueCount>> old_counts =
+      std::move(analytics_.issue_counts_);
+  std::vector<LintAction> old_actions = std::move(analytics_.lint_actions_);
+  analytics_.issue_counts_.clear();
+  analytics_.lint_actions_.clear();
+  std::vector<base::RelativePath> merged;
+  absl::flat_hash_set<std::string> placed;
+  // Each target's fresh entries where its old ones were: the order of a
+  // whole run.
+  const auto place = [&](const std::string& path) {
+    if (!placed.insert(path).second) return;
+    const auto found = fresh.find(path);
+    if (found == fresh.end()) return;
+    for (const size_t i : found->second) {
+      merged.push_back(collected_[i]);
+      analytics_.issue_counts_.push_back(std::move(counts[i]));
+      analytics_.lint_actions_.push_back(std::move(actions[i]));
+    }
+  };
+  for (size_t i = 0; i < memo.collected.size(); ++i) {
+    const std::string& path = memo.collected[i].string();
+    if (changed.contains(path)) {
+      place(path);
+      continue;
+    }
+    merged.push_back(memo.collected[i]);
+    analytics_.issue_counts_.push_back(std::move(old_counts[i]));
+    LintAction& action = analytics_.lint_actions_.emplace_back(
+        std::move(old_actions[i]));
+    if (action.cache_hit == CacheHit::kNone) {
+      // As a whole run would have had it: from the result cache, which
+      // keeps whole milliseconds and no report.
+      action.cache_hit = CacheHit::kLocal;
+      action.report.reset();
+      action.action_duration = action.action_duration / 1000 * 1000;
+    }
+  }
+  for (const base::RelativePath& path : collected_) place(path.string());
+  collected_ = std::move(merged);
+
+  absl::flat_hash_map<std::string, std::vector<Result*>> fresh_results;
+  for (Result& result : results) {
+    fresh_results[result.lint_result.target.path.string()].push_back(&result);
+  }
+  placed.clear();
+  const auto place_results = [&](const std::string& path) {
+    if (!placed.insert(path).second) return;
+    const auto found = fresh_results.find(path);
+    if (found == fresh_results.end()) return;
+    for (Result* result : found->second) {
+      pending_results_.push_back(std::move(*result));
+    }
+  };
+  for (const Result& result : memo.pending_results) {
+    const std::string& path = result.lint_result.target.path.string();
+    if (changed.contains(path)) {
+      place_results(path);
+    } else {
+      pending_results_.push_back(result);
+    }
+  }
+  // Sorted, so that the order does not depend on the hash map's.
+  std::vector<std::string> rest;
+  for (const auto& [path, list] : fresh_results) {
+    if (!placed.contains(path)) rest.push_back(path);
+  }
+  std::sort(rest.begin(), rest.end());
+  for (const std::string& path : rest) place_results(path);
 }
 
 void Runner::RestoreRun(std::shared_ptr<const RunMemo> memo) {

@@ -64,6 +64,7 @@ class HoldTheLineUpstream;
 class Canceller;
 class ExecutionContext;
 class Linter;
+struct MemoWitness;
 struct RunMemo;
 class RunMemos;
 class SessionContext;
@@ -136,6 +137,8 @@ struct RunnerState {
   absl::flat_hash_map<const Linter*, absl::flat_hash_set<std::string>>
       execution_files_;
   std::vector<base::RelativePath> to_lint_;
+  // Per path the last scan queried: a digest of the queries it found.
+  absl::flat_hash_map<std::string, uint64_t> scan_signatures_;
   // Queries to run again because an input file was overwritten.
   std::vector<LinterQueryResult> requeued_queries_;
   // Every path any run of this runner queued.
@@ -273,6 +276,8 @@ class Runner : private RunnerState {
   // Target discovery: sends the run's batches into `channel` and closes it,
   // also when it fails.
   void ScanFilesystem(BatchChannel& channel, const std::string& upstream_ref);
+  // The query options of ScanFilesystem.
+  LinterQueryOptions ScanQueryOptions() const;
 
   // QueueFiles()
   //
@@ -336,6 +341,8 @@ class Runner : private RunnerState {
   // The memo the last run was restored from or kept in, until its result
   // tables are copied back.
   std::shared_ptr<const RunMemo> restored_;
+  // The target of each result the last run collected, in its order.
+  std::vector<base::RelativePath> collected_;
   // The key of this run in memos_; empty when it may not be reused.
   std::string MemoKey() const;
   // Takes the memo's outcome in place of a run.
@@ -349,7 +356,23 @@ class Runner : private RunnerState {
   // not one file, or an input that changed during the run.
   std::shared_ptr<const RunMemo> MemoOfRun(
       std::string key, std::vector<base::RelativePath> linted,
-      const timespec& started, std::optional<uint64_t> change_count);
+      const timespec& started, std::optional<uint64_t> change_count,
+      const RunMemo* base = nullptr,
+      const absl::flat_hash_set<std::string>* changed = nullptr);
+  // The targets of `memo` whose change is all that differs since it was
+  // taken, when a run of only them, put together with the rest of the memo,
+  // is the whole run: each is a regular file still, that no other result
+  // and no execution reads, and whose linter query finds what it found
+  // then. Nothing otherwise.
+  std::optional<absl::flat_hash_set<std::string>> ChangedTargets(
+      const RunMemo& memo,
+      const std::vector<std::pair<const MemoWitness*, MemoWitness>>& differ)
+      const;
+  // Puts the run of the changed targets together with `memo`: the result
+  // tables, the directives, the execution files and the analytics of the
+  // rest are the memo's, in the memo's order.
+  void MergeIntoMemo(const RunMemo& memo,
+                     const absl::flat_hash_set<std::string>& changed);
   // EmitBatch()
   //
   // Makes the batch's execution context, scans its targets' includes into
@@ -362,6 +385,13 @@ class Runner : private RunnerState {
   bool SortTaskFailures(
       const std::vector<std::shared_ptr<base::TaskContextBase>>& tasks);
 };
+
+// AddScanSignatures()
+//
+// Adds a digest of each query (its command, why it would be skipped, its
+// file group) to its path's entry of `signatures`.
+void AddScanSignatures(const std::vector<LinterQueryResult>& queries,
+                       absl::flat_hash_map<std::string, uint64_t>& signatures);
 
 // RequireUpstream()
 //

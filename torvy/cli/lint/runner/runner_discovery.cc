@@ -1,6 +1,7 @@
 // Target discovery: which linters apply to the queued files, sent to the run
 // in batches while linting goes on.
 #include <absl/container/flat_hash_map.h>
+#include <absl/hash/hash.h>
 
 #include <algorithm>
 #include <string>
@@ -68,6 +69,26 @@ class ChannelCloser {
 
 }  // namespace
 
+LinterQueryOptions Runner::ScanQueryOptions() const {
+  const SessionOptions& options = session_context_->options_;
+  LinterQueryOptions query_options;
+  query_options.exclude_lfs = true;
+  query_options.enabled_only = true;
+  query_options.session_type = options.session_type;
+  query_options.session_scope = options.session_scope;
+  return query_options;
+}
+
+void AddScanSignatures(const std::vector<LinterQueryResult>& queries,
+                       absl::flat_hash_map<std::string, uint64_t>& signatures) {
+  for (const LinterQueryResult& query : queries) {
+    // Summed: the digest of a path does not depend on the queries' order.
+    signatures[query.path.string()] +=
+        absl::HashOf(query.KeyText(), query.linter_applies_state,
+                     query.file_group_name, query.is_file, query.num_files);
+  }
+}
+
 void Runner::ScanFilesystem(BatchChannel& channel,
                             const std::string& upstream_ref) {
   ChannelCloser closer(channel);
@@ -97,11 +118,7 @@ void Runner::ScanFilesystem(BatchChannel& channel,
     to_lint_ = LinterSampler::ReorderPaths(to_lint_);
   }
 
-  LinterQueryOptions query_options;
-  query_options.exclude_lfs = true;
-  query_options.enabled_only = true;
-  query_options.session_type = options.session_type;
-  query_options.session_scope = options.session_scope;
+  const LinterQueryOptions query_options = ScanQueryOptions();
 
   for (size_t begin = 0; begin < to_lint_.size(); begin += kChunkSize) {
     const size_t end = std::min(to_lint_.size(), begin + kChunkSize);
@@ -109,6 +126,7 @@ void Runner::ScanFilesystem(BatchChannel& channel,
                                                 to_lint_.begin() + end);
     std::vector<LinterQueryResult> queries =
         context.GetLintersFor(chunk, seen, query_options);
+    AddScanSignatures(queries, scan_signatures_);
     std::vector<LinterQueryResult> lintable;
     std::vector<LinterQueryResult> skipped;
     for (LinterQueryResult& query : queries) {
