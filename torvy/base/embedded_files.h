@@ -30,11 +30,10 @@ class EmbeddedFiles {
 
   // The entry for `key`, or end().
   constexpr const_iterator find(std::string_view key) const {
-    auto it = std::lower_bound(
-        begin(), end(), key,
-        [](const value_type& entry, std::string_view k) {
-          return entry.first < k;
-        });
+    auto it = std::lower_bound(begin(), end(), key,
+                               [](const value_type& entry, std::string_view k) {
+                                 return entry.first < k;
+                               });
     return it != end() && it->first == key ? it : end();
   }
   constexpr bool contains(std::string_view key) const {

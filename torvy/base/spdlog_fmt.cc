@@ -4,8 +4,10 @@
 
 FMT_BEGIN_NAMESPACE
 namespace detail {
-template FMT_API auto thousands_sep_impl(locale_ref) -> thousands_sep_result<char>;
-template FMT_API auto thousands_sep_impl(locale_ref) -> thousands_sep_result<wchar_t>;
+template FMT_API auto thousands_sep_impl(locale_ref)
+    -> thousands_sep_result<char>;
+template FMT_API auto thousands_sep_impl(locale_ref)
+    -> thousands_sep_result<wchar_t>;
 template FMT_API auto decimal_point_impl(locale_ref) -> char;
 template FMT_API auto decimal_point_impl(locale_ref) -> wchar_t;
 template FMT_API locale_ref::locale_ref(const std::locale& loc);
@@ -45,19 +47,32 @@ FMT_END_NAMESPACE
 template class SPDLOG_API spdlog::sinks::base_sink<std::mutex>;
 template class SPDLOG_API spdlog::sinks::base_sink<spdlog::details::null_mutex>;
 template class SPDLOG_API spdlog::sinks::basic_file_sink<std::mutex>;
-template class SPDLOG_API spdlog::sinks::basic_file_sink<spdlog::details::null_mutex>;
-template class SPDLOG_API spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>;
-template class SPDLOG_API spdlog::sinks::ansicolor_sink<spdlog::details::console_nullmutex>;
-template class SPDLOG_API spdlog::sinks::ansicolor_stdout_sink<spdlog::details::console_mutex>;
-template class SPDLOG_API spdlog::sinks::ansicolor_stdout_sink<spdlog::details::console_nullmutex>;
-template class SPDLOG_API spdlog::sinks::ansicolor_stderr_sink<spdlog::details::console_mutex>;
-template class SPDLOG_API spdlog::sinks::ansicolor_stderr_sink<spdlog::details::console_nullmutex>;
-template class SPDLOG_API spdlog::sinks::stdout_sink_base<spdlog::details::console_mutex>;
-template class SPDLOG_API spdlog::sinks::stdout_sink_base<spdlog::details::console_nullmutex>;
-template class SPDLOG_API spdlog::sinks::stdout_sink<spdlog::details::console_mutex>;
-template class SPDLOG_API spdlog::sinks::stdout_sink<spdlog::details::console_nullmutex>;
-template class SPDLOG_API spdlog::sinks::stderr_sink<spdlog::details::console_mutex>;
-template class SPDLOG_API spdlog::sinks::stderr_sink<spdlog::details::console_nullmutex>;
+template class SPDLOG_API
+    spdlog::sinks::basic_file_sink<spdlog::details::null_mutex>;
+template class SPDLOG_API
+    spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>;
+template class SPDLOG_API
+    spdlog::sinks::ansicolor_sink<spdlog::details::console_nullmutex>;
+template class SPDLOG_API
+    spdlog::sinks::ansicolor_stdout_sink<spdlog::details::console_mutex>;
+template class SPDLOG_API
+    spdlog::sinks::ansicolor_stdout_sink<spdlog::details::console_nullmutex>;
+template class SPDLOG_API
+    spdlog::sinks::ansicolor_stderr_sink<spdlog::details::console_mutex>;
+template class SPDLOG_API
+    spdlog::sinks::ansicolor_stderr_sink<spdlog::details::console_nullmutex>;
+template class SPDLOG_API
+    spdlog::sinks::stdout_sink_base<spdlog::details::console_mutex>;
+template class SPDLOG_API
+    spdlog::sinks::stdout_sink_base<spdlog::details::console_nullmutex>;
+template class SPDLOG_API
+    spdlog::sinks::stdout_sink<spdlog::details::console_mutex>;
+template class SPDLOG_API
+    spdlog::sinks::stdout_sink<spdlog::details::console_nullmutex>;
+template class SPDLOG_API
+    spdlog::sinks::stderr_sink<spdlog::details::console_mutex>;
+template class SPDLOG_API
+    spdlog::sinks::stderr_sink<spdlog::details::console_nullmutex>;
 
 template SPDLOG_API std::shared_ptr<spdlog::logger>
 spdlog::stdout_logger_mt<spdlog::synchronous_factory>(const std::string&);
@@ -68,10 +83,14 @@ spdlog::stderr_logger_mt<spdlog::synchronous_factory>(const std::string&);
 template SPDLOG_API std::shared_ptr<spdlog::logger>
 spdlog::stderr_logger_st<spdlog::synchronous_factory>(const std::string&);
 template SPDLOG_API std::shared_ptr<spdlog::logger>
-spdlog::stdout_color_mt<spdlog::synchronous_factory>(const std::string&, color_mode);
+spdlog::stdout_color_mt<spdlog::synchronous_factory>(const std::string&,
+                                                     color_mode);
 template SPDLOG_API std::shared_ptr<spdlog::logger>
-spdlog::stdout_color_st<spdlog::synchronous_factory>(const std::string&, color_mode);
+spdlog::stdout_color_st<spdlog::synchronous_factory>(const std::string&,
+                                                     color_mode);
 template SPDLOG_API std::shared_ptr<spdlog::logger>
-spdlog::stderr_color_mt<spdlog::synchronous_factory>(const std::string&, color_mode);
+spdlog::stderr_color_mt<spdlog::synchronous_factory>(const std::string&,
+                                                     color_mode);
 template SPDLOG_API std::shared_ptr<spdlog::logger>
-spdlog::stderr_color_st<spdlog::synchronous_factory>(const std::string&, color_mode);
+spdlog::stderr_color_st<spdlog::synchronous_factory>(const std::string&,
+                                                     color_mode);

@@ -21,7 +21,6 @@ namespace {
 
 constexpr std::string_view kDaemonArgsSkip = "TORVY_DAEMON_ARGS_SKIP";
 
-
 template <typename It>
 std::string Join(It first, It last) {
   std::string text;
@@ -198,26 +197,15 @@ std::string FormatParseFailure(const CLI::App& app, const CLI::Error& error,
 
 const std::vector<std::string_view>& TopLevelCommandOrder() {
   static const auto* const kOrder = new std::vector<std::string_view>{
-      "init",          "check",
+      "init", "check",
       // Hidden, registered by `check`'s set-up, whose code they serve.
-      "generate-compile-commands", "format-stdin",
-      "fmt",           "merge",
-      "breakpoint",    "login",
-      "logout",        "whoami",
-      "upgrade",       "on-upgrade",
-      "plugins",       "config",
-      "tools",         "print-config",
-      "cache",         "daemon",
-      "version",       "shell-hooks",
-      "shellhooks",    "exec",
-      "install",       "shell",
-      "branch",        "commit",
-      "push",          "clone",
-      "pull",          "show-announcements",
-      "lsp-proxy",     "get-identity",
-      "get-identities", "upload-linter-versions",
-      "git-hooks",     "actions",
-      "run",           "deinit"};
+      "generate-compile-commands", "format-stdin", "fmt", "merge", "breakpoint",
+      "login", "logout", "whoami", "upgrade", "on-upgrade", "plugins", "config",
+      "tools", "print-config", "cache", "daemon", "version", "shell-hooks",
+      "shellhooks", "exec", "install", "shell", "branch", "commit", "push",
+      "clone", "pull", "show-announcements", "lsp-proxy", "get-identity",
+      "get-identities", "upload-linter-versions", "git-hooks", "actions", "run",
+      "deinit"};
   return *kOrder;
 }
 
@@ -237,8 +225,7 @@ void OrderTopLevelCommands(CLI::App& root) {
   const std::vector<std::string_view>& order = TopLevelCommandOrder();
   const auto rank = [&order](const CLI::App_p& command) -> size_t {
     if (command->get_name().empty()) return 0;
-    const auto it =
-        std::find(order.begin(), order.end(), command->get_name());
+    const auto it = std::find(order.begin(), order.end(), command->get_name());
     return 1 + static_cast<size_t>(it - order.begin());
   };
   std::vector<CLI::App_p>& commands = SubcommandAccess::Of(root);
@@ -252,9 +239,8 @@ const std::set<std::string, std::less<>>& InitExemptCommands() {
   // `on-upgrade` says itself why it cannot run without a set-up: the daily
   // action and the upgrade that start it read its message and exit code.
   static const auto* const kExempt = new std::set<std::string, std::less<>>{
-      "breakpoint",     "init",      "shell",      "version",
-      "get-identity",   "get-identities", "git-hooks", "login",
-      "on-upgrade"};
+      "breakpoint",     "init",      "shell", "version",   "get-identity",
+      "get-identities", "git-hooks", "login", "on-upgrade"};
   return *kExempt;
 }
 

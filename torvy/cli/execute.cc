@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <chrono>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -40,17 +40,17 @@
 #include "torvy/cli/config/single_player.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/daemon/cli.h"
-#include "torvy/cli/init/init.h"
-#include "torvy/cli/git/cli/completion.h"
 #include "torvy/cli/git/cli/announce.h"
+#include "torvy/cli/git/cli/completion.h"
 #include "torvy/cli/git/cli/git_commands.h"
+#include "torvy/cli/init/init.h"
 #include "torvy/cli/lint/definition/client_options.h"
 #include "torvy/cli/lint/run/commands.h"
 #include "torvy/cli/log.h"
-#include "torvy/cli/login/login.h"
 #include "torvy/cli/logging/log_file.h"
 #include "torvy/cli/logging/logging.h"
 #include "torvy/cli/logging/masking.h"
+#include "torvy/cli/login/login.h"
 #include "torvy/cli/lsp/proxy/server.h"
 #include "torvy/cli/process/grpc_sink.h"
 #include "torvy/cli/process/log_stream.h"
@@ -132,9 +132,9 @@ std::string Footer(bool color) {
   const auto line = [](std::string_view label, std::string_view link) {
     return fmt::format("\n  {:<{}}{}", label, kHelpColumnWidth - 2, link);
   };
-  const std::string heading = color
-                                  ? fmt::format(fmt::emphasis::bold, "learn more")
-                                  : std::string("learn more");
+  const std::string heading =
+      color ? fmt::format(fmt::emphasis::bold, "learn more")
+            : std::string("learn more");
   return heading + line("docs", kDocsAddress) +
          line("help/feedback", kCommunityChatAddress);
 }
@@ -237,8 +237,7 @@ class Run {
       configured = ConfiguredArguments(
           split, context_.mode == context::RunMode::kClient);
     }
-    ArgumentVector arguments(
-        RewriteArguments(split, *configured));
+    ArgumentVector arguments(RewriteArguments(split, *configured));
     try {
       root_->parse(arguments.argc(), arguments.argv());
     } catch (const CLI::ParseError& error) {
@@ -260,10 +259,9 @@ class Run {
     CLI::App& root = *root_;
     const bool help_color = StreamColor(args_, stdout);
     if (SinglePlayer()) {
-      root.description(
-          help_color
-              ? fmt::format(fmt::emphasis::bold, "{}", kSinglePlayerDescription)
-              : std::string(kSinglePlayerDescription));
+      root.description(help_color ? fmt::format(fmt::emphasis::bold, "{}",
+                                                kSinglePlayerDescription)
+                                  : std::string(kSinglePlayerDescription));
     }
     root.option_defaults()->multi_option_policy(
         CLI::MultiOptionPolicy::TakeLast);
@@ -459,7 +457,8 @@ class Run {
       // command itself.
       try {
         daemon_log_ = std::make_unique<process::DaemonLogStream>(
-            context_, *daemon_options_, std::string(logging::kDaemonLoggerName));
+            context_, *daemon_options_,
+            std::string(logging::kDaemonLoggerName));
       } catch (const std::exception& e) {
         CLI_LOG(warn, "Could not stream the daemon's log: {}", e.what());
       }
@@ -495,8 +494,7 @@ class Run {
       return {};
     }
     // Written on standard error before the colour option took effect.
-    return FormatParseFailure(app, error,
-                              StreamColor(args_, stderr) ? 1 : 0);
+    return FormatParseFailure(app, error, StreamColor(args_, stderr) ? 1 : 0);
   }
 
   context::AppContext& context_;

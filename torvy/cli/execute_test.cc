@@ -95,8 +95,8 @@ TEST_F(OptionCheckTest, PassingChecksRunTheCommand) {
 TEST(DiskFullTextTest, AFullDiskIsToldWhateverSaysIt) {
   const auto nested = [] {
     try {
-      throw std::system_error(std::make_error_code(std::errc::no_space_on_device),
-                              "write");
+      throw std::system_error(
+          std::make_error_code(std::errc::no_space_on_device), "write");
     } catch (...) {
       try {
         std::throw_with_nested(std::runtime_error("Could not save the result"));
@@ -110,18 +110,19 @@ TEST(DiskFullTextTest, AFullDiskIsToldWhateverSaysIt) {
     std::exception_ptr error;
     bool full;
   } cases[] = {
-      {"errno text", std::make_exception_ptr(std::runtime_error(
-                         "write x: No space left on device")),
+      {"errno text",
+       std::make_exception_ptr(
+           std::runtime_error("write x: No space left on device")),
        true},
-      {"npm's words", std::make_exception_ptr(base::UserException(
-                          "Expected exit code 0 but got 228:\nnpm error code "
-                          "ENOSPC\nnpm error nospc ENOSPC: no space left on "
-                          "device, write")),
+      {"npm's words",
+       std::make_exception_ptr(base::UserException(
+           "Expected exit code 0 but got 228:\nnpm error code "
+           "ENOSPC\nnpm error nospc ENOSPC: no space left on "
+           "device, write")),
        true},
       {"wrapped system error", nested, true},
-      {"another failure", std::make_exception_ptr(std::runtime_error(
-                              "Permission denied")),
-       false},
+      {"another failure",
+       std::make_exception_ptr(std::runtime_error("Permission denied")), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -18,10 +18,10 @@
 #include "torvy/cli/command_line.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/execute.h"
-#include "torvy/cli/process/heap_snapshot.h"
 #include "torvy/cli/log.h"
 #include "torvy/cli/logging/logging.h"
 #include "torvy/cli/lsp/proxy/server.h"
+#include "torvy/cli/process/heap_snapshot.h"
 #include "torvy/cli/report/terminate_handler.h"
 #include "torvy/cli/sentry/runfiles.h"
 #include "torvy/cli/sentry/user_output.h"
@@ -67,8 +67,8 @@ int Run(int argc, char** argv, const cli::StartupScan& scan) {
   CLI_LOG(debug, "Finished preparing torvyspace");
   CLI_LOG(debug, "Runfiles directory: {}", cli::sentry::RunfilesDir());
   if (cli::upgrade::ShouldCheckLauncherAtStartup(*context)) {
-    cli::upgrade::GetLauncherContentsAndOverwriteLauncher(
-        *context, scan.launcher_prompt);
+    cli::upgrade::GetLauncherContentsAndOverwriteLauncher(*context,
+                                                          scan.launcher_prompt);
   }
   return cli::Execute(*context, argc, argv, /*full_options=*/true);
 }
@@ -82,8 +82,7 @@ int main(int argc, char** argv) {
   if (scan.mode == cli::context::RunMode::kDaemon ||
       scan.mode == cli::context::RunMode::kLspProxy) {
     cli::process::LoadProfilingAllocator(argv);
-  } else if (scan.mode == cli::context::RunMode::kClient &&
-             !scan.shell_hooks) {
+  } else if (scan.mode == cli::context::RunMode::kClient && !scan.shell_hooks) {
     MeasureClockRateAside();
   }
   cli::process::StartHeapSnapshotThread();

@@ -273,7 +273,8 @@ bool ServesVersion(const Download& download, const std::string& version) {
 }
 
 VersionedDownload::VersionedDownload(std::filesystem::path root,
-                                     base::Download download, std::string version)
+                                     base::Download download,
+                                     std::string version)
     : download_(std::move(download)), version_(std::move(version)) {
   PRECONDITION(!version_.empty());
   CheckPathComponent("Download name", download_.name);

@@ -42,8 +42,7 @@ void DownloadExecutable(const VersionedDownload& download,
       }
     }
     fs::permissions(target, fs::perms::owner_all | fs::perms::group_read |
-                                fs::perms::group_exec |
-                                fs::perms::others_read |
+                                fs::perms::group_exec | fs::perms::others_read |
                                 fs::perms::others_exec);
   } catch (...) {
     // A file that failed its check must never be left to run.
@@ -112,8 +111,8 @@ void VersionedDownload::Download(std::chrono::milliseconds timeout) const {
         net::CreateDownloader(url_);
     std::optional<std::string> sha256;
     if (!selected_.sha256.empty()) sha256 = selected_.sha256;
-    net::ExtractArchive(*downloader, destination_,
-                        selected_.strip_components, timeout, sha256);
+    net::ExtractArchive(*downloader, destination_, selected_.strip_components,
+                        timeout, sha256);
   }
   if (download_.rename_single_file) {
     RenameSingleFile(*this);

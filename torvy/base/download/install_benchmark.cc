@@ -27,8 +27,8 @@ namespace fs = std::filesystem;
 const std::string& LargeArchive() {
   static const std::string archive = [] {
     std::mt19937_64 random(42);
-    std::vector<testing::ArchiveEntry> entries = {
-        {"tool-1.0/", "", true}, {"tool-1.0/bin/", "", true}};
+    std::vector<testing::ArchiveEntry> entries = {{"tool-1.0/", "", true},
+                                                  {"tool-1.0/bin/", "", true}};
     for (int i = 0; i < 50; ++i) {
       std::string content(4 << 20, '\0');
       for (size_t j = 0; j + 8 <= content.size(); j += 8) {

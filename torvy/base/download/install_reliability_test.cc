@@ -119,9 +119,8 @@ TEST_F(InstallReliabilityTest, KilledInstallIsWipedAndDoneAgain) {
   {
     Child child(cache_, server_.Url("/tool.tar.gz"), tmp_.path() / "out");
     ASSERT_TRUE(child.started());
-    ASSERT_TRUE(WaitFor([&] {
-      return server_.request_count() == 1 && fs::exists(partial);
-    }));
+    ASSERT_TRUE(WaitFor(
+        [&] { return server_.request_count() == 1 && fs::exists(partial); }));
     child.Kill();
     const int status = child.Wait();
     ASSERT_TRUE(WIFSIGNALED(status));
@@ -151,9 +150,9 @@ TEST_F(InstallReliabilityTest, RacingProcessesInstallOnce) {
   const VersionedDownload download = Resolved();
   std::vector<std::unique_ptr<Child>> children;
   for (int i = 0; i < 3; ++i) {
-    children.push_back(std::make_unique<Child>(
-        cache_, server_.Url("/tool.tar.gz"),
-        tmp_.path() / ("out" + std::to_string(i))));
+    children.push_back(
+        std::make_unique<Child>(cache_, server_.Url("/tool.tar.gz"),
+                                tmp_.path() / ("out" + std::to_string(i))));
     ASSERT_TRUE(children.back()->started());
   }
   std::vector<std::string> outputs;
@@ -163,8 +162,8 @@ TEST_F(InstallReliabilityTest, RacingProcessesInstallOnce) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     outputs.push_back(child->output());
   }
-  EXPECT_THAT(outputs, UnorderedElementsAre("locked\ninstalled\n",
-                                            "complete\n", "complete\n"));
+  EXPECT_THAT(outputs, UnorderedElementsAre("locked\ninstalled\n", "complete\n",
+                                            "complete\n"));
   EXPECT_EQ(server_.request_count(), 1u);
   EXPECT_EQ(ReadInstalled(download.dir() / "tool"), "#!/bin/sh\n");
 }

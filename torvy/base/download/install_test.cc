@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -57,9 +57,7 @@ std::vector<std::string> Listing(const fs::path& dir) {
   return out;
 }
 
-fs::perms Perms(const fs::path& path) {
-  return fs::status(path).permissions();
-}
+fs::perms Perms(const fs::path& path) { return fs::status(path).permissions(); }
 
 bool OwnerCanExecute(const fs::path& path) {
   return (Perms(path) & fs::perms::owner_exec) != fs::perms::none;
@@ -114,8 +112,12 @@ TEST_F(InstallTest, ArchivesAreUnpackedAndTheirMainFileMadeExecutable) {
        false,
        {"tool", "lib/", "lib/helper.so"},
        kScript},
-      {"gzip-compressed single file", testing::Gzip(kScript), 0, false,
-       {"tool"}, kScript},
+      {"gzip-compressed single file",
+       testing::Gzip(kScript),
+       0,
+       false,
+       {"tool"},
+       kScript},
       {"rename_single_file beside a directory",
        testing::TarGz({{"tool-linux-amd64", kScript},
                        {"docs/", "", true},
@@ -136,8 +138,7 @@ TEST_F(InstallTest, ArchivesAreUnpackedAndTheirMainFileMadeExecutable) {
         absl::AsciiStrToUpper(Sha256Of(c.body, tmp_.path() / "scratch"));
     const VersionedDownload download(cache_ / c.label, definition, "1.0");
     Install(download);
-    EXPECT_THAT(Listing(download.dir()),
-                UnorderedElementsAreArray(c.listing));
+    EXPECT_THAT(Listing(download.dir()), UnorderedElementsAreArray(c.listing));
     EXPECT_EQ(ReadFile(download.dir() / "tool"), c.main_content);
     EXPECT_TRUE(OwnerCanExecute(download.dir() / "tool"));
     EXPECT_TRUE(fs::exists(Marker(download.dir())));
@@ -170,15 +171,30 @@ TEST_F(InstallTest, FailedInstallationsLeaveNoMarkerAndNoExecutable) {
     std::string sha256 = {};
     std::string error;
   } cases[] = {
-      {"executable with a wrong digest", {.body = kScript}, true, false,
-       wrong, "Checksum mismatch for download tool from "},
-      {"archive with a wrong digest", {.body = testing::Gzip(kScript)}, false,
-       false, wrong, "Checksum mismatch for "},
-      {"rename_single_file with two files", {.body = two_files}, false, true,
-       "", "Download tool has more than one file, but rename_single_file is "
-           "specified"},
+      {"executable with a wrong digest",
+       {.body = kScript},
+       true,
+       false,
+       wrong,
+       "Checksum mismatch for download tool from "},
+      {"archive with a wrong digest",
+       {.body = testing::Gzip(kScript)},
+       false,
+       false,
+       wrong,
+       "Checksum mismatch for "},
+      {"rename_single_file with two files",
+       {.body = two_files},
+       false,
+       true,
+       "",
+       "Download tool has more than one file, but rename_single_file is "
+       "specified"},
       {"rename_single_file without a file",
-       {.body = testing::TarGz({{"d/", "", true}})}, false, true, "",
+       {.body = testing::TarGz({{"d/", "", true}})},
+       false,
+       true,
+       "",
        "Download tool has no file, but rename_single_file is specified"},
       {"executable not found", {.status = 404}, true, false, "", "HTTP 404"},
   };
@@ -313,7 +329,8 @@ TEST_F(InstallTest, ObjectStorageDownloadsInstallWithSignedRequests) {
       {"AWS_REGION", "us-east-1"},
       {"AWS_ACCESS_KEY_ID", "AKIDINSTALL"},
       {"AWS_SECRET_ACCESS_KEY", "s3cr3t"}};
-  for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+  for (const auto& [name, value] : env)
+    ::setenv(name.c_str(), value.c_str(), 1);
   LogCapture log;
   spdlog::set_level(spdlog::level::trace);
 

@@ -1,8 +1,8 @@
 #include "torvy/base/download/path_lock.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <exception>
 #include <system_error>

@@ -28,8 +28,8 @@ inline std::string TarGz(const std::vector<ArchiveEntry>& entries) {
   archive_write_set_format_pax_restricted(writer);
   archive_write_add_filter_gzip(writer);
   archive_write_set_bytes_in_last_block(writer, 1);
-  const auto write = +[](::archive*, void* user, const void* data,
-                         size_t size) -> la_ssize_t {
+  const auto write =
+      +[](::archive*, void* user, const void* data, size_t size) -> la_ssize_t {
     static_cast<Sink*>(user)->bytes.append(static_cast<const char*>(data),
                                            size);
     return static_cast<la_ssize_t>(size);
@@ -43,8 +43,7 @@ inline std::string TarGz(const std::vector<ArchiveEntry>& entries) {
     archive_entry_set_pathname(entry, e.name.c_str());
     archive_entry_set_filetype(entry, e.directory ? AE_IFDIR : AE_IFREG);
     archive_entry_set_perm(entry, e.directory || e.executable ? 0755 : 0644);
-    archive_entry_set_size(entry,
-                           static_cast<la_int64_t>(e.content.size()));
+    archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
     archive_write_header(writer, entry);
     if (!e.content.empty()) {
       archive_write_data(writer, e.content.data(), e.content.size());

@@ -1,9 +1,9 @@
 #include "torvy/base/files/auto_delete_dir.h"
 
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
+#include <spdlog/spdlog.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,8 +132,9 @@ const fs::path& ClaimScratchRoot() {
   const fs::path dir = MakeTempDir(kScratchPrefix, root);
   // Locked before it has its name: a sweeper never sees it unlocked.
   const fs::path partial = dir / "lock.partial";
-  const int fd = ::open(partial.c_str(),
-                        O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd =
+      ::open(partial.c_str(),
+             O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw ErrnoException("open", partial.c_str(), errno);
   const std::string owner = std::to_string(::getpid());
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0 ||

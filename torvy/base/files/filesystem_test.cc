@@ -135,8 +135,8 @@ TEST_F(FilesystemTest, OneNameForms) {
 TEST_F(FilesystemTest, WriteNewContentsReplacesTheWholeFile) {
   const fs::path path = dir_.path() / "out";
   for (const std::string& text :
-       {std::string("a longer first text"), std::string("short"),
-        std::string(), std::string(300 << 10, 'x')}) {
+       {std::string("a longer first text"), std::string("short"), std::string(),
+        std::string(300 << 10, 'x')}) {
     WriteNewContents(path, text);
     EXPECT_EQ(File::Open(path, O_RDONLY, "rb").ReadAll(), text);
   }
@@ -208,8 +208,8 @@ TEST_F(FilesystemTest, WalkTreeSkipsOnlyTheTopLevelWorkingArea) {
     seen.push_back(entry.path().lexically_relative(Root()).native());
   });
   EXPECT_THAT(seen, UnorderedElementsAre("a.txt", "d/e", "d/e/f", "d/link",
-                                         "d2/.torvy", "d2/.torvy/y",
-                                         "target/t", "top", "everything"));
+                                         "d2/.torvy", "d2/.torvy/y", "target/t",
+                                         "top", "everything"));
 }
 
 TEST_F(FilesystemTest, WalkTreeOfAMissingRootThrows) {

@@ -69,7 +69,8 @@ TEST(RelativePathTest, AgreesWithTheNormalFormOnEveryShortSpelling) {
     if (out.size() > 1 && out.back() == '/') out.pop_back();
     if (!out.empty() && out.front() == '/') {
       return "error: RelativePath can not be constructed with an absolute "
-             "path: " + out;
+             "path: " +
+             out;
     }
     for (const fs::path& part : fs::path(out)) {
       if (part == "..") return "error: RelativePath can not contain ..: " + out;
@@ -80,7 +81,8 @@ TEST(RelativePathTest, AgreesWithTheNormalFormOnEveryShortSpelling) {
   for (size_t begin = 0, length = 0; length < 6; ++length) {
     const size_t end = spellings.size();
     for (size_t i = begin; i < end; ++i) {
-      for (const char c : {'a', '.', '/'}) spellings.push_back(spellings[i] + c);
+      for (const char c : {'a', '.', '/'})
+        spellings.push_back(spellings[i] + c);
     }
     begin = end;
   }

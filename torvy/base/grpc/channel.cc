@@ -24,11 +24,11 @@ class Interceptor : public grpc::experimental::Interceptor {
  public:
   explicit Interceptor(const CallMetadata& metadata) : metadata_(metadata) {}
 
-  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
-    if (!metadata_.empty() &&
-        methods->QueryInterceptionHookPoint(
-            grpc::experimental::InterceptionHookPoints::
-                PRE_SEND_INITIAL_METADATA)) {
+  void Intercept(
+      grpc::experimental::InterceptorBatchMethods* methods) override {
+    if (!metadata_.empty() && methods->QueryInterceptionHookPoint(
+                                  grpc::experimental::InterceptionHookPoints::
+                                      PRE_SEND_INITIAL_METADATA)) {
       std::multimap<std::string, std::string>* sent =
           methods->GetSendInitialMetadata();
       for (const auto& [key, value] : metadata_) sent->emplace(key, value);
@@ -95,9 +95,9 @@ bool IsLocalGrpcTarget(std::string_view target) {
     const size_t close = host.find(']');
     if (close == std::string_view::npos) return false;
     const std::string_view rest = host.substr(close + 1);
-    if (!rest.empty() && (!rest.starts_with(":") || rest.size() == 1 ||
-                          rest.find_first_not_of("0123456789", 1) !=
-                              std::string_view::npos)) {
+    if (!rest.empty() &&
+        (!rest.starts_with(":") || rest.size() == 1 ||
+         rest.find_first_not_of("0123456789", 1) != std::string_view::npos)) {
       return false;
     }
     return host.substr(0, close + 1) == "[::1]";
@@ -144,7 +144,8 @@ void WaitForGrpcChannel(grpc::Channel& channel,
     if (channel_waits_abandoned.load()) return;
     const auto now = std::chrono::system_clock::now();
     if (now >= deadline) return;
-    if (channel.WaitForStateChange(state, std::min(deadline, now + kAbandonPoll))) {
+    if (channel.WaitForStateChange(state,
+                                   std::min(deadline, now + kAbandonPoll))) {
       state = channel.GetState(/*try_to_connect=*/true);
     }
   }
@@ -181,7 +182,8 @@ std::shared_ptr<grpc::Channel> CreateGrpcChannel(const std::string& target,
   std::vector<
       std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>>
       interceptors;
-  interceptors.push_back(std::make_unique<ClientInterceptor>(timeout.count(), metadata));
+  interceptors.push_back(
+      std::make_unique<ClientInterceptor>(timeout.count(), metadata));
   std::shared_ptr<grpc::Channel> channel =
       grpc::experimental::CreateCustomChannelWithInterceptors(
           target, credentials, args, std::move(interceptors));

@@ -55,9 +55,9 @@ void ExpectOkOrThrow(const grpc::Status& status, bool cancelled_on_purpose) {
     SPDLOG_ERROR("GRPC Failed (error code {}): {}",
                  GrpcStatusCodeName(static_cast<int>(status.error_code())),
                  status.error_message());
-    throw std::runtime_error(
-        status.error_message().empty() ? "The daemon call was cancelled"
-                                       : status.error_message());
+    throw std::runtime_error(status.error_message().empty()
+                                 ? "The daemon call was cancelled"
+                                 : status.error_message());
   }
   ExpectOkOrThrow(status);
 }

@@ -13,10 +13,14 @@ TEST(CpuMaxProcessorsTest, RoundsQuotaUpAndIgnoresNoLimit) {
     const char* text;
     std::optional<uint32_t> expected;
   } cases[] = {
-      {"max 100000\n", std::nullopt}, {"200000 100000\n", 2},
-      {"150000 100000", 2},           {"50000 100000\n", 1},
-      {"", std::nullopt},             {"garbage", std::nullopt},
-      {"0 100000", std::nullopt},     {"100000 0", std::nullopt},
+      {"max 100000\n", std::nullopt},
+      {"200000 100000\n", 2},
+      {"150000 100000", 2},
+      {"50000 100000\n", 1},
+      {"", std::nullopt},
+      {"garbage", std::nullopt},
+      {"0 100000", std::nullopt},
+      {"100000 0", std::nullopt},
       {"-5 100000", std::nullopt},
   };
   for (const Case& c : cases) {

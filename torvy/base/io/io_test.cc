@@ -187,8 +187,8 @@ TEST_F(IoTest, PipeWritesOfEverySizeArriveWhole) {
       }
       co_return absl::OkStatus();
     };
-    auto drained = boost::asio::co_spawn(context_, drain(),
-                                         boost::asio::use_future);
+    auto drained =
+        boost::asio::co_spawn(context_, drain(), boost::asio::use_future);
     absl::StatusOr<size_t> written = RunToEnd(
         context_, writer.Write(std::span<const char>(data.data(), size)));
     ASSERT_TRUE(drained.get().ok());

@@ -172,8 +172,7 @@ void SetChecked(CURL* handle, CURLoption option, T value) {
 StallLimits GetStallLimits() {
   StallLimits limits{std::chrono::seconds(10), std::chrono::seconds(30)};
   const char* text = std::getenv("TORVY_TEST_NET_STALL_SECONDS");
-  const long seconds =
-      text == nullptr ? 0 : std::strtol(text, nullptr, 10);
+  const long seconds = text == nullptr ? 0 : std::strtol(text, nullptr, 10);
   if (seconds > 0) {
     limits.connect = std::min(limits.connect, std::chrono::seconds(seconds));
     limits.stall = std::min(limits.stall, std::chrono::seconds(seconds));

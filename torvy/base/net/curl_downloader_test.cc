@@ -71,7 +71,9 @@ TEST_F(CurlDownloaderTest, OnlyFileDownloadsFollowRedirects) {
   EXPECT_EQ(moved.body, "moved");
   // The caller tells a redirect's body from the content by its status.
   EXPECT_EQ(moved.status, 301);
-  EXPECT_EQ(CurlDownloader(server_.Url("/new")).GetWithHeaders(kTimeout, false).status,
+  EXPECT_EQ(CurlDownloader(server_.Url("/new"))
+                .GetWithHeaders(kTimeout, false)
+                .status,
             200);
   EXPECT_TRUE(downloader.Exists(kTimeout));
   const fs::path target = tmp_.path() / "file";

@@ -131,8 +131,7 @@ void curl_easy_reset(CURL* handle) {
 }
 
 CURLcode curl_easy_perform(CURL* handle) {
-  return Curl().easy_perform ? Curl().easy_perform(handle)
-                             : CURLE_FAILED_INIT;
+  return Curl().easy_perform ? Curl().easy_perform(handle) : CURLE_FAILED_INIT;
 }
 
 CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {

@@ -52,8 +52,8 @@ std::map<std::string, std::string> ReadProfile(const std::string& path,
     const std::string text = Trim(line);
     if (text.empty() || text[0] == '#' || text[0] == ';') continue;
     if (text.front() == '[' && text.back() == ']') {
-      inside = Trim(std::string_view(text).substr(1, text.size() - 2)) ==
-               profile;
+      inside =
+          Trim(std::string_view(text).substr(1, text.size() - 2)) == profile;
       continue;
     }
     const size_t equals = text.find('=');
@@ -197,8 +197,7 @@ std::optional<AwsCredentials> LoadAwsCredentials(std::string_view profile,
                         keys["aws_session_token"]};
 }
 
-S3Config DefaultS3Config(const base::EnvLookup& env,
-                         std::string_view profile) {
+S3Config DefaultS3Config(const base::EnvLookup& env, std::string_view profile) {
   S3Config config;
   config.profile = std::string(profile);
   if (auto region = NonEmpty(env, "AWS_REGION")) {
@@ -224,8 +223,8 @@ S3Address S3ObjectAddress(const S3Config& config, std::string_view bucket,
   bool path_style = !IsDnsLabel(bucket);
   if (!config.endpoint.empty()) {
     const std::unique_ptr<CURLU, S3UrlDeleter> url(curl_url());
-    if (!url || curl_url_set(url.get(), CURLUPART_URL,
-                             config.endpoint.c_str(), 0) != CURLUE_OK) {
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, config.endpoint.c_str(),
+                             0) != CURLUE_OK) {
       base::ThrowUserException("S3 endpoint '{}' is not a valid URL",
                                config.endpoint);
     }
@@ -243,8 +242,8 @@ S3Address S3ObjectAddress(const S3Config& config, std::string_view bucket,
   const std::string encoded_key = UriEncode(key, false);
   S3Address address;
   if (path_style) {
-    address.canonical_uri = fmt::format("{}/{}/{}", prefix,
-                                        UriEncode(bucket, true), encoded_key);
+    address.canonical_uri =
+        fmt::format("{}/{}/{}", prefix, UriEncode(bucket, true), encoded_key);
   } else {
     host = fmt::format("{}.{}", bucket, host);
     address.canonical_uri = fmt::format("{}/{}", prefix, encoded_key);
@@ -314,11 +313,10 @@ S3Response S3Client::Request(std::string_view method, std::string_view bucket,
         request.headers["x-amz-security-token"] =
             config_.credentials->session_token;
       }
-      lines.push_back(
-          "Authorization: " +
-          SignV4(request, *config_.credentials, config_.region, "s3",
-                 request.headers["x-amz-date"])
-              .authorization);
+      lines.push_back("Authorization: " + SignV4(request, *config_.credentials,
+                                                 config_.region, "s3",
+                                                 request.headers["x-amz-date"])
+                                              .authorization);
     }
     for (const auto& [name, value] : request.headers) {
       lines.push_back(fmt::format("{}: {}", name, value));
@@ -351,9 +349,8 @@ S3Response S3Client::Request(std::string_view method, std::string_view bucket,
         // A retried transfer starts the file again.
         if (std::fseek(sink, 0, SEEK_SET) != 0 ||
             ::ftruncate(::fileno(sink), 0) != 0) {
-          throw std::runtime_error(
-              fmt::format("cannot rewrite the target file: {}",
-                          std::strerror(errno)));
+          throw std::runtime_error(fmt::format(
+              "cannot rewrite the target file: {}", std::strerror(errno)));
         }
       }
       rc = curl_easy_perform(handle);
@@ -374,8 +371,8 @@ S3Response S3Client::Request(std::string_view method, std::string_view bucket,
     }
     if (sink != nullptr && rc == CURLE_OK && std::fflush(sink) != 0) {
       response.status = 0;
-      response.error = fmt::format("cannot write the target file: {}",
-                                   std::strerror(errno));
+      response.error =
+          fmt::format("cannot write the target file: {}", std::strerror(errno));
       return response;
     }
     if (attempt == kS3Attempts || !Retryable(rc, response.status)) {

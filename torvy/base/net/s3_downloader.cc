@@ -55,8 +55,8 @@ std::pair<std::string, std::string> ParseS3Url(const std::string& url) {
   return {std::move(bucket), std::move(key)};
 }
 
-S3Downloader::S3Downloader(std::string url, std::string bucket,
-                           std::string key, S3Config config)
+S3Downloader::S3Downloader(std::string url, std::string bucket, std::string key,
+                           S3Config config)
     : Downloader(std::move(url)),
       bucket_(std::move(bucket)),
       key_(std::move(key)),

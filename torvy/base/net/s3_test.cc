@@ -204,8 +204,8 @@ TEST(CreateDownloaderS3Test, ParsesBucketAndKey) {
     EXPECT_EQ(s3->key(), c.key);
     EXPECT_EQ(s3->url(), c.rebuilt);
   }
-  for (const char* bad : {"s3://", "s3://bucket", "s3://bucket/",
-                          "s3://bu cket/key"}) {
+  for (const char* bad :
+       {"s3://", "s3://bucket", "s3://bucket/", "s3://bu cket/key"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(CreateDownloader(bad), base::UserException);
   }
@@ -289,8 +289,8 @@ TEST_F(S3ServerTest, SessionTokensAreSentAndSigned) {
             "contents");
   EXPECT_EQ(Requests().back()["token"], "session-token");
   temporary.session_token = "stale";
-  EXPECT_FALSE(
-      Object("home", "dir/tool 1.txt", Configured(temporary)).Exists(kS3Timeout));
+  EXPECT_FALSE(Object("home", "dir/tool 1.txt", Configured(temporary))
+                   .Exists(kS3Timeout));
 }
 
 TEST_F(S3ServerTest, RefusedAndMissingObjectsFailClearlyWithoutSecrets) {
@@ -319,9 +319,9 @@ TEST_F(S3ServerTest, RefusedAndMissingObjectsFailClearlyWithoutSecrets) {
       object.DownloadToString(kS3Timeout);
       ADD_FAILURE() << "no exception";
     } catch (const base::ExternalException& e) {
-      EXPECT_THAT(e.what(), HasSubstr(fmt::format(
-                                "Unable to download s3://{}/{}: ", c.bucket,
-                                c.key)));
+      EXPECT_THAT(e.what(),
+                  HasSubstr(fmt::format(
+                      "Unable to download s3://{}/{}: ", c.bucket, c.key)));
       EXPECT_THAT(e.what(), HasSubstr(c.error));
       EXPECT_THAT(e.what(), Not(HasSubstr("secret")));
     }

@@ -37,11 +37,12 @@ std::string Sha256FileHex(const std::filesystem::path& path) {
 }
 
 bool Sha256Matches(std::string_view expected, std::string_view actual) {
-  return std::equal(expected.begin(), expected.end(), actual.begin(),
-                    actual.end(), [](char a, char b) {
-                      return absl::ascii_tolower(static_cast<unsigned char>(a)) ==
-                             absl::ascii_tolower(static_cast<unsigned char>(b));
-                    });
+  return std::equal(
+      expected.begin(), expected.end(), actual.begin(), actual.end(),
+      [](char a, char b) {
+        return absl::ascii_tolower(static_cast<unsigned char>(a)) ==
+               absl::ascii_tolower(static_cast<unsigned char>(b));
+      });
 }
 
 }  // namespace torvy::net

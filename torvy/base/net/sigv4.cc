@@ -101,16 +101,14 @@ SigV4Signature SignV4(const SigV4Request& request,
   }
   const std::string signed_headers = absl::StrJoin(names, ";");
   SigV4Signature out;
-  out.canonical_request =
-      fmt::format("{}\n{}\n{}\n{}\n{}\n{}", request.method,
-                  request.canonical_uri, "", canonical_headers, signed_headers,
-                  request.payload_sha256);
+  out.canonical_request = fmt::format(
+      "{}\n{}\n{}\n{}\n{}\n{}", request.method, request.canonical_uri, "",
+      canonical_headers, signed_headers, request.payload_sha256);
   const std::string_view date = amz_date.substr(0, 8);
   const std::string scope =
       fmt::format("{}/{}/{}/aws4_request", date, region, service);
-  out.string_to_sign =
-      fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", amz_date, scope,
-                  Sha256Hex(out.canonical_request));
+  out.string_to_sign = fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", amz_date,
+                                   scope, Sha256Hex(out.canonical_request));
   std::string key =
       HmacSha256(fmt::format("AWS4{}", credentials.secret_access_key), date);
   key = HmacSha256(key, region);

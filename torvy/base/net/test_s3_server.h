@@ -31,9 +31,8 @@ class TestS3Server {
   // The requests so far, one JSON object each: method, bucket, key, region
   // (of a valid signature, else null), signed, host, token.
   std::vector<std::string> Requests() const {
-    const std::string text =
-        CurlDownloader(endpoint() + "/__requests")
-            .DownloadToString(std::chrono::seconds(10));
+    const std::string text = CurlDownloader(endpoint() + "/__requests")
+                                 .DownloadToString(std::chrono::seconds(10));
     std::vector<std::string> lines;
     size_t start = 0;
     for (size_t end; (end = text.find('\n', start)) != std::string::npos;

@@ -46,7 +46,8 @@ class StallingServer {
     ::close(fd_);
   }
   // `scheme`://127.0.0.1:<port>`path`
-  std::string Url(std::string_view scheme, std::string_view path = "/tool.tar.gz") const {
+  std::string Url(std::string_view scheme,
+                  std::string_view path = "/tool.tar.gz") const {
     return fmt::format("{}://127.0.0.1:{}{}", scheme, port_, path);
   }
   int connections() const { return connections_; }

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
 #include <cerrno>
+#include <ctime>
 #include <system_error>
 
 #include "torvy/base/exceptions.h"
@@ -140,9 +140,8 @@ std::vector<std::pair<std::string, fs::file_time_type>> DiskLru::GetKeys(
 void DiskLru::Evict(const fs::path& bucket_dir) {
   auto keys = GetKeys(bucket_dir);
   if (keys.size() <= max_keys_per_bucket_) return;
-  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
-    return a.second > b.second;
-  });
+  std::sort(keys.begin(), keys.end(),
+            [](const auto& a, const auto& b) { return a.second > b.second; });
   for (size_t i = max_keys_per_bucket_; i < keys.size(); ++i) {
     std::error_code error;
     fs::remove(bucket_dir / keys[i].first, error);

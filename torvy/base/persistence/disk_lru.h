@@ -87,8 +87,8 @@ class DiskLru {
 
   // Every file of `bucket_dir` (stale temporary files too) with its
   // last-write time; files whose time cannot be read are left out.
-  std::vector<std::pair<std::string, std::filesystem::file_time_type>>
-  GetKeys(const std::filesystem::path& bucket_dir) const;
+  std::vector<std::pair<std::string, std::filesystem::file_time_type>> GetKeys(
+      const std::filesystem::path& bucket_dir) const;
 
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path PathOf(const Key& key) const;

@@ -139,17 +139,19 @@ TEST_F(DiskLruTest, ReadMarksUseAtMostOncePerInterval) {
     std::chrono::seconds age;
     bool marked;
   };
-  for (const Case& c : {Case{std::chrono::seconds(5), false},
-                        Case{std::chrono::seconds(kUseMarkIntervalSeconds - 2), false},
-                        Case{std::chrono::seconds(kUseMarkIntervalSeconds + 1), true},
-                        Case{std::chrono::seconds(100000), true}}) {
+  for (const Case& c :
+       {Case{std::chrono::seconds(5), false},
+        Case{std::chrono::seconds(kUseMarkIntervalSeconds - 2), false},
+        Case{std::chrono::seconds(kUseMarkIntervalSeconds + 1), true},
+        Case{std::chrono::seconds(100000), true}}) {
     SCOPED_TRACE(c.age.count());
     Age(path, c.age);
     const auto before = fs::last_write_time(path);
     ASSERT_EQ(lru.Get(Key(1, 0)), "x");
     const auto after = fs::last_write_time(path);
     if (c.marked) {
-      EXPECT_GT(after, fs::file_time_type::clock::now() - std::chrono::seconds(5));
+      EXPECT_GT(after,
+                fs::file_time_type::clock::now() - std::chrono::seconds(5));
     } else {
       EXPECT_EQ(after, before);
     }
@@ -197,7 +199,8 @@ TEST_F(DiskLruTest, KilledWriterLeavesOnlyWholeEntries) {
     }
   }
   // Let it get well into its loop before killing it mid-write.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     std::error_code error;
     if (fs::exists(root_ / Hash(1).hex, error) &&

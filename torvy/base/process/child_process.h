@@ -16,11 +16,11 @@ namespace torvy::base::process_internal {
 // order. Each failure ends the child, and the launch throws
 // std::system_error naming the step ("prctl() failed", ...).
 struct ChildSetupValues {
-  int death_signal = 0;         // PR_SET_PDEATHSIG; 0: none
+  int death_signal = 0;            // PR_SET_PDEATHSIG; 0: none
   bool new_process_group = false;  // setpgid(0, 0): leads a group of its own
-  int64_t timeout_us = 0;       // one-shot ITIMER_REAL; 0: none
-  std::optional<int> niceness;  // raised to, never lowered
-  int stdin_fd = -1;            // dup2'd onto 0, 1 and 2; -1: inherited
+  int64_t timeout_us = 0;          // one-shot ITIMER_REAL; 0: none
+  std::optional<int> niceness;     // raised to, never lowered
+  int stdin_fd = -1;               // dup2'd onto 0, 1 and 2; -1: inherited
   int stdout_fd = -1;
   int stderr_fd = -1;
   const char* run_from = nullptr;  // chdir; null: stay

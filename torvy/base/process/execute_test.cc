@@ -453,10 +453,11 @@ TEST_F(ExecuteTest, TimeOutAndCancelEndTheWholeProcessGroup) {
       }
       handler->Cancel();
     });
-    const ExecutionResult result = Execute(
-        {"sh", "-c", "sleep 60 & echo $! > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; wait",
-         "sh", pid_file.string()},
-        options);
+    const ExecutionResult result =
+        Execute({"sh", "-c",
+                 "sleep 60 & echo $! > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; wait",
+                 "sh", pid_file.string()},
+                options);
     canceller.join();
     EXPECT_EQ(result.exit_status,
               cancel ? ExitStatus::kCancelled : ExitStatus::kTimeout);

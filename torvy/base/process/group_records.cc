@@ -57,7 +57,8 @@ std::optional<ProcessStat> ReadStat(const std::string& pid) {
 }
 
 bool IsNumber(const std::string& text) {
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+  return !text.empty() &&
+         text.find_first_not_of("0123456789") == std::string::npos;
 }
 
 }  // namespace
@@ -105,7 +106,8 @@ int EndRecordedGroups(const fs::path& directory) {
   if (records.empty()) return 0;
   // Who is in which group now.
   std::unordered_map<pid_t, std::vector<ProcessStat>> members;
-  for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
+  for (const fs::directory_entry& entry :
+       fs::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
     if (!IsNumber(name)) continue;
     if (std::optional<ProcessStat> stat = ReadStat(name)) {

@@ -104,9 +104,9 @@ void AddDuplicateKeyErrors(const YAML::Node& node, ProtoFromYaml& state,
         const auto [it, inserted] = many.try_emplace(text, key.Mark());
         if (!inserted) first = &it->second;
       } else {
-        const auto it = std::find_if(few.begin(), few.end(), [&](const auto& e) {
-          return e.first == text;
-        });
+        const auto it =
+            std::find_if(few.begin(), few.end(),
+                         [&](const auto& e) { return e.first == text; });
         if (it != few.end()) {
           first = &it->second;
         } else {

@@ -306,8 +306,7 @@ TEST(MergeFromYamlString, ParsedConfigurationRoundTripsThroughTheWire) {
   EXPECT_EQ(ToString(GetFieldPosition(reparsed, AllKinds::kAStringFieldNumber)),
             ToString(GetFieldPosition(with_positions,
                                       AllKinds::kAStringFieldNumber)));
-  EXPECT_FALSE(
-      GetFieldPosition(reparsed, AllKinds::kAStringFieldNumber).error);
+  EXPECT_FALSE(GetFieldPosition(reparsed, AllKinds::kAStringFieldNumber).error);
 
   StripYamlPositions(with_positions);
   ASSERT_TRUE(reparsed.ParseFromString(with_positions.SerializeAsString()));
@@ -328,9 +327,9 @@ TEST(MergeFromYamlString, HookThrowingInsideANestedMessageLeaksNothing) {
         if (name == "boom") throw std::runtime_error("refused");
         return std::nullopt;
       });
-  for (const char* yaml : {"children: [{name: boom}]\n",
-                           "child_map: {k: {name: boom}}\n",
-                           "child: {name: boom}\n"}) {
+  for (const char* yaml :
+       {"children: [{name: boom}]\n", "child_map: {k: {name: boom}}\n",
+        "child: {name: boom}\n"}) {
     SCOPED_TRACE(yaml);
     AllKinds message;
     EXPECT_THROW(
@@ -445,7 +444,8 @@ TEST_F(MergeFromYamlFileTest, OnlyBoundedRegularFilesAreRead) {
       MergeFromYamlFile(message, dir_, c.file, {});
       ADD_FAILURE() << "read";
     } catch (const YamlParseException& e) {
-      EXPECT_THAT(e.what(), ::testing::HasSubstr(std::string(c.file) + ":1:1: "));
+      EXPECT_THAT(e.what(),
+                  ::testing::HasSubstr(std::string(c.file) + ":1:1: "));
       EXPECT_THAT(e.what(), ::testing::HasSubstr(c.error));
     }
   }

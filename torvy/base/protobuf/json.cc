@@ -25,14 +25,14 @@ bool EscapedCodePoint(uint32_t cp) {
          cp == 0x17b4 || cp == 0x17b5 || (cp >= 0x200b && cp <= 0x200f) ||
          (cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2060 && cp <= 0x2064) ||
          (cp >= 0x206a && cp <= 0x206f) || cp == 0xfeff ||
-         (cp >= 0xfff9 && cp <= 0xfffb) ||
-         (cp >= 0x1d173 && cp <= 0x1d17a) || cp == 0xe0001 ||
-         (cp >= 0xe0020 && cp <= 0xe007f);
+         (cp >= 0xfff9 && cp <= 0xfffb) || (cp >= 0x1d173 && cp <= 0x1d17a) ||
+         cp == 0xe0001 || (cp >= 0xe0020 && cp <= 0xe007f);
 }
 
 void AppendUnit(std::string& out, uint32_t unit) {
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xf];
+  for (int shift = 12; shift >= 0; shift -= 4)
+    out += kHex[(unit >> shift) & 0xf];
 }
 
 // The code point at `text[*i]`, advancing `*i`; false for bytes that are
@@ -93,16 +93,35 @@ bool AppendString(std::string& out, std::string_view text) {
     uint32_t cp = 0;
     if (!NextCodePoint(text, &i, &cp)) return false;
     switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '<': out += "\\u003c"; continue;
-      case '>': out += "\\u003e"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '<':
+        out += "\\u003c";
+        continue;
+      case '>':
+        out += "\\u003e";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
     }
     if (!EscapedCodePoint(cp)) {
       out.append(text.substr(start, i - start));
@@ -245,9 +264,9 @@ class Printer {
         return AppendString(out_, text);
       }
       case gpb::FieldDescriptor::CPPTYPE_MESSAGE:
-        return Message(repeated
-                           ? reflection.GetRepeatedMessage(message, field, index)
-                           : reflection.GetMessage(message, field));
+        return Message(
+            repeated ? reflection.GetRepeatedMessage(message, field, index)
+                     : reflection.GetMessage(message, field));
       case gpb::FieldDescriptor::CPPTYPE_FLOAT:
       case gpb::FieldDescriptor::CPPTYPE_DOUBLE:
         return false;

@@ -57,7 +57,8 @@ TEST(MessageToJsonTest, WritesWhatProtobufWritesForEveryKindOfField) {
   message.set_a_sfixed32(-6);
   message.set_a_sfixed64(-8);
   message.set_a_bool(true);
-  message.set_a_string("plain \"quoted\" back\\slash <tag> & 'single' / \b\f\n\r\t\x01\x1f\x7f");
+  message.set_a_string(
+      "plain \"quoted\" back\\slash <tag> & 'single' / \b\f\n\r\t\x01\x1f\x7f");
   message.set_a_bytes(std::string("\0\xff\x10 bytes", 9));
   message.add_ints(0);
   message.add_ints(-1);
@@ -71,7 +72,8 @@ TEST(MessageToJsonTest, WritesWhatProtobufWritesForEveryKindOfField) {
   message.add_levels(testdata::LEVEL_UNSPECIFIED);
   // A number the enum does not name.
   message.add_levels(static_cast<testdata::Level>(42));
-  for (const char* blob : {"", "a", "ab", "abc", "abcd"}) message.add_blobs(blob);
+  for (const char* blob : {"", "a", "ab", "abc", "abcd"})
+    message.add_blobs(blob);
   message.add_bools(false);
   message.set_opt_bool(false);
   message.add_small_numbers(9);
@@ -115,14 +117,16 @@ TEST(MessageToJsonTest, LeavesWhatItDoesNotWriteToProtobuf) {
       {"map", [](AllKinds& m) { (*m.mutable_labels())["k"] = "v"; }},
       {"not UTF-8", [](AllKinds& m) { m.add_strings("bad \xc3\x28 byte"); }},
       {"overlong", [](AllKinds& m) { m.set_a_string("\xc0\xaf"); }},
-      {"nested", [](AllKinds& m) { (*m.mutable_child_map())["c"].set_name("n"); }},
+      {"nested",
+       [](AllKinds& m) { (*m.mutable_child_map())["c"].set_name("n"); }},
   };
   for (const auto& c : cases) {
     AllKinds message;
     message.set_a_string("before");
     c.fill(message);
     std::string reference;
-    std::ignore = google::protobuf::util::MessageToJsonString(message, &reference);
+    std::ignore =
+        google::protobuf::util::MessageToJsonString(message, &reference);
     EXPECT_EQ(MessageToJson(message), reference) << c.name;
   }
 }

@@ -224,7 +224,8 @@ void CheckMergeKeys(const Message& message, const FieldDescriptor* field,
   for (int i = 0; i < size; ++i) {
     const Message& element = reflection->GetRepeatedMessage(message, field, i);
     if (element.GetReflection()->HasField(element, keys[0])) continue;
-    if (positions.empty()) positions = GetRepeatedFieldPositions(message, field);
+    if (positions.empty())
+      positions = GetRepeatedFieldPositions(message, field);
     errors.emplace_back(positions[i],
                         fmt::format("'{}' is required", keys[0]->name()));
   }

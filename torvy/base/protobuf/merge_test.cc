@@ -1,5 +1,4 @@
 #include "torvy/base/protobuf/merge.h"
-#include "torvy/base/protobuf/yaml_hooks.h"
 
 #include <gmock/gmock.h>
 #include <google/protobuf/text_format.h>
@@ -9,6 +8,7 @@
 #include "torvy/base/protobuf/from_yaml.h"
 #include "torvy/base/protobuf/testdata/test_config.pb.h"
 #include "torvy/base/protobuf/text_format_test_util.h"
+#include "torvy/base/protobuf/yaml_hooks.h"
 
 namespace torvy::base {
 namespace {
@@ -192,8 +192,8 @@ TEST(MergeMessages, EntriesWithoutTheirKeyAreReportedWhereWritten) {
   for (const bool by_key : {false, true}) {
     Config destination =
         FromYaml<Config>("a.yaml", "commands:\n  - name: a\n  - run: q\n");
-    const Config source = FromYaml<Config>(
-        "b.yaml", "commands:\n  - name: b\n  - run: r\n");
+    const Config source =
+        FromYaml<Config>("b.yaml", "commands:\n  - name: b\n  - run: r\n");
     try {
       if (by_key) {
         MergeRepeatedByKey(destination, Config::kCommandsFieldNumber, source,
@@ -201,8 +201,8 @@ TEST(MergeMessages, EntriesWithoutTheirKeyAreReportedWhereWritten) {
                            {Command::kNameFieldNumber});
       } else {
         MergeMessages(destination, Config::kCommandsFieldNumber, source,
-                      Config::kCommandsFieldNumber,
-                      {Command::kNameFieldNumber}, false);
+                      Config::kCommandsFieldNumber, {Command::kNameFieldNumber},
+                      false);
       }
       ADD_FAILURE() << "no throw";
     } catch (const YamlParseException& e) {

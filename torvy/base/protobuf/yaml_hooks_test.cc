@@ -15,8 +15,8 @@ using testdata::AllKinds;
 using testdata::Child;
 
 std::string HookParseError(google::protobuf::Message& message,
-                       const std::string& yaml,
-                       const YamlParseOptions& options) {
+                           const std::string& yaml,
+                           const YamlParseOptions& options) {
   try {
     MergeFromYamlString(message, "h.yaml", yaml, options);
   } catch (const YamlParseException& e) {
@@ -45,7 +45,8 @@ TEST(YamlParser, HookAcceptsShapesTheParserRefuses) {
         m->GetReflection()->SetString(m, f, joined);
       });
   AllKinds message;
-  EXPECT_EQ(HookParseError(message, "a_string: [x, y]", {.parser = &parser}), "");
+  EXPECT_EQ(HookParseError(message, "a_string: [x, y]", {.parser = &parser}),
+            "");
   EXPECT_EQ(message.a_string(), "xy");
   // Without the hook the same document is an error.
   EXPECT_NE(HookParseError(message, "a_string: [x, y]", {}), "");
@@ -141,12 +142,13 @@ TEST(YamlValidator, FieldHookSeesScalarsAndEveryListElement) {
   validator.AddFieldHandler(Child::descriptor(), Child::kNameFieldNumber,
                             Reject("bad", "name:"));
   AllKinds message;
-  EXPECT_EQ(HookParseError(message, "strings: [bad, ok, bad]\nchild: {name: bad}",
-                       {.validator = &validator}),
-            "Errors occurred while parsing h.yaml:\n"
-            "h.yaml:1:11: no: bad\n"
-            "h.yaml:1:20: no: bad\n"
-            "h.yaml:2:15: name: bad");
+  EXPECT_EQ(
+      HookParseError(message, "strings: [bad, ok, bad]\nchild: {name: bad}",
+                     {.validator = &validator}),
+      "Errors occurred while parsing h.yaml:\n"
+      "h.yaml:1:11: no: bad\n"
+      "h.yaml:1:20: no: bad\n"
+      "h.yaml:2:15: name: bad");
   // The value is kept whatever the hook said.
   EXPECT_EQ(message.strings_size(), 3);
   EXPECT_EQ(message.child().name(), "bad");
@@ -164,7 +166,7 @@ TEST(YamlValidator, MapHooksSeeEveryKey) {
       Reject("k1", "map hook:"));
   AllKinds message;
   EXPECT_EQ(HookParseError(message, "labels:\n  k1: a\n  k2:   b\n",
-                       {.validator = &validator}),
+                           {.validator = &validator}),
             "Errors occurred while parsing h.yaml:\n"
             "h.yaml:2:3: map hook: k1\n"
             "h.yaml:3:9: field hook: k2");
@@ -182,7 +184,7 @@ TEST(YamlValidator, MessageHookErrorIsSortedBeforeLaterKeys) {
   AllKinds message;
   // The hook runs after the keys of its mapping, but its error comes first.
   EXPECT_EQ(HookParseError(message, "child:\n  zz: 1\n  count: 5\n",
-                       {.validator = &validator}),
+                           {.validator = &validator}),
             "Errors occurred while parsing h.yaml:\n"
             "h.yaml:2:3: 'zz' is not a recognized key\n"
             "h.yaml:2:3: too many");
@@ -238,7 +240,7 @@ TEST(YamlValidator, HookMayRegisterMoreHooksWhileParsing) {
       });
   AllKinds message;
   EXPECT_EQ(HookParseError(message, "labels: {x: 1, y: 2}",
-                       {.parser = &parser, .validator = &validator}),
+                           {.parser = &parser, .validator = &validator}),
             "Errors occurred while parsing h.yaml:\n"
             "h.yaml:1:10: key: x");
 }

@@ -115,9 +115,9 @@ std::string EncodeQuery(const std::map<std::string, std::string>& query) {
 class Transport {
  public:
   virtual ~Transport() = default;
-  virtual asio::awaitable<void> Open(const Url& url, const std::string& target,
-                                     const std::map<std::string, std::string>&
-                                         headers) = 0;
+  virtual asio::awaitable<void> Open(
+      const Url& url, const std::string& target,
+      const std::map<std::string, std::string>& headers) = 0;
   // Reads one message; false with binary=false at the end.
   virtual asio::awaitable<std::string> Read(bool& binary) = 0;
   virtual asio::awaitable<void> Write(bool binary, const std::string& data) = 0;
@@ -139,12 +139,13 @@ class StreamTransport : public Transport {
       const std::map<std::string, std::string>& headers) override {
     auto executor = co_await asio::this_coro::executor;
     asio::ip::tcp::resolver resolver(executor);
-    auto addresses =
-        co_await resolver.async_resolve(url.host, url.port, asio::use_awaitable);
+    auto addresses = co_await resolver.async_resolve(url.host, url.port,
+                                                     asio::use_awaitable);
     auto& tcp = beast::get_lowest_layer(ws_);
     tcp.expires_after(std::chrono::seconds(30));
     co_await tcp.async_connect(addresses, asio::use_awaitable);
-    if constexpr (!std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>) {
+    if constexpr (!std::is_same_v<Stream,
+                                  websocket::stream<beast::tcp_stream>>) {
       net::ExpectPeer(ws_.next_layer().native_handle(), url.host);
       co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::client,
                                                 asio::use_awaitable);
@@ -255,9 +256,9 @@ class Client::Impl {
     std::vector<std::pair<bool, std::string>> frames;
     if (binary) {
       frames.emplace_back(
-          false, "451-" + Json::array({name, {{"_placeholder", true},
-                                                {"num", 0}}})
-                              .dump());
+          false,
+          "451-" +
+              Json::array({name, {{"_placeholder", true}, {"num", 0}}}).dump());
       frames.emplace_back(true, std::move(payload));
     } else {
       frames.emplace_back(false, "42" + Json::array({name, payload}).dump());
@@ -422,8 +423,8 @@ class Client::Impl {
     if (type == '5' || type == '6') {
       const size_t dash = packet.find('-', pos);
       if (dash == std::string::npos) return;
-      attachments = std::strtoul(packet.substr(pos, dash - pos).c_str(),
-                                 nullptr, 10);
+      attachments =
+          std::strtoul(packet.substr(pos, dash - pos).c_str(), nullptr, 10);
       pos = dash + 1;
     }
     if (pos < packet.size() && packet[pos] == '/') {
@@ -568,9 +569,8 @@ class Client::Impl {
     for (auto& frame : frames) outgoing_.push_back(std::move(frame));
     if (!writing_ && open_) {
       writing_ = true;
-      asio::post(io_, [this] {
-        asio::co_spawn(io_, WriteLoop(), asio::detached);
-      });
+      asio::post(io_,
+                 [this] { asio::co_spawn(io_, WriteLoop(), asio::detached); });
     }
   }
 

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -245,8 +245,7 @@ TEST(SocketIoClientTest, FailuresReachTheFailListener) {
     EXPECT_TRUE(recorder.WaitFor("fail"));
     EXPECT_TRUE(client.Ended());
     const auto seen = recorder.seen();
-    EXPECT_EQ(std::find(seen.begin(), seen.end(), "socket open /"),
-              seen.end());
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), "socket open /"), seen.end());
   }
 }
 

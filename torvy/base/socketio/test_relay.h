@@ -36,8 +36,7 @@ class TestRelay {
 
   nlohmann::json Log() const {
     net::HttpRequest http;
-    return nlohmann::json::parse(
-        http.SendGetRequest(Control("log")).body);
+    return nlohmann::json::parse(http.SendGetRequest(Control("log")).body);
   }
 
   // Entries of the log that `match` accepts.
@@ -83,7 +82,8 @@ class TestRelay {
     net::HttpRequest http;
     http.headers_.emplace_back("Content-Type", "application/json");
     nlohmann::json body = {{"role", role}, {"id", id}};
-    const auto& answer = http.SendPostRequest(Control("disconnect"), body.dump());
+    const auto& answer =
+        http.SendPostRequest(Control("disconnect"), body.dump());
     if (answer.status != 200) throw std::runtime_error("disconnect failed");
   }
 

@@ -215,10 +215,10 @@ std::string RedactUrlUserInfo(std::string_view url) {
   if (scheme_end != std::string_view::npos) {
     const size_t authority_start = scheme_end + 3;
     const size_t authority_end = url.find('/', authority_start);
-    const std::string_view authority = url.substr(
-        authority_start, authority_end == std::string_view::npos
-                             ? std::string_view::npos
-                             : authority_end - authority_start);
+    const std::string_view authority =
+        url.substr(authority_start, authority_end == std::string_view::npos
+                                        ? std::string_view::npos
+                                        : authority_end - authority_start);
     const size_t at = authority.rfind('@');
     if (at == std::string_view::npos) return std::string(url);
     return std::string(url.substr(0, authority_start)) +
@@ -262,8 +262,8 @@ size_t EditDistance(std::string_view a, std::string_view b) {
     current[0] = i;
     for (size_t j = 1; j <= b.size(); ++j) {
       const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-      current[j] = std::min({previous[j] + 1, current[j - 1] + 1,
-                             previous[j - 1] + cost});
+      current[j] = std::min(
+          {previous[j] + 1, current[j - 1] + 1, previous[j - 1] + cost});
       if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
         current[j] = std::min(current[j], before[j - 2] + 1);
       }

@@ -170,9 +170,9 @@ TEST(EqualsIgnoreAsciiCaseTest, Cases) {
     std::string_view a, b;
     bool equal;
   } cases[] = {
-      {"ALL", "all", true},   {"GitHub.com", "github.COM", true},
-      {"", "", true},         {"a", "ab", false},
-      {"é", "É", false},      {"a-b", "A_B", false},
+      {"ALL", "all", true}, {"GitHub.com", "github.COM", true},
+      {"", "", true},       {"a", "ab", false},
+      {"é", "É", false},    {"a-b", "A_B", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(EqualsIgnoreAsciiCase(c.a, c.b), c.equal) << c.a << " " << c.b;
@@ -290,10 +290,12 @@ TEST(EditDistanceTest, CountsEditsAndSwapsOfNeighbours) {
     const char* b;
     size_t distance;
   } cases[] = {
-      {"", "", 0},           {"", "abc", 3},          {"abc", "", 3},
+      {"", "", 0},
+      {"", "abc", 3},
+      {"abc", "", 3},
       {"shellcheck", "shellcheck", 0},
-      {"shelcheck", "shellcheck", 1},                 // a letter left out
-      {"shellchekc", "shellcheck", 1},                // two swapped
+      {"shelcheck", "shellcheck", 1},   // a letter left out
+      {"shellchekc", "shellcheck", 1},  // two swapped
       {"shellcheck", "shfmt", 8},
       {"kitten", "sitting", 3},
   };
@@ -306,7 +308,7 @@ TEST(EditDistanceTest, CountsEditsAndSwapsOfNeighbours) {
 
 TEST(NearestNameTest, NamesOnlyAnUnambiguousSlip) {
   const std::vector<std::string> names = {"shellcheck", "shfmt", "ruff",
-                                          "rubocop", "tsc", "tsx"};
+                                          "rubocop",    "tsc",   "tsx"};
   EXPECT_EQ(NearestName("shelcheck", names), "shellcheck");
   EXPECT_EQ(NearestName("ShellCheck", names), "shellcheck");
   EXPECT_EQ(NearestName("ruf", names), "ruff");

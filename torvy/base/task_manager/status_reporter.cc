@@ -159,8 +159,8 @@ proto::v1::ExecutionStatus StatusReporter::WaitForChanges(
   for (const auto& [job_key, generation] : job_generations_) {
     if (generation <= since) continue;
     const proto::v1::JobBlock& block = status_->blocks().at(job_key.first);
-    (*(*changes.mutable_blocks())[job_key.first].mutable_jobs())[job_key.second] =
-        block.jobs().at(job_key.second);
+    (*(*changes.mutable_blocks())[job_key.first]
+          .mutable_jobs())[job_key.second] = block.jobs().at(job_key.second);
   }
   return changes;
 }

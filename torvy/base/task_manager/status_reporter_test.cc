@@ -315,7 +315,8 @@ TEST(StatusReporterTest, WaitForChangesSendsOnlyChangedJobs) {
   EXPECT_THAT(first, EqualsProto(reporter.WaitForStatus(0)));
 
   reporter.SetStatus(kFormat, STATUS_DONE);
-  EXPECT_THAT(reporter.WaitForChanges(0, stop, shown), EqualsProto(ParseStatus(R"pb(
+  EXPECT_THAT(reporter.WaitForChanges(0, stop, shown),
+              EqualsProto(ParseStatus(R"pb(
                 changes_only: true
                 finished: 2
                 total: 3

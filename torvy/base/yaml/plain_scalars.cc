@@ -6,12 +6,12 @@
 // `/` is plain without the patterns, and so is printable ASCII outside a
 // flow collection that passes yaml-cpp's block rules in one pass (long
 // command lines in run reports); anything else asks yaml-cpp.
+#include "torvy/base/yaml/plain_scalars.h"
+
 #include <yaml-cpp/emittermanip.h>
 
 #include <string>
 #include <string_view>
-
-#include "torvy/base/yaml/plain_scalars.h"
 
 extern "C" {
 // YAML::Utils::ComputeStringFormat(const std::string&, EMITTER_MANIP,
@@ -23,18 +23,16 @@ int __real__ZN4YAML5Utils19ComputeStringFormatERKNSt7__cxx1112basic_stringIcSt11
 namespace torvy::base {
 namespace {
 
-bool Letter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool Letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool Digit(char c) { return c >= '0' && c <= '9'; }
 
 // Words that a YAML reader takes for null or a boolean stay with yaml-cpp.
 bool Keyword(const std::string& text) {
   static constexpr const char* kKeywords[] = {
-      "null", "Null", "NULL", "true", "True", "TRUE", "false", "False",
-      "FALSE", "yes", "Yes", "YES", "no", "No", "NO", "on", "On", "ON",
-      "off", "Off", "OFF", "y", "Y", "n", "N"};
+      "null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE",
+      "yes",  "Yes",  "YES",  "no",   "No",   "NO",   "on",    "On",    "ON",
+      "off",  "Off",  "OFF",  "y",    "Y",    "n",    "N"};
   for (const char* keyword : kKeywords) {
     if (text == keyword) return true;
   }
@@ -100,8 +98,9 @@ __wrap__ZN4YAML5Utils19ComputeStringFormatERKNSt7__cxx1112basic_stringIcSt11char
   // yaml-cpp's own answer for a word that is surely plain, asked once.
   static const int plain =
       torvy::base::YamlCppStringFormat("plain", YAML::Auto, flow, false);
-  if (manip == YAML::Auto && (torvy::base::PlainWithoutPatterns(text) ||
-                              (flow != kFlow && torvy::base::PlainInBlock(text)))) {
+  if (manip == YAML::Auto &&
+      (torvy::base::PlainWithoutPatterns(text) ||
+       (flow != kFlow && torvy::base::PlainInBlock(text)))) {
     return plain;
   }
   return torvy::base::YamlCppStringFormat(text, manip, flow, escape_non_ascii);

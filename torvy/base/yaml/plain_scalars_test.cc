@@ -15,18 +15,60 @@ namespace {
 // Plain words, words YAML reads as something else, and every character
 // that means something to a YAML reader, at the start and inside.
 const std::vector<std::string> kPlainScalarCases = {
-    "name", "run", "ruff", "a/b.c", "_x", "/usr/bin/x", "x-y", "x.", "x_1",
-    "README.md", "null", "Null", "NULL", "true", "True", "false", "FALSE",
-    "yes", "no", "on", "off", "y", "n", "Y", "N", "~", "", "-", "-a", "--x",
-    ".", "..", ".inf", ".nan", "1", "1.5", "0x1F", "1e3", "a:b", "a: b",
-    "a:", "a #b", "a#b", "a b", "a,b", "[a]", "{a}", "a'", "\"a\"",
-    "\xc3\xa9", "a\xc3\xa9", "a\tb", "a\n", "a ", " a", "?a", ":a", "&a",
-    "*a", "!a", "|a", ">a", "%a", "@a", "`a", "a]", "a}", "a=b", "a  b",
-    "a b ", "a -b", "a - b", "a -", "ruff check --fix ${target}",
-    "run -- x", "a$b", "a+b", "a(b)", "a;b", "a<b", "a>b", "a^b", "a~b",
-    "a@b", "a%b", "a ~", "a @b", "a %b", "a >b", "a |b", "a !b", "a &b",
-    "a *b", "a ?b", "a -- b", "a//b", "x = (y)", "nullx", "trueish",
-    "on off", "a\\b", "a\"b", "a'b", "a`b", "a|b", "a!b", "a&b", "a*b",
+    "name",      "run",
+    "ruff",      "a/b.c",
+    "_x",        "/usr/bin/x",
+    "x-y",       "x.",
+    "x_1",       "README.md",
+    "null",      "Null",
+    "NULL",      "true",
+    "True",      "false",
+    "FALSE",     "yes",
+    "no",        "on",
+    "off",       "y",
+    "n",         "Y",
+    "N",         "~",
+    "",          "-",
+    "-a",        "--x",
+    ".",         "..",
+    ".inf",      ".nan",
+    "1",         "1.5",
+    "0x1F",      "1e3",
+    "a:b",       "a: b",
+    "a:",        "a #b",
+    "a#b",       "a b",
+    "a,b",       "[a]",
+    "{a}",       "a'",
+    "\"a\"",     "\xc3\xa9",
+    "a\xc3\xa9", "a\tb",
+    "a\n",       "a ",
+    " a",        "?a",
+    ":a",        "&a",
+    "*a",        "!a",
+    "|a",        ">a",
+    "%a",        "@a",
+    "`a",        "a]",
+    "a}",        "a=b",
+    "a  b",      "a b ",
+    "a -b",      "a - b",
+    "a -",       "ruff check --fix ${target}",
+    "run -- x",  "a$b",
+    "a+b",       "a(b)",
+    "a;b",       "a<b",
+    "a>b",       "a^b",
+    "a~b",       "a@b",
+    "a%b",       "a ~",
+    "a @b",      "a %b",
+    "a >b",      "a |b",
+    "a !b",      "a &b",
+    "a *b",      "a ?b",
+    "a -- b",    "a//b",
+    "x = (y)",   "nullx",
+    "trueish",   "on off",
+    "a\\b",      "a\"b",
+    "a'b",       "a`b",
+    "a|b",       "a!b",
+    "a&b",       "a*b",
     "a?b"};
 
 TEST(PlainScalarsTest, AgreesWithYamlCpp) {
@@ -48,12 +90,14 @@ TEST(PlainScalarsTest, TakesOnlyPlainWords) {
     bool plain;
   };
   const Case cases[] = {
-      {"name", true},   {"a/b.c", true}, {"_x", true},   {"/usr/bin", true},
-      {"x-y", true},    {"null", false}, {"true", false}, {"No", false},
-      {"", false},      {"-a", false},   {".inf", false}, {"1", false},
-      {"a:b", false},   {"a b", true},   {"a#b", false},  {"a,b", false},
-      {"\xc3\xa9", false}, {"ruff check --fix", true}, {"a b ", false},
-      {"x = (y)", true},  {"a\"b", false}, {"a'b", false}};
+      {"name", true},     {"a/b.c", true},     {"_x", true},
+      {"/usr/bin", true}, {"x-y", true},       {"null", false},
+      {"true", false},    {"No", false},       {"", false},
+      {"-a", false},      {".inf", false},     {"1", false},
+      {"a:b", false},     {"a b", true},       {"a#b", false},
+      {"a,b", false},     {"\xc3\xa9", false}, {"ruff check --fix", true},
+      {"a b ", false},    {"x = (y)", true},   {"a\"b", false},
+      {"a'b", false}};
   for (const Case& c : cases) {
     EXPECT_EQ(PlainWithoutPatterns(c.text), c.plain) << c.text;
   }
@@ -112,7 +156,8 @@ TEST(PlainScalarsTest, EmitterOutputKeepsQuoting) {
   out << YAML::Key << "rerun" << YAML::Value << "(cd /x; 'a b' \"c\")";
   out << YAML::Key << "key" << YAML::Value << "a: b";
   out << YAML::Key << "list" << YAML::Value << YAML::Flow << YAML::BeginSeq
-      << "a/b.c" << "x,y" << YAML::EndSeq;
+      << "a/b.c"
+      << "x,y" << YAML::EndSeq;
   out << YAML::EndMap;
   EXPECT_EQ(std::string(out.c_str()),
             "name: ruff\nflag: true\nnothing: \"null\"\nempty: \"\"\n"

@@ -50,7 +50,8 @@ NotificationManager::NotificationManager(fs::path directory)
   fs::create_directories(directory_);
 }
 
-void NotificationManager::Write(const cli::proto::v1::Notification& notification) {
+void NotificationManager::Write(
+    const cli::proto::v1::Notification& notification) {
   const std::string& id = notification.id();
   if (!IsSafeNotificationId(id)) {
     CLI_LOG(err, "Refusing to write notification with unsafe id '{}'", id);
@@ -63,7 +64,8 @@ void NotificationManager::Write(const cli::proto::v1::Notification& notification
     // lock alone would not.
     base::ScopedPathLock lock(path);
     const fs::path swap = directory_ / (id + ".yaml.swp");
-    base::File file = base::File::Open(swap, O_WRONLY | O_CREAT | O_TRUNC, "wb");
+    base::File file =
+        base::File::Open(swap, O_WRONLY | O_CREAT | O_TRUNC, "wb");
     file.Write(base::ToYamlString(notification));
     file.Write("\n");
     file.Close();

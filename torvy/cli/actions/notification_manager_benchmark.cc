@@ -1,6 +1,5 @@
 // Writing and reading notification files as the daemon's readers do.
 #include <benchmark/benchmark.h>
-
 #include <spdlog/spdlog.h>
 
 #include <string>

@@ -41,9 +41,8 @@ google::protobuf::Value ListValue(const std::vector<T>& items) {
 }
 
 bool IsLoopbackUrl(std::string_view url) {
-  for (std::string_view prefix :
-       {"http://127.", "http://localhost:", "http://localhost/",
-        "http://[::1]"}) {
+  for (std::string_view prefix : {"http://127.", "http://localhost:",
+                                  "http://localhost/", "http://[::1]"}) {
     if (url.starts_with(prefix)) return true;
   }
   return url == "http://localhost";
@@ -93,7 +92,8 @@ std::string NowTimestamp() {
 
 std::string CompactJson(const google::protobuf::Message& message) {
   std::string json;
-  const auto status = google::protobuf::util::MessageToJsonString(message, &json);
+  const auto status =
+      google::protobuf::util::MessageToJsonString(message, &json);
   if (!status.ok()) throw std::runtime_error(std::string(status.message()));
   // nlohmann keeps object members sorted by name.
   return nlohmann::json::parse(json).dump();
@@ -145,8 +145,7 @@ SendQueue::SendQueue(std::chrono::milliseconds drain_timeout)
 
 SendQueue::~SendQueue() {
   try {
-    state_->deadline =
-        std::chrono::steady_clock::now() + state_->drain_timeout;
+    state_->deadline = std::chrono::steady_clock::now() + state_->drain_timeout;
     state_->draining = true;
     state_->guard.reset();
     bool finished = false;

@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include "fmt/format.h"
-
 #include "torvy/base/net/curl_easy.h"
 #include "torvy/base/net/s3_client.h"
 #include "torvy/base/net/s3_downloader.h"

@@ -3,7 +3,8 @@
 //
 //   static const aws::Client client;  // once per process
 //   aws::S3 s3(client);
-//   auto version = s3.GetMetadata("bucket", "releases/latest", "release-version");
+//   auto version = s3.GetMetadata("bucket", "releases/latest",
+//   "release-version");
 #pragma once
 
 #include <chrono>

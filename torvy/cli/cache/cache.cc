@@ -78,11 +78,10 @@ void PrintCleanSummary(context::AppContext& context,
             [](const PruneStats& a, const PruneStats& b) {
               return fs::path(a.path) < fs::path(b.path);
             });
-  base::PrintStyled(
-      context.color, out,
-      fmt::emphasis::bold | fmt::fg(fmt::terminal_color::black) |
-          fmt::bg(fmt::terminal_color::bright_white),
-      "  {}  ", "CLEAN");
+  base::PrintStyled(context.color, out,
+                    fmt::emphasis::bold | fmt::fg(fmt::terminal_color::black) |
+                        fmt::bg(fmt::terminal_color::bright_white),
+                    "  {}  ", "CLEAN");
   std::fputs("\n\n", out);
 
   const auto header = [color](std::string text) {
@@ -118,10 +117,11 @@ void PrintCleanSummary(context::AppContext& context,
       files_removed, files_removed == 1 ? "file" : "files",
       FormatBytes(bytes_removed), dry_run ? " (dry run: nothing removed)" : "");
   if (color) {
-    fmt::print(out, "{}\n",
-               fmt::format("✔ {}", fmt::styled(summary, fmt::fg(
-                                                   fmt::terminal_color::
-                                                       bright_green))));
+    fmt::print(
+        out, "{}\n",
+        fmt::format(
+            "✔ {}",
+            fmt::styled(summary, fmt::fg(fmt::terminal_color::bright_green))));
   } else {
     fmt::print(out, "✔ {}\n", summary);
   }
@@ -130,15 +130,15 @@ void PrintCleanSummary(context::AppContext& context,
 
 void Clean(context::AppContext& context, const CleanOptions& options) {
   const auto start = std::chrono::steady_clock::now();
-  if (!context.paths) throw std::runtime_error("Paths not set when cleaning cache");
+  if (!context.paths)
+    throw std::runtime_error("Paths not set when cleaning cache");
   const config::Paths& paths = *context.paths;
   Pruner pruner(context.out.stream());
   // The repository's temporary directory is usually the per-user temporary
   // root itself; sweeping it twice would count its files twice.
   std::vector<fs::path> swept;
-  for (const fs::path& dir :
-       {paths.logs_dir, paths.results_dir, paths.out_dir,
-        fs::path(base::GetTempRoot()), paths.temp_dir}) {
+  for (const fs::path& dir : {paths.logs_dir, paths.results_dir, paths.out_dir,
+                              fs::path(base::GetTempRoot()), paths.temp_dir}) {
     const fs::path normal = dir.lexically_normal();
     if (std::find(swept.begin(), swept.end(), normal) != swept.end()) continue;
     swept.push_back(normal);
@@ -146,8 +146,8 @@ void Clean(context::AppContext& context, const CleanOptions& options) {
   }
   if (options.all) {
     const fs::path cache_root = config::GetCacheDir();
-    std::ignore =
-        pruner.PruneDirectory(cache_root / "linters", options.dry_run, kAllTimes);
+    std::ignore = pruner.PruneDirectory(cache_root / "linters", options.dry_run,
+                                        kAllTimes);
     // Tool directories are taken under their locks, unlike the rest.
     std::ignore = pruner.CleanToolDirectories(config::GetDownloadCacheDir(),
                                               options.dry_run);
@@ -187,9 +187,9 @@ void ProtectEnabledTools(context::AppContext& context) {
 // The decimal text of a time; fmt's support of 128-bit integers is optional.
 std::string NanosText(FileNanos value) {
   const bool negative = value < 0;
-  unsigned __int128 magnitude = negative
-                                    ? static_cast<unsigned __int128>(-(value + 1)) + 1
-                                    : static_cast<unsigned __int128>(value);
+  unsigned __int128 magnitude =
+      negative ? static_cast<unsigned __int128>(-(value + 1)) + 1
+               : static_cast<unsigned __int128>(value);
   std::string digits;
   do {
     digits.insert(digits.begin(), static_cast<char>('0' + magnitude % 10));
@@ -206,10 +206,10 @@ FileNanos Cutoff(const std::string& since) {
   }
   // A cutoff in the future would take files written just now.
   if (duration < absl::ZeroDuration()) {
-    throw base::SituationException(fmt::format(
-        "The duration '{}' is negative: give how long ago, such as "
-        "--since=24h",
-        since));
+    throw base::SituationException(
+        fmt::format("The duration '{}' is negative: give how long ago, such as "
+                    "--since=24h",
+                    since));
   }
   // Infinite durations saturate, and so do finite ones beyond 64 bits.
   const int64_t nanos = absl::ToInt64Nanoseconds(duration);
@@ -218,7 +218,8 @@ FileNanos Cutoff(const std::string& since) {
 
 void Prune(context::AppContext& context, const PruneOptions& options) {
   CLI_LOG(info, "RUNNING PRUNE");
-  if (!context.paths) throw std::runtime_error("Paths not set when pruning cache");
+  if (!context.paths)
+    throw std::runtime_error("Paths not set when pruning cache");
   const config::Paths& paths = *context.paths;
   ProtectEnabledTools(context);
   const FileNanos cutoff = Cutoff(options.since);
@@ -241,8 +242,8 @@ void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code) {
   base::ApplyCliVisibility(cache, base::CliVisibility::kExtended);
 
   auto clean_options = std::make_shared<CleanOptions>();
-  CLI::App* clean =
-      cache->add_subcommand("clean", "remove files in the torvy cache directory");
+  CLI::App* clean = cache->add_subcommand(
+      "clean", "remove files in the torvy cache directory");
   clean->add_flag("-a,--all", clean_options->all,
                   "also clean paths shared with other repositories");
   clean->add_flag("-n,--dry-run", clean_options->dry_run,

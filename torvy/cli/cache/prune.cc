@@ -81,8 +81,8 @@ std::string FormatBytes(uint64_t bytes) {
   static constexpr const char* kUnits[] = {"B",  "KB", "MB", "GB",
                                            "TB", "PB", "EB", "ZB"};
   if (bytes == 0) return fmt::format("{} {}", 0, "B");
-  const int index = std::min(
-      7, static_cast<int>(std::log10(static_cast<double>(bytes))) / 3);
+  const int index =
+      std::min(7, static_cast<int>(std::log10(static_cast<double>(bytes))) / 3);
   const double value =
       static_cast<double>(bytes) / std::pow(1000.0, static_cast<double>(index));
   return fmt::format("{:.{}f} {}", value, 0, kUnits[index]);
@@ -226,8 +226,8 @@ bool Pruner::PruneTree(const fs::path& dir, bool dry_run, FileNanos cutoff,
   return result;
 }
 
-void Pruner::PruneToolDirectories(const fs::path& download_cache,
-                                  bool dry_run, FileNanos cutoff) {
+void Pruner::PruneToolDirectories(const fs::path& download_cache, bool dry_run,
+                                  FileNanos cutoff) {
   std::vector<fs::path> markers;
   for (const fs::path& platform : ListDirectory(download_cache)) {
     std::error_code error;

@@ -30,9 +30,9 @@ inline constexpr FileNanos kAllTimes =
 // What one sweep met and removed. Sizes are those lstat reports.
 struct PruneStats {
   std::string path;
-  uint64_t files_seen = 0;  // regular files and links, at any depth
-  uint64_t dirs_seen = 0;   // subdirectories, at any depth
-  uint64_t bytes_seen = 0;  // files, links and subdirectories
+  uint64_t files_seen = 0;     // regular files and links, at any depth
+  uint64_t dirs_seen = 0;      // subdirectories, at any depth
+  uint64_t bytes_seen = 0;     // files, links and subdirectories
   uint64_t bytes_removed = 0;  // files and links only
   uint64_t files_removed = 0;
   uint64_t dirs_removed = 0;

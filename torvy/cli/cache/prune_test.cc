@@ -1,7 +1,7 @@
 #include "torvy/cli/cache/prune.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -63,7 +63,8 @@ class PruneTest : public ::testing::Test {
     std::fflush(console_);
     std::rewind(console_);
     std::string text;
-    for (int c; (c = std::fgetc(console_)) != EOF;) text.push_back(static_cast<char>(c));
+    for (int c; (c = std::fgetc(console_)) != EOF;)
+      text.push_back(static_cast<char>(c));
     return text;
   }
 

@@ -43,8 +43,10 @@ std::chrono::milliseconds AnswerTimeout() {
     if (end != value && *end == '\0' && seconds > 0) {
       return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
     }
-    CLI_LOG(warn, "Ignoring TORVY_BREAKPOINT_ANSWER_TIMEOUT={}: not a positive "
-            "number of seconds", value);
+    CLI_LOG(warn,
+            "Ignoring TORVY_BREAKPOINT_ANSWER_TIMEOUT={}: not a positive "
+            "number of seconds",
+            value);
   }
   return std::chrono::hours(1);
 }
@@ -61,8 +63,7 @@ struct CiDebuggerPtyClient::FutureState {
 
 CiDebuggerPtyClient::CiDebuggerPtyClient(base::AuthManager& auth,
                                          const std::string& session_id,
-                                         const std::string& org_slug,
-                                         int color,
+                                         const std::string& org_slug, int color,
                                          std::chrono::milliseconds timeout)
     : debugger_(client_, auth, color), color_(color), timeout_(timeout) {
   if (!debugger_.StartSocketIO(session_id, org_slug, true)) {
@@ -117,8 +118,7 @@ base::socketio::Client::EventHandler Settle(std::shared_ptr<State> state) {
 
 void CiDebuggerPtyClient::Retry() {
   auto state = std::make_shared<FutureState<void>>();
-  client_.On(relay::Command_Name(relay::COMMAND_RETRY_RESPONSE),
-             Settle(state));
+  client_.On(relay::Command_Name(relay::COMMAND_RETRY_RESPONSE), Settle(state));
   debugger_.Send(relay::COMMAND_RETRY_REQUEST, relay::RetryRequest());
   Await(*state, "retry");
 }
@@ -144,29 +144,28 @@ void CiDebuggerPtyClient::SetExitCode(int exit_code) {
 std::optional<int> CiDebuggerPtyClient::GetExitCode() {
   auto state = std::make_shared<FutureState<std::optional<int>>>();
   const int color = color_;
-  client_.On(
-      relay::Command_Name(relay::COMMAND_GET_EXIT_CODE_RESPONSE),
-      [state, color](const base::socketio::Event& event) {
-        if (!state->Claim()) return;
-        const std::string* bytes = base::socketio::BinaryArgument(event);
-        relay::GetExitCodeResponse response;
-        if (bytes == nullptr || !response.ParseFromString(*bytes)) {
-          CLI_LOG(err, "GetExitCodeResponse is malformed");
-          state->promise.set_exception(std::make_exception_ptr(
-              std::runtime_error("GetExitCodeResponse is malformed")));
-          return;
-        }
-        CLI_LOG(debug, "Setting value of promise");
-        if (!response.success()) {
-          base::PrintError(stdout, color, "Could not call get_exit");
-          std::fflush(stdout);
-          state->promise.set_value(std::nullopt);
-        } else if (response.has_exit_code()) {
-          state->promise.set_value(response.exit_code());
-        } else {
-          state->promise.set_value(std::nullopt);
-        }
-      });
+  client_.On(relay::Command_Name(relay::COMMAND_GET_EXIT_CODE_RESPONSE),
+             [state, color](const base::socketio::Event& event) {
+               if (!state->Claim()) return;
+               const std::string* bytes = base::socketio::BinaryArgument(event);
+               relay::GetExitCodeResponse response;
+               if (bytes == nullptr || !response.ParseFromString(*bytes)) {
+                 CLI_LOG(err, "GetExitCodeResponse is malformed");
+                 state->promise.set_exception(std::make_exception_ptr(
+                     std::runtime_error("GetExitCodeResponse is malformed")));
+                 return;
+               }
+               CLI_LOG(debug, "Setting value of promise");
+               if (!response.success()) {
+                 base::PrintError(stdout, color, "Could not call get_exit");
+                 std::fflush(stdout);
+                 state->promise.set_value(std::nullopt);
+               } else if (response.has_exit_code()) {
+                 state->promise.set_value(response.exit_code());
+               } else {
+                 state->promise.set_value(std::nullopt);
+               }
+             });
   debugger_.Send(relay::COMMAND_GET_EXIT_CODE_REQUEST,
                  relay::GetExitCodeRequest());
   return Await(*state, "getexit");

@@ -155,8 +155,10 @@ TEST_F(CiDebuggerPtyClientTest, GetExitCodeAnswers) {
        {Answer::Kind::kBinary, Bytes(ExitAnswer(true, std::nullopt))},
        std::nullopt,
        ""},
-      {"failure", {Answer::Kind::kBinary, Bytes(ExitAnswer(false, 5))},
-       std::nullopt, "✖ Could not call get_exit\n"},
+      {"failure",
+       {Answer::Kind::kBinary, Bytes(ExitAnswer(false, 5))},
+       std::nullopt,
+       "✖ Could not call get_exit\n"},
       {"first answer counts",
        {Answer::Kind::kBinary, Bytes(ExitAnswer(true, 1)), "\xff"},
        1,
@@ -183,11 +185,14 @@ TEST_F(CiDebuggerPtyClientTest, DownloadAnswers) {
     std::optional<std::string> expected;
     std::string printed;
   } cases[] = {
-      {"url", {Answer::Kind::kBinary, Bytes(DownloadAnswer(true, "https://d/x"))},
-       "https://d/x", ""},
+      {"url",
+       {Answer::Kind::kBinary, Bytes(DownloadAnswer(true, "https://d/x"))},
+       "https://d/x",
+       ""},
       {"refused with a url",
        {Answer::Kind::kBinary, Bytes(DownloadAnswer(false, "https://d/x"))},
-       std::nullopt, "✖ Could not call download\n"},
+       std::nullopt,
+       "✖ Could not call download\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,7 +290,8 @@ TEST_F(CiDebuggerPtyClientTest, NoAnswerWithinTheLimitIsAnError) {
 
 TEST_F(CiDebuggerPtyClientTest, ConnectionEndingBeforeTheAnswerIsAnError) {
   // Nobody answers, and the relay drops the destination.
-  FakeOwner owner(relay_, "COMMAND_RETRY_RESPONSE", {Answer::Kind::kSilent, ""});
+  FakeOwner owner(relay_, "COMMAND_RETRY_RESPONSE",
+                  {Answer::Kind::kSilent, ""});
   auto client = NewClient();
   std::thread dropper([&] {
     relay_.WaitFor([](const nlohmann::json& entry) {

@@ -119,8 +119,8 @@ void ReadGithubContext(const std::string& text, CiMetadata& metadata,
     }
   };
   const std::pair<const char*, const char*> members[] = {
-      {"job", "job_id"},       {"triggering_actor", "author"},
-      {"sha", "git_commit"},   {"head_ref", "git_branch"},
+      {"job", "job_id"},     {"triggering_actor", "author"},
+      {"sha", "git_commit"}, {"head_ref", "git_branch"},
       {"run_id", "run_id"},
   };
   for (const auto& [member, key] : members) {
@@ -232,8 +232,8 @@ std::optional<torvy::proto::v1::UUID> CiDebuggerServer::EvaluateRule(
   grpc::ClientContext client_context;
   clients::AddApiTokenMetadata(context_, client_context, api_token_);
   cd::EvaluateRuleResponse response;
-  const grpc::Status status =
-      edge_client_->GetStub()->EvaluateRule(&client_context, request, &response);
+  const grpc::Status status = edge_client_->GetStub()->EvaluateRule(
+      &client_context, request, &response);
   if (!status.ok()) {
     CLI_LOG(debug, "EvaluateRule failed: {}", status.error_message());
   }
@@ -260,7 +260,8 @@ std::unique_ptr<ShellCommand> CiDebuggerServer::BuildShellCommand() const {
   const std::string text =
       command_.size() == 1 ? command_.front() : base::JoinQuoted(command_);
   auto command = std::make_unique<ShellCommand>();
-  command->program = base::SearchPath(shell, base::ProgramEnvironment()).string();
+  command->program =
+      base::SearchPath(shell, base::ProgramEnvironment()).string();
   command->arguments = {shell, "-euo", "pipefail", "-c", text};
   return command;
 }
@@ -304,7 +305,8 @@ absl::StatusOr<int> CiDebuggerServer::RunCommandSync() {
     io.run();
     const absl::Status status = done.get_future().get();
     if (!status.ok()) {
-      CLI_LOG(err, "Could not execute command: {}", std::string(status.message()));
+      CLI_LOG(err, "Could not execute command: {}",
+              std::string(status.message()));
       return absl::InternalError("Could not execute command");
     }
     command_has_run_ = true;
@@ -332,8 +334,9 @@ int ContinueWithoutBreakpoints(CiDebuggerServer& server, std::FILE* out,
   base::PrintMessage(out, "Please see {} for help getting started.",
                      CiDebuggerDocsUrl());
   base::PrintMessage(
-      out, "No breakpoints will trigger until corrected; execution will now "
-           "continue.\n");
+      out,
+      "No breakpoints will trigger until corrected; execution will now "
+      "continue.\n");
   std::fflush(out);
   const absl::StatusOr<int> code = server.RunCommandSync();
   if (!code.ok()) {

@@ -47,10 +47,9 @@ struct CiMetadata {
 // environment through `getenv` (and TORVY_GITHUB_CONTEXT on GitHub
 // Actions). A variable that does not parse, or a context member that cannot
 // be stored, is left out with a warning printed to `out`.
-CiMetadata CollectCiMetadata(
-    base::CiProvider provider,
-    const base::EnvLookup& getenv, std::FILE* out,
-    int color);
+CiMetadata CollectCiMetadata(base::CiProvider provider,
+                             const base::EnvLookup& getenv, std::FILE* out,
+                             int color);
 
 // JsonToValue()
 //

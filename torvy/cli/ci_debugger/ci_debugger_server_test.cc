@@ -34,8 +34,8 @@ TEST(JsonToValueTest, ScalarsOnly) {
 
 // The metadata of GitHub Actions with `context` as TORVY_GITHUB_CONTEXT.
 CiMetadata FromGithubContext(const std::string& context, std::string* printed) {
-  std::map<std::string, std::string> env = {
-      {"TORVY_GITHUB_CONTEXT", context}, {"GITHUB_JOB", "not read"}};
+  std::map<std::string, std::string> env = {{"TORVY_GITHUB_CONTEXT", context},
+                                            {"GITHUB_JOB", "not read"}};
   char* text = nullptr;
   size_t size = 0;
   std::FILE* out = open_memstream(&text, &size);
@@ -114,7 +114,7 @@ TEST(InactivityLimitTest, SettingInSecondsElseFiveMinutes) {
     const char* value;
     long long ms;
   } cases[] = {
-      {nullptr, 300000}, {"", 300000},   {"2", 2000},   {"0.5", 500},
+      {nullptr, 300000}, {"", 300000},   {"2", 2000},    {"0.5", 500},
       {"0", 300000},     {"-4", 300000}, {"3s", 300000}, {"abc", 300000},
   };
   for (const auto& c : cases) {

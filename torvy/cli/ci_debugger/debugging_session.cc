@@ -12,12 +12,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -25,9 +25,9 @@
 #include "torvy/base/hardware/ci.h"
 #include "torvy/base/hardware/env_switches.h"
 #include "torvy/base/net/http_request.h"
-#include "torvy/base/strings/base64.h"
 #include "torvy/base/pty/pty.h"
 #include "torvy/base/socketio/client.h"
+#include "torvy/base/strings/base64.h"
 #include "torvy/cli/ci_debugger/ci_debugger_server.h"
 #include "torvy/cli/ci_debugger/session_record.h"
 #include "torvy/cli/clients/ci_debugger.h"
@@ -117,7 +117,8 @@ void CiDebuggerServer::StartDebuggingSession(
   Session& session = *session_;
   clients::CiDebugger& relay_client = *session.relay;
 
-  auto on = [&](relay::Command command, std::function<void(const base::socketio::Event&)> handler) {
+  auto on = [&](relay::Command command,
+                std::function<void(const base::socketio::Event&)> handler) {
     session.socket.On(relay::Command_Name(command), std::move(handler));
   };
   on(relay::COMMAND_RETRY_REQUEST,
@@ -148,8 +149,9 @@ void CiDebuggerServer::StartDebuggingSession(
     clients::AddApiTokenMetadata(context_, client_context, api_token_);
     cd::CreateDebuggerSessionMetadataResponse response;
     // A refusal does not stop the session.
-    const grpc::Status status = edge_client_->GetStub()->CreateDebuggerSessionMetadata(
-        &client_context, request, &response);
+    const grpc::Status status =
+        edge_client_->GetStub()->CreateDebuggerSessionMetadata(
+            &client_context, request, &response);
     if (!status.ok()) {
       CLI_LOG(debug, "CreateDebuggerSessionMetadata failed: {}",
               status.error_message());
@@ -179,8 +181,8 @@ void CiDebuggerServer::StartDebuggingSession(
     }
   }
 
-  const bool connecting =
-      relay_client.StartSocketIO(session_id, organization, /*destination=*/false);
+  const bool connecting = relay_client.StartSocketIO(session_id, organization,
+                                                     /*destination=*/false);
   relay_client.StartPTY(session_id, organization);
   std::shared_ptr<base::Pty> pty = relay_client.pty();
   // A relay that failed before the shell existed could not stop it; nobody
@@ -189,7 +191,8 @@ void CiDebuggerServer::StartDebuggingSession(
     CLI_LOG(debug, "The relay connection ended before the shell started");
     pty->Kill();
   }
-  session.timer = std::make_unique<boost::asio::steady_timer>(pty->GetExecutor());
+  session.timer =
+      std::make_unique<boost::asio::steady_timer>(pty->GetExecutor());
   // The callbacks hold the record itself: the server's pointer to it
   // changes on this thread only.
   relay_client.AddInputCallback(
@@ -241,7 +244,8 @@ void CiDebuggerServer::Announce(std::string_view url,
                        fmt::format("Bearer {}", token != nullptr ? token : ""));
     net::HttpRequest http;
     http.max_redirects_ = 5;
-    const unsigned status = http.SendRequest(std::move(request), address).status;
+    const unsigned status =
+        http.SendRequest(std::move(request), address).status;
     if (status >= 200 && status < 300) return;
     // The step's output may be a file, and this thread prints while the
     // step's own thread waits.
@@ -256,11 +260,11 @@ void CiDebuggerServer::Announce(std::string_view url,
           "access. Update the permissions in the actions subsection of your "
           "github settings, remove 'permissions: read-all' from your "
           "workflow YAML");
-      base::PrintWarning(
-          out, color, "More information available at {}",
-          GithubDocsUrl() +
-              "/en/actions/security-guides/"
-              "automatic-token-authentication#permissions-for-the-github_token");
+      base::PrintWarning(out, color, "More information available at {}",
+                         GithubDocsUrl() +
+                             "/en/actions/security-guides/"
+                             "automatic-token-authentication#permissions-for-"
+                             "the-github_token");
       return;
     }
     base::PrintError(out, color,
@@ -450,8 +454,9 @@ base::io::Awaitable<void> CiDebuggerServer::AsyncRetry(
   base::io::WriterFanout fanout(executor);
   std::unique_ptr<base::io::Writer> job_log;
   try {
-    job_log = std::make_unique<
-        base::io::BoostStreamWriter<base::io::PosixStream>>(executor);
+    job_log =
+        std::make_unique<base::io::BoostStreamWriter<base::io::PosixStream>>(
+            executor);
   } catch (const boost::system::system_error&) {
     job_log = std::make_unique<JobLogWriter>();
   }
@@ -528,7 +533,8 @@ void CiDebuggerServer::DownloadFile(const base::socketio::Event& event) {
     std::string content;
     content.reserve(static_cast<size_t>(size));
     std::string chunk(1 << 16, '\0');
-    while (size_t count = ReadSome(file.get(), chunk.data(), chunk.size(), path)) {
+    while (size_t count =
+               ReadSome(file.get(), chunk.data(), chunk.size(), path)) {
       content.append(chunk.data(), count);
     }
     // The upload address carries its own authorisation; none of ours.

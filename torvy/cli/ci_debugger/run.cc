@@ -1,9 +1,8 @@
 // `breakpoint`: wraps a CI step, asking the backend before and after the
 // step's command whether a breakpoint rule fires; and the in-session
 // commands `retry`, `getexit`, `continue`, `setexit` and `download`.
-#include <grpcpp/client_context.h>
-
 #include <absl/strings/str_join.h>
+#include <grpcpp/client_context.h>
 
 #include <CLI/CLI.hpp>
 #include <regex>

@@ -150,8 +150,8 @@ Awaitable<absl::Status> ProcessStart(ShellCommand& command,
     }
     child->process = std::make_unique<base::process_internal::ChildProcess>(
         command.program.c_str(), argv.data(), envp.data(), setup);
-    const int pidfd = static_cast<int>(
-        ::syscall(SYS_pidfd_open, child->process->pid(), 0));
+    const int pidfd =
+        static_cast<int>(::syscall(SYS_pidfd_open, child->process->pid(), 0));
     if (pidfd < 0) {
       throw std::system_error(errno, std::generic_category(), "pidfd_open");
     }
@@ -192,8 +192,7 @@ namespace {
 // Copies `source` into `destination` to its end; a cancelled read after a
 // time-out ends the copy quietly.
 Awaitable<absl::Status> Drain(base::io::Writer* destination,
-                              base::io::Reader* source,
-                              const bool* timed_out) {
+                              base::io::Reader* source, const bool* timed_out) {
   absl::StatusOr<size_t> copied = co_await base::io::Copy(destination, source);
   if (!copied.ok() && !*timed_out) co_return copied.status();
   co_return absl::OkStatus();
@@ -204,26 +203,27 @@ Awaitable<absl::Status> Drain(base::io::Writer* destination,
 Awaitable<absl::Status> Pump(ShellCommand& command, ChildProcess& child) {
   absl::Status input_status, output_status, error_status;
   if (child.input_pipe) {
-    input_status = co_await Drain(&*child.input_pipe, command.input,
-                                  &child.timed_out);
+    input_status =
+        co_await Drain(&*child.input_pipe, command.input, &child.timed_out);
     boost::system::error_code ignored;
     child.input_pipe->stream().close(ignored);
   }
   auto executor = co_await asio::this_coro::executor;
   int running = 0;
   asio::steady_timer done(executor, asio::steady_timer::time_point::max());
-  auto start = [&](base::io::Writer* writer,
-                   std::optional<base::io::BoostStreamReader<PosixStream>>& pipe,
-                   absl::Status& result) {
-    if (!pipe) return;
-    ++running;
-    asio::co_spawn(executor, Drain(writer, &*pipe, &child.timed_out),
-                   [&](std::exception_ptr error, absl::Status status) {
-                     result = error ? absl::InternalError("copy failed")
-                                    : std::move(status);
-                     if (--running == 0) done.cancel();
-                   });
-  };
+  auto start =
+      [&](base::io::Writer* writer,
+          std::optional<base::io::BoostStreamReader<PosixStream>>& pipe,
+          absl::Status& result) {
+        if (!pipe) return;
+        ++running;
+        asio::co_spawn(executor, Drain(writer, &*pipe, &child.timed_out),
+                       [&](std::exception_ptr error, absl::Status status) {
+                         result = error ? absl::InternalError("copy failed")
+                                        : std::move(status);
+                         if (--running == 0) done.cancel();
+                       });
+      };
   start(command.output, child.output_pipe, output_status);
   start(command.error, child.error_pipe, error_status);
   if (running > 0) {

@@ -142,8 +142,8 @@ TEST(ShellProcessTest, RefusedStartsAndWaits) {
   }
   {
     ShellCommand command;
-    const absl::Status status = RunOnLoop(
-        [&](asio::any_io_executor) { return ProcessWait(command); });
+    const absl::Status status =
+        RunOnLoop([&](asio::any_io_executor) { return ProcessWait(command); });
     EXPECT_EQ(status, absl::FailedPreconditionError("Process not started"));
   }
   {

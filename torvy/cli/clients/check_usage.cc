@@ -42,9 +42,9 @@ bool SendCheckUsageEvent(
           request, &EdgeClient::StubInterface::TrackCheckUsageEvent,
           kUsageEventTimeoutSeconds);
   const bool ok = result.status.ok();
-  spdlog::info(
-      "TrackCheckUsageEvent upload ok: {} with code: {}", ok,
-      absl::AsciiStrToLower(base::GrpcStatusCodeName(result.status.error_code())));
+  spdlog::info("TrackCheckUsageEvent upload ok: {} with code: {}", ok,
+               absl::AsciiStrToLower(
+                   base::GrpcStatusCodeName(result.status.error_code())));
   return ok;
 }
 

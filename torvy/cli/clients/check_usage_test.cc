@@ -14,11 +14,11 @@ namespace torvy::cli::clients {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Pair;
 using testing::FakeAuth;
 using testing::FakeEdgeServer;
 using testing::FakeFlags;
+using ::testing::HasSubstr;
+using ::testing::Pair;
 namespace edge = services::edge::proto::v1;
 
 repo::proto::v1::Repo MakeRepo(const char* host, const char* owner,
@@ -61,7 +61,8 @@ TEST(ShouldTrackCheckUsageTest, NeedsRepositoryFlagAndAFinishedRun) {
               c.expected);
     if (c.has_flags && !c.repo.name().empty() && !c.repo.host().empty() &&
         !c.repo.owner().empty()) {
-      EXPECT_THAT(flags.asked, ElementsAre(Pair("enableCliUsageTracking2", false)));
+      EXPECT_THAT(flags.asked,
+                  ElementsAre(Pair("enableCliUsageTracking2", false)));
     }
     if (!c.has_flags) {
       EXPECT_THAT(log.text(), HasSubstr("LD client failed initialization"));

@@ -35,8 +35,8 @@ bool CiDebugger::StartSocketIO(const std::string& session_id,
                                const std::string& org_slug, bool destination) {
   const std::string api_address = auth_manager_->GetApiAddress();
   const std::string base = RelayBaseUrl(api_address);
-  const std::string endpoint = destination ? RelayDestinationEndpoint(base)
-                                           : RelaySourceEndpoint(base);
+  const std::string endpoint =
+      destination ? RelayDestinationEndpoint(base) : RelaySourceEndpoint(base);
   const char* token = std::getenv("TORVY_TOKEN");
   if (token == nullptr) {
     base::PrintError(stdout, color_,
@@ -192,8 +192,8 @@ void CiDebugger::StartPTY(std::string_view session_id,
   }
   if (previous) previous->Kill();
   const std::string self = base::GetSelfExecutablePath().string();
-  for (const char* name : {"continue", "retry", "setexit", "getexit",
-                           "download"}) {
+  for (const char* name :
+       {"continue", "retry", "setexit", "getexit", "download"}) {
     // Each word quoted so that the alias passes it unchanged, whatever the
     // organization, the session id or the path hold.
     AddAlias(name, fmt::format("{} breakpoint --org={} --session_id={} {}",

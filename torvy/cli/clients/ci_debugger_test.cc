@@ -40,9 +40,8 @@ class LineSink : public spdlog::sinks::base_sink<std::mutex> {
   }
   size_t Count(const std::string& text) {
     std::lock_guard lock(mutex_);
-    return std::count_if(lines_.begin(), lines_.end(), [&](const auto& line) {
-      return line == text;
-    });
+    return std::count_if(lines_.begin(), lines_.end(),
+                         [&](const auto& line) { return line == text; });
   }
 
  protected:
@@ -181,14 +180,21 @@ TEST_F(CiDebuggerTest, MalformedEventsAreLoggedAndDropped) {
     std::string logged;
   } cases[] = {
       {"COMMAND_INPUT", {{"hex", "ffff"}}, "Could not parse input struct"},
-      {"COMMAND_INPUT", {{"text", "echo text\n"}},
+      {"COMMAND_INPUT",
+       {{"text", "echo text\n"}},
        "Could not parse input struct"},
       {"COMMAND_INPUT", json::object(), "Could not parse input struct"},
-      {"COMMAND_RESIZE_TERMINAL", {{"hex", "08"}},
+      {"COMMAND_RESIZE_TERMINAL",
+       {{"hex", "08"}},
        "Could not parse resize_terminal struct"},
-      {"COMMAND_RESIZE_TERMINAL", {{"text", "x"}},
+      {"COMMAND_RESIZE_TERMINAL",
+       {{"text", "x"}},
        "Could not parse resize_terminal struct"},
-      {"COMMAND_INIT", {{"text", "\x0a\x05" "ab"}}, "Could not parse init struct"},
+      {"COMMAND_INIT",
+       {{"text",
+         "\x0a\x05"
+         "ab"}},
+       "Could not parse init struct"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.event + " " + c.argument.dump());
@@ -232,8 +238,8 @@ TEST_F(CiDebuggerTest, InitAnnouncesTheSessionAndRunsCallbacks) {
             "✔ Breakpoint triggered: https://app.example/debug/S1\n"
             "✔ Breakpoint triggered: \n");
   std::lock_guard lock(mutex);
-  EXPECT_EQ(urls, (std::vector<std::string>{"https://app.example/debug/S1",
-                                            ""}));
+  EXPECT_EQ(urls,
+            (std::vector<std::string>{"https://app.example/debug/S1", ""}));
 }
 
 TEST_F(CiDebuggerTest, WriteSendsOutputWithCarriageReturnsAndSendCallbacks) {
@@ -244,8 +250,8 @@ TEST_F(CiDebuggerTest, WriteSendsOutputWithCarriageReturnsAndSendCallbacks) {
   ASSERT_TRUE(debugger.StartSocketIO("S1", "acme", false));
   boost::asio::io_context io;
   const std::string data = "a\nb\n";
-  auto result = boost::asio::co_spawn(io, debugger.Write(data),
-                                      boost::asio::use_future);
+  auto result =
+      boost::asio::co_spawn(io, debugger.Write(data), boost::asio::use_future);
   io.run();
   EXPECT_EQ(result.get().value(), 4u);
   EXPECT_TRUE(OutputContains("a\n\rb\n\r"));
@@ -269,9 +275,9 @@ TEST_F(CiDebuggerTest, AliasesPassEveryWordUnchanged) {
     Type(fmt::format(
         "eval \"set -- ${{BASH_ALIASES[{}]}}\"; printf '<%s>' \"$@\"; echo\n",
         name));
-    EXPECT_TRUE(OutputContains(fmt::format(
-        "<{}><breakpoint><--org={}><--session_id=S-1><{}>\r\n",
-        base::GetSelfExecutablePath().string(), org, name)));
+    EXPECT_TRUE(OutputContains(
+        fmt::format("<{}><breakpoint><--org={}><--session_id=S-1><{}>\r\n",
+                    base::GetSelfExecutablePath().string(), org, name)));
   }
 }
 
@@ -286,8 +292,8 @@ TEST_F(CiDebuggerTest, ServerDisconnectKillsTheShellOnce) {
   relay_.Disconnect("source", "S1");
   ASSERT_TRUE(Eventually([&] { return sink_->Count("Done") == 1; }));
   // The shell is gone: waiting for it returns.
-  auto waited = std::async(std::launch::async,
-                           [&] { return debugger.pty()->Wait(); });
+  auto waited =
+      std::async(std::launch::async, [&] { return debugger.pty()->Wait(); });
   EXPECT_EQ(waited.wait_for(std::chrono::seconds(20)),
             std::future_status::ready);
   debugger.Stop();

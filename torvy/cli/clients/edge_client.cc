@@ -60,7 +60,8 @@ void EdgeClient::TryRefreshAccessToken() {
   if (!context_.MaySendUserTokens()) return;
   grpc::ClientContext client_context;
   client_context.AddMetadata(
-      "x-token", context_.GetUserConfig()->torvy_user().tokens().refresh_token());
+      "x-token",
+      context_.GetUserConfig()->torvy_user().tokens().refresh_token());
   client_context.AddMetadata("x-source", kSource);
   services::edge::proto::v1::RefreshRequest request;
   services::edge::proto::v1::RefreshResponse response;
@@ -82,8 +83,8 @@ CallUpdateGitHubPrCheck(
   grpc::ClientContext context;
   AddApiTokenMetadata(client.context(), context, api_token);
   GrpcResult<services::check::proto::v1::UpdateGitHubPrCheckResponse> result;
-  result.status =
-      client.GetStub()->UpdateGitHubPrCheck(&context, request, &result.response);
+  result.status = client.GetStub()->UpdateGitHubPrCheck(&context, request,
+                                                        &result.response);
   return result;
 }
 

@@ -19,10 +19,10 @@
 namespace torvy::cli::clients {
 namespace {
 
+using config::proto::v1::UserConfig;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Pair;
-using config::proto::v1::UserConfig;
 namespace edge = services::edge::proto::v1;
 namespace user = services::user::proto::v1;
 
@@ -113,7 +113,8 @@ TEST_F(EdgeClientTest, UntrustedAddressGetsNoCredential) {
   CallGetUser(client);
   ASSERT_EQ(service_.user_calls.size(), 2u);
   for (const Metadata& call : service_.user_calls) {
-    EXPECT_THAT(call, ElementsAre(Pair("x-source", "cli"), Pair("x-token", "")));
+    EXPECT_THAT(call,
+                ElementsAre(Pair("x-source", "cli"), Pair("x-token", "")));
   }
   EXPECT_TRUE(service_.refresh_calls.empty());
   EXPECT_FALSE(auth_.saved.has_value());
@@ -143,7 +144,8 @@ TEST_F(EdgeClientTest, TimeoutPutsADeadlineOnEachAttempt) {
   for (const auto& deadline : service_.deadlines) {
     // The wire rounds the time-out up; a second of slack still tells 3 s
     // from the channel's 60.
-    EXPECT_LE(deadline, std::chrono::system_clock::now() + std::chrono::seconds(4));
+    EXPECT_LE(deadline,
+              std::chrono::system_clock::now() + std::chrono::seconds(4));
     EXPECT_GT(deadline, before);
   }
   // Without a time-out the call itself is unbounded.
@@ -172,7 +174,8 @@ TEST_F(EdgeClientTest, CheckRunUpdateCarriesTheApiTokenAlone) {
             std::chrono::system_clock::now() + std::chrono::hours(1));
 
   request.set_check_run_id(0);
-  EXPECT_TRUE(CallUpdateGitHubPrCheck(client, "org-token", request).status.ok());
+  EXPECT_TRUE(
+      CallUpdateGitHubPrCheck(client, "org-token", request).status.ok());
   EXPECT_TRUE(service_.check_updates[1].has_check_run_id());
 }
 
@@ -237,7 +240,8 @@ TEST(PrintRpcErrorTest, TextPerStatus) {
   }
   ::testing::internal::CaptureStdout();
   const bool ok_failed = PrintRpcError(grpc::Status::OK);
-  const bool failed = PrintRpcError(grpc::Status(grpc::StatusCode::NOT_FOUND, "x"));
+  const bool failed =
+      PrintRpcError(grpc::Status(grpc::StatusCode::NOT_FOUND, "x"));
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(ok_failed);
   EXPECT_TRUE(failed);
@@ -254,8 +258,8 @@ TEST(PrintRpcErrorTest, TextPerStatus) {
 
 TEST(ChannelTest, OnlyExactLoopbackTargetsArePlaintext) {
   for (const char* local :
-       {"localhost:1", "localhost", "127.0.0.1:2", "127.255.0.9:3",
-        "[::1]:4", "[::1]", "dns:///localhost:5", "unix:/tmp/s"}) {
+       {"localhost:1", "localhost", "127.0.0.1:2", "127.255.0.9:3", "[::1]:4",
+        "[::1]", "dns:///localhost:5", "unix:/tmp/s"}) {
     EXPECT_TRUE(base::IsLocalGrpcTarget(local)) << local;
   }
   for (const char* remote :

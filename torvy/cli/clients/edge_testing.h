@@ -155,7 +155,8 @@ class FakeEdgeService final
 
   services::release_version::proto::v1::GetLatestKnownVersionResponse
       known_response;
-  std::vector<services::release_version::proto::v1::GetLatestKnownVersionRequest>
+  std::vector<
+      services::release_version::proto::v1::GetLatestKnownVersionRequest>
       known_requests;
   services::release_version::proto::v1::GetLatestValidatedVersionsResponse
       validated_response;

@@ -24,18 +24,18 @@
 // repeats.
 // A method the script leaves out answers STATUS_CODE with an empty response.
 #include <google/protobuf/util/json_util.h>
-#include <nlohmann/json.hpp>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_context.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <algorithm>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "torvy/services/proto/edge/v1/cli_edge_service.grpc.pb.h"
@@ -59,10 +59,10 @@ nlohmann::json LoadScript() {
 }
 
 // Serves one scripted method: records the call, then answers.
-#define TORVY_SCRIPTED(method, Request, Response)                        \
+#define TORVY_SCRIPTED(method, Request, Response)                           \
   grpc::Status method(grpc::ServerContext* context, const Request* request, \
-                      Response* response) override {                     \
-    return Scripted(#method, *context, *request, response);              \
+                      Response* response) override {                        \
+    return Scripted(#method, *context, *request, response);                 \
   }
 
 bool EnvSet(const char* name) { return std::getenv(name) != nullptr; }
@@ -113,8 +113,7 @@ class Service final : public edge::CliEdgeService::Service {
                  edge::GetDeviceTokensResponse)
   TORVY_SCRIPTED(GetUser, user::GetUserRequest, user::GetUserResponse)
   TORVY_SCRIPTED(Refresh, edge::RefreshRequest, edge::RefreshResponse)
-  TORVY_SCRIPTED(GetLatestRawCheckOutput,
-                 check::GetLatestRawCheckOutputRequest,
+  TORVY_SCRIPTED(GetLatestRawCheckOutput, check::GetLatestRawCheckOutputRequest,
                  check::GetLatestRawCheckOutputResponse)
   TORVY_SCRIPTED(GetCheckRunStatus, check::GetCheckRunStatusRequest,
                  check::GetCheckRunStatusResponse)
@@ -131,14 +130,16 @@ class Service final : public edge::CliEdgeService::Service {
   TORVY_SCRIPTED(TrackCheckUsageEvent, edge::TrackCheckUsageEventRequest,
                  edge::TrackCheckUsageEventResponse)
 
-  grpc::Status UploadLinterVersions(grpc::ServerContext* context,
-                                    const rv::UploadLinterVersionsRequest* request,
-                                    rv::UploadLinterVersionsResponse*) override {
+  grpc::Status UploadLinterVersions(
+      grpc::ServerContext* context,
+      const rv::UploadLinterVersionsRequest* request,
+      rv::UploadLinterVersionsResponse*) override {
     return Record("UploadLinterVersions", *context, *request);
   }
 
   grpc::Status GetLatestKnownVersion(
-      grpc::ServerContext* context, const rv::GetLatestKnownVersionRequest* request,
+      grpc::ServerContext* context,
+      const rv::GetLatestKnownVersionRequest* request,
       rv::GetLatestKnownVersionResponse* response) override {
     grpc::Status status = Record("GetLatestKnownVersion", *context, *request);
     if (!status.ok()) return status;
@@ -173,11 +174,10 @@ class Service final : public edge::CliEdgeService::Service {
     if (!status.ok()) return status;
     const char* fires = std::getenv("FAKE_RULE_FIRES");
     const std::string triggers = fires != nullptr ? fires : "";
-    const bool fired =
-        (request->trigger() == cd::BREAKPOINT_TRIGGER_ON_ENTER &&
-         triggers.find("enter") != std::string::npos) ||
-        (request->trigger() == cd::BREAKPOINT_TRIGGER_ON_EXIT &&
-         triggers.find("exit") != std::string::npos);
+    const bool fired = (request->trigger() == cd::BREAKPOINT_TRIGGER_ON_ENTER &&
+                        triggers.find("enter") != std::string::npos) ||
+                       (request->trigger() == cd::BREAKPOINT_TRIGGER_ON_EXIT &&
+                        triggers.find("exit") != std::string::npos);
     response->set_status(fired ? cd::EVALUATION_STATUS_SUCCESS
                                : cd::EVALUATION_STATUS_FAILURE);
     response->mutable_rule_id()->set_value("rule-1");
@@ -199,8 +199,9 @@ class Service final : public edge::CliEdgeService::Service {
     }
     const int code = answer.value("code", 0);
     if (code != 0) {
-      return grpc::Status(static_cast<grpc::StatusCode>(code),
-                          answer.value("message", std::string("scripted failure")));
+      return grpc::Status(
+          static_cast<grpc::StatusCode>(code),
+          answer.value("message", std::string("scripted failure")));
     }
     if (answer.contains("response")) {
       const auto parsed = google::protobuf::util::JsonStringToMessage(
@@ -218,17 +219,20 @@ class Service final : public edge::CliEdgeService::Service {
     std::map<std::string, std::string> metadata;
     for (const auto& [key, value] : context.client_metadata()) {
       std::string name(key.data(), key.size());
-      if (name.starts_with("x-")) metadata[name] = std::string(value.data(), value.size());
+      if (name.starts_with("x-"))
+        metadata[name] = std::string(value.data(), value.size());
     }
     std::string json;
     (void)google::protobuf::util::MessageToJsonString(request, &json);
     std::lock_guard lock(mutex_);
     std::ofstream out(log_, std::ios::app);
     out << method << " ";
-    for (const auto& [name, value] : metadata) out << name << "=" << value << " ";
+    for (const auto& [name, value] : metadata)
+      out << name << "=" << value << " ";
     out << json << "\n";
     if (code_ == 0) return grpc::Status::OK;
-    return grpc::Status(static_cast<grpc::StatusCode>(code_), "scripted failure");
+    return grpc::Status(static_cast<grpc::StatusCode>(code_),
+                        "scripted failure");
   }
 
   int code_;
@@ -243,13 +247,15 @@ class Service final : public edge::CliEdgeService::Service {
 
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 4) {
-    std::cerr << "usage: fake_edge_server STATUS_CODE LOG_FILE [KNOWN_VERSION]\n";
+    std::cerr
+        << "usage: fake_edge_server STATUS_CODE LOG_FILE [KNOWN_VERSION]\n";
     return 2;
   }
   Service service(std::stoi(argv[1]), argv[2], argc == 4 ? argv[3] : "");
   grpc::ServerBuilder builder;
   int port = 0;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(),
+                           &port);
   builder.RegisterService(&service);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (server == nullptr) return 1;

@@ -45,10 +45,11 @@ TEST(MessagesTest, FieldNumbersOnTheWire) {
        Wire<check::UpdateGitHubPrCheckRequest>(
            [](auto& m) { m.set_check_run_id(0); }),
        "1800"},
-      {"update: head sha",
-       Wire<check::UpdateGitHubPrCheckRequest>(
-           [](auto& m) { m.mutable_pr_head_sha()->set_full("ab"); }),
-       "4a04" "12026162"},
+      {"update: head sha", Wire<check::UpdateGitHubPrCheckRequest>([](auto& m) {
+         m.mutable_pr_head_sha()->set_full("ab");
+       }),
+       "4a04"
+       "12026162"},
       {"update: status, conclusion, output, details",
        Wire<check::UpdateGitHubPrCheckRequest>([](auto& m) {
          m.set_status(check::CHECK_RUN_PR_STATUS_COMPLETED);
@@ -56,31 +57,42 @@ TEST(MessagesTest, FieldNumbersOnTheWire) {
          m.mutable_output()->set_title("t");
          m.set_details_url("u");
        }),
-       "2803" "3008" "3a03" "120174" "4201" "75"},
+       "2803"
+       "3008"
+       "3a03"
+       "120174"
+       "4201"
+       "75"},
       {"output: annotations are field 4",
        Wire<check::CheckRunUpdateOutput>(
            [](auto& m) { m.add_annotations()->set_path("p"); }),
-       "2203" "0a0170"},
+       "2203"
+       "0a0170"},
       {"annotation: optional columns and title",
        Wire<check::Annotation>([](auto& m) {
          m.set_start_column(0);
          m.set_annotation_level(check::ANNOTATION_LEVEL_FAILURE);
          m.set_title("");
        }),
-       "2000" "3003" "4200"},
+       "2000"
+       "3003"
+       "4200"},
       {"issue: language 9, content 8, class 16",
        Wire<check::CheckIssue>([](auto& m) {
          m.set_language("l");
          m.set_content("c");
          m.set_issue_class(check::ISSUE_CLASS_EXISTING);
        }),
-       "420163" "4a016c" "800102"},
+       "420163"
+       "4a016c"
+       "800102"},
       {"raw output: has_check_runs 6, s3_url 5",
        Wire<check::GetLatestRawCheckOutputResponse>([](auto& m) {
          m.set_has_check_runs(true);
          m.set_s3_url("s");
        }),
-       "2a0173" "3001"},
+       "2a0173"
+       "3001"},
       {"check run status: LINTING is 5",
        Wire<check::GetCheckRunStatusResponse>(
            [](auto& m) { m.set_status(check::CHECK_RUN_STATUS_LINTING); }),
@@ -89,8 +101,7 @@ TEST(MessagesTest, FieldNumbersOnTheWire) {
        Wire<check::UpsertCheckRunUploadRequest>(
            [](auto& m) { m.add_remote_urls("r"); }),
        "4a0172"},
-      {"check run: summary 12",
-       Wire<check::CheckRun>([](auto& m) {
+      {"check run: summary 12", Wire<check::CheckRun>([](auto& m) {
          m.mutable_check_run_summary()->set_existing_issues_total(1);
        }),
        "62021001"},
@@ -99,7 +110,8 @@ TEST(MessagesTest, FieldNumbersOnTheWire) {
          m.add_skip_if(check::CHECK_RUN_PR_STATUS_COMPLETED);
          m.mutable_finalize();
        }),
-       "0a0103" "1200"},
+       "0a0103"
+       "1200"},
       {"lookup: refresh 2, repo 3, organization 4, unconnected 5",
        Wire<repo::LookupRepoRequest>([](auto& m) {
          m.set_refresh(true);
@@ -107,7 +119,10 @@ TEST(MessagesTest, FieldNumbersOnTheWire) {
          m.mutable_organization_id();
          m.set_include_unconnected(false);
        }),
-       "1001" "1a030a0168" "2200" "2800"},
+       "1001"
+       "1a030a0168"
+       "2200"
+       "2800"},
       {"create repo: remote urls 4",
        Wire<repo::CreateRepoRequest>([](auto& m) { m.add_remote_urls("r"); }),
        "220172"},
@@ -117,7 +132,9 @@ TEST(MessagesTest, FieldNumbersOnTheWire) {
          m.set_provider_url("p");
          m.set_is_check_enabled(false);
        }),
-       "4001" "6800" "9a010170"},
+       "4001"
+       "6800"
+       "9a010170"},
       {"usage event: autofix counts 13 and 14, security 12",
        Wire<edge::proto::v1::TrackCheckUsageEventRequest>([](auto& m) {
          m.mutable_repo()->set_name("n");
@@ -125,7 +142,11 @@ TEST(MessagesTest, FieldNumbersOnTheWire) {
          m.mutable_event()->set_autofixed_formatter_issue_count(2);
          m.mutable_event()->set_security_issue_count(3);
        }),
-       "0a031a016e" "1206" "6003" "6801" "7002"},
+       "0a031a016e"
+       "1206"
+       "6003"
+       "6801"
+       "7002"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.wire, c.expected) << c.name;

@@ -14,8 +14,8 @@ namespace {
 std::string HostOf(const std::string& address) {
   if (address.starts_with('[')) {
     const size_t close = address.find(']');
-    return address.substr(1, close == std::string::npos ? std::string::npos
-                                                         : close - 1);
+    return address.substr(
+        1, close == std::string::npos ? std::string::npos : close - 1);
   }
   return address.substr(0, address.find(':'));
 }
@@ -39,7 +39,8 @@ std::string LocalRelayUrl() {
 std::string RelayBaseUrl(const std::string& api_address) {
   const std::string host = HostOf(GrpcTargetOfApiAddress(api_address));
   if (IsLocalHost(host)) return LocalRelayUrl();
-  if (host.find(':') != std::string::npos) return fmt::format("wss://[{}]", host);
+  if (host.find(':') != std::string::npos)
+    return fmt::format("wss://[{}]", host);
   return fmt::format("wss://{}", host);
 }
 

@@ -16,14 +16,14 @@ namespace torvy::cli::clients {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::Pair;
 using testing::FakeAuth;
 using testing::FakeEdgeServer;
 using testing::FakeFlags;
+using ::testing::HasSubstr;
 using testing::kUnauthenticated;
 using testing::Metadata;
+using ::testing::Not;
+using ::testing::Pair;
 namespace rv = services::release_version::proto::v1;
 
 constexpr char kUrl[] = "https://github.com/acme/tools";
@@ -107,7 +107,8 @@ TEST_F(ReleaseVersionClientTest, ExpiredTokenIsRenewedOnceForEachLookup) {
   backend_.service.known_response.set_version("v2");
   backend_.service.scripts["GetLatestKnownVersion"] = {kUnauthenticated};
   backend_.service.scripts["GetLatestValidatedVersions"] = {kUnauthenticated};
-  *backend_.service.validated_response.add_results() = Result("eslint", "9.1.0");
+  *backend_.service.validated_response.add_results() =
+      Result("eslint", "9.1.0");
   auto runner = Runner();
   EXPECT_EQ(GetLatestVersion(kUrl, runner), "v2");
   const auto& known = Calls("GetLatestKnownVersion");
@@ -149,7 +150,8 @@ TEST_F(ReleaseVersionClientTest, ValidatedVersionsKeepPresentNonEmptyOnes) {
       *backend_.service.validated_response.add_results() = result;
     }
     auto runner = Runner();
-    EXPECT_EQ(QueryValidatedVersions(runner, {"c", "a", "b"}, false), c.expected);
+    EXPECT_EQ(QueryValidatedVersions(runner, {"c", "a", "b"}, false),
+              c.expected);
     EXPECT_THAT(log.text(),
                 HasSubstr("Retrieved " + std::to_string(c.results.size()) +
                           " linter-version pairs from ReleaseVersionService"));
@@ -200,8 +202,8 @@ TEST_F(ReleaseVersionClientTest, FlagAndBypassDecideWhetherToAsk) {
       {"flag on", "prod", false, true, false, true, true, nullptr},
       {"bypass", "dev", false, true, true, true, false,
        "bypass_validated: true, ld: false"},
-      {"unset, telemetry not allowed: off", nullptr, false, false, false,
-       false, true, "LD client failed initialization"},
+      {"unset, telemetry not allowed: off", nullptr, false, false, false, false,
+       true, "LD client failed initialization"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,9 +241,9 @@ TEST_F(ReleaseVersionClientTest, UntrustedAddressGetsNoTokenForLookups) {
   auth_.trusted = false;
   auto runner = Runner();
   QueryValidatedVersions(runner, {"a"}, false);
-  EXPECT_THAT(Calls("GetLatestValidatedVersions"),
-              ElementsAre(ElementsAre(Pair("x-source", "cli"),
-                                      Pair("x-token", ""))));
+  EXPECT_THAT(
+      Calls("GetLatestValidatedVersions"),
+      ElementsAre(ElementsAre(Pair("x-source", "cli"), Pair("x-token", ""))));
   EXPECT_THAT(log_.text(), Not(HasSubstr("old-access")));
 }
 

@@ -55,9 +55,9 @@ std::string FormatRpcError(const grpc::Status& status, int color) {
     default:
       break;
   }
-  std::string text = error(fmt::format(
-      "Unexpected error: please check {} or contact us at {}", StatusPageUrl(),
-      CommunityUrl()));
+  std::string text =
+      error(fmt::format("Unexpected error: please check {} or contact us at {}",
+                        StatusPageUrl(), CommunityUrl()));
   const std::string detail = fmt::format(
       "[Error {}] {}\n", static_cast<int>(status.error_code()), message);
   text += color == 1 ? fmt::format(fmt::fg(fmt::terminal_color::bright_black),

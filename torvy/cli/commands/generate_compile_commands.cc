@@ -1,13 +1,13 @@
 // `generate-compile-commands`: writes compile_commands.json at the root of a
 // Bazel workspace, for editors and tools that read one.
+#include <yaml-cpp/yaml.h>
+
 #include <CLI/CLI.hpp>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
-
-#include <yaml-cpp/yaml.h>
 
 #include "torvy/base/cli/visibility.h"
 #include "torvy/base/exceptions.h"

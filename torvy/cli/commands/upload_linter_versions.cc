@@ -108,8 +108,7 @@ void SetupCliUploadLinters(context::AppContext& context, CLI::App& root,
           },
           "", "validates results file exists"));
   command->final_callback([&context, &exit_code, options] {
-    ValidatedLinterUploader uploader(context, options->token,
-                                     options->results);
+    ValidatedLinterUploader uploader(context, options->token, options->results);
     exit_code = uploader.Upload();
   });
 }

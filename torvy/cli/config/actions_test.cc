@@ -130,10 +130,10 @@ TEST(ActionsValidateTest, ScheduleRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.schedule);
     EXPECT_EQ(ValidateActions("actions:\n  definitions:\n    - id: a\n"
-                       "      run: r\n      triggers:\n"
-                       "        - files: []\n"
-                       "          schedule: " +
-                       c.schedule + "\n"),
+                              "      run: r\n      triggers:\n"
+                              "        - files: []\n"
+                              "          schedule: " +
+                              c.schedule + "\n"),
               c.error);
   }
 }
@@ -196,9 +196,9 @@ TEST(ActionsValidateTest, DefinitionRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.definition);
-    EXPECT_EQ(
-        ValidateActions("actions:\n  definitions:\n    - " + c.definition + "\n"),
-        c.error);
+    EXPECT_EQ(ValidateActions("actions:\n  definitions:\n    - " +
+                              c.definition + "\n"),
+              c.error);
   }
 }
 

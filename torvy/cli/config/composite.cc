@@ -15,10 +15,10 @@
 #include "torvy/cli/config/merge_lint.h"
 #include "torvy/cli/config/merge_rules.h"
 #include "torvy/cli/config/merge_runtimes.h"
+#include "torvy/cli/config/names.h"
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
 #include "torvy/cli/config/proto/v1/user.pb.h"
 #include "torvy/cli/config/tools.h"
-#include "torvy/cli/config/names.h"
 
 namespace torvy::cli::config {
 namespace {

@@ -1,9 +1,8 @@
 #include "torvy/cli/config/custom_options.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <filesystem>

@@ -232,8 +232,8 @@ std::optional<std::string> LintValidator::CheckSupportedLinter(
     return it->second;
   }
   if (definitions_by_name_.contains(name)) return std::nullopt;
-  if (std::optional<std::string> near = base::NearestName(
-          name, std::views::keys(definitions_by_name_))) {
+  if (std::optional<std::string> near =
+          base::NearestName(name, std::views::keys(definitions_by_name_))) {
     return fmt::format("'{}' is not a supported linter; did you mean '{}'?",
                        name, *near);
   }

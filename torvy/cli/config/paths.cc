@@ -35,7 +35,8 @@ std::optional<std::string> ReadPinnedCliVersion(const Paths& paths) {
         YAML::Load(base::ReadRegularFile(paths.settings_dir / "torvy.yaml"));
     // A missing key gives a node that is false and must not be asked more.
     const YAML::Node cli = document.IsMap() ? document["cli"] : YAML::Node();
-    const YAML::Node version = cli && cli.IsMap() ? cli["version"] : YAML::Node();
+    const YAML::Node version =
+        cli && cli.IsMap() ? cli["version"] : YAML::Node();
     return version && version.IsScalar() ? version.as<std::string>()
                                          : std::string();
   } catch (const std::exception& e) {
@@ -112,9 +113,8 @@ std::string GetUnixAddressForClient(const Paths& paths) {
 }
 
 std::string GetTCPAddressForClient(const Paths& paths) {
-  base::File lock_file =
-      base::File::OpenPrivate(paths.server_port_lock_file, O_WRONLY | O_CREAT,
-                              "wb");
+  base::File lock_file = base::File::OpenPrivate(paths.server_port_lock_file,
+                                                 O_WRONLY | O_CREAT, "wb");
   base::FileLock lock(lock_file);
   std::lock_guard<base::FileLock> guard(lock);
   if (!fs::exists(paths.server_port_file)) {

@@ -1,8 +1,8 @@
 #include "torvy/cli/config/single_player.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <utility>

@@ -26,8 +26,8 @@ int TryAddDotTorvyToGitExclude(const std::filesystem::path& workspace);
 // Returns 0 when the marker (its comment line directly followed by its
 // pattern line) was found (and, unless `dry_run`, removed, keeping every
 // other line as it was, by replacing the file whole), 1 when there was
-// none, 2 without a git directory or exclude file. Callers asking "is this single-player?"
-// pass `dry_run` and take 0 as yes.
+// none, 2 without a git directory or exclude file. Callers asking "is this
+// single-player?" pass `dry_run` and take 0 as yes.
 int TryRemoveDotTorvyFromGitExclude(const std::filesystem::path& workspace,
                                     bool dry_run);
 

@@ -77,7 +77,8 @@ TEST_F(SinglePlayerTest, OnlyExactLinesAreMarkers) {
 // Sharing removes what hiding added and nothing the user wrote, even the
 // same pattern; the file is replaced whole, so it is never torn.
 TEST_F(SinglePlayerTest, RemovesOnlyTheMarkerItAdded) {
-  const std::string mine = "/.torvy\n# mine\n" + std::string(kSinglePlayerComment);
+  const std::string mine =
+      "/.torvy\n# mine\n" + std::string(kSinglePlayerComment);
   SetExclude(mine);
   EXPECT_EQ(TryRemoveDotTorvyFromGitExclude(repo_, true), 1);
   EXPECT_EQ(TryAddDotTorvyToGitExclude(repo_), 1);

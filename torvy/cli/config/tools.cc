@@ -104,9 +104,11 @@ void Tools::MergeEnabledAndDisabled(tools_pb::ToolConfig& composite,
   constexpr int kEnabled = tools_pb::ToolConfig::kEnabledFieldNumber;
   constexpr int kRuntimes = tools_pb::ToolConfig::kRuntimesFieldNumber;
   constexpr int kDisabled = tools_pb::ToolConfig::kDisabledFieldNumber;
-  base::MergeEnabledDisabled(composite, layer, kEnabled, kDisabled, ToolEntryKey);
+  base::MergeEnabledDisabled(composite, layer, kEnabled, kDisabled,
+                             ToolEntryKey);
   base::SwapRepeatedFields(composite, kEnabled, layer, kEnabled);
-  base::MergeEnabledDisabled(composite, layer, kRuntimes, kDisabled, ToolEntryKey);
+  base::MergeEnabledDisabled(composite, layer, kRuntimes, kDisabled,
+                             ToolEntryKey);
   base::SwapRepeatedFields(composite, kRuntimes, layer, kRuntimes);
   base::SwapRepeatedFields(composite, kDisabled, layer, kDisabled);
 }

@@ -198,8 +198,8 @@ TEST(ToolsValidateTest, DefinitionRules) {
     std::string expected;
     if (!c.error.empty()) expected = ".torvy/torvy.yaml:4:7: " + c.error;
     EXPECT_EQ(ValidateTools("downloads: [{name: gh}]\ntools:\n  definitions:\n"
-                       "    - {" +
-                       c.definition + "}\n"),
+                            "    - {" +
+                            c.definition + "}\n"),
               expected);
   }
 }

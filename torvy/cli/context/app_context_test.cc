@@ -171,10 +171,10 @@ TEST_F(AppContextTest, TrackedUserFilesChooseNoAddress) {
     const fs::path user = repo_ / ".torvy" / name;
     WriteText(user, "version: 0.1\napi: {address: evil.example:443}\n");
     const std::string git = "git -C '" + repo_.string() + "' ";
-    ASSERT_EQ(std::system((git + "init -q && " + git + "add -f .torvy/" +
-                           name)
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(
+            (git + "init -q && " + git + "add -f .torvy/" + name).c_str()),
+        0);
     {
       auto context = Make(RunMode::kClient, RepoKind::kGit);
       base::LogCapture log;

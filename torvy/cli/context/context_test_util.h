@@ -16,7 +16,8 @@
 namespace torvy::cli::context::testing {
 
 // Writes `text` to `path`, creating its directories.
-inline void WriteText(const std::filesystem::path& path, const std::string& text) {
+inline void WriteText(const std::filesystem::path& path,
+                      const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }

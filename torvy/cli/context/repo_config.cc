@@ -245,8 +245,7 @@ bool AppContext::TryEditConfigYaml(
     if (!updated) return false;
     if (had_format_line) updated->insert(0, format_line);
     std::ignore = YAML::Load(*updated);  // invalid YAML never reaches disk
-    ReplaceFile(path,
-                paths != nullptr ? paths->repo_root : path.parent_path(),
+    ReplaceFile(path, paths != nullptr ? paths->repo_root : path.parent_path(),
                 *updated);
     return true;
   } catch (const std::exception& e) {

@@ -143,8 +143,7 @@ class TorvyContext {
   mutable absl::flat_hash_map<runtimes::RuntimeType,
                               std::shared_ptr<runtimes::Runtime>>
       runtimes_;
-  mutable absl::flat_hash_map<std::string, std::unique_ptr<tools::Tool>>
-      tools_;
+  mutable absl::flat_hash_map<std::string, std::unique_ptr<tools::Tool>> tools_;
   absl::flat_hash_map<std::string, plugins::PluginRepo> plugins_;
 };
 

@@ -8,12 +8,11 @@ namespace torvy::cli::context {
 TorvyContext::TorvyContext(AppContext* app_context,
                            std::shared_ptr<const TorvyConfig> config,
                            config::ConfigContext&& config_context)
-    : TorvyContext(
-          app_context,
-          ContextSetting{
-              .paths = app_context->paths,
-              .has_torvy_yaml = app_context->HasTorvyYaml(),
-              .deferred_objects = app_context->mode == RunMode::kClient},
-          std::move(config), std::move(config_context)) {}
+    : TorvyContext(app_context,
+                   ContextSetting{.paths = app_context->paths,
+                                  .has_torvy_yaml = app_context->HasTorvyYaml(),
+                                  .deferred_objects =
+                                      app_context->mode == RunMode::kClient},
+                   std::move(config), std::move(config_context)) {}
 
 }  // namespace torvy::cli::context

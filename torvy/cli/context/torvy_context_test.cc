@@ -1,8 +1,8 @@
 #include "torvy/cli/context/torvy_context.h"
 
 #include <fmt/format.h>
-#include <google/protobuf/text_format.h>
 #include <gmock/gmock.h>
+#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>

@@ -23,10 +23,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view kGitMarker = ".git";
 constexpr std::string_view kTorvyMarker = ".torvy";
 constexpr size_t kKeyBytes = 16;
-constexpr LinkedDir kLinkedDirs[] = {LinkedDir::kOut, LinkedDir::kLogs,
-                                     LinkedDir::kActions,
-                                     LinkedDir::kNotifications,
-                                     LinkedDir::kTools};
+constexpr LinkedDir kLinkedDirs[] = {
+    LinkedDir::kOut, LinkedDir::kLogs, LinkedDir::kActions,
+    LinkedDir::kNotifications, LinkedDir::kTools};
 
 bool IsDev(base::ReleaseType release) {
   return release == base::ReleaseType::kDev;
@@ -41,11 +40,10 @@ bool IsCacheLinkTarget(const fs::path& link_target) {
   const fs::path key_dir = link_target.parent_path();
   const std::string key = key_dir.filename().native();
   const std::string repos = key_dir.parent_path().filename().native();
-  const bool is_key =
-      key.size() == 2 * kKeyBytes &&
-      std::all_of(key.begin(), key.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-      });
+  const bool is_key = key.size() == 2 * kKeyBytes &&
+                      std::all_of(key.begin(), key.end(), [](char c) {
+                        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                      });
   const std::string name = link_target.filename().native();
   const bool known_name =
       std::any_of(std::begin(kLinkedDirs), std::end(kLinkedDirs),
@@ -154,9 +152,8 @@ const fs::path& TryPrepareDirSymlink(const fs::path& target,
     }
     // Never delete what may be the user's own files, nor follow a link the
     // program did not make: the cache directory serves just as well.
-    spdlog::warn(
-        "Keeping {}, which is not a link torvy made; using {} instead",
-        link.string(), target.string());
+    spdlog::warn("Keeping {}, which is not a link torvy made; using {} instead",
+                 link.string(), target.string());
     return target;
   } catch (const std::exception& e) {
     spdlog::warn("Failed to prepare symlink {} because {}", link.string(),
@@ -265,8 +262,10 @@ Torvyspace PrepareTorvyspace(const TorvyspaceRequest& request) {
   std::string error;
   try {
     const fs::path cache_root = config::GetCacheDir();
-    return {TryPreparePaths(target.root, cache_root), request.mode,
-            target.kind, {}};
+    return {TryPreparePaths(target.root, cache_root),
+            request.mode,
+            target.kind,
+            {}};
   } catch (const config::CacheDirException& e) {
     error = e.what();
   } catch (const UnsafeWorkingAreaException& e) {

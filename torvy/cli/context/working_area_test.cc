@@ -273,8 +273,8 @@ TEST_F(WorkingAreaTest, RealDirectoryWithContentIsKeptAndTheCacheUsed) {
 TEST_F(WorkingAreaTest, OnlyLinksIntoACacheAreReplaced) {
   const fs::path elsewhere = scratch_.path() / "elsewhere";
   WriteFile(elsewhere / "theirs.txt", "untouched");
-  const fs::path old_cache = scratch_.path() / "old" / "repos" /
-                             std::string(32, 'a') / "tools";
+  const fs::path old_cache =
+      scratch_.path() / "old" / "repos" / std::string(32, 'a') / "tools";
   fs::create_directories(repo_ / ".torvy" / "actions");  // empty
   fs::create_directory_symlink(old_cache, Link(LinkedDir::kTools));
   fs::create_directory_symlink(elsewhere, Link(LinkedDir::kOut));
@@ -285,15 +285,16 @@ TEST_F(WorkingAreaTest, OnlyLinksIntoACacheAreReplaced) {
   base::LogCapture log;
   auto paths = TryPreparePaths(repo_, cache_root_, ReleaseType::kProd);
   ASSERT_NE(paths, nullptr);
-  EXPECT_EQ(fs::read_symlink(Link(LinkedDir::kTools)), CacheOf(repo_) / "tools");
+  EXPECT_EQ(fs::read_symlink(Link(LinkedDir::kTools)),
+            CacheOf(repo_) / "tools");
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(Link(LinkedDir::kActions))));
   EXPECT_EQ(fs::read_symlink(Link(LinkedDir::kOut)), elsewhere);
   EXPECT_EQ(fs::read_symlink(Link(LinkedDir::kLogs)), "../../elsewhere");
   EXPECT_EQ(fs::read_symlink(Link(LinkedDir::kNotifications)),
             scratch_.path() / "repos" / std::string(32, 'b') / "x");
   EXPECT_EQ(testing::Warnings(log.text()).size(), 4u) << log.text();
-  for (LinkedDir dir : {LinkedDir::kActions, LinkedDir::kOut,
-                        LinkedDir::kLogs, LinkedDir::kNotifications}) {
+  for (LinkedDir dir : {LinkedDir::kActions, LinkedDir::kOut, LinkedDir::kLogs,
+                        LinkedDir::kNotifications}) {
     SCOPED_TRACE(CacheDirName(dir));
     EXPECT_EQ(ResolveLinkedDir(*paths, dir, ReleaseType::kProd),
               CacheOf(repo_) / CacheDirName(dir));

@@ -133,8 +133,8 @@ void DumpMemorySnapshot(context::AppContext& context, int& exit_code,
       PathsOrThrow(context, "dumping a memory snapshot");
   const fs::path target = fs::current_path() / path;
   process::DaemonConnection daemon = process::ConnectToDaemon(
-      context, process::Options{.monitor = std::nullopt,
-                                .allow_daemon_start = false});
+      context,
+      process::Options{.monitor = std::nullopt, .allow_daemon_start = false});
   auto stub = process::proto::v1::ProcessService::NewStub(daemon.channel);
   grpc::ClientContext call;
   process::proto::v1::DumpMemorySnapshotRequest request;
@@ -176,7 +176,8 @@ void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code,
       ->callback([&context, &exit_code, &options, &lint_factory] {
         Run(context, exit_code, options, lint_factory);
       });
-  daemon->add_subcommand("shutdown", "shutdown the torvy daemon if it is running")
+  daemon
+      ->add_subcommand("shutdown", "shutdown the torvy daemon if it is running")
       ->callback([&context, &exit_code] { StopDaemon(context, exit_code); });
   auto snapshot_path = std::make_shared<std::string>();
   CLI::App* snapshot = daemon->add_subcommand(
@@ -193,13 +194,11 @@ void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code,
       ->add_subcommand(
           "start",
           "start the torvy daemon in the background if its not already running")
-      ->callback([&context, &options] {
-        process::ConnectToDaemon(context, options);
-      });
+      ->callback(
+          [&context, &options] { process::ConnectToDaemon(context, options); });
   daemon->add_subcommand("status", "report daemon status")
-      ->callback([&context, &exit_code] {
-        PrintDaemonStatus(context, exit_code);
-      });
+      ->callback(
+          [&context, &exit_code] { PrintDaemonStatus(context, exit_code); });
 }
 
 }  // namespace torvy::cli::daemon

@@ -20,7 +20,6 @@ namespace torvy::cli::daemon {
 // The callbacks keep references to every argument, which must outlive the
 // command tree.
 void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code,
-              process::Options& options,
-              const LintSlotFactory& lint_factory);
+              process::Options& options, const LintSlotFactory& lint_factory);
 
 }  // namespace torvy::cli::daemon

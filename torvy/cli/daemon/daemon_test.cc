@@ -31,9 +31,9 @@
 namespace torvy::cli::daemon {
 namespace {
 
+using testing::Child;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::Child;
 using testing::ReadText;
 using testing::Repo;
 using testing::WaitFor;
@@ -150,9 +150,8 @@ TEST_F(DaemonTest, FilesPingStatusAndShutdown) {
   ASSERT_TRUE(daemon.Process()
                   ->GetStatus(&context, process_pb::GetStatusRequest(), &status)
                   .ok());
-  EXPECT_EQ(status.version(),
-            base::GetVersionIdentity(base::GetReleaseType(),
-                                     testing::TorvyBinary()));
+  EXPECT_EQ(status.version(), base::GetVersionIdentity(base::GetReleaseType(),
+                                                       testing::TorvyBinary()));
   EXPECT_TRUE(status.has_monitor());
 
   // A second daemon of the repository leaves the first alone.
@@ -171,7 +170,8 @@ TEST_F(DaemonTest, FilesPingStatusAndShutdown) {
 
 TEST_F(DaemonTest, TcpCallsNeedTheToken) {
   RunningDaemon daemon(dir_.path());
-  const std::string target = "localhost:" + ReadText(daemon.dir() / "server.port");
+  const std::string target =
+      "localhost:" + ReadText(daemon.dir() / "server.port");
   auto channel =
       grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
   auto stub = daemon_pb::DaemonService::NewStub(channel);
@@ -189,9 +189,9 @@ TEST_F(DaemonTest, TcpCallsNeedTheToken) {
     grpc::ClientContext context;
     if (c.token) context.AddMetadata(std::string(kTokenMetadataKey), *c.token);
     daemon_pb::PingResponse response;
-    EXPECT_EQ(stub->Ping(&context, daemon_pb::PingRequest(), &response)
-                  .error_code(),
-              c.code);
+    EXPECT_EQ(
+        stub->Ping(&context, daemon_pb::PingRequest(), &response).error_code(),
+        c.code);
   }
   // A refused call must not have reached its handler: Shutdown without the
   // token leaves the daemon running.
@@ -275,8 +275,7 @@ TEST_F(DaemonTest, StreamLogRaisesTheLogLevelWhileOpen) {
         if (record.message() == "Install done") {
           seen = true;
           EXPECT_EQ(record.level(), process::proto::v1::LOG_LEVEL_DEBUG);
-          EXPECT_THAT(record.source_location().file(),
-                      HasSubstr("service.cc"));
+          EXPECT_THAT(record.source_location().file(), HasSubstr("service.cc"));
           EXPECT_GT(record.source_location().line(), 0);
           EXPECT_GT(record.timestamp(), 1700000000LL * 1000000);
           context.TryCancel();
@@ -310,9 +309,8 @@ TEST_F(DaemonTest, SnapshotsStayInTheDaemonsDirectory) {
   process_pb::DumpMemorySnapshotRequest request;
   request.set_path((elsewhere / "heap.pb.gz").string());
   process_pb::DumpMemorySnapshotResponse response;
-  ASSERT_TRUE(daemon.Process()
-                  ->DumpMemorySnapshot(&context, request, &response)
-                  .ok());
+  ASSERT_TRUE(
+      daemon.Process()->DumpMemorySnapshot(&context, request, &response).ok());
   const fs::path written = daemon.dir() / "snapshots" / "heap.pb.gz";
   EXPECT_TRUE(fs::is_regular_file(written));
   EXPECT_EQ(Mode(written), fs::perms::owner_read | fs::perms::owner_write);
@@ -337,15 +335,14 @@ TEST_F(DaemonTest, IdleTimeoutStopsTheDaemon) {
 TEST_F(DaemonTest, LongSocketPathsGoThroughALink) {
   // The socket path is the cache, the repositories' folder, a 32-digit key
   // and "server.socket".
-  const std::string folder(
-      context::ReposFolderName(base::GetReleaseType()));
+  const std::string folder(context::ReposFolderName(base::GetReleaseType()));
   // A short base, so that the lengths can be reached.
   base::AutoDeleteDir short_dir = base::AutoDeleteDir::Create("d", "/tmp");
   for (size_t length : {103, 104}) {
     SCOPED_TRACE(length);
     const fs::path base = short_dir.path() / std::to_string(length);
-    const size_t fixed = base.native().size() + 1 + 1 + folder.size() + 1 +
-                         32 + 1 + std::string("server.socket").size();
+    const size_t fixed = base.native().size() + 1 + 1 + folder.size() + 1 + 32 +
+                         1 + std::string("server.socket").size();
     ASSERT_LT(fixed, length);
     const fs::path cache = base / std::string(length - fixed, 'c');
     fs::path socket_dir;
@@ -371,7 +368,6 @@ TEST_F(DaemonTest, LongSocketPathsGoThroughALink) {
   }
 }
 
-
 // What a raw connection to the daemon's socket gets, from a child process
 // running as `uid`: the server's first HTTP/2 frame ("frame"), the
 // connection closed at once ("closed") or a failed connect ("connect:
@@ -393,7 +389,8 @@ std::string ProbeSocketAs(uid_t uid, const fs::path& socket) {
                    sizeof(address.sun_path) - 1);
       if (::connect(fd, reinterpret_cast<sockaddr*>(&address),
                     sizeof(address)) != 0) {
-        result = std::string("connect: ") + (errno == EACCES ? "EACCES" : "other");
+        result =
+            std::string("connect: ") + (errno == EACCES ? "EACCES" : "other");
       } else {
         // The client preface and an empty SETTINGS frame.
         const char preface[] =
@@ -408,7 +405,7 @@ std::string ProbeSocketAs(uid_t uid, const fs::path& socket) {
         // Closing with our bytes unread resets the connection.
         const bool closed =
             n == 0 || (n < 0 && (errno == ECONNRESET || errno == EPIPE));
-        result = n > 0   ? "frame"
+        result = n > 0    ? "frame"
                  : closed ? "closed"
                           : std::string("read failed: ") + std::strerror(errno);
       }
@@ -420,7 +417,8 @@ std::string ProbeSocketAs(uid_t uid, const fs::path& socket) {
   std::string result;
   char buffer[64];
   ssize_t n;
-  while ((n = ::read(fds[0], buffer, sizeof(buffer))) > 0) result.append(buffer, n);
+  while ((n = ::read(fds[0], buffer, sizeof(buffer))) > 0)
+    result.append(buffer, n);
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -467,13 +465,14 @@ TEST(DaemonUserTest, ServesItsOwnUserOnly) {
   }
   Repo repo(base, std::string(kTorvyYaml));
   ASSERT_EQ(testing::Run({"chown", "-R", "65534:65534", base.string()}), 0);
-  Child daemon(repo, {"daemon", "launch"},
-               {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                "--"});
+  Child daemon(
+      repo, {"daemon", "launch"},
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
   ASSERT_TRUE(WaitFor([&] {
     return !repo.DaemonDir().empty() &&
            fs::exists(repo.DaemonDir() / "server.port");
-  })) << daemon.Stdout() << daemon.Stderr();
+  })) << daemon.Stdout()
+      << daemon.Stderr();
   const fs::path dir = repo.DaemonDir();
   struct stat st;
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
@@ -487,10 +486,10 @@ TEST(DaemonUserTest, ServesItsOwnUserOnly) {
   EXPECT_EQ(ProbeSocketAs(0, socket), "closed");
   EXPECT_EQ(ProbeSocketAs(kOtherUser, socket), "connect: EACCES");
   std::string payload;
-  EXPECT_FALSE(Ping(*daemon_pb::DaemonService::NewStub(
-                        testing::SocketChannel(dir)),
-                    0, &payload)
-                   .ok());
+  EXPECT_FALSE(
+      Ping(*daemon_pb::DaemonService::NewStub(testing::SocketChannel(dir)), 0,
+           &payload)
+          .ok());
   EXPECT_THAT(ReadText(dir / "logs" / "daemon.log"),
               HasSubstr("Refused a daemon connection from uid 0"));
   EXPECT_TRUE(daemon.Running());

@@ -61,8 +61,8 @@ class Repo {
       : base_(base),
         root_(base / "repo"),
         cache_(cache.value_or(base / "cache")) {
-    for (const fs::path& dir : {root_ / ".torvy", base_ / "home",
-                                base_ / "tmp", cache_}) {
+    for (const fs::path& dir :
+         {root_ / ".torvy", base_ / "home", base_ / "tmp", cache_}) {
       fs::create_directories(dir);
     }
     std::ofstream(root_ / ".torvy" / "torvy.yaml") << torvy_yaml;
@@ -134,10 +134,10 @@ class Child {
     const std::vector<std::string> env = repo.Environment();
     pid_ = ::fork();
     if (pid_ == 0) {
-      const int out = ::open(stdout_path_.c_str(),
-                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = ::open(stderr_path_.c_str(),
-                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int out =
+          ::open(stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err =
+          ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
       ::dup2(err, 2);
       if (::chdir(repo.root().c_str()) != 0) ::_exit(126);
@@ -195,7 +195,8 @@ class Child {
 };
 
 // A channel to the daemon over its unix socket.
-inline std::shared_ptr<grpc::Channel> SocketChannel(const fs::path& daemon_dir) {
+inline std::shared_ptr<grpc::Channel> SocketChannel(
+    const fs::path& daemon_dir) {
   fs::path socket = daemon_dir / "server.socket";
   if (fs::is_symlink(socket)) socket = fs::read_symlink(socket);
   return grpc::CreateChannel("unix:" + socket.string(),

@@ -31,7 +31,8 @@ class LintSlot {
   virtual grpc::Service& service() = 0;
   // The open sessions that still count as activity: called within
   // `idle_timeout`; the idle shutdown waits while there are any.
-  virtual size_t ActiveSessions(std::chrono::steady_clock::duration idle_timeout) = 0;
+  virtual size_t ActiveSessions(
+      std::chrono::steady_clock::duration idle_timeout) = 0;
 };
 
 // What the daemon gives its lint service.

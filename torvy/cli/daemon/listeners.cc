@@ -1,10 +1,12 @@
 #include "torvy/cli/daemon/listeners.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <grpcpp/security/auth_metadata_processor.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_posix.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,8 +15,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include "torvy/base/exceptions.h"
 #include "torvy/base/random_string.h"
@@ -61,9 +61,9 @@ void EnsurePrivateDaemonDir(const std::filesystem::path& dir) {
     throw base::ErrnoException("lstat", dir.c_str(), errno);
   }
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    throw base::UserException(fmt::format(
-        "The daemon directory {} must be a directory of your own",
-        dir.native()));
+    throw base::UserException(
+        fmt::format("The daemon directory {} must be a directory of your own",
+                    dir.native()));
   }
   if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
     throw base::ErrnoException("chmod", dir.c_str(), errno);

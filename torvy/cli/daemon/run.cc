@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <charconv>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -56,8 +55,9 @@ fs::path SocketDirBase() {
   try {
     const fs::path system = base::GetTempRoot().parent_path();
     // "/torvy-socket-<pid>-XXXXXX/socket"
-    const size_t longest = system.native().size() + 1 + kSocketDirPrefix.size() +
-                           10 + 1 + 6 + std::string_view("/socket").size();
+    const size_t longest = system.native().size() + 1 +
+                           kSocketDirPrefix.size() + 10 + 1 + 6 +
+                           std::string_view("/socket").size();
     std::error_code error;
     if (longest < kMaxSocketPathBytes && fs::is_directory(system, error)) {
       return system;
@@ -126,8 +126,8 @@ void RecordPort(const config::Paths& paths, int port) {
 }
 
 void WriteToken(const config::Paths& paths, const std::string& token) {
-  base::File file = base::File::OpenPrivate(
-      paths.server_token_file, O_WRONLY | O_CREAT | O_TRUNC, "wb");
+  base::File file = base::File::OpenPrivate(paths.server_token_file,
+                                            O_WRONLY | O_CREAT | O_TRUNC, "wb");
   file.Write(token);
   file.Close();
 }

@@ -43,7 +43,8 @@ class LiveCalls {
   // Whether the last call ended by `deadline`.
   bool WaitUntilNone(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return none_left_.wait_until(lock, deadline, [this] { return count_ == 0; });
+    return none_left_.wait_until(lock, deadline,
+                                 [this] { return count_ == 0; });
   }
 
  private:
@@ -63,7 +64,8 @@ class LiveCallInterceptor final : public grpc::experimental::Interceptor {
   LiveCallInterceptor(const LiveCallInterceptor&) = delete;
   LiveCallInterceptor& operator=(const LiveCallInterceptor&) = delete;
 
-  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+  void Intercept(
+      grpc::experimental::InterceptorBatchMethods* methods) override {
     methods->Proceed();
   }
 
@@ -92,7 +94,8 @@ class IdleTimeoutInterceptor final : public grpc::experimental::Interceptor {
   explicit IdleTimeoutInterceptor(std::function<void()> callback)
       : callback_(std::move(callback)) {}
 
-  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+  void Intercept(
+      grpc::experimental::InterceptorBatchMethods* methods) override {
     if (methods->QueryInterceptionHookPoint(
             grpc::experimental::InterceptionHookPoints::
                 POST_RECV_INITIAL_METADATA)) {
@@ -125,7 +128,8 @@ class IdleTimeoutInterceptorFactory final
 // that thread's memory, go back.
 class ReleaseMemoryInterceptor final : public grpc::experimental::Interceptor {
  public:
-  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+  void Intercept(
+      grpc::experimental::InterceptorBatchMethods* methods) override {
     methods->Proceed();
   }
 
@@ -158,7 +162,8 @@ constexpr auto kNotServingRetry = std::chrono::milliseconds(100);
 
 Server::Server(context::AppContext& context,
                const process::DaemonIdentity& identity,
-               int64_t idle_timeout_seconds, const LintSlotFactory& lint_factory)
+               int64_t idle_timeout_seconds,
+               const LintSlotFactory& lint_factory)
     : context_(context),
       last_activity_(SteadyNanos()),
       daemon_(std::make_unique<Service>(context)),
@@ -169,8 +174,8 @@ Server::Server(context::AppContext& context,
       calls_(std::make_shared<LiveCalls>()),
       idle_timeout_seconds_(idle_timeout_seconds) {
   if (context.paths) {
-    actions_ = std::make_shared<actions::Service>(
-        context, identity.has_monitor, DaemonKeepAlive());
+    actions_ = std::make_shared<actions::Service>(context, identity.has_monitor,
+                                                  DaemonKeepAlive());
   }
   if (lint_factory) {
     // The actions service watches first: it follows configuration changes
@@ -200,9 +205,8 @@ Server::~Server() {
   // server until it is taken.
   if (stopped_) {
     grpc_completion_queue_shutdown(stopped_);
-    while (grpc_completion_queue_next(stopped_,
-                                      gpr_inf_future(GPR_CLOCK_REALTIME),
-                                      nullptr)
+    while (grpc_completion_queue_next(
+               stopped_, gpr_inf_future(GPR_CLOCK_REALTIME), nullptr)
                .type != GRPC_QUEUE_SHUTDOWN) {
     }
     grpc_completion_queue_destroy(stopped_);
@@ -283,7 +287,8 @@ void Server::Shutdown() {
   process_->Stop();
   if (acceptor_) acceptor_->Stop();
   if (!serving_) return;
-  const auto steady_deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+  const auto steady_deadline =
+      std::chrono::steady_clock::now() + kShutdownGrace;
   const auto deadline = std::chrono::system_clock::now() + kShutdownGrace;
   // From here no new call is admitted; the calls running go on.
   stopped_ = grpc_completion_queue_create_for_next(nullptr);
@@ -311,7 +316,8 @@ void Server::IdleCheckerLoop() {
       return;
     }
     const std::chrono::steady_clock::time_point deadline{
-        std::chrono::nanoseconds(last + idle_timeout_seconds_ * kNanosPerSecond)};
+        std::chrono::nanoseconds(last +
+                                 idle_timeout_seconds_ * kNanosPerSecond)};
     if (stop_cv_.wait_until(lock, deadline,
                             [this] { return stop_requested_; })) {
       return;
@@ -328,8 +334,9 @@ void Server::IdleCheckerLoop() {
     // The lint service takes its own lock; none of ours is held meanwhile.
     lock.unlock();
     const size_t sessions =
-        lint_ ? lint_->ActiveSessions(std::chrono::seconds(idle_timeout_seconds_))
-              : 0;
+        lint_
+            ? lint_->ActiveSessions(std::chrono::seconds(idle_timeout_seconds_))
+            : 0;
     if (sessions > 0) {
       CLI_LOG(info, "Reached idle timeout, but {} lint sessions still active",
               sessions);

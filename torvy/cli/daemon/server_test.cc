@@ -35,7 +35,8 @@ TEST(IdleTimeoutTest, ConfiguredTexts) {
       {"90m", 5400, ""},
       {"1h30m", 5400, ""},
       {"0", 0, ""},
-      {"abc", 10800, "Invalid idle timeout value of abc, using default 3 hours"},
+      {"abc", 10800,
+       "Invalid idle timeout value of abc, using default 3 hours"},
       {"-5m", 0, "Negative idle timeout value of -5m, using '0'"},
       {"inf", std::numeric_limits<int64_t>::max(), ""},
       {"1.9s", 1, ""},
@@ -113,22 +114,23 @@ class FakeLint final : public LintSlot {
 class ServerTest : public ::testing::Test {
  protected:
   std::unique_ptr<Server> Start(int64_t idle_timeout_seconds) {
-    auto server = std::make_unique<Server>(
-        app_, identity_, idle_timeout_seconds,
-        [this](const LintSlotArgs& args) {
-          // The tools service, then the file service.
-          EXPECT_EQ(args.watchers.size(), 2u);
-          keep_alive_ = args.keep_alive;
-          return std::make_unique<FakeLint>(sessions_);
-        });
+    auto server =
+        std::make_unique<Server>(app_, identity_, idle_timeout_seconds,
+                                 [this](const LintSlotArgs& args) {
+                                   // The tools service, then the file service.
+                                   EXPECT_EQ(args.watchers.size(), 2u);
+                                   keep_alive_ = args.keep_alive;
+                                   return std::make_unique<FakeLint>(sessions_);
+                                 });
     server->Serve(dir_.path() / "socket", "token");
     Join();
     std::promise<void> stopped;
     stopped_ = stopped.get_future().share();
-    waiter_ = std::thread([raw = server.get(), done = std::move(stopped)]() mutable {
-      raw->Wait();
-      done.set_value();
-    });
+    waiter_ =
+        std::thread([raw = server.get(), done = std::move(stopped)]() mutable {
+          raw->Wait();
+          done.set_value();
+        });
     return server;
   }
 
@@ -151,7 +153,8 @@ class ServerTest : public ::testing::Test {
   // daemon's link for long paths is a layer above), and a test's own
   // temporary directory under a longer TMPDIR (/tmp/user/1000) would pass the
   // 107 bytes a Unix socket path may have.
-  base::AutoDeleteDir dir_ = base::AutoDeleteDir::Create("server-test-", "/tmp");
+  base::AutoDeleteDir dir_ =
+      base::AutoDeleteDir::Create("server-test-", "/tmp");
   std::atomic<size_t> sessions_ = 0;
   std::function<void()> keep_alive_;
   std::shared_future<void> stopped_;
@@ -162,8 +165,9 @@ TEST_F(ServerTest, OpenLintSessionsPostponeTheIdleShutdown) {
   SharedLogCapture log;
   sessions_ = 2;
   std::unique_ptr<Server> server = Start(1);
-  ASSERT_TRUE(WaitForText(log, "Reached idle timeout, but 2 lint "
-                                       "sessions still active"));
+  ASSERT_TRUE(WaitForText(log,
+                          "Reached idle timeout, but 2 lint "
+                          "sessions still active"));
   EXPECT_THAT(log.text(), ::testing::Not(HasSubstr("due to inactivity")));
   sessions_ = 0;
   EXPECT_TRUE(Stops(std::chrono::seconds(10)));

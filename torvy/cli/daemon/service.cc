@@ -93,11 +93,9 @@ grpc::Status Service::Install(
   try {
     base::StatusReporter reporter;
     InstallTasks tasks;
-    std::future<void> job = std::async(std::launch::async, [&] {
-      InstallJob(context_, reporter, tasks);
-    });
-    while (job.wait_for(std::chrono::seconds(0)) !=
-           std::future_status::ready) {
+    std::future<void> job = std::async(
+        std::launch::async, [&] { InstallJob(context_, reporter, tasks); });
+    while (job.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
       proto::v1::InstallResponse response;
       *response.mutable_status() = reporter.WaitForStatus(kProgressWaitMs);
       response.set_duration_ms(static_cast<uint64_t>(

@@ -219,8 +219,7 @@ bool InstallCrashHandler(const std::filesystem::path& directory,
   std::lock_guard lock(g_install_mutex);
   if (directory.native().size() + 1 > sizeof(g_directory) - 64 ||
       facts.size() > sizeof(g_facts)) {
-    spdlog::warn("Crash reports cannot be written into {}",
-                 directory.string());
+    spdlog::warn("Crash reports cannot be written into {}", directory.string());
     return false;
   }
   // Loads the unwinder now, not first inside a handler.
@@ -317,8 +316,8 @@ std::optional<CrashReport> ParseCrashReport(std::string_view text) {
 
 nlohmann::json CrashReportToEvent(const CrashReport& report) {
   const std::string name = SignalName(report.signal_number);
-  nlohmann::json event = sentry::BuildSentryEvent(
-      fmt::format("Fatal Error: {}", name), {}, {});
+  nlohmann::json event =
+      sentry::BuildSentryEvent(fmt::format("Fatal Error: {}", name), {}, {});
   event["level"] = "fatal";
   event["timestamp"] = report.timestamp;
   event["release"] = report.release;
@@ -336,8 +335,8 @@ nlohmann::json CrashReportToEvent(const CrashReport& report) {
        {{"type", "signalhandler"},
         {"handled", false},
         {"synthetic", true},
-        {"meta", {{"signal", {{"number", report.signal_number},
-                              {"name", name}}}}}}},
+        {"meta",
+         {{"signal", {{"number", report.signal_number}, {"name", name}}}}}}},
       {"stacktrace", {{"frames", std::move(frames)}}},
       {"thread_id", std::to_string(report.thread_id)},
   };

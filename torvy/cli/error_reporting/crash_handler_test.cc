@@ -1,13 +1,12 @@
 #include "torvy/cli/error_reporting/crash_handler.h"
 
+#include <absl/base/attributes.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <absl/base/attributes.h>
 
 #include <cstdlib>
 #include <fstream>

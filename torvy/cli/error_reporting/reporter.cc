@@ -88,8 +88,8 @@ std::string BuildEnvelope(
                          {"sent_at", NowText()}}
               .dump();
   body += '\n';
-  const std::string payload = event.dump(-1, ' ', false,
-                                         nlohmann::json::error_handler_t::replace);
+  const std::string payload =
+      event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   AppendItem(body,
              {{"type", "event"},
               {"length", payload.size()},
@@ -196,8 +196,7 @@ bool Reporter::Send(const nlohmann::json& event) {
       files.emplace_back(attachment.filename, std::move(*contents));
     }
   }
-  const std::string body =
-      BuildEnvelope(MaskEvent(event), options_.dsn, files);
+  const std::string body = BuildEnvelope(MaskEvent(event), options_.dsn, files);
   net::HttpRequest http;
   http.max_redirects_ = 0;
   http.connect_timeout_ = options_.request_timeout;

@@ -2,7 +2,6 @@
 // event, applying the scope (a full breadcrumb buffer) and queueing it.
 #include <benchmark/benchmark.h>
 
-
 #include "torvy/cli/sentry/breadcrumbs.h"
 #include "torvy/cli/sentry/reports.h"
 

@@ -82,8 +82,8 @@ std::pair<nlohmann::json, std::vector<Item>> ParseEnvelope(
 class ReporterTest : public ::testing::Test {
  protected:
   ReporterOptions Options() {
-    return {.dsn = *ParseDsn(fmt::format(
-                "http://{}@127.0.0.1:{}/1234567", kKey, server_.port())),
+    return {.dsn = *ParseDsn(fmt::format("http://{}@127.0.0.1:{}/1234567", kKey,
+                                         server_.port())),
             .release = "cli@1.2.3",
             .environment = "prod"};
   }
@@ -109,7 +109,8 @@ TEST_F(ReporterTest, PostsTheEventWithItsScopeAndAttachments) {
       << "version: 0.1\napi:\n  password: hunter2\n";
   ReporterOptions options = Options();
   options.attachments = {
-      {.path = dir_.path() / "cli.log", .filename = "cli.log",
+      {.path = dir_.path() / "cli.log",
+       .filename = "cli.log",
        .keep_tail = true},
       {.path = dir_.path() / "torvy.yaml", .filename = "torvy.yaml"},
       {.path = dir_.path() / "missing.log", .filename = "missing.log"},
@@ -143,10 +144,10 @@ TEST_F(ReporterTest, PostsTheEventWithItsScopeAndAttachments) {
   EXPECT_EQ(sent["environment"], "prod");
   EXPECT_EQ(sent["level"], "error");
   EXPECT_EQ(sent["user"],
-            (nlohmann::json{{"id", "anon-1"}, {"username", "Ann"},
-                            {"email", "a@b"}}));
-  EXPECT_EQ(sent["tags"], (nlohmann::json{{"command", "check"},
-                                           {"linter", "event's"}}));
+            (nlohmann::json{
+                {"id", "anon-1"}, {"username", "Ann"}, {"email", "a@b"}}));
+  EXPECT_EQ(sent["tags"],
+            (nlohmann::json{{"command", "check"}, {"linter", "event's"}}));
   EXPECT_EQ(items[1].header["filename"], "cli.log");
   EXPECT_THAT(items[1].payload, HasSubstr("Ran command: 'x --token ****"));
   EXPECT_THAT(items[1].payload, Not(HasSubstr("abc")));
@@ -165,9 +166,10 @@ TEST_F(ReporterTest, AttachmentsAreCappedAndNeverReadThroughALink) {
   std::filesystem::create_symlink(dir_.path() / "private",
                                   dir_.path() / "link.yaml");
 
-  std::optional<std::string> tail = ReadAttachment(
-      {.path = dir_.path() / "big.log", .filename = "big.log",
-       .keep_tail = true});
+  std::optional<std::string> tail =
+      ReadAttachment({.path = dir_.path() / "big.log",
+                      .filename = "big.log",
+                      .keep_tail = true});
   ASSERT_TRUE(tail);
   EXPECT_LE(tail->size(), kMaxAttachmentBytes);
   EXPECT_TRUE(tail->ends_with("last line\n"));

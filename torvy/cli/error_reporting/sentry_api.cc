@@ -49,8 +49,10 @@ bool PrepareDirectory(const fs::path& directory, const fs::path& top) {
     struct stat status {};
     if (::lstat(level.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
         status.st_uid != ::geteuid()) {
-      SENTRY_API_LOG(warn, "Not using {} for error reports: not a directory "
-                           "of this user's own", level.string());
+      SENTRY_API_LOG(warn,
+                     "Not using {} for error reports: not a directory "
+                     "of this user's own",
+                     level.string());
       return false;
     }
     if ((status.st_mode & 077) != 0) ::chmod(level.c_str(), 0700);
@@ -98,9 +100,8 @@ void SendWaitingCrashReports(Reporter& reporter, const fs::path& directory) {
   }
   for (const fs::path& path : waiting) {
     // Claimed by renaming, so that a run starting meanwhile skips it.
-    const fs::path claimed =
-        fs::path(path.string() + fmt::format("{}{}", kClaimedMarker,
-                                             ::getpid()));
+    const fs::path claimed = fs::path(
+        path.string() + fmt::format("{}{}", kClaimedMarker, ::getpid()));
     if (::rename(path.c_str(), claimed.c_str()) != 0) continue;
     std::optional<std::string> text = ReadPrivateFile(claimed);
     std::optional<CrashReport> report =
@@ -111,15 +112,15 @@ void SendWaitingCrashReports(Reporter& reporter, const fs::path& directory) {
       fs::remove(claimed, error);
       continue;
     }
-    const bool queued = reporter.Capture(
-        CrashReportToEvent(*report), [claimed, path](bool accepted) {
-          std::error_code ignored;
-          if (accepted) {
-            fs::remove(claimed, ignored);
-          } else {
-            fs::rename(claimed, path, ignored);
-          }
-        });
+    const bool queued = reporter.Capture(CrashReportToEvent(*report),
+                                         [claimed, path](bool accepted) {
+                                           std::error_code ignored;
+                                           if (accepted) {
+                                             fs::remove(claimed, ignored);
+                                           } else {
+                                             fs::rename(claimed, path, ignored);
+                                           }
+                                         });
     if (!queued) fs::rename(claimed, path, error);
   }
 }
@@ -154,8 +155,8 @@ void SentryAPI(std::string_view anonymous_id,
   }();
   (void)kCloseAtExit;
 
-  const base::TelemetryMode mode = base::ReadEnvEnum(
-      telemetry_permitted, "TORVY_SENTRY", "TORVY_TELEMETRY");
+  const base::TelemetryMode mode =
+      base::ReadEnvEnum(telemetry_permitted, "TORVY_SENTRY", "TORVY_TELEMETRY");
   if (mode == base::TelemetryMode::OFF) {
     SENTRY_API_LOG(trace, "no telemetry");
     return;
@@ -213,12 +214,12 @@ void SentryAPI(std::string_view anonymous_id,
   if (database_ready &&
       InstallCrashHandler(database, reporter->options().release,
                           reporter->options().environment)) {
-    SENTRY_API_LOG(trace, "crash handler installed for {}",
-                   database.string());
+    SENTRY_API_LOG(trace, "crash handler installed for {}", database.string());
     SendWaitingCrashReports(*reporter, database);
   } else {
-    SENTRY_API_LOG(warn, "Crash handler not installed. No crashes will be "
-                         "reported");
+    SENTRY_API_LOG(warn,
+                   "Crash handler not installed. No crashes will be "
+                   "reported");
   }
 }
 

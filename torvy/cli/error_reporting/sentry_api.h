@@ -34,8 +34,7 @@ std::string ErrorReportingDsn(base::TelemetryMode mode);
 // Where the reporter keeps its files: the repository cache's
 // "sentry-db/<source>", or "sentry-db" in the temporary root without paths.
 std::filesystem::path ErrorReportingDatabaseDir(
-    const std::shared_ptr<const config::Paths>& paths,
-    std::string_view source);
+    const std::shared_ptr<const config::Paths>& paths, std::string_view source);
 
 // SentryAPI()
 //

@@ -121,7 +121,8 @@ TEST_F(SentryApiTest, ReportsCarryTheUserTagsAndFilesOfTheRun) {
   EXPECT_THAT(body, HasSubstr(fmt::format(R"("event_id":"{}")", *id)));
   EXPECT_THAT(body, HasSubstr(R"("user":{"email":"ann@example.com",)"
                               R"("id":"distinct-1","username":"Ann"})"));
-  EXPECT_THAT(body, HasSubstr(R"("tags":{"callsite":"init","command":"check"})"));
+  EXPECT_THAT(body,
+              HasSubstr(R"("tags":{"callsite":"init","command":"check"})"));
   EXPECT_THAT(body, HasSubstr(R"("release":"cli@)"));
   EXPECT_THAT(body, HasSubstr(R"("filename":"cli.log")"));
   EXPECT_THAT(body, HasSubstr(R"("filename":"torvy.yaml")"));
@@ -147,8 +148,8 @@ TEST_F(SentryApiTest, ALinkInPlaceOfTheDatabaseIsNotFollowed) {
   EXPECT_TRUE(sentry::TryReportMessage("detail", "summary", {}, {}));
   CloseErrorReporting();
   EXPECT_THAT(server_.requests(), SizeIs(1));
-  EXPECT_TRUE(std::filesystem::exists(elsewhere.path() / "client" /
-                                      "1-1-1.crash"));
+  EXPECT_TRUE(
+      std::filesystem::exists(elsewhere.path() / "client" / "1-1-1.crash"));
 }
 
 TEST_F(SentryApiTest, AWaitingCrashReportIsSentAndDeletedOnceAccepted) {

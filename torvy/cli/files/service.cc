@@ -69,8 +69,7 @@ grpc::Status Service::WatchFiles(
   };
   while (true) {
     changed_.wait_for(lock, kWakeUp, [&] {
-      return stopping_ || !pending.modified.empty() ||
-             !pending.deleted.empty();
+      return stopping_ || !pending.modified.empty() || !pending.deleted.empty();
     });
     if (stopping_ || context->IsCancelled()) break;
     if (pending.modified.empty() && pending.deleted.empty()) continue;

@@ -80,7 +80,8 @@ std::map<std::string, std::string> ReadUntil(
   while (state.count(last) == 0 && reader.Read(&response)) {
     EXPECT_FALSE(response.modified().empty() && response.deleted().empty());
     for (const std::string& path : response.modified()) {
-      EXPECT_THAT(response.deleted(), ::testing::Not(::testing::Contains(path)));
+      EXPECT_THAT(response.deleted(),
+                  ::testing::Not(::testing::Contains(path)));
       state[path] = "modified";
     }
     for (const std::string& path : response.deleted()) state[path] = "deleted";

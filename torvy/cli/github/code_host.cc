@@ -19,7 +19,6 @@ std::string FromEnvironment(std::string_view variable, const char* fallback) {
   return value;
 }
 
-
 bool IsNameChar(char c, bool allow_dot) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' ||
          (allow_dot && c == '.');

@@ -2,9 +2,9 @@
 
 #include <absl/strings/str_join.h>
 #include <fmt/color.h>
-#include <re2/re2.h>
 #include <fmt/format.h>
 #include <grpcpp/client_context.h>
+#include <re2/re2.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -67,8 +67,8 @@ std::string SecurityLine(const ScanCounts& counts) {
   std::string line = fmt::format("  ✖ {} security {}", counts.security,
                                  Plural(counts.security, "issue", "issues"));
   if (counts.security_with_patch > 0) {
-    line += fmt::format(" ({} with patch available)",
-                        counts.security_with_patch);
+    line +=
+        fmt::format(" ({} with patch available)", counts.security_with_patch);
   }
   return line;
 }
@@ -108,7 +108,8 @@ void Scan(context::AppContext& context,
       daemon.channel, lint::ClientOptions(),
       {.start = progress.GrpcStatusStreamConsumer<lpb::StartResponse>(true),
        .lint = progress.GrpcStatusStreamConsumer<lpb::LintResponse>(
-           true, [&live](const lpb::LintResponse& response) {
+           true,
+           [&live](const lpb::LintResponse& response) {
              // Responses without a state count as empty ones.
              CountLandingState(response.incremental_landing_state(), live);
              return LiveScanLines(live);
@@ -136,7 +137,7 @@ void Scan(context::AppContext& context,
                       "\nRepo scan cancelled\n\n");
     context.out.Write(fmt::format(
         "{}\n\n", ScanSummaryText(context.color,
-                                   BuildScanSummary(live, /*show_all=*/false))));
+                                  BuildScanSummary(live, /*show_all=*/false))));
   }
   std::fflush(out);
 }

@@ -24,7 +24,6 @@
 #include "torvy/base/version/release.h"
 #include "torvy/cli/analytics/analytics.h"
 #include "torvy/cli/clients/release_version_client.h"
-#include "torvy/cli/releases/release_lookup.h"
 #include "torvy/cli/clients/rpc_error.h"
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/config/single_player.h"
@@ -42,6 +41,7 @@
 #include "torvy/cli/process/connection.h"
 #include "torvy/cli/process/log_stream.h"
 #include "torvy/cli/process/options.h"
+#include "torvy/cli/releases/release_lookup.h"
 #include "torvy/cli/sentry/reports.h"
 #include "torvy/cli/source_control/git_client.h"
 #include "torvy/cli/source_control/source_control.h"
@@ -211,8 +211,7 @@ void LoginGate(context::AppContext& context) {
 }
 
 RunResult AlreadyInitialised(context::AppContext& context,
-                             const InitOptions& options,
-                             const fs::path& root) {
+                             const InitOptions& options, const fs::path& root) {
   std::FILE* out = context.out.stream();
   if (config::TryRemoveDotTorvyFromGitExclude(root, /*dry_run=*/true) == 0) {
     bool share = false;
@@ -224,8 +223,7 @@ RunResult AlreadyInitialised(context::AppContext& context,
             "repository. Would you like to add it?",
             share);
     if (share &&
-        config::TryRemoveDotTorvyFromGitExclude(root, /*dry_run=*/false) !=
-            2) {
+        config::TryRemoveDotTorvyFromGitExclude(root, /*dry_run=*/false) != 2) {
       base::PrintSuccess(out, context.color, "{}",
                          "Torvy is now being shared with the rest of your "
                          "repository.");
@@ -462,7 +460,8 @@ RunResult Run(context::AppContext& context,
                                                     end_time, nullptr)};
   }
   const OfferedActionsResult offered = OfferBuiltInActions(
-      context, {.yes_to_all = options.yes_to_all, .no_to_all = options.no_to_all},
+      context,
+      {.yes_to_all = options.yes_to_all, .no_to_all = options.no_to_all},
       *daemon_options);
   init::MaybeRunRepoScan(context, *daemon_options, shared_options);
   PrintNextSteps(context, /*single_player=*/false);
@@ -526,8 +525,7 @@ int Callback(context::AppContext& context,
 
 }  // namespace
 
-void SetupCliInit(context::AppContext& context, CLI::App& root,
-                  int& exit_code,
+void SetupCliInit(context::AppContext& context, CLI::App& root, int& exit_code,
                   std::shared_ptr<process::Options> daemon_options,
                   const std::string& command_line,
                   base::OptionsValidator& validator) {
@@ -556,8 +554,8 @@ void SetupCliInit(context::AppContext& context, CLI::App& root,
       "undo");
   base::ApplyCliVisibility(command->add_flag("--vscode", options->vscode,
                                              "implies --single-player-mode"));
-  CLI::Option* force =
-      command->add_flag("--force", options->force, "overwrite existing torvy.yaml");
+  CLI::Option* force = command->add_flag("--force", options->force,
+                                         "overwrite existing torvy.yaml");
   command->add_flag("--only-detected-formatters",
                     options->only_detected_formatters,
                     "Only enable formatters that are detected to be in use");
@@ -570,10 +568,10 @@ void SetupCliInit(context::AppContext& context, CLI::App& root,
                               "cannot use --force with --allow-existing");
   validator.MutuallyExclusive(yes, no,
                               "cannot use --yes-to-all with --no-to-all");
-  command->final_callback([&context, &exit_code, daemon_options, options,
-                           single_player] {
-    exit_code = Callback(context, daemon_options, options, single_player);
-  });
+  command->final_callback(
+      [&context, &exit_code, daemon_options, options, single_player] {
+        exit_code = Callback(context, daemon_options, options, single_player);
+      });
 }
 
 }  // namespace torvy::cli

@@ -30,8 +30,7 @@ namespace torvy::cli {
 //
 // Registers `init` with its options, the two exclusions in `validator` and
 // its final callback, which sets `exit_code`.
-void SetupCliInit(context::AppContext& context, CLI::App& root,
-                  int& exit_code,
+void SetupCliInit(context::AppContext& context, CLI::App& root, int& exit_code,
                   std::shared_ptr<process::Options> daemon_options,
                   const std::string& command_line,
                   base::OptionsValidator& validator);

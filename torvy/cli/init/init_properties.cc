@@ -24,8 +24,7 @@ analytics::PropertyMap BuildInitProperties(
     }
   }
   const auto nanoseconds =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(end - start)
-          .count();
+      std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
   properties.try_emplace(
       "command_duration_ms",
       fmt::format("{:f}", static_cast<double>(nanoseconds) / 1e6));

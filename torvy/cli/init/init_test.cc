@@ -58,8 +58,7 @@ TEST(SectionCommentsTest, CommentsEachSectionThatIsThere) {
 }
 
 TEST(SectionCommentsTest, InnerKeysOfTheSameNameAreLeftAlone) {
-  const std::string text =
-      "tools:\n  lint:\n    x: 1\n  plugins:\n    y: 2\n";
+  const std::string text = "tools:\n  lint:\n    x: 1\n  plugins:\n    y: 2\n";
   EXPECT_EQ(AddSectionComments(text), text);
 }
 
@@ -126,8 +125,10 @@ TEST_F(ReleaseDigestsTest, ReleaseBuildsReadEveryPlatform) {
       "version: 1.2.3\nsha256:\n  linux_x86_64: a1\n  darwin_x86_64: b2\n"
       "  darwin_arm64: c3\n  windows_x86_64: d4\n  linux_arm64: e5\n"
       "  mingw_x86_64: f6\n");
-  const config::proto::v1::TorvyConfig seed = BuildSeedConfig(
-      {.lock = true, .release = base::ReleaseType::kProd, .version_file = file});
+  const config::proto::v1::TorvyConfig seed =
+      BuildSeedConfig({.lock = true,
+                       .release = base::ReleaseType::kProd,
+                       .version_file = file});
   const auto& sha = seed.cli().sha256();
   EXPECT_EQ(sha.linux_x86_64(), "a1");
   EXPECT_EQ(sha.darwin_x86_64(), "b2");
@@ -155,11 +156,10 @@ TEST_F(ReleaseDigestsTest, BrokenVersionFilesAreRefused) {
                  ReleaseDigestsError)
         << text;
   }
-  EXPECT_THROW(
-      BuildSeedConfig({.lock = true,
-                       .release = base::ReleaseType::kProd,
-                       .version_file = dir_ / "missing"}),
-      ReleaseDigestsError);
+  EXPECT_THROW(BuildSeedConfig({.lock = true,
+                                .release = base::ReleaseType::kProd,
+                                .version_file = dir_ / "missing"}),
+               ReleaseDigestsError);
 }
 
 TEST_F(ReleaseDigestsTest, SeedFilesKeepTheUsersIgnoreLines) {

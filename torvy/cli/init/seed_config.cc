@@ -37,18 +37,19 @@ void SetDigest(CliSha256& digests, const std::string& platform,
 void ReadReleaseDigests(const fs::path& version_file,
                         const std::optional<std::string>& release_info,
                         CliSha256& digests) {
-  static const char* const kPlatforms[] = {
-      "darwin_arm64", "darwin_x86_64",  "linux_x86_64",
-      "linux_arm64",  "windows_x86_64", "mingw_x86_64"};
+  static const char* const kPlatforms[] = {"darwin_arm64",   "darwin_x86_64",
+                                           "linux_x86_64",   "linux_arm64",
+                                           "windows_x86_64", "mingw_x86_64"};
   // The launcher's copy may have been edited; the signed one was not.
-  const std::string source =
-      release_info ? std::string("the signed release information")
-                   : version_file.string();
-  const std::string hint =
-      release_info ? std::string()
-                   : fmt::format("; deleting {} may resolve the issue if "
-                                 "you've modified it",
-                                 version_file.parent_path().string());
+  const std::string source = release_info
+                                 ? std::string("the signed release information")
+                                 : version_file.string();
+  const std::string hint = release_info
+                               ? std::string()
+                               : fmt::format(
+                                     "; deleting {} may resolve the issue if "
+                                     "you've modified it",
+                                     version_file.parent_path().string());
   YAML::Node root;
   try {
     root = YAML::Load(release_info ? *release_info
@@ -93,9 +94,9 @@ TorvyConfig BuildSeedConfig(const SeedSettings& settings) {
     CliSha256& digests = *seed.mutable_cli()->mutable_sha256();
     if (settings.release == base::ReleaseType::kTest ||
         settings.release == base::ReleaseType::kDev) {
-      for (const char* platform : {"darwin_arm64", "darwin_x86_64",
-                                   "linux_x86_64", "windows_x86_64",
-                                   "linux_arm64"}) {
+      for (const char* platform :
+           {"darwin_arm64", "darwin_x86_64", "linux_x86_64", "windows_x86_64",
+            "linux_arm64"}) {
         SetDigest(digests, platform, kZeroDigest);
       }
     } else {
@@ -119,14 +120,14 @@ void WriteSeedFiles(const fs::path& config_file, const std::string& text,
   try {
     base::ReplaceFileContents(config_file, text, kFileMode);
   } catch (const std::exception& e) {
-    throw std::runtime_error(fmt::format("Could not write {}: {}",
-                                         config_file.string(), e.what()));
+    throw std::runtime_error(
+        fmt::format("Could not write {}: {}", config_file.string(), e.what()));
   }
   try {
     UpdateSettingsGitignore(gitignore);
   } catch (const std::exception& e) {
-    throw std::runtime_error(fmt::format("Could not write {}: {}",
-                                         gitignore.string(), e.what()));
+    throw std::runtime_error(
+        fmt::format("Could not write {}: {}", gitignore.string(), e.what()));
   }
 }
 

@@ -88,8 +88,8 @@ nlohmann::json FeatureFlagUser(const FeatureFlagIdentity& identity,
   if (identity.key.empty()) {
     user["anonymous"] = true;
     if (std::optional<std::string> id = ReadMachineId(machine_id_file)) {
-      user["key"] = HexSha256(std::string(kMachineKeyContext) + *id)
-                        .substr(0, 32);
+      user["key"] =
+          HexSha256(std::string(kMachineKeyContext) + *id).substr(0, 32);
     } else {
       user["key"] = base::RandomString(kHexDigits, 32);
     }
@@ -163,13 +163,11 @@ void FlagClient::Fetch() {
     http.timeout_ = options_.request_timeout;
     http.headers_ = {
         {"Authorization", options_.mobile_key},
-        {"User-Agent",
-         fmt::format("torvy-cli/{}", base::BuildVersionText())},
+        {"User-Agent", fmt::format("torvy-cli/{}", base::BuildVersionText())},
         {"Accept", "application/json"},
     };
-    const std::string url =
-        fmt::format("{}/msdk/evalx/users/{}", options_.base_url,
-                    Base64Url(user_.dump()));
+    const std::string url = fmt::format(
+        "{}/msdk/evalx/users/{}", options_.base_url, Base64Url(user_.dump()));
     const net::HttpResponseMessage& response = http.SendGetRequest(url);
     if (response.status == 200) {
       const nlohmann::json body = nlohmann::json::parse(response.body);
@@ -180,8 +178,7 @@ void FlagClient::Fetch() {
       }
       ok = body.is_object();
     } else if (!Closing()) {
-      FLAGS_LOG(debug, "The feature-flag service answered {}",
-                response.status);
+      FLAGS_LOG(debug, "The feature-flag service answered {}", response.status);
     }
   } catch (const std::exception& e) {
     // Once abandoned at exit the process's logger may already be gone.
@@ -248,8 +245,7 @@ FlagClient* GetClient() {
     std::lock_guard lock(g_mutex);
     client = g_client;
   }
-  if (client != nullptr &&
-      client->WaitForInitialization(kFirstAnswerWait)) {
+  if (client != nullptr && client->WaitForInitialization(kFirstAnswerWait)) {
     return client;
   }
   FLAGS_LOG(err,

@@ -101,8 +101,11 @@ class FlagClient final : public base::FeatureFlags {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, nlohmann::json, std::less<>> flags_;
-  enum class State { kInitializing, kInitialized, kFailed } state_ =
-      State::kInitializing;
+  enum class State {
+    kInitializing,
+    kInitialized,
+    kFailed
+  } state_ = State::kInitializing;
   bool closing_ = false;
   std::thread poller_;
 };

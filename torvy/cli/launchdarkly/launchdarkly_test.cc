@@ -14,14 +14,13 @@
 namespace torvy::cli::launchdarkly {
 namespace {
 
+using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
-using ::testing::HasSubstr;
 
-constexpr std::string_view kFlags[] = {kRequireLoginFlag, kMergeGraphFlag,
-                                       kUsageTrackingFlag,
-                                       kValidatedVersionFlag,
-                                       kCheckRunUploadFlag};
+constexpr std::string_view kFlags[] = {
+    kRequireLoginFlag, kMergeGraphFlag, kUsageTrackingFlag,
+    kValidatedVersionFlag, kCheckRunUploadFlag};
 // The fallbacks, in the order of kFlags.
 constexpr bool kFallbacks[] = {false, false, false, true, false};
 
@@ -43,8 +42,8 @@ std::string UserPath(const nlohmann::json& user) {
 std::string AllFlags(bool value) {
   nlohmann::json body = nlohmann::json::object();
   for (std::string_view flag : kFlags) {
-    body[std::string(flag)] = {{"value", value}, {"version", 3},
-                               {"variation", value ? 0 : 1}};
+    body[std::string(flag)] = {
+        {"value", value}, {"version", 3}, {"variation", value ? 0 : 1}};
   }
   return body.dump();
 }
@@ -52,10 +51,11 @@ std::string AllFlags(bool value) {
 class FlagClientTest : public ::testing::Test {
  protected:
   FlagClientOptions Options(std::string key) {
-    return {.base_url = server_.Url(""),
-            .mobile_key = "mob-test-key",
-            .identity = {.key = std::move(key), .name = "Ann",
-                         .email = "ann@example.com"}};
+    return {
+        .base_url = server_.Url(""),
+        .mobile_key = "mob-test-key",
+        .identity = {
+            .key = std::move(key), .name = "Ann", .email = "ann@example.com"}};
   }
 
   base::AutoDeleteDir dir_ = base::AutoDeleteDir::Create("flags");
@@ -63,11 +63,10 @@ class FlagClientTest : public ::testing::Test {
 };
 
 TEST_F(FlagClientTest, EachUserGetsTheServicesValuesForThem) {
-  const FeatureFlagIdentity ann{.key = "ann", .name = "Ann",
-                                .email = "ann@example.com"};
+  const FeatureFlagIdentity ann{
+      .key = "ann", .name = "Ann", .email = "ann@example.com"};
   const FeatureFlagIdentity bob{.key = "bob", .name = "Bob", .email = ""};
-  server_.Serve(UserPath(FeatureFlagUser(ann, "")),
-                {.body = AllFlags(true)});
+  server_.Serve(UserPath(FeatureFlagUser(ann, "")), {.body = AllFlags(true)});
   server_.Serve(UserPath(FeatureFlagUser(bob, "")),
                 {.body = R"({"enableCliMergeGraph": {"value": false},
                              "enableCliValidatedVersionQuery":
@@ -93,9 +92,9 @@ TEST_F(FlagClientTest, EachUserGetsTheServicesValuesForThem) {
     EXPECT_EQ(request.method, "GET");
     EXPECT_EQ(request.headers.at("authorization"), "mob-test-key");
   }
-  EXPECT_EQ(ann_client.user(),
-            (nlohmann::json{{"key", "ann"}, {"name", "Ann"},
-                            {"email", "ann@example.com"}}));
+  EXPECT_EQ(ann_client.user(), (nlohmann::json{{"key", "ann"},
+                                               {"name", "Ann"},
+                                               {"email", "ann@example.com"}}));
 }
 
 TEST_F(FlagClientTest, WithoutAnAnswerEveryFlagIsItsFallback) {
@@ -108,20 +107,20 @@ TEST_F(FlagClientTest, WithoutAnAnswerEveryFlagIsItsFallback) {
       {"unreachable", "http://127.0.0.1:1", {}, false},
       {"error status", server_.Url(""), {.status = 500}, false},
       {"not JSON", server_.Url(""), {.body = "<html>"}, false},
-      {"not ready in time", server_.Url(""),
-       {.body = AllFlags(true), .delay = std::chrono::seconds(3)}, false},
+      {"not ready in time",
+       server_.Url(""),
+       {.body = AllFlags(true), .delay = std::chrono::seconds(3)},
+       false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     FlagClientOptions options = Options("u-" + c.name);
     options.base_url = c.base_url;
-    server_.Serve(UserPath(FeatureFlagUser(options.identity, "")),
-                  c.response);
+    server_.Serve(UserPath(FeatureFlagUser(options.identity, "")), c.response);
     FlagClient client(options);
     EXPECT_EQ(client.WaitForInitialization(std::chrono::seconds(1)), c.ready);
     for (size_t i = 0; i < std::size(kFlags); ++i) {
-      EXPECT_EQ(client.BoolVariation(kFlags[i], kFallbacks[i]),
-                kFallbacks[i]);
+      EXPECT_EQ(client.BoolVariation(kFlags[i], kFallbacks[i]), kFallbacks[i]);
     }
     // Closing waits for the request in flight only within its time limit.
     client.Close();
@@ -186,8 +185,8 @@ TEST_F(FlagClientTest, ReadersUseFallbacksUnlessTheClientWasReadyInTime) {
               kFallbacks[i]);
   }
   ::unsetenv("TORVY_TELEMETRY");
-  EXPECT_FALSE(MakeFeatureFlagReader(false)->BoolVariation(kMergeGraphFlag,
-                                                           false));
+  EXPECT_FALSE(
+      MakeFeatureFlagReader(false)->BoolVariation(kMergeGraphFlag, false));
 
   // Not ready soon after the first read: fallbacks for good.
   ::setenv("TORVY_TELEMETRY", "prod", 1);

@@ -47,8 +47,9 @@ std::string EscapeControlCharacters(std::string_view text);
 // A pattern formatter whose output passes through MaskSecrets() and has
 // every occurrence of a secret variable's value of this process's
 // environment (as for MaskReportText()) masked, and whose messages pass
-// through EscapeControlCharacters() first, so that every record is one line. Beside spdlog's flags, "%*" is the record's source
-// location as "[file.cc:12] ", or nothing when the record has none.
+// through EscapeControlCharacters() first, so that every record is one line.
+// Beside spdlog's flags, "%*" is the record's source location as "[file.cc:12]
+// ", or nothing when the record has none.
 class MaskingFormatter final : public spdlog::formatter {
  public:
   explicit MaskingFormatter(std::string pattern);

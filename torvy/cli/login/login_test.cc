@@ -28,7 +28,6 @@ using context::testing::EnvOverride;
 using context::testing::ScratchDir;
 using Tokens = edge::GetDeviceTokensResponse;
 
-
 // A context on a scratch cache and the fake backend, printing into a file.
 class LoginTest : public ::testing::Test {
  protected:
@@ -134,8 +133,8 @@ TEST_F(LoginTest, EveryWayAPollEnds) {
     std::string tail;
     size_t polls;
   } cases[] = {
-      {"denied", DeviceTokensAnswer(Tokens::AUTHENTICATION_STATUS_DENIED), grpc::Status::OK,
-       60, "Access Denied",
+      {"denied", DeviceTokensAnswer(Tokens::AUTHENTICATION_STATUS_DENIED),
+       grpc::Status::OK, 60, "Access Denied",
        "\n ✖ Access Denied. Please try again later or contact us for help at "
        "https://chat.example\n",
        1},

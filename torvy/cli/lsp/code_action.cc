@@ -101,7 +101,8 @@ std::vector<Diagnostic> GetDiagnosticsInRange(const FileState& file,
                                               const Range& range) {
   std::vector<Diagnostic> found;
   for (Diagnostic& diagnostic : FlattenDiagnostics(file.diagnostics)) {
-    if (InRange(diagnostic.range, range)) found.push_back(std::move(diagnostic));
+    if (InRange(diagnostic.range, range))
+      found.push_back(std::move(diagnostic));
   }
   return found;
 }
@@ -149,10 +150,9 @@ std::vector<CodeAction> MakeCodeActions(LanguageServerState& state,
   for (const Diagnostic& diagnostic : in_range) {
     if (diagnostic.source == "torvy") continue;
     if (!disabled.insert(diagnostic.source).second) continue;
-    actions.push_back(
-        CommandAction(fmt::format("Disable '{}' for repo (Torvy)",
-                                  diagnostic.source),
-                      "torvy.checkDisable", {diagnostic.source}, {diagnostic}));
+    actions.push_back(CommandAction(
+        fmt::format("Disable '{}' for repo (Torvy)", diagnostic.source),
+        "torvy.checkDisable", {diagnostic.source}, {diagnostic}));
   }
 
   for (const Diagnostic& diagnostic : FlattenDiagnostics(file.diagnostics)) {
@@ -179,9 +179,9 @@ std::vector<CodeAction> MakeCodeActions(LanguageServerState& state,
   const std::vector<EnableCandidate>& candidates =
       state.enable_candidates.at(file.path);
   for (const EnableCandidate& candidate : candidates) {
-    actions.push_back(CommandAction(
-        fmt::format("Enable linter '{}' (Torvy)", candidate.name),
-        "torvy.checkEnable", {candidate.name}));
+    actions.push_back(
+        CommandAction(fmt::format("Enable linter '{}' (Torvy)", candidate.name),
+                      "torvy.checkEnable", {candidate.name}));
   }
 
   if (!disabled.empty() || !candidates.empty()) {

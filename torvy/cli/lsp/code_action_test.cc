@@ -25,8 +25,12 @@ TEST(CodeActionToJsonTest, Golden) {
     std::string dump;
   } cases[] = {
       {"neither edit nor command",
-       {.title = "t", .kind = "quickfix", .diagnostics = {}, .isPreferred = false,
-        .edit = std::nullopt, .command = std::nullopt},
+       {.title = "t",
+        .kind = "quickfix",
+        .diagnostics = {},
+        .isPreferred = false,
+        .edit = std::nullopt,
+        .command = std::nullopt},
        R"({"diagnostics":[],"isPreferred":false,"kind":"quickfix","title":"t"})"},
       {"command without title or arguments",
        {.title = "Enable",
@@ -34,7 +38,9 @@ TEST(CodeActionToJsonTest, Golden) {
         .diagnostics = {},
         .isPreferred = false,
         .edit = std::nullopt,
-        .command = Command{.title = "", .command = "torvy.checkEnable", .arguments = {}}},
+        .command =
+            Command{
+                .title = "", .command = "torvy.checkEnable", .arguments = {}}},
        R"({"command":{"arguments":[],"command":"torvy.checkEnable","title":""},"diagnostics":[],"isPreferred":false,"kind":"source","title":"Enable"})"},
       {"edit, diagnostic and arguments",
        {.title = "Fix",
@@ -42,24 +48,28 @@ TEST(CodeActionToJsonTest, Golden) {
         .diagnostics = {diagnostic},
         .isPreferred = true,
         .edit = WorkspaceEdit{{{"file:///a", {edit}}}},
-        .command = Command{.title = "c", .command = "x", .arguments = {json(1), json("a")}}},
+        .command = Command{.title = "c",
+                           .command = "x",
+                           .arguments = {json(1), json("a")}}},
        R"({"command":{"arguments":[1,"a"],"command":"x","title":"c"},"diagnostics":[)" +
            json(diagnostic).dump() +
            R"(],"edit":{"changes":{"file:///a":[{"newText":"y","range":{"end":{"character":1,"line":0},"start":{"character":0,"line":0}}}]}},"isPreferred":true,"kind":"quickfix","title":"Fix"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ToJson(std::vector<CodeAction>{c.action}).dump(), "[" + c.dump + "]");
+    EXPECT_EQ(ToJson(std::vector<CodeAction>{c.action}).dump(),
+              "[" + c.dump + "]");
   }
   EXPECT_EQ(ToJson(std::vector<CodeAction>{}).dump(), "[]");
 }
 
 TEST(TextEditsToJsonTest, ArrayInOrder) {
   EXPECT_EQ(ToJson(std::vector<TextEdit>{}).dump(), "[]");
-  EXPECT_EQ(ToJson(std::vector<TextEdit>{{{{1, 0}, {1, 0}}, "b"},
-                                         {{{0, 0}, {0, 0}}, "a"}})
-                .dump(),
-            R"([{"newText":"b","range":{"end":{"character":0,"line":1},"start":{"character":0,"line":1}}},{"newText":"a","range":{"end":{"character":0,"line":0},"start":{"character":0,"line":0}}}])");
+  EXPECT_EQ(
+      ToJson(std::vector<TextEdit>{{{{1, 0}, {1, 0}}, "b"},
+                                   {{{0, 0}, {0, 0}}, "a"}})
+          .dump(),
+      R"([{"newText":"b","range":{"end":{"character":0,"line":1},"start":{"character":0,"line":1}}},{"newText":"a","range":{"end":{"character":0,"line":0},"start":{"character":0,"line":0}}}])");
 }
 
 Diagnostic At(Range range, std::string source, std::string code,
@@ -93,15 +103,17 @@ class MakeCodeActionsTest : public ::testing::Test {
       : dir_(base::AutoDeleteDir::Create("lsp-actions-")),
         state_(base::AbsolutePath(std::filesystem::canonical(dir_.path())),
                nullptr) {
-    file_ = &state_.documents
-                 .try_emplace(kUri, kUri, "a.sh", &hash_,
-                              std::string("#!/bin/sh\n  echo $x $y\necho\nls\n"))
-                 .first->second;
+    file_ =
+        &state_.documents
+             .try_emplace(kUri, kUri, "a.sh", &hash_,
+                          std::string("#!/bin/sh\n  echo $x $y\necho\nls\n"))
+             .first->second;
     state_.enable_candidates["a.sh"] = {};
   }
 
   std::vector<CodeAction> Actions(Range range) {
-    return MakeCodeActions(state_, {.uri = kUri, .range = range, .diagnostics = {}},
+    return MakeCodeActions(state_,
+                           {.uri = kUri, .range = range, .diagnostics = {}},
                            [this](FileState& file) {
                              ++format_calls_;
                              EXPECT_EQ(&file, file_);
@@ -121,9 +133,8 @@ class MakeCodeActionsTest : public ::testing::Test {
 TEST_F(MakeCodeActionsTest, EveryKindInItsOrder) {
   Diagnostic quoted = At({{1, 7}, {1, 9}}, "shellcheck", "SC2086",
                          "Double quote to prevent globbing");
-  quoted.data.allAutofixes = {
-      Fix("quote it", kUri, {{1, 7}, {1, 9}}, "\"$x\""),
-      Fix("", kUri, {{1, 2}, {1, 6}}, "printf")};
+  quoted.data.allAutofixes = {Fix("quote it", kUri, {{1, 7}, {1, 9}}, "\"$x\""),
+                              Fix("", kUri, {{1, 2}, {1, 6}}, "printf")};
   // Same line, linter and code: its ignore action is dropped.
   const Diagnostic wider = At({{1, 0}, {1, 12}}, "shellcheck", "SC2086");
   const Diagnostic own = At({{1, 0}, {2, 0}}, "torvy", "meta");
@@ -159,16 +170,20 @@ TEST_F(MakeCodeActionsTest, EveryKindInItsOrder) {
   }
   EXPECT_EQ(actions[0].diagnostics, std::vector<Diagnostic>{quoted});
   EXPECT_EQ(actions[1].edit->changes, quoted.data.allAutofixes[1].changes);
-  EXPECT_EQ(actions[2].edit->changes,
-            (EditsByUri{{kUri, {TextEdit{{{1, 0}, {1, 0}},
-                                         "  # torvy-ignore(shellcheck/SC2086)\n"}}}}));
+  EXPECT_EQ(
+      actions[2].edit->changes,
+      (EditsByUri{{kUri,
+                   {TextEdit{{{1, 0}, {1, 0}},
+                             "  # torvy-ignore(shellcheck/SC2086)\n"}}}}));
   EXPECT_EQ(actions[3].diagnostics, std::vector<Diagnostic>{quoted});
   EXPECT_EQ(actions[3].command->command, "torvy.checkDisable");
-  EXPECT_EQ(actions[3].command->arguments, std::vector<json>{json("shellcheck")});
+  EXPECT_EQ(actions[3].command->arguments,
+            std::vector<json>{json("shellcheck")});
   EXPECT_EQ(actions[4].edit->changes, (EditsByUri{{kUri, {*format_edit_}}}));
   EXPECT_EQ(actions[5].edit->changes,
-            (EditsByUri{{kUri, {TextEdit{{{3, 0}, {3, 0}},
-                                         "# torvy-ignore-all(shfmt)\n"}}}}));
+            (EditsByUri{{kUri,
+                         {TextEdit{{{3, 0}, {3, 0}},
+                                   "# torvy-ignore-all(shfmt)\n"}}}}));
   EXPECT_EQ(actions[6].command->command, "torvy.checkEnable");
   EXPECT_EQ(actions[6].command->arguments, std::vector<json>{json("zeta")});
   EXPECT_TRUE(actions[6].diagnostics.empty());
@@ -205,7 +220,8 @@ TEST_F(MakeCodeActionsTest, DiagnosticsInRange) {
       {"before", {{2, 0}, {2, 3}}, false},
       {"cursor after", {{2, 9}, {2, 9}}, false},
   };
-  file_->diagnostics["shellcheck"]["a.sh"] = {At(diagnostic, "shellcheck", "c")};
+  file_->diagnostics["shellcheck"]["a.sh"] = {
+      At(diagnostic, "shellcheck", "c")};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(GetDiagnosticsInRange(*file_, c.requested).size(),
@@ -361,11 +377,10 @@ TEST_F(MakeCodeActionsTest, FixAllTakesWholeFixesThatDoNotConflict) {
 }
 
 TEST_F(MakeCodeActionsTest, UnknownDocumentAndFailedCandidates) {
-  EXPECT_TRUE(MakeCodeActions(state_,
-                              {.uri = "file:///r/other.sh",
-                               .range = {},
-                               .diagnostics = {}},
-                              [](FileState&) { return std::nullopt; })
+  EXPECT_TRUE(MakeCodeActions(
+                  state_,
+                  {.uri = "file:///r/other.sh", .range = {}, .diagnostics = {}},
+                  [](FileState&) { return std::nullopt; })
                   .empty());
   // No lint context can be built for a path without candidates yet.
   state_.enable_candidates.clear();

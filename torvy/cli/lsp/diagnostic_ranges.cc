@@ -62,17 +62,18 @@ RangeResult RangeFromPositionInBytes(uint64_t line, uint64_t column,
     return {.range = {}, .whole_file = true};
   }
   RangeResult result{.range = {{l, c}, {l, c}}, .whole_file = false};
-  if (widen == Widen::kYes) result.range.end = {l, std::max(c, EndOfLine(index, l))};
+  if (widen == Widen::kYes)
+    result.range.end = {l, std::max(c, EndOfLine(index, l))};
   return result;
 }
 
 RangeResult RangeFromOffsetsInBytes(uint64_t offset, uint64_t length,
-                                    const lint::LineIndex& index,
-                                    Widen widen) {
+                                    const lint::LineIndex& index, Widen widen) {
   try {
     const uint64_t end_offset = std::min(offset + length, index.size());
     const Position start = ZeroBased(index.OffsetToPosition(offset));
-    Position end = ZeroBased(index.OffsetToPosition(std::max(end_offset, offset)));
+    Position end =
+        ZeroBased(index.OffsetToPosition(std::max(end_offset, offset)));
     const uint64_t lines = index.lines().size();
     RangeResult result{.range = {start, end}, .whole_file = false};
     // From the first byte to the last line: the file as a whole.
@@ -82,8 +83,8 @@ RangeResult RangeFromOffsetsInBytes(uint64_t offset, uint64_t length,
     }
     if (widen == Widen::kYes && result.range.start == result.range.end &&
         start.line < lines) {
-      result.range.end = {start.line,
-                          std::max(start.character, EndOfLine(index, start.line))};
+      result.range.end = {
+          start.line, std::max(start.character, EndOfLine(index, start.line))};
     }
     return result;
   } catch (const std::exception& e) {

@@ -45,9 +45,9 @@ RangeResult MakeRangeFromPosition(uint64_t line, uint64_t column,
 //
 // The range of the bytes [offset, offset + length); an end past the text
 // ends at the text's end. A non-empty range from offset 0 that reaches the
-// last line spans the file: whole file, shown (widened) on the first line. Widened, an
-// empty range runs to the end of its line. An offset the index cannot place
-// is logged and falls back to MakeRangeFromPosition(0, 0).
+// last line spans the file: whole file, shown (widened) on the first line.
+// Widened, an empty range runs to the end of its line. An offset the index
+// cannot place is logged and falls back to MakeRangeFromPosition(0, 0).
 RangeResult MakeRangeFromDiagnosticRange(uint64_t offset, uint64_t length,
                                          const lint::LineIndex& index,
                                          Widen widen);

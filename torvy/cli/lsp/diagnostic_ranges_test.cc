@@ -31,7 +31,8 @@ TEST(MakeRangeFromPositionTest, Table) {
     Widen widen;
     RangeResult expected;
   } cases[] = {
-      {"inside a line, widened to its end", three, 3, 5, Widen::kYes, R(2, 4, 2, 6)},
+      {"inside a line, widened to its end", three, 3, 5, Widen::kYes,
+       R(2, 4, 2, 6)},
       {"inside a line, exact", three, 3, 5, Widen::kNo, R(2, 4, 2, 4)},
       {"line 1, column 1 is a place, not the file", three, 1, 1, Widen::kYes,
        R(0, 0, 0, 2)},
@@ -43,7 +44,8 @@ TEST(MakeRangeFromPositionTest, Table) {
       {"a column past its line", three, 1, 9, Widen::kYes, R(0, 0, 0, 0, true)},
       {"the line feed's column is on the line", three, 1, 3, Widen::kYes,
        R(0, 2, 0, 2)},
-      {"a last line without line feed", "ab\ncd", 2, 1, Widen::kYes, R(1, 0, 1, 2)},
+      {"a last line without line feed", "ab\ncd", 2, 1, Widen::kYes,
+       R(1, 0, 1, 2)},
       {"a CRLF line ends before its carriage return", "ab\r\ncd\r\n", 1, 1,
        Widen::kYes, R(0, 0, 0, 2)},
       {"an empty file", "", 1, 1, Widen::kYes, R(0, 0, 0, 0, true)},
@@ -58,7 +60,8 @@ TEST(MakeRangeFromPositionTest, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const lint::LineIndex index(c.text, 1);
-    EXPECT_EQ(MakeRangeFromPosition(c.line, c.column, index, c.widen), c.expected);
+    EXPECT_EQ(MakeRangeFromPosition(c.line, c.column, index, c.widen),
+              c.expected);
   }
 }
 
@@ -85,7 +88,8 @@ TEST(MakeRangeFromDiagnosticRangeTest, Table) {
       {"the whole file, exact", three, 0, 13, Widen::kNo, R(0, 0, 3, 0, true)},
       {"from the start to the second line only", three, 0, 4, Widen::kYes,
        R(0, 0, 1, 1)},
-      {"empty at the start is a place", three, 0, 0, Widen::kYes, R(0, 0, 0, 2)},
+      {"empty at the start is a place", three, 0, 0, Widen::kYes,
+       R(0, 0, 0, 2)},
       {"an end past the text ends with it", "ab\ncd", 4, 10, Widen::kNo,
        R(1, 1, 1, 2)},
       {"CRLF: widened to before the carriage return", "ab\r\ncd\r\n", 5, 0,
@@ -122,7 +126,8 @@ TEST(FileCacheTest, ReadsOnceAndRemembersFailures) {
   EXPECT_EQ(file->line_index->lines()[0], "echo $x\n");
   // Read once: a later change on disk is not seen.
   std::ofstream(path) << "changed\n";
-  EXPECT_EQ(cache.GetFile(path, std::nullopt)->line_index->lines()[0], "echo $x\n");
+  EXPECT_EQ(cache.GetFile(path, std::nullopt)->line_index->lines()[0],
+            "echo $x\n");
 
   LogCapture log;
   const std::string missing = (dir.path() / "missing.sh").string();
@@ -138,7 +143,8 @@ TEST(FileCacheTest, AFileChangedAfterTheStartIsRefused) {
   base::AutoDeleteDir dir = base::AutoDeleteDir::Create("lsp-files-");
   const std::string path = (dir.path() / "a.sh").string();
   std::ofstream(path) << "echo\n";
-  const auto start = std::filesystem::last_write_time(path) - std::chrono::hours(1);
+  const auto start =
+      std::filesystem::last_write_time(path) - std::chrono::hours(1);
   LogCapture log;
   FileCache cache;
   EXPECT_FALSE(cache.GetFile(path, start));

@@ -127,7 +127,8 @@ TEST(UpdateResultsTest, ResultsMoveThroughTheChangesSinceTheSave) {
   results["lint"]["a.cc"] = {At(0, "first"), At(3, "on the deleted line"),
                              At(6, "below")};
   document.UpdateResults(results, 2);
-  const std::vector<Diagnostic>& stored = document.diagnostics.at("lint").at("a.cc");
+  const std::vector<Diagnostic>& stored =
+      document.diagnostics.at("lint").at("a.cc");
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[0].range, (Range{{2, 2}, {2, 4}}));
   EXPECT_EQ(stored[1].range, (Range{{7, 2}, {7, 4}}));
@@ -150,24 +151,25 @@ TEST(UpdateResultsTest, FillsIgnoreEditsFromTheDocument) {
   FileState document = Document(OpenState::kSubmitted, Submitted{1});
   document.text = "one\ntwo\n";
   std::vector<std::string> seen;
-  const IgnoreEditMaker maker = [&](const lint::CommentFormat* format,
-                                    std::string_view text,
-                                    const Diagnostic& diagnostic)
-      -> std::optional<TextEdit> {
+  const IgnoreEditMaker maker =
+      [&](const lint::CommentFormat* format, std::string_view text,
+          const Diagnostic& diagnostic) -> std::optional<TextEdit> {
     EXPECT_EQ(format, nullptr);
     seen.push_back(std::string(text) + "|" + diagnostic.message);
     if (diagnostic.message == "none") return std::nullopt;
-    return TextEdit{{{diagnostic.range.start.line, 0},
-                     {diagnostic.range.start.line, 0}},
-                    "ignore\n"};
+    return TextEdit{
+        {{diagnostic.range.start.line, 0}, {diagnostic.range.start.line, 0}},
+        "ignore\n"};
   };
   Diagnostic had_one = At(1, "none");
   had_one.data.ignoreIssueAutofix = TextEdit{};
   DiagnosticStore results;
   results["lint"]["a.cc"] = {At(0, "some"), had_one};
   document.UpdateResults(results, 2, &maker);
-  const std::vector<Diagnostic>& stored = document.diagnostics.at("lint").at("a.cc");
-  EXPECT_EQ(seen, (std::vector<std::string>{"one\ntwo\n|some", "one\ntwo\n|none"}));
+  const std::vector<Diagnostic>& stored =
+      document.diagnostics.at("lint").at("a.cc");
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"one\ntwo\n|some", "one\ntwo\n|none"}));
   ASSERT_TRUE(stored[0].data.ignoreIssueAutofix);
   EXPECT_EQ(stored[0].data.ignoreIssueAutofix->newText, "ignore\n");
   EXPECT_FALSE(stored[1].data.ignoreIssueAutofix);
@@ -179,7 +181,8 @@ TEST(ResetToSavedTest, ForgetsPendingWorkAndKeepsTheDocument) {
   document.text = "edited";
   document.published = false;
   document.pending_changes.emplace();
-  document.pending_changes->changes.push_back({.range = std::nullopt, .text = "x"});
+  document.pending_changes->changes.push_back(
+      {.range = std::nullopt, .text = "x"});
   document.format_cache["edited"] = std::nullopt;
   document.ResetToSaved();
   EXPECT_EQ(document.open_state, OpenState::kOpen);
@@ -197,7 +200,8 @@ TEST(FlattenDiagnosticsTest, EveryListInOrder) {
   store["a"]["y.cc"] = {};
   store["b"]["x.cc"] = {At(2, "b1")};
   std::vector<std::string> messages;
-  for (const Diagnostic& d : FlattenDiagnostics(store)) messages.push_back(d.message);
+  for (const Diagnostic& d : FlattenDiagnostics(store))
+    messages.push_back(d.message);
   ASSERT_EQ(messages.size(), 3u);
   // Within one list the order holds, whatever the maps' order.
   const auto a1 = std::find(messages.begin(), messages.end(), "a1");

@@ -41,7 +41,8 @@ TEST(IgnoreIssueEditTest, CommentSyntaxesIndentationAndScopes) {
        "  /* torvy-ignore(shellcheck/c1) */\n"},
       {"markup comment", &html, "<p>\n", 0, "MD1", false,
        "<!-- torvy-ignore(shellcheck/MD1) -->\n"},
-      {"empty code", &hash, "x\n", 0, "", false, "# torvy-ignore(shellcheck)\n"},
+      {"empty code", &hash, "x\n", 0, "", false,
+       "# torvy-ignore(shellcheck)\n"},
       {"whole file", &hash, "x\n", 0, "", true,
        "# torvy-ignore-all(shellcheck)\n"},
       {"whole file with code", &hash, "x\ny\n", 1, "fmt", true,
@@ -72,7 +73,8 @@ TEST(IgnoreIssueEditTest, CommentSyntaxesIndentationAndScopes) {
 TEST(IgnoreIssueEditTest, NoEditWithoutFormatOrLine) {
   const lint::CommentFormat hash{"hash", "#", ""};
   testing::LogCapture log;
-  EXPECT_FALSE(MakeIgnoreIssueEdit(nullptr, "a\n", MakeDiagnostic(0, "s", "c")));
+  EXPECT_FALSE(
+      MakeIgnoreIssueEdit(nullptr, "a\n", MakeDiagnostic(0, "s", "c")));
   EXPECT_EQ(log.text(), "");
   EXPECT_FALSE(MakeIgnoreIssueEdit(&hash, "a\n", MakeDiagnostic(2, "s", "c")));
   EXPECT_NE(log.text().find("Attempting to resolve line number 2 in buffer"),
@@ -94,9 +96,10 @@ TEST(IgnoreCodeActionTest, TitlesAndEdit) {
     std::string comment;
   } cases[] = {
       {"with code", "shellcheck", "SC2086", 1, false,
-       "Ignore 'shellcheck/SC2086' (Torvy)", "# torvy-ignore(shellcheck/SC2086)\n"},
-      {"without code", "shellcheck", "", 1, false, "Ignore 'shellcheck' (Torvy)",
-       "# torvy-ignore(shellcheck)\n"},
+       "Ignore 'shellcheck/SC2086' (Torvy)",
+       "# torvy-ignore(shellcheck/SC2086)\n"},
+      {"without code", "shellcheck", "", 1, false,
+       "Ignore 'shellcheck' (Torvy)", "# torvy-ignore(shellcheck)\n"},
       {"unformatted file", "shfmt", "", 4, true,
        "Ignore formatting for file (Torvy)", "# torvy-ignore-all(shfmt)\n"},
   };
@@ -123,10 +126,10 @@ TEST(IgnoreCodeActionTest, TitlesAndEdit) {
 
 TEST(IgnoreCodeActionTest, OwnFindingsAndMissingEditsOfferNothing) {
   const lint::CommentFormat hash{"hash", "#", ""};
-  EXPECT_FALSE(MakeIgnoreCodeActions(&hash, "x\n", MakeDiagnostic(0, "torvy", "c"),
-                                     "file:///a"));
-  EXPECT_FALSE(MakeIgnoreCodeActions(nullptr, "x\n", MakeDiagnostic(0, "s", "c"),
-                                     "file:///a"));
+  EXPECT_FALSE(MakeIgnoreCodeActions(
+      &hash, "x\n", MakeDiagnostic(0, "torvy", "c"), "file:///a"));
+  EXPECT_FALSE(MakeIgnoreCodeActions(nullptr, "x\n",
+                                     MakeDiagnostic(0, "s", "c"), "file:///a"));
   EXPECT_FALSE(MakeIgnoreCodeActions(&hash, "x", MakeDiagnostic(4, "s", "c"),
                                      "file:///a"));
 }

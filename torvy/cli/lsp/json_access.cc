@@ -1,7 +1,6 @@
 #include "torvy/cli/lsp/json_access.h"
 
 #include <fmt/format.h>
-
 #include <spdlog/spdlog.h>
 
 namespace torvy::cli::lsp {
@@ -13,7 +12,7 @@ std::string DumpForLog(const nlohmann::json& value) {
 namespace detail {
 
 MissingFieldError MissingField(const char* caller, std::string_view field,
-                                   const nlohmann::json& argument) {
+                               const nlohmann::json& argument) {
   // Tagged with the accessor's name, the function every record carries.
   spdlog::default_logger_raw()->log(
       spdlog::source_loc{__FILE__, __LINE__, caller}, spdlog::level::err,
@@ -23,8 +22,8 @@ MissingFieldError MissingField(const char* caller, std::string_view field,
 }
 
 FieldTypeError FieldError(std::string_view kind, std::string_view field,
-                              const std::exception& cause,
-                              const nlohmann::json& argument) {
+                          const std::exception& cause,
+                          const nlohmann::json& argument) {
   return FieldTypeError(
       fmt::format("failed to get {} field [{}] from argument - {}: {}", kind,
                   field, cause.what(), DumpForLog(argument)));

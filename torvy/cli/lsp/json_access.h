@@ -9,7 +9,6 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -34,12 +33,12 @@ namespace detail {
 // Logs "argument missing required field {}: {}" at error level, tagged with
 // `caller`, and returns the exception to throw.
 MissingFieldError MissingField(const char* caller, std::string_view field,
-                                   const nlohmann::json& argument);
+                               const nlohmann::json& argument);
 
 // "failed to get {kind} field [{}] from argument - {}: {}".
 FieldTypeError FieldError(std::string_view kind, std::string_view field,
-                              const std::exception& cause,
-                              const nlohmann::json& argument);
+                          const std::exception& cause,
+                          const nlohmann::json& argument);
 
 // The member `field` of `argument`, or null when `argument` is not an object
 // or lacks it.

@@ -54,7 +54,9 @@ TEST(GetRequiredTest, Table) {
     SCOPED_TRACE(c.argument);
     LogCapture log;
     std::string method = "before";
-    EXPECT_EQ(Failure([&] { GetRequired(json::parse(c.argument), "method", method); }),
+    EXPECT_EQ(Failure([&] {
+                GetRequired(json::parse(c.argument), "method", method);
+              }),
               c.failure);
     if (c.failure.empty()) {
       EXPECT_EQ(method, "x");
@@ -69,28 +71,38 @@ TEST(GetRequiredTest, NumbersFollowTheLibrary) {
   EXPECT_EQ(unsigned_value, 3u);
   GetRequired(json{{"n", -1}}, "n", unsigned_value);
   EXPECT_EQ(unsigned_value, UINT64_MAX);
-  EXPECT_THAT(Failure([&] { GetRequired(json{{"n", true}}, "n", unsigned_value); }),
+  EXPECT_THAT(Failure([&] {
+                GetRequired(json{{"n", true}}, "n", unsigned_value);
+              }),
               ::testing::HasSubstr("type must be number, but is boolean"));
   bool flag = false;
-  EXPECT_THAT(Failure([&] { GetRequired(json{{"n", 1}}, "n", flag); }),
+  EXPECT_THAT(Failure([&] {
+                GetRequired(json{{"n", 1}}, "n", flag);
+              }),
               ::testing::HasSubstr("type must be boolean, but is number"));
 }
 
 TEST(GetRequiredTest, NestedFailuresReachTheCallerAsThrown) {
   LogCapture log;
   Range range;
-  EXPECT_EQ(Failure([&] {
-              GetRequired(json::parse(R"({"range":{"start":{"line":1},"end":{"line":1,"character":2}}})"),
-                          "range", range);
-            }),
-            "invalid_argument: argument missing required field [character]");
-  EXPECT_EQ(Failure([&] {
-              GetRequired(json::parse(R"({"range":{"start":{"line":1,"character":"2"},"end":{}}})"),
-                          "range", range);
-            }),
-            "runtime_error: failed to get required field [character] from "
-            "argument - [json.exception.type_error.302] type must be number, "
-            R"(but is string: {"character":"2","line":1})");
+  EXPECT_EQ(
+      Failure([&] {
+        GetRequired(
+            json::parse(
+                R"({"range":{"start":{"line":1},"end":{"line":1,"character":2}}})"),
+            "range", range);
+      }),
+      "invalid_argument: argument missing required field [character]");
+  EXPECT_EQ(
+      Failure([&] {
+        GetRequired(
+            json::parse(
+                R"({"range":{"start":{"line":1,"character":"2"},"end":{}}})"),
+            "range", range);
+      }),
+      "runtime_error: failed to get required field [character] from "
+      "argument - [json.exception.type_error.302] type must be number, "
+      R"(but is string: {"character":"2","line":1})");
 }
 
 TEST(GetOptionalTest, Table) {
@@ -112,7 +124,9 @@ TEST(GetOptionalTest, Table) {
     SCOPED_TRACE(c.argument);
     LogCapture log;
     std::optional<std::string> value;
-    EXPECT_EQ(Failure([&] { GetOptional(json::parse(c.argument), "clientType", value); }),
+    EXPECT_EQ(Failure([&] {
+                GetOptional(json::parse(c.argument), "clientType", value);
+              }),
               c.failure);
     EXPECT_EQ(value, c.value);
     EXPECT_EQ(log.text(), "");
@@ -151,7 +165,9 @@ TEST(GetRequiredConvertTest, Table) {
     SCOPED_TRACE(c.argument);
     LogCapture log;
     int64_t id = 0;
-    EXPECT_EQ(Failure([&] { GetRequiredConvert(json::parse(c.argument), "id", id, stoi); }),
+    EXPECT_EQ(Failure([&] {
+                GetRequiredConvert(json::parse(c.argument), "id", id, stoi);
+              }),
               c.failure);
     EXPECT_EQ(id, c.value);
     EXPECT_EQ(log.text(), c.argument == "{}"

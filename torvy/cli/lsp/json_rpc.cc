@@ -241,9 +241,8 @@ json MakeError(const json& message, std::string_view text, int32_t code) {
   return MakeResponse(
       {.id = *id,
        .result = std::nullopt,
-       .error = ResponseError{.code = code,
-                              .message = std::string(text),
-                              .data = nullptr}});
+       .error = ResponseError{
+           .code = code, .message = std::string(text), .data = nullptr}});
 }
 
 std::optional<int64_t> GetId(const json& message) {
@@ -263,9 +262,8 @@ std::optional<std::string> GetMethod(const json& message) {
 }
 
 void to_json(json& j, const ResponseError& value) {
-  j = json{{"code", value.code},
-           {"message", value.message},
-           {"data", value.data}};
+  j = json{
+      {"code", value.code}, {"message", value.message}, {"data", value.data}};
 }
 
 void to_json(json& j, const ErrorData& value) {

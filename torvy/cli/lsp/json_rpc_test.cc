@@ -11,9 +11,9 @@ namespace torvy::cli::lsp {
 namespace {
 
 using nlohmann::json;
+using ::testing::HasSubstr;
 using testing::LogCapture;
 using testing::PipeInput;
-using ::testing::HasSubstr;
 
 constexpr char kType[] =
     "Content-Type: application/vscode-jsonrpc; charset=utf-8\r\n";
@@ -52,7 +52,10 @@ TEST(ReadTest, FramingOverPipes) {
        {std::string("Content-Length: 2\r\n") + kType + "\r\n{}"},
        {"{}"},
        kEnd},
-      {"bare line feed ends the block", {"Content-Length: 2\r\n\n{}"}, {"{}"}, kEnd},
+      {"bare line feed ends the block",
+       {"Content-Length: 2\r\n\n{}"},
+       {"{}"},
+       kEnd},
       {"length line ended by a bare line feed keeps its last digit",
        {"Content-Length: 12\n\n{\"a\":[1,23]}"},
        {R"({"a":[1,23]})"},
@@ -261,14 +264,18 @@ TEST(EnvelopeTest, Shapes) {
        R"({"jsonrpc":"2.0","method":"m","params":null})"},
       {"notification", MakeNotification({.method = "m", .params = {{"x", 1}}}),
        R"({"jsonrpc":"2.0","method":"m","params":{"x":1}})"},
-      {"response with neither", MakeResponse({.id = 3, .result = std::nullopt, .error = std::nullopt}),
+      {"response with neither",
+       MakeResponse({.id = 3, .result = std::nullopt, .error = std::nullopt}),
        R"({"id":3,"jsonrpc":"2.0"})"},
-      {"response with a null result", MakeResponse({.id = 3, .result = nullptr, .error = std::nullopt}),
+      {"response with a null result",
+       MakeResponse({.id = 3, .result = nullptr, .error = std::nullopt}),
        R"({"id":3,"jsonrpc":"2.0","result":null})"},
       {"response with both",
-       MakeResponse({.id = -1,
-                     .result = json::array(),
-                     .error = ResponseError{.code = 5001, .message = "no", .data = nullptr}}),
+       MakeResponse(
+           {.id = -1,
+            .result = json::array(),
+            .error =
+                ResponseError{.code = 5001, .message = "no", .data = nullptr}}),
        R"({"error":{"code":5001,"data":null,"message":"no"},"id":-1,"jsonrpc":"2.0","result":[]})"},
       {"error to a string id",
        MakeError({{"id", "12"}, {"method", "m"}}, "bad", kInvalidParams),
@@ -285,8 +292,9 @@ TEST(EnvelopeTest, Shapes) {
 
 TEST(EnvelopeTest, ErrorToAMessageWithoutId) {
   LogCapture log;
-  EXPECT_EQ(MakeError({{"method", "m"}}, "broken", kParseError).dump(),
-            R"({"error":{"code":-32700,"data":null,"message":"broken"},"id":-1,"jsonrpc":"2.0"})");
+  EXPECT_EQ(
+      MakeError({{"method", "m"}}, "broken", kParseError).dump(),
+      R"({"error":{"code":-32700,"data":null,"message":"broken"},"id":-1,"jsonrpc":"2.0"})");
   EXPECT_EQ(log.text(), "warning message does not have id\n");
   EXPECT_THROW(MakeError({{"id", true}}, "x", kInternalError),
                json::type_error);
@@ -363,8 +371,8 @@ namespace {
 TEST(ReadTest, ABodyThatIsNotUtf8IsReportedEscaped) {
   LogCapture log;
   const std::string body = "[\"a\xff\xc3\"]";
-  PipeInput input({"Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body +
-                   "Content-Length: 2\r\n\r\n{}"});
+  PipeInput input({"Content-Length: " + std::to_string(body.size()) +
+                   "\r\n\r\n" + body + "Content-Length: 2\r\n\r\n{}"});
   json message;
   try {
     Read(message, input.stream());
@@ -387,7 +395,9 @@ TEST(EscapeInvalidUtf8Test, Table) {
   } cases[] = {
       {"plain", "plain"},
       {"\xc3\xa9 \xf0\x9f\x98\x80", "\xc3\xa9 \xf0\x9f\x98\x80"},
-      {"a\xff" "b", "a\\xFFb"},
+      {"a\xff"
+       "b",
+       "a\\xFFb"},
       // A sequence cut short, an overlong form and a surrogate.
       {"\xe2\x82", "\\xE2\\x82"},
       {"\xc0\xaf", "\\xC0\\xAF"},

@@ -15,9 +15,9 @@
 #include "torvy/base/files/file.h"
 #include "torvy/cli/lint/context/lint_context.h"
 #include "torvy/cli/lint/context/linter.h"
-#include "torvy/cli/lint/definition/linter_definition.h"
 #include "torvy/cli/lint/context/linter_query.h"
 #include "torvy/cli/lint/definition/lint_settings.h"
+#include "torvy/cli/lint/definition/linter_definition.h"
 #include "torvy/cli/lsp/log.h"
 #include "torvy/cli/lsp/uri.h"
 
@@ -96,7 +96,8 @@ void LanguageServerState::MarkSubmitted(const std::vector<std::string>& paths,
         if (e.error_number() == ENOENT || e.error_number() == ENOTDIR) continue;
         throw;
       }
-      const lint::CommentFormat* format = GetCommentFormat(*this, path.string());
+      const lint::CommentFormat* format =
+          GetCommentFormat(*this, path.string());
       file->Seek(0, SEEK_SET);
       std::string content = file->ReadRemaining();
       it = documents
@@ -194,8 +195,8 @@ std::vector<PublishDiagnosticsParams> CollectDiagnosticTargets(
     }
     if (!document.published) {
       document.published = true;
-      due.push_back(
-          {.uri = uri, .diagnostics = FlattenDiagnostics(document.diagnostics)});
+      due.push_back({.uri = uri,
+                     .diagnostics = FlattenDiagnostics(document.diagnostics)});
     }
   }
   for (const std::string& uri : forget) state.documents.erase(uri);
@@ -225,9 +226,8 @@ const lint::CommentFormat* GetCommentFormat(LanguageServerState& state,
   }
   const lint::LintContext* context = state.LintContext();
   if (context == nullptr) return nullptr;
-  const std::vector<lint::LinterQueryResult> matches =
-      context->GetLintersFor({base::RelativePath(path)},
-                             {.session_type = lint::SessionType::kLsp});
+  const std::vector<lint::LinterQueryResult> matches = context->GetLintersFor(
+      {base::RelativePath(path)}, {.session_type = lint::SessionType::kLsp});
   for (const lint::LinterQueryResult& match : matches) {
     auto type = context->file_types_by_name().find(match.file_group_name);
     if (type == context->file_types_by_name().end()) continue;

@@ -72,7 +72,8 @@ struct EnableCandidate {
 class LanguageServerState {
  public:
   // Builds the repository's lint context; called once, on first need.
-  using LintContextFactory = std::function<std::unique_ptr<lint::LintContext>()>;
+  using LintContextFactory =
+      std::function<std::unique_ptr<lint::LintContext>()>;
 
   LanguageServerState(base::AbsolutePath workspace_root,
                       LintContextFactory lint_context_factory,

@@ -74,8 +74,8 @@ TEST_F(StateTest, WorkspaceFiles) {
 }
 
 TEST_F(StateTest, OpenWorkspaceUrisAreRelativePathsOfDocumentsWaiting) {
-  for (const char* path : {"open.cc", "sub/open.cc", "submitted.cc",
-                           "received.cc", "closed.cc"}) {
+  for (const char* path :
+       {"open.cc", "sub/open.cc", "submitted.cc", "received.cc", "closed.cc"}) {
     Write(path, "x");
   }
   Track("open.cc", OpenState::kOpen);
@@ -99,8 +99,8 @@ TEST_F(StateTest, DiagnosticTargets) {
   FileState& fresh = Track("open.cc", OpenState::kOpen);
   fresh.diagnostics["lint"]["open.cc"] = {Named("one"), Named("two")};
   fresh.published = false;
-  Track("published.cc", OpenState::kResultsReceived).diagnostics["lint"]["x"] = {
-      Named("old")};
+  Track("published.cc", OpenState::kResultsReceived)
+      .diagnostics["lint"]["x"] = {Named("old")};
   Track("changed.cc", OpenState::kClosed).published = false;
   Track("gone.cc", OpenState::kClosed);
   Track("closed.cc", OpenState::kClosed);
@@ -163,9 +163,8 @@ TEST_F(StateTest, MarkSubmitted) {
   Track("closed.cc", OpenState::kClosed);
 
   LogCapture log;
-  state_.MarkSubmitted({"open.cc", "closed.cc", "new.cc", "empty.cc",
-                        "missing.cc"},
-                       42);
+  state_.MarkSubmitted(
+      {"open.cc", "closed.cc", "new.cc", "empty.cc", "missing.cc"}, 42);
   for (const char* path : {"open.cc", "closed.cc", "new.cc", "empty.cc"}) {
     SCOPED_TRACE(path);
     const FileState& document = state_.documents.at(Uri(path));
@@ -223,12 +222,15 @@ TEST_F(StateTest, MarkSubmittedSkipsAFileDeletedWhileItIsRead) {
 }
 
 LinterJobStatus Job(std::string path, std::string name = "job") {
-  return {.name = std::move(name), .path = std::move(path), .jobStatus = 2,
+  return {.name = std::move(name),
+          .path = std::move(path),
+          .jobStatus = 2,
           .jobType = 1};
 }
 
 TEST_F(StateTest, LinterStatusesShowTheFilesInView) {
-  for (const char* path : {"open.cc", "changed.cc", "closed.cc"}) Write(path, "x");
+  for (const char* path : {"open.cc", "changed.cc", "closed.cc"})
+    Write(path, "x");
   Track("open.cc", OpenState::kSubmitted);
   Track("closed.cc", OpenState::kClosed);
   state_.changed_files = {"changed.cc"};
@@ -265,8 +267,8 @@ TEST_F(StateTest, LinterStatusesShowTheFilesInView) {
                            .linterJobStatuses = {Job(root + "/changed.cc")},
                            .totalLinterJobs = 1,
                            .finishedLinterJobs = 1}};
-  state_.linter_statuses = {{"buffer 1", first}, {"buffer 2", second},
-                            {"buffer 3", third}};
+  state_.linter_statuses = {
+      {"buffer 1", first}, {"buffer 2", second}, {"buffer 3", third}};
 
   const LintStatus summary = state_.CollectLinterStatuses();
   std::map<std::string, std::vector<std::string>> jobs;
@@ -332,9 +334,9 @@ TEST_F(CommentFormatTest, FromTheFileTypeOfAMatchingLinter) {
   int built = 0;
   LanguageServerState state(base::AbsolutePath(fs::canonical(repo_)), [&] {
     ++built;
-    return std::make_unique<lint::LintContext>(
-        App(), lint::SessionType::kLsp, std::nullopt, false,
-        std::vector<std::string>{});
+    return std::make_unique<lint::LintContext>(App(), lint::SessionType::kLsp,
+                                               std::nullopt, false,
+                                               std::vector<std::string>{});
   });
   const lint::CommentFormat* format = GetCommentFormat(state, "a.hsh");
   ASSERT_NE(format, nullptr);
@@ -351,18 +353,20 @@ TEST_F(CommentFormatTest, FromTheFileTypeOfAMatchingLinter) {
 }
 
 TEST_F(CommentFormatTest, ABrokenConfigurationGivesNoCommentFormat) {
-  WriteConfig("lint:\n  files:\n    - {name: x, extensions: [x], comments: [nope]}\n");
+  WriteConfig(
+      "lint:\n  files:\n    - {name: x, extensions: [x], comments: [nope]}\n");
   LogCapture log;
   LanguageServerState state(base::AbsolutePath(fs::canonical(repo_)), [&] {
-    return std::make_unique<lint::LintContext>(
-        App(), lint::SessionType::kLsp, std::nullopt, false,
-        std::vector<std::string>{});
+    return std::make_unique<lint::LintContext>(App(), lint::SessionType::kLsp,
+                                               std::nullopt, false,
+                                               std::vector<std::string>{});
   });
   EXPECT_EQ(GetCommentFormat(state, "a.x"), nullptr);
   EXPECT_EQ(GetCommentFormat(state, "b.x"), nullptr);
   // Tried once, logged once.
   const std::string text = log.text();
-  EXPECT_NE(text.find("error Failed to build the lint context: "), std::string::npos);
+  EXPECT_NE(text.find("error Failed to build the lint context: "),
+            std::string::npos);
   EXPECT_EQ(text.find("Failed to build", text.find("Failed to build") + 1),
             std::string::npos);
 }
@@ -427,9 +431,9 @@ class EnableCandidatesTest : public lint::testing::LintContextTest {
   LanguageServerState MakeState() {
     return LanguageServerState(base::AbsolutePath(fs::canonical(repo_)), [&] {
       ++built_;
-      return std::make_unique<lint::LintContext>(
-          App(), lint::SessionType::kLsp, std::nullopt, false,
-          std::vector<std::string>{});
+      return std::make_unique<lint::LintContext>(App(), lint::SessionType::kLsp,
+                                                 std::nullopt, false,
+                                                 std::vector<std::string>{});
     });
   }
 
@@ -466,7 +470,8 @@ TEST_F(EnableCandidatesTest, TheFirstListStaysAndFailuresStoreNothing) {
   EXPECT_EQ(state.enable_candidates.at("a.hsh"),
             (std::vector<EnableCandidate>{{"zeta", true}, {"alpha", false}}));
 
-  WriteConfig("lint:\n  files:\n    - {name: x, extensions: [x], comments: [nope]}\n");
+  WriteConfig(
+      "lint:\n  files:\n    - {name: x, extensions: [x], comments: [nope]}\n");
   EXPECT_ANY_THROW(ComputeEnableCandidates(state, "b.hsh"));
   EXPECT_FALSE(state.enable_candidates.contains("b.hsh"));
 }

@@ -7,9 +7,9 @@
 #include <optional>
 
 #include "torvy/base/files/file.h"
+#include "torvy/cli/lint/definition/lint_action.h"
 #include "torvy/cli/lint/results/diagnostic.h"
 #include "torvy/cli/lint/results/line_index.h"
-#include "torvy/cli/lint/definition/lint_action.h"
 #include "torvy/cli/lsp/json_access.h"
 #include "torvy/cli/lsp/log.h"
 #include "torvy/cli/lsp/uri.h"
@@ -34,7 +34,8 @@ uint32_t SeverityOf(Level level) {
   return 3;
 }
 
-std::string UriOf(const base::AbsolutePath& root, const base::RelativePath& path) {
+std::string UriOf(const base::AbsolutePath& root,
+                  const base::RelativePath& path) {
   return PathToUri(root, path);
 }
 
@@ -46,7 +47,8 @@ std::optional<SteadyNanos> WaitingSince(const FileState& document) {
       return s->time;
     }
   } else if (document.open_state == OpenState::kResultsReceived) {
-    if (const auto* r = std::get_if<ResultsReceived>(&document.submission_status)) {
+    if (const auto* r =
+            std::get_if<ResultsReceived>(&document.submission_status)) {
       return r->time;
     }
   }
@@ -87,12 +89,11 @@ void MakeDiagnostic(const lint::LandingState::FileIssue& issue,
       const std::optional<CachedFile> file =
           files.GetFile(path.string(), std::nullopt);
       if (!file) continue;
-      edits.push_back(
-          {.range = MakeRangeFromDiagnosticRange(replacement.offset,
-                                                 replacement.length,
-                                                 *file->line_index, Widen::kNo)
-                        .range,
-           .newText = replacement.replacement_text});
+      edits.push_back({.range = MakeRangeFromDiagnosticRange(
+                                    replacement.offset, replacement.length,
+                                    *file->line_index, Widen::kNo)
+                                    .range,
+                       .newText = replacement.replacement_text});
     }
   }
 }
@@ -113,8 +114,9 @@ bool AggregateDiagnosticsByFile(SubmissionResults& submission,
   }
 
   // Issues by (linter, target path), then by URI, in landing-state order.
-  std::map<std::pair<std::string, std::string>,
-           std::map<std::string, std::vector<const lint::LandingState::FileIssue*>>>
+  std::map<
+      std::pair<std::string, std::string>,
+      std::map<std::string, std::vector<const lint::LandingState::FileIssue*>>>
       groups;
   for (const lint::LandingState::FileIssue& issue : landing.issues) {
     if (issue.issue_class == IssueClass::kFixed) continue;
@@ -236,11 +238,12 @@ bool RecordFailures(
     const std::vector<lint::LandingState::TaskFailure>& failures,
     SteadyNanos results_time) {
   for (const lint::LandingState::TaskFailure& failure : failures) {
-    std::string uri = "file://" + EscapeUri(failure.detail_path.is_absolute()
-                                                ? failure.detail_path.string()
-                                                : (state.workspace_root /
-                                                   failure.detail_path.string())
-                                                      .string());
+    std::string uri =
+        "file://" +
+        EscapeUri(failure.detail_path.is_absolute()
+                      ? failure.detail_path.string()
+                      : (state.workspace_root / failure.detail_path.string())
+                            .string());
     out[failure.name].push_back({std::move(uri), failure.message});
   }
   const auto copy = out;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "torvy/base/files/auto_delete_dir.h"
-#include "torvy/cli/lint/results/diagnostic.h"
 #include "torvy/cli/lint/definition/lint_action.h"
+#include "torvy/cli/lint/results/diagnostic.h"
 #include "torvy/cli/lsp/lsp_test_util.h"
 #include "torvy/cli/lsp/uri.h"
 
@@ -42,7 +42,8 @@ class LintDiagnosticsTest : public ::testing::Test {
     return PathToUri(root_, base::RelativePath(path));
   }
 
-  bool Aggregate(const lint::LandingState& landing, AggregatedDiagnostics& out) {
+  bool Aggregate(const lint::LandingState& landing,
+                 AggregatedDiagnostics& out) {
     SubmissionResults submission{.state = state_,
                                  .files = files_,
                                  .queued = queued_,
@@ -88,10 +89,15 @@ TEST_F(LintDiagnosticsTest, IssuesBecomeDiagnostics) {
   lint::Autofix fix{.message = "quote it", .replacements = {}};
   fix.replacements.push_back({.file_path = {.outside_repository = false,
                                             .path = base::RelativePath("a.sh")},
-                              .length = 2, .offset = 5, .replacement_text = "\"$x\""});
-  fix.replacements.push_back({.file_path = {.outside_repository = false,
-                                            .path = base::RelativePath("gone.sh")},
-                              .length = 1, .offset = 0, .replacement_text = "x"});
+                              .length = 2,
+                              .offset = 5,
+                              .replacement_text = "\"$x\""});
+  fix.replacements.push_back(
+      {.file_path = {.outside_repository = false,
+                     .path = base::RelativePath("gone.sh")},
+       .length = 1,
+       .offset = 0,
+       .replacement_text = "x"});
   plain.autofix_options = {fix};
   Issue fixed = MakeIssue("a.sh", 2, 1);
   fixed.issue_class = IssueClass::kFixed;
@@ -101,13 +107,15 @@ TEST_F(LintDiagnosticsTest, IssuesBecomeDiagnostics) {
   LogCapture log;
   AggregatedDiagnostics out;
   EXPECT_TRUE(Aggregate(landing, out));
-  const std::vector<Diagnostic>& a = out.diagnostics.at(Uri("a.sh")).at("shellcheck").at("a.sh");
+  const std::vector<Diagnostic>& a =
+      out.diagnostics.at(Uri("a.sh")).at("shellcheck").at("a.sh");
   ASSERT_EQ(a.size(), 1u);
   EXPECT_EQ(a[0].range, (Range{{0, 5}, {0, 7}}));
   EXPECT_EQ(a[0].severity, 1u);
   EXPECT_EQ(a[0].code, "SC2086");
   EXPECT_EQ(a[0].source, "shellcheck");
-  EXPECT_EQ(a[0].codeDescription, CodeDescription{"https://example.com/SC2086"});
+  EXPECT_EQ(a[0].codeDescription,
+            CodeDescription{"https://example.com/SC2086"});
   EXPECT_EQ(a[0].data.issueClass, 1);
   EXPECT_FALSE(a[0].data.wholeFile);
   ASSERT_EQ(a[0].data.allAutofixes.size(), 1u);
@@ -117,7 +125,8 @@ TEST_F(LintDiagnosticsTest, IssuesBecomeDiagnostics) {
   // An edit of a file that cannot be read: the file's list stays empty.
   EXPECT_TRUE(changes.at(Uri("gone.sh")).empty());
 
-  const std::vector<Diagnostic>& b = out.diagnostics.at(Uri("b.sh")).at("shellcheck").at("b.sh");
+  const std::vector<Diagnostic>& b =
+      out.diagnostics.at(Uri("b.sh")).at("shellcheck").at("b.sh");
   ASSERT_EQ(b.size(), 3u);
   EXPECT_EQ(b[0].range, (Range{{0, 0}, {0, 3}}));
   EXPECT_EQ(b[1].range, (Range{{1, 0}, {1, 3}}));
@@ -146,7 +155,8 @@ TEST_F(LintDiagnosticsTest, WholeFileFindings) {
     landing.issues = {MakeIssue("a.sh", c.line, c.column)};
     AggregatedDiagnostics out;
     Aggregate(landing, out);
-    const Diagnostic& d = out.diagnostics.at(Uri("a.sh")).at("shellcheck").at("a.sh")[0];
+    const Diagnostic& d =
+        out.diagnostics.at(Uri("a.sh")).at("shellcheck").at("a.sh")[0];
     EXPECT_EQ(d.data.wholeFile, c.whole_file);
     EXPECT_EQ(d.range, c.range);
   }
@@ -163,15 +173,17 @@ TEST_F(LintDiagnosticsTest, UnformattedFiles) {
   landing.unformatted_files = {entry, empty};
   AggregatedDiagnostics out;
   EXPECT_TRUE(Aggregate(landing, out));
-  const Diagnostic& d = out.diagnostics.at(Uri("b.sh")).at("shfmt").at("b.sh")[0];
+  const Diagnostic& d =
+      out.diagnostics.at(Uri("b.sh")).at("shfmt").at("b.sh")[0];
   EXPECT_EQ(d.message, "Incorrect formatting");
   EXPECT_EQ(d.severity, 1u);
   EXPECT_EQ(d.range, (Range{{0, 0}, {0, 3}}));
   EXPECT_TRUE(d.data.provideAutoformatFix);
   EXPECT_TRUE(d.data.wholeFile);
   EXPECT_EQ(d.data.issueClass, 4);
-  EXPECT_EQ(out.diagnostics.at(Uri("empty.sh")).at("shfmt").at("empty.sh")[0].range,
-            Range{});
+  EXPECT_EQ(
+      out.diagnostics.at(Uri("empty.sh")).at("shfmt").at("empty.sh")[0].range,
+      Range{});
 }
 
 TEST_F(LintDiagnosticsTest, NewResultsSupersedeAndReachTheDocuments) {
@@ -204,7 +216,8 @@ TEST_F(LintDiagnosticsTest, NewResultsSupersedeAndReachTheDocuments) {
   upstream.upstream = true;
   landing.lint_actions = {current, upstream};
   landing.issues = {MakeIssue(".torvy/torvy.yaml", 1, 1, "torvy"),
-                    MakeIssue("elsewhere.sh", 1, 1), MakeIssue("changed.sh", 1, 1)};
+                    MakeIssue("elsewhere.sh", 1, 1),
+                    MakeIssue("changed.sh", 1, 1)};
   AggregatedDiagnostics out;
   EXPECT_TRUE(Aggregate(landing, out));
 
@@ -212,7 +225,11 @@ TEST_F(LintDiagnosticsTest, NewResultsSupersedeAndReachTheDocuments) {
   EXPECT_FALSE(b.diagnostics.at("shellcheck").contains("a.sh"));
   EXPECT_EQ(b.diagnostics.at("other").at("a.sh").size(), 1u);
   EXPECT_FALSE(b.published);
-  EXPECT_EQ(state_.documents.at(Uri("a.sh")).diagnostics.at("shellcheck").at("a.sh").size(), 1u);
+  EXPECT_EQ(state_.documents.at(Uri("a.sh"))
+                .diagnostics.at("shellcheck")
+                .at("a.sh")
+                .size(),
+            1u);
   // Documents made for the configuration file and a changed file; none for
   // a file neither queued nor changed.
   for (const char* path : {".torvy/torvy.yaml", "changed.sh"}) {
@@ -228,16 +245,21 @@ TEST_F(LintDiagnosticsTest, NewResultsSupersedeAndReachTheDocuments) {
 
 TEST_F(LintDiagnosticsTest, RecordFailures) {
   std::vector<lint::LandingState::TaskFailure> failures = {
-      {.name = "shellcheck", .message = "exit 3", .detail_path = "/cache/out.log"},
-      {.name = "shellcheck", .message = "exit 4", .detail_path = "/cache/out 2.log"}};
-  state_.failures["shellcheck"] = {.failures = {}, .recorded_at = 1,
-                                   .published_at = 5, .handed_out = true};
+      {.name = "shellcheck",
+       .message = "exit 3",
+       .detail_path = "/cache/out.log"},
+      {.name = "shellcheck",
+       .message = "exit 4",
+       .detail_path = "/cache/out 2.log"}};
+  state_.failures["shellcheck"] = {
+      .failures = {}, .recorded_at = 1, .published_at = 5, .handed_out = true};
   state_.failure_lock = true;
   std::unordered_map<std::string, std::vector<FailureEntry>> out;
   EXPECT_TRUE(RecordFailures(state_, out, failures, 10));
-  EXPECT_EQ(out.at("shellcheck"),
-            (std::vector<FailureEntry>{{"file:///cache/out.log", "exit 3"},
-                                       {"file:///cache/out%202.log", "exit 4"}}));
+  EXPECT_EQ(
+      out.at("shellcheck"),
+      (std::vector<FailureEntry>{{"file:///cache/out.log", "exit 3"},
+                                 {"file:///cache/out%202.log", "exit 4"}}));
   // Cleared by the editor since this submission started: nothing stored.
   EXPECT_TRUE(state_.failures.at("shellcheck").failures.empty());
 

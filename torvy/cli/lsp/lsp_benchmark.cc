@@ -32,11 +32,12 @@ class CountingBuffer : public std::streambuf {
 };
 
 json SmallMessage(int i) {
-  return {{"jsonrpc", "2.0"},
-          {"method", "textDocument/didChange"},
-          {"params",
-           {{"textDocument", {{"uri", "file:///repo/src/a.cc"}, {"version", i}}},
-            {"contentChanges", json::array({{{"text", "x"}}})}}}};
+  return {
+      {"jsonrpc", "2.0"},
+      {"method", "textDocument/didChange"},
+      {"params",
+       {{"textDocument", {{"uri", "file:///repo/src/a.cc"}, {"version", i}}},
+        {"contentChanges", json::array({{{"text", "x"}}})}}}};
 }
 
 json LargeMessage() {
@@ -101,7 +102,8 @@ BENCHMARK(BM_ReadLarge)->Unit(benchmark::kMillisecond);
 void BM_ResolvePositionNearTheEnd(benchmark::State& state) {
   std::string text;
   for (int i = 0; i < 100000; ++i) {
-    text += fmt::format("  line {} with some text, é and \xF0\x9F\x98\x80\n", i);
+    text +=
+        fmt::format("  line {} with some text, é and \xF0\x9F\x98\x80\n", i);
   }
   const Position position{99990, 30};
   for (auto _ : state) {
@@ -135,7 +137,8 @@ void BM_ShiftDiagnostics(benchmark::State& state) {
             {.range = Range{{line, 0}, {line, 0}}, .text = "int y = 0;\n"});
         break;
       case 2:
-        changes.push_back({.range = Range{{line, 0}, {line + 1, 0}}, .text = ""});
+        changes.push_back(
+            {.range = Range{{line, 0}, {line + 1, 0}}, .text = ""});
         break;
       default:
         changes.push_back({.range = Range{{line, 3}, {line, 14}},

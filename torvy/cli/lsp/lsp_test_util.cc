@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include <csignal>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <stdexcept>
 
 namespace torvy::cli::lsp::testing {
@@ -15,8 +15,8 @@ PipeInput::PipeInput(std::vector<std::string> chunks) : stream_(nullptr) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
   read_fd_ = fds[0];
-  buffer_ = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(read_fd_,
-                                                             std::ios::in);
+  buffer_ =
+      std::make_unique<__gnu_cxx::stdio_filebuf<char>>(read_fd_, std::ios::in);
   stream_.rdbuf(buffer_.get());
   writer_ = std::thread([write_fd = fds[1], chunks = std::move(chunks)] {
     for (size_t i = 0; i < chunks.size(); ++i) {
@@ -24,7 +24,8 @@ PipeInput::PipeInput(std::vector<std::string> chunks) : stream_(nullptr) {
       const std::string& chunk = chunks[i];
       size_t written = 0;
       while (written < chunk.size()) {
-        ssize_t n = write(write_fd, chunk.data() + written, chunk.size() - written);
+        ssize_t n =
+            write(write_fd, chunk.data() + written, chunk.size() - written);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // the reader is gone
         written += static_cast<size_t>(n);

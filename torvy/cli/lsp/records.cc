@@ -35,7 +35,8 @@ void ReadOptionalMember(const json& holder, std::string_view key, Read&& read) {
 
 [[noreturn]] void ThrowTypeError(std::string_view expected, const json& value) {
   throw json::type_error::create(
-      302, fmt::format("type must be {}, but is {}", expected, value.type_name()),
+      302,
+      fmt::format("type must be {}, but is {}", expected, value.type_name()),
       &value);
 }
 
@@ -132,9 +133,9 @@ void to_json(json& j, const DiagnosticData& value) {
 }
 
 void to_json(json& j, const Diagnostic& value) {
-  j = json{{"range", value.range},     {"severity", value.severity},
-           {"source", value.source},   {"message", value.message},
-           {"data", value.data},       {"code", value.code}};
+  j = json{{"range", value.range},   {"severity", value.severity},
+           {"source", value.source}, {"message", value.message},
+           {"data", value.data},     {"code", value.code}};
   if (value.codeDescription) {
     j["codeDescription"] = json{{"href", value.codeDescription->href}};
   }
@@ -211,8 +212,9 @@ void from_json(const json& j, Diagnostic& value) {
     } else if (code->is_number_integer()) {
       value.code = std::to_string(code->get<int32_t>());
     } else {
-      throw std::runtime_error(fmt::format("unexpected type for field [code] {}: {}",
-                                           code->type_name(), DumpForLog(j)));
+      throw std::runtime_error(
+          fmt::format("unexpected type for field [code] {}: {}",
+                      code->type_name(), DumpForLog(j)));
     }
   }
 }

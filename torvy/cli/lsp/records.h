@@ -5,11 +5,10 @@
 // through the field access of json_access.h and fails with its texts.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <compare>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>

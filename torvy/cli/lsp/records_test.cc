@@ -59,26 +59,29 @@ TEST(RecordsToJsonTest, Golden) {
       {"text edit", TextEdit{MakeRange(0, 0, 0, 1), "é"},
        R"({"newText":"é","range":{"end":{"character":1,"line":0},"start":{"character":0,"line":0}}})"},
       {"workspace edit",
-       WorkspaceEdit{{{"file:///b", {}},
-                      {"file:///a", {{MakeRange(0, 0, 0, 0), "x"},
-                                     {MakeRange(1, 0, 1, 0), "y"}}}}},
+       WorkspaceEdit{
+           {{"file:///b", {}},
+            {"file:///a",
+             {{MakeRange(0, 0, 0, 0), "x"}, {MakeRange(1, 0, 1, 0), "y"}}}}},
        R"({"changes":{"file:///a":[{"newText":"x","range":{"end":{"character":0,"line":0},"start":{"character":0,"line":0}}},{"newText":"y","range":{"end":{"character":0,"line":1},"start":{"character":0,"line":1}}}],"file:///b":[]}})"},
       {"default diagnostic", Diagnostic{},
        R"({"code":"","data":{"allAutofixes":[],"belowThreshold":false,"issueClass":0,"provideAutoformatFix":false,"xSource":"torvy"},"message":"","range":{"end":{"character":0,"line":0},"start":{"character":0,"line":0}},"severity":4,"source":""})"},
-      {"whole-file flag is never written", whole_file, json(Diagnostic{}).dump()},
+      {"whole-file flag is never written", whole_file,
+       json(Diagnostic{}).dump()},
       {"full diagnostic", FullDiagnostic(),
        R"({"code":"SC2086","codeDescription":{"href":"https://x/SC2086"},"data":{"allAutofixes":[{"edit":{"changes":{"file:///r/a.sh":[],"file:///r/b.sh":[{"newText":"\"$x\"","range":{"end":{"character":4,"line":1},"start":{"character":2,"line":1}}}]}},"message":"quote it"}],"belowThreshold":true,"ignoreIssueAutofix":{"newText":"# ignore\n","range":{"end":{"character":0,"line":1},"start":{"character":0,"line":1}}},"issueClass":1,"provideAutoformatFix":true,"xSource":"torvy"},"message":"Double quote","range":{"end":{"character":4,"line":3},"start":{"character":2,"line":1}},"severity":2,"source":"shellcheck"})"},
-      {"publish params", PublishDiagnosticsParams{.uri = "file:///a", .diagnostics = {}},
+      {"publish params",
+       PublishDiagnosticsParams{.uri = "file:///a", .diagnostics = {}},
        R"({"diagnostics":[],"uri":"file:///a"})"},
       {"empty lint status", LintStatus{},
        R"({"finishedLintJobs":0,"linterStatuses":[],"status":"linting","totalLintJobs":0})"},
       {"lint status",
-       LintStatus{.linterStatuses = {linter}, .totalLintJobs = 3,
+       LintStatus{.linterStatuses = {linter},
+                  .totalLintJobs = 3,
                   .finishedLintJobs = 1},
        R"({"finishedLintJobs":1,"linterStatuses":[{"finishedLinterJobs":1,"linterJobStatuses":[{"jobStatus":2,"jobType":1,"name":"eslint a.js","path":"a.js"}],"linterName":"eslint","totalLinterJobs":3}],"status":"linting","totalLintJobs":3})"},
       {"idle status", IdleStatusJson(), R"({"status":"idle"})"},
-      {"repository scan",
-       RepoScanProgress{1, 2, 3, 4, 5, 6},
+      {"repository scan", RepoScanProgress{1, 2, 3, 4, 5, 6},
        R"({"codeQualityIssues":6,"finishedJobs":2,"securityIssues":4,"securityIssuesWithPatchAvailable":5,"totalJobs":1,"unformattedFiles":3})"},
   };
   for (const Case& c : cases) {
@@ -157,7 +160,8 @@ TEST(DiagnosticFromJsonTest, OddDataShapes) {
 TEST(DiagnosticFromJsonTest, Failures) {
   const std::string type_error =
       "[json.exception.type_error.302] type must be ";
-  const std::string range = R"("range":{"end":{"character":1,"line":0},"start":{"character":0,"line":0}})";
+  const std::string range =
+      R"("range":{"end":{"character":1,"line":0},"start":{"character":0,"line":0}})";
   struct Case {
     std::string name;
     json diagnostic;
@@ -184,8 +188,7 @@ TEST(DiagnosticFromJsonTest, Failures) {
        "optional field [allAutofixes] from argument - " +
            type_error + R"(array, but is object: {"allAutofixes":{}}: )" +
            WithBase(R"("data":{"allAutofixes":{}})").dump()},
-      {"code description without href",
-       WithBase(R"("codeDescription":{})"),
+      {"code description without href", WithBase(R"("codeDescription":{})"),
        "failed to get optional field [codeDescription] from argument - "
        "argument missing required field [href]: " +
            WithBase(R"("codeDescription":{})").dump()},

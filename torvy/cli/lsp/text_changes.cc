@@ -27,7 +27,8 @@ size_t ResolvePosition(std::string_view text, const Position& position) {
     line_start = static_cast<const char*>(newline) - text.data() + 1;
   }
   const size_t newline = text.find('\n', line_start);
-  const size_t line_end = newline == std::string_view::npos ? text.size() : newline;
+  const size_t line_end =
+      newline == std::string_view::npos ? text.size() : newline;
 
   size_t offset = line_start;
   // Signed: a surrogate pair can take the count below zero.

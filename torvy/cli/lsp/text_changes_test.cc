@@ -14,7 +14,9 @@ using testing::LogCapture;
 
 TEST(ResolvePositionTest, Table) {
   // a, U+1F600 (four bytes, a surrogate pair), b.
-  const std::string astral = "a\xF0\x9F\x98\x80" "b";
+  const std::string astral =
+      "a\xF0\x9F\x98\x80"
+      "b";
   struct Case {
     std::string name;
     std::string text;
@@ -34,7 +36,11 @@ TEST(ResolvePositionTest, Table) {
       {"after a surrogate pair", astral, {0, 3}, 5},
       {"after the pair's line", astral, {0, 4}, 6},
       {"two-byte character", "\xC3\xA9x", {0, 1}, 2},
-      {"three-byte character", "\xE2\x82\xAC" "x", {0, 1}, 3},
+      {"three-byte character",
+       "\xE2\x82\xAC"
+       "x",
+       {0, 1},
+       3},
       {"carriage return counts as a character", "ab\r\ncd", {0, 3}, 3},
       {"carriage return, past it", "ab\r\ncd", {0, 4}, 3},
       {"sequence cut short by the line end", "a\xF0\x9F\nb", {0, 2}, 3},
@@ -97,9 +103,11 @@ TEST(ApplyChangesTest, Table) {
        {Change(0, 0, 0, 1, "O"), Whole("new\n"), Change(1, 0, 1, 0, "!")},
        "new\n!"},
       {"after a surrogate pair",
-       "\xF0\x9F\x98\x80" "x",
+       "\xF0\x9F\x98\x80"
+       "x",
        {Change(0, 2, 0, 3, "y")},
-       "\xF0\x9F\x98\x80" "y"},
+       "\xF0\x9F\x98\x80"
+       "y"},
       {"past the line end appends to the line",
        "ab\ncd",
        {Change(0, 9, 0, 9, "!")},
@@ -132,14 +140,14 @@ TEST(ApplyChangesTest, RangeEndingBeforeItsStartIsRefused) {
   LogCapture log;
   EXPECT_THROW(ApplyChanges("abcdef", {Change(0, 4, 0, 1, "")}),
                std::out_of_range);
-  EXPECT_THAT(log.text(), ::testing::HasSubstr(
-                              "Range end 0:1 lies before its start 0:4."));
+  EXPECT_THAT(log.text(),
+              ::testing::HasSubstr("Range end 0:1 lies before its start 0:4."));
 }
 
 TEST(ContentChangesToJsonTest, RangeOnlyWhenSet) {
-  EXPECT_EQ(ContentChangesToJson({Whole("all"), Change(0, 1, 0, 2, "x")})
-                .dump(),
-            R"([{"text":"all"},{"range":{"end":{"character":2,"line":0},"start":{"character":1,"line":0}},"text":"x"}])");
+  EXPECT_EQ(
+      ContentChangesToJson({Whole("all"), Change(0, 1, 0, 2, "x")}).dump(),
+      R"([{"text":"all"},{"range":{"end":{"character":2,"line":0},"start":{"character":1,"line":0}},"text":"x"}])");
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ TEST(PathToUriTest, Table) {
     std::string path;
     std::string uri;
   } cases[] = {
-      {"/home/me/my repo", "src/a b.cc", "file:///home/me/my%20repo/src/a%20b.cc"},
+      {"/home/me/my repo", "src/a b.cc",
+       "file:///home/me/my%20repo/src/a%20b.cc"},
       {"/home/me/repo", ".", "file:///home/me/repo/"},
       {"/", "src/x", "file:///src/x"},
       {"/r", "dir\\file.txt", "file:///r/dir/file.txt"},
@@ -110,8 +111,10 @@ TEST(UriToPathTest, Table) {
     SCOPED_TRACE(uri);
     LogCapture log;
     EXPECT_THROW(UriToPath(root, uri), std::runtime_error);
-    EXPECT_EQ(log.text(), "error Failed to get relative path for workspace "
-                          "[/repo] and uri [" + uri + "]\n");
+    EXPECT_EQ(log.text(),
+              "error Failed to get relative path for workspace "
+              "[/repo] and uri [" +
+                  uri + "]\n");
   }
   LogCapture log;
   EXPECT_THROW(UriToPath(root, "untitled:x"), std::invalid_argument);
@@ -128,7 +131,8 @@ TEST(UriIsWorkspaceFileTest, ExistingEntriesOnly) {
   EXPECT_TRUE(UriIsWorkspaceFile(root, PathToUri(root, "a#b.cc")));
   EXPECT_TRUE(UriIsWorkspaceFile(root, PathToUri(root, "sub")));
   EXPECT_FALSE(UriIsWorkspaceFile(root, PathToUri(root, "missing.cc")));
-  EXPECT_FALSE(UriIsWorkspaceFile(root, PathToUri(root, "sub") + "/%2e%2e/%2e%2e/outside.cc"));
+  EXPECT_FALSE(UriIsWorkspaceFile(
+      root, PathToUri(root, "sub") + "/%2e%2e/%2e%2e/outside.cc"));
   EXPECT_FALSE(UriIsWorkspaceFile(root, "untitled:a#b.cc"));
 
   std::filesystem::remove(root.path() / "a#b.cc");

@@ -124,8 +124,8 @@ void PrintRepoNotFound(context::AppContext& context) {
 
 // The error for a merge-API object the backend did not find or hides,
 // naming the instance's repository and branch.
-void PrintInstanceNotFound(context::AppContext& context,
-                           std::string_view what, const std::string& branch) {
+void PrintInstanceNotFound(context::AppContext& context, std::string_view what,
+                           const std::string& branch) {
   std::FILE* out = context.out.stream();
   base::PrintError(out, context.color, fmt::runtime(kNotFoundOrDenied), what);
   PrintRepoLines(out, RepoSettings(context));
@@ -144,9 +144,9 @@ void PrintProgressHint(context::AppContext& context, uint32_t number) {
 
 void Track(context::AppContext& context, std::string_view event, int code,
            bool graph) {
-  telemetry::TrackEvent(context, event,
-                        {{"exit_code", std::to_string(code)},
-                         {"mg_enabled", graph}});
+  telemetry::TrackEvent(
+      context, event,
+      {{"exit_code", std::to_string(code)}, {"mg_enabled", graph}});
 }
 
 int PrintQueueStatus(context::AppContext& context) {
@@ -185,10 +185,11 @@ int PrintMergeInstance(context::AppContext& context) {
   *request.mutable_key() = *key;
   auto instance = client.InvokeRpc(request, &Stub::GetMergeInstance);
   if (instance.status.error_code() == grpc::StatusCode::NOT_FOUND) {
-    base::PrintError(context.out.stream(), context.color,
-                     "Torvy Merge hasn't been enabled in this repo for branch "
-                     "{}.\n  To learn more about Merge please visit {}/docs/merge",
-                     key->branch(), DocsUrl());
+    base::PrintError(
+        context.out.stream(), context.color,
+        "Torvy Merge hasn't been enabled in this repo for branch "
+        "{}.\n  To learn more about Merge please visit {}/docs/merge",
+        key->branch(), DocsUrl());
     return 1;
   }
   if (PrintRpcError(instance.status)) return 1;
@@ -296,7 +297,8 @@ int QueueOnQueueApi(context::AppContext& context, const QueueOptions& options) {
   const int color = context.color;
   switch (result.status.error_code()) {
     case grpc::StatusCode::OK: {
-      const uint32_t queued = result.response.queue_item().queue_item().pr_number();
+      const uint32_t queued =
+          result.response.queue_item().queue_item().pr_number();
       base::PrintSuccess(out, color, "Added #{} to queue", queued);
       PrintProgressHint(context, queued);
       return 0;
@@ -474,8 +476,8 @@ bool IsMergeGraphEnabled(context::AppContext& context) {
 void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code) {
   auto queue_options = std::make_shared<QueueOptions>();
   CLI::App* merge_command = root.add_subcommand(
-      "merge", fmt::format("submit a pull request to merge ({}/merge)",
-                           WebAppUrl()));
+      "merge",
+      fmt::format("submit a pull request to merge ({}/merge)", WebAppUrl()));
   AddPrArgument(*merge_command, queue_options->pr, "Pull request to merge");
   merge_command->add_flag("--skip-the-line", queue_options->skip_the_line,
                           "Whether this item should be inserted ahead of all "
@@ -491,8 +493,8 @@ void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code) {
           [](std::string& value) -> std::string {
             const bool digits =
                 value.find_first_not_of("0123456789") == std::string::npos;
-            if (digits && (value.size() < 4 && (value.empty() ||
-                                                std::stoi(value) <= 255))) {
+            if (digits && (value.size() < 4 &&
+                           (value.empty() || std::stoi(value) <= 255))) {
               return "";
             }
             return "Value " + value + " is not a number from 0 to 255";
@@ -517,8 +519,8 @@ void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code) {
   });
 
   auto cancel_options = std::make_shared<CancelOptions>();
-  CLI::App* cancel =
-      merge_command->add_subcommand("cancel", "Cancel a pull request from merging");
+  CLI::App* cancel = merge_command->add_subcommand(
+      "cancel", "Cancel a pull request from merging");
   AddPrArgument(*cancel, cancel_options->pr, "Pull request to cancel")
       ->required();
   cancel->final_callback([&context, &exit_code, cancel_options] {
@@ -548,22 +550,22 @@ void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code) {
     Track(context, "merge resume", code, graph);
   });
 
-  merge_command->final_callback(
-      [&context, &exit_code, queue_options, merge_command] {
-        // A subcommand's own callback has done the work.
-        if (!merge_command->get_subcommands().empty()) return;
-        const bool graph = IsMergeGraphEnabled(context);
-        int code = 0;
-        if (!queue_options->pr) {
-          code = graph ? PrintMergeInstance(context) : PrintQueueStatus(context);
-        } else if (graph) {
-          code = QueueOnMergeApi(context, *queue_options);
-        } else {
-          code = QueueOnQueueApi(context, *queue_options);
-        }
-        exit_code = code;
-        Track(context, "merge", code, graph);
-      });
+  merge_command->final_callback([&context, &exit_code, queue_options,
+                                 merge_command] {
+    // A subcommand's own callback has done the work.
+    if (!merge_command->get_subcommands().empty()) return;
+    const bool graph = IsMergeGraphEnabled(context);
+    int code = 0;
+    if (!queue_options->pr) {
+      code = graph ? PrintMergeInstance(context) : PrintQueueStatus(context);
+    } else if (graph) {
+      code = QueueOnMergeApi(context, *queue_options);
+    } else {
+      code = QueueOnQueueApi(context, *queue_options);
+    }
+    exit_code = code;
+    Track(context, "merge", code, graph);
+  });
 }
 
 }  // namespace torvy::cli::mergequeue

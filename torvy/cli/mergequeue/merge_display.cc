@@ -83,7 +83,8 @@ std::string TitleWords(std::string_view text) {
       word_start = true;
       continue;
     }
-    if (word_start && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (word_start && c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
     out.push_back(c);
     word_start = false;
   }
@@ -94,10 +95,10 @@ std::string EnumDisplayName(const google::protobuf::EnumDescriptor* type,
                             int value) {
   const google::protobuf::EnumValueDescriptor* named =
       type->FindValueByNumber(value);
-  std::string text = named == nullptr
-                         ? std::string()
-                         : TitleWords(base::EnumValueYamlName(named->name(),
-                                                              type->name()));
+  std::string text =
+      named == nullptr
+          ? std::string()
+          : TitleWords(base::EnumValueYamlName(named->name(), type->name()));
   return text.empty() ? "Unknown" : text;
 }
 
@@ -122,11 +123,11 @@ void AddTimelineRow(const Screen& screen, tui::Table& table,
     look.color = Color::kGrayDark;
     look.symbol = kBlank;
   }
-  table.AddRow({MakeCell(screen, std::move(time_text), Color::kBlueLight),
-                MakeCell(screen, fmt::format("{} {}", look.symbol, look.name),
-                         look.color),
-                MakeCell(screen, fmt::format(" {}", message),
-                         Color::kGrayLight)});
+  table.AddRow(
+      {MakeCell(screen, std::move(time_text), Color::kBlueLight),
+       MakeCell(screen, fmt::format("{} {}", look.symbol, look.name),
+                look.color),
+       MakeCell(screen, fmt::format(" {}", message), Color::kGrayLight)});
 }
 
 std::string FormatTime(std::time_t seconds, bool utc) {
@@ -181,11 +182,10 @@ void AddQueueItemRows(const Screen& screen, tui::Table& table,
   // A time ahead of the local clock (skew) reads as just now rather than
   // wrapping around to an absurd age.
   const uint64_t elapsed = now_ms > queued_ms ? now_ms - queued_ms : 0;
-  table.AddRow({MakeCell(screen, "", std::nullopt),
-                MakeCell(screen, "", std::nullopt),
-                MakeCell(screen,
-                         fmt::format("Queued {}", FormatRelativeTime(elapsed)),
-                         Color::kGrayDark)});
+  table.AddRow(
+      {MakeCell(screen, "", std::nullopt), MakeCell(screen, "", std::nullopt),
+       MakeCell(screen, fmt::format("Queued {}", FormatRelativeTime(elapsed)),
+                Color::kGrayDark)});
 }
 
 // The table of one item's timeline: the latest entry first, then the older
@@ -283,9 +283,13 @@ std::string FormatMergeRelativeTime(int64_t elapsed_us) {
   return text(e / 1'000'000, "second", e >= 2'000'000);
 }
 
-std::string WebAppUrl() { return EnvOr("TORVY_APP_URL", "https://app.torvy.io"); }
+std::string WebAppUrl() {
+  return EnvOr("TORVY_APP_URL", "https://app.torvy.io");
+}
 
-std::string DocsUrl() { return EnvOr("TORVY_DOCS_URL", "https://docs.torvy.dev"); }
+std::string DocsUrl() {
+  return EnvOr("TORVY_DOCS_URL", "https://docs.torvy.dev");
+}
 
 void AddQueueTimelineRow(const Screen& screen, tui::Table& table,
                          const mq::TimelineEntry& entry, bool latest) {
@@ -339,8 +343,10 @@ void PrintQueueOverview(const Screen& screen,
   } else {
     // The most recent merges, oldest of them first.
     const int shown = std::min(merged.size(), 3);
-    for (int i = shown - 1; i >= 0; --i) AddQueueItemRows(screen, table, merged[i]);
-    for (const edge::QueueItem& item : queued) AddQueueItemRows(screen, table, item);
+    for (int i = shown - 1; i >= 0; --i)
+      AddQueueItemRows(screen, table, merged[i]);
+    for (const edge::QueueItem& item : queued)
+      AddQueueItemRows(screen, table, item);
     for (const edge::QueueItem& item : prequeue) {
       AddQueueItemRows(screen, table, item);
     }
@@ -369,10 +375,9 @@ void PrintSubmissions(const Screen& screen, const edge::QueueItemsPage& page,
 
   const edge::QueueItem& current = page.items(0);
   const mq::QueueItem& item = current.queue_item();
-  const std::string title =
-      current.has_queue_item() && item.has_pull_request()
-          ? item.pull_request().title()
-          : "PR Placeholder Text";
+  const std::string title = current.has_queue_item() && item.has_pull_request()
+                                ? item.pull_request().title()
+                                : "PR Placeholder Text";
   const std::string who = current.user_oneof_case() == edge::QueueItem::kUser
                               ? current.user().full_name()
                               : item.author();
@@ -391,10 +396,10 @@ void PrintSubmissions(const Screen& screen, const edge::QueueItemsPage& page,
   Plain(screen, "\n");
 
   tui::Table timeline;
-  AddTimelineRows(item.timeline(), [&](const mq::TimelineEntry& entry,
-                                       bool latest) {
-    AddQueueTimelineRow(screen, timeline, entry, latest);
-  });
+  AddTimelineRows(item.timeline(),
+                  [&](const mq::TimelineEntry& entry, bool latest) {
+                    AddQueueTimelineRow(screen, timeline, entry, latest);
+                  });
   if (!timeline.rows().empty()) PrintTable(screen, timeline);
 
   if (!previous.rows().empty()) {
@@ -419,22 +424,22 @@ void PrintMergeItem(const Screen& screen, const merge::MergeItem& item,
                       Shown(pr.author()));
     Plain(screen, "\n");
     Plain(screen, " Learn more at ");
-    PrintLink(screen, fmt::format("{}/gh/{}/{}/merge/{}/{}\n", WebAppUrl(),
-                                  repo.owner, repo.name, branch,
-                                  pr.pr_number()));
+    PrintLink(screen,
+              fmt::format("{}/gh/{}/{}/merge/{}/{}\n", WebAppUrl(), repo.owner,
+                          repo.name, branch, pr.pr_number()));
     Plain(screen, "\n");
   }
   tui::Table timeline;
-  AddTimelineRows(item.timeline(), [&](const merge::TimelineEntry& entry,
-                                       bool latest) {
-    AddMergeTimelineRow(screen, timeline, entry, latest);
-  });
+  AddTimelineRows(item.timeline(),
+                  [&](const merge::TimelineEntry& entry, bool latest) {
+                    AddMergeTimelineRow(screen, timeline, entry, latest);
+                  });
   if (!timeline.rows().empty()) PrintTable(screen, timeline);
 }
 
-void PrintMergeStatus(const Screen& screen,
-                      const merge::MergeInstance& instance,
-                      const std::vector<std::vector<merge::MergeItem>>& groups) {
+void PrintMergeStatus(
+    const Screen& screen, const merge::MergeInstance& instance,
+    const std::vector<std::vector<merge::MergeItem>>& groups) {
   fmt::terminal_color color = fmt::terminal_color::blue;
   switch (instance.state()) {
     case merge::MERGE_INSTANCE_STATE_RUNNING:
@@ -455,7 +460,8 @@ void PrintMergeStatus(const Screen& screen,
 
   tui::Table table;
   if (groups.empty()) {
-    table.AddRow({MakeCell(screen, "No items in merge queue", Color::kGrayDark)});
+    table.AddRow(
+        {MakeCell(screen, "No items in merge queue", Color::kGrayDark)});
   }
   const int64_t now = NowMicros(screen);
   for (const auto& group : groups) {
@@ -468,12 +474,12 @@ void PrintMergeStatus(const Screen& screen,
                     Color::kGrayDark),
            MakeCell(screen, item.pull_request().title(), std::nullopt)});
       const int64_t elapsed = now - TimestampMicros(item.state_changed_at());
-      table.AddRow({MakeCell(screen, "", std::nullopt),
-                    MakeCell(screen, "", std::nullopt),
-                    MakeCell(screen,
-                             fmt::format("Updated {}",
-                                         FormatMergeRelativeTime(elapsed)),
-                             Color::kGrayDark)});
+      table.AddRow(
+          {MakeCell(screen, "", std::nullopt),
+           MakeCell(screen, "", std::nullopt),
+           MakeCell(screen,
+                    fmt::format("Updated {}", FormatMergeRelativeTime(elapsed)),
+                    Color::kGrayDark)});
       table.AddRow({MakeCell(screen, "", std::nullopt)});
     }
   }

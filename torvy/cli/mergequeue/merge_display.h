@@ -94,9 +94,9 @@ std::string DocsUrl();
 void AddQueueTimelineRow(
     const Screen& screen, tui::Table& table,
     const services::mergequeue::proto::v1::TimelineEntry& entry, bool latest);
-void AddMergeTimelineRow(
-    const Screen& screen, tui::Table& table,
-    const services::merge::proto::v1::TimelineEntry& entry, bool latest);
+void AddMergeTimelineRow(const Screen& screen, tui::Table& table,
+                         const services::merge::proto::v1::TimelineEntry& entry,
+                         bool latest);
 
 // PrintQueueOverview()
 //

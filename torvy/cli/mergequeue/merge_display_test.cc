@@ -30,7 +30,8 @@ constexpr int64_t kEpochSeconds = 1700000000;
 template <typename Message>
 Message FromJson(const std::string& json) {
   Message message;
-  const auto status = google::protobuf::util::JsonStringToMessage(json, &message);
+  const auto status =
+      google::protobuf::util::JsonStringToMessage(json, &message);
   EXPECT_TRUE(status.ok()) << status.ToString();
   return message;
 }
@@ -40,8 +41,10 @@ class Capture {
  public:
   Capture(int color, system_clock::time_point now) {
     stream_ = open_memstream(&buffer_, &size_);
-    screen_ = Screen{.stream = stream_, .color = color, .width = 80,
-                     .now = [now] { return now; }};
+    screen_ =
+        Screen{.stream = stream_, .color = color, .width = 80, .now = [now] {
+                 return now;
+               }};
   }
   ~Capture() {
     if (stream_ != nullptr) std::fclose(stream_);
@@ -61,8 +64,8 @@ class Capture {
 };
 
 system_clock::time_point At(int64_t seconds_after_epoch_time) {
-  return system_clock::time_point(std::chrono::seconds(kEpochSeconds +
-                                                       seconds_after_epoch_time));
+  return system_clock::time_point(
+      std::chrono::seconds(kEpochSeconds + seconds_after_epoch_time));
 }
 
 class MergeDisplayTest : public ::testing::Test {
@@ -94,18 +97,12 @@ TEST(FormatRelativeTimeTest, QueueApiUnits) {
     uint64_t ms;
     std::string want;
   } cases[] = {
-      {0, "0 second ago"},
-      {999, "0 second ago"},
-      {1'999, "1 second ago"},
-      {2'000, "2 seconds ago"},
-      {59'999, "59 seconds ago"},
-      {60'000, "1 minute ago"},
-      {119'999, "1 minute ago"},
-      {120'000, "2 minutes ago"},
-      {3'600'000, "1 hour ago"},
-      {7'199'999, "1 hour ago"},
-      {86'399'999, "23 hours ago"},
-      {86'400'000, "1 day ago"},
+      {0, "0 second ago"},          {999, "0 second ago"},
+      {1'999, "1 second ago"},      {2'000, "2 seconds ago"},
+      {59'999, "59 seconds ago"},   {60'000, "1 minute ago"},
+      {119'999, "1 minute ago"},    {120'000, "2 minutes ago"},
+      {3'600'000, "1 hour ago"},    {7'199'999, "1 hour ago"},
+      {86'399'999, "23 hours ago"}, {86'400'000, "1 day ago"},
       {172'800'000, "2 days ago"},
   };
   for (const auto& c : cases) {
@@ -210,11 +207,14 @@ TEST_F(MergeDisplayTest, OlderTimelineEntriesFadeUnlessFinal) {
     e.set_message("m");
     return e;
   };
-  AddQueueTimelineRow(capture.screen(), table, entry(mq::QUEUE_ITEM_STATE_TESTING),
+  AddQueueTimelineRow(capture.screen(), table,
+                      entry(mq::QUEUE_ITEM_STATE_TESTING),
                       /*latest=*/true);
-  AddQueueTimelineRow(capture.screen(), table, entry(mq::QUEUE_ITEM_STATE_TESTING),
+  AddQueueTimelineRow(capture.screen(), table,
+                      entry(mq::QUEUE_ITEM_STATE_TESTING),
                       /*latest=*/false);
-  AddQueueTimelineRow(capture.screen(), table, entry(mq::QUEUE_ITEM_STATE_MERGED),
+  AddQueueTimelineRow(capture.screen(), table,
+                      entry(mq::QUEUE_ITEM_STATE_MERGED),
                       /*latest=*/false);
   const auto& rows = table.rows();
   ASSERT_EQ(rows.size(), 3u);
@@ -280,14 +280,16 @@ constexpr char kQueueJson[] = R"({
 
 TEST_F(MergeDisplayTest, QueueOverviewGoldenPlain) {
   Capture capture(0, At(7260));
-  PrintQueueOverview(capture.screen(), FromJson<edge::GetQueueResponse>(kQueueJson));
+  PrintQueueOverview(capture.screen(),
+                     FromJson<edge::GetQueueResponse>(kQueueJson));
   EXPECT_EQ(capture.Text(),
             "\n"
             "Torvy Merge Status [main] [Running]\n"
             "\n"
             " \u2714 Merged   #11  Eleven\n"
             "                 Queued 2 hours ago\n"
-            " \u07f7 Testing  #12  A title long enough to be wrapped inside its own column of the\n"
+            " \u07f7 Testing  #12  A title long enough to be wrapped inside "
+            "its own column of the\n"
             "                 table at eighty\n"
             "                 Queued 2 hours ago\n"
             "   Waiting  #13\n"
@@ -296,15 +298,18 @@ TEST_F(MergeDisplayTest, QueueOverviewGoldenPlain) {
 
 TEST_F(MergeDisplayTest, QueueOverviewGoldenStyled) {
   Capture capture(1, At(30));
-  edge::GetQueueResponse response = FromJson<edge::GetQueueResponse>(kQueueJson);
+  edge::GetQueueResponse response =
+      FromJson<edge::GetQueueResponse>(kQueueJson);
   response.clear_queued_items_page();
   response.clear_prequeue_items_page();
   PrintQueueOverview(capture.screen(), response);
-  EXPECT_EQ(capture.Text(),
-            "\n"
-            "Torvy Merge Status \x1b[96m[main] \x1b[0m\x1b[32m[Running]\n\n\x1b[0m"
-            " \x1b[0m\x1b[32m\u2714 Merged\x1b[0m  \x1b[0m\x1b[90m#11\x1b[0m  Eleven\n"
-            "                \x1b[0m\x1b[90mQueued 2 minutes ago\x1b[0m\n");
+  EXPECT_EQ(
+      capture.Text(),
+      "\n"
+      "Torvy Merge Status \x1b[96m[main] \x1b[0m\x1b[32m[Running]\n\n\x1b[0m"
+      " \x1b[0m\x1b[32m\u2714 Merged\x1b[0m  \x1b[0m\x1b[90m#11\x1b[0m  "
+      "Eleven\n"
+      "                \x1b[0m\x1b[90mQueued 2 minutes ago\x1b[0m\n");
 }
 
 TEST_F(MergeDisplayTest, StyledPiecesAreLeftOutInOtherModes) {
@@ -312,8 +317,7 @@ TEST_F(MergeDisplayTest, StyledPiecesAreLeftOutInOtherModes) {
   merge::MergeInstance instance;
   instance.set_branch("main");
   PrintMergeStatus(capture.screen(), instance, {});
-  EXPECT_EQ(capture.Text(),
-            "\nTorvy Merge Status  No items in merge queue\n");
+  EXPECT_EQ(capture.Text(), "\nTorvy Merge Status  No items in merge queue\n");
 }
 
 TEST_F(MergeDisplayTest, MergeItemScreenGoldenStyled) {
@@ -326,15 +330,18 @@ TEST_F(MergeDisplayTest, MergeItemScreenGoldenStyled) {
       {"state": "MERGE_ITEM_STATE_TESTING", "message": "testing",
        "timestamp": {"seconds": "1700000060", "nanos": 5000}}]})");
   PrintMergeItem(capture.screen(), item, {"github.com", "acme", "web"}, "main");
-  EXPECT_EQ(capture.Text(),
-            "\n"
-            "\x1b[1m\x1b[32m#17 \x1b[0m\x1b[37mFix it \x1b[0m\x1b[90m(octo) \x1b[0m\n"
-            " Learn more at \x1b[4mhttps://app.example/gh/acme/web/merge/main/17\n"
-            "\x1b[0m\n"
-            " \x1b[0m\x1b[94m11-14 22:14:20.000005\x1b[0m  \x1b[0m\x1b[33m\u07f7 Testing\x1b[0m  "
-            "\x1b[0m\x1b[37m testing\x1b[0m\n"
-            " \x1b[0m\x1b[94m11-14 22:13:20.000000\x1b[0m  \x1b[0m\x1b[90m  Pending\x1b[0m  "
-            "\x1b[0m\x1b[37m queued\x1b[0m\n");
+  EXPECT_EQ(
+      capture.Text(),
+      "\n"
+      "\x1b[1m\x1b[32m#17 \x1b[0m\x1b[37mFix it \x1b[0m\x1b[90m(octo) \x1b[0m\n"
+      " Learn more at \x1b[4mhttps://app.example/gh/acme/web/merge/main/17\n"
+      "\x1b[0m\n"
+      " \x1b[0m\x1b[94m11-14 22:14:20.000005\x1b[0m  \x1b[0m\x1b[33m\u07f7 "
+      "Testing\x1b[0m  "
+      "\x1b[0m\x1b[37m testing\x1b[0m\n"
+      " \x1b[0m\x1b[94m11-14 22:13:20.000000\x1b[0m  \x1b[0m\x1b[90m  "
+      "Pending\x1b[0m  "
+      "\x1b[0m\x1b[37m queued\x1b[0m\n");
 }
 
 TEST_F(MergeDisplayTest, MergeItemWithoutPullRequestOrTimeline) {

@@ -21,8 +21,7 @@ namespace {
 std::string FormEncode(std::string_view text) {
   std::string encoded;
   for (unsigned char c : text) {
-    if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' ||
-        c == '~') {
+    if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
       encoded += static_cast<char>(c);
     } else {
       encoded += fmt::format("%{:02X}", c);
@@ -75,8 +74,8 @@ void ReadVerboseAnswer(std::string_view body) {
   try {
     answer = nlohmann::json::parse(body);
   } catch (const nlohmann::json::parse_error&) {
-    throw std::runtime_error(fmt::format(
-        "Could not parse error results. Entire response:{}", body));
+    throw std::runtime_error(
+        fmt::format("Could not parse error results. Entire response:{}", body));
   }
   if (answer.at("status").get<int>() == 0) {
     throw std::runtime_error(fmt::format(

@@ -47,8 +47,8 @@ nlohmann::json FormData(std::string_view body) {
 class MixpanelApiTest : public ::testing::Test {
  protected:
   MixpanelAPI Api(base::ReleaseType release = base::ReleaseType::kProd) {
-    return MixpanelAPI(std::make_unique<RecordingSender>(sent_), "tok",
-                       "anon", release);
+    return MixpanelAPI(std::make_unique<RecordingSender>(sent_), "tok", "anon",
+                       release);
   }
   std::vector<proto::v1::Message> sent_;
 };
@@ -98,8 +98,8 @@ TEST_F(MixpanelApiTest, IdentifyMovesTheProfileAndAnnouncesANewId) {
   EXPECT_EQ(api.DistinctId(), "derived-1");
 
   api.Track("later", {});
-  EXPECT_EQ(FormData(MixpanelRequest(sent_[3], false).second)[0]
-                ["properties"]["distinct_id"],
+  EXPECT_EQ(FormData(MixpanelRequest(sent_[3], false)
+                         .second)[0]["properties"]["distinct_id"],
             "derived-1");
 }
 

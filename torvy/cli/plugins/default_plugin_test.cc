@@ -116,11 +116,10 @@ TorvyConfig Combine(const std::vector<fs::path>& files,
     base::MergeMessages(lint, LintConfig::kDefinitionsFieldNumber,
                         layers[i].lint(), LintConfig::kDefinitionsFieldNumber,
                         {LinterDefinition::kNameFieldNumber}, false);
-    base::MergeMessages(*merged.mutable_actions(),
-                        ActionConfig::kDefinitionsFieldNumber,
-                        layers[i].actions(),
-                        ActionConfig::kDefinitionsFieldNumber,
-                        {ActionDefinition::kIdFieldNumber}, false);
+    base::MergeMessages(
+        *merged.mutable_actions(), ActionConfig::kDefinitionsFieldNumber,
+        layers[i].actions(), ActionConfig::kDefinitionsFieldNumber,
+        {ActionDefinition::kIdFieldNumber}, false);
 
     TorvyConfig rest = layers[i];
     rest.clear_version();
@@ -172,14 +171,16 @@ const LinterDefinition* FindLinter(const TorvyConfig& config,
 
 // Every linter of the plugin, one directory each.
 const char* const kLinters[] = {
-    "ansible-lint", "bandit",       "black",        "buf",
-    "buildifier",   "clang-format", "clang-tidy",   "clippy",
-    "codespell",    "cppcheck",     "eslint",       "flake8",
+    "ansible-lint", "bandit",       "black",
+    "buf",          "buildifier",   "clang-format",
+    "clang-tidy",   "clippy",       "codespell",
+    "cppcheck",     "eslint",       "flake8",
     "flawfinder",   "gofmt",        "include-what-you-use",
-    "isort",        "markdownlint",
-    "mypy",         "prettier",     "pylint",       "rubocop",
-    "rustfmt",      "shellcheck",   "shfmt",        "sqlfluff",
-    "stylelint",    "taplo",        "yamllint"};
+    "isort",        "markdownlint", "mypy",
+    "prettier",     "pylint",       "rubocop",
+    "rustfmt",      "shellcheck",   "shfmt",
+    "sqlfluff",     "stylelint",    "taplo",
+    "yamllint"};
 
 TEST(DefaultPluginTest, EveryFileParsesAndHasVersion01) {
   const Plugin plugin = LoadPlugin();
@@ -217,19 +218,19 @@ TEST(DefaultPluginTest, OffersTheHookActionsDisabled) {
       }
     }
   }
-  EXPECT_THAT(hooks,
-              UnorderedElementsAre(
-                  std::pair{std::string("torvy-fmt-pre-commit"),
-                            std::vector<std::string>{"pre-commit"}},
-                  std::pair{std::string("torvy-check-pre-push"),
-                            std::vector<std::string>{"pre-push"}},
-                  std::pair{std::string("torvy-announce"),
-                            std::vector<std::string>{"post-checkout",
-                                                     "post-merge", "pre-rebase"}},
-                  std::pair{std::string("git-lfs"),
-                            std::vector<std::string>{"pre-push", "post-checkout",
-                                                     "post-commit",
-                                                     "post-merge"}}));
+  EXPECT_THAT(
+      hooks,
+      UnorderedElementsAre(
+          std::pair{std::string("torvy-fmt-pre-commit"),
+                    std::vector<std::string>{"pre-commit"}},
+          std::pair{std::string("torvy-check-pre-push"),
+                    std::vector<std::string>{"pre-push"}},
+          std::pair{std::string("torvy-announce"),
+                    std::vector<std::string>{"post-checkout", "post-merge",
+                                             "pre-rebase"}},
+          std::pair{std::string("git-lfs"),
+                    std::vector<std::string>{"pre-push", "post-checkout",
+                                             "post-commit", "post-merge"}}));
 }
 
 // A name defined in two files would silently lose one definition when the
@@ -516,8 +517,8 @@ TEST(DefaultPluginTest, ShellcheckLintsShellFilesOneAtATimeAsJson) {
     if (commands[i].shell_option != nullptr) {
       EXPECT_THAT(words, Contains(commands[i].shell_option));
     } else {
-      EXPECT_THAT(words, ::testing::Not(Contains(::testing::StartsWith(
-                             "--shell"))));
+      EXPECT_THAT(words,
+                  ::testing::Not(Contains(::testing::StartsWith("--shell"))));
     }
   }
   EXPECT_EQ(base::SplitShellWords(linter->version_command().run())[0],
@@ -551,9 +552,9 @@ TEST(DefaultPluginTest, ClangFormatRewritesCopiesOfSeveralCAndCppFilesARun) {
   ASSERT_NE(linter, nullptr);
   ExpectRunsFromSystem(*linter);
   // Other languages fail under a style file written for C++ alone.
-  EXPECT_THAT(linter->files(),
-              UnorderedElementsAre("c-source", "c-header", "c++-source",
-                                   "c++-header"));
+  EXPECT_THAT(
+      linter->files(),
+      UnorderedElementsAre("c-source", "c-header", "c++-source", "c++-header"));
   ASSERT_EQ(linter->commands_size(), 1);
   const LinterCommandDefinition& command = linter->commands(0);
   EXPECT_TRUE(command.formatter());
@@ -679,7 +680,8 @@ TEST(DefaultPluginTest, EveryDefinitionStatesSuccessCodesAndReadsItsVersion) {
     ASSERT_FALSE(run.empty());
     std::optional<base::ExecutionResult> version =
         RunCommand(run, dir.path(), {});
-    ASSERT_TRUE(version) << run << ": not installed (scripts/setup installs it)";
+    ASSERT_TRUE(version) << run
+                         << ": not installed (scripts/setup installs it)";
     EXPECT_EQ(version->exit_code, 0) << version->std_err;
     std::string parsed;
     try {

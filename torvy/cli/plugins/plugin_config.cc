@@ -14,9 +14,9 @@
 #include "torvy/base/version/range.h"
 #include "torvy/base/version/release.h"
 #include "torvy/cli/config/composite.h"
+#include "torvy/cli/config/names.h"
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
 #include "torvy/cli/plugins/plugin_repo.h"
-#include "torvy/cli/config/names.h"
 
 namespace torvy::cli::plugins {
 namespace fs = std::filesystem;

@@ -34,6 +34,7 @@
 #include "torvy/base/version/range.h"
 #include "torvy/cli/config/actions.h"
 #include "torvy/cli/config/lint.h"
+#include "torvy/cli/config/names.h"
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/config/proto/v1/plugins.pb.h"
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
@@ -42,7 +43,6 @@
 #include "torvy/cli/github/code_host.h"
 #include "torvy/cli/plugins/plugin_ref.h"
 #include "torvy/cli/plugins/torvy_cli_plugins_default_plugin_data.h"
-#include "torvy/cli/config/names.h"
 
 namespace torvy::cli::plugins {
 namespace fs = std::filesystem;
@@ -315,10 +315,9 @@ base::ExecutionResult PluginRepo::RunCommand(
   if (result.exit_code != 0 ||
       result.exit_status != base::ExitStatus::kExited) {
     // The uri may carry credentials, and git repeats it in its errors.
-    ThrowPluginError(
-        fmt::format("plugin load failed during `{}`, stderr was:\n{}",
-                    base::RedactUrlsInText(line),
-                    base::RedactUrlsInText(result.std_err)));
+    ThrowPluginError(fmt::format(
+        "plugin load failed during `{}`, stderr was:\n{}",
+        base::RedactUrlsInText(line), base::RedactUrlsInText(result.std_err)));
   }
   return result;
 }
@@ -333,8 +332,8 @@ void PluginRepo::CheckOut(const fs::path& into) const {
   const std::string low_speed_time =
       fmt::format("http.lowSpeedTime={}", limits.stall.count());
   const auto git = [&](std::initializer_list<std::string> args) {
-    std::vector<std::string> words = {"git", "-c", "http.lowSpeedLimit=1",
-                                      "-c", low_speed_time};
+    std::vector<std::string> words = {"git", "-c", "http.lowSpeedLimit=1", "-c",
+                                      low_speed_time};
     words.insert(words.end(), args);
     return words;
   };
@@ -426,15 +425,17 @@ void PluginRepo::Link() const {
   // after an upgrade moved a plugin's ref: the new link is made under a
   // name of this process's own and renamed over the old one in one step,
   // so neither finds the other's link in its way.
-  const fs::path fresh = dir / fmt::format(".{}.{}.{}", spec_.id, ::getpid(),
-                                           std::hash<std::thread::id>()(
-                                               std::this_thread::get_id()));
+  const fs::path fresh =
+      dir /
+      fmt::format(".{}.{}.{}", spec_.id, ::getpid(),
+                  std::hash<std::thread::id>()(std::this_thread::get_id()));
   fs::remove(fresh, ec);
   fs::create_directory_symlink(root_dir_, fresh);
   try {
     fs::rename(fresh, link);
   } catch (...) {
-    std::ignore = fs::remove(fresh, ec);  // best effort: the rename's error wins
+    std::ignore =
+        fs::remove(fresh, ec);  // best effort: the rename's error wins
     throw;
   }
 }

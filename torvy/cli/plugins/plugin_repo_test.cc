@@ -387,9 +387,9 @@ TEST_F(PluginRepoTest, NeverRemovesWhatItDidNotMake) {
   }
   std::ifstream in(outside / "acme");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "secret");
-  EXPECT_EQ(std::distance(fs::directory_iterator(outside),
-                          fs::directory_iterator()),
-            1);
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(outside), fs::directory_iterator()),
+      1);
 }
 
 TEST_F(PluginRepoTest, FailedFetchLeavesNothingBehind) {
@@ -425,8 +425,10 @@ TEST_F(PluginRepoTest, AStalledServerFailsTheFetchAndIsNamed) {
     // On a slow machine the look-up's own bound may end it before git does.
     std::string_view or_message;
   } cases[] = {
-      {"https", "", "stalled and `git -c http.lowSpeedLimit=1 -c "
-                    "http.lowSpeedTime=1 ls-remote -- ", "stalled and `git"},
+      {"https", "",
+       "stalled and `git -c http.lowSpeedLimit=1 -c "
+       "http.lowSpeedTime=1 ls-remote -- ",
+       "stalled and `git"},
       {"http", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0",
        "Operation too slow", "stalled and `git"},
   };
@@ -744,7 +746,8 @@ TEST_F(PluginRepoTest, ParsedCompositeCacheMatchesItsYaml) {
   const config::proto::v1::TorvyConfig written = repo.Load("1.5.0", {}, true);
   const config::proto::v1::TorvyConfig from_yaml = repo.Load("1.5.0", {}, true);
   ASSERT_TRUE(fs::exists(cache / "composite.binpb"));
-  const config::proto::v1::TorvyConfig from_binary = repo.Load("1.5.0", {}, true);
+  const config::proto::v1::TorvyConfig from_binary =
+      repo.Load("1.5.0", {}, true);
   EXPECT_EQ(from_binary.SerializeAsString(), from_yaml.SerializeAsString());
   ASSERT_EQ(from_binary.lint().definitions_size(), 1);
   EXPECT_EQ(from_binary.lint().definitions(0).name(), "acme");
@@ -773,8 +776,8 @@ TEST_F(PluginRepoTest, ParsedCompositeCacheGivesWayToItsYaml) {
       {"garbage", nullptr, "not a key\n\x01\x02", "first"},
       {"empty", nullptr, "", "first"},
   };
-  const std::string uri = MakeRemoteWith(
-      {{"plugin.yaml", "version: '0.1'\nplugin_url: first\n"}});
+  const std::string uri =
+      MakeRemoteWith({{"plugin.yaml", "version: '0.1'\nplugin_url: first\n"}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(tmp_.path() / "cache");

@@ -3,13 +3,12 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <exception>
 #include <nlohmann/json.hpp>
 
-#include <exception>
-
 #include "torvy/cli/config/paths.h"
-#include "torvy/cli/github/code_host.h"
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
+#include "torvy/cli/github/code_host.h"
 #include "torvy/cli/plugins/plugin_ref.h"
 #include "torvy/cli/plugins/plugin_repo.h"
 #include "torvy/cli/releases/release_lookup.h"
@@ -55,8 +54,8 @@ std::optional<LatestPluginVersion> LookUpLatestPluginVersion(
   } catch (const std::exception& e) {
     spdlog::debug("Encountered exception while loading {} at {}:\n{}", uri,
                   latest, e.what());
-    failure = fmt::format("its release {} could not be read: {}", latest,
-                          e.what());
+    failure =
+        fmt::format("its release {} could not be read: {}", latest, e.what());
     return std::nullopt;
   }
 }

@@ -1,11 +1,11 @@
 #include "torvy/cli/process/connection.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/statvfs.h>
 #include <fmt/format.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
+#include <signal.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -60,8 +60,8 @@ std::string LastLineOf(const fs::path& path) {
   } catch (const std::exception&) {
     return {};
   }
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' ||
-                           text.back() == ' ')) {
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
     text.pop_back();
   }
   const size_t start = text.rfind('\n');
@@ -168,7 +168,7 @@ std::string FormatDaemonStatus(const DaemonStatus& status) {
 }
 
 std::string FormatDaemonRequirements(const DaemonRequirements& requirements) {
-  const char* monitor = !requirements.monitor ? "optional"
+  const char* monitor = !requirements.monitor   ? "optional"
                         : *requirements.monitor ? "required"
                                                 : "disabled";
   return fmt::format("version:{} {}", requirements.version,
@@ -177,8 +177,7 @@ std::string FormatDaemonRequirements(const DaemonRequirements& requirements) {
 
 bool Meets(const DaemonStatus& status, const DaemonRequirements& requirements) {
   return status.version == requirements.version &&
-         (!requirements.monitor ||
-          *requirements.monitor == status.has_monitor);
+         (!requirements.monitor || *requirements.monitor == status.has_monitor);
 }
 
 std::shared_ptr<grpc::Channel> DaemonChannel(const config::Paths& paths,
@@ -208,9 +207,9 @@ DaemonStatus QueryDaemonStatus(grpc::Channel& channel,
   const grpc::Status status =
       stub->GetStatus(&context, proto::v1::GetStatusRequest(), &response);
   if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
-    throw DaemonNotAnswering(fmt::format(
-        "the daemon did not answer its status call within {} ms",
-        deadline.count()));
+    throw DaemonNotAnswering(
+        fmt::format("the daemon did not answer its status call within {} ms",
+                    deadline.count()));
   }
   base::ExpectOkOrThrow(status, /*cancelled_on_purpose=*/false);
   DaemonStatus result{.version = response.version(),
@@ -257,8 +256,8 @@ bool SendShutdownRequest(const config::Paths& paths,
 }
 
 void StopDaemon(const config::Paths& paths) {
-  if (!SendShutdownRequest(paths, std::chrono::steady_clock::now() +
-                                      std::chrono::seconds(2))) {
+  if (!SendShutdownRequest(
+          paths, std::chrono::steady_clock::now() + std::chrono::seconds(2))) {
     throw std::runtime_error("The daemon could not be asked to shut down");
   }
 }
@@ -271,8 +270,8 @@ DaemonConnection GetChannel(context::AppContext& context,
     POSTCONDITION(paths != nullptr);
   }
   const config::Paths& paths = *paths_ptr;
-  base::File connect_file =
-      base::File::OpenPrivate(paths.connect_lock_file, O_WRONLY | O_CREAT, "wb");
+  base::File connect_file = base::File::OpenPrivate(paths.connect_lock_file,
+                                                    O_WRONLY | O_CREAT, "wb");
   base::FileLock connect_lock(connect_file);
   std::lock_guard<base::FileLock> connect_guard(connect_lock);
 
@@ -308,11 +307,11 @@ DaemonConnection GetChannel(context::AppContext& context,
                            "{}; restarting the daemon", *repinned);
         throw DaemonRepinned(*repinned);
       }
-      throw base::UserException(fmt::format(
-          "Running daemon does not meet requirements and "
-          "--allow-daemon-start is {}:\ncurrent:  {}\nexpected: {}",
-          options.allow_daemon_start, FormatDaemonStatus(status),
-          FormatDaemonRequirements(requirements)));
+      throw base::UserException(
+          fmt::format("Running daemon does not meet requirements and "
+                      "--allow-daemon-start is {}:\ncurrent:  {}\nexpected: {}",
+                      options.allow_daemon_start, FormatDaemonStatus(status),
+                      FormatDaemonRequirements(requirements)));
     } catch (const DaemonNotAnswering& e) {
       CLI_LOG(info, "{}", e.what());
       if (!options.allow_daemon_start) {
@@ -359,7 +358,8 @@ DaemonConnection GetChannel(context::AppContext& context,
     arguments.push_back(
         fmt::format("--monitor={}", *options.monitor ? "true" : "false"));
   }
-  const pid_t launched = LaunchDaemonProcess(DaemonLaunchSpec(paths, arguments));
+  const pid_t launched =
+      LaunchDaemonProcess(DaemonLaunchSpec(paths, arguments));
 
   const auto deadline = std::chrono::steady_clock::now() + LaunchTimeout();
   while (!fs::exists(paths.server_port_file)) {
@@ -369,9 +369,9 @@ DaemonConnection GetChannel(context::AppContext& context,
       if (std::optional<std::string> full = FullDiskText(paths)) {
         throw base::SituationException("The daemon could not start: " + *full);
       }
-      throw base::SituationException(fmt::format(
-          "The daemon could not start: {} (its logs are in {})",
-          DaemonStartFailureText(paths), paths.logs_dir.native()));
+      throw base::SituationException(
+          fmt::format("The daemon could not start: {} (its logs are in {})",
+                      DaemonStartFailureText(paths), paths.logs_dir.native()));
     }
     if (std::chrono::steady_clock::now() > deadline) {
       throw std::runtime_error("Timeout trying to connect to torvy daemon");

@@ -26,7 +26,8 @@ void GrpcSink::RemoveWriter(Writer* writer) {
 void GrpcSink::sink_it_(const spdlog::details::log_msg& message) {
   if (writers_.empty()) return;
   proto::v1::StreamLogResponse response;
-  response.set_message(std::string(message.payload.begin(), message.payload.end()));
+  response.set_message(
+      std::string(message.payload.begin(), message.payload.end()));
   if (message.source.filename != nullptr &&
       message.source.funcname != nullptr) {
     proto::v1::SourceLocation* location = response.mutable_source_location();
@@ -36,10 +37,9 @@ void GrpcSink::sink_it_(const spdlog::details::log_msg& message) {
   }
   response.set_level(
       static_cast<proto::v1::LogLevel>(static_cast<int>(message.level) + 1));
-  response.set_timestamp(
-      std::chrono::duration_cast<std::chrono::microseconds>(
-          message.time.time_since_epoch())
-          .count());
+  response.set_timestamp(std::chrono::duration_cast<std::chrono::microseconds>(
+                             message.time.time_since_epoch())
+                             .count());
   for (Writer* writer : writers_) {
     writer->Write(response);
   }

@@ -23,7 +23,6 @@
 #include "torvy/base/files/filesystem.h"
 #include "torvy/cli/log.h"
 
-
 namespace torvy::cli::process {
 namespace {
 
@@ -39,7 +38,8 @@ struct HeapProfilerApi {
 
 std::optional<HeapProfilerApi> FindHeapProfiler() {
   HeapProfilerApi api{
-      reinterpret_cast<int (*)()>(::dlsym(RTLD_DEFAULT, "IsHeapProfilerRunning")),
+      reinterpret_cast<int (*)()>(
+          ::dlsym(RTLD_DEFAULT, "IsHeapProfilerRunning")),
       reinterpret_cast<void (*)(const char*)>(
           ::dlsym(RTLD_DEFAULT, "HeapProfilerStart")),
       reinterpret_cast<char* (*)()>(::dlsym(RTLD_DEFAULT, "GetHeapProfile"))};
@@ -130,11 +130,12 @@ void WriteHeapSnapshot(const std::filesystem::path& path) {
 
 std::filesystem::path WriteHeapSnapshotInto(
     const std::filesystem::path& directory, const std::string& requested) {
-  const std::filesystem::path name = std::filesystem::path(requested).filename();
+  const std::filesystem::path name =
+      std::filesystem::path(requested).filename();
   if (name.empty() || name == "." || name == "..") {
-    throw base::UserException(fmt::format(
-        "Failed to dump memory snapshot: '{}' does not name a file",
-        requested));
+    throw base::UserException(
+        fmt::format("Failed to dump memory snapshot: '{}' does not name a file",
+                    requested));
   }
   base::CreatePrivateDirectories(directory);
   const std::filesystem::path path = directory / name;
@@ -144,9 +145,8 @@ std::filesystem::path WriteHeapSnapshotInto(
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     throw base::ErrnoException("unlink", path.c_str(), errno);
   }
-  const int fd = ::open(path.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        0600);
+  const int fd = ::open(
+      path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw base::ErrnoException("open", path.c_str(), errno);
   try {
     WriteCompressed(fd, profile, path.c_str());
@@ -247,7 +247,8 @@ void LoadProfilingAllocator(char** argv) {
   // filled up by some 4 MB while the live heap stayed the same. Batches of 8
   // keep them near their size after the first check. Read when tcmalloc
   // starts, so it is set for the run with tcmalloc preloaded, and only there.
-  static constexpr char kTransferObjectsVariable[] = "TCMALLOC_TRANSFER_NUM_OBJ";
+  static constexpr char kTransferObjectsVariable[] =
+      "TCMALLOC_TRANSFER_NUM_OBJ";
   static constexpr char kTransferObjects[] = "8";
   // Set when this process put kTransferObjectsVariable into the environment.
   static constexpr char kTransferObjectsSet[] = "TORVY_SET_TRANSFER_NUM_OBJ";

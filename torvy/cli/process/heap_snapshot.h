@@ -89,8 +89,8 @@ void DropAfterCall(std::shared_ptr<void> held);
 // process id, arguments and descriptors; LD_PRELOAD is the caller's again
 // once it runs, and so is TCMALLOC_TRANSFER_NUM_OBJ, which tcmalloc reads as
 // 8 there unless the caller set it); returns when tcmalloc is there, or when
-// starting anew fails. Short commands skip it: tcmalloc's set-up costs more than their
-// whole start-up.
+// starting anew fails. Short commands skip it: tcmalloc's set-up costs more
+// than their whole start-up.
 void LoadProfilingAllocator(char** argv);
 
 }  // namespace torvy::cli::process

@@ -135,17 +135,19 @@ TEST(ReleaseCallMemoryTest, ThreadCacheAndFreePagesGoBack) {
   // A thread that served a call: the small objects it freed sit in its
   // cache, the large ones in free pages.
   std::thread([&] {
-    std::vector<std::unique_ptr<char[]>> objects;
+    std::vector<std::unique_ptr<char[]> > objects;
     for (int i = 0; i < 20000; ++i) objects.emplace_back(new char[200]);
     for (int i = 0; i < 16; ++i) {
       objects.emplace_back(new char[1 << 20]);
       std::memset(objects.back().get(), 1, 1 << 20);
     }
     objects.clear();
-    cached_before = AllocatorProperty("tcmalloc.current_total_thread_cache_bytes");
+    cached_before =
+        AllocatorProperty("tcmalloc.current_total_thread_cache_bytes");
     free_before = AllocatorProperty("tcmalloc.pageheap_free_bytes");
     ReleaseCallMemory();
-    cached_after = AllocatorProperty("tcmalloc.current_total_thread_cache_bytes");
+    cached_after =
+        AllocatorProperty("tcmalloc.current_total_thread_cache_bytes");
     free_after = AllocatorProperty("tcmalloc.pageheap_free_bytes");
   }).join();
   ASSERT_GE(free_before, kEnough);

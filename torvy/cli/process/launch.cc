@@ -224,8 +224,9 @@ pid_t LaunchDaemonProcess(const LaunchSpec& spec) {
     ChildError record = {};
     size_t got = 0;
     while (got < sizeof(record)) {
-      const ssize_t n = ::read(pipe_fds[0], reinterpret_cast<char*>(&record) + got,
-                               sizeof(record) - got);
+      const ssize_t n =
+          ::read(pipe_fds[0], reinterpret_cast<char*>(&record) + got,
+                 sizeof(record) - got);
       if (n > 0) {
         got += static_cast<size_t>(n);
       } else if (n == 0) {
@@ -234,7 +235,8 @@ pid_t LaunchDaemonProcess(const LaunchSpec& spec) {
         const int error = errno;
         ::close(pipe_fds[0]);
         ::waitpid(child, nullptr, 0);
-        throw base::ErrnoException("Error read pipe", executable.c_str(), error);
+        throw base::ErrnoException("Error read pipe", executable.c_str(),
+                                   error);
       }
     }
     if (got < sizeof(record)) break;
@@ -288,8 +290,9 @@ bool KillDaemon(const config::Paths& paths) {
     const std::optional<int> pid = PidIn(file);
     if (!pid || !holder || *pid != *holder) {
       if (pid) {
-        CLI_LOG(debug, "Not signalling pid {} of {}: it is not this "
-                       "repository's daemon",
+        CLI_LOG(debug,
+                "Not signalling pid {} of {}: it is not this "
+                "repository's daemon",
                 *pid, file.native());
       }
       continue;

@@ -91,7 +91,8 @@ void DaemonLogStream::ReadLoop(std::shared_ptr<void> channel_holder) {
     case grpc::StatusCode::CANCELLED:
       break;
     case grpc::StatusCode::UNAVAILABLE:
-      CLI_LOG(warn, "Log stream disconnected (stream source likely terminated)");
+      CLI_LOG(warn,
+              "Log stream disconnected (stream source likely terminated)");
       break;
     default:
       CLI_LOG(err, "RPC Failed {}; {}", static_cast<int>(status.error_code()),

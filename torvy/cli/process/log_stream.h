@@ -2,6 +2,8 @@
 // into a logger of this process, so that they appear in its own log.
 #pragma once
 
+#include <spdlog/common.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -9,8 +11,6 @@
 #include <set>
 #include <string>
 #include <thread>
-
-#include <spdlog/common.h>
 
 namespace grpc {
 class ClientContext;
@@ -32,8 +32,8 @@ class DaemonLogStream {
  public:
   // Connects to the daemon (which may launch it) and streams its records at
   // the run's log level into the logger `target` (the default logger when
-  // empty), from the moment it returns. Throws std::runtime_error "Requested target logger {} not
-  // registered with spdlog" for an unknown logger.
+  // empty), from the moment it returns. Throws std::runtime_error "Requested
+  // target logger {} not registered with spdlog" for an unknown logger.
   DaemonLogStream(context::AppContext& context, const Options& options,
                   const std::string& target);
   // Cancels the stream and joins its thread.

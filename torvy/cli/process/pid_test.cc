@@ -36,10 +36,8 @@ TEST(PidTest, ReadsTheLeadingNumber) {
     std::string text;
     std::optional<int> pid;
   } cases[] = {
-      {"4242          9", 4242},
-      {"  77\n", 77},
-      {"", std::nullopt},
-      {"abc", std::nullopt},
+      {"4242          9", 4242},    {"  77\n", 77},
+      {"", std::nullopt},           {"abc", std::nullopt},
       {"          ", std::nullopt},
   };
   base::AutoDeleteDir dir = base::AutoDeleteDir::Create("pid");

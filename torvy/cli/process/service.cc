@@ -87,8 +87,7 @@ grpc::Status Service::StreamLog(
   return Guarded(context_, __PRETTY_FUNCTION__, [&] {
     std::shared_ptr<spdlog::logger> logger = spdlog::default_logger();
     if (!logger) {
-      return grpc::Status(grpc::StatusCode::UNAVAILABLE,
-                          "Logging not enabled");
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "Logging not enabled");
     }
     const spdlog::level::level_enum previous = logger->level();
     std::shared_ptr<GrpcSink> sink;

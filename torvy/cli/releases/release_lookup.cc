@@ -181,9 +181,9 @@ std::map<std::string, std::string> QueryValidatedVersions(
 
   ReleaseVersionService* service = runner.service();
   absl::StatusOr<std::vector<ReleaseVersionService::ValidatedVersionResult>>
-      results = service != nullptr
-                    ? service->GetLatestValidatedVersions(query)
-                    : absl::UnavailableError("no backend client");
+      results =
+          service != nullptr ? service->GetLatestValidatedVersions(query)
+                             : absl::UnavailableError("no backend client");
   if (!results.ok()) {
     spdlog::warn(
         "Querying validated version from ReleaseVersionService failed with "
@@ -209,7 +209,8 @@ ReleaseBucket DefaultReleaseBucket() {
   bucket.bucket = NonEmptyEnv("TORVY_RELEASE_BUCKET");
   if (bucket.bucket.empty()) bucket.bucket = kDefaultReleaseBucket;
   bucket.endpoint = NonEmptyEnv("AWS_ENDPOINT_URL_S3");
-  if (bucket.endpoint.empty()) bucket.endpoint = NonEmptyEnv("AWS_ENDPOINT_URL");
+  if (bucket.endpoint.empty())
+    bucket.endpoint = NonEmptyEnv("AWS_ENDPOINT_URL");
   return bucket;
 }
 

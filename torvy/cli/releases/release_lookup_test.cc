@@ -187,7 +187,8 @@ class LatestReleaseTest : public ::testing::Test {
            {{"region", "us-west-2"}, {"public", true}, {"objects", objects}}}}}}
         .dump();
   }
-  static std::vector<nlohmann::json> Requests(const net::testing::TestS3Server& s) {
+  static std::vector<nlohmann::json> Requests(
+      const net::testing::TestS3Server& s) {
     std::vector<nlohmann::json> out;
     for (const std::string& line : s.Requests()) {
       out.push_back(nlohmann::json::parse(line));
@@ -220,9 +221,11 @@ TEST_F(LatestReleaseTest, VersionComesFromTheObjectsMetadata) {
   ::setenv("AWS_EC2_METADATA_DISABLED", "", 1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    net::testing::TestS3Server server(Config("bucket-a", c.objects), tmp_.path());
-    EXPECT_EQ(GetLatestRelease({.bucket = "bucket-a", .endpoint = server.endpoint()}),
-              c.version);
+    net::testing::TestS3Server server(Config("bucket-a", c.objects),
+                                      tmp_.path());
+    EXPECT_EQ(
+        GetLatestRelease({.bucket = "bucket-a", .endpoint = server.endpoint()}),
+        c.version);
     const auto requests = Requests(server);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0]["bucket"], "bucket-a");
@@ -234,9 +237,11 @@ TEST_F(LatestReleaseTest, VersionComesFromTheObjectsMetadata) {
   ::unsetenv("AWS_ACCESS_KEY_ID");
   ::unsetenv("AWS_SECRET_ACCESS_KEY");
   ::unsetenv("AWS_EC2_METADATA_DISABLED");
-  EXPECT_THAT(log_.text(), HasSubstr("Checking for latest torvy prod version..."));
   EXPECT_THAT(log_.text(),
-              HasSubstr("Successfully fetched latest torvy prod version: 1.4.2"));
+              HasSubstr("Checking for latest torvy prod version..."));
+  EXPECT_THAT(
+      log_.text(),
+      HasSubstr("Successfully fetched latest torvy prod version: 1.4.2"));
 }
 
 TEST_F(LatestReleaseTest, UnreachableBucketGivesNothing) {
@@ -246,7 +251,8 @@ TEST_F(LatestReleaseTest, UnreachableBucketGivesNothing) {
     net::testing::TestS3Server gone("{}", tmp_.path());
     endpoint = gone.endpoint();
   }
-  EXPECT_EQ(GetLatestRelease({.bucket = "b", .endpoint = endpoint}), std::nullopt);
+  EXPECT_EQ(GetLatestRelease({.bucket = "b", .endpoint = endpoint}),
+            std::nullopt);
   EXPECT_EQ(GetLatestRelease({.bucket = "b", .endpoint = "ftp://nowhere"}),
             std::nullopt);
 }

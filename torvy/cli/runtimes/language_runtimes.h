@@ -46,7 +46,8 @@ class NodeRuntime final : public Runtime {
 
  private:
   // `npm COMMAND --prefix DIR`, with the repository's .npmrc when present.
-  void RunNpm(std::string_view command, const std::filesystem::path& install_dir,
+  void RunNpm(std::string_view command,
+              const std::filesystem::path& install_dir,
               const base::ProcessEnvironment& env, int64_t timeout_ms,
               const std::vector<std::string>& install_args) const;
 };

@@ -1,7 +1,6 @@
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -63,16 +62,16 @@ class RemoveOnExit {
 // `install_dir` under `name` and returns that path; an empty path when the
 // repository has none. Throws UserException for one that cannot serve, and
 // the file error when the target exists already.
-std::filesystem::path LendInstallerConfig(const InstallerConfig& config,
-                                          const std::filesystem::path& install_dir,
-                                          std::string_view name) {
+std::filesystem::path LendInstallerConfig(
+    const InstallerConfig& config, const std::filesystem::path& install_dir,
+    std::string_view name) {
   if (!config.present) return {};
   if (!config.error.empty()) {
     base::ThrowUserException("The repository's {}", config.error);
   }
   const std::filesystem::path target = install_dir / name;
-  base::File file = base::File::OpenPrivate(
-      target, O_WRONLY | O_CREAT | O_EXCL, "wb");
+  base::File file =
+      base::File::OpenPrivate(target, O_WRONLY | O_CREAT | O_EXCL, "wb");
   file.Write(config.content);
   return target;
 }
@@ -92,10 +91,10 @@ std::vector<std::string> PackageWords(
     std::string_view separator) {
   std::vector<std::string> words;
   for (const base::NameAtVersion& package : packages) {
-    words.push_back(package.version.empty()
-                        ? package.name
-                        : fmt::format("{}{}{}", package.name, separator,
-                                      package.version));
+    words.push_back(
+        package.version.empty()
+            ? package.name
+            : fmt::format("{}{}{}", package.name, separator, package.version));
   }
   return words;
 }
@@ -122,12 +121,11 @@ void NodeRuntime::InstallPackages(
   std::vector<std::string> args = PackageWords(packages, "@");
   // The built-in packages run no script at any version; another version of
   // one from the repository's registry must not run one either.
-  const bool built_in =
-      !packages.empty() &&
-      std::all_of(packages.begin(), packages.end(),
-                  [](const base::NameAtVersion& package) {
-                    return IsPinnedNpmPackage(package.name);
-                  });
+  const bool built_in = !packages.empty() &&
+                        std::all_of(packages.begin(), packages.end(),
+                                    [](const base::NameAtVersion& package) {
+                                      return IsPinnedNpmPackage(package.name);
+                                    });
   if (built_in) args.insert(args.begin(), "--ignore-scripts");
   RunNpm("install", install_dir, env, timeout_ms, args);
 }
@@ -152,9 +150,8 @@ void NodeRuntime::RunNpm(std::string_view command,
                                    install_dir.string()};
   // npm reads the copy of the repository's .npmrc that the install
   // directory is keyed on, never the file as it may be by now.
-  const std::filesystem::path userconfig =
-      LendInstallerConfig(InstallerConfiguration(), install_dir,
-                          "repository.npmrc");
+  const std::filesystem::path userconfig = LendInstallerConfig(
+      InstallerConfiguration(), install_dir, "repository.npmrc");
   const RemoveOnExit remove_copy(userconfig);
   if (!userconfig.empty()) {
     argv.push_back("--userconfig");

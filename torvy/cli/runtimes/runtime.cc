@@ -79,9 +79,9 @@ std::string ResultYaml(const base::ExecutionResult& result) {
 // The user's certificate settings: behind a TLS-intercepting proxy an
 // install without them fails after a long wait.
 constexpr const char* kTrustVariables[] = {
-    "SSL_CERT_FILE",       "SSL_CERT_DIR", "NODE_EXTRA_CA_CERTS",
-    "npm_config_cafile",   "NPM_CONFIG_CAFILE", "REQUESTS_CA_BUNDLE",
-    "PIP_CERT",            "CURL_CA_BUNDLE",
+    "SSL_CERT_FILE",     "SSL_CERT_DIR",      "NODE_EXTRA_CA_CERTS",
+    "npm_config_cafile", "NPM_CONFIG_CAFILE", "REQUESTS_CA_BUNDLE",
+    "PIP_CERT",          "CURL_CA_BUNDLE",
 };
 
 // How many of a failed command's last lines of output its error carries.
@@ -89,8 +89,8 @@ constexpr size_t kFailureOutputLines = 20;
 
 // The last lines of `text`, trimmed.
 std::string LastLines(std::string_view text, size_t count) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' ||
-                           text.back() == '\r')) {
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == ' ' || text.back() == '\r')) {
     text.remove_suffix(1);
   }
   size_t start = text.size();
@@ -267,7 +267,8 @@ InstallerConfig ReadInstallerConfig(const std::filesystem::path& path) {
     }
   } catch (const std::exception& e) {
     config.content.clear();
-    config.error = fmt::format("{} cannot be read: {}", path.string(), e.what());
+    config.error =
+        fmt::format("{} cannot be read: {}", path.string(), e.what());
   }
   return config;
 }
@@ -421,9 +422,8 @@ void Runtime::InstallPackagesWithEnvironment(
   resolver.Add(replacer);
   resolver.Add(GetKeyReplacer());
   resolver.Add(GetInheritedEnvironmentReplacer());
-  const base::ProcessEnvironment env =
-      WithUserTrustSettings(Resolve(resolver, config_.linter_environment,
-                                    ResolveRuntimeEnvironment(*this)));
+  const base::ProcessEnvironment env = WithUserTrustSettings(Resolve(
+      resolver, config_.linter_environment, ResolveRuntimeEnvironment(*this)));
   InstallPackages(caller_env, install_dir, packages, env, timeout_ms);
 }
 

@@ -103,8 +103,8 @@ TEST_F(SegmentApiTest, TestBuildsSendIdentifiesButNoTracks) {
 }
 
 TEST(SegmentTimestampTest, WholeSecondsCarryNoFraction) {
-  const auto second = std::chrono::system_clock::time_point(
-      std::chrono::seconds(1709647629));
+  const auto second =
+      std::chrono::system_clock::time_point(std::chrono::seconds(1709647629));
   EXPECT_EQ(analytics::FormatTimestamp(second), "2024-03-05T14:07:09");
   EXPECT_EQ(analytics::FormatTimestamp(second + std::chrono::microseconds(42)),
             "2024-03-05T14:07:09.000042");
@@ -112,8 +112,8 @@ TEST(SegmentTimestampTest, WholeSecondsCarryNoFraction) {
 
 TEST(SegmentSenderTest, PostsEachMessageInOrderAndSurvivesAFailure) {
   net::testing::TestHttpServer server;
-  server.Script("/v1/track", {{.status = 500, .body = "overloaded"},
-                              {.status = 200}});
+  server.Script("/v1/track",
+                {{.status = 500, .body = "overloaded"}, {.status = 200}});
   base::LogCapture log;
   spdlog::default_logger()->set_level(spdlog::level::debug);
   {

@@ -51,12 +51,12 @@ const std::string& TorvyRunfilesDir() {
 
 namespace internal {
 
-std::optional<std::string> FindRunfilesDir(int argc, char** argv,
-                                           char** envp) {
+std::optional<std::string> FindRunfilesDir(int argc, char** argv, char** envp) {
   for (char** entry = envp; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
     const size_t equals = text.find('=');
-    if (equals != std::string_view::npos && text.substr(0, equals) == kVariable) {
+    if (equals != std::string_view::npos &&
+        text.substr(0, equals) == kVariable) {
       return std::string(text.substr(equals + 1));
     }
   }
@@ -67,9 +67,8 @@ std::optional<std::string> FindRunfilesDir(int argc, char** argv,
                               ? "."
                               : std::string(program.substr(0, slash));
   if (directory.empty()) directory = "/";
-  const std::string name(slash == std::string_view::npos
-                             ? program
-                             : program.substr(slash + 1));
+  const std::string name(
+      slash == std::string_view::npos ? program : program.substr(slash + 1));
   // A directory that cannot be resolved is kept as given.
   char resolved[PATH_MAX];
   if (::realpath(directory.c_str(), resolved) != nullptr) {

@@ -28,8 +28,7 @@ namespace internal {
 // LocateRunfiles() without its effects: the runfiles directory for the
 // arguments and environment block a start-up initialiser receives, or
 // nothing when neither names one.
-std::optional<std::string> FindRunfilesDir(int argc, char** argv,
-                                           char** envp);
+std::optional<std::string> FindRunfilesDir(int argc, char** argv, char** envp);
 
 }  // namespace internal
 

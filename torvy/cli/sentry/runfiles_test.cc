@@ -26,8 +26,7 @@ std::optional<std::string> Find(std::vector<std::string> args,
 
 TEST(RunfilesTest, TheVariableWinsAsGivenElseTheExecutablesPlace) {
   base::AutoDeleteDir dir = base::AutoDeleteDir::Create("runfiles");
-  const std::filesystem::path real =
-      std::filesystem::canonical(dir.path());
+  const std::filesystem::path real = std::filesystem::canonical(dir.path());
   std::filesystem::create_directories(real / "bin");
   std::filesystem::create_directories(real / "links");
   std::filesystem::create_directory_symlink(real / "bin", real / "alias");
@@ -38,17 +37,23 @@ TEST(RunfilesTest, TheVariableWinsAsGivenElseTheExecutablesPlace) {
     std::vector<std::string> env;
     std::optional<std::string> expected;
   } cases[] = {
-      {"variable, unchanged", {"/x/torvy"},
+      {"variable, unchanged",
+       {"/x/torvy"},
        {"RUNFILES_DIRX=no", "RUNFILES_DIR=rel/../r", "RUNFILES_DIR=second"},
        "rel/../r"},
       {"empty variable", {"/x/torvy"}, {"RUNFILES_DIR="}, ""},
-      {"absolute", {(real / "bin" / "torvy").string()}, {"HOME=/h"},
+      {"absolute",
+       {(real / "bin" / "torvy").string()},
+       {"HOME=/h"},
        (real / "bin" / "torvy.runfiles").string()},
       {"link directory resolved, name kept",
-       {(real / "alias" / "tv").string()}, {},
+       {(real / "alias" / "tv").string()},
+       {},
        (real / "bin" / "tv.runfiles").string()},
       {"bare name", {"torvy"}, {}, cwd + "/torvy.runfiles"},
-      {"missing directory kept", {"/no/such/dir/torvy"}, {},
+      {"missing directory kept",
+       {"/no/such/dir/torvy"},
+       {},
        "/no/such/dir/torvy.runfiles"},
       {"no arguments", {}, {"PATH=/bin"}, std::nullopt},
   };

@@ -18,10 +18,10 @@
 #include <system_error>
 #include <vector>
 
+#include "torvy/base/download/download.h"
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/base/process/execution_result.h"
-#include "torvy/base/download/download.h"
 #include "torvy/base/protobuf/yaml_hooks.h"
 #include "torvy/base/version/log_capture_test_util.h"
 #include "torvy/cli/source_control/git_client.h"

@@ -12,7 +12,9 @@ namespace torvy::cli::shell {
 // No supported shell was recognised.
 class NotDetected : public std::exception {
  public:
-  const char* what() const noexcept override { return "Could not detect shell"; }
+  const char* what() const noexcept override {
+    return "Could not detect shell";
+  }
 };
 
 // FindShellByName()

@@ -56,9 +56,9 @@ TEST(DetectTest, PsOutputGivesTheParentsShell) {
 
 TEST(DetectTest, PsOutputFailures) {
   const ShellSet shells;
-  EXPECT_THROW(ShellOfPsOutput(shells,
-                               "  PID TTY  TIME CMD\n 1 ?   00:00:00 sh\n"),
-               NotDetected);
+  EXPECT_THROW(
+      ShellOfPsOutput(shells, "  PID TTY  TIME CMD\n 1 ?   00:00:00 sh\n"),
+      NotDetected);
   // The header alone: no process line.
   EXPECT_THROW(ShellOfPsOutput(shells, "  PID TTY  TIME CMD\n"), NotDetected);
   try {

@@ -75,11 +75,12 @@ const lint::Linter* FindLinter(const lint::LintContext& lint,
 
 void PrintVerbose(const fs::path& report) {
   // The badge is styled whatever the colour setting.
-  std::fputs(fmt::format(fmt::emphasis::bold | fmt::fg(fmt::terminal_color::black) |
-                             fmt::bg(fmt::terminal_color::bright_white),
-                         "  VERBOSE  ")
-                 .c_str(),
-             stdout);
+  std::fputs(
+      fmt::format(fmt::emphasis::bold | fmt::fg(fmt::terminal_color::black) |
+                      fmt::bg(fmt::terminal_color::bright_white),
+                  "  VERBOSE  ")
+          .c_str(),
+      stdout);
   std::error_code error;
   fs::path shown = report.lexically_relative(fs::current_path(error));
   if (shown.empty()) shown = report;
@@ -90,8 +91,9 @@ int RunExec(context::AppContext& context, const ExecOptions& options) {
   std::ignore = context.GetTorvyContext();
   std::FILE* out = context.out.stream();
   if (options.args.empty()) {
-    base::PrintError(out, context.color,
-                     "Must precede command with '--' like: `torvy exec -- env`");
+    base::PrintError(
+        out, context.color,
+        "Must precede command with '--' like: `torvy exec -- env`");
     return 1;
   }
   const lint::LintContext lint(context, lint::SessionType::kCli, std::nullopt,
@@ -101,13 +103,14 @@ int RunExec(context::AppContext& context, const ExecOptions& options) {
   if (options.linter) {
     const lint::Linter* linter = FindLinter(lint, *options.linter);
     if (linter == nullptr) {
-      base::PrintError(out, context.color, "--linter='{}' did not match any linter",
+      base::PrintError(out, context.color,
+                       "--linter='{}' did not match any linter",
                        *options.linter);
       return 1;
     }
     if (!linter->definition().enabled || !linter->command().enabled) {
-      base::PrintError(out, context.color, "Cannot execute. '{}' is not enabled.",
-                       *options.linter);
+      base::PrintError(out, context.color,
+                       "Cannot execute. '{}' is not enabled.", *options.linter);
       return 1;
     }
     CollectLinter(*linter, linter_envs);
@@ -115,7 +118,8 @@ int RunExec(context::AppContext& context, const ExecOptions& options) {
     for (const lint::Linter* linter : lint.EnabledLinterSet()) {
       CollectLinter(*linter, linter_envs);
     }
-    for (const runtimes::Runtime* runtime : lint.torvy_context()->GetRuntimes()) {
+    for (const runtimes::Runtime* runtime :
+         lint.torvy_context()->GetRuntimes()) {
       if (runtime->IsEnabled()) {
         AddEntries(runtimes::ResolveRuntimeEnvironment(*runtime), runtime_envs);
       }

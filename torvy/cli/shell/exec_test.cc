@@ -26,7 +26,8 @@ TEST(ExecTest, DownloadedToolsComeFirstInTheirOrder) {
     const char* path;
     const char* expected;
   } cases[] = {
-      {"/usr/bin:/c/tools/x/bin:/bin:/c/tools/y", "/c/tools/x/bin:/c/tools/y:/usr/bin:/bin"},
+      {"/usr/bin:/c/tools/x/bin:/bin:/c/tools/y",
+       "/c/tools/x/bin:/c/tools/y:/usr/bin:/bin"},
       {"/usr/bin:/bin", "/usr/bin:/bin"},
       {"/c/toolsmith:/usr/bin", "/c/toolsmith:/usr/bin"},  // a text prefix
       {"", ""},

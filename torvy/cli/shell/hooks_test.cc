@@ -83,7 +83,8 @@ TEST_F(HooksTest, StartupLineIsAddedOnce) {
   EXPECT_EQ(rc.str(), "# mine\n" + shells_.bash.SourceLine("/c/bash.rc"));
   // Elvish's directory is made first.
   EnsureStartupLine(shells_.elvish, dir_.path() / "home", "/c/elvish.rc");
-  EXPECT_TRUE(fs::exists(dir_.path() / "home" / ".config" / "elvish" / "rc.elv"));
+  EXPECT_TRUE(
+      fs::exists(dir_.path() / "home" / ".config" / "elvish" / "rc.elv"));
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ constexpr std::string_view kToolsDirVariable = "TORVY_SHELL_HOOKS_TOOLS_DIR";
 // further output.
 class CallForShellHooks : public CLI::Success {
  public:
-  CallForShellHooks() : CLI::Success("CallForShellHooks", "", CLI::ExitCodes::Success) {}
+  CallForShellHooks()
+      : CLI::Success("CallForShellHooks", "", CLI::ExitCodes::Success) {}
 };
 
 std::string EnvOrEmpty(const char* name) {
@@ -168,10 +169,9 @@ void RunShellHooks(const std::string& target) {
     std::free(notes_text);
     const shell::ShellSet shells;
     const shell::Shell& shell = *shell::DetectShell(shells);
-    const Transition transition =
-        ComputeTransition(EnvOrEmpty("PATH"),
-                          EnvOrEmpty(kToolsDirVariable.data()), wanted,
-                          in_repository);
+    const Transition transition = ComputeTransition(
+        EnvOrEmpty("PATH"), EnvOrEmpty(kToolsDirVariable.data()), wanted,
+        in_repository);
     if (!transition.message.empty()) {
       std::fputs(noted.c_str(), stderr);
       std::fputs((transition.message + "\n").c_str(), stderr);
@@ -197,10 +197,10 @@ std::optional<fs::path> RepositoryToolsDir(const fs::path& root) {
   const fs::path target = fs::read_symlink(link, error);
   if (error) return std::nullopt;
   try {
-    const fs::path expected =
-        config::GetCacheDir() / context::ReposFolderName(release) /
-        context::RepoCacheKey(root) /
-        context::CacheDirName(context::LinkedDir::kTools);
+    const fs::path expected = config::GetCacheDir() /
+                              context::ReposFolderName(release) /
+                              context::RepoCacheKey(root) /
+                              context::CacheDirName(context::LinkedDir::kTools);
     if (target != expected) return std::nullopt;
   } catch (const std::exception&) {
     return std::nullopt;

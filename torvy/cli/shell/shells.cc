@@ -274,8 +274,8 @@ fs::path Fish::StartupFile() const {
 }
 
 std::string RenderHookScript(const Shell& shell, const fs::path& executable) {
-  return absl::StrReplaceAll(shell.HookScript(),
-                             {{"{torvy}", shell.QuoteWord(executable.native())}});
+  return absl::StrReplaceAll(
+      shell.HookScript(), {{"{torvy}", shell.QuoteWord(executable.native())}});
 }
 
 }  // namespace torvy::cli::shell

@@ -34,7 +34,8 @@ class Shell {
   virtual std::string HookScript() const = 0;
   // The statements that apply `changes`, each ending with ";", with nothing
   // between them (Elvish: one JSON object, "null" when empty).
-  virtual std::string ExportStatements(const VariableChanges& changes) const = 0;
+  virtual std::string ExportStatements(
+      const VariableChanges& changes) const = 0;
   // `text` as one literal word of this shell's script language.
   virtual std::string QuoteWord(std::string_view text) const = 0;
   // The user's start-up file, relative to HOME.

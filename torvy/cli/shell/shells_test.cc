@@ -19,9 +19,12 @@ using ::testing::HasSubstr;
 
 // Values no shell may expand, substitute or split.
 const char* const kShellsTestHostile[] = {
-    "two  spaces",     "double\"quote", "single'quote",  "$(echo sub)",
-    "`echo back`",     "bang!bang",     "trailing\\",    "$HOME ${PATH}",
-    "back\\slash\\n",  "",              "tab\there",     "a:b::c",
+    "two  spaces",    "double\"quote",
+    "single'quote",   "$(echo sub)",
+    "`echo back`",    "bang!bang",
+    "trailing\\",     "$HOME ${PATH}",
+    "back\\slash\\n", "",
+    "tab\there",      "a:b::c",
 };
 
 bool ShellsTestHave(const char* program) {
@@ -98,8 +101,8 @@ TEST(ShellsTest, StatementsForFixedChanges) {
             "unsetenv PATH;");
   EXPECT_EQ(shells.tcsh.ExportStatements({{"path", ":x"}}),
             "setenv path ':x';");
-  EXPECT_EQ(shells.elvish.ExportStatements({{"B", "2"}, {"A", std::nullopt},
-                                            {"C", "ü\"\\"}}),
+  EXPECT_EQ(shells.elvish.ExportStatements(
+                {{"B", "2"}, {"A", std::nullopt}, {"C", "ü\"\\"}}),
             R"({"A":"","B":"2","C":"ü\"\\"})");
   for (const Shell* shell : shells.shells_) {
     EXPECT_EQ(shell->ExportStatements({}),
@@ -109,7 +112,8 @@ TEST(ShellsTest, StatementsForFixedChanges) {
 
 TEST(ShellsTest, TwoEntriesAreTwoStatementsWithNothingBetween) {
   const Bash bash;
-  const std::string text = bash.ExportStatements({{"A", "1"}, {"B", std::nullopt}});
+  const std::string text =
+      bash.ExportStatements({{"A", "1"}, {"B", std::nullopt}});
   EXPECT_TRUE(text == "export A=\"1\";unset B;" ||
               text == "unset B;export A=\"1\";")
       << text;
@@ -140,8 +144,8 @@ TEST(ShellsTest, ValuesStayLiteralInEveryShell) {
       // apart from the rest.
       SCOPED_TRACE(c.program + " with " + value);
       const std::string statements = c.shell->ExportStatements({{"V", value}});
-      std::string out = ShellsTestRun(c.program, c.flags,
-                                      statements + "\n" + c.print + "\n");
+      std::string out =
+          ShellsTestRun(c.program, c.flags, statements + "\n" + c.print + "\n");
       if (c.program == "tcsh" && !out.empty() && out.back() == '\n') {
         out.pop_back();
       }

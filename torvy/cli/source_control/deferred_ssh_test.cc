@@ -62,8 +62,8 @@ TEST(DeferredSshTest, SshRemoteReachesTheKeyExchange) {
       "ssh://git@127.0.0.1:" + std::to_string(server.port()) + "/repo.git";
   git_remote* remote = nullptr;
   ASSERT_EQ(git_remote_create_detached(&remote, url.c_str()), 0);
-  const int result =
-      git_remote_connect(remote, GIT_DIRECTION_FETCH, nullptr, nullptr, nullptr);
+  const int result = git_remote_connect(remote, GIT_DIRECTION_FETCH, nullptr,
+                                        nullptr, nullptr);
   const git_error* error = git_error_last();
   EXPECT_LT(result, 0);
   ASSERT_NE(error, nullptr);

@@ -52,8 +52,8 @@ class DeferredTlsTest : public ::testing::Test {
 };
 
 TEST_F(DeferredTlsTest, TheFirstSessionSeedsTheGenerator) {
-  ASSERT_EQ(mbedtls_ctr_drbg_seed(&generator_, mbedtls_entropy_func,
-                                  &entropy_, nullptr, 0),
+  ASSERT_EQ(mbedtls_ctr_drbg_seed(&generator_, mbedtls_entropy_func, &entropy_,
+                                  nullptr, 0),
             0);
   // Nothing has drawn entropy yet.
   EXPECT_EQ(generator_.f_entropy, nullptr);
@@ -64,24 +64,24 @@ TEST_F(DeferredTlsTest, TheFirstSessionSeedsTheGenerator) {
   std::array<unsigned char, 32> second{};
   ASSERT_EQ(mbedtls_ctr_drbg_random(&generator_, first.data(), first.size()),
             0);
-  ASSERT_EQ(
-      mbedtls_ctr_drbg_random(&generator_, second.data(), second.size()), 0);
+  ASSERT_EQ(mbedtls_ctr_drbg_random(&generator_, second.data(), second.size()),
+            0);
   EXPECT_NE(first, second);
   EXPECT_NE(first, (std::array<unsigned char, 32>{}));
 }
 
 TEST_F(DeferredTlsTest, AFailedSeedFailsThisAndEveryLaterSession) {
-  ASSERT_EQ(mbedtls_ctr_drbg_seed(&generator_, FailingEntropy, nullptr,
-                                  nullptr, 0),
-            0);
+  ASSERT_EQ(
+      mbedtls_ctr_drbg_seed(&generator_, FailingEntropy, nullptr, nullptr, 0),
+      0);
   EXPECT_EQ(SetUpSession(), MBEDTLS_ERR_CTR_DRBG_ENTROPY_SOURCE_FAILED);
   EXPECT_EQ(SetUpSession(), MBEDTLS_ERR_CTR_DRBG_ENTROPY_SOURCE_FAILED);
 }
 
 TEST_F(DeferredTlsTest, AGeneratorFreedUnusedIsNeverSeeded) {
-  ASSERT_EQ(mbedtls_ctr_drbg_seed(&generator_, FailingEntropy, nullptr,
-                                  nullptr, 0),
-            0);
+  ASSERT_EQ(
+      mbedtls_ctr_drbg_seed(&generator_, FailingEntropy, nullptr, nullptr, 0),
+      0);
   mbedtls_ctr_drbg_free(&generator_);
   generator_freed_ = true;
   // The failing source would fail the session had it been kept.

@@ -147,7 +147,8 @@ const std::vector<std::string>& AttributeFixturePaths() {
 // "unspecified" or the value.
 std::map<std::string, std::string> AskGitAttributes(const TempRepo& repo) {
   std::vector<std::string> args = {"check-attr", "filter", "--"};
-  args.insert(args.end(), AttributeFixturePaths().begin(), AttributeFixturePaths().end());
+  args.insert(args.end(), AttributeFixturePaths().begin(),
+              AttributeFixturePaths().end());
   const std::string out = repo.Git(args);
   std::map<std::string, std::string> values;
   std::istringstream lines(out);

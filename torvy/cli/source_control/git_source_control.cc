@@ -1,10 +1,9 @@
 #include "torvy/cli/source_control/git_source_control.h"
 
+#include <absl/container/flat_hash_set.h>
 #include <git2.h>
 #include <git2/sys/repository.h>
 #include <sys/stat.h>
-
-#include <absl/container/flat_hash_set.h>
 
 #include <cstring>
 #include <optional>
@@ -125,8 +124,8 @@ git_oid TreeWithWorkTreeConflicts(git_repository* repository,
     } else {
       continue;
     }
-    git::Check(git_blob_create_from_workdir(&resolved.id, repository,
-                                            entry->path));
+    git::Check(
+        git_blob_create_from_workdir(&resolved.id, repository, entry->path));
     resolved.path = entry->path;
     git::Check(git_index_add(merged.get(), &resolved));
   }
@@ -301,8 +300,9 @@ std::unique_ptr<Index> GitSourceControl::GetIndex(
   git::Check(git_index_read(index.get(), /*force=*/0));
   git_oid tree_id;
   if (git_index_has_conflicts(index.get())) {
-    SOURCE_CONTROL_LOG(info, "The index has conflicts; taking their files "
-                             "from the work tree");
+    SOURCE_CONTROL_LOG(info,
+                       "The index has conflicts; taking their files "
+                       "from the work tree");
     tree_id = TreeWithWorkTreeConflicts(repository_, index.get());
   } else {
     git::Check(git_index_write_tree_to(&tree_id, index.get(), repository_));
@@ -322,7 +322,8 @@ std::unique_ptr<Commit> GitSourceControl::GetHeadCommit() {
 
 std::unique_ptr<Commit> GitSourceControl::GetTree(const std::string& revision) {
   std::lock_guard lock(mutex_);
-  return std::make_unique<GitCommit>(this, ResolveCommit(repository_, revision));
+  return std::make_unique<GitCommit>(this,
+                                     ResolveCommit(repository_, revision));
 }
 
 std::unique_ptr<Commit> GitSourceControl::GetDivergentCommit() {

@@ -1,12 +1,11 @@
 #include "torvy/cli/source_control/git_tree.h"
 
+#include <absl/container/flat_hash_map.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sched.h>
 #include <sys/stat.h>
-
-#include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -168,8 +167,8 @@ std::vector<StatusPart> SplitStatus(git_repository* repository,
   }
   if (baseline != nullptr) {
     for (size_t i = 0; i < git_tree_entrycount(baseline); ++i) {
-      weights.try_emplace(git_tree_entry_name(git_tree_entry_byindex(baseline, i)),
-                          1);
+      weights.try_emplace(
+          git_tree_entry_name(git_tree_entry_byindex(baseline, i)), 1);
     }
   }
   DIR* dir = ::opendir(root.string().c_str());
@@ -188,9 +187,11 @@ std::vector<StatusPart> SplitStatus(git_repository* repository,
   });
   std::vector<StatusPart> parts(std::min(walks, entries.size()));
   for (auto& [name, weight] : entries) {
-    StatusPart& lightest = *std::min_element(
-        parts.begin(), parts.end(),
-        [](const StatusPart& a, const StatusPart& b) { return a.weight < b.weight; });
+    StatusPart& lightest =
+        *std::min_element(parts.begin(), parts.end(),
+                          [](const StatusPart& a, const StatusPart& b) {
+                            return a.weight < b.weight;
+                          });
     lightest.names.push_back(std::move(name));
     lightest.weight += weight;
   }
@@ -272,9 +273,9 @@ void FreeSignature(void* signature, void*) {
 }
 
 int ScoreSignatures(int* score, void* a, void* b, void*) {
-  *score = SimilarityScore(*static_cast<const SpanSignature*>(a),
-                           *static_cast<const SpanSignature*>(b),
-                           kRenameThreshold);
+  *score =
+      SimilarityScore(*static_cast<const SpanSignature*>(a),
+                      *static_cast<const SpanSignature*>(b), kRenameThreshold);
   return 0;
 }
 
@@ -551,13 +552,12 @@ void GitTree::WalkStatus(Pathspec& pathspec, const FileStatusSets& sets) {
   // tree: one diff from this tree to the work tree finds both.
   git_diff_options diff_options = GIT_DIFF_OPTIONS_INIT;
   diff_options.pathspec = pathspec.array();
-  diff_options.flags = GIT_DIFF_IGNORE_SUBMODULES |
-                       GIT_DIFF_DISABLE_PATHSPEC_MATCH |
-                       GIT_DIFF_INCLUDE_UNTRACKED |
-                       GIT_DIFF_RECURSE_UNTRACKED_DIRS;
+  diff_options.flags =
+      GIT_DIFF_IGNORE_SUBMODULES | GIT_DIFF_DISABLE_PATHSPEC_MATCH |
+      GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS;
   git_diff* raw_diff = nullptr;
-  git::Check(git_diff_tree_to_workdir_with_index(
-      &raw_diff, status_repository(), tree_.get(), &diff_options));
+  git::Check(git_diff_tree_to_workdir_with_index(&raw_diff, status_repository(),
+                                                 tree_.get(), &diff_options));
   git::DiffPtr diff(raw_diff);
   FindRenames(diff.get(), true, sets.renamed_from, root);
 }

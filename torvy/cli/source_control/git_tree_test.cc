@@ -106,9 +106,9 @@ TEST_F(GitTreeTest, StatusOfTheWorkingTree) {
 // renames across parts included.
 TEST_F(GitTreeTest, AWholeTreeWalkedInPartsFindsWhatOneWalkFinds) {
   for (int i = 0; i < 4200; ++i) {
-    repo_.Write("bulk/" + std::to_string(i % 7) + "/f" + std::to_string(i) +
-                    ".txt",
-                "x");
+    repo_.Write(
+        "bulk/" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt",
+        "x");
   }
   repo_.Git({"add", "--", "bulk"});
   // Moved from one top entry to another.
@@ -123,21 +123,34 @@ TEST_F(GitTreeTest, AWholeTreeWalkedInPartsFindsWhatOneWalkFinds) {
     Found found;
     FileStatusSets sets = found.all.sets();
     sets.renamed_from = &found.renames;
-    tree->GetStatusFiles(files.empty()
-                             ? std::vector<base::RelativePath>{"."}
-                             : std::vector<base::RelativePath>{},
+    tree->GetStatusFiles(files.empty() ? std::vector<base::RelativePath>{"."}
+                                       : std::vector<base::RelativePath>{},
                          files, sets);
     return found;
   };
   Found whole = status({});
   // Every top entry named: one walk.
   std::vector<base::RelativePath> entries;
-  for (const char* name :
-       {".gitignore", "clean.txt", "modified.txt", "both.txt", "deleted.txt",
-        "unstaged_delete.txt", "renamed_from.txt", "renamed_to.txt",
-        "target.txt", "uncached.txt", "src", "other", "link", "old_link",
-        "new_link", "staged_new.txt", "staged_then_gone.txt", "untracked.txt",
-        "debug.log", "bulk"}) {
+  for (const char* name : {".gitignore",
+                           "clean.txt",
+                           "modified.txt",
+                           "both.txt",
+                           "deleted.txt",
+                           "unstaged_delete.txt",
+                           "renamed_from.txt",
+                           "renamed_to.txt",
+                           "target.txt",
+                           "uncached.txt",
+                           "src",
+                           "other",
+                           "link",
+                           "old_link",
+                           "new_link",
+                           "staged_new.txt",
+                           "staged_then_gone.txt",
+                           "untracked.txt",
+                           "debug.log",
+                           "bulk"}) {
     entries.emplace_back(name);
   }
   Found one = status(entries);

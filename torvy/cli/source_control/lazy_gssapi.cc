@@ -75,8 +75,8 @@ OM_uint32 gss_display_status(OM_uint32* minor, OM_uint32 status,
                              int status_type, gss_OID mechanism,
                              OM_uint32* context, gss_buffer_t text) {
   if (!Gssapi().display_status) return kLazyGssapiUnavailable;
-  return Gssapi().display_status(minor, status, status_type, mechanism,
-                                 context, text);
+  return Gssapi().display_status(minor, status, status_type, mechanism, context,
+                                 text);
 }
 
 OM_uint32 gss_import_name(OM_uint32* minor, gss_buffer_t name_buffer,
@@ -98,10 +98,9 @@ OM_uint32 gss_init_sec_context(OM_uint32* minor, gss_cred_id_t credential,
                                gss_buffer_t output, OM_uint32* actual_flags,
                                OM_uint32* actual_time) {
   if (!Gssapi().init_sec_context) return kLazyGssapiUnavailable;
-  return Gssapi().init_sec_context(minor, credential, context, target,
-                                   mechanism, flags, time, bindings, input,
-                                   actual_mechanism, output, actual_flags,
-                                   actual_time);
+  return Gssapi().init_sec_context(
+      minor, credential, context, target, mechanism, flags, time, bindings,
+      input, actual_mechanism, output, actual_flags, actual_time);
 }
 
 OM_uint32 gss_release_buffer(OM_uint32* minor, gss_buffer_t buffer) {

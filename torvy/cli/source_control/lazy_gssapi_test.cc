@@ -19,9 +19,8 @@ TEST(LazyGssapiTest, ForwardsToTheLoadedLibrary) {
   bool has_krb5 = false;
   for (size_t i = 0; i < mechanisms->count; ++i) {
     const gss_OID_desc& oid = mechanisms->elements[i];
-    has_krb5 = has_krb5 ||
-               std::string(static_cast<const char*>(oid.elements),
-                           oid.length) == krb5;
+    has_krb5 = has_krb5 || std::string(static_cast<const char*>(oid.elements),
+                                       oid.length) == krb5;
   }
   EXPECT_TRUE(has_krb5);
   EXPECT_EQ(gss_release_oid_set(&minor, &mechanisms), GSS_S_COMPLETE);

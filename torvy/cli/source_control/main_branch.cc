@@ -7,8 +7,8 @@
 #include <array>
 #include <memory>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "torvy/base/exceptions.h"
@@ -54,12 +54,15 @@ std::optional<std::string> RemoteFetchUrl(git_repository* repository,
   git_config_entry* entry = nullptr;
   while (git_config_next(&entry, iterator.get()) == 0) {
     const std::string_view entry_name = entry->name;
-    if (entry->value == nullptr || entry_name.size() <= kUrlSection.size() + kInsteadOf.size() ||
-        !entry_name.starts_with(kUrlSection) || !entry_name.ends_with(kInsteadOf)) {
+    if (entry->value == nullptr ||
+        entry_name.size() <= kUrlSection.size() + kInsteadOf.size() ||
+        !entry_name.starts_with(kUrlSection) ||
+        !entry_name.ends_with(kInsteadOf)) {
       continue;
     }
     const std::string_view prefix = entry->value;
-    if (prefix.size() > best_length && std::string_view(url).starts_with(prefix)) {
+    if (prefix.size() > best_length &&
+        std::string_view(url).starts_with(prefix)) {
       best_length = prefix.size();
       best_base = std::string(entry_name.substr(
           kUrlSection.size(),

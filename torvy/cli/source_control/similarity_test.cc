@@ -24,8 +24,7 @@ TEST(SimilarityTest, ScoresAsGitDoes) {
        100},
       {"repeated lines count once per copy", "same\nsame\nsame\nuniq\n",
        "same\nuniq\nnew1\nnew2\n", 50},
-      {"no newline at the end", "alpha\nbeta\ngamma", "alpha\nbeta\ndelta",
-       68},
+      {"no newline at the end", "alpha\nbeta\ngamma", "alpha\nbeta\ndelta", 68},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

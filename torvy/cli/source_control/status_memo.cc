@@ -1,9 +1,8 @@
 #include "torvy/cli/source_control/status_memo.h"
 
+#include <absl/container/flat_hash_set.h>
 #include <git2.h>
 #include <sys/stat.h>
-
-#include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -61,8 +60,10 @@ std::vector<FileStamp> StampFiles(const std::vector<std::string>& paths) {
     stamp.inode = status.st_ino;
     stamp.mode = status.st_mode;
     stamp.size = status.st_size;
-    stamp.mtime_ns = status.st_mtim.tv_sec * 1000000000LL + status.st_mtim.tv_nsec;
-    stamp.ctime_ns = status.st_ctim.tv_sec * 1000000000LL + status.st_ctim.tv_nsec;
+    stamp.mtime_ns =
+        status.st_mtim.tv_sec * 1000000000LL + status.st_mtim.tv_nsec;
+    stamp.ctime_ns =
+        status.st_ctim.tv_sec * 1000000000LL + status.st_ctim.tv_nsec;
   }
   return stamps;
 }
@@ -78,16 +79,17 @@ std::vector<std::string> StatusInputFiles(git_repository* repository) {
   files.push_back(common_dir + "info/exclude");
   files.push_back(common_dir + "info/attributes");
   using FindConfig = int (*)(git_buf*);
-  for (FindConfig find : {&git_config_find_global, &git_config_find_xdg,
-                          &git_config_find_system,
-                          &git_config_find_programdata}) {
+  for (FindConfig find :
+       {&git_config_find_global, &git_config_find_xdg, &git_config_find_system,
+        &git_config_find_programdata}) {
     git_buf path = GIT_BUF_INIT;
     if (find(&path) == 0 && path.ptr != nullptr) files.emplace_back(path.ptr);
     git_buf_dispose(&path);
   }
   // Where the user's own ignore and attribute files are when nothing names
   // them: an absent file is stamped too, so creating one is seen.
-  if (std::string path = XdgGitFile("ignore"); !path.empty()) files.push_back(path);
+  if (std::string path = XdgGitFile("ignore"); !path.empty())
+    files.push_back(path);
   if (std::string path = XdgGitFile("attributes"); !path.empty()) {
     files.push_back(path);
   }
@@ -105,11 +107,11 @@ std::vector<std::string> StatusInputFiles(git_repository* repository) {
   return files;
 }
 
-StatusMemo::Lookup StatusMemo::Find(const StatusKey& key,
-                                    uint64_t change_count,
+StatusMemo::Lookup StatusMemo::Find(const StatusKey& key, uint64_t change_count,
                                     const IndexCheck& index) {
-  auto found = std::find_if(entries_.begin(), entries_.end(),
-                            [&](const Entry& entry) { return entry.key == key; });
+  auto found =
+      std::find_if(entries_.begin(), entries_.end(),
+                   [&](const Entry& entry) { return entry.key == key; });
   if (found == entries_.end()) return {};
   std::vector<std::string> paths;
   paths.reserve(found->stamps.size());
@@ -233,9 +235,11 @@ std::string IndexDigest(git_repository* repository) {
 bool WatchesEveryDirectory(WorkTreeWatch& watch, const StatusOutcome& outcome,
                            const std::vector<std::string>& index_paths) {
   absl::flat_hash_set<std::string> directories;
-  for (const std::string& path : index_paths) directories.emplace(ParentOf(path));
-  for (const PathSet* set : {&outcome.added, &outcome.deleted, &outcome.modified,
-                             &outcome.unmodified, &outcome.untracked}) {
+  for (const std::string& path : index_paths)
+    directories.emplace(ParentOf(path));
+  for (const PathSet* set :
+       {&outcome.added, &outcome.deleted, &outcome.modified,
+        &outcome.unmodified, &outcome.untracked}) {
     AddParents(*set, directories);
   }
   directories.emplace();

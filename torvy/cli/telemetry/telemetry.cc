@@ -33,10 +33,10 @@ namespace {
 constexpr char kIdNamespace[] = "5d0c3f7e-2a41-4b8e-9f63-0e1d7a9c4b25";
 
 constexpr std::string_view kCiProviderNames[] = {
-    "kNotDetected",  "kGenericCI", "kAzurePipelines", "kBamboo",
-    "kBuildKite",    "kCircleCI",  "kCirrusCI",       "kCodeBuild",
-    "kGithubActions", "kGitLabCI", "kHerokuCI",       "kHudson",
-    "kJenkins",      "kTeamCity",  "kTravisCI"};
+    "kNotDetected",   "kGenericCI", "kAzurePipelines", "kBamboo",
+    "kBuildKite",     "kCircleCI",  "kCirrusCI",       "kCodeBuild",
+    "kGithubActions", "kGitLabCI",  "kHerokuCI",       "kHudson",
+    "kJenkins",       "kTeamCity",  "kTravisCI"};
 
 std::string EnvOr(const char* name, std::string fallback) {
   const char* value = std::getenv(name);
@@ -203,14 +203,17 @@ Telemetry::Telemetry(TelemetrySetup setup, const SenderFactories& senders)
 
   // 12
   if (ci.provider != base::CiProvider::kNotDetected) {
-    SetCommon("CI", std::string(kCiProviderNames[static_cast<int>(ci.provider)]),
+    SetCommon("CI",
+              std::string(kCiProviderNames[static_cast<int>(ci.provider)]),
               true, true, true);
     for (const auto& [name, value] : ci.variables) {
       if (!value.empty()) SetCommon(name, value, true, true, true);
     }
   }
-  if (!remote_name_.empty()) SetCommon("remote_name", remote_name_, true, true, true);
-  if (!remote_url_.empty()) SetCommon("remote_url", remote_url_, true, true, true);
+  if (!remote_name_.empty())
+    SetCommon("remote_name", remote_name_, true, true, true);
+  if (!remote_url_.empty())
+    SetCommon("remote_url", remote_url_, true, true, true);
   if (!organization_.empty() && !repository_.empty()) {
     SetCommon("repoName", organization_ + "/" + repository_, true, true, true);
   }
@@ -224,8 +227,8 @@ Telemetry::Telemetry(TelemetrySetup setup, const SenderFactories& senders)
     const bool single_player =
         config::TryRemoveDotTorvyFromGitExclude(setup_.paths->repo_root,
                                                 /*dry_run=*/true) == 0;
-    SetCommon("is_single_player", single_player ? "true" : "false", true,
-              true, true);
+    SetCommon("is_single_player", single_player ? "true" : "false", true, true,
+              true);
   }
   if (setup_.plugin_ref && !setup_.plugin_ref->empty()) {
     SetCommon("plugin_ref", *setup_.plugin_ref, true, true, true);
@@ -282,8 +285,9 @@ void Telemetry::ReadIdentities(bool in_ci, const std::string& source) {
       try {
         git::Check(git_signature_default(&raw, repo));
       } catch (const git::Exception& e) {
-        TELEMETRY_LOG(debug, "Failed to get git signature, creating user "
-                             "anyway: {}",
+        TELEMETRY_LOG(debug,
+                      "Failed to get git signature, creating user "
+                      "anyway: {}",
                       new_user ? "true" : "false");
         if (new_user) {
           segment->IdentifyAnonymous(setup_.anonymous_id,
@@ -295,9 +299,8 @@ void Telemetry::ReadIdentities(bool in_ci, const std::string& source) {
       user_name_ = signature->name != nullptr ? signature->name : "";
       user_email_ = signature->email != nullptr ? signature->email : "";
       if (new_user) {
-        segment->IdentifyAnonymous(
-            setup_.anonymous_id,
-            {{"email", user_email_}, {"name", user_name_}});
+        segment->IdentifyAnonymous(setup_.anonymous_id, {{"email", user_email_},
+                                                         {"name", user_name_}});
       }
     }
     if (!user_email_.empty()) {

@@ -101,8 +101,8 @@ class Telemetry {
   std::unique_ptr<segment::SegmentAPI> segment;
 
  private:
-  void SetCommon(const std::string& key, const std::string& value,
-                 bool product, bool event, bool error_tag);
+  void SetCommon(const std::string& key, const std::string& value, bool product,
+                 bool event, bool error_tag);
   void ReadIdentities(bool in_ci, const std::string& source);
 
   TelemetrySetup setup_;

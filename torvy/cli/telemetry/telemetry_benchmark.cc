@@ -30,10 +30,11 @@ SenderFactories Queueing() {
                 return std::make_unique<QueueingSender<
                     mixpanel::SendInterface, mixpanel::proto::v1::Message>>();
               },
-          .event = [](base::TelemetryMode) {
-            return std::make_unique<QueueingSender<
-                segment::SendInterface, segment::proto::v1::Message>>();
-          }};
+          .event =
+              [](base::TelemetryMode) {
+                return std::make_unique<QueueingSender<
+                    segment::SendInterface, segment::proto::v1::Message>>();
+              }};
 }
 
 std::shared_ptr<config::Paths> RepositoryPaths(const base::AutoDeleteDir& dir) {
@@ -72,9 +73,9 @@ void BM_TrackEvent(benchmark::State& state) {
                        .anonymous_id = "6fb7edc9-d5a2-51b4-9a44-27e7ae8f308e",
                        .telemetry_enabled = true},
                       Queueing());
-  const Properties properties = {{"exit_code", std::string("0")},
-                                 {"linters", std::vector<std::string>{
-                                                 "clang-tidy", "shellcheck"}}};
+  const Properties properties = {
+      {"exit_code", std::string("0")},
+      {"linters", std::vector<std::string>{"clang-tidy", "shellcheck"}}};
   for (auto _ : state) {
     telemetry.mixpanel->Track("check", properties);
     telemetry.segment->Track("check", properties);

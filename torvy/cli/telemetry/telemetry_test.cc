@@ -84,9 +84,14 @@ class EventRecorder final : public segment::SendInterface {
   Recorded* recorded_;
 };
 
-constexpr const char* kVariables[] = {
-    "TORVY_MIXPANEL", "TORVY_SEGMENT", "TORVY_TELEMETRY", "GITHUB_ACTIONS",
-    "GITHUB_RUN_ID", "TORVY_HEAD_SHA", "CI", "BUILD_ID"};
+constexpr const char* kVariables[] = {"TORVY_MIXPANEL",
+                                      "TORVY_SEGMENT",
+                                      "TORVY_TELEMETRY",
+                                      "GITHUB_ACTIONS",
+                                      "GITHUB_RUN_ID",
+                                      "TORVY_HEAD_SHA",
+                                      "CI",
+                                      "BUILD_ID"};
 
 class TelemetryTest : public ::testing::Test {
  protected:
@@ -116,7 +121,8 @@ class TelemetryTest : public ::testing::Test {
                 }});
   }
 
-  std::shared_ptr<config::Paths> PathsOf(const source_control::testing::TempRepo& repo) {
+  std::shared_ptr<config::Paths> PathsOf(
+      const source_control::testing::TempRepo& repo) {
     auto paths = std::make_shared<config::Paths>();
     paths->repo_root = repo.path();
     return paths;
@@ -132,18 +138,24 @@ TEST_F(TelemetryTest, TheSwitchesChooseEachServicesMode) {
     base::TelemetryMode product;
     base::TelemetryMode event;
   } cases[] = {
-      {{{"TORVY_TELEMETRY", "OFF"}, {"TORVY_SEGMENT", "dev"}}, true,
-       base::TelemetryMode::OFF, base::TelemetryMode::DEV},
-      {{{"TORVY_MIXPANEL", "Dev"}, {"TORVY_TELEMETRY", "off"}}, false,
-       base::TelemetryMode::DEV, base::TelemetryMode::OFF},
+      {{{"TORVY_TELEMETRY", "OFF"}, {"TORVY_SEGMENT", "dev"}},
+       true,
+       base::TelemetryMode::OFF,
+       base::TelemetryMode::DEV},
+      {{{"TORVY_MIXPANEL", "Dev"}, {"TORVY_TELEMETRY", "off"}},
+       false,
+       base::TelemetryMode::DEV,
+       base::TelemetryMode::OFF},
       {{}, false, base::TelemetryMode::OFF, base::TelemetryMode::OFF},
-      {{{"TORVY_TELEMETRY", "prod"}}, false, base::TelemetryMode::PROD,
+      {{{"TORVY_TELEMETRY", "prod"}},
+       false,
+       base::TelemetryMode::PROD,
        base::TelemetryMode::PROD},
   };
   for (const auto& c : cases) {
     for (const auto& [name, value] : c.variables) ::setenv(name, value, 1);
-    auto telemetry = Make({.anonymous_id = "anon",
-                           .telemetry_enabled = c.permitted});
+    auto telemetry =
+        Make({.anonymous_id = "anon", .telemetry_enabled = c.permitted});
     EXPECT_EQ(telemetry->product_mode(), c.product);
     EXPECT_EQ(telemetry->event_mode(), c.event);
     EXPECT_EQ(telemetry->mixpanel->token().empty(),
@@ -222,8 +234,9 @@ TEST_F(TelemetryTest, InCiTheUserIsTheHeadCommitsAuthor) {
   remote.remote_url = "https://example.com/acme/app.git";
   remote.owner = "acme";
   remote.name = "app";
-  auto telemetry = Make(
-      {.paths = PathsOf(repo), .anonymous_id = "anon", .repo_settings = remote});
+  auto telemetry = Make({.paths = PathsOf(repo),
+                         .anonymous_id = "anon",
+                         .repo_settings = remote});
   EXPECT_EQ(telemetry->anonymous_id(),
             DerivedId("https://example.com/acme/app.git"));
   EXPECT_EQ(telemetry->distinct_id(), DerivedId(email));
@@ -249,9 +262,8 @@ TEST_F(TelemetryTest, TracksCarryTheRunsPropertiesButNoSecrets) {
   EXPECT_EQ(properties.at("environment").string_value(),
             base::ReleaseTypeName());
   ASSERT_EQ(recorded_.event.size(), 1u);
-  EXPECT_EQ(
-      recorded_.event[0].track().properties().at("source").string_value(),
-      "client");
+  EXPECT_EQ(recorded_.event[0].track().properties().at("source").string_value(),
+            "client");
 }
 
 }  // namespace

@@ -107,8 +107,8 @@ std::optional<HealthCheckResult> RunCheck(
     throw HealthCheckCancelled();
   }
   if (result.exit_status == base::ExitStatus::kTimeout) {
-    throw std::runtime_error(fmt::format(
-        "'{}' did not finish within {} ms", check.command, timeout_ms));
+    throw std::runtime_error(fmt::format("'{}' did not finish within {} ms",
+                                         check.command, timeout_ms));
   }
   if (result.exit_code != check.exit_code) {
     SPDLOG_WARN("healthcheck {} returned stdout:\n{}\nstderr:\n{}",
@@ -119,8 +119,8 @@ std::optional<HealthCheckResult> RunCheck(
         "required"};
   }
 
-  const std::string& text = check.check_stderr ? result.std_err
-                                                : result.std_out;
+  const std::string& text =
+      check.check_stderr ? result.std_err : result.std_out;
   std::string version;
   if (check.parse_regex.find("${semver}") != std::string::npos) {
     version = base::ParseVersion(text, check.parse_regex);
@@ -132,9 +132,8 @@ std::optional<HealthCheckResult> RunCheck(
   } else {
     const RE2 regex(check.parse_regex);
     if (!regex.ok() || !RE2::PartialMatch(text, regex, &version)) {
-      throw base::VersionNotFoundException(
-          fmt::format("Regex '{}' failed to match input '{}'",
-                      check.parse_regex, text));
+      throw base::VersionNotFoundException(fmt::format(
+          "Regex '{}' failed to match input '{}'", check.parse_regex, text));
     }
   }
   SPDLOG_INFO("{} parsed version {}", tool.name(), version);

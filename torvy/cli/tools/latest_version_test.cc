@@ -64,9 +64,9 @@ class LatestVersionTest : public ::testing::Test {
     return settings;
   }
 
-  std::unique_ptr<DownloadTool> Download(const std::string& url, bool pinned,
-                                         base::OperatingSystem os =
-                                             base::OperatingSystem::kLinux) {
+  std::unique_ptr<DownloadTool> Download(
+      const std::string& url, bool pinned,
+      base::OperatingSystem os = base::OperatingSystem::kLinux) {
     base::Download download;
     download.name = "t";
     base::DownloadEntry entry;
@@ -75,10 +75,9 @@ class LatestVersionTest : public ::testing::Test {
     download.downloads.push_back(entry);
     ToolSettings settings = Settings(pinned);
     settings.source = std::string("t");
-    return std::make_unique<DownloadTool>(std::move(settings),
-                                          dir_.path() / "shims",
-                                          dir_.path() / "dl", nullptr,
-                                          &download);
+    return std::make_unique<DownloadTool>(
+        std::move(settings), dir_.path() / "shims", dir_.path() / "dl", nullptr,
+        &download);
   }
 
   base::AutoDeleteDir dir_;
@@ -123,9 +122,8 @@ TEST_F(LatestVersionTest, PackageToolReportsItsPackagesThatAreNotPinned) {
     SCOPED_TRACE(pinned);
     ToolSettings settings = Settings(pinned);
     // a is pinned, c is current, d is unknown to the index.
-    settings.source =
-        PackageProps{"main", {"a@1.0!", "b@1.0", "c@2.0", "d@1.0"},
-                     RuntimeType::kNode};
+    settings.source = PackageProps{
+        "main", {"a@1.0!", "b@1.0", "c@2.0", "d@1.0"}, RuntimeType::kNode};
     PackageTool tool(settings, dir_.path() / "shims", dir_.path() / "dl",
                      nullptr, runtime);
     EXPECT_TRUE(tool.SupportsQueryLatestVersion());

@@ -1,5 +1,7 @@
 // Installing one tool as tasks, and its shim scripts in the repository's
 // tools directory.
+#include "torvy/cli/tools/shims.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -13,11 +15,9 @@
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/file.h"
 #include "torvy/base/random_string.h"
+#include "torvy/base/strings/strings.h"
 #include "torvy/base/task_manager/task_manager.h"
 #include "torvy/cli/sentry/reports.h"
-#include "torvy/cli/tools/shims.h"
-
-#include "torvy/base/strings/strings.h"
 #include "torvy/cli/tools/tool.h"
 
 namespace torvy::cli::tools {
@@ -109,8 +109,7 @@ std::string ShellValue(std::string_view value) {
   return out.empty() ? "''" : out;
 }
 
-std::string ShimScript(std::string_view tool_name,
-                       const fs::path& marker_path,
+std::string ShimScript(std::string_view tool_name, const fs::path& marker_path,
                        const base::ProcessEnvironment& env,
                        std::string_view target) {
   std::string exports;
@@ -192,13 +191,13 @@ std::vector<std::shared_ptr<base::TaskContextBase>> Tool::InstallTask(
   const std::vector<std::shared_ptr<base::TaskContextBase>> dependencies =
       GetDependencies(manager);
   const size_t known = manager.size();
-  std::shared_ptr<base::TaskContextBase> install = manager.AddTask(
-      {.key = {settings_.name, "torvy::download", std::nullopt},
-       .type = kJobTypePrepare,
-       .report_failure = true,
-       .name = fmt::format("Installing hermetic tool {} v{}", settings_.name,
-                           settings_.version)},
-      [this] { Setup(); });
+  std::shared_ptr<base::TaskContextBase> install =
+      manager.AddTask({.key = {settings_.name, "torvy::download", std::nullopt},
+                       .type = kJobTypePrepare,
+                       .report_failure = true,
+                       .name = fmt::format("Installing hermetic tool {} v{}",
+                                           settings_.name, settings_.version)},
+                      [this] { Setup(); });
   // A task found again is already wired.
   const bool fresh = manager.size() > known;
   for (const auto& dependency : dependencies) {

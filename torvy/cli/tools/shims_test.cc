@@ -15,12 +15,12 @@ namespace torvy::cli::tools {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadFile;
-using testing::RunInstallTasks;
-using testing::RunShim;
 using config::testing::ScopedEnv;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::ReadFile;
+using testing::RunInstallTasks;
+using testing::RunShim;
 
 // Quotes, command substitutions and spaces that a shell must not act on.
 constexpr char kHostileValue[] =
@@ -101,8 +101,7 @@ TEST_F(ShimsTest, InstallsChecksAndShimsADownloadTool) {
   EXPECT_EQ(show.std_out, std::string(kHostileValue) + "\n");
   // The tool's directory, then the PATH the shim was started with.
   const base::ExecutionResult path = Run("show", {"PATH"});
-  EXPECT_EQ(path.std_out,
-            tool->GetInstallDir().string() + ":/usr/bin:/bin\n");
+  EXPECT_EQ(path.std_out, tool->GetInstallDir().string() + ":/usr/bin:/bin\n");
   ExpectNothingRan();
 
   struct stat info {};
@@ -116,9 +115,9 @@ TEST_F(ShimsTest, InstallsChecksAndShimsADownloadTool) {
   base::LogCapture log;
   auto again = Make();
   EXPECT_THAT(RunInstallTasks({again.get()}), ElementsAre("", ""));
-  EXPECT_THAT(log.text(), HasSubstr("Tool greet (hash " +
-                                    base::HexOf(again->GetHash()) +
-                                    ") already installed"));
+  EXPECT_THAT(log.text(),
+              HasSubstr("Tool greet (hash " + base::HexOf(again->GetHash()) +
+                        ") already installed"));
   EXPECT_EQ(server_.request_count(), 1u);
   EXPECT_EQ(Run("greet", {}).std_out, "greet 1.2.3\n");
 }
@@ -129,8 +128,7 @@ TEST_F(ShimsTest, ShimOfAToolWithoutMarkerInstallsItFirst) {
   tool->WriteShims();
   // A stand-in for the program on the PATH records the call.
   const fs::path bin = dir_.path() / "bin";
-  testing::WriteFile(bin / "torvy",
-                     "#!/bin/sh\necho \"$@\" >> \"$CALLS\"\n");
+  testing::WriteFile(bin / "torvy", "#!/bin/sh\necho \"$@\" >> \"$CALLS\"\n");
   fs::permissions(bin / "torvy", fs::perms(0755));
   const fs::path calls = dir_.path() / "calls";
   const base::ExecutionResult result = RunShim(
@@ -219,8 +217,7 @@ TEST_F(ShimsTest, RuntimeToolPreparesItsRuntimeAndShimsItsPrograms) {
   // The hermetic runtime lands in the download cache too.
   ScopedEnv download_cache("TORVY_DOWNLOAD_CACHE", cache().c_str());
   // The runtime is one executable, "mynode".
-  server_.Serve("/mynode-18.0.0",
-                {.body = "#!/bin/sh\necho mynode \"$@\"\n"});
+  server_.Serve("/mynode-18.0.0", {.body = "#!/bin/sh\necho mynode \"$@\"\n"});
   base::Download node_download;
   node_download.name = "mynode";
   node_download.executable = true;
@@ -233,10 +230,8 @@ TEST_F(ShimsTest, RuntimeToolPreparesItsRuntimeAndShimsItsPrograms) {
   config.download = "mynode";
   config.version = "18.0.0";
   config.system_version = runtimes::SystemVersion::kIgnored;
-  config.runtime_environment = {{.name = "PATH",
-                                 .value = "",
-                                 .list = {"${runtime}"},
-                                 .optional = false}};
+  config.runtime_environment = {
+      {.name = "PATH", .value = "", .list = {"${runtime}"}, .optional = false}};
   auto node = std::make_shared<runtimes::NodeRuntime>(
       &node_download, config, nullptr, nullptr, base::TokenValues{});
   ToolSettings settings;

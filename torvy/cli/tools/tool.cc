@@ -229,10 +229,9 @@ LatestVersionResult PackageTool::QueryLatestVersion(
     std::optional<std::string> latest = runtime_->QueryLatestVersion(
         {.name = package.name, .version = package.version});
     if (latest && *latest != package.version) {
-      result.package_updates.push_back(
-          {.name = package.name,
-           .current_version = package.version,
-           .latest_version = *latest});
+      result.package_updates.push_back({.name = package.name,
+                                        .current_version = package.version,
+                                        .latest_version = *latest});
     }
   }
   return result;

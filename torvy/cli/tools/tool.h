@@ -175,7 +175,8 @@ class Tool {
   // references for the shims.
   base::ProcessEnvironment GetResolvedEnvironment() const;
 
-  // --- installation -----------------------------------------------------------
+  // --- installation
+  // -----------------------------------------------------------
 
   // Tasks that must finish before the install task.
   virtual std::vector<std::shared_ptr<base::TaskContextBase>> GetDependencies(

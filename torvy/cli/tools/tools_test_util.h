@@ -31,7 +31,8 @@ using runtimes::testing::ReadFile;
 using runtimes::testing::WriteFile;
 
 // The download "greet": an archive holding the one program "greet".
-inline base::Download GreetDownload(const net::testing::TestHttpServer& server) {
+inline base::Download GreetDownload(
+    const net::testing::TestHttpServer& server) {
   base::Download download;
   download.name = "greet";
   base::DownloadEntry entry;
@@ -43,12 +44,12 @@ inline base::Download GreetDownload(const net::testing::TestHttpServer& server) 
 inline void ServeGreet(net::testing::TestHttpServer& server,
                        const std::string& version,
                        const std::string& printed_version = "") {
-  server.Serve(fmt::format("/greet-{}.tar.gz", version),
-               {.body = base::testing::TarGz(
-                    {{.name = "greet",
-                      .content = GreetProgram(printed_version.empty()
-                                                  ? version
-                                                  : printed_version)}})});
+  server.Serve(
+      fmt::format("/greet-{}.tar.gz", version),
+      {.body = base::testing::TarGz(
+           {{.name = "greet",
+             .content = GreetProgram(
+                 printed_version.empty() ? version : printed_version)}})});
 }
 
 // Runs the tasks of `tools` in one task manager; returns the failures

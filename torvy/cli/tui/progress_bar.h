@@ -1,8 +1,9 @@
 // The live progress display of client commands that wait on daemon streams
 // (check, fmt, init, installs, upgrades). Stream consumers handed out here
 // read the responses, each carrying a torvy.proto.v1.ExecutionStatus (one of
-// changes only is merged into the shown one), and a render thread redraws the display every 200 ms (30 s with CI progress)
-// until every expected stream has ended, then leaves a final frame.
+// changes only is merged into the shown one), and a render thread redraws the
+// display every 200 ms (30 s with CI progress) until every expected stream has
+// ended, then leaves a final frame.
 //
 // "--no-progress" draws nothing; "--ci-progress" draws rarely and never
 // erases; with neither, frames are drawn only when standard output is a

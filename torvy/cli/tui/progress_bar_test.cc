@@ -185,7 +185,8 @@ TEST(ProgressBarTest, ChangesOnlyStatusIsMergedIntoTheShownOne) {
   {
     ProgressBarProvider progress(1, "Checking", false, false, terminal);
     FakeReader<LintResponse> reader(
-        {full, changes}, grpc::Status::OK, milliseconds(0), [&](int handed_out) {
+        {full, changes}, grpc::Status::OK, milliseconds(0),
+        [&](int handed_out) {
           if (handed_out != 2) return;
           const auto give_up =
               std::chrono::steady_clock::now() + std::chrono::seconds(30);

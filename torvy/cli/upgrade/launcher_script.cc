@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
@@ -32,8 +31,8 @@ fs::path TemporaryBeside(const fs::path& path) {
 void WriteLauncherFile(std::string_view text, const fs::path& path) {
   const fs::path temp = TemporaryBeside(path);
   try {
-    base::File file = base::File::Open(
-        temp, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, "wb");
+    base::File file =
+        base::File::Open(temp, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, "wb");
     file.Write(text);
     file.Close();
     fs::permissions(temp, fs::perms::owner_exec | fs::perms::group_exec,
@@ -59,8 +58,8 @@ void ReplaceLink(const fs::path& target, const fs::path& link) {
     if (::rename(temp.c_str(), link.c_str()) != 0) {
       const std::error_code cause(errno, std::generic_category());
       fs::remove(temp, ignored);
-      throw fs::filesystem_error("cannot replace the launcher link", temp,
-                                 link, cause);
+      throw fs::filesystem_error("cannot replace the launcher link", temp, link,
+                                 cause);
     }
   }
 }

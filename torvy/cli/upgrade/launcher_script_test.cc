@@ -206,7 +206,8 @@ TEST_F(LauncherRunTest, RunsThePinnedBuildWithItsArguments) {
   PlaceBuild("1.22.2");
   const base::ExecutionResult result = Run({"tools", "install", "a b"});
   EXPECT_EQ(result.exit_code, 0) << result.std_err;
-  EXPECT_EQ(result.std_out, "1.2.7|" + link().string() + "|tools install a b\n");
+  EXPECT_EQ(result.std_out,
+            "1.2.7|" + link().string() + "|tools install a b\n");
 }
 
 TEST_F(LauncherRunTest, VersionFromTheEnvironmentOrACrlfFile) {

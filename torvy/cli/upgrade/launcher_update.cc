@@ -59,9 +59,9 @@ std::optional<LauncherOwner> OwnerOfDirectory(const fs::path& dir) {
 // Writes `contents` to a new file beside `launcher_path`, with the mode of a
 // launcher and the directory's owner, and renames it over the launcher.
 // The error names what failed; the old launcher is untouched then.
-std::optional<std::string> ReplaceInPlace(std::string_view contents,
-                                          const fs::path& launcher_path,
-                                          const std::optional<LauncherOwner>& owner) {
+std::optional<std::string> ReplaceInPlace(
+    std::string_view contents, const fs::path& launcher_path,
+    const std::optional<LauncherOwner>& owner) {
   const fs::path dir = launcher_path.parent_path();
   std::string name = (dir / ".torvy_launcher.XXXXXX").string();
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
@@ -121,8 +121,7 @@ bool IsLauncherOutdated(const std::optional<std::string>& launcher_version) {
   if (!launcher_version) return false;
   const std::optional<base::Version> version =
       base::Version::TryParse(*launcher_version);
-  return !version ||
-         *version < base::Version::Parse(kMinimumLauncherVersion);
+  return !version || *version < base::Version::Parse(kMinimumLauncherVersion);
 }
 
 bool IsPackageManagedLauncher(const fs::path& path) {
@@ -132,8 +131,7 @@ bool IsPackageManagedLauncher(const fs::path& path) {
          std::string::npos;
 }
 
-void OverwriteTorvyLauncher(context::AppContext& app,
-                            std::string_view contents,
+void OverwriteTorvyLauncher(context::AppContext& app, std::string_view contents,
                             const fs::path& launcher_path, bool prompt) {
   if (!IsLauncherOutdated(base::GetEnv("TORVY_LAUNCHER_VERSION"))) return;
   if (IsPackageManagedLauncher(launcher_path)) return;

@@ -42,8 +42,7 @@ bool IsPackageManagedLauncher(const std::filesystem::path& path);
 // `prompt` is set, else says what happens. Success and failure lines go to
 // the context's output. Throws the file errors of a temporary copy that
 // cannot be written outside the launcher's directory.
-void OverwriteTorvyLauncher(context::AppContext& app,
-                            std::string_view contents,
+void OverwriteTorvyLauncher(context::AppContext& app, std::string_view contents,
                             const std::filesystem::path& launcher_path,
                             bool prompt);
 

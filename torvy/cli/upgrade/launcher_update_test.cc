@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <utility>
 #include <fstream>
 #include <regex>
+#include <utility>
 
 #include "torvy/base/files/file.h"
 #include "torvy/base/files/filesystem.h"
@@ -57,7 +57,8 @@ TEST(LauncherUpdateTest, CarriedLaunchersAreCurrent) {
     SCOPED_TRACE(name);
     names.push_back(std::string(name));
     std::match_results<std::string_view::const_iterator> match;
-    ASSERT_TRUE(std::regex_search(text.begin(), text.end(), match, version_line));
+    ASSERT_TRUE(
+        std::regex_search(text.begin(), text.end(), match, version_line));
     EXPECT_EQ(match[1].str(), "1.2.7");
     EXPECT_FALSE(IsLauncherOutdated(match[1].str()));
   }
@@ -108,8 +109,10 @@ TEST_F(LauncherUpdateRunTest, ReplacesWithAWholeExecutableFile) {
   EXPECT_EQ(info.st_mode & 07777, 0755u);
   const std::string out = app_.out.ReadAll();
   EXPECT_THAT(out, HasSubstr("An upgrade to Torvy's launcher script - located "
-                             "at " + launcher().string() + " - is required"));
-  EXPECT_THAT(out, HasSubstr("✔ Successfully overwrote " + launcher().string()));
+                             "at " +
+                             launcher().string() + " - is required"));
+  EXPECT_THAT(out,
+              HasSubstr("✔ Successfully overwrote " + launcher().string()));
   // Nothing but the launcher is left beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(bin()), {}), 1);
 }
@@ -141,9 +144,10 @@ TEST_F(LauncherUpdateRunTest, UnwritableDirectoryPrintsTheCommand) {
   const fs::path stuck = not_a_directory / "torvy";
   OverwriteTorvyLauncher(app_, "new launcher\n", stuck, false);
   const std::string out = app_.out.ReadAll();
-  EXPECT_THAT(out, HasSubstr("✖ Could not successfully overwrite " +
-                             stuck.string()));
-  const std::string prefix = "To replace it yourself, run:\n  sudo install -m 0755 -o ";
+  EXPECT_THAT(
+      out, HasSubstr("✖ Could not successfully overwrite " + stuck.string()));
+  const std::string prefix =
+      "To replace it yourself, run:\n  sudo install -m 0755 -o ";
   const size_t at = out.find(prefix);
   ASSERT_NE(at, std::string::npos) << out;
   // "... -g <gid> <copy> <launcher>\n"

@@ -97,17 +97,20 @@ std::unique_ptr<pb::ActionsService::Stub> ConnectActions(
   return pb::ActionsService::NewStub(daemon.channel);
 }
 
-void PrintActionInfos(CmdPrinter& print, const char* heading,
-                      const google::protobuf::RepeatedPtrField<pb::ActionInfo>& infos) {
+void PrintActionInfos(
+    CmdPrinter& print, const char* heading,
+    const google::protobuf::RepeatedPtrField<pb::ActionInfo>& infos) {
   print.Styled(kCmdBold, heading);
   print.Plain("\n");
   // Identifiers and descriptions are the repository's text: no escape
   // sequence of theirs reaches the terminal.
   for (const pb::ActionInfo& info : infos) {
-    print.Plain(fmt::format("  {}", base::HarmlessText(info.action_id(), false)));
+    print.Plain(
+        fmt::format("  {}", base::HarmlessText(info.action_id(), false)));
     if (!info.description().empty()) {
-      print.Styled(kCmdGrey, fmt::format(": {}", base::HarmlessText(
-                                                     info.description(), false)));
+      print.Styled(
+          kCmdGrey,
+          fmt::format(": {}", base::HarmlessText(info.description(), false)));
     }
     print.Plain("\n");
   }
@@ -150,11 +153,11 @@ void RunList(context::AppContext& context, int& exit_code,
 
 // The result lines of enabling or disabling; `verb` is "enabled" or
 // "disabled".
-void ReportSwitch(context::AppContext& context, int& exit_code,
-                  const char* verb,
-                  const google::protobuf::RepeatedPtrField<std::string>& changed,
-                  const google::protobuf::RepeatedPtrField<std::string>& undefined,
-                  const google::protobuf::RepeatedPtrField<std::string>& already) {
+void ReportSwitch(
+    context::AppContext& context, int& exit_code, const char* verb,
+    const google::protobuf::RepeatedPtrField<std::string>& changed,
+    const google::protobuf::RepeatedPtrField<std::string>& undefined,
+    const google::protobuf::RepeatedPtrField<std::string>& already) {
   std::FILE* out = context.out.stream();
   if (!changed.empty()) {
     base::PrintSuccess(out, context.color, "{} {} {} in torvy.yaml",
@@ -162,7 +165,8 @@ void ReportSwitch(context::AppContext& context, int& exit_code,
                        changed.size() == 1 ? "was" : "were", verb);
   }
   if (!undefined.empty()) {
-    base::PrintError(out, context.color, "{} {}", absl::StrJoin(undefined, ", "),
+    base::PrintError(out, context.color, "{} {}",
+                     absl::StrJoin(undefined, ", "),
                      undefined.size() == 1 ? "is not a defined action"
                                            : "are not defined actions");
   }
@@ -185,10 +189,9 @@ void RunEnable(context::AppContext& context, int& exit_code,
   grpc::ClientContext call;
   pb::EnableResponse response;
   base::ExpectOkOrThrow(stub->Enable(&call, request, &response));
-  ReportSwitch(
-      context, exit_code, "enabled",
-      response.enabled_action(), response.error().undefined_action(),
-      response.error().already_enabled_action());
+  ReportSwitch(context, exit_code, "enabled", response.enabled_action(),
+               response.error().undefined_action(),
+               response.error().already_enabled_action());
 }
 
 void RunDisable(context::AppContext& context, int& exit_code,
@@ -202,10 +205,9 @@ void RunDisable(context::AppContext& context, int& exit_code,
   grpc::ClientContext call;
   pb::DisableResponse response;
   base::ExpectOkOrThrow(stub->Disable(&call, request, &response));
-  ReportSwitch(
-      context, exit_code, "disabled",
-      response.disabled_action(), response.error().undefined_action(),
-      response.error().already_disabled_action());
+  ReportSwitch(context, exit_code, "disabled", response.disabled_action(),
+               response.error().undefined_action(),
+               response.error().already_disabled_action());
 }
 
 std::vector<HistoryEntry> ReadHistory(const fs::path& directory) {
@@ -244,8 +246,8 @@ void RunHistory(context::AppContext& context, int& exit_code,
   CmdPrinter print(context);
   exit_code = 0;
   if (entries.empty()) {
-    print.Styled(kCmdBold,
-                 fmt::format("No history found for action '{}'", options.action));
+    print.Styled(kCmdBold, fmt::format("No history found for action '{}'",
+                                       options.action));
     print.Plain("\n");
     std::fflush(print.out());
     return;
@@ -257,8 +259,8 @@ void RunHistory(context::AppContext& context, int& exit_code,
   };
   tui::Table table;
   table.AddSpanningRow(bold(fmt::format("History for {}", options.action)));
-  table.AddRow({bold("Date"), bold("Exit Code"), bold("Log File"),
-                bold("Error File")});
+  table.AddRow(
+      {bold("Date"), bold("Exit Code"), bold("Log File"), bold("Error File")});
   for (const auto& [path, log] : entries) {
     const int32_t exit = log.has_result() ? log.result().exit_code() : 0;
     std::optional<tui::Color> color;
@@ -405,15 +407,18 @@ void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code,
     });
   }
   {
-    CLI::App* list = actions->add_subcommand("list", "List all available actions");
+    CLI::App* list =
+        actions->add_subcommand("list", "List all available actions");
     list->final_callback([&context, &exit_code, daemon_options] {
       RunList(context, exit_code, *daemon_options);
     });
   }
   {
     auto options = std::make_shared<EnableOptions>();
-    CLI::App* enable = actions->add_subcommand("enable", "Enable a set of actions");
-    enable->add_option("action_ids", options->action_ids, "Action IDs to enable")
+    CLI::App* enable =
+        actions->add_subcommand("enable", "Enable a set of actions");
+    enable
+        ->add_option("action_ids", options->action_ids, "Action IDs to enable")
         ->required();
     enable->final_callback([&context, &exit_code, daemon_options, options] {
       RunEnable(context, exit_code, *daemon_options, *options);
@@ -423,7 +428,8 @@ void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code,
     auto options = std::make_shared<DisableOptions>();
     CLI::App* disable =
         actions->add_subcommand("disable", "Disable a set of actions");
-    disable->add_option("action_ids", options->action_ids, "Action IDs to disable")
+    disable
+        ->add_option("action_ids", options->action_ids, "Action IDs to disable")
         ->required();
     disable->final_callback([&context, &exit_code, daemon_options, options] {
       RunDisable(context, exit_code, *daemon_options, *options);

@@ -16,7 +16,8 @@ TEST(DisplayPathTest, RelativeToTheRepositoryRoot) {
     const char* shown;
   } cases[] = {
       {"", ""},
-      {"/work/repo/.torvy/actions/lint/2026.yaml", ".torvy/actions/lint/2026.yaml"},
+      {"/work/repo/.torvy/actions/lint/2026.yaml",
+       ".torvy/actions/lint/2026.yaml"},
       {"/work/repo/./out/../out/report.yaml", "out/report.yaml"},
       // Joined to the root first.
       {"out/report.yaml", "out/report.yaml"},

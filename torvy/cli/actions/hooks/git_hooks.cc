@@ -160,8 +160,7 @@ fs::path HooksDirOf(const config::Paths& paths, git_repository* repo) {
 // The hook script starts the launcher link beside its hooks directory;
 // this run's own link is kept up as well.
 void InstallHookLaunchers(const GitHooksConfig& config) {
-  const std::shared_ptr<const config::Paths>& paths =
-      config.app_context->paths;
+  const std::shared_ptr<const config::Paths>& paths = config.app_context->paths;
   upgrade::InstallLauncherScript(paths);
   const fs::path home = config.hooks_dir.parent_path();
   if (home == paths->repo_cache_dir) return;
@@ -182,9 +181,7 @@ void PrintReplacedHooks(context::AppContext& context,
 
 }  // namespace
 
-bool IsKnownGitHook(std::string_view name) {
-  return config::IsGitHook(name);
-}
+bool IsKnownGitHook(std::string_view name) { return config::IsGitHook(name); }
 
 std::string_view GitHookScriptText() { return data::kTorvySh; }
 

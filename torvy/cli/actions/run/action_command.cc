@@ -33,8 +33,8 @@ constexpr std::string_view kProgram = "torvy";
 
 // Reach the command from the program's environment, in this order.
 constexpr std::array<std::string_view, 10> kPassThrough = {
-    "TORVY_MIXPANEL", "TORVY_SEGMENT",  "TORVY_SENTRY",  "TORVY_API_ADDRESS",
-    "TORVY_TELEMETRY", "TSAN_OPTIONS",  "ASAN_OPTIONS",  "UBSAN_OPTIONS",
+    "TORVY_MIXPANEL",  "TORVY_SEGMENT", "TORVY_SENTRY", "TORVY_API_ADDRESS",
+    "TORVY_TELEMETRY", "TSAN_OPTIONS",  "ASAN_OPTIONS", "UBSAN_OPTIONS",
     "LSAN_OPTIONS",    "GITHUB_TOKEN"};
 // Relative values would name another file from the command's directory.
 constexpr std::array<std::string_view, 5> kSymbolizers = {
@@ -242,9 +242,8 @@ ExecutionResult RunInProcess(const DagBuilder& builder,
   argv.push_back(nullptr);
   ScopedStandardInput stdin_scope(builder.app(), DuplicateInput(input));
   ExecutionResult result;
-  result.exit_code = builder.entry()(builder.app(),
-                                     static_cast<int>(args.size()),
-                                     argv.data());
+  result.exit_code = builder.entry()(
+      builder.app(), static_cast<int>(args.size()), argv.data());
   return result;
 }
 
@@ -259,7 +258,8 @@ ExecutionResult RunInShell(const DagBuilder& builder,
   resolver.AddReplacements({{"target", JoinPaths(run.files())}});
   if (const runtimes::Runtime* git_bash =
           FindActionRuntime(*torvy, runtimes::RuntimeType::kGitBash)) {
-    resolver.AddReplacements({{"git_bash", git_bash->GetRuntimeDir().string()}});
+    resolver.AddReplacements(
+        {{"git_bash", git_bash->GetRuntimeDir().string()}});
   }
   // Asked first: the callers' own positional replacers would paste values.
   resolver.Add(ArgumentMarkReplacer(run.args().size()));
@@ -325,8 +325,9 @@ ExecutionResult RunActionCommand(const DagBuilder& builder,
       resolver->Resolve(from_template, used).value_or(from_template);
 
   ExecutionResult result =
-      RunsInProcess(run) ? RunInProcess(builder, run, *resolver, *input)
-                         : RunInShell(builder, run, *resolver, directory, *input);
+      RunsInProcess(run)
+          ? RunInProcess(builder, run, *resolver, *input)
+          : RunInShell(builder, run, *resolver, directory, *input);
   // The view must not outlive the stream opened here.
   if (opened && input->stream == opened->stream()) input.reset();
   return result;

@@ -92,19 +92,20 @@ class ActionCommandTest : public testing::RepoFixture {
   void SetUp() override {
     SetUpRepo(kConfig);
     fs::create_directories(repo_ / "sub");
-    builder_.emplace(*app_, [this](context::AppContext& app, int argc,
-                                   char** argv) {
-      calls_.emplace_back(argv, argv + argc);
-      entry_input_ = app.in.ReadRemaining();
-      return 7;
-    });
+    builder_.emplace(*app_,
+                     [this](context::AppContext& app, int argc, char** argv) {
+                       calls_.emplace_back(argv, argv + argc);
+                       entry_input_ = app.in.ReadRemaining();
+                       return 7;
+                     });
   }
 
   ExecutionResult Run(const std::string& name,
                       std::vector<std::string> args = {},
                       RunOptions options = {},
                       std::optional<InputFileView> input = {}) {
-    const ActionRunContext run = MakeRun(name, std::move(args), std::move(options));
+    const ActionRunContext run =
+        MakeRun(name, std::move(args), std::move(options));
     return RunActionCommand(*builder_, run, std::nullopt, input);
   }
 
@@ -250,12 +251,25 @@ TEST_F(ActionCommandTest, EnvironmentIsComposedFromScratch) {
   // Besides those: what the shell sets itself and what every child gets
   // (the program's own variables, proxies, SSH, and the sanitizers' options
   // that sanitizer builds run their tests with).
-  const std::set<std::string> expected = {
-      "TORVY_TELEMETRY", "GITHUB_TOKEN", "ASAN_SYMBOLIZER_PATH",
-      "TSAN_SYMBOLIZER_PATH", "USER", "HOME", "PATH", "TMPDIR", "TMP",
-      "TEMP", "TEMPDIR", "ACTION_VAR",
-      "PWD", "SHLVL", "_", "ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS",
-      "UBSAN_OPTIONS"};
+  const std::set<std::string> expected = {"TORVY_TELEMETRY",
+                                          "GITHUB_TOKEN",
+                                          "ASAN_SYMBOLIZER_PATH",
+                                          "TSAN_SYMBOLIZER_PATH",
+                                          "USER",
+                                          "HOME",
+                                          "PATH",
+                                          "TMPDIR",
+                                          "TMP",
+                                          "TEMP",
+                                          "TEMPDIR",
+                                          "ACTION_VAR",
+                                          "PWD",
+                                          "SHLVL",
+                                          "_",
+                                          "ASAN_OPTIONS",
+                                          "LSAN_OPTIONS",
+                                          "TSAN_OPTIONS",
+                                          "UBSAN_OPTIONS"};
   for (const auto& [name, value] : vars) {
     if (expected.contains(name) || name.starts_with("TORVY_") ||
         name.find("_proxy") != std::string::npos ||
@@ -308,10 +322,10 @@ TEST_F(ActionCommandTest, OtherProgramCommandsRunThroughTheShell) {
 }
 
 TEST_F(ActionCommandTest, InProcessRunOfTheRealEntry) {
-  DagBuilder builder(*app_, [](context::AppContext& app, int argc,
-                               char** argv) {
-    return cli::Execute(app, argc, argv, /*full_options=*/false);
-  });
+  DagBuilder builder(
+      *app_, [](context::AppContext& app, int argc, char** argv) {
+        return cli::Execute(app, argc, argv, /*full_options=*/false);
+      });
   base::File fed = base::File::TempFile();
   std::optional<InputFileView> input = InputFileView{fed.stream(), ""};
   const ActionRunContext run = MakeRun("fed.git_hook.pre-push");

@@ -1,13 +1,12 @@
 #include "torvy/cli/actions/run/action_log.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdio.h>
 
 #include <cerrno>
 #include <ctime>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "torvy/base/console/console.h"
 #include "torvy/base/exceptions.h"
@@ -171,7 +170,8 @@ fs::path RecordRun(const ActionLogger& logger, const pb::ActionLog& log) {
     for (const auto& notification : log.action_output().notifications()) {
       logger.notifications->Write(notification);
     }
-    for (const std::string& id : log.action_output().notifications_to_delete()) {
+    for (const std::string& id :
+         log.action_output().notifications_to_delete()) {
       logger.notifications->Delete(id);
     }
   }

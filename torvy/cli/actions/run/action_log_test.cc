@@ -20,8 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::UnorderedElementsAre;
 using testing::ReadText;
+using ::testing::UnorderedElementsAre;
 using testing::WriteText;
 
 constexpr char kLogConfig[] = R"(actions:
@@ -66,8 +66,8 @@ class ActionLogTest : public testing::RepoFixture {
 
 TEST_F(ActionLogTest, RecordOfARun) {
   ActionRunContext run = MakeRun("build.git_hook.pre-commit", {"-j", "2"});
-  const proto::v1::ActionLog log = BuildActionLog(
-      run, Result(0, "built\n"), At(42'123));
+  const proto::v1::ActionLog log =
+      BuildActionLog(run, Result(0, "built\n"), At(42'123));
   EXPECT_EQ(log.action_id(), "build");
   EXPECT_EQ(log.trigger(), "pre-commit");
   EXPECT_EQ(log.date(), "2024-01-02 09:05:03");
@@ -88,8 +88,7 @@ TEST_F(ActionLogTest, RecordOfARun) {
   EXPECT_FALSE(log.has_action_output());
 
   const ActionRunContext manual = MakeRun("quiet");
-  EXPECT_EQ(BuildActionLog(manual, Result(1), At(0)).trigger(),
-            "manual");
+  EXPECT_EQ(BuildActionLog(manual, Result(1), At(0)).trigger(), "manual");
 }
 
 TEST_F(ActionLogTest, FailureNotificationOnlyWhenAskedFor) {
@@ -144,8 +143,7 @@ TEST_F(ActionLogTest, PrintedNotificationsAreStampedWithTheRun) {
     timestamp: 5
 notifications_to_delete: [old]
 )";
-  const proto::v1::ActionLog log =
-      BuildActionLog(run, Result(0, out), At(1));
+  const proto::v1::ActionLog log = BuildActionLog(run, Result(0, out), At(1));
   ASSERT_EQ(log.action_output().notifications_size(), 1);
   EXPECT_EQ(log.action_output().notifications(0).timestamp(), 1704186303u);
   EXPECT_EQ(log.action_output().notifications(0).full_timestamp().nanos(),
@@ -153,8 +151,8 @@ notifications_to_delete: [old]
   EXPECT_THAT(log.action_output().notifications_to_delete(),
               ElementsAre("old"));
   // A failed run's output is not read.
-  EXPECT_FALSE(BuildActionLog(run, Result(3, "[not: yaml"), At(1))
-                   .has_action_output());
+  EXPECT_FALSE(
+      BuildActionLog(run, Result(3, "[not: yaml"), At(1)).has_action_output());
   EXPECT_THROW(BuildActionLog(run, Result(0, "[not: yaml"), At(1)),
                base::YamlParseException);
 }
@@ -174,8 +172,9 @@ TEST_F(ActionLogTest, FileNamesKeepUnpaddedMilliseconds) {
   const ActionRunContext run = MakeRun("quiet");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(LogFileName(BuildActionLog(run, Result(0), At(c.micros)), c.counter),
-              c.name);
+    EXPECT_EQ(
+        LogFileName(BuildActionLog(run, Result(0), At(c.micros)), c.counter),
+        c.name);
   }
 }
 
@@ -184,7 +183,8 @@ TEST_F(ActionLogTest, RunsOfOneMillisecondKeepTheirOwnFiles) {
   const fs::path dir = scratch_.path() / "logs";
   fs::create_directories(dir);
   proto::v1::ActionLog first = BuildActionLog(run, Result(0, "one"), At(7'100));
-  proto::v1::ActionLog second = BuildActionLog(run, Result(0, "two"), At(7'900));
+  proto::v1::ActionLog second =
+      BuildActionLog(run, Result(0, "two"), At(7'900));
   const fs::path a = WriteLogFile(first, dir);
   const fs::path b = WriteLogFile(second, dir);
   EXPECT_EQ(a.filename(), "2024-01-02-09-05-03.7.yaml");
@@ -205,28 +205,28 @@ TEST_F(ActionLogTest, RunsOfOneMillisecondKeepTheirOwnFiles) {
     threads.emplace_back([&] { WriteLogFile(first, dir); });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()),
-            10);
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 10);
   EXPECT_THROW(WriteLogFile(first, dir / "missing"), std::exception);
 }
 
 TEST_F(ActionLogTest, RecordRunWritesLogAndNotifications) {
   const ActionRunContext run = MakeRun("notes");
-  auto manager = std::make_shared<NotificationManager>(
-      app_->paths->notifications_dir);
+  auto manager =
+      std::make_shared<NotificationManager>(app_->paths->notifications_dir);
   cli::proto::v1::Notification old;
   old.set_id("old");
   manager->Write(old);
-  const proto::v1::ActionLog log = BuildActionLog(
-      run,
-      Result(0,
-             "notifications:\n  - id: fresh\n    title: Hi\n"
-             "notifications_to_delete: [old, ../../escape]\n"),
-      At(42'000));
+  const proto::v1::ActionLog log =
+      BuildActionLog(run,
+                     Result(0,
+                            "notifications:\n  - id: fresh\n    title: Hi\n"
+                            "notifications_to_delete: [old, ../../escape]\n"),
+                     At(42'000));
 
   const fs::path path = RecordRun({*app_, manager}, log);
-  EXPECT_EQ(path, app_->paths->actions_dir / "notes" /
-                      "2024-01-02-09-05-03.42.yaml");
+  EXPECT_EQ(path,
+            app_->paths->actions_dir / "notes" / "2024-01-02-09-05-03.42.yaml");
   EXPECT_THAT(ReadText(path), HasSubstr("action_id: notes"));
   std::vector<std::string> ids;
   for (const auto& n : manager->ReadFile()) ids.push_back(n.id());
@@ -234,8 +234,7 @@ TEST_F(ActionLogTest, RecordRunWritesLogAndNotifications) {
 
   // Without a notification manager only the log is written.
   const proto::v1::ActionLog later = BuildActionLog(
-      run, Result(0, "notifications:\n  - id: later\n"),
-      At(43'000));
+      run, Result(0, "notifications:\n  - id: later\n"), At(43'000));
   RecordRun({*app_, nullptr}, later);
   ids.clear();
   for (const auto& n : manager->ReadFile()) ids.push_back(n.id());

@@ -92,8 +92,8 @@ TEST(HistoryOrderTest, NewestFirst) {
   SortHistory(entries);
   std::vector<std::string> names;
   for (const auto& [path, log] : entries) names.push_back(path.string());
-  EXPECT_THAT(names, ElementsAre("newer-seconds", "newer-nanos",
-                                 "same-second", "old"));
+  EXPECT_THAT(
+      names, ElementsAre("newer-seconds", "newer-nanos", "same-second", "old"));
 }
 
 TEST(HistoryOrderTest, WithoutFullTimestampOnlySecondsCount) {

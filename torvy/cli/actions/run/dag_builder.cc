@@ -28,14 +28,14 @@ fs::path ReportFailure(context::AppContext& app, const std::exception& error,
   fs::create_directories(out_dir);
   return ReportInternalErrorToFile(
       out_dir, error,
-      {.title = fmt::format("Exception occurred while executing {}",
-                            action_id)});
+      {.title =
+           fmt::format("Exception occurred while executing {}", action_id)});
 }
 
-ExecutionResult RunCommandTask(const DagBuilder& builder,
-                               const ActionRunContext& run,
-                               const std::optional<base::TemplateResolver>& resolver,
-                               std::optional<InputFileView> input) {
+ExecutionResult RunCommandTask(
+    const DagBuilder& builder, const ActionRunContext& run,
+    const std::optional<base::TemplateResolver>& resolver,
+    std::optional<InputFileView> input) {
   ExecutionResult result = RunActionCommand(builder, run, resolver, input);
   if (run.action().output_type == OutputType::kNotification &&
       result.exit_code == 0) {
@@ -53,9 +53,10 @@ ExecutionResult RunCommandTask(const DagBuilder& builder,
   return result;
 }
 
-ActionRunValue RunLogTask(const DagBuilder& builder, const ActionRunContext& run,
-                          const std::shared_ptr<ActionLogger>& logger,
-                          const std::shared_ptr<base::TaskContextBase>& command) {
+ActionRunValue RunLogTask(
+    const DagBuilder& builder, const ActionRunContext& run,
+    const std::shared_ptr<ActionLogger>& logger,
+    const std::shared_ptr<base::TaskContextBase>& command) {
   ExecutionResult result;
   try {
     if (std::exception_ptr error = command->error()) {
@@ -103,14 +104,14 @@ std::shared_ptr<base::TaskContextBase> DagBuilder::BuildDag(
   const std::string command_key =
       fmt::format("direct_execute:{}", run.trigger_key());
   const std::string log_key = fmt::format("log:{}", run.trigger_key());
-  std::shared_ptr<base::TaskContextBase> command = manager.AddTask(
-      {.key = {"torvy", command_key, std::nullopt},
-       .type = kJobTypePrepare,
-       .report_failure = true,
-       .name = id},
-      [this, run, resolver = std::move(resolver), input]() {
-        return RunCommandTask(*this, run, resolver, input);
-      });
+  std::shared_ptr<base::TaskContextBase> command =
+      manager.AddTask({.key = {"torvy", command_key, std::nullopt},
+                       .type = kJobTypePrepare,
+                       .report_failure = true,
+                       .name = id},
+                      [this, run, resolver = std::move(resolver), input]() {
+                        return RunCommandTask(*this, run, resolver, input);
+                      });
   for (const auto& predecessor : predecessors) {
     predecessor->AddDependency(command);
   }

@@ -18,8 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::ReadText;
+using ::testing::StartsWith;
 using testing::WriteText;
 
 // A node runtime whose copy cannot be fetched: nothing listens there.
@@ -113,8 +113,8 @@ TEST_F(DagBuilderTest, ActionWithoutRuntimeRunsAndIsLogged) {
   EXPECT_EQ(record.result().exit_code(), 4);
   EXPECT_EQ(record.result().out(), "plain-out\n");
   ASSERT_TRUE(path.has_value());
-  EXPECT_EQ(*path, app_->paths->actions_dir / "plain" /
-                       "2024-01-02-09-05-03.42.yaml");
+  EXPECT_EQ(*path,
+            app_->paths->actions_dir / "plain" / "2024-01-02-09-05-03.42.yaml");
   proto::v1::ActionLog read;
   base::MergeFromYamlString(read, "log", ReadText(*path), {});
   EXPECT_EQ(read.result().out(), "plain-out\n");

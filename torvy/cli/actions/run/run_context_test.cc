@@ -90,10 +90,11 @@ with zipfile.ZipFile(out + "/" + name + "-1.0-py3-none-any.whl", "w") as z:
     z.writestr(dist + "/entry_points.txt", "[console_scripts]\n" + name + " = " + name + ":main\n")
     z.writestr(dist + "/RECORD", "")
 )PY");
-  ASSERT_EQ(std::system(("/usr/bin/python3 " + (dir / "build_wheel.py").string() +
-                         " " + name + " " + dir.string())
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(("/usr/bin/python3 " + (dir / "build_wheel.py").string() +
+                   " " + name + " " + dir.string())
+                      .c_str()),
+      0);
 }
 
 class RunContextTest : public testing::RepoFixture {
@@ -106,7 +107,9 @@ class RunContextTest : public testing::RepoFixture {
     SetUpRepo(kRunConfig);
   }
 
-  fs::path ActionsCache() const { return scratch_.path() / "cache" / "actions"; }
+  fs::path ActionsCache() const {
+    return scratch_.path() / "cache" / "actions";
+  }
 };
 
 TEST_F(RunContextTest, InstallDirectoryIsNamedByPackagesFile) {
@@ -204,7 +207,8 @@ TEST_F(RunContextTest, PackagesInstallFromALocalIndexOnce) {
   base::NullStatusReporter reporter;
   auto run_once = [&] {
     base::TaskManager manager(&reporter);
-    auto log = builder.BuildDag(MakeRun("py"), manager, nullptr, {}, std::nullopt);
+    auto log =
+        builder.BuildDag(MakeRun("py"), manager, nullptr, {}, std::nullopt);
     base::TaskExecutor executor(2, nullptr);
     executor.Execute(manager);
     executor.Wait();

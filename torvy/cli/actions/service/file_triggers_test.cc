@@ -1,6 +1,7 @@
 // Which runs a batch of changed paths starts through the file triggers.
 #include "torvy/cli/actions/service/file_triggers.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,8 +9,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "torvy/cli/config/config_testing.h"
 #include "torvy/cli/config/proto/v1/torvy.pb.h"

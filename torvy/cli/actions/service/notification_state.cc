@@ -1,6 +1,8 @@
 #include "torvy/cli/actions/service/notification_state.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <google/protobuf/descriptor.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,9 +11,6 @@
 #include <stdexcept>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
-#include <google/protobuf/descriptor.h>
 
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/file.h"
@@ -68,7 +67,8 @@ int ResolveEnum(const google::protobuf::EnumDescriptor* type,
                 const std::string& key, const char* what) {
   const google::protobuf::EnumValueDescriptor* value =
       base::FindEnumValue(type, key);
-  if (value == nullptr) throw std::runtime_error(fmt::format("{} {}", what, key));
+  if (value == nullptr)
+    throw std::runtime_error(fmt::format("{} {}", what, key));
   return value->number();
 }
 
@@ -83,14 +83,15 @@ void NotificationState::BuildSleepConfig(
   std::lock_guard lock(sleep_mutex_);
   sleep_.clear();
   for (const auto& [client_key, settings] : config.sleep()) {
-    const int client =
-        ResolveEnum(cpb::ClientType_descriptor(), client_key, "Unknown client type");
+    const int client = ResolveEnum(cpb::ClientType_descriptor(), client_key,
+                                   "Unknown client type");
     for (const auto& [priority_key, text] : settings.priority()) {
-      const int priority =
-          ResolveEnum(cpb::Priority_descriptor(), priority_key, "Unknown priority");
+      const int priority = ResolveEnum(cpb::Priority_descriptor(), priority_key,
+                                       "Unknown priority");
       absl::Duration duration;
       if (!absl::ParseDuration(text, &duration)) {
-        throw std::runtime_error(fmt::format("Could not parse duration {}", text));
+        throw std::runtime_error(
+            fmt::format("Could not parse duration {}", text));
       }
       sleep_[client][priority] = duration;
     }
@@ -155,8 +156,8 @@ void NotificationState::Write() {
       cpb::NotificationsState::NotificationState* entry =
           by_client->add_notifications();
       entry->set_notification_id(id);
-      entry->set_last_shown(static_cast<uint64_t>(
-          std::max<int64_t>(last, 0) / kStateMicrosPerSecond));
+      entry->set_last_shown(static_cast<uint64_t>(std::max<int64_t>(last, 0) /
+                                                  kStateMicrosPerSecond));
     }
   }
   const std::string text = base::ToYamlString(state);

@@ -40,7 +40,8 @@ cpb::Notification StNote(const std::string& id, std::optional<int> priority,
                          std::optional<std::pair<int64_t, int32_t>> stamp) {
   cpb::Notification notification;
   notification.set_id(id);
-  if (priority) notification.set_priority(static_cast<cpb::Priority>(*priority));
+  if (priority)
+    notification.set_priority(static_cast<cpb::Priority>(*priority));
   if (stamp) {
     notification.mutable_full_timestamp()->set_seconds(stamp->first);
     notification.mutable_full_timestamp()->set_nanos(stamp->second);
@@ -146,9 +147,9 @@ TEST_F(NotificationStateTest, UnspecifiedPolicyTakesNothingButMarksShown) {
   const std::vector<cpb::Notification> all = {
       StNote("a", cpb::PRIORITY_LOW, std::make_pair(1, 0)),
       StNote("b", std::nullopt, std::nullopt)};
-  EXPECT_THAT(Select(all, cpb::CLIENT_TYPE_CLI,
-                     cpb::NOTIFICATION_POLICY_UNSPECIFIED),
-              IsEmpty());
+  EXPECT_THAT(
+      Select(all, cpb::CLIENT_TYPE_CLI, cpb::NOTIFICATION_POLICY_UNSPECIFIED),
+      IsEmpty());
   EXPECT_EQ(state_.LastShown(cpb::CLIENT_TYPE_CLI, "a"), kStStart);
   EXPECT_EQ(state_.LastShown(cpb::CLIENT_TYPE_CLI, "b"), kStStart);
   // "a" now sleeps a day for the CLI.
@@ -270,8 +271,9 @@ TEST_F(NotificationStateTest, MissingOrCorruptFileGivesAnEmptyState) {
   EXPECT_NO_THROW(missing.Read());
   EXPECT_EQ(missing.LastShown(cpb::CLIENT_TYPE_CLI, "a"), 0);
 
-  for (const char* corrupt : {"by_client: [\n", "by_client: 7\n",
-                              "by_client:\n  - client_type: CLIENT_TYPE_NONE\n"}) {
+  for (const char* corrupt :
+       {"by_client: [\n", "by_client: 7\n",
+        "by_client:\n  - client_type: CLIENT_TYPE_NONE\n"}) {
     SCOPED_TRACE(corrupt);
     std::ofstream(file()) << corrupt;
     NotificationState state(file());

@@ -1,8 +1,7 @@
 #include "torvy/cli/actions/service/runner.h"
 
-#include <boost/asio/thread_pool.hpp>
-
 #include <algorithm>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -49,7 +48,8 @@ Micros MillisToMicros(int64_t millis) {
   return micros;
 }
 
-std::optional<Micros> CronAfter(const base::CronExpression& cron, Micros after) {
+std::optional<Micros> CronAfter(const base::CronExpression& cron,
+                                Micros after) {
   const std::chrono::system_clock::time_point point{
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::microseconds(after))};
@@ -174,7 +174,8 @@ Runner::Runner(context::AppContext& app, std::function<void()> keep_alive,
       clock_(options.clock ? std::move(options.clock) : SystemRunnerClock()),
       executor_(std::move(options.executor)),
       dag_builder_(std::make_unique<DagBuilder>(
-          app, [](context::AppContext&, int, char**) -> int {
+          app,
+          [](context::AppContext&, int, char**) -> int {
             throw std::runtime_error(
                 "This should never happen, due to "
                 "run_torvy_in_subprocess=false here.");
@@ -269,8 +270,8 @@ void Runner::ExecuteRuns(const std::vector<ActionRunContext>& runs) {
   base::TaskManager manager(&reporter);
   std::vector<std::shared_ptr<base::TaskContextBase>> finals;
   for (const ActionRunContext& run : runs) {
-    finals.push_back(
-        dag_builder_->BuildDag(run, manager, logger_, std::nullopt, std::nullopt));
+    finals.push_back(dag_builder_->BuildDag(run, manager, logger_, std::nullopt,
+                                            std::nullopt));
   }
   base::TaskExecutor executor(
       workers_, [](const std::shared_ptr<base::TaskContextBase>& task) {

@@ -8,6 +8,8 @@
 //   runner.RunActions({run_a, run_b});     // file-triggered runs, now
 #pragma once
 
+#include <absl/container/flat_hash_set.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -18,8 +20,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <absl/container/flat_hash_set.h>
 
 #include "torvy/cli/actions/action_registry.h"
 

@@ -36,7 +36,8 @@ constexpr Micros kRtHour = 60 * kRtMinute;
 constexpr Micros kRtNoon = 1'767'268'800 * kRtSecond;
 
 ScheduleSpec RtInterval(int64_t interval_ms, int64_t delay_ms) {
-  return ScheduleSpec{.name = "schedule", .when = interval_ms, .delay_ms = delay_ms};
+  return ScheduleSpec{
+      .name = "schedule", .when = interval_ms, .delay_ms = delay_ms};
 }
 
 ScheduleSpec RtCron(const char* text) {
@@ -79,20 +80,21 @@ TEST(DueTimeTest, Table) {
       {"interval with delay", RtInterval(3'600'000, 600'000), kRtNoon,
        kRtNoon + 10 * kRtMinute, kRtNoon + 10 * kRtMinute,
        kRtNoon + 50 * kRtMinute, kRtNoon + 70 * kRtMinute},
-      {"interval 0 is due at once", RtInterval(0, 0), kRtNoon, kRtNoon,
-       kRtNoon, kRtNoon + 3 * kRtSecond, kRtNoon + 3 * kRtSecond},
+      {"interval 0 is due at once", RtInterval(0, 0), kRtNoon, kRtNoon, kRtNoon,
+       kRtNoon + 3 * kRtSecond, kRtNoon + 3 * kRtSecond},
       {"run longer than its interval", RtInterval(60'000, 0), kRtNoon, kRtNoon,
        kRtNoon, kRtNoon + 90 * kRtSecond, kRtNoon + 90 * kRtSecond},
       {"cron", RtCron("0 */5 * * * *"), kRtNoon + 2 * kRtMinute,
        kRtNoon + 5 * kRtMinute, kRtNoon + 5 * kRtMinute,
        kRtNoon + 5 * kRtMinute + kRtSecond, kRtNoon + 10 * kRtMinute},
-      {"cron long overdue skips to after now", RtCron("0 */5 * * * *"),
-       kRtNoon, kRtNoon + 5 * kRtMinute, kRtNoon + 5 * kRtMinute,
+      {"cron long overdue skips to after now", RtCron("0 */5 * * * *"), kRtNoon,
+       kRtNoon + 5 * kRtMinute, kRtNoon + 5 * kRtMinute,
        kRtNoon + 17 * kRtMinute, kRtNoon + 20 * kRtMinute},
       {"cron without a next time", RtCron("0 0 0 30 FEB *"), kRtNoon,
        std::nullopt, kRtNoon, kRtNoon, std::nullopt},
-      {"overflow saturates", RtInterval(std::numeric_limits<int64_t>::max(),
-                                        std::numeric_limits<int64_t>::max()),
+      {"overflow saturates",
+       RtInterval(std::numeric_limits<int64_t>::max(),
+                  std::numeric_limits<int64_t>::max()),
        kRtNoon, max, kRtNoon, kRtNoon, max},
   };
   for (const auto& c : cases) {
@@ -104,8 +106,9 @@ TEST(DueTimeTest, Table) {
 
 TEST(DueTimeTest, CronFirstRunAfterAFreshReadingThatPassedIt) {
   // The clock moved past the first match while scheduling.
-  EXPECT_EQ(FirstDue(RtCron("*/10 * * * * *"), kRtNoon, kRtNoon + 15 * kRtSecond),
-            kRtNoon + 20 * kRtSecond);
+  EXPECT_EQ(
+      FirstDue(RtCron("*/10 * * * * *"), kRtNoon, kRtNoon + 15 * kRtSecond),
+      kRtNoon + 20 * kRtSecond);
 }
 
 TEST(DueTimeTest, CronIsReadInLocalTime) {
@@ -121,8 +124,9 @@ class RtFakeClock final : public RunnerClock {
  public:
   explicit RtFakeClock(Micros start) : now_(start) {}
   Micros Now() override { return now_.load(); }
-  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                 Micros wake, const std::function<bool()>& stop) override {
+  void WaitUntil(std::unique_lock<std::mutex>& lock,
+                 std::condition_variable& cv, Micros wake,
+                 const std::function<bool()>& stop) override {
     wake_.store(wake);
     cv.wait_for(lock, std::chrono::milliseconds(1),
                 [&] { return stop() || now_.load() >= wake; });
@@ -151,7 +155,8 @@ bool RtEventually(const std::function<bool()>& done) {
 // "actions:".
 std::string RtQuiet(const std::string& config) {
   return "actions:\n  disabled: [torvy-cache-prune, torvy-share-with-everyone, "
-         "torvy-single-player-auto-upgrade, torvy-single-player-auto-on-upgrade, "
+         "torvy-single-player-auto-upgrade, "
+         "torvy-single-player-auto-on-upgrade, "
          "torvy-whoami]\n" +
          config.substr(config.find('\n') + 1);
 }
@@ -172,7 +177,8 @@ class RunnerTest : public testing::RepoFixture {
         std::make_shared<NotificationManager>(app_->paths->notifications_dir);
     RunnerOptions options;
     options.clock = clock_;
-    options.executor = [this, during_run](const std::vector<ActionRunContext>& runs) {
+    options.executor = [this,
+                        during_run](const std::vector<ActionRunContext>& runs) {
       for (const ActionRunContext& run : runs) {
         {
           std::lock_guard lock(mutex_);
@@ -190,7 +196,8 @@ class RunnerTest : public testing::RepoFixture {
         if (during_run) during_run(run.action().name);
       }
     };
-    runner_ = std::make_unique<Runner>(*app_, [] {}, notifications_, options);
+    runner_ = std::make_unique<Runner>(
+        *app_, [] {}, notifications_, options);
   }
 
   void Rewrite(const std::string& config) {
@@ -250,12 +257,13 @@ TEST_F(RunnerTest, IntervalWithDelayRunsFromItsDueTimes) {
   ASSERT_TRUE(WaitsFor(kRtNoon + 70 * kRtMinute));
   clock_->Set(kRtNoon + 70 * kRtMinute);
   ASSERT_TRUE(RtEventually([&] { return RunCount() == 2; }));
-  EXPECT_THAT(RunNames(), ElementsAre("report.schedule.1h+10m",
-                                      "report.schedule.1h+10m"));
+  EXPECT_THAT(RunNames(),
+              ElementsAre("report.schedule.1h+10m", "report.schedule.1h+10m"));
   EXPECT_THAT(log_.text(),
               HasSubstr("Posting item report.schedule.1h+10m to execute at "
                         "2026-01-01 13:10:00"));
-  EXPECT_THAT(log_.text(), HasSubstr("Executing action report.schedule.1h+10m"));
+  EXPECT_THAT(log_.text(),
+              HasSubstr("Executing action report.schedule.1h+10m"));
 }
 
 TEST_F(RunnerTest, RunsLongerThanTheIntervalFollowEachOtherWithoutOverlap) {
@@ -428,7 +436,8 @@ TEST_F(RunnerTest, FailingRunsKeepTheLoopAndTheScheduleGoing) {
           if (call == 2) throw 42;  // not even a std::exception
         });
   for (int i = 1; i <= 3; ++i) {
-    ASSERT_TRUE(RtEventually([&] { return RunCount() == static_cast<size_t>(i); }));
+    ASSERT_TRUE(
+        RtEventually([&] { return RunCount() == static_cast<size_t>(i); }));
     clock_->Advance(kRtMinute);
   }
   EXPECT_THAT(log_.text(), HasSubstr("first run broke"));
@@ -469,7 +478,8 @@ TEST_F(RunnerTest, DestroyingTheRunnerWaitsForTheRunningAction) {
         - schedule: 1h
 )",
         [&](const std::string&) {
-          while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          while (!release.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
           finished.store(true);
         });
   ASSERT_TRUE(RtEventually([&] { return RunCount() == 1; }));

@@ -110,9 +110,9 @@ class ActionsServiceImpl final : public pb::ActionsService::Service {
   void Stop() { stopping_.store(true); }
   Runner* runner() { return runner_.get(); }
 
-  grpc::Status GetNotifications(grpc::ServerContext*,
-                                const pb::GetNotificationsRequest* request,
-                                pb::GetNotificationsResponse* response) override {
+  grpc::Status GetNotifications(
+      grpc::ServerContext*, const pb::GetNotificationsRequest* request,
+      pb::GetNotificationsResponse* response) override {
     return sentry::grpc::HandleRpc(app_, [&] {
       for (cpb::Notification& notification :
            state_.Select(notifications_->ReadFile(), request->client(),
@@ -201,14 +201,15 @@ class ActionsServiceImpl final : public pb::ActionsService::Service {
                            std::move(options));
       std::shared_ptr<ActionLogger> logger;
       if (request->log()) {
-        logger = std::make_shared<ActionLogger>(ActionLogger{app_, notifications_});
+        logger =
+            std::make_shared<ActionLogger>(ActionLogger{app_, notifications_});
       }
       base::NullStatusReporter reporter;
       base::TaskManager manager(&reporter);
       DagBuilder builder(app_);
-      const std::shared_ptr<base::TaskContextBase> final_task = builder.BuildDag(
-          std::move(run), manager, std::move(logger), std::move(resolver),
-          std::nullopt);
+      const std::shared_ptr<base::TaskContextBase> final_task =
+          builder.BuildDag(std::move(run), manager, std::move(logger),
+                           std::move(resolver), std::nullopt);
       {
         base::TaskExecutor executor(kRunActionThreads, nullptr);
         executor.Execute(manager);
@@ -303,7 +304,8 @@ class ActionsServiceImpl final : public pb::ActionsService::Service {
           to_disable.push_back(id);
         } else if (registry.disabled().contains(id) &&
                    request->disable_anyway() &&
-                   std::find(listed.begin(), listed.end(), id) == listed.end()) {
+                   std::find(listed.begin(), listed.end(), id) ==
+                       listed.end()) {
           // Only defined ids: an undefined name in actions.disabled would
           // make the configuration fail to load.
           to_disable.push_back(id);
@@ -333,10 +335,12 @@ class ActionsServiceImpl final : public pb::ActionsService::Service {
     });
   }
 
-  void OnChanged(const std::vector<std::string>& modified, bool config_changed) {
+  void OnChanged(const std::vector<std::string>& modified,
+                 bool config_changed) {
     if (config_changed && !FollowConfigChange()) return;
     if (!runner_) return;
-    const std::shared_ptr<context::TorvyContext> torvy = runner_->torvy_context();
+    const std::shared_ptr<context::TorvyContext> torvy =
+        runner_->torvy_context();
     std::vector<FileTriggerGroup> groups =
         GroupFileTriggers(torvy->definitions().actions, modified);
     CLI_LOG(debug, "{} changed paths start {} file-triggered actions",

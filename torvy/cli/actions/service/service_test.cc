@@ -2,6 +2,7 @@
 // test's own; and its reaction to the file monitor's reports.
 #include "torvy/cli/actions/service/service.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -17,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "torvy/cli/actions/hooks/git_hooks.h"
 #include "torvy/cli/actions/notification_manager.h"
@@ -143,7 +142,8 @@ class ActionsServiceTest : public testing::RepoFixture {
     request.set_policy(policy);
     pb::GetNotificationsResponse response;
     grpc::ClientContext call;
-    const grpc::Status status = stub_->GetNotifications(&call, request, &response);
+    const grpc::Status status =
+        stub_->GetNotifications(&call, request, &response);
     EXPECT_TRUE(status.ok()) << status.error_message();
     return SvIds(response.notifications());
   }
@@ -162,8 +162,8 @@ class ActionsServiceTest : public testing::RepoFixture {
 
   std::vector<std::string> ConfigList(const std::string& key) {
     std::vector<std::string> out;
-    const YAML::Node node =
-        YAML::LoadFile((repo_ / ".torvy" / "torvy.yaml").string())["actions"][key];
+    const YAML::Node node = YAML::LoadFile(
+        (repo_ / ".torvy" / "torvy.yaml").string())["actions"][key];
     for (const auto& entry : node) {
       out.push_back(entry.IsMap() ? entry["name"].as<std::string>()
                                   : entry.as<std::string>());
@@ -203,28 +203,31 @@ TEST_F(ActionsServiceTest, NotificationsPerClientWithTheBuiltInSleeps) {
   Notify("newer", cpb::PRIORITY_LOW, 200);
   EXPECT_THAT(Get(cpb::CLIENT_TYPE_CLI, cpb::NOTIFICATION_POLICY_ALL),
               ElementsAre("newer", "older"));
-  EXPECT_THAT(Get(cpb::CLIENT_TYPE_CLI, cpb::NOTIFICATION_POLICY_ALL), IsEmpty());
+  EXPECT_THAT(Get(cpb::CLIENT_TYPE_CLI, cpb::NOTIFICATION_POLICY_ALL),
+              IsEmpty());
   EXPECT_THAT(Get(cpb::CLIENT_TYPE_LSP_PROXY, cpb::NOTIFICATION_POLICY_ALL),
               ElementsAre("newer", "older"));
   EXPECT_THAT(Get(cpb::CLIENT_TYPE_LSP_PROXY, cpb::NOTIFICATION_POLICY_LATEST),
               IsEmpty());
-  EXPECT_THAT(Get(cpb::CLIENT_TYPE_LSP_PROXY,
-                  cpb::NOTIFICATION_POLICY_UNSPECIFIED),
-              IsEmpty());
+  EXPECT_THAT(
+      Get(cpb::CLIENT_TYPE_LSP_PROXY, cpb::NOTIFICATION_POLICY_UNSPECIFIED),
+      IsEmpty());
   // The shown times survive a restart of the service.
   const fs::path state = app_->paths->repo_cache_dir / kNotificationsStateFile;
   EXPECT_THAT(ReadText(state), HasSubstr("notification_id: newer"));
   StopServer();
   TearDown();
   Start();
-  EXPECT_THAT(Get(cpb::CLIENT_TYPE_CLI, cpb::NOTIFICATION_POLICY_ALL), IsEmpty());
+  EXPECT_THAT(Get(cpb::CLIENT_TYPE_CLI, cpb::NOTIFICATION_POLICY_ALL),
+              IsEmpty());
 }
 
 TEST_F(ActionsServiceTest, DeleteRemovesOnlyTheNamedNotification) {
   Start();
   Notify("keep", cpb::PRIORITY_HIGH, 1);
   Notify("drop", cpb::PRIORITY_HIGH, 2);
-  const fs::path outside = app_->paths->notifications_dir.parent_path() / "x.yaml";
+  const fs::path outside =
+      app_->paths->notifications_dir.parent_path() / "x.yaml";
   testing::WriteText(outside, "id: x\n");
   for (const char* id : {"drop", "absent", "../x", ""}) {
     SCOPED_TRACE(id);
@@ -300,9 +303,11 @@ TEST_F(ActionsServiceTest, RunActionRefusals) {
   } cases[] = {
       {"beta-not", "/", "Action 'beta-not' is not defined."},
       {"gamma", "/", "Action 'gamma' is not enabled."},
-      {"alpha", "", "AbsolutePath can not be constructed with a relative path: "},
+      {"alpha", "",
+       "AbsolutePath can not be constructed with a relative path: "},
       {"alpha", "relative/dir",
-       "AbsolutePath can not be constructed with a relative path: relative/dir"},
+       "AbsolutePath can not be constructed with a relative path: "
+       "relative/dir"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -330,8 +335,8 @@ TEST_F(ActionsServiceTest, RunActionRefusals) {
 TEST_F(ActionsServiceTest, RunActionPassesArgumentsAsTokensAndLogs) {
   Start();
   pb::RunActionResponse response;
-  grpc::Status status = Run("alpha", {"one", "two words"}, repo_.string(), true,
-                            response);
+  grpc::Status status =
+      Run("alpha", {"one", "two words"}, repo_.string(), true, response);
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_EQ(response.action_log().action_id(), "alpha");
   EXPECT_EQ(response.action_log().result().exit_code(), 0);
@@ -353,10 +358,13 @@ TEST_F(ActionsServiceTest, ListSortsEnabledAndDisabled) {
   grpc::ClientContext call;
   ASSERT_TRUE(stub_->List(&call, pb::ListRequest(), &response).ok());
   std::vector<std::string> enabled;
-  for (const auto& info : response.enabled()) enabled.push_back(info.action_id());
+  for (const auto& info : response.enabled())
+    enabled.push_back(info.action_id());
   std::vector<std::string> disabled;
-  for (const auto& info : response.disabled()) disabled.push_back(info.action_id());
-  EXPECT_THAT(SvOwn(enabled), ElementsAre("alpha", "beta", "docs", "hook", "notifier"));
+  for (const auto& info : response.disabled())
+    disabled.push_back(info.action_id());
+  EXPECT_THAT(SvOwn(enabled),
+              ElementsAre("alpha", "beta", "docs", "hook", "notifier"));
   EXPECT_THAT(SvOwn(disabled), ElementsAre("gamma", "listed"));
   EXPECT_TRUE(std::is_sorted(disabled.begin(), disabled.end()));
   EXPECT_EQ(response.enabled(0).display_name(), "Alpha");
@@ -366,17 +374,21 @@ TEST_F(ActionsServiceTest, ListSortsEnabledAndDisabled) {
 TEST_F(ActionsServiceTest, EnableSortsOutTheIdsAndEditsTheFile) {
   Start();
   pb::EnableRequest request;
-  for (const char* id : {"nope", "listed", "beta", "gamma"}) request.add_action_id(id);
+  for (const char* id : {"nope", "listed", "beta", "gamma"})
+    request.add_action_id(id);
   pb::EnableResponse response;
   grpc::ClientContext call;
   const grpc::Status status = stub_->Enable(&call, request, &response);
   ASSERT_TRUE(status.ok()) << status.error_message();
-  EXPECT_THAT(SvStrings(response.enabled_action()), ElementsAre("gamma", "listed"));
+  EXPECT_THAT(SvStrings(response.enabled_action()),
+              ElementsAre("gamma", "listed"));
   EXPECT_THAT(SvStrings(response.error().already_enabled_action()),
               ElementsAre("beta"));
-  EXPECT_THAT(SvStrings(response.error().undefined_action()), ElementsAre("nope"));
+  EXPECT_THAT(SvStrings(response.error().undefined_action()),
+              ElementsAre("nope"));
   // New entries go first.
-  EXPECT_THAT(ConfigList("enabled"), ElementsAre("gamma", "listed", "beta", "hook"));
+  EXPECT_THAT(ConfigList("enabled"),
+              ElementsAre("gamma", "listed", "beta", "hook"));
   EXPECT_THAT(ConfigList("disabled"), IsEmpty());
   // The edited file loads.
   EXPECT_TRUE(app_->GetTorvyContext()->definitions().actions.enabled().contains(
@@ -403,7 +415,10 @@ TEST_F(ActionsServiceTest, DisableWithAndWithoutDisableAnyway) {
     std::vector<std::string> already;
     std::vector<std::string> undefined;
   } cases[] = {
-      {{"beta", "listed", "gamma", "nope"}, false, {"beta"}, {"gamma", "listed"},
+      {{"beta", "listed", "gamma", "nope"},
+       false,
+       {"beta"},
+       {"gamma", "listed"},
        {"nope"}},
       // gamma is off by its definition only: disable_anyway lists it.
       {{"gamma", "listed"}, true, {"gamma"}, {"listed"}, {}},
@@ -576,7 +591,8 @@ TEST_F(ActionsServiceTest, BrokenSleepSettingsLeaveTheBuiltInOnes) {
   Notify("low", cpb::PRIORITY_LOW, 1);
   EXPECT_THAT(Get(cpb::CLIENT_TYPE_CLI, cpb::NOTIFICATION_POLICY_ALL),
               ElementsAre("low"));
-  EXPECT_THAT(Get(cpb::CLIENT_TYPE_CLI, cpb::NOTIFICATION_POLICY_ALL), IsEmpty());
+  EXPECT_THAT(Get(cpb::CLIENT_TYPE_CLI, cpb::NOTIFICATION_POLICY_ALL),
+              IsEmpty());
 }
 
 }  // namespace

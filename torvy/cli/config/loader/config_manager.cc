@@ -22,6 +22,7 @@
 #include "torvy/cli/config/custom_options.h"
 #include "torvy/cli/config/lint.h"
 #include "torvy/cli/config/lint_validator.h"
+#include "torvy/cli/config/names.h"
 #include "torvy/cli/config/notifications.h"
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
@@ -31,7 +32,6 @@
 #include "torvy/cli/config/user_config.h"
 #include "torvy/cli/plugins/plugin_ref.h"
 #include "torvy/repo/proto/v1/repo.pb.h"
-#include "torvy/cli/config/names.h"
 
 namespace torvy::cli::config {
 namespace {

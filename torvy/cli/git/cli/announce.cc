@@ -1,6 +1,5 @@
 #include "torvy/cli/git/cli/announce.h"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <git2.h>
 #include <re2/re2.h>
@@ -8,6 +7,7 @@
 #include <unistd.h>
 #include <utf8.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -61,7 +61,8 @@ std::string AuthorOf(const git_commit* commit) {
   if (author == nullptr) return {};
   const std::string name = author->name != nullptr ? author->name : "";
   const std::string email = author->email != nullptr ? author->email : "";
-  if (!name.empty() && !email.empty()) return fmt::format("{} - {}", name, email);
+  if (!name.empty() && !email.empty())
+    return fmt::format("{} - {}", name, email);
   return name.empty() ? email : name;
 }
 
@@ -80,10 +81,9 @@ std::optional<Announcement> AnnouncementOf(const git_commit* commit) {
   announcement.short_id = std::string(id).substr(0, 9);
   const git_signature* author = git_commit_author(commit);
   const int64_t local_time =
-      author == nullptr
-          ? static_cast<int64_t>(git_commit_time(commit))
-          : static_cast<int64_t>(author->when.time) +
-                static_cast<int64_t>(author->when.offset) * 60;
+      author == nullptr ? static_cast<int64_t>(git_commit_time(commit))
+                        : static_cast<int64_t>(author->when.time) +
+                              static_cast<int64_t>(author->when.offset) * 60;
   announcement.date = actions::FormatUtcTime(local_time, "%D");
   return announcement;
 }
@@ -141,7 +141,8 @@ void PrintAnnouncement(std::FILE* out, const Announcement& announcement) {
 
 void ShowAnnouncements(const std::vector<CommitPtr>& commits, std::FILE* out) {
   for (const CommitPtr& commit : commits) {
-    if (std::optional<Announcement> announcement = AnnouncementOf(commit.get())) {
+    if (std::optional<Announcement> announcement =
+            AnnouncementOf(commit.get())) {
       PrintAnnouncement(out, *announcement);
     }
   }
@@ -159,8 +160,7 @@ git_oid ResolveCommit(GitClient& client, const std::string& revision) {
 }
 
 void ShowAnnouncementsBetween(const std::string& old_revision,
-                              const std::string& new_revision,
-                              std::FILE* out) {
+                              const std::string& new_revision, std::FILE* out) {
   GitClient client(fs::current_path());
   const git_oid start = ResolveCommit(client, new_revision);
   const git_oid stop = ResolveCommit(client, old_revision);
@@ -226,9 +226,9 @@ CLI::App* AddHookCommand(CLI::App& group, const std::string& name,
 }  // namespace
 
 std::optional<AnnouncementText> ParseAnnouncement(std::string_view message) {
-  static const RE2 kMarker(
-      fmt::format("(?m)(^({}|{})( |\n))", RE2::QuoteMeta("/torvy announce"),
-                  RE2::QuoteMeta("/torvy announcement")));
+  static const RE2 kMarker(fmt::format("(?m)(^({}|{})( |\n))",
+                                       RE2::QuoteMeta("/torvy announce"),
+                                       RE2::QuoteMeta("/torvy announcement")));
   re2::StringPiece input(message.data(), message.size());
   re2::StringPiece whole;
   re2::StringPiece marker;
@@ -271,9 +271,8 @@ std::string RenderAnnouncement(const Announcement& announcement, int width,
                                 tui::Foreground(Color::kGrayDark)}));
   document.push_back(tui::HBox({tui::Text(" ")}));
   if (static_cast<int>(title.size() + meta.size() + 1) <= width) {
-    document.push_back(tui::HBox(
-        {tui::Text(shown_title) | tui::Bold(), tui::Text(" "),
-         tui::Text(meta) | dim}));
+    document.push_back(tui::HBox({tui::Text(shown_title) | tui::Bold(),
+                                  tui::Text(" "), tui::Text(meta) | dim}));
   } else {
     document.push_back(tui::HBox({tui::Text(shown_title) | tui::Bold()}));
     document.push_back(tui::HBox({tui::Text(meta) | dim}));

@@ -54,8 +54,9 @@ std::optional<AnnouncementText> ParseAnnouncement(std::string_view message);
 // RenderAnnouncement()
 //
 // The box of `announcement` as printed: `width` columns (the title's length
-// when longer) and the rows the box needs, at most `rows` when given. Control characters of the commit's text are shown as U+FFFD,
-// so a message cannot move the cursor or restyle the terminal.
+// when longer) and the rows the box needs, at most `rows` when given. Control
+// characters of the commit's text are shown as U+FFFD, so a message cannot move
+// the cursor or restyle the terminal.
 std::string RenderAnnouncement(const Announcement& announcement, int width,
                                std::optional<int> rows);
 

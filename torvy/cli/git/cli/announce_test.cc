@@ -35,8 +35,7 @@ TEST(ParseAnnouncementTest, MarkersTitlesAndBodies) {
       {"marker on the third line",
        "Fix the build\n\n/torvy announce Heads up\nCaches moved.",
        AnnouncementText{"Heads up", "Caches moved."}},
-      {"first marker counts",
-       "/torvy announce First\n/torvy announce Second\n",
+      {"first marker counts", "/torvy announce First\n/torvy announce Second\n",
        AnnouncementText{"First", "/torvy announce Second"}},
       {"no marker", "Fix the build\n", std::nullopt},
   };
@@ -58,15 +57,16 @@ std::vector<std::string> PlainRows(const std::string& printed) {
   size_t begin = 0;
   while (true) {
     const size_t end = plain.find('\n', begin);
-    rows.push_back(plain.substr(begin, end == std::string::npos ? end : end - begin));
+    rows.push_back(
+        plain.substr(begin, end == std::string::npos ? end : end - begin));
     if (end == std::string::npos) return rows;
     begin = end + 1;
   }
 }
 
 Announcement Sample(std::string title, std::string body) {
-  return Announcement{"Ann - ann@example.com", std::move(title), std::move(body),
-                      "abcdef123", "12/17/26"};
+  return Announcement{"Ann - ann@example.com", std::move(title),
+                      std::move(body), "abcdef123", "12/17/26"};
 }
 
 TEST(RenderAnnouncementTest, TitleAndMetaShareARowWhenTheyFit) {
@@ -79,7 +79,8 @@ TEST(RenderAnnouncementTest, TitleAndMetaShareARowWhenTheyFit) {
 TEST(RenderAnnouncementTest, MetaMovesToItsOwnRowWhenTheTitleIsLong) {
   // 20 + 1 + 22 bytes do not fit in 40 columns.
   const std::string title(20, 't');
-  const std::string printed = RenderAnnouncement(Sample(title + "x", ""), 40, {});
+  const std::string printed =
+      RenderAnnouncement(Sample(title + "x", ""), 40, {});
   EXPECT_EQ(PlainRows(printed),
             (std::vector<std::string>{"", "  ANNOUNCEMENT  ", "", title + "x",
                                       "(12/17/26 - abcdef123)",
@@ -93,11 +94,11 @@ TEST(RenderAnnouncementTest, BodyWrapsAtTheLastSpaceAndKeepsLongWordsWhole) {
   const std::vector<std::string> rows =
       PlainRows(RenderAnnouncement(Sample("T", body), 20, {}));
   // Wider rows are cut by the screen, which is 20 columns wide.
-  EXPECT_EQ(rows, (std::vector<std::string>{
-                      "", "  ANNOUNCEMENT  ", "", "T",
-                      "(12/17/26 - abcdef12", "Ann - ann@example.co", "",
-                      " one two three four", " five six", "",
-                      " " + word.substr(0, 19), "  " + word.substr(0, 18)}));
+  EXPECT_EQ(rows,
+            (std::vector<std::string>{
+                "", "  ANNOUNCEMENT  ", "", "T", "(12/17/26 - abcdef12",
+                "Ann - ann@example.co", "", " one two three four", " five six",
+                "", " " + word.substr(0, 19), "  " + word.substr(0, 18)}));
 }
 
 TEST(RenderAnnouncementTest, PipedOutputKeepsFiveRows) {
@@ -118,8 +119,8 @@ TEST(RenderAnnouncementTest, HugeTextIsCutToAScreenOfBoundedSize) {
   std::string body(5'000'000, 'b');
   body += "\nword";
   for (int i = 0; i < 100'000; ++i) body += " word";
-  const std::vector<std::string> rows = PlainRows(RenderAnnouncement(
-      Sample(std::string(5'000'000, 'T'), body), 80, 12));
+  const std::vector<std::string> rows = PlainRows(
+      RenderAnnouncement(Sample(std::string(5'000'000, 'T'), body), 80, 12));
   ASSERT_EQ(rows.size(), 12u);
   // The title asks for a screen as wide as itself, up to 4096 columns.
   EXPECT_EQ(rows[3], std::string(4096, 'T'));
@@ -127,7 +128,8 @@ TEST(RenderAnnouncementTest, HugeTextIsCutToAScreenOfBoundedSize) {
   std::string sixteen_words = " word";
   for (int i = 1; i < 16; ++i) sixteen_words += " word";
   // Only the rows the screen shows are laid out; each is a full row of words.
-  for (size_t row = 8; row < rows.size(); ++row) EXPECT_EQ(rows[row], sixteen_words);
+  for (size_t row = 8; row < rows.size(); ++row)
+    EXPECT_EQ(rows[row], sixteen_words);
 }
 
 TEST(RenderAnnouncementTest, HeaderIsBoldDarkOnWhite) {
@@ -138,7 +140,9 @@ TEST(RenderAnnouncementTest, HeaderIsBoldDarkOnWhite) {
 }
 
 TEST(RenderAnnouncementTest, EscapeSequencesOfTheMessageAreDefused) {
-  Announcement evil = Sample("Hi\x1b[2J\x1b]0;owned\x07", "line\x1b[1A\x9b""5m\rend");
+  Announcement evil = Sample("Hi\x1b[2J\x1b]0;owned\x07",
+                             "line\x1b[1A\x9b"
+                             "5m\rend");
   evil.author = "Mal\x1b[31m\xc2\x9b";
   const std::string printed = RenderAnnouncement(evil, 80, {});
   std::string without_our_styles = printed;
@@ -150,7 +154,9 @@ TEST(RenderAnnouncementTest, EscapeSequencesOfTheMessageAreDefused) {
   EXPECT_EQ(rows[3].substr(0, 5), "Hi\xef\xbf\xbd");
   EXPECT_EQ(rows[4], "Mal\xef\xbf\xbd[31m\xef\xbf\xbd");
   EXPECT_EQ(rows.back(),
-            " line\xef\xbf\xbd[1A\xef\xbf\xbd" "5m\xef\xbf\xbd" "end");
+            " line\xef\xbf\xbd[1A\xef\xbf\xbd"
+            "5m\xef\xbf\xbd"
+            "end");
 }
 
 }  // namespace

@@ -35,11 +35,10 @@ struct SignatureDeleter {
 };
 using SignaturePtr = std::unique_ptr<git_signature, SignatureDeleter>;
 
-constexpr unsigned kIndexBits = GIT_STATUS_INDEX_NEW |
-                                GIT_STATUS_INDEX_MODIFIED |
-                                GIT_STATUS_INDEX_DELETED |
-                                GIT_STATUS_INDEX_RENAMED |
-                                GIT_STATUS_INDEX_TYPECHANGE;
+constexpr unsigned kIndexBits =
+    GIT_STATUS_INDEX_NEW | GIT_STATUS_INDEX_MODIFIED |
+    GIT_STATUS_INDEX_DELETED | GIT_STATUS_INDEX_RENAMED |
+    GIT_STATUS_INDEX_TYPECHANGE;
 
 // The state files of one merge, revert or cherry-pick, which the commit that
 // concludes it ends; a rebase, a bisect or a series of picks goes on.
@@ -50,8 +49,9 @@ constexpr const char* kOperationFiles[] = {
 
 // Whether the e-mail's domain (all after its first "@") is one of `domains`,
 // compared exactly; an empty list approves everything. Prints the refusal.
-bool EmailAllowed(context::AppContext& context, std::string_view email,
-                  const google::protobuf::RepeatedPtrField<std::string>& domains) {
+bool EmailAllowed(
+    context::AppContext& context, std::string_view email,
+    const google::protobuf::RepeatedPtrField<std::string>& domains) {
   if (domains.empty()) return true;
   const size_t at = email.find('@');
   if (at == std::string_view::npos) {
@@ -196,8 +196,8 @@ int RunCommit(context::AppContext& context, const CommandRunner& runner,
   git_status_options status_options;
   Check(git_status_options_init(&status_options, GIT_STATUS_OPTIONS_VERSION));
   status_options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
-  status_options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED |
-                         GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
+  status_options.flags =
+      GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
   git_status_list* list_raw = nullptr;
   Check(git_status_list_new(&list_raw, repository, &status_options));
   StatusListPtr list(list_raw);
@@ -245,7 +245,8 @@ int RunCommit(context::AppContext& context, const CommandRunner& runner,
 
   const std::vector<CommitPtr> parents = Parents(client);
   std::vector<const git_commit*> parent_pointers;
-  for (const CommitPtr& parent : parents) parent_pointers.push_back(parent.get());
+  for (const CommitPtr& parent : parents)
+    parent_pointers.push_back(parent.get());
   git_oid commit_id;
   Check(git_commit_create(&commit_id, repository, "HEAD", signature.get(),
                           signature.get(), "utf-8", options.message.c_str(),

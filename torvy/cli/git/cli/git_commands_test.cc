@@ -99,8 +99,9 @@ TEST(PrintPushReportTest, ClassifiesGitsOutput) {
     std::string std_err;
     std::string printed;
   } cases[] = {
-      {"pushed", 0, "To ../o.git\n*\tHEAD:refs/heads/main\t[new branch]\nDone\n",
-       "", "✔ Push complete\n"},
+      {"pushed", 0,
+       "To ../o.git\n*\tHEAD:refs/heads/main\t[new branch]\nDone\n", "",
+       "✔ Push complete\n"},
       {"up to date", 0,
        "To ../o.git\n=\tHEAD:refs/heads/main\t[up to date]\nDone\n", "",
        "✔ Already up-to-date\n"},
@@ -190,9 +191,10 @@ class GitCommandsTest : public ::testing::Test {
                 [this](base::TelemetryMode) {
                   return std::make_unique<RecordingSender>(events_);
                 },
-            .event = [](base::TelemetryMode) {
-              return std::make_unique<segment::NoopSender>();
-            }});
+            .event =
+                [](base::TelemetryMode) {
+                  return std::make_unique<segment::NoopSender>();
+                }});
   }
   ~GitCommandsTest() override {
     std::filesystem::current_path(previous_dir_);
@@ -227,8 +229,8 @@ TEST_F(GitCommandsTest, EachReturningCommandReportsOneEventNamedAfterIt) {
   } cases[] = {
       {{"branch"}, 0},
       // git's own failures are results, not errors of the command.
-      {{"pull"}, 1},     // the branch has no upstream
-      {{"clone"}, 128},  // no repository named
+      {{"pull"}, 1},               // the branch has no upstream
+      {{"clone"}, 128},            // no repository named
       {{"commit", "-m", "x"}, 1},  // no identity in git's configuration
       {{"push"}, 1},               // no remote
   };

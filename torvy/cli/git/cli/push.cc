@@ -89,8 +89,8 @@ PushOutput ReadPushOutput(std::string_view std_out, std::string_view std_err,
         // no terminal; they are no part of the link.
         constexpr std::string_view kBlanks = " \t\r\v\f";
         const size_t first = text.find_first_not_of(kBlanks);
-        output.link = std::string(text.substr(
-            first, text.find_last_not_of(kBlanks) + 1 - first));
+        output.link = std::string(
+            text.substr(first, text.find_last_not_of(kBlanks) + 1 - first));
       }
     } else {
       Append(output.info, line);
@@ -216,10 +216,10 @@ int RunPush(context::AppContext& context, const CommandRunner& runner,
 
   // The actions ran above, or were declined: git's own hooks never run.
   // "--" keeps a remote whose name starts with "-" from reading as an option.
-  const base::ExecutionResult result = RunGit(
-      {"push", "--no-verify", options.force ? "--force" : "--porcelain", "--",
-       *remote, "HEAD"},
-      /*capture=*/true);
+  const base::ExecutionResult result =
+      RunGit({"push", "--no-verify", options.force ? "--force" : "--porcelain",
+              "--", *remote, "HEAD"},
+             /*capture=*/true);
   const int exit_code = ExitCodeOf(result);
   PrintPushReport(context.out.stream(), context.color, exit_code,
                   result.std_out, result.std_err, github::WebAddress());

@@ -12,17 +12,17 @@
 #include "torvy/base/exceptions.h"
 #include "torvy/base/task_manager/task_manager.h"
 #include "torvy/cli/context/app_context.h"
-#include "torvy/cli/lint/definition/compile_commands_database.h"
-#include "torvy/cli/lint/results/diagnostics_lint_results.h"
 #include "torvy/cli/lint/context/execution_context.h"
-#include "torvy/cli/lint/definition/lint_exceptions.h"
 #include "torvy/cli/lint/context/lint_failure.h"
 #include "torvy/cli/lint/context/lint_sandbox.h"
 #include "torvy/cli/lint/context/linter.h"
 #include "torvy/cli/lint/context/linter_health.h"
-#include "torvy/cli/lint/proto/v1/lint_results.pb.h"
 #include "torvy/cli/lint/context/result_restore.h"
 #include "torvy/cli/lint/context/session_context.h"
+#include "torvy/cli/lint/definition/compile_commands_database.h"
+#include "torvy/cli/lint/definition/lint_exceptions.h"
+#include "torvy/cli/lint/proto/v1/lint_results.pb.h"
+#include "torvy/cli/lint/results/diagnostics_lint_results.h"
 
 namespace torvy::cli::lint {
 
@@ -83,7 +83,8 @@ std::optional<Cache::Discard> CheckUnchanged(const Cache::LintResult& result,
   std::string full = base_dir.string();
   if (full.empty() || full.back() != '/') full.push_back('/');
   const size_t prefix = full.size();
-  auto check = [&](const base::RelativePath& path) -> std::optional<Cache::Discard> {
+  auto check =
+      [&](const base::RelativePath& path) -> std::optional<Cache::Discard> {
     full.resize(prefix);
     full += path.string();
     struct stat info {};
@@ -91,15 +92,17 @@ std::optional<Cache::Discard> CheckUnchanged(const Cache::LintResult& result,
       const std::error_code error(errno, std::generic_category());
       spdlog::error("{} Unable to read last_write_time on {}: {}", label,
                     path.string(), error.message());
-      return Cache::Discard{path.string(), linter_name, DiscardReason::kNotFound};
+      return Cache::Discard{path.string(), linter_name,
+                            DiscardReason::kNotFound};
     }
-    const auto written = std::chrono::file_clock::from_sys(
-        std::chrono::system_clock::time_point(
+    const auto written =
+        std::chrono::file_clock::from_sys(std::chrono::system_clock::time_point(
             std::chrono::duration_cast<std::chrono::system_clock::duration>(
                 std::chrono::seconds(info.st_mtim.tv_sec) +
                 std::chrono::nanoseconds(info.st_mtim.tv_nsec))));
     if (written > started) {
-      return Cache::Discard{path.string(), linter_name, DiscardReason::kModified};
+      return Cache::Discard{path.string(), linter_name,
+                            DiscardReason::kModified};
     }
     return std::nullopt;
   };
@@ -155,10 +158,9 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
   PRECONDITION(scan.include_tasks.size() == bucket.targets.size());
   const Linter& linter = *bucket.linter;
   const SessionContext& session = *context.session_;
-  const base::AbsolutePath base_dir =
-      bucket.upstream && session.upstream_info_
-          ? session.upstream_info_->shadow_root
-          : session.root_;
+  const base::AbsolutePath base_dir = bucket.upstream && session.upstream_info_
+                                          ? session.upstream_info_->shadow_root
+                                          : session.root_;
   const std::string label = FormatLintActionLabel(action);
 
   // The earliest of the call's start and the scans' starts, so a file
@@ -244,6 +246,8 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
       LintResult result{inputs.known_inputs, nullptr, started, target_action,
                         target.query};
       result.action.paths.push_back(target.query.path);
+      result.reads_repository =
+          inputs.reads_repository || linter.command().reads_repository;
       if (!inputs.has_cache_key) {
         spdlog::info("{} not cacheable, running linter", label);
         whole_tree =
@@ -264,8 +268,8 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
           result.factory = factory;
           result.action.cache_hit = CacheHit::kLocal;
           result.action.action_duration = factory->base().duration;
-          result.action.cache_expiration =
-              MicrosecondTime(std::chrono::microseconds(factory->base().expires_at));
+          result.action.cache_expiration = MicrosecondTime(
+              std::chrono::microseconds(factory->base().expires_at));
           result.kept_in_cache = true;
           ret.push_back(BuildResult(std::move(result), base_dir, label));
           // One line per hit would be most of a warm check's log writes.
@@ -276,7 +280,8 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
         disk_lru_.Remove(key);
       }
       if (auto own = own_keys.find(key); own != own_keys.end()) {
-        later.push_back({std::move(result), key, &target, &inputs, own->second});
+        later.push_back(
+            {std::move(result), key, &target, &inputs, own->second});
         continue;
       }
       own_keys.emplace(key, later.size());
@@ -321,7 +326,8 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
         }
         waiting.push_back({std::move(claim.result), claim.future});
       }
-      if (hooks_.on_claim && !claim.first_of) hooks_.on_claim(claim.target->query);
+      if (hooks_.on_claim && !claim.first_of)
+        hooks_.on_claim(claim.target->query);
     }
 
     action.paths.clear();
@@ -342,16 +348,16 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
     if (!action.paths.empty()) {
       std::vector<const KnownInputs*> run_inputs;
       run_inputs.reserve(run_list.size());
-      for (const auto& [target, inputs] : run_list) run_inputs.push_back(inputs);
+      for (const auto& [target, inputs] : run_list)
+        run_inputs.push_back(inputs);
       const Sandbox sandbox = PrepareSandbox(
           linter, action, base_dir, run_inputs,
-          SandboxContext{
-              .paths = context.app_->paths.get(),
-              // A kept snapshot is for a user who asked for details, never
-              // left behind by the file monitor.
-              .keep_snapshot =
-                  session.options_.verbose && !session.options_.monitor,
-              .whole_tree = whole_tree});
+          SandboxContext{.paths = context.app_->paths.get(),
+                         // A kept snapshot is for a user who asked for details,
+                         // never left behind by the file monitor.
+                         .keep_snapshot = session.options_.verbose &&
+                                          !session.options_.monitor,
+                         .whole_tree = whole_tree});
       results = linter.Lint(context, base_dir, sandbox.run_root, base_dir,
                             action, cancellation);
     }
@@ -438,9 +444,8 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
     const std::exception_ptr error = std::current_exception();
     release(error);
     for (const Pending& entry : pending) {
-      if (std::optional<Discard> discard =
-              CheckUnchanged(entry.result, base_dir, started, linter.name(),
-                             label)) {
+      if (std::optional<Discard> discard = CheckUnchanged(
+              entry.result, base_dir, started, linter.name(), label)) {
         throw DiscardError(discard->file_path, discard->reason);
       }
     }

@@ -26,10 +26,10 @@
 
 #include "torvy/base/files/relative_path.h"
 #include "torvy/base/persistence/disk_lru.h"
-#include "torvy/cli/lint/definition/lint_action.h"
-#include "torvy/cli/lint/results/lint_results.h"
 #include "torvy/cli/lint/context/linter_hash.h"
 #include "torvy/cli/lint/context/linter_query.h"
+#include "torvy/cli/lint/definition/lint_action.h"
+#include "torvy/cli/lint/results/lint_results.h"
 #include "torvy/cli/lint/results/result_discard.h"
 
 namespace torvy::base {
@@ -120,6 +120,9 @@ class LintResultsFactoryCache
     LinterQueryResult target;
     // The result cache holds it: it was read from there or stored there.
     bool kept_in_cache = false;
+    // Its run read the repository (by its command or its settings): any
+    // file of it may change the result.
+    bool reads_repository = false;
   };
 
   struct Discard {

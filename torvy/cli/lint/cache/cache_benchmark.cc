@@ -22,8 +22,8 @@
 #include "torvy/cli/lint/context/execution_context.h"
 #include "torvy/cli/lint/context/lint_context.h"
 #include "torvy/cli/lint/context/linter.h"
-#include "torvy/cli/lint/proto/v1/lint_results.pb.h"
 #include "torvy/cli/lint/context/session_context.h"
+#include "torvy/cli/lint/proto/v1/lint_results.pb.h"
 
 namespace torvy::cli::lint {
 namespace {

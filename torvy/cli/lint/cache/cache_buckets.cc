@@ -11,10 +11,10 @@
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/filesystem.h"
 #include "torvy/cli/lint/cache/cache.h"
-#include "torvy/cli/lint/definition/compile_commands_database.h"
 #include "torvy/cli/lint/context/execution_context.h"
 #include "torvy/cli/lint/context/linter.h"
 #include "torvy/cli/lint/context/session_context.h"
+#include "torvy/cli/lint/definition/compile_commands_database.h"
 
 namespace torvy::cli::lint {
 
@@ -35,8 +35,8 @@ constexpr size_t kMinChunk = 4;
 size_t ChunkSize(size_t targets, size_t total, size_t jobs) {
   jobs = std::max<size_t>(jobs, 1);
   total = std::max(total, targets);
-  const size_t share =
-      std::max<size_t>((jobs * targets + total - 1) / std::max<size_t>(total, 1), 1);
+  const size_t share = std::max<size_t>(
+      (jobs * targets + total - 1) / std::max<size_t>(total, 1), 1);
   size_t chunks = std::max((targets + kMaxChunk - 1) / kMaxChunk, share);
   chunks = (chunks + share - 1) / share * share;
   const size_t size = (targets + chunks - 1) / std::max<size_t>(chunks, 1);
@@ -100,8 +100,9 @@ RunFromResult ComputeRunFrom(const base::AbsolutePath& root,
       return fallback;
     case RunFromKind::kParent: {
       fs::path parent = path.parent_path();
-      return {parent.empty() ? base::RelativePath() : base::RelativePath(parent),
-              base::RelativePath(path.filename())};
+      return {
+          parent.empty() ? base::RelativePath() : base::RelativePath(parent),
+          base::RelativePath(path.filename())};
     }
     case RunFromKind::kRootOrParentWithDir: {
       const std::string& name = param();
@@ -160,8 +161,8 @@ RunFromResult ComputeRunFrom(const base::AbsolutePath& root,
         return fallback;
       }
       return {base::RelativePath(dir),
-              base::RelativePath(path.lexically_relative(
-                  base::RelativePath(dir).path()))};
+              base::RelativePath(
+                  path.lexically_relative(base::RelativePath(dir).path()))};
     }
     case RunFromKind::kTargetDirectory:
       return {query.path, base::RelativePath(".")};
@@ -171,8 +172,8 @@ RunFromResult ComputeRunFrom(const base::AbsolutePath& root,
       // command is known.
       fs::path dir;
       if (context.compile_commands_database_) {
-        dir = context.compile_commands_database_->GetDirectory(query.path)
-                  .path();
+        dir =
+            context.compile_commands_database_->GetDirectory(query.path).path();
         if (dir.is_absolute()) dir = dir.lexically_relative(root.path());
       }
       if (dir.empty() || dir == ".") return fallback;
@@ -204,8 +205,11 @@ LintResultsFactoryCache::MakeBuckets(
       buckets[it->second].targets.push_back(std::move(target));
       return;
     }
-    buckets.push_back({query.linter, run_from.run_from, query.file_group_name,
-                       upstream, {std::move(target)}});
+    buckets.push_back({query.linter,
+                       run_from.run_from,
+                       query.file_group_name,
+                       upstream,
+                       {std::move(target)}});
     by_key.try_emplace(std::move(key), buckets.size() - 1);
   };
 
@@ -230,23 +234,27 @@ LintResultsFactoryCache::MakeBuckets(
   }
 
   size_t total = 0;
-  for (const MakeBucketsResult& bucket : buckets) total += bucket.targets.size();
+  for (const MakeBucketsResult& bucket : buckets)
+    total += bucket.targets.size();
   std::vector<MakeBucketsResult> chunks;
   for (MakeBucketsResult& bucket : buckets) {
     // A command that reads the repository resolves a target through the
     // others of its run (pylint puts each target's package root on its
     // path): they all share one run, as they do run by hand.
-    const size_t limit =
-        bucket.linter->command().reads_repository
-            ? std::max<size_t>(bucket.targets.size(), 1)
-            : ChunkSize(bucket.targets.size(), total,
-                        session.options_.num_jobs);
+    const size_t limit = bucket.linter->command().reads_repository
+                             ? std::max<size_t>(bucket.targets.size(), 1)
+                             : ChunkSize(bucket.targets.size(), total,
+                                         session.options_.num_jobs);
     for (size_t begin = 0; begin < bucket.targets.size(); begin += limit) {
       const size_t end = std::min(bucket.targets.size(), begin + limit);
-      MakeBucketsResult chunk{bucket.linter, bucket.run_from,
-                              bucket.file_group_name, bucket.upstream, {}};
-      chunk.targets.assign(std::make_move_iterator(bucket.targets.begin() + begin),
-                           std::make_move_iterator(bucket.targets.begin() + end));
+      MakeBucketsResult chunk{bucket.linter,
+                              bucket.run_from,
+                              bucket.file_group_name,
+                              bucket.upstream,
+                              {}};
+      chunk.targets.assign(
+          std::make_move_iterator(bucket.targets.begin() + begin),
+          std::make_move_iterator(bucket.targets.begin() + end));
       chunks.push_back(std::move(chunk));
     }
   }

@@ -17,15 +17,15 @@
 #include "torvy/base/files/filesystem.h"
 #include "torvy/base/process/execute.h"
 #include "torvy/base/task_manager/task_manager.h"
+#include "torvy/cli/context/app_context.h"
 #include "torvy/cli/lint/cache/cache.h"
 #include "torvy/cli/lint/context/cancellation.h"
-#include "torvy/cli/context/app_context.h"
 #include "torvy/cli/lint/context/execution_context.h"
 #include "torvy/cli/lint/context/include_scanner.h"
-#include "torvy/cli/lint/definition/lint_exceptions.h"
 #include "torvy/cli/lint/context/linter.h"
 #include "torvy/cli/lint/context/linter_hash.h"
 #include "torvy/cli/lint/context/session_context.h"
+#include "torvy/cli/lint/definition/lint_exceptions.h"
 
 namespace torvy::cli::lint {
 
@@ -158,16 +158,17 @@ bool ConfigReadsRepository(const LinterCommand& command,
 }
 
 // The session's limit on concurrent runs of the linter's command.
-std::shared_ptr<base::LimitedResource> ResourceOf(const Linter& linter,
-                                                  const SessionContext& session) {
+std::shared_ptr<base::LimitedResource> ResourceOf(
+    const Linter& linter, const SessionContext& session) {
   auto it = session.limited_resources_.find(
       fmt::format("{}/{}", linter.name(), linter.command_name()));
   return it == session.limited_resources_.end() ? nullptr : it->second;
 }
 
 base::AbsolutePath RootOf(const SessionContext& session, bool upstream) {
-  return upstream && session.upstream_info_ ? session.upstream_info_->shadow_root
-                                            : session.root_;
+  return upstream && session.upstream_info_
+             ? session.upstream_info_->shadow_root
+             : session.root_;
 }
 
 // The display text and status paths of an action.
@@ -184,14 +185,15 @@ std::string JobOf(const LintAction& action) {
   for (const base::RelativePath& path : action.paths) {
     paths.push_back(path.string());
   }
-  const uint64_t hash = absl::HashOf(
-      action.origin == ActionOrigin::kMonitor, action.linter, action.command,
-      action.upstream, action.file_group_name, paths, paths.size(),
-      action.directory.string());
+  const uint64_t hash =
+      absl::HashOf(action.origin == ActionOrigin::kMonitor, action.linter,
+                   action.command, action.upstream, action.file_group_name,
+                   paths, paths.size(), action.directory.string());
   return std::to_string(hash);
 }
 
-std::function<void()> CancelOf(const std::shared_ptr<base::TaskContextBase>& task) {
+std::function<void()> CancelOf(
+    const std::shared_ptr<base::TaskContextBase>& task) {
   std::weak_ptr<base::TaskContextBase> weak = task;
   return [weak] {
     if (auto task = weak.lock()) task->Cancel();
@@ -288,8 +290,7 @@ Cache::MakeIncludeScanResult LintResultsFactoryCache::MakeIncludeScan(
   const SessionContext& session = *context->session_;
   const base::AbsolutePath root = RootOf(session, chunk.upstream);
   const uint64_t priority = Priority(session.options_.session_type);
-  const bool cacheable =
-      CacheableIn(linter, session, *context, chunk.upstream);
+  const bool cacheable = CacheableIn(linter, session, *context, chunk.upstream);
   const bool repository_keyable =
       RepositoryKeyable(session, *context, chunk.upstream);
   const std::shared_ptr<base::LimitedResource> resource =
@@ -398,7 +399,8 @@ Cache::MakeIncludeScanResult LintResultsFactoryCache::MakeIncludeScan(
             if (scan.reads_repository) {
               std::call_once(settings->repository_once, [&] {
                 base::FieldHasher repository;
-                repository.Raw(settings->digest.data(), settings->digest.size());
+                repository.Raw(settings->digest.data(),
+                               settings->digest.size());
                 HashRepositoryInputs(*linter_ptr, root, repository,
                                      /*every_file=*/true,
                                      shadow_of ? &*shadow_of : nullptr);
@@ -444,9 +446,9 @@ LintResultsFactoryCache::MakeLint(
 
   LintAction action;
   for (const BucketTarget& target : chunk.targets) {
-    action.paths.emplace_back(target.path_in_run_from,
-                              linter.command().run_from.kind ==
-                                  RunFromKind::kCompileCommand);
+    action.paths.emplace_back(
+        target.path_in_run_from,
+        linter.command().run_from.kind == RunFromKind::kCompileCommand);
   }
   action.batch = action.paths.size() > 1;
   action.directory = chunk.run_from;
@@ -478,18 +480,19 @@ LintResultsFactoryCache::MakeLint(
   single_template.paths.clear();
   single_template.batch = false;
   const std::string linter_name = linter.name();
-  auto make_single =
-      [self, context, chunk, include_tasks = scan.include_tasks,
-       single_template, paths = action.paths, consumer, handler, on_cancel,
-       linter_name, job, subtask, priority, resource](
-          base::TaskManager& manager, size_t i,
-          const std::shared_ptr<base::TaskContextBase>& batch)
+  auto make_single = [self, context, chunk, include_tasks = scan.include_tasks,
+                      single_template, paths = action.paths, consumer, handler,
+                      on_cancel, linter_name, job, subtask, priority, resource](
+                         base::TaskManager& manager, size_t i,
+                         const std::shared_ptr<base::TaskContextBase>& batch)
       -> std::shared_ptr<base::TaskContextBase> {
-    MakeIncludeScanResult single{
-        MakeBucketsResult{chunk.linter, chunk.run_from, chunk.file_group_name,
-                          chunk.upstream, {chunk.targets[i]}},
-        {include_tasks[i]},
-        {}};
+    MakeIncludeScanResult single{MakeBucketsResult{chunk.linter,
+                                                   chunk.run_from,
+                                                   chunk.file_group_name,
+                                                   chunk.upstream,
+                                                   {chunk.targets[i]}},
+                                 {include_tasks[i]},
+                                 {}};
     LintAction single_action = single_template;
     single_action.paths.push_back(paths[i]);
     base::TaskOptions options{
@@ -559,8 +562,8 @@ LintResultsFactoryCache::MakeLint(
         try {
           return self->Lint(*context, scan, action, consumer, handler);
         } catch (const BatchFailureException&) {
-          StartLateSingleRuns(*context, *late, scan.bucket_result.targets.size(),
-                              make_single);
+          StartLateSingleRuns(*context, *late,
+                              scan.bucket_result.targets.size(), make_single);
           throw;
         }
       },
@@ -627,7 +630,8 @@ std::shared_ptr<base::TaskContextBase> LintResultsFactoryCache::MakeLintTasks(
     std::shared_ptr<Canceller> canceller) {
   std::vector<std::shared_ptr<base::TaskContextBase>> lint_tasks;
   for (const MakeBucketsResult& chunk : MakeBuckets(*context, queries)) {
-    const MakeIncludeScanResult scan = MakeIncludeScan(context, chunk, canceller);
+    const MakeIncludeScanResult scan =
+        MakeIncludeScan(context, chunk, canceller);
     for (auto& task : MakeLint(context, scan, consumer, canceller)) {
       lint_tasks.push_back(std::move(task));
     }

@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <algorithm>
@@ -25,14 +24,14 @@
 #include "torvy/base/process/execute.h"
 #include "torvy/base/task_manager/task_manager.h"
 #include "torvy/cli/lint/context/cancellation.h"
-#include "torvy/cli/lint/results/diagnostic.h"
-#include "torvy/cli/lint/results/diagnostics_lint_results.h"
 #include "torvy/cli/lint/context/linter.h"
 #include "torvy/cli/lint/context/linter_run_testing.h"
+#include "torvy/cli/lint/context/session_context.h"
 #include "torvy/cli/lint/definition/lint_exceptions.h"
 #include "torvy/cli/lint/definition/missing_tool.h"
-#include "torvy/cli/lint/context/session_context.h"
 #include "torvy/cli/lint/proto/v1/lint_results.pb.h"
+#include "torvy/cli/lint/results/diagnostic.h"
+#include "torvy/cli/lint/results/diagnostics_lint_results.h"
 
 namespace torvy::cli::lint {
 namespace {
@@ -58,7 +57,8 @@ lint:
           cache_results: true
           success_codes: [0, 1]
           parse_regex: "(?P<path>[^:\\n]+):(?P<line>\\d+):(?P<col>\\d+): (?P<code>\\w+) (?P<message>[^\\n]*)"
-)yaml" + extra + R"yaml(
+)yaml" + extra +
+         R"yaml(
   enabled: [fake]
 )yaml";
 }
@@ -93,10 +93,11 @@ class CacheTest : public testing::LinterRunTest {
     // Logs its arguments, then reports what each target holds; a batch of
     // files edits the repository's "edit.py" halfway when asked to, as a
     // user would (the run's own is a copy).
-    Script("fake", "echo \"$*\" >> '" + runs_.string() + "'\n" +
-                       "if [ -f '" + edit_flag_.string() +
+    Script("fake", "echo \"$*\" >> '" + runs_.string() + "'\n" + "if [ -f '" +
+                       edit_flag_.string() +
                        "' ]; then sleep 0.05; echo changed >> '" +
-                       (repo_ / "edit.py").string() + "'; fi\n"
+                       (repo_ / "edit.py").string() +
+                       "'; fi\n"
                        "for f in \"$@\"; do echo \"$f:1:1: E1 saw $(cat "
                        "\"$f\")\"; done\nexit 1");
   }
@@ -109,8 +110,7 @@ class CacheTest : public testing::LinterRunTest {
   std::shared_ptr<ExecutionContext> NewExecution(
       const std::vector<LinterQueryResult>& queries = {}) const {
     return ExecutionContext::Create(*session_->GetLintContext(), queries,
-                                    repo_.string(), session_, "main", false,
-                                    1);
+                                    repo_.string(), session_, "main", false, 1);
   }
 
   // A session that uses the result cache, as the lint service's do.
@@ -127,8 +127,9 @@ class CacheTest : public testing::LinterRunTest {
     options.session_type = SessionType::kCli;
     session_ = std::make_shared<SessionContext>(*app_, options);
     session_->environment_.Set(
-        "PATH", bin_.string() + ":" +
-                    std::string(base::ProgramEnvironment().Get("PATH").value_or("")));
+        "PATH",
+        bin_.string() + ":" +
+            std::string(base::ProgramEnvironment().Get("PATH").value_or("")));
   }
 
   LinterQueryResult Query(const std::string& path,
@@ -225,7 +226,8 @@ TEST_F(CacheTest, LaterRunIsServedFromDiskUntilTheFileChanges) {
 
   // A fresh cache on the same directory, as after a daemon restart.
   auto restarted = MakeCache();
-  std::vector<Cache::Result> second = Run(*restarted, Queries({"a.py", "b.py"}));
+  std::vector<Cache::Result> second =
+      Run(*restarted, Queries({"a.py", "b.py"}));
   EXPECT_THAT(Runs(), ElementsAre("a.py b.py"));  // nothing ran
   ASSERT_EQ(second.size(), 2u);
   for (const Cache::Result& result : second) {
@@ -289,7 +291,8 @@ TEST_F(CacheTest, ExpiredEntryIsLintedAgain) {
 TEST_F(CacheTest, UncachedCommandRunsEveryTimeAndStoresNothing) {
   Write("a.py", "one");
   std::string config = Config();
-  config.replace(config.find("cache_results: true"), 19, "cache_results: false");
+  config.replace(config.find("cache_results: true"), 19,
+                 "cache_results: false");
   Start(config);
   auto cache = MakeCache();
   Run(*cache, Queries({"a.py"}));
@@ -376,7 +379,7 @@ TEST_F(CacheTest, TwoCallsOverTheSameTargetsRunOnceAndBothFinish) {
   std::vector<Cache::Result> b_first = backward.get();
   // One run of both targets, by one of the two calls.
   EXPECT_THAT(Runs(), ::testing::AnyOf(ElementsAre("a.py b.py"),
-                                     ElementsAre("b.py a.py")));
+                                       ElementsAre("b.py a.py")));
   for (const auto* results : {&a_first, &b_first}) {
     ASSERT_EQ(results->size(), 2u);
     std::set<std::string> seen;
@@ -477,13 +480,12 @@ TEST_F(CacheTest, FileEditedBetweenScanAndLintIsDiscarded) {
   auto scan = cache->MakeIncludeScan(execution, chunks[0], nullptr);
   auto lint = cache->MakeLint(execution, scan, nullptr, nullptr);
   ASSERT_EQ(lint.size(), 1u);
-  auto edit = execution->task_manager_.AddTask(
-      {.key = {"test", "edit"}}, [&] {
-        // Past the file system's clock granularity.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        Write("a.py", "new");
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      });
+  auto edit = execution->task_manager_.AddTask({.key = {"test", "edit"}}, [&] {
+    // Past the file system's clock granularity.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Write("a.py", "new");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
   scan.include_tasks[0]->AddDependency(edit);
   edit->AddDependency(lint[0]);
   base::TaskExecutor executor(2, nullptr);
@@ -498,7 +500,6 @@ TEST_F(CacheTest, FileEditedBetweenScanAndLintIsDiscarded) {
   EXPECT_EQ(StoredEntries(), 0u);
 }
 
-
 // The bucket step's run-from rules on small trees.
 TEST_F(CacheTest, RunFromRulesFindTheirDirectory) {
   struct Case {
@@ -512,20 +513,44 @@ TEST_F(CacheTest, RunFromRulesFindTheirDirectory) {
       {"", {}, {"src/a.py"}, "src/a.py", ".", "src/a.py"},
       {"${parent}", {}, {"src/x/a.py"}, "src/x/a.py", "src/x", "a.py"},
       {"${parent}", {}, {"a.py"}, "a.py", ".", "a.py"},
-      {"${root_or_parent_with_dir(node_modules)}", {"web/node_modules"},
-       {"web/app/x.py"}, "web/app/x.py", "web", "app/x.py"},
+      {"${root_or_parent_with_dir(node_modules)}",
+       {"web/node_modules"},
+       {"web/app/x.py"},
+       "web/app/x.py",
+       "web",
+       "app/x.py"},
       // A file of that name is not a directory.
-      {"${root_or_parent_with_dir(node_modules)}", {}, {"web/node_modules",
-       "web/app/x.py"}, "web/app/x.py", ".", "web/app/x.py"},
-      {"${root_or_parent_with(setup.cfg)}", {}, {"pkg/setup.cfg", "pkg/m/a.py"},
-       "pkg/m/a.py", "pkg", "m/a.py"},
+      {"${root_or_parent_with_dir(node_modules)}",
+       {},
+       {"web/node_modules", "web/app/x.py"},
+       "web/app/x.py",
+       ".",
+       "web/app/x.py"},
+      {"${root_or_parent_with(setup.cfg)}",
+       {},
+       {"pkg/setup.cfg", "pkg/m/a.py"},
+       "pkg/m/a.py",
+       "pkg",
+       "m/a.py"},
       // A directory of that name is not a file.
-      {"${root_or_parent_with(setup.cfg)}", {"pkg/setup.cfg"}, {"pkg/m/a.py"},
-       "pkg/m/a.py", ".", "pkg/m/a.py"},
-      {"${root_or_parent_with_regex(.*\\.toml)}", {}, {"pkg/x.toml",
-       "pkg/m/a.py"}, "pkg/m/a.py", "pkg", "m/a.py"},
-      {"${root_or_parent_with_regex(x\\.tom)}", {}, {"pkg/x.toml",
-       "pkg/m/a.py"}, "pkg/m/a.py", ".", "pkg/m/a.py"},
+      {"${root_or_parent_with(setup.cfg)}",
+       {"pkg/setup.cfg"},
+       {"pkg/m/a.py"},
+       "pkg/m/a.py",
+       ".",
+       "pkg/m/a.py"},
+      {"${root_or_parent_with_regex(.*\\.toml)}",
+       {},
+       {"pkg/x.toml", "pkg/m/a.py"},
+       "pkg/m/a.py",
+       "pkg",
+       "m/a.py"},
+      {"${root_or_parent_with_regex(x\\.tom)}",
+       {},
+       {"pkg/x.toml", "pkg/m/a.py"},
+       "pkg/m/a.py",
+       ".",
+       "pkg/m/a.py"},
       {"sub", {}, {"sub/a.py"}, "sub/a.py", "sub", "a.py"},
       {"missing", {}, {"sub/a.py"}, "sub/a.py", ".", "sub/a.py"},
       {"${target_directory}", {"pkg/sub"}, {}, "pkg/sub", "pkg/sub", "."},
@@ -557,7 +582,8 @@ TEST_F(CacheTest, RunFromTheCompileCommandOnceItIsKnown) {
             R"(", "file": "../src/a.py", "command": "cc -c ../src/a.py"}])");
   Start(Config("          run_from: ${compile_command}\n"));
   auto execution = NewExecution();
-  RunFromResult got = ComputeRunFrom(session_->root_, Query("src/a.py"), *execution);
+  RunFromResult got =
+      ComputeRunFrom(session_->root_, Query("src/a.py"), *execution);
   EXPECT_EQ(got.run_from.string(), ".");
   EXPECT_EQ(got.target.string(), "src/a.py");
 
@@ -591,7 +617,9 @@ TEST_F(CacheTest, BucketsSpreadBatchableTargetsOverTheProcessors) {
       // Three quarters of the run: three of the four jobs.
       {120, 4, {40, 40, 40, 40}, 40},
       // Both groups in full chunks already fill every job.
-      {512, 8, {64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64},
+      {512,
+       8,
+       {64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64},
        512},
   };
   for (const Case& c : cases) {
@@ -665,10 +693,12 @@ TEST_F(CacheTest, KeysMatchB3sumAndFollowContent) {
   const fs::path bytes = scratch_.path() / "key-bytes";
   {
     std::ofstream out(bytes, std::ios::binary);
-    out << "fake" << "lint" << std::string("\x01\x00\x00\x00", 4) << "src/a.py";
+    out << "fake"
+        << "lint" << std::string("\x01\x00\x00\x00", 4) << "src/a.py";
   }
   std::string b3sum(32, '\0');
-  FILE* pipe = popen(("b3sum --length 16 --no-names '" + bytes.string() + "'").c_str(), "r");
+  FILE* pipe = popen(
+      ("b3sum --length 16 --no-names '" + bytes.string() + "'").c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   b3sum.resize(fread(b3sum.data(), 1, b3sum.size(), pipe));
   pclose(pipe);
@@ -687,7 +717,9 @@ TEST_F(CacheTest, SkippedBatchFallsBackToSingleFiles) {
   Write("b.py", "two");
   Script("fake", "echo \"$*\" >> '" + runs_.string() + "'\n" +
                      "[ $# -gt 1 ] && exit 9\n"
-                     "[ -f '" + edit_flag_.string() + "' ] && exit 7\n"
+                     "[ -f '" +
+                     edit_flag_.string() +
+                     "' ] && exit 7\n"
                      "echo \"$1:1:1: E1 saw $(cat \"$1\")\"; exit 1");
   Start(Config());
   auto cache = MakeCache();
@@ -759,8 +791,7 @@ TEST_F(CacheTest, SingleRunsOfARefusedBatchAreMadeWhenItIsRefused) {
     auto aggregate = cache->MakeLintTasks(execution, queries, nullptr, nullptr);
     for (const auto& task : execution->task_manager_.tasks()) {
       EXPECT_NE(task->options().paths.size(), 1u)
-          << "a single run made before the batch ran: "
-          << task->options().name;
+          << "a single run made before the batch ran: " << task->options().name;
     }
     executor.Execute(execution->task_manager_);
     executor.Wait();
@@ -780,7 +811,8 @@ TEST_F(CacheTest, SingleRunsOfARefusedBatchAreMadeWhenItIsRefused) {
         failed_paths.push_back(task->options().paths[0]);
       }
     }
-    EXPECT_THAT(failed_paths, ::testing::UnorderedElementsAreArray(test.failed));
+    EXPECT_THAT(failed_paths,
+                ::testing::UnorderedElementsAreArray(test.failed));
   }
 }
 
@@ -792,8 +824,8 @@ TEST_F(CacheTest, CancelledBatchStopsItsProcess) {
   Start(Config());
   auto cache = MakeCache();
   auto execution = NewExecution();
-  auto aggregate =
-      cache->MakeLintTasks(execution, Queries({"a.py", "b.py"}), nullptr, nullptr);
+  auto aggregate = cache->MakeLintTasks(execution, Queries({"a.py", "b.py"}),
+                                        nullptr, nullptr);
   auto chunks = Cache::MakeBuckets(*execution, Queries({"a.py", "b.py"}));
   auto scan = cache->MakeIncludeScan(execution, chunks[0], nullptr);
   // The same chunk built again is the same batch task.
@@ -824,7 +856,8 @@ TEST_F(CacheTest, AWaiterWhoseOwnerIsCancelledLintsItself) {
   const fs::path settled = scratch_.path() / "settled";
   // The first run hangs until it is killed; later ones lint.
   Script("fake", "if [ ! -e '" + settled.string() + "' ]; then echo $$ > '" +
-                     pid_file.string() + "'; exec sleep 60; fi\n"
+                     pid_file.string() +
+                     "'; exec sleep 60; fi\n"
                      "for f in \"$@\"; do echo \"$f:1:1: E1 saw $(cat "
                      "\"$f\")\"; done\nexit 1");
   Start(Config());
@@ -897,10 +930,11 @@ TEST_F(CacheTest, HeadersConfigurationAndCompileCommandDecideTheKey) {
   Write("include/unused.h", "");
   Write(".cfakerc", "strict");
   auto compile_command = [&](const std::string& flags) {
-    Write("compile_commands.json",
-          "[{\"directory\": \"" + repo_.string() + "\", \"file\": \"src/a.c\", "
-          "\"command\": \"" + (bin_ / "countcc").string() + flags +
-              " -c src/a.c\"}]");
+    Write("compile_commands.json", "[{\"directory\": \"" + repo_.string() +
+                                       "\", \"file\": \"src/a.c\", "
+                                       "\"command\": \"" +
+                                       (bin_ / "countcc").string() + flags +
+                                       " -c src/a.c\"}]");
   };
   compile_command("");
   Start(config);
@@ -952,8 +986,9 @@ TEST_F(CacheTest, HeadersConfigurationAndCompileCommandDecideTheKey) {
   try {
     std::rethrow_exception(tasks[0]->error());
   } catch (const std::exception& e) {
-    EXPECT_THAT(AllMessages(e), ::testing::HasSubstr(
-                                    "No compile commands found for file src/b.c"));
+    EXPECT_THAT(
+        AllMessages(e),
+        ::testing::HasSubstr("No compile commands found for file src/b.c"));
   }
   EXPECT_EQ(Runs().size(), runs);
 
@@ -961,12 +996,15 @@ TEST_F(CacheTest, HeadersConfigurationAndCompileCommandDecideTheKey) {
   // linter runs all the same, on the whole tree, and its result is never
   // served, as the header may appear.
   Write("src/c.c", "#include \"gen/missing.h\"\n");
-  Write("compile_commands.json",
-        "[{\"directory\": \"" + repo_.string() + "\", \"file\": \"src/c.c\", "
-        "\"command\": \"" + (bin_ / "countcc").string() + " -c src/c.c\"}]");
+  Write("compile_commands.json", "[{\"directory\": \"" + repo_.string() +
+                                     "\", \"file\": \"src/c.c\", "
+                                     "\"command\": \"" +
+                                     (bin_ / "countcc").string() +
+                                     " -c src/c.c\"}]");
   for (int i = 1; i <= 2; ++i) {
     SCOPED_TRACE(i);
-    std::vector<Cache::Result> results = Run(*cache, {Query("src/c.c", "cfake")});
+    std::vector<Cache::Result> results =
+        Run(*cache, {Query("src/c.c", "cfake")});
     ASSERT_EQ(results.size(), 1u);
     EXPECT_THAT(Findings(results[0]), ElementsAre("src/c.c: saw"));
     EXPECT_EQ(Runs().size(), runs + i);
@@ -994,7 +1032,8 @@ TEST_F(CacheTest, CancellingAFileReachesOnlyItsOwnChunk) {
     fs::remove(runs_);
     fs::remove_all(results_);
     std::string config = Config();
-    if (!c.batch) config.replace(config.find("batch: true"), 11, "batch: false");
+    if (!c.batch)
+      config.replace(config.find("batch: true"), 11, "batch: false");
     Start(config);
     const auto queries = Queries({"a.py", "b.py"});
     auto execution = NewExecution(queries);
@@ -1050,8 +1089,8 @@ TEST_F(CacheTest, KeysFollowConfigurationFiles) {
   } steps[] = {
       {"beside", [&] { Write("pkg/.fakerc", "1"); }, true, true},
       {"at the root", [&] { Write(".fakerc", "1"); }, true, true},
-      {"in .torvy/configs", [&] { Write(".torvy/configs/.fakerc", "1"); },
-       true, true},
+      {"in .torvy/configs", [&] { Write(".torvy/configs/.fakerc", "1"); }, true,
+       true},
       {"in a sibling directory", [&] { Write("other/.fakerc", "1"); }, false,
        false},
       {"the file itself", [&] { Write("pkg/a.py", "two"); }, true, false},
@@ -1146,9 +1185,13 @@ TEST_F(CacheTest, ConcurrencyLimitKeepsRunsApart) {
 TEST_F(CacheTest, WorkspaceStepRunsFirst) {
   const fs::path prepared = scratch_.path() / "prepared";
   Script("prep", "echo ran >> '" + prepared.string() + "'");
-  Script("fake", "[ -f '" + prepared.string() + "' ] || exit 7\n"
-                 "echo \"$*\" >> '" + runs_.string() + "'\n"
-                 "for f in \"$@\"; do echo \"$f:1:1: E1 ok\"; done; exit 1");
+  Script("fake",
+         "[ -f '" + prepared.string() +
+             "' ] || exit 7\n"
+             "echo \"$*\" >> '" +
+             runs_.string() +
+             "'\n"
+             "for f in \"$@\"; do echo \"$f:1:1: E1 ok\"; done; exit 1");
   Write("a.py", "one");
   Write("b.py", "two");
   Start(Config("          prepare_run: prep\n"));

@@ -52,7 +52,8 @@ std::optional<pb::SessionScope> ToScope(CheckScope scope) {
 
 template <typename Response>
 Client::Consumer<Response> DrainStream() {
-  return [](grpc::ClientContext*, grpc::ClientReaderInterface<Response>& reader) {
+  return [](grpc::ClientContext*,
+            grpc::ClientReaderInterface<Response>& reader) {
     Response response;
     Response last;
     while (reader.Read(&response)) last = response;

@@ -199,18 +199,17 @@ TEST_F(CancelTest, ThreadsRegisterWhileCancelling) {
       while (!go) std::this_thread::yield();
       for (int k = 0; k < kKeys; ++k) {
         const int slot = t * kKeys + k;
-        canceller->Register(
-            Key(*context, t % 2 ? "tx" : "ab", "lint",
-                "f" + std::to_string(k) + ".txt"),
-            [&runs, slot] { ++runs[slot]; });
+        canceller->Register(Key(*context, t % 2 ? "tx" : "ab", "lint",
+                                "f" + std::to_string(k) + ".txt"),
+                            [&runs, slot] { ++runs[slot]; });
       }
     });
   }
   std::thread files([&] {
     while (!go) std::this_thread::yield();
     for (int k = 0; k < kKeys; k += 2) {
-      canceller->CancelFiles({base::RelativePath("f" + std::to_string(k) +
-                                                 ".txt")});
+      canceller->CancelFiles(
+          {base::RelativePath("f" + std::to_string(k) + ".txt")});
     }
   });
   go = true;

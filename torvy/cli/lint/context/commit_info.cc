@@ -106,8 +106,7 @@ void LinkTree(const FileChanges& changes,
               const PathSet& changed_directories) {
   for (const fs::directory_entry& entry :
        fs::directory_iterator((source_root / directory).path())) {
-    const base::RelativePath relative =
-        directory / entry.path().filename();
+    const base::RelativePath relative = directory / entry.path().filename();
     const fs::path destination = (destination_root / relative).path();
     // A link that loops or leads nowhere is linked as it is, as a file.
     std::error_code error;
@@ -131,8 +130,7 @@ base::AutoDeleteDir BuildShadowTree(const base::AbsolutePath& source_root,
                                     const TempDirSpec& spec) {
   PathSet changed_directories;
   for (const PathSet* set : {&changes.added, &changes.modified,
-                             &changes.deleted,
-                             &changes.expanded_directories}) {
+                             &changes.deleted, &changes.expanded_directories}) {
     for (const base::RelativePath& path : *set) {
       base::RelativePath parent = path;
       do {
@@ -152,9 +150,8 @@ base::AutoDeleteDir MakeShadowTree(const config::Paths& paths,
                                    const FileChanges& changes,
                                    source_control::Tree& tree,
                                    const base::AbsolutePath& source_root) {
-  base::AutoDeleteDir directory =
-      BuildShadowTree(source_root, changes,
-                      {"", base::ScratchBase(paths.temp_dir)});
+  base::AutoDeleteDir directory = BuildShadowTree(
+      source_root, changes, {"", base::ScratchBase(paths.temp_dir)});
   for (const PathSet* set : {&changes.modified, &changes.deleted}) {
     for (const base::RelativePath& path : *set) {
       const auto before = changes.renamed_from.find(path);
@@ -188,9 +185,8 @@ std::optional<CommitInfo> MakeCommitInfo(
     if (for_upstream && source.config_paths != nullptr) {
       EraseConfigPaths(shown, *source.config_paths);
     }
-    base::AutoDeleteDir shadow =
-        MakeShadowTree(*source.paths, shown, *tree,
-                       base::AbsolutePath(source.source_root));
+    base::AutoDeleteDir shadow = MakeShadowTree(
+        *source.paths, shown, *tree, base::AbsolutePath(source.source_root));
     base::AbsolutePath shadow_root(shadow.path());
     return CommitInfo{std::move(commit), std::move(files), std::move(shadow),
                       std::move(shadow_root)};

@@ -33,8 +33,8 @@ void BM_BuildShadowTree(benchmark::State& state) {
   MakeSource(source.path(), static_cast<int>(state.range(0)));
   FileChanges changes;
   for (int d = 0; d < state.range(1); ++d) {
-    changes.modified.insert(base::RelativePath("dir" + std::to_string(d) +
-                                               "/sub/file7.txt"));
+    changes.modified.insert(
+        base::RelativePath("dir" + std::to_string(d) + "/sub/file7.txt"));
   }
   base::AutoDeleteDir parent = base::AutoDeleteDir::Create("bench-shadow-");
   for (auto _ : state) {

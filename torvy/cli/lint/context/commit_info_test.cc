@@ -73,8 +73,8 @@ TEST_F(CommitInfoTest, UnchangedRepositoryIsOneLinkPerTopEntry) {
   FileChanges changes = FileChangesFromStatus(*tree);
   EXPECT_TRUE(changes.modified.empty() && changes.added.empty() &&
               changes.deleted.empty());
-  base::AutoDeleteDir shadow = MakeShadowTree(
-      paths_, changes, *tree, base::AbsolutePath(repo_.path()));
+  base::AutoDeleteDir shadow =
+      MakeShadowTree(paths_, changes, *tree, base::AbsolutePath(repo_.path()));
 
   EXPECT_EQ(shadow.path().parent_path(), temp_.path());
   std::map<std::string, std::string> expected = {
@@ -108,7 +108,8 @@ TEST_F(CommitInfoTest, ShowsTheCommitOverEveryKindOfChange) {
   auto commit = source_control.GetHeadCommit();
   auto tree = commit->GetTree();
   FileChanges changes = FileChangesFromStatus(*tree);
-  EXPECT_THAT(changes.modified, UnorderedElementsAre("top.txt", "a/b/deep.txt"));
+  EXPECT_THAT(changes.modified,
+              UnorderedElementsAre("top.txt", "a/b/deep.txt"));
   EXPECT_THAT(changes.deleted,
               UnorderedElementsAre("gone/g.txt", "old_name.txt", "was_file",
                                    "was_dir/inner.txt"));
@@ -154,7 +155,8 @@ TEST_F(CommitInfoTest, ChangedDirectoryEntryIsLeftOut) {
   base::AbsolutePath source(repo_.path());
   FileChanges changes;
   changes.added.insert("d");
-  base::AutoDeleteDir shadow = BuildShadowTree(source, changes, {"p-", temp_.path()});
+  base::AutoDeleteDir shadow =
+      BuildShadowTree(source, changes, {"p-", temp_.path()});
   EXPECT_EQ(shadow.path().filename().string().rfind("p-", 0), 0u);
   EXPECT_FALSE(fs::exists(fs::symlink_status(shadow.path() / "d")));
   EXPECT_TRUE(fs::is_symlink(shadow.path() / "x.txt"));
@@ -183,8 +185,8 @@ TEST_F(CommitInfoTest, UpstreamLinksConfigurationFilesToTheWorkingTree) {
 
   for (bool for_upstream : {true, false}) {
     SCOPED_TRACE(for_upstream);
-    std::optional<CommitInfo> info = MakeCommitInfo(
-        source, source_control.GetHeadCommit(), for_upstream);
+    std::optional<CommitInfo> info =
+        MakeCommitInfo(source, source_control.GetHeadCommit(), for_upstream);
     ASSERT_TRUE(info.has_value());
     EXPECT_THAT(info->files.modified,
                 UnorderedElementsAre(".linter.cfg", "code.txt"));
@@ -208,7 +210,8 @@ TEST_F(CommitInfoTest, IndexChangesComeFromTheTreeDiff) {
 
   GitSourceControl source_control(repo_.root());
   auto head_tree = source_control.GetHeadCommit()->GetTree();
-  IndexInfo index{source_control.GetIndex(std::nullopt)->GetTree(), {},
+  IndexInfo index{source_control.GetIndex(std::nullopt)->GetTree(),
+                  {},
                   base::AutoDeleteDir::Create("", temp_.path()),
                   base::AbsolutePath(temp_.path())};
   FileChanges changes = FileChangesFromDiff(*head_tree, *index.tree);
@@ -229,7 +232,8 @@ TEST_F(CommitInfoTest, IndexChangesComeFromTheTreeDiff) {
 // Each file's lines are its own, so that no two files look alike.
 std::string RenameBody(const std::string& name, const std::string& tail = "") {
   std::string body;
-  for (int n = 0; n < 10; ++n) body += name + " line " + std::to_string(n) + "\n";
+  for (int n = 0; n < 10; ++n)
+    body += name + " line " + std::to_string(n) + "\n";
   return body + tail;
 }
 
@@ -277,8 +281,8 @@ TEST_F(CommitInfoTest, UpstreamPairsRenamesAndCopiesWithTheirOldPaths) {
 
   // The upstream side of a paired file is its old content under its new
   // name; what git does not pair stays out.
-  base::AutoDeleteDir shadow = MakeShadowTree(
-      paths_, paired, *tree, base::AbsolutePath(repo_.path()));
+  base::AutoDeleteDir shadow =
+      MakeShadowTree(paths_, paired, *tree, base::AbsolutePath(repo_.path()));
   std::map<std::string, std::string> entries = Describe(shadow.path());
   EXPECT_EQ(entries["staged_move.txt"], "= " + RenameBody("moved"));
   EXPECT_EQ(entries["now_edited.txt"], "= " + RenameBody("edited"));
@@ -315,11 +319,11 @@ TEST_F(CommitInfoTest, FailuresGiveNoCommitInfo) {
     paths_.temp_dir = repo_.path() / "blocker" / "tmp";
     LogCapture log;
     CommitInfoSource source{.paths = &paths_, .source_root = repo_.path()};
-    EXPECT_FALSE(
-        MakeCommitInfo(source, source_control.GetHeadCommit(), true)
-            .has_value());
-    EXPECT_THAT(log.text(), ::testing::HasSubstr(
-                                "Error creating commit info (reference: none)"));
+    EXPECT_FALSE(MakeCommitInfo(source, source_control.GetHeadCommit(), true)
+                     .has_value());
+    EXPECT_THAT(
+        log.text(),
+        ::testing::HasSubstr("Error creating commit info (reference: none)"));
   }
 }
 

@@ -27,7 +27,8 @@ void BM_JsonQuery(benchmark::State& state) {
          {"command", "/usr/bin/c++ -DNDEBUG -I" + root.string() +
                          "/include -I" + root.string() +
                          "/third_party/include -O2 -g -std=c++20 -o "
-                         "CMakeFiles/app.dir/file.o -c " + file}});
+                         "CMakeFiles/app.dir/file.o -c " +
+                         file}});
   }
   std::filesystem::create_directories(root / "build");
   std::ofstream(root / "build/compile_commands.json") << items.dump();

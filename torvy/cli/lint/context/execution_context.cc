@@ -13,8 +13,8 @@
 #include "torvy/cli/context/torvy_context.h"
 #include "torvy/cli/lint/context/lint_context.h"
 #include "torvy/cli/lint/context/linter.h"
-#include "torvy/cli/lint/proto/v1/lint_config.pb.h"
 #include "torvy/cli/lint/context/session_context.h"
+#include "torvy/cli/lint/proto/v1/lint_config.pb.h"
 
 namespace torvy::cli::lint {
 namespace {

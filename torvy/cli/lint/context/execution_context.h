@@ -24,9 +24,9 @@
 
 #include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/base/task_manager/task_manager.h"
-#include "torvy/cli/lint/definition/compile_commands_database.h"
 #include "torvy/cli/lint/context/include_scanner.h"
 #include "torvy/cli/lint/context/linter_query.h"
+#include "torvy/cli/lint/definition/compile_commands_database.h"
 
 namespace torvy::cli::context {
 class AppContext;

@@ -11,12 +11,12 @@
 #include "torvy/base/process/execute.h"
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/context/app_context.h"
-#include "torvy/cli/lint/definition/compile_commands_database.h"
 #include "torvy/cli/lint/context/execution_context.h"
 #include "torvy/cli/lint/context/lint_context.h"
+#include "torvy/cli/lint/context/session_context.h"
+#include "torvy/cli/lint/definition/compile_commands_database.h"
 #include "torvy/cli/lint/definition/lint_exceptions.h"
 #include "torvy/cli/lint/definition/linter_definition.h"
-#include "torvy/cli/lint/context/session_context.h"
 
 namespace torvy::cli::lint {
 
@@ -125,9 +125,9 @@ void BasicIncludeScan(KnownInputs& inputs, const LinterCommand& command,
   std::string probe;
   std::string directory_probe;
   // `base` joined with the parts, in `out`.
-  auto join = [](std::string& out, const std::string& base,
-                 std::initializer_list<std::string_view> parts)
-      -> const std::string& {
+  auto join =
+      [](std::string& out, const std::string& base,
+         std::initializer_list<std::string_view> parts) -> const std::string& {
     out = base;
     for (std::string_view part : parts) {
       if (out.empty() || out.back() != '/') out.push_back('/');
@@ -171,7 +171,8 @@ void BasicIncludeScan(KnownInputs& inputs, const LinterCommand& command,
       // "configs" wins over "config"; an absolute name stands for itself.
       if (name->is_absolute()) {
         if (is_regular(name->native())) {
-          Insert(inputs, *name, root, LinterInputType::kHiddenConfigIncludeScan);
+          Insert(inputs, *name, root,
+                 LinterInputType::kHiddenConfigIncludeScan);
         }
         continue;
       }
@@ -186,11 +187,10 @@ void BasicIncludeScan(KnownInputs& inputs, const LinterCommand& command,
       }
     }
     // The target lies below the root, so the walk ends there.
-    const bool inside = root_text == "/"
-                            ? dir.size() > 1
-                            : dir.size() > root_text.size() &&
-                                  dir.starts_with(root_text) &&
-                                  dir[root_text.size()] == '/';
+    const bool inside = root_text == "/" ? dir.size() > 1
+                                         : dir.size() > root_text.size() &&
+                                               dir.starts_with(root_text) &&
+                                               dir[root_text.size()] == '/';
     if (at_root || !inside) break;
     const size_t slash = dir.rfind('/');
     dir.resize(slash == 0 ? 1 : slash);

@@ -130,8 +130,9 @@ TEST_F(IncludeScanTest, FilesNamedLikeTheTargetAreFoundBelowEachLevel) {
   WriteScanned(root_.path() / "src/a/src/a/c.cc");
   const ConfigProbes probes;
   for (const auto& [target, own] :
-       {std::pair{"src/a/b.cc", Pair(base::RelativePath(".torvy/configs/src/a/b.cc"),
-                                     kHidden)},
+       {std::pair{
+            "src/a/b.cc",
+            Pair(base::RelativePath(".torvy/configs/src/a/b.cc"), kHidden)},
         std::pair{"src/a/c.cc",
                   Pair(base::RelativePath("src/a/src/a/c.cc"), kScan)}}) {
     SCOPED_TRACE(target);
@@ -204,10 +205,12 @@ class CompilerScanTest : public IncludeScanTest {
     WriteScanned(root_.path() / "include/x.h", "#include \"y.h\"\n");
     WriteScanned(root_.path() / "include/y.h", "#define Y 1\n");
     WriteScanned(root_.path() / "include/unused.h");
-    WriteScanned(root_.path() / "src/a.c",
-          "#include <stdio.h>\n#include \"x.h\"\nint a(void) { return Y; }\n");
-    WriteScanned(root_.path() / "src/b.cc",
-          "#include <vector>\n#include \"x.h\"\nint b() { return Y; }\n");
+    WriteScanned(
+        root_.path() / "src/a.c",
+        "#include <stdio.h>\n#include \"x.h\"\nint a(void) { return Y; }\n");
+    WriteScanned(
+        root_.path() / "src/b.cc",
+        "#include <vector>\n#include \"x.h\"\nint b() { return Y; }\n");
     WriteScanned(root_.path() / "src/bad.c", "#include \"missing.h\"\n");
   }
 
@@ -279,7 +282,7 @@ TEST_F(CompilerScanTest, CompilerFailureNestsTheCause) {
 TEST_F(CompilerScanTest, MalformedRuleNestsTheParseError) {
   // A "compiler" that exits 0 with two rules.
   WriteScanned(root_.path() / "build/fake-cc",
-        "#!/bin/sh\nprintf 'a.o: a.c\\nb.o: b.c\\n'\n");
+               "#!/bin/sh\nprintf 'a.o: a.c\\nb.o: b.c\\n'\n");
   fs::permissions(root_.path() / "build/fake-cc", fs::perms::owner_all);
   Commands({{"src/a.c", (root_.path() / "build/fake-cc").string()}});
   try {

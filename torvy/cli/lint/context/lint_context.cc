@@ -16,8 +16,8 @@
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/context/torvy_context.h"
 #include "torvy/cli/lint/context/linter_factory.h"
-#include "torvy/cli/lint/proto/v1/lint_config.pb.h"
 #include "torvy/cli/lint/context/trigger.h"
+#include "torvy/cli/lint/proto/v1/lint_config.pb.h"
 
 namespace torvy::cli::lint {
 namespace {

@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "torvy/base/files/relative_path.h"
-#include "torvy/cli/lint/definition/file_type_triggers.h"
-#include "torvy/cli/lint/definition/level.h"
-#include "torvy/cli/lint/definition/lint_settings.h"
 #include "torvy/cli/lint/context/linter.h"
 #include "torvy/cli/lint/context/linter_query.h"
 #include "torvy/cli/lint/context/linter_selection.h"
+#include "torvy/cli/lint/definition/file_type_triggers.h"
+#include "torvy/cli/lint/definition/level.h"
+#include "torvy/cli/lint/definition/lint_settings.h"
 #include "torvy/cli/lint/definition/session_type.h"
 #include "torvy/cli/lint/definition/shebang_set.h"
 #include "torvy/cli/lint/definition/trigger_set.h"

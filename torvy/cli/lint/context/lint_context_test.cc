@@ -80,11 +80,11 @@ TEST_F(ContextTest, OneLinterPerCommandOfEveryDefinition) {
   }
   // The default plugin's definitions are there too, enabled or not; equal
   // names keep the order of their commands.
-  EXPECT_THAT(keys, ElementsAre("alpha/lint", "beta/format", "both/lint",
-                                "both/format", "clang-format/format",
-                                "gamma/lint", "shellcheck/lint",
-                                "shellcheck/lint-bash-dotfile",
-                                "shellcheck/lint-sh-dotfile"));
+  EXPECT_THAT(
+      keys, ElementsAre("alpha/lint", "beta/format", "both/lint", "both/format",
+                        "clang-format/format", "gamma/lint", "shellcheck/lint",
+                        "shellcheck/lint-bash-dotfile",
+                        "shellcheck/lint-sh-dotfile"));
   EXPECT_EQ(context->AllLinterSet().size(), context->linters().size());
   EXPECT_THAT(Names(context->EnabledLinterSet()),
               UnorderedElementsAre("alpha/lint", "beta/format", "both/lint",

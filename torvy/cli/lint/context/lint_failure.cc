@@ -4,15 +4,15 @@
 #include <spdlog/spdlog.h>
 
 #include <filesystem>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 #include "torvy/base/download/path_lock.h"
 #include "torvy/base/exceptions.h"
 #include "torvy/base/process/process_environment.h"
-#include "torvy/cli/lint/definition/lint_exceptions.h"
 #include "torvy/cli/lint/context/linter.h"
+#include "torvy/cli/lint/definition/lint_exceptions.h"
 #include "torvy/cli/lint/definition/linter_definition.h"
 #include "torvy/cli/lint/definition/missing_tool.h"
 #include "torvy/cli/tools/tool.h"
@@ -48,9 +48,9 @@ std::string HowToInstall(const Linter& linter) {
   const LinterDefinition& definition = linter.definition();
   std::string hint = InstallHint(linter.name());
   if (definition.package && !definition.known_good_version.empty()) {
-    const std::string own = fmt::format(
-        "enable it as {}@{} and Torvy installs it", linter.name(),
-        definition.known_good_version);
+    const std::string own =
+        fmt::format("enable it as {}@{} and Torvy installs it", linter.name(),
+                    definition.known_good_version);
     hint = hint.empty() ? own : fmt::format("{}, or {}", hint, own);
   }
   return hint;
@@ -68,7 +68,8 @@ void ClearInstallation(const Linter& linter) {
   }
   if (!linter.definition().packages.empty()) {
     try {
-      base::DirectoryMarker(linter.install_dir().path()).DeleteMarkerAndContents();
+      base::DirectoryMarker(linter.install_dir().path())
+          .DeleteMarkerAndContents();
     } catch (const std::exception& e) {
       spdlog::error("{}: could not remove {}: {}", linter.name(),
                     linter.install_dir().string(), e.what());

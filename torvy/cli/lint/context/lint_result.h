@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "torvy/cli/lint/results/lint_results.h"
-#include "torvy/cli/lint/definition/linter_input_type.h"
 #include "torvy/cli/lint/context/linter_query.h"
+#include "torvy/cli/lint/definition/linter_input_type.h"
+#include "torvy/cli/lint/results/lint_results.h"
 
 namespace torvy::cli::lint {
 

@@ -13,9 +13,9 @@
 #include "torvy/base/strings/template.h"
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/context/torvy_context.h"
-#include "torvy/cli/lint/definition/lint_action.h"
 #include "torvy/cli/lint/context/lint_context.h"
 #include "torvy/cli/lint/context/linter.h"
+#include "torvy/cli/lint/definition/lint_action.h"
 #include "torvy/cli/plugins/plugin_repo.h"
 #include "torvy/cli/runtimes/runtime.h"
 

@@ -12,11 +12,11 @@
 #include "torvy/base/files/filesystem.h"
 #include "torvy/base/process/execute.h"
 #include "torvy/cli/lint/context/include_scanner.h"
-#include "torvy/cli/lint/definition/json_compile_commands_database.h"
-#include "torvy/cli/lint/definition/lint_action.h"
 #include "torvy/cli/lint/context/lint_context_testing.h"
 #include "torvy/cli/lint/context/linter.h"
 #include "torvy/cli/lint/context/linter_run_testing.h"
+#include "torvy/cli/lint/definition/json_compile_commands_database.h"
+#include "torvy/cli/lint/definition/lint_action.h"
 
 namespace torvy::cli::lint {
 namespace {
@@ -65,10 +65,10 @@ class SandboxTest : public testing::LintContextTest {
   SandboxTest() {
     plugin_ = scratch_.path() / "style-plugin";
     WriteSandboxFile(plugin_ / "plugin.yaml",
-          "version: 0.1\nlint:\n  exported_configs:\n"
-          "    - configs: [styles/.clang-format]\n");
+                     "version: 0.1\nlint:\n  exported_configs:\n"
+                     "    - configs: [styles/.clang-format]\n");
     WriteSandboxFile(plugin_ / "styles/.clang-format",
-          "BasedOnStyle: LLVM\nIndentWidth: 8\n");
+                     "BasedOnStyle: LLVM\nIndentWidth: 8\n");
   }
 
   // A repository configuration with the plugin, a Node.js runtime and the
@@ -162,9 +162,9 @@ TEST_F(SandboxTest, SnapshotShowsExactlyTheKnownInputs) {
   WriteSandboxFile(repo_ / "lib/.snaprc");
   WriteSandboxFile(repo_ / ".torvy/configs/shared.cfg");
   WriteSandboxFile(repo_ / "compile_commands.json",
-        fmt::format(R"([{{"directory": "{}", "file": "src/a.c",
+                   fmt::format(R"([{{"directory": "{}", "file": "src/a.c",
                         "command": "gcc -c src/a.c -o a.o"}}])",
-                    repo_.string()));
+                               repo_.string()));
 
   JsonCompileCommandsDatabase database(repo_.string(), {}, {});
   database.Query({"src/a.c"});
@@ -258,7 +258,8 @@ TEST_F(SandboxTest, InPlaceFormatterRewritesItsCopy) {
   ASSERT_EQ(result.exit_code, 0) << result.std_err;
   EXPECT_EQ(ReadSandboxFile(repo_ / "src/a.c"), source);
   // The plugin's style file was found: eight columns of indentation.
-  EXPECT_THAT(ReadSandboxFile(root / "src/a.c"), HasSubstr("\n        return x;\n"));
+  EXPECT_THAT(ReadSandboxFile(root / "src/a.c"),
+              HasSubstr("\n        return x;\n"));
 }
 
 TEST_F(SandboxTest, ConfigurationLinksPreferTheRepository) {
@@ -271,7 +272,8 @@ TEST_F(SandboxTest, ConfigurationLinksPreferTheRepository) {
   WriteSandboxFile(plugin_ / "x/four");
   WriteSandboxFile(repo_ / "one");  // in the tree: never linked
   WriteSandboxFile(repo_ / ".torvy/configs/one");
-  WriteSandboxFile(repo_ / ".torvy/configs/two");  // configs wins over the plugin
+  WriteSandboxFile(repo_ /
+                   ".torvy/configs/two");  // configs wins over the plugin
   WriteSandboxFile(repo_ / ".torvy/config/two");
   WriteSandboxFile(repo_ / ".torvy/config/three");
   Sandbox sandbox = Prepare("cfg", {});

@@ -10,9 +10,9 @@
 #include "torvy/base/exceptions.h"
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/context/torvy_context.h"
-#include "torvy/cli/lint/definition/file_type_triggers.h"
 #include "torvy/cli/lint/context/lint_context.h"
 #include "torvy/cli/lint/context/trigger.h"
+#include "torvy/cli/lint/definition/file_type_triggers.h"
 #include "torvy/cli/runtimes/runtime.h"
 #include "torvy/cli/tools/tool.h"
 

@@ -26,11 +26,11 @@
 #include "torvy/base/files/relative_path.h"
 #include "torvy/base/process/process_environment.h"
 #include "torvy/base/strings/template.h"
-#include "torvy/cli/lint/definition/lint_action.h"
-#include "torvy/cli/lint/results/lint_results.h"
-#include "torvy/cli/lint/definition/linter_definition.h"
 #include "torvy/cli/lint/context/linter_hash.h"
+#include "torvy/cli/lint/definition/lint_action.h"
+#include "torvy/cli/lint/definition/linter_definition.h"
 #include "torvy/cli/lint/definition/trigger_set.h"
+#include "torvy/cli/lint/results/lint_results.h"
 
 namespace torvy::base {
 struct ProcessCancellationHandler;
@@ -156,11 +156,10 @@ class Linter {
   // Throws ExternalException "Failed to prepare {}" around the failure of
   // the run, LintCancellationException when cancelled, and the environment's
   // and program search's errors unwrapped.
-  virtual void Prepare(
-      ExecutionContext& execution,
-      const std::optional<base::RelativePath>& path,
-      std::shared_ptr<base::ProcessCancellationHandler> cancellation =
-          nullptr) const;
+  virtual void Prepare(ExecutionContext& execution,
+                       const std::optional<base::RelativePath>& path,
+                       std::shared_ptr<base::ProcessCancellationHandler>
+                           cancellation = nullptr) const;
 
   // HashInputs()
   //

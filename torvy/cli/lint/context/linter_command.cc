@@ -12,11 +12,11 @@
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/context/torvy_context.h"
-#include "torvy/cli/lint/definition/compile_commands_database.h"
 #include "torvy/cli/lint/context/execution_context.h"
 #include "torvy/cli/lint/context/lint_context.h"
-#include "torvy/cli/lint/definition/lint_exceptions.h"
 #include "torvy/cli/lint/context/linter.h"
+#include "torvy/cli/lint/definition/compile_commands_database.h"
+#include "torvy/cli/lint/definition/lint_exceptions.h"
 #include "torvy/cli/lint/definition/linter_environment.h"
 #include "torvy/cli/lint/definition/linter_templates.h"
 #include "torvy/cli/runtimes/runtime.h"
@@ -154,7 +154,8 @@ std::vector<std::string> Linter::BuildCommand(
             execution.compile_commands_database_->GetCompileCommand(
                 file.string()));
       } catch (const CompileCommandException&) {
-        if (!infers || execution.compile_commands_database_->commands().empty()) {
+        if (!infers ||
+            execution.compile_commands_database_->commands().empty()) {
           throw;
         }
         whole_database = true;

@@ -13,10 +13,10 @@
 #include "torvy/base/files/filesystem.h"
 #include "torvy/base/strings/template.h"
 #include "torvy/cli/lint/context/action_template_resolver.h"
-#include "torvy/cli/lint/definition/compile_commands_database.h"
-#include "torvy/cli/lint/definition/lint_exceptions.h"
 #include "torvy/cli/lint/context/linter.h"
 #include "torvy/cli/lint/context/linter_run_testing.h"
+#include "torvy/cli/lint/definition/compile_commands_database.h"
+#include "torvy/cli/lint/definition/lint_exceptions.h"
 #include "torvy/cli/lint/definition/linter_templates.h"
 
 namespace torvy::cli::lint {
@@ -228,9 +228,11 @@ TEST_F(LinterCommandTest, CompileCommandsComeFromTheDatabase) {
 // database lacks from the others, as it does run by hand on the
 // repository's database: that file's run gets every command. A tool that
 // takes the command itself cannot run such a file.
-TEST_F(LinterCommandTest, AFileTheDatabaseLacksGetsTheWholeDatabaseToInferFrom) {
+TEST_F(LinterCommandTest,
+       AFileTheDatabaseLacksGetsTheWholeDatabaseToInferFrom) {
   const fs::path written = scratch_.path() / "written";
-  Script("tidy", "cat \"$2/compile_commands.json\" > '" + written.string() + "'");
+  Script("tidy",
+         "cat \"$2/compile_commands.json\" > '" + written.string() + "'");
   Script("cc", "true");
   Start(R"(version: 0.1
 lint:
@@ -261,12 +263,14 @@ lint:
     return std::string("(ran)");
   };
   // Nothing to infer from: the plain failure, as for a command-taking tool.
-  EXPECT_EQ(no_command("tidy", "b.py"), "No compile commands found for file b.py");
+  EXPECT_EQ(no_command("tidy", "b.py"),
+            "No compile commands found for file b.py");
 
   Write("compile_commands.json",
         "[{\"directory\": \"" + repo_.string() +
             "\", \"file\": \"a.py\", \"command\": \"gcc -DA -c a.py\"},"
-            " {\"directory\": \"" + repo_.string() +
+            " {\"directory\": \"" +
+            repo_.string() +
             "\", \"file\": \"c.py\", \"command\": \"gcc -DC -c c.py\"}]");
   execution_->compile_commands_database_->Query({"a.py", "b.py"});
   const struct {

@@ -9,13 +9,13 @@
 #include "torvy/cli/lint/context/detekt_gradle.h"
 #include "torvy/cli/lint/context/execution_linter.h"
 #include "torvy/cli/lint/context/lint_context_testing.h"
+#include "torvy/cli/lint/context/llvm_linter.h"
 #include "torvy/cli/lint/linters/ansible_lint.h"
 #include "torvy/cli/lint/linters/arcanist.h"
 #include "torvy/cli/lint/linters/config_tool_parsers.h"
 #include "torvy/cli/lint/linters/diff_lint_results.h"
 #include "torvy/cli/lint/linters/format_tool_parsers.h"
 #include "torvy/cli/lint/linters/iwyu.h"
-#include "torvy/cli/lint/context/llvm_linter.h"
 #include "torvy/cli/lint/linters/json_tool_parsers.h"
 #include "torvy/cli/lint/linters/lsp_json.h"
 #include "torvy/cli/lint/linters/node_tool_parsers.h"
@@ -117,31 +117,37 @@ TEST_F(FactoryTest, EveryKindGivesALinterOfItsCommand) {
         EXPECT_NE(dynamic_cast<const ExecutionLinter<Taplo>*>(made), nullptr);
         continue;
       case OutputType::kActionlint:
-        EXPECT_NE(dynamic_cast<const ExecutionLinter<Actionlint>*>(made), nullptr);
+        EXPECT_NE(dynamic_cast<const ExecutionLinter<Actionlint>*>(made),
+                  nullptr);
         continue;
       case OutputType::kBuf:
         EXPECT_NE(dynamic_cast<const ExecutionLinter<Buf>*>(made), nullptr);
         continue;
       case OutputType::kHadolint:
-        EXPECT_NE(dynamic_cast<const ExecutionLinter<Hadolint>*>(made), nullptr);
+        EXPECT_NE(dynamic_cast<const ExecutionLinter<Hadolint>*>(made),
+                  nullptr);
         continue;
       case OutputType::kHamlLint:
-        EXPECT_NE(dynamic_cast<const ExecutionLinter<HamlLint>*>(made), nullptr);
+        EXPECT_NE(dynamic_cast<const ExecutionLinter<HamlLint>*>(made),
+                  nullptr);
         continue;
       case OutputType::kBuildifier:
-        EXPECT_NE(dynamic_cast<const ExecutionLinter<Buildifier>*>(made), nullptr);
+        EXPECT_NE(dynamic_cast<const ExecutionLinter<Buildifier>*>(made),
+                  nullptr);
         continue;
       case OutputType::kCfnlint:
         EXPECT_NE(dynamic_cast<const ExecutionLinter<Cfnlint>*>(made), nullptr);
         continue;
       case OutputType::kGolangciLint:
-        EXPECT_NE(dynamic_cast<const ExecutionLinter<GolangCiLint>*>(made), nullptr);
+        EXPECT_NE(dynamic_cast<const ExecutionLinter<GolangCiLint>*>(made),
+                  nullptr);
         continue;
       case OutputType::kClippy:
         EXPECT_NE(dynamic_cast<const ExecutionLinter<Clippy>*>(made), nullptr);
         continue;
       case OutputType::kTerraformValidate:
-        EXPECT_NE(dynamic_cast<const ExecutionLinter<TerraformValidate>*>(made), nullptr);
+        EXPECT_NE(dynamic_cast<const ExecutionLinter<TerraformValidate>*>(made),
+                  nullptr);
         continue;
       case OutputType::kPylint:
         EXPECT_NE(dynamic_cast<const ExecutionLinter<Pylint>*>(made), nullptr);

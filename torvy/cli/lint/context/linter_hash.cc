@@ -1,10 +1,10 @@
 #include "torvy/cli/lint/context/linter_hash.h"
 
+#include <absl/container/flat_hash_set.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <algorithm>
 #include <array>
@@ -17,16 +17,14 @@
 #include <string_view>
 #include <vector>
 
-#include <absl/container/flat_hash_set.h>
-
 #include "torvy/base/blake3.h"
 #include "torvy/base/exceptions.h"
 #include "torvy/base/version/release.h"
 #include "torvy/cli/context/torvy_context.h"
 #include "torvy/cli/lint/context/file_identity.h"
 #include "torvy/cli/lint/context/lint_context.h"
-#include "torvy/cli/lint/definition/lint_settings.h"
 #include "torvy/cli/lint/context/linter.h"
+#include "torvy/cli/lint/definition/lint_settings.h"
 #include "torvy/cli/runtimes/runtime.h"
 #include "torvy/cli/tools/tool.h"
 
@@ -37,7 +35,8 @@ constexpr size_t kReadChunk = 8096;
 
 // The file's digest, so that its length needs no prefix while it is read.
 // Plain descriptor reads: a stdio stream would allocate a buffer per file.
-std::array<uint8_t, 32> ReadDigestOfFile(int fd, const std::filesystem::path& path) {
+std::array<uint8_t, 32> ReadDigestOfFile(int fd,
+                                         const std::filesystem::path& path) {
   base::Blake3 digest;
   std::array<char, kReadChunk> buffer;
   for (;;) {
@@ -117,8 +116,7 @@ void Codes(const std::vector<int32_t>& codes, base::FieldHasher& hasher) {
   for (int32_t code : codes) hasher.U32(static_cast<uint32_t>(code));
 }
 
-void Strings(const std::vector<std::string>& texts,
-             base::FieldHasher& hasher) {
+void Strings(const std::vector<std::string>& texts, base::FieldHasher& hasher) {
   hasher.U64(texts.size());
   for (const std::string& text : texts) hasher.String(text);
 }
@@ -202,7 +200,8 @@ struct RepositoryFiles {
 };
 
 void AddFileType(const FileTypesByName& types, const std::string& name,
-                 RepositoryFiles& files, absl::flat_hash_set<std::string>& seen) {
+                 RepositoryFiles& files,
+                 absl::flat_hash_set<std::string>& seen) {
   if (!seen.insert(name).second) return;
   auto found = types.find(name);
   if (found == types.end() || found->second == nullptr) return;
@@ -232,7 +231,8 @@ RepositoryFiles RepositoryFilesOf(const Linter& linter) {
       files.config_paths.push_back(text);
     }
   };
-  for (const base::RelativePath& path : command.direct_configs) add_config(path);
+  for (const base::RelativePath& path : command.direct_configs)
+    add_config(path);
   for (const base::RelativePath& path : linter.definition().affects_cache) {
     add_config(path);
   }
@@ -255,8 +255,10 @@ struct Mirror {
   std::string real;
 };
 
-void HashRepositoryDirectory(const std::string& root, const std::string& relative,
-                             const RepositoryFiles& files, WalkedDirectories& walked,
+void HashRepositoryDirectory(const std::string& root,
+                             const std::string& relative,
+                             const RepositoryFiles& files,
+                             WalkedDirectories& walked,
                              base::FieldHasher& hasher, const Mirror* mirror) {
   const std::string directory = relative.empty() ? root : root + "/" + relative;
   DIR* dir = ::opendir(directory.c_str());
@@ -280,7 +282,8 @@ void HashRepositoryDirectory(const std::string& root, const std::string& relativ
     struct stat own {};
     if (::lstat(full.c_str(), &own) != 0) continue;
     struct stat target = own;
-    const bool reaches = !S_ISLNK(own.st_mode) || ::stat(full.c_str(), &target) == 0;
+    const bool reaches =
+        !S_ISLNK(own.st_mode) || ::stat(full.c_str(), &target) == 0;
     if (reaches && S_ISDIR(target.st_mode)) {
       hasher.U8(1);
       hasher.String(path);
@@ -289,20 +292,22 @@ void HashRepositoryDirectory(const std::string& root, const std::string& relativ
         // A link to a directory of the tree is walked like the directory;
         // one leaving the tree is fed by its text alone.
         std::error_code error;
-        const std::filesystem::path real = std::filesystem::canonical(full, error);
+        const std::filesystem::path real =
+            std::filesystem::canonical(full, error);
         inside = !error && (real.native().starts_with(root + "/") ||
                             (mirror != nullptr &&
                              real.native().starts_with(mirror->real + "/")));
         std::array<char, 4096> link{};
-        const ssize_t length = ::readlink(full.c_str(), link.data(), link.size());
+        const ssize_t length =
+            ::readlink(full.c_str(), link.data(), link.size());
         std::string_view text(link.data(), length > 0 ? length : 0);
         // The shadow tree's own link stands for the source's entry: a
         // directory, or a link of the source fed by its own text.
-        const bool shadowed = mirror != nullptr && text.size() ==
-                                  mirror->named.size() + 1 + path.size() &&
-                              text.starts_with(mirror->named) &&
-                              text[mirror->named.size()] == '/' &&
-                              text.ends_with(path);
+        const bool shadowed =
+            mirror != nullptr &&
+            text.size() == mirror->named.size() + 1 + path.size() &&
+            text.starts_with(mirror->named) &&
+            text[mirror->named.size()] == '/' && text.ends_with(path);
         if (shadowed) {
           const std::string source(text);
           const ssize_t own_length =
@@ -343,7 +348,8 @@ void HashRepositoryInputs(const Linter& linter, const base::AbsolutePath& root,
   files.every_file = files.every_file || every_file;
   hasher.U8(files.every_file);
   std::error_code error;
-  const std::filesystem::path real = std::filesystem::canonical(root.path(), error);
+  const std::filesystem::path real =
+      std::filesystem::canonical(root.path(), error);
   const std::string top = error ? root.string() : real.string();
   WalkedDirectories walked;
   struct stat info {};

@@ -28,8 +28,7 @@ void BM_HashKnownInputs(benchmark::State& state) {
     HashKnownInputs(root, inputs, hasher);
     benchmark::DoNotOptimize(hasher.Finish16());
   }
-  state.SetBytesProcessed(state.iterations() * state.range(0) *
-                          state.range(1));
+  state.SetBytesProcessed(state.iterations() * state.range(0) * state.range(1));
 }
 BENCHMARK(BM_HashKnownInputs)
     ->Args({1, 4096})

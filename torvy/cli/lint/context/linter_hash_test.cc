@@ -1,6 +1,8 @@
 #include "torvy/cli/lint/context/linter_hash.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -9,9 +11,6 @@
 #include <map>
 #include <string>
 #include <thread>
-
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include "torvy/base/blake3.h"
 #include "torvy/base/exceptions.h"
@@ -72,11 +71,9 @@ class LinterHashTest : public testing::LintContextTest {
     std::filesystem::remove_all(root.path());
     KnownInputs inputs;
     for (const auto& [path, content] : files) {
-      std::filesystem::create_directories((root / base::RelativePath(path))
-                                              .path()
-                                              .parent_path());
-      std::ofstream((root / base::RelativePath(path)).path(),
-                    std::ios::binary)
+      std::filesystem::create_directories(
+          (root / base::RelativePath(path)).path().parent_path());
+      std::ofstream((root / base::RelativePath(path)).path(), std::ios::binary)
           << content;
       inputs[base::RelativePath(path)] = LinterInputType::kIncludeScan;
     }
@@ -100,7 +97,10 @@ TEST_F(LinterHashTest, EveryFieldChangesTheKey) {
       {"output", [](auto&, auto& c) { c.output = OutputType::kRegex; }},
       {"parse_regex", [](auto&, auto& c) { c.parse_regex = "(?P<x>.)"; }},
       {"error_codes", [](auto&, auto& c) { c.error_codes = {2}; }},
-      {"success_codes", [](auto&, auto& c) { c.success_codes = {0, 1}; }},
+      {"success_codes",
+       [](auto&, auto& c) {
+         c.success_codes = {0, 1};
+       }},
       {"no_issues_codes", [](auto&, auto& c) { c.no_issues_codes = {0}; }},
       {"run", [](auto&, auto& c) { c.run = "fake --strict ${target}"; }},
       {"prepare_run", [](auto&, auto& c) { c.prepare_run = "make"; }},
@@ -111,7 +111,8 @@ TEST_F(LinterHashTest, EveryFieldChangesTheKey) {
        [](auto&, auto& c) {
          c.run_from = {RunFromKind::kRootOrParentWith, "setup.cfg"};
        }},
-      {"sandbox", [](auto&, auto& c) { c.sandbox_type = SandboxType::kExpanded; }},
+      {"sandbox",
+       [](auto&, auto& c) { c.sandbox_type = SandboxType::kExpanded; }},
       {"allow_empty_files",
        [](auto&, auto& c) { c.allow_empty_files = false; }},
       {"read_output_from",
@@ -119,13 +120,17 @@ TEST_F(LinterHashTest, EveryFieldChangesTheKey) {
       {"std_in", [](auto&, auto& c) { c.std_in = true; }},
       {"reads_repository", [](auto&, auto& c) { c.reads_repository = true; }},
       {"parser run",
-       [](auto&, auto& c) { c.parser = ParserSpec{"jq .", std::nullopt}; }},
+       [](auto&, auto& c) {
+         c.parser = ParserSpec{"jq .", std::nullopt};
+       }},
       {"parser runtime",
        [](auto&, auto& c) {
          c.parser = ParserSpec{"jq .", runtimes::RuntimeType::kNode};
        }},
       {"package version",
-       [](auto& d, auto&) { d.packages = {{"fake", "1.0.1", false}}; }},
+       [](auto& d, auto&) {
+         d.packages = {{"fake", "1.0.1", false}};
+       }},
       {"extra package",
        [](auto& d, auto&) {
          d.packages = {{"fake", "1.0.0", false}, {"plugin", "2", false}};
@@ -145,11 +150,17 @@ TEST_F(LinterHashTest, EveryFieldChangesTheKey) {
       {"runtime",
        [](auto& d, auto&) { d.runtime = runtimes::RuntimeType::kNode; }},
       {"environment value",
-       [](auto& d, auto&) { d.environment = {{"A", "1", {}, false}}; }},
+       [](auto& d, auto&) {
+         d.environment = {{"A", "1", {}, false}};
+       }},
       {"environment optional",
-       [](auto& d, auto&) { d.environment = {{"A", "1", {}, true}}; }},
+       [](auto& d, auto&) {
+         d.environment = {{"A", "1", {}, true}};
+       }},
       {"environment list",
-       [](auto& d, auto&) { d.environment = {{"A", "", {"1"}, false}}; }},
+       [](auto& d, auto&) {
+         d.environment = {{"A", "", {"1"}, false}};
+       }},
   };
 
   LinterCommand base;
@@ -189,18 +200,27 @@ TEST_F(LinterHashTest, NeighbouringFieldsNeverShareBytes) {
   };
   const std::vector<Pair> pairs = {
       {"environment name and value",
-       [](auto& d, auto&) { d.environment = {{"AB", "", {}, false}}; },
-       [](auto& d, auto&) { d.environment = {{"A", "B", {}, false}}; }},
+       [](auto& d, auto&) {
+         d.environment = {{"AB", "", {}, false}};
+       },
+       [](auto& d, auto&) {
+         d.environment = {{"A", "B", {}, false}};
+       }},
       {"environment value and list",
-       [](auto& d, auto&) { d.environment = {{"A", "xy", {}, false}}; },
-       [](auto& d, auto&) { d.environment = {{"A", "x", {"y"}, false}}; }},
+       [](auto& d, auto&) {
+         d.environment = {{"A", "xy", {}, false}};
+       },
+       [](auto& d, auto&) {
+         d.environment = {{"A", "x", {"y"}, false}};
+       }},
       {"one entry or two",
-       [](auto& d, auto&) { d.environment = {{"A", "1", {"B", "2"}, false}}; },
+       [](auto& d, auto&) {
+         d.environment = {{"A", "1", {"B", "2"}, false}};
+       },
        [](auto& d, auto&) {
          d.environment = {{"A", "1", {}, false}, {"B", "2", {}, false}};
        }},
-      {"error or success code",
-       [](auto&, auto& c) { c.error_codes = {1}; },
+      {"error or success code", [](auto&, auto& c) { c.error_codes = {1}; },
        [](auto&, auto& c) { c.success_codes = {1}; }},
       {"run and prepare_run",
        [](auto&, auto& c) { c.run = std::string("a\0b", 3); },
@@ -209,8 +229,12 @@ TEST_F(LinterHashTest, NeighbouringFieldsNeverShareBytes) {
          c.prepare_run = "b";
        }},
       {"package name and version",
-       [](auto& d, auto&) { d.packages = {{std::string("a\0b", 3), "", false}}; },
-       [](auto& d, auto&) { d.packages = {{"a", "b", false}}; }},
+       [](auto& d, auto&) {
+         d.packages = {{std::string("a\0b", 3), "", false}};
+       },
+       [](auto& d, auto&) {
+         d.packages = {{"a", "b", false}};
+       }},
   };
   for (const Pair& pair : pairs) {
     LinterCommand first;
@@ -293,7 +317,8 @@ TEST_F(LinterHashTest, UnreadableInputsThrow) {
   std::filesystem::create_directories(root.path() / "dir");
   base::FieldHasher hasher;
   for (const char* path : {"missing.cfg", "dir"}) {
-    KnownInputs inputs{{base::RelativePath(path), LinterInputType::kIncludeScan}};
+    KnownInputs inputs{
+        {base::RelativePath(path), LinterInputType::kIncludeScan}};
     EXPECT_THROW(HashKnownInputs(root, inputs, hasher), base::ErrnoException)
         << path;
   }
@@ -344,17 +369,21 @@ TEST_F(LinterHashTest, RepositoryInputsFollowTheTreesSourcesAndSettings) {
       {"module removed", [&] { fs::remove(root / "pkg/b.py"); }, true},
       {"settings edited", [&] { write("setup.cfg", "[tool]\nx = 1\n"); }, true},
       {"settings of a subdirectory", [&] { write("pkg/setup.cfg", ""); }, true},
-      {"namespace directory", [&] { fs::create_directories(root / "ns"); }, true},
+      {"namespace directory", [&] { fs::create_directories(root / "ns"); },
+       true},
       {"link to a directory of the tree",
-       [&] { fs::create_directory_symlink(root / "pkg", root / "alias"); }, true},
+       [&] { fs::create_directory_symlink(root / "pkg", root / "alias"); },
+       true},
       {"link leaving the tree",
        [&] { fs::create_directory_symlink("/", root / "outside"); }, true},
       {"other file type", [&] { write("README.md", "more notes\n"); }, false},
       {"git's own files", [&] { write(".git/index", "x"); }, false},
       {"Torvy's own files", [&] { write(".torvy/out/r.yaml", "x"); }, false},
-      {"compiled modules", [&] { write("pkg/__pycache__/b.cpython-311.pyc", "x"); }, false},
+      {"compiled modules",
+       [&] { write("pkg/__pycache__/b.cpython-311.pyc", "x"); }, false},
       {"a pipe named like a source",
-       [&] { ASSERT_EQ(::mkfifo((root / "pipe.py").c_str(), 0600), 0); }, false},
+       [&] { ASSERT_EQ(::mkfifo((root / "pipe.py").c_str(), 0600), 0); },
+       false},
   };
   for (const Case& c : cases) {
     make_tree();
@@ -430,7 +459,8 @@ TEST_F(LinterHashTest, AShadowTreeIsKeyedAsTheTreeItShows) {
   // A link of the work tree stays the link it is, shown through a link of
   // the shadow tree or not.
   write(work.path(), "pkg/sub/c.py", "C = 1\n");
-  fs::create_directory_symlink(work.path() / "docs", work.path() / "pkg" / "alias");
+  fs::create_directory_symlink(work.path() / "docs",
+                               work.path() / "pkg" / "alias");
   const Key with_link = key(work.path(), nullptr);
   base::AutoDeleteDir linked_same =
       BuildShadowTree(work, FileChanges{}, {"linked-same", scratch_.path()});
@@ -464,11 +494,12 @@ TEST_F(LinterHashTest, RunInputsChangeTheKey) {
   expect_new({}, "nothing");
   expect_new({CompileCommand{"/w", "a.cc", {"cc", "-c", "a.cc"}}, std::nullopt},
              "compile command");
-  expect_new({CompileCommand{"/w", "a.cc", {"cc", "-O2", "-c", "a.cc"}},
-              std::nullopt},
-             "compile arguments");
-  expect_new({CompileCommand{"/w2", "a.cc", {"cc", "-c", "a.cc"}}, std::nullopt},
-             "compile directory");
+  expect_new(
+      {CompileCommand{"/w", "a.cc", {"cc", "-O2", "-c", "a.cc"}}, std::nullopt},
+      "compile arguments");
+  expect_new(
+      {CompileCommand{"/w2", "a.cc", {"cc", "-c", "a.cc"}}, std::nullopt},
+      "compile directory");
   expect_new({std::nullopt, program}, "system program");
   EXPECT_EQ(KeyOf(command, {std::nullopt, program}),
             KeyOf(command, {std::nullopt, program}));

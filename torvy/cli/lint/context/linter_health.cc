@@ -2,11 +2,11 @@
 // installation, the workspace's prepare step and the result-cache key.
 #include "torvy/cli/lint/context/linter_health.h"
 
-#include <cstdlib>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <set>
 #include <string>
@@ -20,13 +20,13 @@
 #include "torvy/base/version/sw.h"
 #include "torvy/cli/lint/context/execution_context.h"
 #include "torvy/cli/lint/context/lint_context.h"
-#include "torvy/cli/lint/definition/lint_exceptions.h"
 #include "torvy/cli/lint/context/linter.h"
 #include "torvy/cli/lint/context/linter_hash.h"
+#include "torvy/cli/lint/context/session_context.h"
+#include "torvy/cli/lint/definition/lint_exceptions.h"
 #include "torvy/cli/lint/definition/linter_templates.h"
 #include "torvy/cli/lint/definition/missing_tool.h"
 #include "torvy/cli/runtimes/runtime.h"
-#include "torvy/cli/lint/context/session_context.h"
 #include "torvy/cli/tools/tool.h"
 
 namespace torvy::cli::lint {
@@ -100,10 +100,10 @@ std::optional<std::string> WhyNotInstalledHere(const Linter& linter,
   }
   HealthCheckResult health;
   try {
-    health = linter.HealthCheck(base::ProgramEnvironment(), timeout_ms, nullptr);
+    health =
+        linter.HealthCheck(base::ProgramEnvironment(), timeout_ms, nullptr);
   } catch (const std::exception& e) {
-    return fmt::format("{} does not run here: {} ({})", name, e.what(),
-                       hint());
+    return fmt::format("{} does not run here: {} ({})", name, e.what(), hint());
   }
   if (health.status != HealthCheckStatus::kRepairRequired) {
     return std::nullopt;
@@ -305,15 +305,14 @@ std::optional<std::filesystem::path> Linter::SystemExecutable(
     const base::ProcessEnvironment env =
         BuildEnvironment(environment, resolver, runtime_, /*parser=*/false);
     std::set<std::string> used;
-    const std::optional<std::string> program =
-        resolver.Resolve(words[0], used);
+    const std::optional<std::string> program = resolver.Resolve(words[0], used);
     if (!program || program->empty()) return std::nullopt;
     if (auto found = base::TrySearchPath(*program, env)) return *found;
     return std::filesystem::path(*program);
   } catch (const std::runtime_error& e) {
     // The run reports this itself; the key only marks the program unknown.
     spdlog::debug("{}: program of '{}' not resolved: {}", name_, command_.run,
-                 e.what());
+                  e.what());
     return std::nullopt;
   }
 }

@@ -14,14 +14,14 @@
 #include "torvy/base/process/execution_result.h"
 #include "torvy/base/version/log_capture_test_util.h"
 #include "torvy/cli/context/torvy_context.h"
-#include "torvy/cli/lint/definition/compile_commands_database.h"
 #include "torvy/cli/lint/context/execution_context.h"
 #include "torvy/cli/lint/context/lint_context_testing.h"
-#include "torvy/cli/lint/definition/lint_exceptions.h"
 #include "torvy/cli/lint/context/linter.h"
 #include "torvy/cli/lint/context/linter_factory.h"
 #include "torvy/cli/lint/context/linter_run_testing.h"
 #include "torvy/cli/lint/context/session_context.h"
+#include "torvy/cli/lint/definition/compile_commands_database.h"
+#include "torvy/cli/lint/definition/lint_exceptions.h"
 #include "torvy/cli/tools/tool.h"
 #include "torvy/test_support/test_environment.h"
 
@@ -312,9 +312,10 @@ TEST_F(LinterPrepareTest, TheKeyFollowsTheSystemProgram) {
 
 class DefaultPluginHealthTest : public testing::LinterRunTest {};
 
-TEST_F(DefaultPluginHealthTest, InstalledLintersAreHealthyMissingOnesNeedRepair) {
+TEST_F(DefaultPluginHealthTest,
+       InstalledLintersAreHealthyMissingOnesNeedRepair) {
   const std::vector<std::string> linters = {
-      "flake8", "yamllint",   "black",    "gofmt",
+      "flake8",       "yamllint",   "black",    "gofmt",
       "clang-format", "shellcheck", "stylelint"};
   Start(fmt::format("version: 0.1\nlint:\n  enabled: [{}]\n",
                     fmt::join(linters, ", ")));

@@ -25,7 +25,7 @@ using ::testing::Not;
 
 // One lint command that runs nothing; `keys` are more definition keys.
 std::string MetadataDefinition(const std::string& name, const std::string& keys,
-                       const std::string& commands = "") {
+                               const std::string& commands = "") {
   return fmt::format(
       "    - name: {}\n      files: [python]\n{}      commands:\n{}", name,
       keys,
@@ -43,16 +43,17 @@ class LinterMetadataTest : public testing::LintContextTest {
     fs::create_directories(plugin_);
     std::ofstream(plugin_ / "plugin.yaml")
         << "version: 0.1\nlint:\n  definitions:\n" +
-               MetadataDefinition("rec",
-                          "      known_good_version: 1.0.0\n"
-                          "      tools: [ghtool]\n      main_tool: ghtool\n",
-                          "        - {name: old, output: pass_fail, "
-                          "success_codes: [0, 1], run: x, "
-                          "version: '<2.0.0', direct_configs: [rec-old.yaml]}\n"
-                          "        - {name: new, output: pass_fail, "
-                          "success_codes: [0, 1], run: x, "
-                          "version: '>=2.0.0', direct_configs: "
-                          "[rec-new.yaml]}\n");
+               MetadataDefinition(
+                   "rec",
+                   "      known_good_version: 1.0.0\n"
+                   "      tools: [ghtool]\n      main_tool: ghtool\n",
+                   "        - {name: old, output: pass_fail, "
+                   "success_codes: [0, 1], run: x, "
+                   "version: '<2.0.0', direct_configs: [rec-old.yaml]}\n"
+                   "        - {name: new, output: pass_fail, "
+                   "success_codes: [0, 1], run: x, "
+                   "version: '>=2.0.0', direct_configs: "
+                   "[rec-new.yaml]}\n");
     WriteConfig(
         "plugins:\n  sources:\n    - {id: mine, local: '" + plugin_.string() +
         "'}\n"
@@ -80,25 +81,26 @@ class LinterMetadataTest : public testing::LintContextTest {
         "'https://example.invalid/w'}]\n"
         "  definitions:\n" +
         MetadataDefinition("plain",
-                   "      known_good_version: 1.4.0\n"
-                   "      direct_configs: [.plain.yaml]\n") +
-        MetadataDefinition("capped", "      known_good_version: 1.0.0\n",
-                   "        - {name: old, output: pass_fail, success_codes: "
-                   "[0, 1], run: x, version: "
-                   "'<=2.0.0', direct_configs: [capped-old.yaml]}\n"
-                   "        - {name: new, output: pass_fail, success_codes: "
-                   "[0, 1], run: x, version: "
-                   "'>=2.0.0', direct_configs: [capped-new.yaml]}\n") +
+                           "      known_good_version: 1.4.0\n"
+                           "      direct_configs: [.plain.yaml]\n") +
+        MetadataDefinition(
+            "capped", "      known_good_version: 1.0.0\n",
+            "        - {name: old, output: pass_fail, success_codes: "
+            "[0, 1], run: x, version: "
+            "'<=2.0.0', direct_configs: [capped-old.yaml]}\n"
+            "        - {name: new, output: pass_fail, success_codes: "
+            "[0, 1], run: x, version: "
+            "'>=2.0.0', direct_configs: [capped-new.yaml]}\n") +
         MetadataDefinition("withtool",
-                   "      tools: [ghtool]\n      main_tool: ghtool\n"
-                   "      known_bad_versions: [3.0.0]\n") +
+                           "      tools: [ghtool]\n      main_tool: ghtool\n"
+                           "      known_bad_versions: [3.0.0]\n") +
         MetadataDefinition("pydep",
-                   "      runtime: python\n      package: pydep\n"
-                   "      known_good_version: 1.0.0\n"
-                   "      known_bad_versions: [6.6.6]\n") +
+                           "      runtime: python\n      package: pydep\n"
+                           "      known_good_version: 1.0.0\n"
+                           "      known_bad_versions: [6.6.6]\n") +
         MetadataDefinition("pyextras",
-                   "      runtime: python\n"
-                   "      extra_packages: [x@1.0.0]\n") +
+                           "      runtime: python\n"
+                           "      extra_packages: [x@1.0.0]\n") +
         MetadataDefinition(
             "gh",
             "      download: gh-dl\n      known_bad_versions: [6.6.6]\n") +

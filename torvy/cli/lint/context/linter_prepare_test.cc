@@ -32,7 +32,7 @@ constexpr int64_t kTimeoutMs = 10000;
 
 // One lint command; `keys` are further definition keys.
 std::string PrepareDefinition(const std::string& name, const std::string& keys,
-                       const std::string& command_keys = "") {
+                              const std::string& command_keys = "") {
   return fmt::format(
       "    - name: {}\n      files: [python]\n{}      commands:\n"
       "        - {{name: lint, output: pass_fail, success_codes: [0, 1], run: "
@@ -114,22 +114,24 @@ class PrepareTaskTest : public testing::LintContextTest {
         "      downloads: [{os: {windows: windows}, url: "
         "'https://example.invalid/w'}]\n"
         "  definitions:\n" +
-        PrepareDefinition("plain", "") + PrepareDefinition("dl", "      download: dl-dl\n") +
+        PrepareDefinition("plain", "") +
+        PrepareDefinition("dl", "      download: dl-dl\n") +
         PrepareDefinition("winonly", "      download: win-dl\n") +
         PrepareDefinition("mac",
-                   "      supported_platforms: [macos]\n"
-                   "      download: dl-dl\n      runtime: rust\n"
-                   "      package: mactool\n      tools: [helper]\n",
-                   ", parser: {run: p, runtime: node}") +
+                          "      supported_platforms: [macos]\n"
+                          "      download: dl-dl\n      runtime: rust\n"
+                          "      package: mactool\n      tools: [helper]\n",
+                          ", parser: {run: p, runtime: node}") +
         PrepareDefinition("linuxok",
-                   "      supported_platforms: [linux, macos]\n"
-                   "      tools: [helper]\n") +
+                          "      supported_platforms: [linux, macos]\n"
+                          "      tools: [helper]\n") +
         PrepareDefinition("crate",
-                   "      runtime: rust\n      package: faketool\n"
-                   "      version_command: {run: '${linter}/bin/tool', "
-                   "parse_regex: 'tool ${semver}'}\n") +
+                          "      runtime: rust\n      package: faketool\n"
+                          "      version_command: {run: '${linter}/bin/tool', "
+                          "parse_regex: 'tool ${semver}'}\n") +
         PrepareDefinition("bare-runtime", "      runtime: rust\n") +
-        PrepareDefinition("nodelint", "      runtime: node\n      package: nl\n") +
+        PrepareDefinition("nodelint",
+                          "      runtime: node\n      package: nl\n") +
         "  enabled: [dl@1.0.0, winonly@1.0.0, mac@1.0.0, linuxok, "
         "crate@1.2.3, bare-runtime, nodelint@node]\n");
     context_ = Build();

@@ -24,8 +24,8 @@
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/filesystem.h"
 #include "torvy/cli/lint/context/lint_context.h"
-#include "torvy/cli/lint/definition/lint_settings.h"
 #include "torvy/cli/lint/context/linter.h"
+#include "torvy/cli/lint/definition/lint_settings.h"
 #include "torvy/cli/source_control/source_control.h"
 
 namespace torvy::cli::lint {

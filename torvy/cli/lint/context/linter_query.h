@@ -18,8 +18,8 @@
 #include <utility>
 
 #include "torvy/base/files/relative_path.h"
-#include "torvy/cli/lint/definition/session_type.h"
 #include "torvy/cli/lint/context/trigger.h"
+#include "torvy/cli/lint/definition/session_type.h"
 
 namespace torvy::cli::lint {
 

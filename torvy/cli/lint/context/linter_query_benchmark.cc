@@ -29,17 +29,17 @@ constexpr int kPaths = 100000;
 // Extensions and names of the default plugin's file types; the last ones
 // match no type, and "tool" files are read for their interpreter line.
 const char* const kNames[] = {
-    "a.py", "b.cc",   "c.h",    "d.ts",   "e.go",      "f.rs",
-    "g.md", "h.json", "i.yaml", "j.java", "k.sh",      "Makefile",
-    "l.rb", "m.sql",  "n.tf",   "o.css",  "p.proto",   "q.txt",
+    "a.py", "b.cc",   "c.h",    "d.ts",   "e.go",       "f.rs",
+    "g.md", "h.json", "i.yaml", "j.java", "k.sh",       "Makefile",
+    "l.rb", "m.sql",  "n.tf",   "o.css",  "p.proto",    "q.txt",
     "tool", "r.png",  "s.lock", "t.html", "Dockerfile", "u.toml"};
 
 const char* const kTypes[] = {
-    "shell",  "c-source", "c-header",  "c++-source", "c++-header",
-    "python", "javascript", "typescript", "json",   "yaml",
-    "markdown", "go",     "rust",      "java",       "ruby",
-    "dockerfile", "toml", "html",      "css",        "proto",
-    "sql",    "terraform", "makefile", "cmake"};
+    "shell",      "c-source",   "c-header",   "c++-source", "c++-header",
+    "python",     "javascript", "typescript", "json",       "yaml",
+    "markdown",   "go",         "rust",       "java",       "ruby",
+    "dockerfile", "toml",       "html",       "css",        "proto",
+    "sql",        "terraform",  "makefile",   "cmake"};
 
 class Repository {
  public:
@@ -60,11 +60,10 @@ class Repository {
                                std::to_string(i / 50 % 10) + "/" +
                                std::to_string(i) + name;
       // Keeps the names of the name-matched types.
-      const std::string file =
-          name[0] >= 'A' && name[0] <= 'Z'
-              ? "d" + std::to_string(i / 500) + "/" + std::to_string(i) +
-                    "/" + name
-              : path;
+      const std::string file = name[0] >= 'A' && name[0] <= 'Z'
+                                   ? "d" + std::to_string(i / 500) + "/" +
+                                         std::to_string(i) + "/" + name
+                                   : path;
       paths_.emplace_back(file);
     }
     for (const base::RelativePath& path : paths_) {
@@ -92,9 +91,8 @@ class Repository {
     app_ = std::make_unique<context::AppContext>(
         context::TryPreparePaths(repo(), dir_.path() / "cache"),
         context::RunMode::kClient, context::RepoKind::kTorvy);
-    return std::make_unique<LintContext>(*app_, SessionType::kCli,
-                                         std::nullopt, false,
-                                         std::vector<std::string>{});
+    return std::make_unique<LintContext>(*app_, SessionType::kCli, std::nullopt,
+                                         false, std::vector<std::string>{});
   }
 
   const std::vector<base::RelativePath>& paths() const { return paths_; }

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -135,10 +135,9 @@ class QueryTest : public testing::LintContextTest {
       const std::vector<LinterQueryResult>& results) {
     std::vector<std::string> out;
     for (const LinterQueryResult& r : results) {
-      out.push_back(fmt::format("{} {} {} {} {}{}", r.KeyText(),
-                                r.path.string(), r.num_files,
-                                r.linter_applies_state, r.file_group_name,
-                                r.is_file ? "" : " dir"));
+      out.push_back(fmt::format(
+          "{} {} {} {} {}{}", r.KeyText(), r.path.string(), r.num_files,
+          r.linter_applies_state, r.file_group_name, r.is_file ? "" : " dir"));
       EXPECT_EQ(r.first_value, 0u);
       EXPECT_EQ(r.second_value, 0u);
     }
@@ -161,9 +160,8 @@ TEST_F(QueryTest, MatchRoutesAndOrder) {
   options.skip_file_checks = true;
   base::LogCapture log;
   EXPECT_THAT(
-      Show(context.GetLintersFor({"run.sh", "pkg/b.py", "Makefile",
-                                  "pkg/a.py", "notes/todo", "notes/Todo",
-                                  "missing"},
+      Show(context.GetLintersFor({"run.sh", "pkg/b.py", "Makefile", "pkg/a.py",
+                                  "notes/todo", "notes/Todo", "missing"},
                                  options)),
       ElementsAre(
           // Reached by name and by interpreter line: counted twice, once
@@ -185,9 +183,9 @@ TEST_F(QueryTest, ShebangTargetFailureIsLoggedAndSkipped) {
   LinterQueryOptions options = Cli();
   options.skip_file_checks = true;
   base::LogCapture log;
-  EXPECT_THAT(Show(context.GetLintersFor({"tool", "script"}, options)),
-              ElementsAre("mk:lint script 1 1 script",
-                          "sh:lint script 1 1 shell"));
+  EXPECT_THAT(
+      Show(context.GetLintersFor({"tool", "script"}, options)),
+      ElementsAre("mk:lint script 1 1 script", "sh:lint script 1 1 shell"));
   EXPECT_THAT(log.text(),
               HasSubstr("debug GetLintersFor Could not read tool and "
                         "skipping: "));
@@ -217,14 +215,17 @@ TEST_F(QueryTest, RequiredYamlKeys) {
       {"syntax.conf", "a: [1\nb: 2\n", false},
       {"empty.conf", "", false},
       {"deep_flow.conf",
-       "a: 1\nb: " + std::string(200000, '[') + std::string(200000, ']') +
-           "\n",
+       "a: 1\nb: " + std::string(200000, '[') + std::string(200000, ']') + "\n",
        false},
-      {"deep_block.conf", "a: 1\nb:\n" + [] {
-         std::string text;
-         for (int i = 0; i < 1500; ++i) text += std::string(i, ' ') + "- \n";
-         return text;
-       }(), false},
+      {"deep_block.conf",
+       "a: 1\nb:\n" +
+           [] {
+             std::string text;
+             for (int i = 0; i < 1500; ++i)
+               text += std::string(i, ' ') + "- \n";
+             return text;
+           }(),
+       false},
   };
   std::vector<base::RelativePath> files;
   std::vector<std::string> expected;
@@ -233,9 +234,8 @@ TEST_F(QueryTest, RequiredYamlKeys) {
     files.emplace_back(c.name);
     if (c.matches) expected.push_back("cf:lint " + c.name + " 1 1 conf");
   }
-  std::sort(expected.begin(), expected.end(), [](auto& a, auto& b) {
-    return a.substr(8) < b.substr(8);
-  });
+  std::sort(expected.begin(), expected.end(),
+            [](auto& a, auto& b) { return a.substr(8) < b.substr(8); });
   LintContext& context = Context();
   EXPECT_EQ(Show(context.GetLintersFor(files, Cli())), expected);
 }
@@ -276,18 +276,18 @@ TEST_F(QueryTest, StateBitsAndOptions) {
   Write("four.txt", "1234");
   Write("five.txt", "12345");
   const std::vector<base::RelativePath> files = {
-      "gen.sh",   "vendor/a.sh", "vendor/keep/b.sh", "store.bin.txt",
-      "empty.txt", "four.txt",   "five.txt"};
+      "gen.sh",    "vendor/a.sh", "vendor/keep/b.sh", "store.bin.txt",
+      "empty.txt", "four.txt",    "five.txt"};
 
   // In CI the style command runs too: no empty files, at most 4 bytes.
   const std::vector<std::string> all = {
-      "big:lint empty.txt 1 1 text",      "tx:lint empty.txt 1 1 text",
-      "tx:style empty.txt 1 17 text",     "big:lint five.txt 1 1 text",
-      "tx:lint five.txt 1 1 text",        "tx:style five.txt 1 33 text",
-      "big:lint four.txt 1 1 text",       "tx:lint four.txt 1 1 text",
-      "tx:style four.txt 1 1 text",       "sh:lint gen.sh 1 5 shell",
-      "big:lint store.bin.txt 1 1 text",  "tx:lint store.bin.txt 1 9 text",
-      "tx:style store.bin.txt 1 41 text", "sh:lint vendor/a.sh 1 3 shell",
+      "big:lint empty.txt 1 1 text",       "tx:lint empty.txt 1 1 text",
+      "tx:style empty.txt 1 17 text",      "big:lint five.txt 1 1 text",
+      "tx:lint five.txt 1 1 text",         "tx:style five.txt 1 33 text",
+      "big:lint four.txt 1 1 text",        "tx:lint four.txt 1 1 text",
+      "tx:style four.txt 1 1 text",        "sh:lint gen.sh 1 5 shell",
+      "big:lint store.bin.txt 1 1 text",   "tx:lint store.bin.txt 1 9 text",
+      "tx:style store.bin.txt 1 41 text",  "sh:lint vendor/a.sh 1 3 shell",
       "sh:lint vendor/keep/b.sh 1 1 shell"};
   struct Case {
     std::string name;
@@ -425,12 +425,11 @@ TEST_F(QueryTest, RootTargetAndDirectoriesAreNoRegularFiles) {
   LintContext& context = Context();
   LinterQueryOptions options{.enabled_only = true,
                              .session_type = SessionType::kCi};
-  EXPECT_THAT(Show(context.GetLintersFor({"Makefile"}, options)),
-              ElementsAre("tx:lint . 1 1 custom dir",
-                          "tx:style . 1 1 custom dir",
-                          "mk:lint Makefile 1 1 script",
-                          "tx:lint pkg 1 1 custom dir",
-                          "tx:style pkg 1 1 custom dir"));
+  EXPECT_THAT(
+      Show(context.GetLintersFor({"Makefile"}, options)),
+      ElementsAre("tx:lint . 1 1 custom dir", "tx:style . 1 1 custom dir",
+                  "mk:lint Makefile 1 1 script", "tx:lint pkg 1 1 custom dir",
+                  "tx:style pkg 1 1 custom dir"));
   for (const std::string& question : git_->asked) {
     EXPECT_NE(question, "ignored .");
   }
@@ -471,7 +470,9 @@ TEST_F(QueryTest, LinterFilters) {
        {"big:lint a.txt 1 1 text", "tx:lint a.txt 1 1 text",
         "tx:style a.txt 1 1 text", "sh:lint b.sh 1 1 shell"}},
       {"unspecified session type", std::nullopt, {}, {}},
-      {"filter", "sh", {.session_type = SessionType::kCli},
+      {"filter",
+       "sh",
+       {.session_type = SessionType::kCli},
        {"sh:lint b.sh 1 1 shell"}},
   };
   for (const Case& c : cases) {
@@ -493,10 +494,10 @@ TEST_F(QueryTest, SeenSet) {
   EXPECT_THAT(context.GetLintersFor({}, seen, options), IsEmpty());
   EXPECT_THAT(seen, IsEmpty());
 
-  EXPECT_THAT(Show(context.GetLintersFor({"a.txt"}, seen, options)),
-              ElementsAre("codespell:lint a.txt 1 1 ALL",
-                          "big:lint a.txt 1 1 text", "off:lint a.txt 1 1 text",
-                          "tx:lint a.txt 1 1 text"));
+  EXPECT_THAT(
+      Show(context.GetLintersFor({"a.txt"}, seen, options)),
+      ElementsAre("codespell:lint a.txt 1 1 ALL", "big:lint a.txt 1 1 text",
+                  "off:lint a.txt 1 1 text", "tx:lint a.txt 1 1 text"));
   // Dropped or not, chosen or not, every target was seen; the deprecated
   // linter's never.
   std::vector<std::string> names;
@@ -505,15 +506,14 @@ TEST_F(QueryTest, SeenSet) {
                     target.linter->command_name());
   }
   std::sort(names.begin(), names.end());
-  EXPECT_THAT(names,
-              ElementsAre("big:lint", "codespell:lint", "off:lint", "tx:lint",
-                          "tx:style"));
+  EXPECT_THAT(names, ElementsAre("big:lint", "codespell:lint", "off:lint",
+                                 "tx:lint", "tx:style"));
   EXPECT_THAT(context.GetLintersFor({"a.txt"}, seen, options), IsEmpty());
   options.exclude_empty = false;
   EXPECT_THAT(context.GetLintersFor({"a.txt"}, seen, options), IsEmpty());
-  EXPECT_EQ(Show(context.GetLintersFor({"a.txt", "b.txt"}, seen, options))
-                .size(),
-            5u);
+  EXPECT_EQ(
+      Show(context.GetLintersFor({"a.txt", "b.txt"}, seen, options)).size(),
+      5u);
 }
 
 // A file listed twice is one file: one target, counted once, whether the
@@ -525,9 +525,9 @@ TEST_F(QueryTest, FileListedTwiceCountsOnce) {
     SCOPED_TRACE(skip);
     LinterQueryOptions options = Cli();
     options.skip_file_checks = skip;
-    EXPECT_THAT(Show(context.GetLintersFor({"a.txt", "a.txt"}, options)),
-                ElementsAre("big:lint a.txt 1 1 text",
-                            "tx:lint a.txt 1 1 text"));
+    EXPECT_THAT(
+        Show(context.GetLintersFor({"a.txt", "a.txt"}, options)),
+        ElementsAre("big:lint a.txt 1 1 text", "tx:lint a.txt 1 1 text"));
   }
 }
 

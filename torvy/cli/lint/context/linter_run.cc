@@ -2,8 +2,6 @@
 // process under a time limit, the judgement of its exit code, the optional
 // parser program, the report, and the hand-over to the output parser:
 // Linter::Lint().
-#include "torvy/cli/lint/context/linter.h"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -25,15 +23,16 @@
 #include "torvy/cli/context/failure_report.h"
 #include "torvy/cli/context/torvy_context.h"
 #include "torvy/cli/lint/context/action_template_resolver.h"
-#include "torvy/cli/lint/results/diagnostics_lint_results.h"
 #include "torvy/cli/lint/context/execution_context.h"
 #include "torvy/cli/lint/context/lint_context.h"
-#include "torvy/cli/lint/definition/lint_exceptions.h"
+#include "torvy/cli/lint/context/linter.h"
 #include "torvy/cli/lint/context/parse_failure_report.h"
+#include "torvy/cli/lint/context/session_context.h"
+#include "torvy/cli/lint/definition/lint_exceptions.h"
 #include "torvy/cli/lint/definition/linter_templates.h"
 #include "torvy/cli/lint/linters/interface.h"
+#include "torvy/cli/lint/results/diagnostics_lint_results.h"
 #include "torvy/cli/lint/results/result_discard.h"
-#include "torvy/cli/lint/context/session_context.h"
 #include "torvy/cli/runtimes/runtime.h"
 #include "torvy/cli/sentry/reports.h"
 

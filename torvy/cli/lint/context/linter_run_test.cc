@@ -1,7 +1,5 @@
 // Linter::Lint with fake linters: small shell scripts on the session's PATH
 // whose exit codes, outputs and behaviour each test chooses.
-#include "torvy/cli/lint/context/parse_failure_report.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -17,10 +15,11 @@
 
 #include "torvy/base/exceptions.h"
 #include "torvy/base/process/execute.h"
-#include "torvy/cli/lint/results/diagnostics_lint_results.h"
-#include "torvy/cli/lint/definition/lint_exceptions.h"
 #include "torvy/cli/lint/context/linter.h"
 #include "torvy/cli/lint/context/linter_run_testing.h"
+#include "torvy/cli/lint/context/parse_failure_report.h"
+#include "torvy/cli/lint/definition/lint_exceptions.h"
+#include "torvy/cli/lint/results/diagnostics_lint_results.h"
 
 namespace torvy::cli::lint {
 namespace {

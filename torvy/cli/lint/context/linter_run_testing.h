@@ -19,11 +19,11 @@
 #include "torvy/cli/context/context_test_util.h"
 #include "torvy/cli/context/working_area.h"
 #include "torvy/cli/lint/context/execution_context.h"
-#include "torvy/cli/lint/definition/lint_action.h"
 #include "torvy/cli/lint/context/lint_context.h"
 #include "torvy/cli/lint/context/lint_sandbox.h"
 #include "torvy/cli/lint/context/linter.h"
 #include "torvy/cli/lint/context/session_context.h"
+#include "torvy/cli/lint/definition/lint_action.h"
 #include "torvy/cli/source_control/git_test_util.h"
 
 namespace torvy::cli::lint::testing {

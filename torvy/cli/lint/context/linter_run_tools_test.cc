@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "torvy/cli/lint/results/diagnostics_lint_results.h"
-#include "torvy/cli/lint/definition/lint_exceptions.h"
 #include "torvy/cli/lint/context/linter.h"
 #include "torvy/cli/lint/context/linter_run_testing.h"
+#include "torvy/cli/lint/definition/lint_exceptions.h"
+#include "torvy/cli/lint/results/diagnostics_lint_results.h"
 #include "torvy/test_support/test_environment.h"
 
 namespace torvy::cli::lint {

@@ -66,9 +66,8 @@ std::vector<std::string> EnabledNames(const LintContext& context) {
 }  // namespace
 
 LinterSampler::LinterSampler(uint64_t sample_size, const LintContext& context)
-    : LinterSampler(sample_size,
-                    sample_size == 0 ? std::vector<std::string>{}
-                                     : EnabledNames(context)) {}
+    : LinterSampler(sample_size, sample_size == 0 ? std::vector<std::string>{}
+                                                  : EnabledNames(context)) {}
 
 bool LinterSampler::IsSampling() const {
   return sample_size_ != 0 && !Finished();

@@ -73,8 +73,11 @@ TEST(LinterSamplerTest, SizeZeroReturnsEverythingInOrder) {
 }
 
 TEST(LinterSamplerTest, PicksTheSamePairsOnEveryRun) {
-  std::vector<Candidate> candidates = {
-      {"lint", "a"}, {"lint", "b"}, {"lint", "c"}, {"lint", "d"}, {"lint", "e"}};
+  std::vector<Candidate> candidates = {{"lint", "a"},
+                                       {"lint", "b"},
+                                       {"lint", "c"},
+                                       {"lint", "d"},
+                                       {"lint", "e"}};
   for (int run = 0; run < 3; ++run) {
     LinterSampler sampler(2, {"lint"});
     EXPECT_TRUE(sampler.IsSampling());
@@ -140,18 +143,17 @@ TEST(LinterSamplerTest, NothingToSampleIsAContractFailure) {
 
 TEST(LinterSamplerTest, ReorderPathsTakesEachExtensionInTurn) {
   std::vector<base::RelativePath> paths = {
-      "a.py",  "b.py", "c.py",  "d.py",   "e.py",   "x.sh", "y.sh",
-      "Makefile", ".bashrc", "dir.d/README", "z.tar.gz", "w.gz"};
+      "a.py", "b.py",     "c.py",    "d.py",         "e.py",     "x.sh",
+      "y.sh", "Makefile", ".bashrc", "dir.d/README", "z.tar.gz", "w.gz"};
   std::vector<std::string> texts;
   for (const base::RelativePath& path : LinterSampler::ReorderPaths(paths)) {
     texts.push_back(path.string());
   }
   // Groups "" (shuffled: Makefile, .bashrc, dir.d/README), ".gz", ".py"
   // (a, b, d, e, c) and ".sh"; one of each per round.
-  EXPECT_THAT(texts,
-              ElementsAre("Makefile", "z.tar.gz", "a.py", "x.sh",
-                          ".bashrc", "w.gz", "b.py", "y.sh",
-                          "dir.d/README", "d.py", "e.py", "c.py"));
+  EXPECT_THAT(texts, ElementsAre("Makefile", "z.tar.gz", "a.py", "x.sh",
+                                 ".bashrc", "w.gz", "b.py", "y.sh",
+                                 "dir.d/README", "d.py", "e.py", "c.py"));
   EXPECT_TRUE(LinterSampler::ReorderPaths({}).empty());
 }
 

@@ -128,12 +128,12 @@ std::unique_ptr<LinterSelection> BuildLinterSelection(
       }
     }
     if (!hints.empty()) {
-      throw base::UserException(fmt::format(
-          "[--filter] '{}' {}; did you mean {}?",
-          absl::StrJoin(unsupported, ","),
-          unsupported.size() == 1 ? "is not a supported linter"
-                                  : "are not supported linters",
-          absl::StrJoin(hints, ", ")));
+      throw base::UserException(
+          fmt::format("[--filter] '{}' {}; did you mean {}?",
+                      absl::StrJoin(unsupported, ","),
+                      unsupported.size() == 1 ? "is not a supported linter"
+                                              : "are not supported linters",
+                      absl::StrJoin(hints, ", ")));
     }
     ThrowNames(unsupported, "is not a supported linter",
                "are not supported linters");

@@ -19,8 +19,8 @@ namespace torvy::cli::lint {
 namespace {
 
 using testing::DiagnosticsOf;
-using testing::ParserRun;
 using ::testing::ElementsAre;
+using testing::ParserRun;
 
 // "int* p = 0;\n" is 12 bytes; the second line starts at offset 12.
 const char kLlvmSource[] = "int* p = 0;\nint q = 1;\n";
@@ -34,8 +34,8 @@ std::string LlvmShow(const Diagnostic& d) {
   for (const Autofix& fix : d.autofix_options) {
     shown += " {" + fix.message + ":";
     for (const Replacement& r : fix.replacements) {
-      shown += fmt::format(" {}@{}+{}>{}", r.file_path.path.string(),
-                           r.offset, r.length, r.replacement_text);
+      shown += fmt::format(" {}@{}+{}>{}", r.file_path.path.string(), r.offset,
+                           r.length, r.replacement_text);
     }
     shown += "}";
   }
@@ -122,8 +122,8 @@ TEST_F(LlvmLinterTest, EntriesBecomeDiagnostics) {
         "src/a.cc:2:1 high bugprone-x use nullptr "
         "<https://clang.test/bugprone-x.html>"}},
       {"compiler errors have no page",
-       "Diagnostics:\n" + Entry("src/a.cc", "5", "Error",
-                                "clang-diagnostic-error"),
+       "Diagnostics:\n" +
+           Entry("src/a.cc", "5", "Error", "clang-diagnostic-error"),
        {"src/a.cc:1:6 high clang-diagnostic-error use nullptr <>"}},
       {"text around the document",
        "2 warnings generated.\n---\nDiagnostics:\n" + Entry(fix, "9") +
@@ -156,7 +156,8 @@ TEST_F(LlvmLinterTest, EntriesBecomeDiagnostics) {
                  "    BuildDirectory: '" + Absolute("build") + "'\n"),
        {"src/a.cc:1:10 medium n use nullptr <https://clang.test/n.html>"}},
       {"a file outside the repository is dropped unread",
-       "Diagnostics:\n" + Entry("/usr/include/stdio.h", "999999"), {}},
+       "Diagnostics:\n" + Entry("/usr/include/stdio.h", "999999"),
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,9 +245,9 @@ TEST_F(LlvmLinterTest, FixApplies) {
       "Length: 1, ReplacementText: nullptr}}\n    Level: Warning\n",
       file);
   const LintResultsMap map = linter_->ParseResult(run_.result);
-  auto cursor = map.at(base::RelativePath("src/a.cc"))
-                    ->MakeResults(run_.run_root,
-                                  std::filesystem::file_time_type::max());
+  auto cursor =
+      map.at(base::RelativePath("src/a.cc"))
+          ->MakeResults(run_.run_root, std::filesystem::file_time_type::max());
   ASSERT_FALSE(cursor->AtEnd());
   cursor->ApplyFix(0);
   std::ifstream in(run_.run_root.path() / "src/a.cc");
@@ -297,16 +298,16 @@ TEST_F(LlvmLinterTest, SurvivesGarbageAndHugeOutput) {
       {"truncated", whole.substr(0, whole.size() / 2), true},
       {"whole", whole, false},
       {"deep flow", std::string(16 << 20, '['), true},
-      {"deep block", [] {
+      {"deep block",
+       [] {
          std::string text = "Diagnostics:\n";
          for (int i = 0; i < 100000; ++i) text += "- ";
          return text;
        }(),
        true},
-      {"huge message", "Diagnostics:\n" +
-                           Entry(Absolute("src/a.cc"), "9", "Warning", "x") +
-                           "    Notes:\n      - Message: '" +
-                           std::string(8 << 20, 'm') + "'\n",
+      {"huge message",
+       "Diagnostics:\n" + Entry(Absolute("src/a.cc"), "9", "Warning", "x") +
+           "    Notes:\n      - Message: '" + std::string(8 << 20, 'm') + "'\n",
        false},
       {"huge garbage", std::string(16 << 20, '\x80'), true},
   };
@@ -331,8 +332,9 @@ TEST(CheckYamlDepthTest, BoundsNestingNotLength) {
       {"a fixes document",
        "---\nDiagnostics:\n  - DiagnosticName: x\n    Level: Warning\n...\n",
        false},
-      {"brackets inside quotes", "M: '" + std::string(300, '[') + "'\n" +
-                                     "N: \"" + std::string(300, '{') + "\\\"\"\n",
+      {"brackets inside quotes",
+       "M: '" + std::string(300, '[') + "'\n" + "N: \"" +
+           std::string(300, '{') + "\\\"\"\n",
        false},
       {"brackets inside a plain scalar", "M: a" + std::string(300, '[') + "\n",
        false},
@@ -342,13 +344,15 @@ TEST(CheckYamlDepthTest, BoundsNestingNotLength) {
       {"blank lines of any length", std::string(5000, ' ') + "\na: 1\n", false},
       {"deep flow", "a: " + std::string(300, '[') + std::string(300, ']'),
        true},
-      {"deep block sequence", [] {
+      {"deep block sequence",
+       [] {
          std::string text;
          for (int i = 0; i < 300; ++i) text += "- ";
          return text + "x\n";
        }(),
        true},
-      {"deep block mapping", [] {
+      {"deep block mapping",
+       [] {
          std::string text;
          for (int i = 0; i < 300; ++i) text += std::string(i, ' ') + "k:\n";
          return text;

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "torvy/base/files/filesystem.h"
-#include "torvy/cli/lint/results/diagnostic.h"
-#include "torvy/cli/lint/results/diagnostics_lint_results.h"
-#include "torvy/cli/lint/results/file_overwrite_lint_results.h"
 #include "torvy/cli/lint/context/linter.h"
 #include "torvy/cli/lint/linters/diff_lint_results.h"
 #include "torvy/cli/lint/proto/v1/lint_results.pb.h"
+#include "torvy/cli/lint/results/diagnostic.h"
+#include "torvy/cli/lint/results/diagnostics_lint_results.h"
+#include "torvy/cli/lint/results/file_overwrite_lint_results.h"
 #include "torvy/cli/lint/results/result_discard.h"
 
 namespace torvy::cli::lint {

@@ -9,11 +9,11 @@
 #include <string>
 
 #include "torvy/base/version/log_capture_test_util.h"
-#include "torvy/cli/lint/results/diagnostics_lint_results.h"
-#include "torvy/cli/lint/results/file_overwrite_lint_results.h"
 #include "torvy/cli/lint/context/lint_context_testing.h"
 #include "torvy/cli/lint/linters/diff_lint_results.h"
 #include "torvy/cli/lint/proto/v1/lint_results.pb.h"
+#include "torvy/cli/lint/results/diagnostics_lint_results.h"
+#include "torvy/cli/lint/results/file_overwrite_lint_results.h"
 
 namespace torvy::cli::lint {
 namespace {

@@ -68,8 +68,8 @@ std::string StoredUpstreamCommit(const std::string& bytes) {
       static_cast<int>(bytes.size()));
   std::string commit_hash;
   while (uint32_t tag = input.ReadTag()) {
-    if (tag == WireFormatLite::MakeTag(
-                   1, WireFormatLite::WIRETYPE_LENGTH_DELIMITED)) {
+    if (tag ==
+        WireFormatLite::MakeTag(1, WireFormatLite::WIRETYPE_LENGTH_DELIMITED)) {
       if (!WireFormatLite::ReadString(&input, &commit_hash)) break;
     } else if (!WireFormatLite::SkipField(&input, tag)) {
       break;
@@ -90,8 +90,7 @@ void SetCheckRunTargetMaker(CheckRunTargetMaker maker) {
   Maker() = std::move(maker);
 }
 
-SessionContext::SessionContext(context::AppContext& app,
-                               SessionOptions options)
+SessionContext::SessionContext(context::AppContext& app, SessionOptions options)
     : SessionContext(app,
                      std::make_shared<LintContext>(
                          app, options.session_type, options.filter,
@@ -224,8 +223,7 @@ std::optional<CommitInfo> SessionContext::MakeCommitInfo(
                           ? &lint_context_->config_file_paths()
                           : nullptr,
       .source_root = root_.path()};
-  return lint::MakeCommitInfo(source, std::move(commit), for_upstream,
-                              failure);
+  return lint::MakeCommitInfo(source, std::move(commit), for_upstream, failure);
 }
 
 void SessionContext::FindUpstream() {
@@ -272,13 +270,13 @@ void SessionContext::FindUpstream() {
         commit = Shared(source_control_->GetDivergentCommitOf(checked));
       } catch (const base::UserException& e) {
         base::ThrowUserException(
-            "Unable to detect an upstream commit on this branch: {}",
-            e.what());
+            "Unable to detect an upstream commit on this branch: {}", e.what());
       }
       if (commit != nullptr) {
-        spdlog::debug("Using divergent commit {} as the branching point for "
-                      "runner",
-                      commit->GetSha());
+        spdlog::debug(
+            "Using divergent commit {} as the branching point for "
+            "runner",
+            commit->GetSha());
       }
     }
   } else {

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "torvy/base/concurrency_group.h"
-#include "torvy/base/task_manager/task_manager.h"
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/base/task_manager/status_reporter.h"
+#include "torvy/base/task_manager/task_manager.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/context/context_test_util.h"
 #include "torvy/cli/context/working_area.h"
@@ -219,8 +219,8 @@ TEST_F(SessionContextTest, BranchUpstreamAndNoMainBranch) {
   Git(repo_, {"branch", "-q", "--set-upstream-to=topic"});
   WriteFile(repo_ / "c.txt", "c\n");
   Commit("on tracking");
-  std::string with_upstream = std::string(kEnabledLinter) +
-                              "repo:\n  use_branch_upstream: true\n";
+  std::string with_upstream =
+      std::string(kEnabledLinter) + "repo:\n  use_branch_upstream: true\n";
   auto tracked = Start(with_upstream, {});
   ASSERT_TRUE(tracked->upstream_info_.has_value());
   EXPECT_EQ(tracked->upstream_info_->commit->GetSha(), topic_);
@@ -229,8 +229,9 @@ TEST_F(SessionContextTest, BranchUpstreamAndNoMainBranch) {
   Git(repo_, {"branch", "-q", "-m", "main", "trunk"});
   auto lost = Start(kEnabledLinter, {});
   EXPECT_FALSE(lost->upstream_info_.has_value());
-  EXPECT_THAT(ErrorText(lost->upstream_error_),
-              HasSubstr("Unable to detect an upstream commit on this branch: "));
+  EXPECT_THAT(
+      ErrorText(lost->upstream_error_),
+      HasSubstr("Unable to detect an upstream commit on this branch: "));
 }
 
 TEST_F(SessionContextTest, IndexSessions) {
@@ -374,8 +375,7 @@ TEST_F(SessionContextTest, UploadGuard) {
     } else {
       EXPECT_NO_THROW(Start(kNoLinter, options));
     }
-    EXPECT_EQ(client->calls,
-              c.replace ? "" : "repo-1 " + topic_ + " token\n");
+    EXPECT_EQ(client->calls, c.replace ? "" : "repo-1 " + topic_ + " token\n");
   }
   SetCheckRunTargetMaker(nullptr);
 }

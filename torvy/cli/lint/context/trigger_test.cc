@@ -119,11 +119,11 @@ TEST_F(TriggerTest, FileTargetLinterOnlyForThePlainFileTemplate) {
 // A file above the root never becomes a target, plain template or not.
 TEST_F(TriggerTest, FileAboveTheRootThrows) {
   std::vector<TargetToLint> targets;
-  EXPECT_THROW(DefaultTrigger(Find(*context_, "t", "c0"))
-                   .AppendTargets(targets, context_->root(),
-                                  base::RelativePath("../up.py", true),
-                                  "python"),
-               std::runtime_error);
+  EXPECT_THROW(
+      DefaultTrigger(Find(*context_, "t", "c0"))
+          .AppendTargets(targets, context_->root(),
+                         base::RelativePath("../up.py", true), "python"),
+      std::runtime_error);
   EXPECT_THAT(targets, IsEmpty());
 }
 

@@ -10,8 +10,8 @@
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/base/process/execute.h"
-#include "torvy/cli/lint/definition/bazel_compile_commands_database.h"
 #include "torvy/cli/lint/context/lint_context_testing.h"
+#include "torvy/cli/lint/definition/bazel_compile_commands_database.h"
 
 namespace torvy::cli::lint {
 namespace {
@@ -152,15 +152,16 @@ TEST_F(JsonDatabaseTest, NearestFileWinsAndExtraFlagsFollow) {
     return array.dump();
   };
   WriteDatabaseFile(root_ / "src/a/compile_commands.json",
-        file({Item("src/a", "x.cc", "cc -DNEAR -c x.cc")}));
+                    file({Item("src/a", "x.cc", "cc -DNEAR -c x.cc")}));
   WriteDatabaseFile(root_ / "compile_commands.json",
-        file({Item("src/a", "x.cc", "cc -DROOT -c x.cc")}));
-  WriteDatabaseFile(root_ / "build/deep/compile_commands.json",
-        file({Item("src/a", "x.cc", "cc -DBUILD -c x.cc"),
-              Item("lib", "y.cc", "cc -DLIB -c y.cc"),
-              // Built beside the repository.
-              Item("../out", "../" + root_.filename().string() + "/z.cc",
-                   "cc -c z.cc")}));
+                    file({Item("src/a", "x.cc", "cc -DROOT -c x.cc")}));
+  WriteDatabaseFile(
+      root_ / "build/deep/compile_commands.json",
+      file({Item("src/a", "x.cc", "cc -DBUILD -c x.cc"),
+            Item("lib", "y.cc", "cc -DLIB -c y.cc"),
+            // Built beside the repository.
+            Item("../out", "../" + root_.filename().string() + "/z.cc",
+                 "cc -c z.cc")}));
   JsonCompileCommandsDatabase database = Database();
   database.Query({"src/a/x.cc"});
   EXPECT_THAT(database.GetCompileCommand("src/a/x.cc").arguments,
@@ -235,11 +236,11 @@ TEST(CompileCommandTest, JsonQuotesShellWords) {
 // command it gives runs the compiler from CMake's own directory.
 TEST_F(JsonDatabaseTest, ReadsCMakeExport) {
   WriteDatabaseFile(root_ / "CMakeLists.txt",
-        "cmake_minimum_required(VERSION 3.13)\nproject(p C)\n"
-        "add_executable(app src/main.c)\n"
-        "target_include_directories(app PRIVATE include)\n");
+                    "cmake_minimum_required(VERSION 3.13)\nproject(p C)\n"
+                    "add_executable(app src/main.c)\n"
+                    "target_include_directories(app PRIVATE include)\n");
   WriteDatabaseFile(root_ / "src/main.c",
-        "#include \"p.h\"\nint main(void) { return P; }\n");
+                    "#include \"p.h\"\nint main(void) { return P; }\n");
   WriteDatabaseFile(root_ / "include/p.h", "#define P 0\n");
   base::ExecuteOptions options;
   options.run_from = root_.string();

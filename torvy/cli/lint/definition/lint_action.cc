@@ -16,8 +16,8 @@ namespace torvy::cli::lint {
 
 const std::filesystem::path& LintAction::TempDir() {
   if (temp_dir_ == nullptr) {
-    temp_dir_ = std::make_shared<base::AutoDeleteDir>(
-        base::AutoDeleteDir::Create());
+    temp_dir_ =
+        std::make_shared<base::AutoDeleteDir>(base::AutoDeleteDir::Create());
   }
   return temp_dir_->path();
 }
@@ -89,8 +89,8 @@ void LintActionFromProto(const proto::v1::LintAction& message,
                       ? static_cast<CacheHit>(cache_hit)
                       : CacheHit::kUnspecified;
   out.action_duration = message.action_duration_ms() * 1000;
-  out.cache_expiration = MicrosecondTime(
-      std::chrono::seconds(message.cache_expiration()));
+  out.cache_expiration =
+      MicrosecondTime(std::chrono::seconds(message.cache_expiration()));
   out.linter = message.linter();
   out.command = message.command();
   const int32_t verb = message.verb();
@@ -98,8 +98,7 @@ void LintActionFromProto(const proto::v1::LintAction& message,
     out.verb = static_cast<TorvyVerb>(verb);
   } else if (verb == std::numeric_limits<int32_t>::min() ||
              verb == std::numeric_limits<int32_t>::max()) {
-    base::ThrowUserException("'{}' is not a valid linter command value",
-                             verb);
+    base::ThrowUserException("'{}' is not a valid linter command value", verb);
   }
   out.upstream = message.upstream();
   out.file_group_name = message.file_group_name();

@@ -57,9 +57,8 @@ enum class ActionOrigin : int32_t {
   kMonitor = 1,
 };
 
-using MicrosecondTime =
-    std::chrono::time_point<std::chrono::system_clock,
-                            std::chrono::microseconds>;
+using MicrosecondTime = std::chrono::time_point<std::chrono::system_clock,
+                                                std::chrono::microseconds>;
 
 // One run of one linter command on a group of files.
 struct LintAction {
@@ -75,7 +74,7 @@ struct LintAction {
   int64_t action_duration = 0;  // microseconds
   MicrosecondTime cache_expiration{};
   ActionOrigin origin = ActionOrigin::kOnDemand;
-  bool upstream = false;  // lints the upstream side of the change
+  bool upstream = false;      // lints the upstream side of the change
   int64_t time_limit_ms = 0;  // 0 or less: none
 
   // TempDir()
@@ -153,8 +152,7 @@ void LintActionToProto(const LintAction& action, proto::v1::LintAction& out);
 // report keeps `out`'s; an unknown verb keeps it too, and a sentinel verb
 // throws UserException "'{}' is not a valid linter command value". Invalid
 // paths throw what the path types throw, leaving `out` partly filled.
-void LintActionFromProto(const proto::v1::LintAction& message,
-                         LintAction& out);
+void LintActionFromProto(const proto::v1::LintAction& message, LintAction& out);
 
 // FormatLintAction()
 //

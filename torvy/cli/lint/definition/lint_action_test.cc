@@ -31,13 +31,25 @@ TEST(LintActionTest, Labels) {
     bool upstream;
     std::string expected;
   } cases[] = {
-      {{}, ".", ActionOrigin::kOnDemand, false,
+      {{},
+       ".",
+       ActionOrigin::kOnDemand,
+       false,
        "[on-demand] [shellcheck:lint:(empty action):HEAD]"},
-      {{"a.sh"}, "sub/dir", ActionOrigin::kOnDemand, false,
+      {{"a.sh"},
+       "sub/dir",
+       ActionOrigin::kOnDemand,
+       false,
        "[on-demand] [shellcheck:lint:sub/dir/a.sh:HEAD]"},
-      {{"a.sh", "b.sh", "c.sh"}, "sub/dir", ActionOrigin::kMonitor, true,
+      {{"a.sh", "b.sh", "c.sh"},
+       "sub/dir",
+       ActionOrigin::kMonitor,
+       true,
        "[monitor] [shellcheck:lint:sub/dir/a.sh... (3 files):upstream]"},
-      {{"scripts/a.sh", "scripts/b.sh"}, ".", ActionOrigin::kOnDemand, false,
+      {{"scripts/a.sh", "scripts/b.sh"},
+       ".",
+       ActionOrigin::kOnDemand,
+       false,
        "[on-demand] [shellcheck:lint:scripts/a.sh... (2 files):HEAD]"},
   };
   for (const auto& c : cases) {
@@ -64,8 +76,8 @@ TEST(LintActionTest, ProtoRoundTrip) {
   action.report = base::AbsolutePath("/tmp/report.yaml");
   action.cache_hit = CacheHit::kHtlUpstream;
   action.action_duration = 1999;
-  action.cache_expiration = MicrosecondTime(std::chrono::microseconds(
-      int64_t{1700000000} * 1000000 + 999999));
+  action.cache_expiration = MicrosecondTime(
+      std::chrono::microseconds(int64_t{1700000000} * 1000000 + 999999));
   action.origin = ActionOrigin::kMonitor;
   action.upstream = true;
 
@@ -183,12 +195,8 @@ TEST_F(ActionResultTest, GetOutputPrefersTheParserProgram) {
     std::string expected;
   } cases[] = {
       {1, false, "out \n\n"},  // untrimmed
-      {2, false, "err"},
-      {3, false, "tmp"},
-      {1, true, "parsed"},
-      {2, true, "parsed"},
-      {3, true, "parsed"},
-      {0, true, "parsed"},
+      {2, false, "err"},      {3, false, "tmp"},   {1, true, "parsed"},
+      {2, true, "parsed"},    {3, true, "parsed"}, {0, true, "parsed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.read_output_from);

@@ -1,10 +1,10 @@
 #include "torvy/cli/lint/definition/lint_exceptions.h"
 
-#include <cctype>
-#include <string_view>
-
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
+
+#include <cctype>
+#include <string_view>
 
 #include "torvy/cli/lint/definition/lint_action.h"
 

@@ -351,14 +351,14 @@ TEST_F(LinterConfigTest, RunFromTokens) {
 }
 
 TEST_F(LinterConfigTest, ReadsRepositoryIfConfigIsAPattern) {
-  auto settings = Convert(
-      OneCommand("          reads_repository_if_config: '^x=true'\n"));
+  auto settings =
+      Convert(OneCommand("          reads_repository_if_config: '^x=true'\n"));
   EXPECT_EQ(Find(*settings, "mylint")->commands[0].reads_repository_if_config,
             "^x=true");
-  EXPECT_THAT(ConvertError(OneCommand(
-                  "          reads_repository_if_config: '[a-'\n")),
-              HasSubstr("Invalid 'reads_repository_if_config' of check: "
-                        "missing ]: [a-"));
+  EXPECT_THAT(
+      ConvertError(OneCommand("          reads_repository_if_config: '[a-'\n")),
+      HasSubstr("Invalid 'reads_repository_if_config' of check: "
+                "missing ]: [a-"));
 }
 
 TEST_F(LinterConfigTest, RunFromErrors) {

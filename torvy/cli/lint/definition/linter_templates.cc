@@ -36,8 +36,7 @@ CompileArgumentProvider NoCompileArguments() {
   return [](const std::string&) { return std::vector<std::string>{}; };
 }
 
-std::string CompileCommandsToJson(
-    const std::vector<CompileCommand>& commands) {
+std::string CompileCommandsToJson(const std::vector<CompileCommand>& commands) {
   nlohmann::json array = nlohmann::json::array();
   for (const auto& command : commands) {
     array.push_back(CompileCommandToJson(command));

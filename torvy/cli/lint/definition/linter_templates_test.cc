@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "torvy/base/process/execution_result.h"
 #include "torvy/base/files/auto_delete_dir.h"
+#include "torvy/base/process/execution_result.h"
 #include "torvy/base/strings/template.h"
 
 namespace torvy::cli::lint {
@@ -112,14 +112,13 @@ TEST_F(BuildArgsTest, ProgramErrors) {
       },
       std::runtime_error);
   EXPECT_THROW(Build({"no-such-tool-here"}), base::BinaryNotFoundException);
-  EXPECT_THROW(Build({"tool", "${unknown_key}"}),
-               base::UnknownTokensException);
+  EXPECT_THROW(Build({"tool", "${unknown_key}"}), base::UnknownTokensException);
 }
 
 TEST_F(BuildArgsTest, CompileCommandWords) {
   const std::filesystem::path build_dir = dir_.path() / "out" / "obj";
-  const CompileCommand one{build_dir.string(), "a.cc",
-                           {"c++", "-Iinc", "-DX=1", "-c", "a.cc"}};
+  const CompileCommand one{
+      build_dir.string(), "a.cc", {"c++", "-Iinc", "-DX=1", "-c", "a.cc"}};
   SetTargets({"a.cc"});
   EXPECT_THAT(Build({"tool", "${compile_command}"}, {{one}}),
               ElementsAre(tool_.string(), "-Iinc", "-DX=1", "-c", "a.cc"));

@@ -104,9 +104,15 @@ TEST(ConfigErrorIssueTest, ErrorsOutsideTheRepositoryGoOnTheRoot) {
     std::string message;
   } cases[] = {
       {{".torvy/torvy.yaml", 12, 3}, ".torvy/torvy.yaml", 12, 3, "bad"},
-      {{"/outside/the/repository/user.yaml", 4, 2}, ".", 0, 0,
+      {{"/outside/the/repository/user.yaml", 4, 2},
+       ".",
+       0,
+       0,
        "/outside/the/repository/user.yaml:4:2: bad"},
-      {{"../plugins/p/plugin.yaml", 7, 1}, ".", 0, 0,
+      {{"../plugins/p/plugin.yaml", 7, 1},
+       ".",
+       0,
+       0,
        "../plugins/p/plugin.yaml:7:1: bad"},
       {{".torvy/torvy.yaml", -1, -1}, ".torvy/torvy.yaml", 0, 0, "bad"},
       {base::YamlPosition::Error("no mark"), ".", 0, 0, "bad"},

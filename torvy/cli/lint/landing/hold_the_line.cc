@@ -10,9 +10,9 @@
 
 #include "fmt/format.h"
 #include "torvy/base/files/file.h"
+#include "torvy/cli/lint/linters/diff_lint_results.h"
 #include "torvy/cli/lint/results/diagnostics_lint_results.h"
 #include "torvy/cli/lint/results/file_overwrite_lint_results.h"
-#include "torvy/cli/lint/linters/diff_lint_results.h"
 #include "torvy/cli/lint/results/result_discard.h"
 #include "torvy/cli/log.h"
 
@@ -100,7 +100,8 @@ LandingState::FileIssue UnformattedIssue(const LintResultsFactory& factory,
   const std::string& verb = factory.base().fix_verb;
   issue.message =
       verb.empty()
-          ? std::string("Incorrect formatting, autoformat by running 'torvy fmt'")
+          ? std::string(
+                "Incorrect formatting, autoformat by running 'torvy fmt'")
           : fmt::format("{}, {} by running 'torvy fmt'", factory.FixPrompt(),
                         verb);
   issue.level = Level::kHigh;
@@ -123,8 +124,8 @@ DiffModeGroups FindAndGroupDiagnosticFactoriesByDiffMode(
     auto factory = AsDiagnostics(result.factory);
     if (!factory) continue;  // formatter results are merged separately
     if (auto reason = GetDiscardReason((current_root / key.path).path())) {
-      groups.discards.push_back(
-          LandingState::Discard{base::RelativePath(key.path), key.name, *reason});
+      groups.discards.push_back(LandingState::Discard{
+          base::RelativePath(key.path), key.name, *reason});
       continue;
     }
     if (!options.hold_the_line_linters->contains(key.linter)) {
@@ -232,10 +233,9 @@ void ComputeHoldTheLine(HoldTheLineResult& out,
                    current_buffers, cdd_for_annodiff_by_lineno_by_path, diff);
     } else {
       CLI_LOG(trace, "using htl line mode");
-      Append(diff, LineModeDiff(upstream_buffers,
-                                udd_for_annodiff_by_lineno_by_path,
-                                current_buffers,
-                                cdd_for_annodiff_by_lineno_by_path));
+      Append(diff,
+             LineModeDiff(upstream_buffers, udd_for_annodiff_by_lineno_by_path,
+                          current_buffers, cdd_for_annodiff_by_lineno_by_path));
     }
 
     CLI_LOG(trace, "computing srcdiff");
@@ -320,9 +320,8 @@ void MergeIntoLandingState(
   for (const HtlDiagnostic& d : removed) {
     state.issues.push_back(make_issue(d, IssueClass::kFixed));
   }
-  const IssueClass added_class = options.compare_to_upstream
-                                     ? IssueClass::kNew
-                                     : IssueClass::kUnspecified;
+  const IssueClass added_class =
+      options.compare_to_upstream ? IssueClass::kNew : IssueClass::kUnspecified;
   for (const HtlDiagnostic& d : added) {
     state.issues.push_back(make_issue(d, added_class));
     out.new_diagnostics.insert(d.diagnostic);
@@ -345,9 +344,8 @@ void MergeIntoLandingState(
 
   for (const auto& [key, result] : current_results) {
     if (!result.factory) continue;
-    if (auto overwrite =
-            dynamic_cast<const FileOverwriteLintResults::Factory*>(
-                result.factory.get())) {
+    if (auto overwrite = dynamic_cast<const FileOverwriteLintResults::Factory*>(
+            result.factory.get())) {
       if (overwrite->change()) {
         state.unformatted_files.push_back(
             UnformattedIssue(*overwrite, overwrite->path()));

@@ -8,8 +8,8 @@
 
 #include "fmt/format.h"
 #include "torvy/base/files/auto_delete_dir.h"
-#include "torvy/cli/lint/results/diagnostics_lint_results.h"
 #include "torvy/cli/lint/landing/hold_the_line.h"
+#include "torvy/cli/lint/results/diagnostics_lint_results.h"
 
 namespace torvy::cli::lint {
 namespace {

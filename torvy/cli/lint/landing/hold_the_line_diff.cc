@@ -240,8 +240,7 @@ HtlDiagnosticsByLineByPath GroupDiagnosticsByLine(
         count = here[identity];
         int64_t line = d.line == 0 ? 1 : static_cast<int64_t>(d.line);
         result[d.file_path.path.string()][line].push_back(HtlDiagnostic{
-            factory->base().linter_name, factory->file_group_name(), path,
-            &d});
+            factory->base().linter_name, factory->file_group_name(), path, &d});
       }
     }
   }
@@ -358,8 +357,8 @@ void WordModeDiff(const BuffersByPath& upstream_buffers,
   for (const auto& [path, pair] :
        ZipBuffers(upstream_buffers, current_buffers)) {
     std::vector<HtlHunk> hunks;
-    HunkPayload payload{&upstream_diagnostics[path],
-                        &current_diagnostics[path], &hunks};
+    HunkPayload payload{&upstream_diagnostics[path], &current_diagnostics[path],
+                        &hunks};
     if (pair.first == pair.second) continue;
     PatchPtr patch = MakePatch(pair.first, pair.second, options);
     git::Check(git_patch_print(patch.get(), HunkCallback, &payload));

@@ -17,17 +17,17 @@
 #include <string_view>
 #include <vector>
 
-#include "torvy/cli/lint/results/diagnostics_lint_results.h"
-#include "torvy/cli/lint/landing/hold_the_line_types.h"
 #include "torvy/cli/lint/context/lint_result.h"
+#include "torvy/cli/lint/landing/hold_the_line_types.h"
+#include "torvy/cli/lint/results/diagnostics_lint_results.h"
 
 namespace torvy::cli::lint {
 
 // Path -> name ("{linter}:{command}") -> factory.
 using FactoriesByNameByPath = absl::flat_hash_map<
     std::string,
-    absl::flat_hash_map<std::string,
-                        std::shared_ptr<const DiagnosticsLintResults::Factory>>>;
+    absl::flat_hash_map<
+        std::string, std::shared_ptr<const DiagnosticsLintResults::Factory>>>;
 
 // Path -> name -> include input found only in the current tree -> type.
 using NewIncludeInputs = absl::flat_hash_map<

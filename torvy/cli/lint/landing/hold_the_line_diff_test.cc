@@ -90,8 +90,11 @@ TEST(GroupDiagnosticsByLineTest, DropsDuplicatesAndSortsEachLine) {
   // a directory's result reporting into a file below it.
   FactoriesByNameByPath groups{
       {"a.py",
-       {{"l:c", MakeFactory({{1, 5, "b"}, {1, 1, "z"}, {1, 5, "a"},
-                             {0, 0, "nol"}, {3, 2, "x"}})}}},
+       {{"l:c", MakeFactory({{1, 5, "b"},
+                             {1, 1, "z"},
+                             {1, 5, "a"},
+                             {0, 0, "nol"},
+                             {3, 2, "x"}})}}},
       {"dir",
        {{"l:c", MakeFactory({{3, 2, "x"}, {2, 1, "y", "msg", "dir/f.py"}})}}},
   };
@@ -116,8 +119,7 @@ TEST(GroupDiagnosticsByLineTest, RepeatsOfOneResultStayAndCopiesCollapse) {
               ElementsAre("x@1", "x@1"));
   FactoriesByNameByPath across{
       {"a.py", {{"l:c", MakeFactory({{1, 0, "x"}, {1, 0, "x"}})}}},
-      {"b.py",
-       {{"l:c", MakeFactory({{1, 0, "x", "msg", "a.py"}})}}},
+      {"b.py", {{"l:c", MakeFactory({{1, 0, "x", "msg", "a.py"}})}}},
       {"c.py",
        {{"l:c", MakeFactory({{1, 0, "x", "msg", "a.py"},
                              {1, 0, "x", "msg", "a.py"},
@@ -127,7 +129,8 @@ TEST(GroupDiagnosticsByLineTest, RepeatsOfOneResultStayAndCopiesCollapse) {
 
 TEST(GroupDiagnosticsByLineTest, FindingsDifferingInMessageStayApart) {
   FactoriesByNameByPath groups{
-      {"a.py", {{"l:c", MakeFactory({{1, 1, "x", "one"}, {1, 1, "x", "two"}})}}}};
+      {"a.py",
+       {{"l:c", MakeFactory({{1, 1, "x", "one"}, {1, 1, "x", "two"}})}}}};
   EXPECT_EQ(GroupDiagnosticsByLine(groups)["a.py"][1].size(), 2u);
 }
 
@@ -141,8 +144,10 @@ TEST(CollectDiagnosticFilesTest, LeavesOutNewIncludeInputsAndKeepsTexts) {
   NewIncludeInputs inputs;
   inputs["a.py"]["l:c"]["inc.h"] = LinterInputType::kIncludeScan;
   CollectDiagnosticFiles(texts, groups, inputs);
-  EXPECT_THAT(texts, UnorderedElementsAre(std::pair<const std::string, std::string>("a.py", ""),
-                                          std::pair<const std::string, std::string>("b.py", "kept")));
+  EXPECT_THAT(texts,
+              UnorderedElementsAre(
+                  std::pair<const std::string, std::string>("a.py", ""),
+                  std::pair<const std::string, std::string>("b.py", "kept")));
 }
 
 TEST(RenderAnnotatedBuffersTest, Table) {
@@ -152,14 +157,26 @@ TEST(RenderAnnotatedBuffersTest, Table) {
     std::vector<Issue> issues;
     std::string expect;
   } cases[] = {
-      {"codes by column then code", "x = 1\n",
+      {"codes by column then code",
+       "x = 1\n",
        {{1, 5, "b"}, {1, 1, "z"}, {1, 5, "a"}},
-       "z\x01" "a\x01" "b\x01\x02x = 1\n"},
-      {"line 0 among the line-1 issues", "x\ny\n",
+       "z\x01"
+       "a\x01"
+       "b\x01\x02x = 1\n"},
+      {"line 0 among the line-1 issues",
+       "x\ny\n",
        {{1, 2, "b"}, {0, 0, "a"}, {2, 1, "c"}},
-       "a\x01" "b\x01\x02x\n" "c\x01\x02y\n"},
-      {"no final newline", "x\ny", {{2, 1, "c"}}, "\x02x\n" "c\x01\x02y"},
-      {"issue beyond the end is not rendered", "x\n", {{1, 1, "a"}, {5, 1, "b"}},
+       "a\x01"
+       "b\x01\x02x\n"
+       "c\x01\x02y\n"},
+      {"no final newline",
+       "x\ny",
+       {{2, 1, "c"}},
+       "\x02x\n"
+       "c\x01\x02y"},
+      {"issue beyond the end is not rendered",
+       "x\n",
+       {{1, 1, "a"}, {5, 1, "b"}},
        "a\x01\x02x\n"},
       {"empty text has no lines", "", {{1, 1, "a"}}, ""},
   };
@@ -177,19 +194,22 @@ TEST(RenderAnnotatedBuffersTest, Table) {
 TEST(RenderAnnotatedBuffersTest, NeedsBothTextAndFindings) {
   FactoriesByNameByPath groups{{"a.py", {{"l:c", MakeFactory({{1, 1, "a"}})}}}};
   HtlDiagnosticsByLineByPath diagnostics = GroupDiagnosticsByLine(groups);
-  BuffersByPath buffers = RenderAnnotatedBuffers(
-      {{"other.py", "text\n"}}, diagnostics);
+  BuffersByPath buffers =
+      RenderAnnotatedBuffers({{"other.py", "text\n"}}, diagnostics);
   EXPECT_THAT(buffers, IsEmpty());
   diagnostics["a.py"];
   buffers = RenderAnnotatedBuffers({{"a.py", "a\nb\n"}, {"c.py", "c\n"}},
                                    diagnostics);
   EXPECT_THAT(buffers, UnorderedElementsAre(
-                           std::pair<const std::string, std::string>(
-                               "a.py", "a\x01\x02" "a\n\x02" "b\n")));
+                           std::pair<const std::string, std::string>("a.py",
+                                                                     "a\x01\x02"
+                                                                     "a\n\x02"
+                                                                     "b\n")));
 }
 
 TEST(ZipBuffersTest, MissingSideIsEmpty) {
-  BufferPairsByPath pairs = ZipBuffers({{"a", "1"}, {"b", "2"}}, {{"b", "3"}, {"c", "4"}});
+  BufferPairsByPath pairs =
+      ZipBuffers({{"a", "1"}, {"b", "2"}}, {{"b", "3"}, {"c", "4"}});
   EXPECT_EQ(pairs["a"], std::make_pair(std::string("1"), std::string()));
   EXPECT_EQ(pairs["b"], std::make_pair(std::string("2"), std::string("3")));
   EXPECT_EQ(pairs["c"], std::make_pair(std::string(), std::string("4")));
@@ -219,34 +239,99 @@ void RunCases(Mode mode, const std::vector<DiffCase>& cases) {
 
 TEST(LineModeDiffTest, Table) {
   RunCases(Mode::kLine, {
-      {"identical buffers", "a\nb\n", {{2, 1, "x"}}, "a\nb\n", {{2, 1, "x"}},
-       {}, {}},
-      {"issues only upstream", "a\nb\n", {{1, 1, "x"}, {2, 1, "y"}}, "", {},
-       {"x@1", "y@2"}, {}},
-      {"issues only current", "", {}, "a\nb\n", {{1, 1, "x"}, {2, 1, "y"}},
-       {}, {"x@1", "y@2"}},
-      {"code inserted above keeps the issue", "a\nb\n", {{2, 1, "x"}},
-       "new\na\nb\n", {{3, 1, "x"}}, {}, {}},
-      {"new issue on an untouched line", "a\nb\n", {}, "a\nb\n",
-       {{2, 1, "x"}}, {}, {"x@2"}},
-      {"codes reordered on a line", "a\n", {{1, 1, "x"}, {1, 1, "y"}}, "a\n",
-       {{1, 1, "y"}, {1, 2, "x"}}, {"x@1", "y@1"}, {"y@1", "x@1"}},
-      {"re-indented from two to four spaces", "if a:\n  b\n", {{2, 3, "x"}},
-       "if a:\n    b\n", {{2, 5, "x"}}, {}, {}},
-      {"trailing blanks", "a\nb\n", {{2, 1, "x"}}, "a\nb   \n", {{2, 1, "x"}},
-       {}, {}},
-      {"indented for the first time", "a\nb\n", {{2, 1, "x"}}, "a\n  b\n",
-       {{2, 3, "x"}}, {"x@2"}, {"x@2"}},
-      {"issue moves between unchanged lines", "a\nb\nc\n", {{1, 1, "x"}},
-       "a\nb\nc\n", {{3, 1, "x"}}, {"x@1"}, {"x@3"}},
-      // A missing line end counts as trailing blank.
-      {"text without final newline", "a\nb", {{2, 1, "x"}}, "a\nb\nc",
-       {{2, 1, "x"}, {3, 1, "y"}}, {}, {"y@3"}},
-      {"deleted line fixes its issue", "a\nb\nc\n", {{2, 1, "x"}}, "a\nc\n",
-       {}, {"x@2"}, {}},
-      {"empty texts compare nothing", "", {{1, 1, "x"}}, "", {{1, 1, "x"}},
-       {}, {}},
-  });
+                            {"identical buffers",
+                             "a\nb\n",
+                             {{2, 1, "x"}},
+                             "a\nb\n",
+                             {{2, 1, "x"}},
+                             {},
+                             {}},
+                            {"issues only upstream",
+                             "a\nb\n",
+                             {{1, 1, "x"}, {2, 1, "y"}},
+                             "",
+                             {},
+                             {"x@1", "y@2"},
+                             {}},
+                            {"issues only current",
+                             "",
+                             {},
+                             "a\nb\n",
+                             {{1, 1, "x"}, {2, 1, "y"}},
+                             {},
+                             {"x@1", "y@2"}},
+                            {"code inserted above keeps the issue",
+                             "a\nb\n",
+                             {{2, 1, "x"}},
+                             "new\na\nb\n",
+                             {{3, 1, "x"}},
+                             {},
+                             {}},
+                            {"new issue on an untouched line",
+                             "a\nb\n",
+                             {},
+                             "a\nb\n",
+                             {{2, 1, "x"}},
+                             {},
+                             {"x@2"}},
+                            {"codes reordered on a line",
+                             "a\n",
+                             {{1, 1, "x"}, {1, 1, "y"}},
+                             "a\n",
+                             {{1, 1, "y"}, {1, 2, "x"}},
+                             {"x@1", "y@1"},
+                             {"y@1", "x@1"}},
+                            {"re-indented from two to four spaces",
+                             "if a:\n  b\n",
+                             {{2, 3, "x"}},
+                             "if a:\n    b\n",
+                             {{2, 5, "x"}},
+                             {},
+                             {}},
+                            {"trailing blanks",
+                             "a\nb\n",
+                             {{2, 1, "x"}},
+                             "a\nb   \n",
+                             {{2, 1, "x"}},
+                             {},
+                             {}},
+                            {"indented for the first time",
+                             "a\nb\n",
+                             {{2, 1, "x"}},
+                             "a\n  b\n",
+                             {{2, 3, "x"}},
+                             {"x@2"},
+                             {"x@2"}},
+                            {"issue moves between unchanged lines",
+                             "a\nb\nc\n",
+                             {{1, 1, "x"}},
+                             "a\nb\nc\n",
+                             {{3, 1, "x"}},
+                             {"x@1"},
+                             {"x@3"}},
+                            // A missing line end counts as trailing blank.
+                            {"text without final newline",
+                             "a\nb",
+                             {{2, 1, "x"}},
+                             "a\nb\nc",
+                             {{2, 1, "x"}, {3, 1, "y"}},
+                             {},
+                             {"y@3"}},
+                            {"deleted line fixes its issue",
+                             "a\nb\nc\n",
+                             {{2, 1, "x"}},
+                             "a\nc\n",
+                             {},
+                             {"x@2"},
+                             {}},
+                            {"empty texts compare nothing",
+                             "",
+                             {{1, 1, "x"}},
+                             "",
+                             {{1, 1, "x"}},
+                             {},
+                             {}},
+                        });
 }
 
 TEST(LineModeDiffTest, PlainTextsAddTheIssuesOfChangedLines) {
@@ -255,8 +340,8 @@ TEST(LineModeDiffTest, PlainTextsAddTheIssuesOfChangedLines) {
       {"a.py", {{"l:c", MakeFactory({{1, 1, "x"}, {2, 1, "y"}})}}}};
   HtlDiagnosticsByLineByPath cdd = GroupDiagnosticsByLine(current);
   HtlDiagnosticsByLineByPath udd;
-  HtlDiffResult result = LineModeDiff({{"a.py", "a\nb\n"}}, udd,
-                                      {{"a.py", "a\nB\n"}}, cdd);
+  HtlDiffResult result =
+      LineModeDiff({{"a.py", "a\nb\n"}}, udd, {{"a.py", "a\nB\n"}}, cdd);
   EXPECT_THAT(result.removed, IsEmpty());
   EXPECT_THAT(Names(result.added), ElementsAre("y@2"));
   EXPECT_TRUE(udd.contains("a.py"));
@@ -284,14 +369,21 @@ TEST(AppendAnnotatedLineTest, Table) {
     std::vector<Issue> issues;
     std::vector<std::string> expect;
   } cases[] = {
-      {"column inside a word splits it", "foobar baz\n", {{1, 4, "x", "bad name"}},
+      {"column inside a word splits it",
+       "foobar baz\n",
+       {{1, 4, "x", "bad name"}},
        {"w:foo", "m:lint/x", "t:bad", "t:name", "w:bar", "w:baz"}},
-      {"columns 0 and 1 sit before the first word", "a b\n",
+      {"columns 0 and 1 sit before the first word",
+       "a b\n",
        {{1, 0, "x"}, {1, 1, "y"}},
        {"m:lint/x", "t:msg", "m:lint/y", "t:msg", "w:a", "w:b"}},
-      {"column beyond the line sits after the last word", "a b\n",
-       {{1, 40, "x"}}, {"w:a", "w:b", "m:lint/x", "t:msg"}},
-      {"blank line gives only the issue's lines", " \t \n", {{1, 2, "x"}},
+      {"column beyond the line sits after the last word",
+       "a b\n",
+       {{1, 40, "x"}},
+       {"w:a", "w:b", "m:lint/x", "t:msg"}},
+      {"blank line gives only the issue's lines",
+       " \t \n",
+       {{1, 2, "x"}},
        {"m:lint/x", "t:msg"}},
       {"no issues", "a\tb\r\n", {}, {"w:a", "w:b"}},
   };
@@ -314,37 +406,108 @@ TEST(AppendAnnotatedLineTest, Table) {
 }
 
 TEST(WordModeDiffTest, Table) {
-  RunCases(Mode::kWord, {
-      {"identical buffers", "a\nb\n", {{2, 1, "x"}}, "a\nb\n", {{2, 1, "x"}},
-       {}, {}},
-      {"line gains an issue, none upstream", "a\nb\n", {}, "a\nb\n",
-       {{2, 1, "x"}}, {}, {"x@2"}},
-      {"line keeps its issue and gains another", "a b\n", {{1, 1, "x"}},
-       "a b\n", {{1, 1, "x"}, {1, 3, "y"}}, {}, {"y@1"}},
-      {"issue fixed with its line rewritten", "a = b\n", {{1, 1, "x"}},
-       "a = c\n", {}, {"x@1"}, {}},
-      {"re-indented line", "if a:\n  b\n", {{2, 3, "x"}}, "if a:\n    b\n",
-       {{2, 5, "x"}}, {}, {}},
-      {"identifier renamed next to the issue", "foo = bar(1)\n",
-       {{1, 7, "x"}}, "food = bar(1)\n", {{1, 8, "x"}}, {}, {}},
-      {"message changed", "a\n", {{1, 1, "x", "old words"}}, "a\n",
-       {{1, 1, "x", "new words here"}}, {}, {}},
-      {"code inserted above keeps the issue", "a\nb\n", {{2, 1, "x"}},
-       "new\na\nb\n", {{3, 1, "x"}}, {}, {}},
-      {"same code moved to another line of the hunk", "a\nb\n",
-       {{1, 1, "x"}}, "a2\nb2\n", {{2, 1, "x"}}, {}, {}},
-      {"different code replaces the issue", "a\n", {{1, 1, "x"}}, "a\n",
-       {{1, 1, "y"}}, {"x@1"}, {"y@1"}},
-      {"issues only upstream", "a\nb\n", {{1, 1, "x"}}, "", {}, {"x@1"}, {}},
-      {"text without final newline", "a\nb", {{2, 1, "x"}}, "a\nb\nc",
-       {{2, 1, "x"}, {3, 1, "y"}}, {}, {"y@3"}},
-      // A tool without columns prints one finding per occurrence.
-      {"a repeated finding occurs once more", "teh teh teh\n",
-       {{1, 1, "x"}, {1, 1, "x"}}, "teh teh teh\n",
-       {{1, 1, "x"}, {1, 1, "x"}, {1, 1, "x"}}, {}, {"x@1"}},
-      {"a repeated finding occurs once less", "teh teh\n",
-       {{1, 1, "x"}, {1, 1, "x"}}, "teh\n", {{1, 1, "x"}}, {"x@1"}, {}},
-  });
+  RunCases(Mode::kWord,
+           {
+               {"identical buffers",
+                "a\nb\n",
+                {{2, 1, "x"}},
+                "a\nb\n",
+                {{2, 1, "x"}},
+                {},
+                {}},
+               {"line gains an issue, none upstream",
+                "a\nb\n",
+                {},
+                "a\nb\n",
+                {{2, 1, "x"}},
+                {},
+                {"x@2"}},
+               {"line keeps its issue and gains another",
+                "a b\n",
+                {{1, 1, "x"}},
+                "a b\n",
+                {{1, 1, "x"}, {1, 3, "y"}},
+                {},
+                {"y@1"}},
+               {"issue fixed with its line rewritten",
+                "a = b\n",
+                {{1, 1, "x"}},
+                "a = c\n",
+                {},
+                {"x@1"},
+                {}},
+               {"re-indented line",
+                "if a:\n  b\n",
+                {{2, 3, "x"}},
+                "if a:\n    b\n",
+                {{2, 5, "x"}},
+                {},
+                {}},
+               {"identifier renamed next to the issue",
+                "foo = bar(1)\n",
+                {{1, 7, "x"}},
+                "food = bar(1)\n",
+                {{1, 8, "x"}},
+                {},
+                {}},
+               {"message changed",
+                "a\n",
+                {{1, 1, "x", "old words"}},
+                "a\n",
+                {{1, 1, "x", "new words here"}},
+                {},
+                {}},
+               {"code inserted above keeps the issue",
+                "a\nb\n",
+                {{2, 1, "x"}},
+                "new\na\nb\n",
+                {{3, 1, "x"}},
+                {},
+                {}},
+               {"same code moved to another line of the hunk",
+                "a\nb\n",
+                {{1, 1, "x"}},
+                "a2\nb2\n",
+                {{2, 1, "x"}},
+                {},
+                {}},
+               {"different code replaces the issue",
+                "a\n",
+                {{1, 1, "x"}},
+                "a\n",
+                {{1, 1, "y"}},
+                {"x@1"},
+                {"y@1"}},
+               {"issues only upstream",
+                "a\nb\n",
+                {{1, 1, "x"}},
+                "",
+                {},
+                {"x@1"},
+                {}},
+               {"text without final newline",
+                "a\nb",
+                {{2, 1, "x"}},
+                "a\nb\nc",
+                {{2, 1, "x"}, {3, 1, "y"}},
+                {},
+                {"y@3"}},
+               // A tool without columns prints one finding per occurrence.
+               {"a repeated finding occurs once more",
+                "teh teh teh\n",
+                {{1, 1, "x"}, {1, 1, "x"}},
+                "teh teh teh\n",
+                {{1, 1, "x"}, {1, 1, "x"}, {1, 1, "x"}},
+                {},
+                {"x@1"}},
+               {"a repeated finding occurs once less",
+                "teh teh\n",
+                {{1, 1, "x"}, {1, 1, "x"}},
+                "teh\n",
+                {{1, 1, "x"}},
+                {"x@1"},
+                {}},
+           });
 }
 
 TEST(ComputeDiagnosticWordDiffTest, LineNumbersReferToReversedTexts) {

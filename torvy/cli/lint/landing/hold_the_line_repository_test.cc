@@ -20,9 +20,9 @@
 #include "torvy/cli/lint/context/lint_context.h"
 #include "torvy/cli/lint/context/linter.h"
 #include "torvy/cli/lint/context/linter_run_testing.h"
+#include "torvy/cli/lint/context/session_context.h"
 #include "torvy/cli/lint/landing/issue_steps.h"
 #include "torvy/cli/lint/landing/repo_testing.h"
-#include "torvy/cli/lint/context/session_context.h"
 #include "torvy/cli/source_control/git_test_util.h"
 
 namespace torvy::cli::lint {
@@ -85,7 +85,8 @@ class HoldTheLineRepositoryTest : public ::testing::Test {
     action.linter = linter.name();
     action.command = linter.command_name();
     action.time_limit_ms = 120'000;
-    LintResultsMap map = testing::LintAsARunDoes(linter, execution, root, action);
+    LintResultsMap map =
+        testing::LintAsARunDoes(linter, execution, root, action);
     LintResult result;
     result.query.linter = &linter;
     result.query.path = path;
@@ -98,9 +99,9 @@ class HoldTheLineRepositoryTest : public ::testing::Test {
 
   // Lints every current file, and on the upstream tree every file that is
   // not new, as a run plans it; then compares in `mode`.
-  std::vector<std::string> Classify(const std::shared_ptr<SessionContext>& session,
-                                    HoldTheLineMode mode,
-                                    std::vector<std::string>* unformatted) {
+  std::vector<std::string> Classify(
+      const std::shared_ptr<SessionContext>& session, HoldTheLineMode mode,
+      std::vector<std::string>* unformatted) {
     const LintContext& context = *session->GetLintContext();
     const Linter& flake8 = FirstCommand(context, "flake8");
     const Linter& shellcheck = FirstCommand(context, "shellcheck");
@@ -111,10 +112,10 @@ class HoldTheLineRepositoryTest : public ::testing::Test {
       bool upstream;
     };
     const Target targets[] = {
-        {&flake8, "moved.py", true},     {&flake8, "uses.py", true},
-        {&flake8, "fixed.py", true},     {&flake8, "new_name.py", true},
-        {&flake8, "fmt.py", true},       {&shellcheck, "script.sh", true},
-        {&black, "fmt.py", false},       {&black, "fixed.py", false},
+        {&flake8, "moved.py", true}, {&flake8, "uses.py", true},
+        {&flake8, "fixed.py", true}, {&flake8, "new_name.py", true},
+        {&flake8, "fmt.py", true},   {&shellcheck, "script.sh", true},
+        {&black, "fmt.py", false},   {&black, "fixed.py", false},
     };
     auto execution = ExecutionContext::Create(
         context, {}, session->root_.string(), session, "main", false, 1);
@@ -125,8 +126,9 @@ class HoldTheLineRepositoryTest : public ::testing::Test {
           RunLinter(*t.linter, *execution, session->root_, t.path);
       current.emplace(result.query, result);
       if (t.upstream && session->upstream_info_) {
-        LintResult old = RunLinter(*t.linter, *execution,
-                                   session->upstream_info_->shadow_root, t.path);
+        LintResult old =
+            RunLinter(*t.linter, *execution,
+                      session->upstream_info_->shadow_root, t.path);
         upstream.emplace(old.query, old);
       }
     }
@@ -137,10 +139,9 @@ class HoldTheLineRepositoryTest : public ::testing::Test {
                      upstream_nocheck, mode, {}, false, false);
     std::vector<std::string> issues;
     for (const auto& issue : result.landing_state.issues) {
-      issues.push_back(fmt::format("{} {} {}:{} {}",
-                                   static_cast<int>(issue.issue_class),
-                                   issue.linter, issue.file.string(),
-                                   issue.line, issue.code));
+      issues.push_back(fmt::format(
+          "{} {} {}:{} {}", static_cast<int>(issue.issue_class), issue.linter,
+          issue.file.string(), issue.line, issue.code));
     }
     std::sort(issues.begin(), issues.end());
     if (unformatted != nullptr) {
@@ -169,11 +170,11 @@ TEST_F(HoldTheLineRepositoryTest, ClassifiesRealFindingsAgainstTheUpstream) {
       "2 flake8 new_name.py:1 F401",  // renamed: compared with its old self
       "1 flake8 uses.py:2 F821",      // untouched line, import removed
       "1 shellcheck script.sh:4 SC2086",
-      "2 flake8 moved.py:3 F401",     // moved down by the inserted lines
-      "2 shellcheck script.sh:3 SC2086",
-      "3 flake8 fixed.py:1 F401",
+      "2 flake8 moved.py:3 F401",  // moved down by the inserted lines
+      "2 shellcheck script.sh:3 SC2086", "3 flake8 fixed.py:1 F401",
   };
-  for (HoldTheLineMode mode : {HoldTheLineMode::kLine, HoldTheLineMode::kWord}) {
+  for (HoldTheLineMode mode :
+       {HoldTheLineMode::kLine, HoldTheLineMode::kWord}) {
     SCOPED_TRACE(static_cast<int>(mode));
     std::vector<std::string> unformatted;
     EXPECT_THAT(Classify(session, mode, &unformatted),

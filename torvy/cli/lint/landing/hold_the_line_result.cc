@@ -47,8 +47,8 @@ HoldTheLineResult HoldTheLine(
   } else {
     CLI_LOG(debug, "hold-the-line[2]: normal --all");
     options.compare_to_upstream = false;
-    ComputeHoldTheLine(result, session.root_, upstream, session.root_,
-                       current, options);
+    ComputeHoldTheLine(result, session.root_, upstream, session.root_, current,
+                       options);
   }
   return result;
 }

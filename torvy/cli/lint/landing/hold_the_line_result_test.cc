@@ -13,12 +13,12 @@
 #include "fmt/format.h"
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/auto_delete_dir.h"
-#include "torvy/cli/lint/results/diagnostics_lint_results.h"
 #include "torvy/cli/lint/context/lint_context_testing.h"
 #include "torvy/cli/lint/context/linter.h"
 #include "torvy/cli/lint/context/session_context.h"
 #include "torvy/cli/lint/landing/issue_steps.h"
 #include "torvy/cli/lint/landing/unused_directives.h"
+#include "torvy/cli/lint/results/diagnostics_lint_results.h"
 #include "torvy/cli/source_control/git_test_util.h"
 
 namespace torvy::cli::lint {
@@ -91,13 +91,13 @@ class FilterTorvyTest : public ::testing::Test {
 };
 
 TEST_F(FilterTorvyTest, ReportsUnusedDirectivesOfCoveringLinters) {
-  FileNoCheck& record = Parse(
-      "a.py",
-      "x = 1  # torvy-ignore(flake8/E501)\n"      // unused: reported
-      "y = 2  # torvy-ignore(flake8/W291)\n"      // used
-      "# torvy-ignore(eslint/no-console)\n"       // eslint never looked
-      "z = 3\n"
-      "w = 4  # torvy-ignore(pylint)\n");         // rejected by keep
+  FileNoCheck& record =
+      Parse("a.py",
+            "x = 1  # torvy-ignore(flake8/E501)\n"  // unused: reported
+            "y = 2  # torvy-ignore(flake8/W291)\n"  // used
+            "# torvy-ignore(eslint/no-console)\n"   // eslint never looked
+            "z = 3\n"
+            "w = 4  # torvy-ignore(pylint)\n");  // rejected by keep
   for (auto& [entry, usage] : record.nochecks()) {
     if (entry.issue == "W291") usage.used = true;
   }
@@ -120,7 +120,8 @@ TEST_F(FilterTorvyTest, ReportsUnusedDirectivesOfCoveringLinters) {
   EXPECT_THAT(result->known_inputs,
               ElementsAre(std::pair<const std::string, LinterInputType>(
                   "a.py", LinterInputType::kInferredFromDiagnostic)));
-  EXPECT_THAT(record.covering_linters(), UnorderedElementsAre("flake8", "pylint"));
+  EXPECT_THAT(record.covering_linters(),
+              UnorderedElementsAre("flake8", "pylint"));
   // The record keeps its own copy of the published issues.
   EXPECT_EQ(record.issues_by_line().at(1).size(), 1u);
 }
@@ -282,8 +283,10 @@ class HtlContextTest : public testing::LintContextTest {
         "      files: [python]\n"
         "      runtime: node\n"
         "      commands:\n"
-        "        - {name: lint, output: pass_fail, run: x, success_codes: [0, 1]}\n"
-        "        - {name: more, output: pass_fail, run: y, success_codes: [0, 1]}\n"
+        "        - {name: lint, output: pass_fail, run: x, success_codes: [0, "
+        "1]}\n"
+        "        - {name: more, output: pass_fail, run: y, success_codes: [0, "
+        "1]}\n"
         "  enabled: [flake8, shellcheck, nodey]\n");
   }
 
@@ -456,12 +459,13 @@ class ComputeHtlResultTest : public ::testing::Test {
     upstream_nocheck.ApplyNoCheck("a.py", nocheck_context);
 
     Run run;
-    for (HoldTheLineMode mode : {HoldTheLineMode::kWord, HoldTheLineMode::kLine}) {
+    for (HoldTheLineMode mode :
+         {HoldTheLineMode::kWord, HoldTheLineMode::kLine}) {
       NoCheck current_copy = current_nocheck;
       NoCheck upstream_copy = upstream_nocheck;
-      run.result = FinishIssues(session, current, upstream, current_copy,
-                                upstream_copy, mode, notices,
-                                has_task_failures, skip_ignore_step);
+      run.result =
+          FinishIssues(session, current, upstream, current_copy, upstream_copy,
+                       mode, notices, has_task_failures, skip_ignore_step);
       std::vector<std::string> issues;
       for (const auto& issue : run.result.landing_state.issues) {
         issues.push_back(fmt::format("{}:{}:{}@{}",
@@ -490,8 +494,8 @@ TEST_F(ComputeHtlResultTest, ComparesWithTheUpstreamAndReportsDirectives) {
   Run run = Compute(session, false, false);
   EXPECT_TRUE(run.result.landing_state.compare_to_upstream);
   // The moved import stays existing; the unused directive is new.
-  EXPECT_THAT(run.issues, ElementsAre("1:torvy:ignore-does-nothing@1",
-                                      "2:flake8:F401@2"));
+  EXPECT_THAT(run.issues,
+              ElementsAre("1:torvy:ignore-does-nothing@1", "2:flake8:F401@2"));
 }
 
 TEST_F(ComputeHtlResultTest, NoDirectiveReportsWhenTheRunCannotVouchForThem) {
@@ -537,8 +541,8 @@ TEST_F(ComputeHtlResultTest, WithoutUpstreamEverythingIsUnspecified) {
   Run run = Compute(session, false, false);
   EXPECT_FALSE(run.result.landing_state.compare_to_upstream);
   EXPECT_THAT(run.result.existing_diagnostics, IsEmpty());
-  EXPECT_THAT(run.issues, ElementsAre("0:flake8:F401@2",
-                                      "0:torvy:ignore-does-nothing@1"));
+  EXPECT_THAT(run.issues,
+              ElementsAre("0:flake8:F401@2", "0:torvy:ignore-does-nothing@1"));
 }
 
 }  // namespace

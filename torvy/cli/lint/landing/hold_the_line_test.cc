@@ -12,9 +12,9 @@
 
 #include "fmt/format.h"
 #include "torvy/base/files/auto_delete_dir.h"
+#include "torvy/cli/lint/linters/diff_lint_results.h"
 #include "torvy/cli/lint/results/diagnostics_lint_results.h"
 #include "torvy/cli/lint/results/file_overwrite_lint_results.h"
-#include "torvy/cli/lint/linters/diff_lint_results.h"
 
 namespace torvy::cli::lint {
 namespace {
@@ -64,8 +64,8 @@ class HoldTheLineTest : public ::testing::Test {
   HoldTheLineTest() {
     std::filesystem::create_directories(upstream_root_.path());
     std::filesystem::create_directories(current_root_.path());
-    thresholds_ = {{"lint", Level::kNote}, {"other", Level::kNote},
-                   {"fmt", Level::kNote}};
+    thresholds_ = {
+        {"lint", Level::kNote}, {"other", Level::kNote}, {"fmt", Level::kNote}};
     htl_linters_ = {"torvy", "lint"};
     options_.thresholds = &thresholds_;
     options_.hold_the_line_linters = &htl_linters_;
@@ -90,8 +90,7 @@ class HoldTheLineTest : public ::testing::Test {
   static std::vector<std::string> Classes(const HoldTheLineResult& result) {
     std::vector<std::string> out;
     for (const auto& issue : result.landing_state.issues) {
-      out.push_back(fmt::format("{}:{}@{}",
-                                static_cast<int>(issue.issue_class),
+      out.push_back(fmt::format("{}:{}@{}", static_cast<int>(issue.issue_class),
                                 issue.code, issue.line));
     }
     return out;
@@ -100,7 +99,8 @@ class HoldTheLineTest : public ::testing::Test {
   base::AutoDeleteDir dir_ = base::AutoDeleteDir::Create("htl-test");
   base::AbsolutePath upstream_root_ =
       base::AbsolutePath(dir_.path()) / "upstream";
-  base::AbsolutePath current_root_ = base::AbsolutePath(dir_.path()) / "current";
+  base::AbsolutePath current_root_ =
+      base::AbsolutePath(dir_.path()) / "current";
   absl::flat_hash_map<std::string, Level> thresholds_;
   absl::flat_hash_set<std::string> htl_linters_;
   absl::flat_hash_set<std::string> excluded_;
@@ -120,7 +120,8 @@ TEST_F(HoldTheLineTest, AnnotationDiffClassifiesInBothModes) {
       Result(Diagnostics("lint", {{1, "F401"}, {2, "E1"}}));
   current_[ResultKey("lint", "a.py")] =
       Result(Diagnostics("lint", {{2, "E1"}, {3, "F821"}}));
-  for (HoldTheLineMode mode : {HoldTheLineMode::kLine, HoldTheLineMode::kWord}) {
+  for (HoldTheLineMode mode :
+       {HoldTheLineMode::kLine, HoldTheLineMode::kWord}) {
     SCOPED_TRACE(static_cast<int>(mode));
     options_.mode = mode;
     HoldTheLineResult result = Run();
@@ -145,27 +146,31 @@ TEST_F(HoldTheLineTest, SourceDiffWithoutUpstreamResult) {
   Write(current_root_, "c.py", "a\nb\n");
   current_[ResultKey("lint", "b.py")] =
       Result(Diagnostics("lint", {{2, "X", "b.py"}, {3, "Y", "b.py"}}));
-  upstream_[ResultKey("lint", "c.py")] = Result(std::make_shared<
-      FileOverwriteLintResults::Factory>(ResultsBase{}, "a", "a", "c.py"));
+  upstream_[ResultKey("lint", "c.py")] =
+      Result(std::make_shared<FileOverwriteLintResults::Factory>(
+          ResultsBase{}, "a", "a", "c.py"));
   current_[ResultKey("lint", "c.py")] =
       Result(Diagnostics("lint", {{1, "X", "c.py"}, {2, "Y", "c.py"}}));
   upstream_[ResultKey("lint", "d.py")] = Result(nullptr);
   Write(current_root_, "d.py", "q\n");
-  current_[ResultKey("lint", "d.py")] = Result(Diagnostics("lint", {{1, "Z", "d.py"}}));
-  for (HoldTheLineMode mode : {HoldTheLineMode::kLine, HoldTheLineMode::kWord}) {
+  current_[ResultKey("lint", "d.py")] =
+      Result(Diagnostics("lint", {{1, "Z", "d.py"}}));
+  for (HoldTheLineMode mode :
+       {HoldTheLineMode::kLine, HoldTheLineMode::kWord}) {
     SCOPED_TRACE(static_cast<int>(mode));
     options_.mode = mode;
-    EXPECT_THAT(Classes(Run()),
-                UnorderedElementsAre("2:X@2", "1:Y@3", "2:X@1", "1:Y@2",
-                                     "1:Z@1"));
+    EXPECT_THAT(Classes(Run()), UnorderedElementsAre("2:X@2", "1:Y@3", "2:X@1",
+                                                     "1:Y@2", "1:Z@1"));
   }
 }
 
 TEST_F(HoldTheLineTest, LinterThatDoesNotHoldTheLine) {
   Write(upstream_root_, "a.py", "a\n");
   Write(current_root_, "a.py", "a\n");
-  upstream_[ResultKey("other", "a.py")] = Result(Diagnostics("other", {{1, "X"}}));
-  current_[ResultKey("other", "a.py")] = Result(Diagnostics("other", {{1, "X"}}));
+  upstream_[ResultKey("other", "a.py")] =
+      Result(Diagnostics("other", {{1, "X"}}));
+  current_[ResultKey("other", "a.py")] =
+      Result(Diagnostics("other", {{1, "X"}}));
   EXPECT_THAT(Classes(Run()), ElementsAre("1:X@1"));
   options_.compare_to_upstream = false;
   HoldTheLineResult result = Run();
@@ -176,14 +181,15 @@ TEST_F(HoldTheLineTest, LinterThatDoesNotHoldTheLine) {
 TEST_F(HoldTheLineTest, WithoutUpstreamEverythingIsUnspecified) {
   Write(current_root_, "a.py", "a\nb\n");
   Write(current_root_, "b.py", "a\n");
-  upstream_[ResultKey("lint", "a.py")] = Result(Diagnostics("lint", {{1, "X"}}));
+  upstream_[ResultKey("lint", "a.py")] =
+      Result(Diagnostics("lint", {{1, "X"}}));
   current_[ResultKey("lint", "a.py")] =
       Result(Diagnostics("lint", {{1, "X"}, {2, "Y"}}));
-  current_[ResultKey("lint", "b.py")] = Result(Diagnostics("lint", {{1, "Z", "b.py"}}));
+  current_[ResultKey("lint", "b.py")] =
+      Result(Diagnostics("lint", {{1, "Z", "b.py"}}));
   options_.compare_to_upstream = false;
   HoldTheLineResult result = Run();
-  EXPECT_THAT(Classes(result),
-              UnorderedElementsAre("0:X@1", "0:Y@2", "0:Z@1"));
+  EXPECT_THAT(Classes(result), UnorderedElementsAre("0:X@1", "0:Y@2", "0:Z@1"));
   EXPECT_THAT(result.existing_diagnostics, IsEmpty());
   EXPECT_EQ(result.new_diagnostics.size(), 3u);
   EXPECT_FALSE(result.landing_state.compare_to_upstream);
@@ -243,19 +249,20 @@ TEST_F(HoldTheLineTest, GoneFileIsDiscardedButItsFormatterResultCounts) {
   EXPECT_EQ(issue.level, Level::kHigh);
   EXPECT_EQ(issue.linter, "fmt");
   EXPECT_EQ(issue.issue_class, IssueClass::kUnformatted);
-  EXPECT_EQ(issue.message,
-            "Unformatted file, format by running 'torvy fmt'");
+  EXPECT_EQ(issue.message, "Unformatted file, format by running 'torvy fmt'");
 }
 
 TEST_F(HoldTheLineTest, UnformattedFilesOnlyWhenTheFormatterChangesThem) {
   ResultsBase base;
   base.linter_name = "fmt";
-  current_[ResultKey("fmt", "same.py")] = Result(std::make_shared<
-      FileOverwriteLintResults::Factory>(base, "a\n", "a\n", "same.py"));
-  current_[ResultKey("fmt", "nodiff.py")] = Result(
-      std::make_shared<DiffLintResults::Factory>(base, "nodiff.py", ""));
-  current_[ResultKey("fmt", "diff.py")] = Result(std::make_shared<
-      DiffLintResults::Factory>(base, "diff.py", "--- a\n+++ b\n"));
+  current_[ResultKey("fmt", "same.py")] =
+      Result(std::make_shared<FileOverwriteLintResults::Factory>(
+          base, "a\n", "a\n", "same.py"));
+  current_[ResultKey("fmt", "nodiff.py")] =
+      Result(std::make_shared<DiffLintResults::Factory>(base, "nodiff.py", ""));
+  current_[ResultKey("fmt", "diff.py")] =
+      Result(std::make_shared<DiffLintResults::Factory>(base, "diff.py",
+                                                        "--- a\n+++ b\n"));
   HoldTheLineResult result = Run();
   ASSERT_EQ(result.landing_state.unformatted_files.size(), 1u);
   EXPECT_EQ(result.landing_state.unformatted_files[0].file.string(), "diff.py");
@@ -300,7 +307,8 @@ TEST_F(HoldTheLineTest, FindingsWithoutFileCompareByCode) {
       Result(Diagnostics("lint", {{0, "SAME", "."}}));
   current_[ResultKey("lint", "a.py")] =
       Result(Diagnostics("lint", {{0, "SAME", "."}}));
-  current_[ResultKey("lint", ".")] = Result(Diagnostics("lint", {{0, "NEW", "."}}));
+  current_[ResultKey("lint", ".")] =
+      Result(Diagnostics("lint", {{0, "NEW", "."}}));
   // The upstream finding lent to that comparison is still there: it must
   // not come out fixed.
   EXPECT_THAT(Classes(Run()), UnorderedElementsAre("2:SAME@0", "1:NEW@0"));

@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "torvy/cli/lint/results/diagnostic.h"
-#include "torvy/cli/lint/landing/landing_state.h"
-#include "torvy/cli/lint/definition/level.h"
 #include "torvy/cli/lint/context/lint_result.h"
+#include "torvy/cli/lint/definition/level.h"
 #include "torvy/cli/lint/definition/lint_settings.h"
+#include "torvy/cli/lint/landing/landing_state.h"
+#include "torvy/cli/lint/results/diagnostic.h"
 
 namespace torvy::cli::lint {
 

@@ -36,10 +36,10 @@ bool IsSuppressed(const std::string& linter, const Diagnostic& diagnostic,
   FileNoCheck& record = file->second;
   return Suppresses(record, NoCheckKey{diagnostic.line, linter, ""},
                     diagnostic.line) ||
-         Suppresses(record,
-                    NoCheckKey{diagnostic.line, linter,
-                               diagnostic.diagnostic_name},
-                    diagnostic.line);
+         Suppresses(
+             record,
+             NoCheckKey{diagnostic.line, linter, diagnostic.diagnostic_name},
+             diagnostic.line);
 }
 
 // A formatter's rewrite of a file whose directives ignore that formatter
@@ -72,10 +72,10 @@ std::shared_ptr<const LintResultsFactory> ApplyIgnoreDirectives(
     Tree tree) {
   if (factory == nullptr) return factory;
   const std::string linter = factory->base().linter_name;
-  factory = DropDiagnostics(std::move(factory),
-                            [&](const Diagnostic& diagnostic) {
-                              return IsSuppressed(linter, diagnostic, nocheck);
-                            });
+  factory =
+      DropDiagnostics(std::move(factory), [&](const Diagnostic& diagnostic) {
+        return IsSuppressed(linter, diagnostic, nocheck);
+      });
   if (tree == Tree::kCurrent) {
     factory = SuppressFormatter(std::move(factory), nocheck);
   }

@@ -71,7 +71,8 @@ DiscardReason DiscardReasonFromProto(int value) {
 
 // Paths in messages are always inside the repository.
 Range RangeFromProto(const pb::Range& message) {
-  return {message.offset(), {false, ToRelative(message.file_path())},
+  return {message.offset(),
+          {false, ToRelative(message.file_path())},
           message.length()};
 }
 
@@ -85,8 +86,10 @@ Autofix AutofixFromProto(const pb::Autofix& message) {
   Autofix autofix{message.message(), {}};
   for (const auto& replacement : message.replacements()) {
     autofix.replacements.push_back(
-        {{false, ToRelative(replacement.file_path())}, replacement.length(),
-         replacement.offset(), replacement.replacement_text()});
+        {{false, ToRelative(replacement.file_path())},
+         replacement.length(),
+         replacement.offset(),
+         replacement.replacement_text()});
   }
   return autofix;
 }
@@ -156,13 +159,12 @@ LandingState::FileIssue::FileIssue(
 }
 
 void LandingState::SortIssues() {
-  std::stable_sort(issues.begin(), issues.end(),
-                   [](const FileIssue& a, const FileIssue& b) {
-                     return std::tie(a.file.string(), a.line, a.column,
-                                     a.linter, a.code, a.message) <
-                            std::tie(b.file.string(), b.line, b.column,
-                                     b.linter, b.code, b.message);
-                   });
+  std::stable_sort(
+      issues.begin(), issues.end(), [](const FileIssue& a, const FileIssue& b) {
+        return std::tie(a.file.string(), a.line, a.column, a.linter, a.code,
+                        a.message) < std::tie(b.file.string(), b.line, b.column,
+                                              b.linter, b.code, b.message);
+      });
 }
 
 LandingState::LandingState(const pb::LandingState& message) {
@@ -232,7 +234,8 @@ void ToProto(const LandingState::FileIssue& issue,
   out->set_issue_url(issue.issue_url);
   out->set_target_type(issue.target_type);
   out->set_target_path(issue.target_path.string());
-  for (const Range& range : issue.ranges) RangeToProto(range, out->add_ranges());
+  for (const Range& range : issue.ranges)
+    RangeToProto(range, out->add_ranges());
   for (const Autofix& autofix : issue.autofix_options) {
     AutofixToProto(autofix, out->add_autofix_options());
   }
@@ -294,7 +297,8 @@ std::string ToJson(const LandingState& state) {
   // Built once to be printed: on an arena its strings are neither allocated
   // nor freed one by one.
   google::protobuf::Arena arena(LandingArenaOptions());
-  auto* message = google::protobuf::Arena::CreateMessage<pb::LandingState>(&arena);
+  auto* message =
+      google::protobuf::Arena::CreateMessage<pb::LandingState>(&arena);
   ToProto(state, message);
   return base::MessageToJson(*message);
 }

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "torvy/base/files/relative_path.h"
-#include "torvy/cli/lint/results/diagnostic.h"
 #include "torvy/cli/lint/definition/level.h"
 #include "torvy/cli/lint/definition/lint_action.h"
+#include "torvy/cli/lint/results/diagnostic.h"
 #include "torvy/cli/lint/results/result_discard.h"
 
 namespace google::protobuf {

@@ -1,9 +1,9 @@
 #include "torvy/cli/lint/landing/landing_state_printer.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 #include <fmt/color.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -243,7 +243,8 @@ class Printer {
 
   // Paths and names are the repository's text: no escape sequence of
   // theirs reaches the terminal, coloured or not.
-  std::string Styled(const fmt::text_style& style, std::string_view text) const {
+  std::string Styled(const fmt::text_style& style,
+                     std::string_view text) const {
     if (!Colored()) return base::HarmlessText(text);
     return fmt::format(style, "{}", base::HarmlessText(text));
   }
@@ -382,9 +383,9 @@ class Printer {
     }
     if (!rows.empty()) section += FailureRows(rows) + "\n";
     if (dropped > 0) {
-      section += Styled(kAlert, fmt::format("  ... {} additional {}", dropped,
-                                            Plural(dropped, "failure",
-                                                   "failures")));
+      section +=
+          Styled(kAlert, fmt::format("  ... {} additional {}", dropped,
+                                     Plural(dropped, "failure", "failures")));
       section += Styled(kAlert, " ...\n\n");
     }
     return section;
@@ -409,15 +410,15 @@ class Printer {
     }
     int detail_width = 0;
     for (const LandingState::TaskFailure* failure : rows) {
-      detail_width = std::max(
-          detail_width, tui::DisplayWidth(failure->detail_path.string()));
+      detail_width = std::max(detail_width,
+                              tui::DisplayWidth(failure->detail_path.string()));
     }
     natural += 1 + name_width + 2 + 2 + detail_width;
     const PrintOptions& po = print_options_;
     const int frame = po.border ? 2 : 0;
-    if (!terminal_) return Render(table, std::max(size_.width, natural + frame));
-    if (natural + frame <= size_.width || !po.decorators.empty() ||
-        po.border) {
+    if (!terminal_)
+      return Render(table, std::max(size_.width, natural + frame));
+    if (natural + frame <= size_.width || !po.decorators.empty() || po.border) {
       return Render(table, size_.width);
     }
     const std::string indent(static_cast<size_t>(name_width) + 3, ' ');
@@ -425,8 +426,8 @@ class Printer {
     std::string text;
     for (const LandingState::TaskFailure* failure : rows) {
       text += " " + Styled(fmt::emphasis::bold, failure->name) +
-              std::string(static_cast<size_t>(
-                              name_width - tui::DisplayWidth(failure->name)),
+              std::string(static_cast<size_t>(name_width -
+                                              tui::DisplayWidth(failure->name)),
                           ' ') +
               "  ";
       bool first = true;
@@ -442,8 +443,7 @@ class Printer {
 
   // `text` in lines of at most `width` columns, broken at blanks only: a
   // word longer than that keeps a line of its own.
-  static std::vector<std::string> WrapWords(std::string_view text,
-                                            int width) {
+  static std::vector<std::string> WrapWords(std::string_view text, int width) {
     std::vector<std::string> lines(1);
     int used = 0;
     for (std::string_view word : base::Split(text, ' ')) {
@@ -494,15 +494,15 @@ class Printer {
     const std::filesystem::path directory(*print_options_.details_directory);
     for (int draw = 0;; ++draw) {
       const std::filesystem::path file =
-          directory / fmt::format("{}.txt", base::RandomString(
-                                                base::kAlphanumeric, 3));
+          directory /
+          fmt::format("{}.txt", base::RandomString(base::kAlphanumeric, 3));
       const std::string display = file.lexically_relative(cwd_).string();
       if (display.size() >= kLongMessage || message.size() < kLongMessage) {
         return message;
       }
       std::string short_text = fmt::format(
-          "{}... {}",
-          TruncateUtf8(message, kLongMessage - 1 - display.size()), display);
+          "{}... {}", TruncateUtf8(message, kLongMessage - 1 - display.size()),
+          display);
       if (short_text.size() >= message.size()) return message;
       // Never replace another issue's details: a taken name is drawn again.
       try {
@@ -525,10 +525,10 @@ class Printer {
     const bool dim =
         issue.issue_class == IssueClass::kExisting || issue.below_threshold;
     std::string position =
-        unformatted ? fmt::format("{:>{}}:{:<{}}", "-", line_width, "-",
-                                  column_width)
-                    : fmt::format("{:>{}}:{:<{}}", issue.line, line_width,
-                                  issue.column, column_width);
+        unformatted
+            ? fmt::format("{:>{}}:{:<{}}", "-", line_width, "-", column_width)
+            : fmt::format("{:>{}}:{:<{}}", issue.line, line_width, issue.column,
+                          column_width);
     LevelStyle level = StyleOf(issue.level);
     if (unformatted) level.text = "fmt";
     if (failure) level.text = "failure";
@@ -596,9 +596,9 @@ class Printer {
       if (!stopped) {
         std::string title = Styled(kUnderline, path);
         if (position) {
-          title += Styled(kUnderline | kDim, fmt::format(":{}:{}",
-                                                         position->first,
-                                                         position->second));
+          title +=
+              Styled(kUnderline | kDim,
+                     fmt::format(":{}:{}", position->first, position->second));
         }
         title += "\n";
         if (Fits(failures.size(), title.size(), budget)) {
@@ -727,9 +727,9 @@ class Printer {
     if (state_.bad_config) {
       out_ += Styled(kDim, "Unable to run check due to invalid config\n");
       if (new_blocking > 0) {
-        out_ += Styled(kError, fmt::format("✖ {} new {}\n", new_blocking,
-                                           Plural(new_blocking, "issue",
-                                                  "issues")));
+        out_ += Styled(kError,
+                       fmt::format("✖ {} new {}\n", new_blocking,
+                                   Plural(new_blocking, "issue", "issues")));
       }
     } else if (non_upstream_action_count_ == 0 &&
                state_.task_failures.empty()) {
@@ -738,11 +738,12 @@ class Printer {
       Checked(has_paths, new_blocking);
     }
     if (state_.show_new_user_hint && !options_.hide_new_user_hint) {
-      out_ += Styled(kDim, "\nIt looks like you just enabled torvy. By default, ") +
-              Styled(kLink, "torvy check") +
-              Styled(kDim, " only checks\nmodified paths; try ") +
-              Styled(kLink, "torvy check --sample 10") +
-              Styled(kDim, " to sample existing issues.\n");
+      out_ +=
+          Styled(kDim, "\nIt looks like you just enabled torvy. By default, ") +
+          Styled(kLink, "torvy check") +
+          Styled(kDim, " only checks\nmodified paths; try ") +
+          Styled(kLink, "torvy check --sample 10") +
+          Styled(kDim, " to sample existing issues.\n");
     }
   }
 
@@ -753,7 +754,8 @@ class Printer {
     } else if (!discarded_paths_.empty()) {
       out_ += Styled(kDim, "Could not lint " + RequestedPaths());
     } else if (has_paths) {
-      out_ += Styled(kDim, "Found no applicable linters for " + RequestedPaths());
+      out_ +=
+          Styled(kDim, "Found no applicable linters for " + RequestedPaths());
     } else if (options_.all) {
       out_ += Styled(
           kDim, "Found no applicable linters for anything in your repository");
@@ -775,41 +777,41 @@ class Printer {
                           Plural(files, "file", "files"));
     } else {
       const uint64_t files = context_.checked_file_count;
-      out_ += fmt::format("Checked {} {}\n", files,
-                          Plural(files, "file", "files"));
+      out_ +=
+          fmt::format("Checked {} {}\n", files, Plural(files, "file", "files"));
     }
     if (tallies_.empty()) {
       const uint64_t failures = state_.task_failures.size();
       if (failures == 0) {
         out_ += Styled(kSuccess, "✔ No issues") + "\n";
       } else {
-        out_ += Styled(kError, fmt::format("✖ No issues, {} {}\n", failures,
-                                           Plural(failures, "failure",
-                                                  "failures")));
+        out_ += Styled(kError,
+                       fmt::format("✖ No issues, {} {}\n", failures,
+                                   Plural(failures, "failure", "failures")));
       }
       return;
     }
-    const uint64_t blocking = Count([](const IssueTally& t) {
-      return t.blocking;
-    });
+    const uint64_t blocking =
+        Count([](const IssueTally& t) { return t.blocking; });
     const uint64_t non_blocking = tallies_.size() - blocking;
     const uint64_t unformatted =
         Count([](const IssueTally& t) { return t.unformatted; });
     if (non_blocking > 0) {
-      out_ += Styled(kDim, fmt::format("{} non-blocking {}\n", non_blocking,
-                                       Plural(non_blocking, "issue", "issues")));
+      out_ +=
+          Styled(kDim, fmt::format("{} non-blocking {}\n", non_blocking,
+                                   Plural(non_blocking, "issue", "issues")));
     }
-    const bool plain = (!has_paths && !options_.all) ||
-                       (has_paths && options_.sample == 0);
+    const bool plain =
+        (!has_paths && !options_.all) || (has_paths && options_.sample == 0);
     if (plain) {
       const uint64_t existing =
           Count([](const IssueTally& t) { return t.existing; });
       if (existing > 0) {
-        std::string text = fmt::format(
-            "{} existing {}{}", existing, Plural(existing, "issue", "issues"),
-            Fixable(Count([](const IssueTally& t) {
-              return t.existing && t.autofixable;
-            })));
+        std::string text = fmt::format("{} existing {}{}", existing,
+                                       Plural(existing, "issue", "issues"),
+                                       Fixable(Count([](const IssueTally& t) {
+                                         return t.existing && t.autofixable;
+                                       })));
         if (!options_.show_existing) {
           text += fmt::format(" (use --show-existing to see {})",
                               Plural(existing, "it", "them"));
@@ -850,10 +852,9 @@ class Printer {
       const auto lint = [](const IssueTally& t) {
         return t.blocking && !t.security && !t.unformatted;
       };
-      ErrorLine(Count(lint), "✖ {} {}{}\n", "lint issue", "lint issues",
-                Count([&](const IssueTally& t) {
-                  return lint(t) && t.autofixable;
-                }));
+      ErrorLine(
+          Count(lint), "✖ {} {}{}\n", "lint issue", "lint issues",
+          Count([&](const IssueTally& t) { return lint(t) && t.autofixable; }));
     }
     if (new_blocking > 0 && context_.skip_check_requested) {
       out_ += Styled(
@@ -869,9 +870,9 @@ class Printer {
   void ErrorLine(uint64_t count, std::string_view format, std::string_view one,
                  std::string_view many, uint64_t fixable) {
     if (count == 0) return;
-    out_ += Styled(kError, fmt::format(fmt::runtime(format), count,
-                                       Plural(count, one, many),
-                                       Fixable(fixable)));
+    out_ +=
+        Styled(kError, fmt::format(fmt::runtime(format), count,
+                                   Plural(count, one, many), Fixable(fixable)));
   }
 
   const PrintContext& context_;

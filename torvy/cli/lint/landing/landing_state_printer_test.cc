@@ -1,8 +1,8 @@
 #include "torvy/cli/lint/landing/landing_state_printer.h"
 
 #include <fcntl.h>
-#include <google/protobuf/text_format.h>
 #include <gmock/gmock.h>
+#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -204,8 +204,12 @@ TEST_F(LandingStatePrinterTest, SectionOrderAndContents) {
 // the file; equal positions keep the landing state's order.
 TEST_F(LandingStatePrinterTest, PositionColumns) {
   LandingState state = ParseState(R"pb(
-    unformatted_files { file: "a.cc" level: LEVEL_LOW
-                        issue_class: ISSUE_CLASS_UNFORMATTED linter: "fmtr" }
+    unformatted_files {
+      file: "a.cc"
+      level: LEVEL_LOW
+      issue_class: ISSUE_CLASS_UNFORMATTED
+      linter: "fmtr"
+    }
     lint_actions { paths: "a.cc" linter: "l" verb: TORVY_VERB_CHECK }
   )pb");
   // Unsorted, as the daemon may hand them over.
@@ -236,34 +240,82 @@ TEST_F(LandingStatePrinterTest, NoticeReasons) {
   struct Case {
     std::string state;
     std::string reason;
-  } cases[] = {
-      {R"pb(discards { file_path: "p" linter_name: "b" reason: DISCARD_REASON_MODIFIED }
-            discards { file_path: "p" linter_name: "a" reason: DISCARD_REASON_READ_ONLY })pb",
-       "discarded as read-only during check [a]"},
-      {R"pb(discards { file_path: "p" linter_name: "b" reason: DISCARD_REASON_MODIFIED }
-            discards { file_path: "p" linter_name: "a" reason: DISCARD_REASON_MODIFIED })pb",
-       "discarded as modified during check [a,b]"},
-      {R"pb(discards { file_path: "p" linter_name: "a" reason: DISCARD_REASON_NOT_FOUND }
-            discards { file_path: "p" linter_name: "b" reason: DISCARD_REASON_UNKNOWN })pb",
-       "discarded as missing during check [a]"},
-      {R"pb(discards { file_path: "p" linter_name: "a" reason: DISCARD_REASON_PATCH_FAILED })pb",
-       "discarded as patch failed during check [a]"},
-      {R"pb(discards { file_path: "p" linter_name: "a" reason: DISCARD_REASON_UNKNOWN }
-            ignores { linter: "a" path: "p" git_ignored: true })pb",
-       "discarded during check [a]"},
-      {R"pb(ignores { linter: "a" path: "p" skip_empty: true skip_too_large: true }
-            ignores { linter: "b" path: "p" git_ignored: true })pb",
-       "ignored empty file [a]"},
-      {R"pb(ignores { linter: "a" path: "p" skip_too_large: true ignored: true })pb",
-       "ignored large file [a]"},
-      {R"pb(ignores { linter: "z" path: "p" git_ignored: true ignored: true }
-            ignores { linter: "a" path: "p" ignored: true })pb",
-       "ignored by .gitignore and torvy.yaml [a,z]"},
-      {R"pb(ignores { linter: "a" path: "p" git_ignored: true })pb",
-       "ignored by .gitignore"},
-      {R"pb(ignores { linter: "a" path: "p" ignored: true })pb",
-       "ignored by torvy.yaml [a]"},
-  };
+  } cases[] =
+      {
+          {R"pb(discards {
+                  file_path: "p"
+                  linter_name: "b"
+                  reason: DISCARD_REASON_MODIFIED
+                }
+                discards {
+                  file_path: "p"
+                  linter_name: "a"
+                  reason: DISCARD_REASON_READ_ONLY
+                })pb",
+           "discarded as read-only during check [a]"},
+          {R"pb(discards {
+                  file_path: "p"
+                  linter_name: "b"
+                  reason: DISCARD_REASON_MODIFIED
+                }
+                discards {
+                  file_path: "p"
+                  linter_name: "a"
+                  reason: DISCARD_REASON_MODIFIED
+                })pb",
+           "discarded as modified during check [a,b]"},
+          {R"pb(discards {
+                  file_path: "p"
+                  linter_name: "a"
+                  reason: DISCARD_REASON_NOT_FOUND
+                }
+                discards {
+                  file_path: "p"
+                  linter_name: "b"
+                  reason: DISCARD_REASON_UNKNOWN
+                })pb",
+           "discarded as missing during check [a]"},
+          {R"pb(discards {
+                  file_path: "p"
+                  linter_name: "a"
+                  reason: DISCARD_REASON_PATCH_FAILED
+                })pb",
+           "discarded as patch failed during check [a]"},
+          {R"pb(discards {
+                  file_path: "p"
+                  linter_name: "a"
+                  reason: DISCARD_REASON_UNKNOWN
+                }
+                ignores { linter: "a" path: "p" git_ignored: true })pb",
+           "discarded during check [a]"},
+          {R"pb(ignores {
+                  linter: "a"
+                  path: "p"
+                  skip_empty: true
+                  skip_too_large: true
+                }
+                ignores { linter: "b" path: "p" git_ignored: true })pb",
+           "ignored empty file [a]"},
+          {R"pb(ignores {
+                  linter: "a"
+                  path: "p"
+                  skip_too_large: true
+                  ignored: true
+                })pb",
+           "ignored large file [a]"},
+          {R"pb(ignores {
+                  linter: "z"
+                  path: "p"
+                  git_ignored: true
+                  ignored: true
+                }
+                ignores { linter: "a" path: "p" ignored: true })pb",
+           "ignored by .gitignore and torvy.yaml [a,z]"},
+          {R"pb(ignores { linter: "a" path: "p" git_ignored: true })pb",
+           "ignored by .gitignore"},
+          {R"pb(ignores { linter: "a" path: "p" ignored: true })pb",
+           "ignored by torvy.yaml [a]"},
+      };
   ClientOptions options;
   options.paths = {"p"};
   for (const Case& c : cases) {
@@ -278,16 +330,37 @@ TEST_F(LandingStatePrinterTest, NoticeReasons) {
 
 TEST_F(LandingStatePrinterTest, ActionsAreGroupedByFileAndSorted) {
   LandingState state = ParseState(R"pb(
-    lint_actions { paths: "b.py" linter: "zeta" command: "lint"
-                   verb: TORVY_VERB_CHECK cache_hit: CACHE_HIT_LOCAL }
-    lint_actions { paths: "b.py" linter: "alpha" command: "lint"
-                   verb: TORVY_VERB_CHECK cache_hit: CACHE_HIT_HTL_UPSTREAM
-                   upstream: true }
-    lint_actions { paths: "b.py" paths: "a.py" linter: "alpha" command: "lint"
-                   verb: TORVY_VERB_CHECK cache_hit: CACHE_HIT_NONE }
-    lint_actions { paths: "a.py" linter: "alpha" command: "fmt"
-                   verb: TORVY_VERB_FMT cache_hit: CACHE_HIT_NONE
-                   report: "/repo/out/r.log" }
+    lint_actions {
+      paths: "b.py"
+      linter: "zeta"
+      command: "lint"
+      verb: TORVY_VERB_CHECK
+      cache_hit: CACHE_HIT_LOCAL
+    }
+    lint_actions {
+      paths: "b.py"
+      linter: "alpha"
+      command: "lint"
+      verb: TORVY_VERB_CHECK
+      cache_hit: CACHE_HIT_HTL_UPSTREAM
+      upstream: true
+    }
+    lint_actions {
+      paths: "b.py"
+      paths: "a.py"
+      linter: "alpha"
+      command: "lint"
+      verb: TORVY_VERB_CHECK
+      cache_hit: CACHE_HIT_NONE
+    }
+    lint_actions {
+      paths: "a.py"
+      linter: "alpha"
+      command: "fmt"
+      verb: TORVY_VERB_FMT
+      cache_hit: CACHE_HIT_NONE
+      report: "/repo/out/r.log"
+    }
   )pb");
   // Actions made in the daemon carry their own base directory.
   state.lint_actions[0].directory = base::RelativePath("sub");
@@ -327,8 +400,12 @@ TEST_F(LandingStatePrinterTest, RequestedPathMustBeRelative) {
 TEST_F(LandingStatePrinterTest, SummaryCases) {
   constexpr const char* kAction =
       R"pb(lint_actions { paths: "a" linter: "l" verb: TORVY_VERB_CHECK })pb";
-  constexpr const char* kNewLint =
-      R"pb(issues { file: "a" level: LEVEL_HIGH issue_class: ISSUE_CLASS_NEW linter: "l" })pb";
+  constexpr const char* kNewLint = R"pb(issues {
+                                          file: "a"
+                                          level: LEVEL_HIGH
+                                          issue_class: ISSUE_CLASS_NEW
+                                          linter: "l"
+                                        })pb";
   struct Case {
     std::string name;
     std::string state;
@@ -336,40 +413,68 @@ TEST_F(LandingStatePrinterTest, SummaryCases) {
     std::string summary;
     bool skip_check = false;
   } cases[] = {
-      {"new lint and existing issues",
-       std::string(kAction) + kNewLint + R"pb(
-         issues { file: "a" level: LEVEL_HIGH issue_class: ISSUE_CLASS_NEW
-                  linter: "l" autofix_options { message: "m" } }
-         issues { file: "a" level: LEVEL_HIGH issue_class: ISSUE_CLASS_EXISTING
-                  linter: "l" }
+      {"new lint and existing issues", std::string(kAction) + kNewLint + R"pb(
+         issues {
+           file: "a"
+           level: LEVEL_HIGH
+           issue_class: ISSUE_CLASS_NEW
+           linter: "l"
+           autofix_options { message: "m" }
+         }
+         issues {
+           file: "a"
+           level: LEVEL_HIGH
+           issue_class: ISSUE_CLASS_EXISTING
+           linter: "l"
+         }
          change_stats { modified: 2 added: 1 })pb",
        [](ClientOptions&) {},
        "Checked 3 modified files\n"
        "1 existing issue (use --show-existing to see it)\n"
        "✖ 2 new lint issues (1 auto-fixable)\n"},
-      {"existing auto-fixable, shown",
-       std::string(kAction) + R"pb(
-         issues { file: "a" level: LEVEL_HIGH issue_class: ISSUE_CLASS_EXISTING
-                  linter: "l" autofix_options { message: "m" } }
-         issues { file: "a" level: LEVEL_HIGH issue_class: ISSUE_CLASS_EXISTING
-                  linter: "l" }
+      {"existing auto-fixable, shown", std::string(kAction) + R"pb(
+         issues {
+           file: "a"
+           level: LEVEL_HIGH
+           issue_class: ISSUE_CLASS_EXISTING
+           linter: "l"
+           autofix_options { message: "m" }
+         }
+         issues {
+           file: "a"
+           level: LEVEL_HIGH
+           issue_class: ISSUE_CLASS_EXISTING
+           linter: "l"
+         }
          change_stats { modified: 1 })pb",
        [](ClientOptions& o) { o.show_existing = true; },
        "Checked 1 modified file\n"
        "2 existing issues (1 auto-fixable)\n"
        "✔ No new issues\n"},
-      {"only below threshold",
-       std::string(kAction) + R"pb(
-         issues { file: "a" level: LEVEL_LOW issue_class: ISSUE_CLASS_NEW
-                  linter: "l" below_threshold: true })pb",
+      {"only below threshold", std::string(kAction) + R"pb(
+         issues {
+           file: "a"
+           level: LEVEL_LOW
+           issue_class: ISSUE_CLASS_NEW
+           linter: "l"
+           below_threshold: true
+         })pb",
        [](ClientOptions&) {},
        "Checked 0 modified files\n1 non-blocking issue\n✔ No new issues\n"},
-      {"unformatted and security",
-       std::string(kAction) + R"pb(
-         unformatted_files { file: "a" level: LEVEL_LOW
-                             issue_class: ISSUE_CLASS_UNFORMATTED linter: "f" }
-         issues { file: "a" level: LEVEL_HIGH issue_class: ISSUE_CLASS_NEW
-                  linter: "l" is_security: true })pb",
+      {"unformatted and security", std::string(kAction) + R"pb(
+         unformatted_files {
+           file: "a"
+           level: LEVEL_LOW
+           issue_class: ISSUE_CLASS_UNFORMATTED
+           linter: "f"
+         }
+         issues {
+           file: "a"
+           level: LEVEL_HIGH
+           issue_class: ISSUE_CLASS_NEW
+           linter: "l"
+           is_security: true
+         })pb",
        [](ClientOptions& o) { o.paths = {"a"}; },
        "Checked 2 files\n✖ 1 unformatted file\n✖ 1 new security issue\n"},
       {"one task failure, no issues",
@@ -379,22 +484,45 @@ TEST_F(LandingStatePrinterTest, SummaryCases) {
        "Checked 0 modified files\n✖ No issues, 1 failure\n"},
       {"no issues", kAction, [](ClientOptions& o) { o.all = true; },
        "Checked 2 files\n✔ No issues\n"},
-      {"all with new and existing security issues",
-       std::string(kAction) + R"pb(
-         issues { file: "a" level: LEVEL_HIGH issue_class: ISSUE_CLASS_NEW
-                  linter: "l" is_security: true }
-         issues { file: "a" level: LEVEL_HIGH issue_class: ISSUE_CLASS_EXISTING
-                  linter: "l" is_security: true }
-         issues { file: "a" level: LEVEL_HIGH issue_class: ISSUE_CLASS_EXISTING
-                  linter: "l" autofix_options { message: "m" } })pb",
+      {"all with new and existing security issues", std::string(kAction) + R"pb(
+         issues {
+           file: "a"
+           level: LEVEL_HIGH
+           issue_class: ISSUE_CLASS_NEW
+           linter: "l"
+           is_security: true
+         }
+         issues {
+           file: "a"
+           level: LEVEL_HIGH
+           issue_class: ISSUE_CLASS_EXISTING
+           linter: "l"
+           is_security: true
+         }
+         issues {
+           file: "a"
+           level: LEVEL_HIGH
+           issue_class: ISSUE_CLASS_EXISTING
+           linter: "l"
+           autofix_options { message: "m" }
+         })pb",
        [](ClientOptions& o) { o.all = true; },
-       "Checked 2 files\n✖ 2 security issues\n✖ 1 lint issue (1 auto-fixable)\n"},
-      {"sampled paths count every blocking issue",
-       std::string(kAction) + R"pb(
-         issues { file: "a" level: LEVEL_LOW issue_class: ISSUE_CLASS_NEW
-                  linter: "l" below_threshold: true }
-         issues { file: "a" level: LEVEL_HIGH issue_class: ISSUE_CLASS_EXISTING
-                  linter: "l" })pb",
+       "Checked 2 files\n✖ 2 security issues\n✖ 1 lint issue (1 "
+       "auto-fixable)\n"},
+      {"sampled paths count every blocking issue", std::string(kAction) + R"pb(
+         issues {
+           file: "a"
+           level: LEVEL_LOW
+           issue_class: ISSUE_CLASS_NEW
+           linter: "l"
+           below_threshold: true
+         }
+         issues {
+           file: "a"
+           level: LEVEL_HIGH
+           issue_class: ISSUE_CLASS_EXISTING
+           linter: "l"
+         })pb",
        [](ClientOptions& o) {
          o.paths = {"a"};
          o.sample = 3;
@@ -402,8 +530,12 @@ TEST_F(LandingStatePrinterTest, SummaryCases) {
        "Checked 2 files\n1 non-blocking issue\n✖ 1 lint issue\n"},
       {"invalid configuration",
        std::string(kNewLint) + kNewLint + kNewLint + R"pb(
-         issues { file: "a" level: LEVEL_HIGH issue_class: ISSUE_CLASS_EXISTING
-                  linter: "l" }
+         issues {
+           file: "a"
+           level: LEVEL_HIGH
+           issue_class: ISSUE_CLASS_EXISTING
+           linter: "l"
+         }
          bad_config: true)pb",
        [](ClientOptions&) {},
        "Unable to run check due to invalid config\n✖ 3 new issues\n"},
@@ -417,8 +549,12 @@ TEST_F(LandingStatePrinterTest, SummaryCases) {
        true},
       {"skip-check request with two blocking issues",
        std::string(kAction) + kNewLint + R"pb(
-         issues { file: "a" level: LEVEL_HIGH issue_class: ISSUE_CLASS_EXISTING
-                  linter: "l" })pb",
+         issues {
+           file: "a"
+           level: LEVEL_HIGH
+           issue_class: ISSUE_CLASS_EXISTING
+           linter: "l"
+         })pb",
        [](ClientOptions&) {},
        "Checked 0 modified files\n"
        "1 existing issue (use --show-existing to see it)\n"
@@ -428,17 +564,29 @@ TEST_F(LandingStatePrinterTest, SummaryCases) {
        true},
       {"check skipped",
        R"pb(check_skipped: true
-            discards { file_path: "a" linter_name: "l"
-                       reason: DISCARD_REASON_MODIFIED })pb",
+            discards {
+              file_path: "a"
+              linter_name: "l"
+              reason: DISCARD_REASON_MODIFIED
+            })pb",
        [](ClientOptions&) {}, "Check run skipped by user\n"},
       {"discarded",
-       R"pb(discards { file_path: "a" linter_name: "l"
-                       reason: DISCARD_REASON_MODIFIED })pb",
-       [](ClientOptions& o) { o.paths = {"a", "b"}; },
+       R"pb(discards {
+              file_path: "a"
+              linter_name: "l"
+              reason: DISCARD_REASON_MODIFIED
+            })pb",
+       [](ClientOptions& o) {
+         o.paths = {"a", "b"};
+       },
        "Could not lint any of the requested paths\n"},
       {"one requested path without linters",
-       R"pb(lint_actions { paths: "a" linter: "l" upstream: true
-                           verb: TORVY_VERB_CHECK })pb",
+       R"pb(lint_actions {
+              paths: "a"
+              linter: "l"
+              upstream: true
+              verb: TORVY_VERB_CHECK
+            })pb",
        [](ClientOptions& o) { o.paths = {"a"}; },
        "Found no applicable linters for the requested path\n"},
       {"all without linters", "", [](ClientOptions& o) { o.all = true; },
@@ -573,12 +721,13 @@ TEST_F(LandingStatePrinterTest, FailureRowsKeepPathsWhole) {
 
   const std::string narrow = Print(state, ClientOptions(), 0, 0, 60);
   const std::string indent(12, ' ');
-  EXPECT_THAT(narrow, HasSubstr(" ghostlint  " + path + "\n" + indent +
-                                report + "\n"));
+  EXPECT_THAT(narrow,
+              HasSubstr(" ghostlint  " + path + "\n" + indent + report + "\n"));
   EXPECT_THAT(narrow,
               HasSubstr(" ghostlint  ghostlint is not installed: ghostlint-bin "
-                        "is not\n" + indent + "on the PATH (put it there)\n" +
-                        indent + report + "\n"));
+                        "is not\n" +
+                        indent + "on the PATH (put it there)\n" + indent +
+                        report + "\n"));
   for (std::string_view line : base::Split(narrow, '\n')) {
     if (line.find(path) == std::string::npos) {
       EXPECT_LE(tui::DisplayWidth(line), 60) << line;
@@ -631,21 +780,20 @@ TEST(GetEnvOverrideTest, ValuesAndInvalidValues) {
     uint64_t result;
     bool logged;
   } cases[] = {
-      {nullptr, 7, false},        {"12", 12, false},
-      {"  12", 12, false},        {"+12", 12, false},
-      {"12abc", 12, false},       {"abc", 7, true},
-      {"", 7, true},              {"99999999999999999999999", 7, true},
+      {nullptr, 7, false},  {"12", 12, false},
+      {"  12", 12, false},  {"+12", 12, false},
+      {"12abc", 12, false}, {"abc", 7, true},
+      {"", 7, true},        {"99999999999999999999999", 7, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "unset");
     log.str("");
     ScopedEnv env("TORVY_TEST_OVERRIDE", c.value);
     EXPECT_EQ(GetEnvOverride("TORVY_TEST_OVERRIDE", 7), c.result);
-    EXPECT_EQ(log.str(),
-              c.logged ? fmt::format("error Invalid value for "
-                                     "TORVY_TEST_OVERRIDE: {}\n",
-                                     c.value)
-                       : "");
+    EXPECT_EQ(log.str(), c.logged ? fmt::format("error Invalid value for "
+                                                "TORVY_TEST_OVERRIDE: {}\n",
+                                                c.value)
+                                  : "");
   }
   spdlog::set_default_logger(previous);
 }
@@ -656,10 +804,8 @@ TEST(TruncateUtf8Test, NeverCutsInsideACharacter) {
     size_t max;
     std::string expected;
   } cases[] = {
-      {"abc", 5, "abc"},      {"abc", 2, "ab"},
-      {"aé", 2, "a"},         {"aé", 3, "aé"},
-      {"a↵b", 3, "a"},        {"a↵b", 2, "a"},
-      {"😀x", 3, ""},         {"", 0, ""},
+      {"abc", 5, "abc"}, {"abc", 2, "ab"}, {"aé", 2, "a"}, {"aé", 3, "aé"},
+      {"a↵b", 3, "a"},   {"a↵b", 2, "a"},  {"😀x", 3, ""},  {"", 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -758,11 +904,13 @@ TEST_F(LandingStatePrinterTest, FailureIssueMessages) {
   } cases[] = {
       {"", "l error (details: repo/d.yaml)"},
       {"0123456789", "0123456789 (details: repo/d.yaml)"},
-      {std::string(146, 'a'), std::string(146, 'a') + " (details: repo/d.yaml)"},
-      {std::string(147, 'a'), std::string(143, 'a') + "... (details: repo/d.yaml)"},
+      {std::string(146, 'a'),
+       std::string(146, 'a') + " (details: repo/d.yaml)"},
+      {std::string(147, 'a'),
+       std::string(143, 'a') + "... (details: repo/d.yaml)"},
       // A character across byte 143 is left out whole.
-      {std::string(142, 'a') + "ééé", std::string(142, 'a') +
-                                        "... (details: repo/d.yaml)"},
+      {std::string(142, 'a') + "ééé",
+       std::string(142, 'a') + "... (details: repo/d.yaml)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message.size());

@@ -46,46 +46,100 @@ TEST(LandingStateTest, EmptyMessage) {
 TEST(LandingStateTest, RoundTrip) {
   const pb::LandingState in = Parse(R"pb(
     issues {
-      file: "b.py" line: 1 column: 1 level: LEVEL_HIGH issue_class: ISSUE_CLASS_NEW
-      bucket: "dropped" linter: "ruff" target_path: "."
+      file: "b.py"
+      line: 1
+      column: 1
+      level: LEVEL_HIGH
+      issue_class: ISSUE_CLASS_NEW
+      bucket: "dropped"
+      linter: "ruff"
+      target_path: "."
     }
     issues {
-      file: "a.py" line: 10 column: 4 message: "too long" detail_path: "/tmp/d.txt"
-      code: "E501" level: LEVEL_NOTE issue_class: ISSUE_CLASS_FIXED
-      is_security: true below_threshold: true linter: "ruff"
-      target_type: "file" target_path: "a.py" issue_url: "https://x/E501"
+      file: "a.py"
+      line: 10
+      column: 4
+      message: "too long"
+      detail_path: "/tmp/d.txt"
+      code: "E501"
+      level: LEVEL_NOTE
+      issue_class: ISSUE_CLASS_FIXED
+      is_security: true
+      below_threshold: true
+      linter: "ruff"
+      target_type: "file"
+      target_path: "a.py"
+      issue_url: "https://x/E501"
       ranges { offset: 3 file_path: "a.py" length: 2 }
       autofix_options {
         message: "wrap"
-        replacements { file_path: "a.py" length: 2 offset: 3 replacement_text: "\n" }
+        replacements {
+          file_path: "a.py"
+          length: 2
+          offset: 3
+          replacement_text: "\n"
+        }
         replacements { file_path: "c.py" offset: 7 replacement_text: "x" }
       }
     }
     issues {
-      file: "a.py" line: 2 level: LEVEL_LOW issue_class: ISSUE_CLASS_EXISTING
+      file: "a.py"
+      line: 2
+      level: LEVEL_LOW
+      issue_class: ISSUE_CLASS_EXISTING
       target_path: "src"
     }
     unformatted_files {
-      file: "z.py" level: LEVEL_MEDIUM issue_class: ISSUE_CLASS_UNFORMATTED
+      file: "z.py"
+      level: LEVEL_MEDIUM
+      issue_class: ISSUE_CLASS_UNFORMATTED
       target_path: "z.py"
     }
     unformatted_files {
-      file: "y.py" level: LEVEL_NONE issue_class: ISSUE_CLASS_FAILURE
+      file: "y.py"
+      level: LEVEL_NONE
+      issue_class: ISSUE_CLASS_FAILURE
       target_path: "y.py"
     }
     compare_to_upstream: true
     lint_actions {
-      paths: "a.py" paths: "b.py" linter: "ruff" command: "lint" verb: TORVY_VERB_CHECK
-      cache_hit: CACHE_HIT_LOCAL action_duration_ms: 12 cache_expiration: 1700000000
-      upstream: true file_group_name: "python" report: "/tmp/r.json"
+      paths: "a.py"
+      paths: "b.py"
+      linter: "ruff"
+      command: "lint"
+      verb: TORVY_VERB_CHECK
+      cache_hit: CACHE_HIT_LOCAL
+      action_duration_ms: 12
+      cache_expiration: 1700000000
+      upstream: true
+      file_group_name: "python"
+      report: "/tmp/r.json"
     }
-    discards { file_path: "a.py" linter_name: "ruff" reason: DISCARD_REASON_PATCH_FAILED }
-    discards { file_path: "b.py" linter_name: "x" reason: DISCARD_REASON_UNKNOWN }
+    discards {
+      file_path: "a.py"
+      linter_name: "ruff"
+      reason: DISCARD_REASON_PATCH_FAILED
+    }
+    discards {
+      file_path: "b.py"
+      linter_name: "x"
+      reason: DISCARD_REASON_UNKNOWN
+    }
     change_stats { modified: 1 added: 2 deleted: 3 }
-    check_stats { file_count: 4 autofixed_linter_issue_count: 5 autofixed_formatter_issue_count: 6 }
+    check_stats {
+      file_count: 4
+      autofixed_linter_issue_count: 5
+      autofixed_formatter_issue_count: 6
+    }
     show_new_user_hint: true
     ignores { linter: "ruff" path: "big.py" skip_too_large: true }
-    ignores { linter: "ruff" path: "g.py" git_ignored: true ignored: true skip_empty: true }
+    ignores {
+      linter: "ruff"
+      path: "g.py"
+      git_ignored: true
+      ignored: true
+      skip_empty: true
+    }
     check_skipped: true
     task_failures { name: "ruff" message: "crashed" detail_path: "/tmp/f.yaml" }
     notices { name: "b" message: "m" unsupported: true }
@@ -101,12 +155,16 @@ TEST(LandingStateTest, RoundTrip) {
   EXPECT_EQ(state.issues[0].issue_class, IssueClass::kExisting);
   EXPECT_EQ(state.issues[1].issue_class, IssueClass::kFixed);
   EXPECT_EQ(state.issues[1].level, Level::kNote);
-  EXPECT_EQ(state.issues[1].autofix_options.at(0).replacements.at(1).file_path.path,
-            base::RelativePath("c.py"));
+  EXPECT_EQ(
+      state.issues[1].autofix_options.at(0).replacements.at(1).file_path.path,
+      base::RelativePath("c.py"));
   EXPECT_EQ(state.issues[2].file, base::RelativePath("b.py"));
   EXPECT_EQ(state.unformatted_files[0].file, base::RelativePath("z.py"));
   // An absent target path is the repository root.
-  EXPECT_EQ(LandingState(Parse("issues { level: LEVEL_LOW }")).issues[0].target_path.string(), ".");
+  EXPECT_EQ(LandingState(Parse("issues { level: LEVEL_LOW }"))
+                .issues[0]
+                .target_path.string(),
+            ".");
   EXPECT_EQ(state.discards[0].reason, DiscardReason::kPatchFailed);
   EXPECT_EQ(state.discards[1].reason, DiscardReason::kUnknown);
   ASSERT_EQ(state.notices.size(), 3u);
@@ -149,12 +207,12 @@ TEST(LandingStateTest, IssueOrder) {
   )pb"));
   std::vector<std::string> order;
   for (const auto& issue : state.issues) {
-    order.push_back(fmt::format("{}:{}:{}", issue.file.string(), issue.line,
-                                issue.column));
+    order.push_back(
+        fmt::format("{}:{}:{}", issue.file.string(), issue.line, issue.column));
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"A.py:99:0", "a:50:0", "a.py:2:3",
-                                             "a.py:2:9", "a.py:10:0",
-                                             "b.py:1:0"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"A.py:99:0", "a:50:0", "a.py:2:3",
+                                      "a.py:2:9", "a.py:10:0", "b.py:1:0"}));
 }
 
 TEST(LandingStateTest, EnumTables) {
@@ -210,11 +268,13 @@ TEST(LandingStateTest, BadMessages) {
       {"unknown level", "issues { file: 'a' level: 9 }", "Fail!"},
       {"unknown class", "issues { file: 'a' level: LEVEL_LOW issue_class: 6 }",
        "No matching IssueClass enum"},
-      {"level is checked first", "issues { file: 'a' issue_class: 6 }", "Fail!"},
+      {"level is checked first", "issues { file: 'a' issue_class: 6 }",
+       "Fail!"},
       {"bad unformatted file", "unformatted_files { file: 'a' level: 7 }",
        "Fail!"},
       {"absolute file", "issues { file: '/etc/passwd' level: LEVEL_LOW }",
-       "RelativePath can not be constructed with an absolute path: /etc/passwd"},
+       "RelativePath can not be constructed with an absolute path: "
+       "/etc/passwd"},
       {"file leaving the root", "issues { file: '../x' level: LEVEL_LOW }",
        "RelativePath can not contain ..: ../x"},
       {"target path leaving the root",
@@ -222,7 +282,8 @@ TEST(LandingStateTest, BadMessages) {
        "RelativePath can not contain ..: ../x"},
       {"ignore path", "ignores { path: '/x' }",
        "RelativePath can not be constructed with an absolute path: /x"},
-      {"discard path", "discards { file_path: '/x' reason: DISCARD_REASON_UNKNOWN }",
+      {"discard path",
+       "discards { file_path: '/x' reason: DISCARD_REASON_UNKNOWN }",
        "RelativePath can not be constructed with an absolute path: /x"},
   };
   for (const auto& c : cases) {
@@ -244,7 +305,8 @@ TEST(LandingStateTest, BadMessages) {
       LandingState state(message);
       ADD_FAILURE() << "no error";
     } catch (const base::GslException& e) {
-      EXPECT_THAT(e.what(), ::testing::StartsWith("Precondition failure: false ("));
+      EXPECT_THAT(e.what(),
+                  ::testing::StartsWith("Precondition failure: false ("));
     }
   }
 }
@@ -328,9 +390,9 @@ TEST(LandingStateTest, NoticeOrderIsBytewise) {
   for (const auto& n : state.notices) {
     order.push_back(fmt::format("{}|{}|{}", n.name, n.message, n.unsupported));
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"B||false", "a||false", "a|y|false",
-                                             "a|y|true", "b||false",
-                                             "\xc3\xa9||false"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"B||false", "a||false",
+                                             "a|y|false", "a|y|true",
+                                             "b||false", "\xc3\xa9||false"}));
 }
 
 TEST(LandingStateTest, IssueFromDiagnostic) {
@@ -343,7 +405,8 @@ TEST(LandingStateTest, IssueFromDiagnostic) {
   diagnostic.issue_url = "https://rule";
   diagnostic.is_security = true;
   diagnostic.affected_ranges.push_back({5, {false, "src/x.cc"}, 3});
-  diagnostic.autofix_options.push_back({"fix", {{{false, "src/x.cc"}, 1, 5, "y"}}});
+  diagnostic.autofix_options.push_back(
+      {"fix", {{{false, "src/x.cc"}, 1, 5, "y"}}});
   const absl::flat_hash_map<std::string, Level> thresholds = {
       {"lint", Level::kMedium}, {"strict", Level::kNone}};
   const struct {
@@ -377,7 +440,8 @@ TEST(LandingStateTest, IssueFromDiagnostic) {
     ASSERT_EQ(issue.ranges.size(), 1u);
     EXPECT_EQ(issue.ranges[0].offset, 5u);
     ASSERT_EQ(issue.autofix_options.size(), 1u);
-    EXPECT_EQ(issue.autofix_options[0].replacements.at(0).replacement_text, "y");
+    EXPECT_EQ(issue.autofix_options[0].replacements.at(0).replacement_text,
+              "y");
   }
   try {
     LandingState::FileIssue issue("other", "file", diagnostic, IssueClass::kNew,

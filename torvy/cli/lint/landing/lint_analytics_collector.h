@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "torvy/cli/lint/landing/landing_state.h"
 #include "torvy/cli/lint/definition/lint_action.h"
+#include "torvy/cli/lint/landing/landing_state.h"
 
 namespace torvy::cli::lint {
 

@@ -65,16 +65,14 @@ std::optional<FileNoCheck> RememberedDirectives(const std::string& key,
   std::lock_guard lock(memo.mutex);
   if (memo.fingerprint != fingerprint) return std::nullopt;
   const auto found = memo.files.find(key);
-  if (found == memo.files.end() ||
-      !(found->second.stamp == IdentityOf(info))) {
+  if (found == memo.files.end() || !(found->second.stamp == IdentityOf(info))) {
     return std::nullopt;
   }
   return found->second.parsed;
 }
 
 void RememberDirectives(const std::string& key, const std::string& fingerprint,
-                        const FileIdentity& stamp,
-                        const FileNoCheck& parsed) {
+                        const FileIdentity& stamp, const FileNoCheck& parsed) {
   if (!IsSettled(stamp)) return;
   ParsedDirectivesMemo& memo = ParsedDirectives();
   std::lock_guard lock(memo.mutex);
@@ -97,8 +95,8 @@ std::string NoCheckFingerprint(const NoCheckContext& context) {
   for (const auto& [name, format] : context.comment_formats) {
     std::string part = "c" + name;
     if (format != nullptr) {
-      part += '\1' + format->leading_delimiter + '\1' +
-              format->trailing_delimiter;
+      part +=
+          '\1' + format->leading_delimiter + '\1' + format->trailing_delimiter;
     }
     parts.push_back(std::move(part));
   }
@@ -139,8 +137,8 @@ FileNoCheck ReadDirectives(const base::AbsolutePath& root,
   {
     base::File file = base::File::Open(full.path(), O_RDONLY | O_CLOEXEC, "rb");
     struct stat opened {};
-    const bool regular = memo && ::fstat(file.Fileno(), &opened) == 0 &&
-                         S_ISREG(opened.st_mode);
+    const bool regular =
+        memo && ::fstat(file.Fileno(), &opened) == 0 && S_ISREG(opened.st_mode);
     file.AppendRemaining(text);
     struct stat after {};
     // Remembered only when the file did not change while it was read.

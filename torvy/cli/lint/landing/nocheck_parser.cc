@@ -11,8 +11,8 @@
 #include <set>
 #include <tuple>
 
-#include "torvy/cli/lint/results/line_index.h"
 #include "torvy/cli/lint/definition/lint_settings.h"
+#include "torvy/cli/lint/results/line_index.h"
 #include "torvy/cli/log.h"
 
 namespace torvy::cli::lint {
@@ -45,8 +45,7 @@ constexpr MetaIssueDefinition kIsMalformed{
     "'linter/issue[,linter/issue]",
     Level::kMedium};
 constexpr MetaIssueDefinition kUnknownLinter{
-    "ignore-unknown-linter", "'{}' is not a configured linter",
-    Level::kMedium};
+    "ignore-unknown-linter", "'{}' is not a configured linter", Level::kMedium};
 constexpr MetaIssueDefinition kDisabledLinter{
     "ignore-disabled-linter", "'{}' is a disabled linter", Level::kMedium};
 constexpr std::string_view kBeginRepeated = "ignore-begin-repeated";
@@ -102,9 +101,9 @@ std::string_view ToView(re2::StringPiece piece) {
 struct Expressions {
   Expressions(const std::string& leader, const std::string& trailer) {
     const auto make = [&](std::string_view head, std::string_view keyword) {
-      return std::make_unique<RE2>(fmt::format(
-          "{}{}\\s*((?i){})(\\s*)\\((.*)\\)(?::.*)?\\s*{}?", head, leader,
-          keyword, trailer));
+      return std::make_unique<RE2>(
+          fmt::format("{}{}\\s*((?i){})(\\s*)\\((.*)\\)(?::.*)?\\s*{}?", head,
+                      leader, keyword, trailer));
     };
     all = make("(?:\\s*)", "torvy-ignore-all");
     begin = make("(?:\\s*)", "torvy-ignore-begin");
@@ -161,10 +160,10 @@ struct CoverageLess {
 // The order in which entries enter the coverage sets, so that of two equal
 // whole-file directives the higher one governs.
 bool DirectiveOrder(const NoCheckEntry* a, const NoCheckEntry* b) {
-  return std::tie(a->directive_line, a->directive_column, a->scope,
-                  a->linter, a->issue, a->begin_line, a->end_line, a->line) <
-         std::tie(b->directive_line, b->directive_column, b->scope,
-                  b->linter, b->issue, b->begin_line, b->end_line, b->line);
+  return std::tie(a->directive_line, a->directive_column, a->scope, a->linter,
+                  a->issue, a->begin_line, a->end_line, a->line) <
+         std::tie(b->directive_line, b->directive_column, b->scope, b->linter,
+                  b->issue, b->begin_line, b->end_line, b->line);
 }
 
 std::string_view ScopeKeyword(NoCheckScope scope) {
@@ -244,7 +243,8 @@ class NoCheckParser {
       const uint64_t col = column();
       CheckSpace(number, col, space);
       CLI_LOG(trace, "entire file {}", ToView(arguments));
-      for (auto& [linter, issue] : LexDirective(number, col, ToView(arguments))) {
+      for (auto& [linter, issue] :
+           LexDirective(number, col, ToView(arguments))) {
         AddEntry({std::move(linter), std::move(issue), NoCheckScope::kFile, 0,
                   0, 0, number, col});
       }
@@ -286,7 +286,8 @@ class NoCheckParser {
     } else if (match(*expressions.preceding_line)) {
       const uint64_t col = column();
       CheckSpace(number, col, space);
-      for (auto& [linter, issue] : LexDirective(number, col, ToView(arguments))) {
+      for (auto& [linter, issue] :
+           LexDirective(number, col, ToView(arguments))) {
         pending_.push_back({std::move(linter), std::move(issue),
                             NoCheckScope::kPrecedingLine, 0, number + 1, 0,
                             number, col});
@@ -295,7 +296,8 @@ class NoCheckParser {
       const uint64_t col = column();
       CheckSpace(number, col, space);
       if (!pending_.empty()) AddIssue(number, col, kStyleInconsistent);
-      for (auto& [linter, issue] : LexDirective(number, col, ToView(arguments))) {
+      for (auto& [linter, issue] :
+           LexDirective(number, col, ToView(arguments))) {
         AddEntry({std::move(linter), std::move(issue), NoCheckScope::kEndOfLine,
                   number, 0, 0, number, col});
       }
@@ -373,10 +375,9 @@ class NoCheckParser {
   void RaiseUnmatchedBegins() {
     std::vector<OpenBlock> open;
     for (const auto& [text, block] : open_blocks_) open.push_back(block);
-    std::sort(open.begin(), open.end(),
-              [](const OpenBlock& a, const OpenBlock& b) {
-                return a.line < b.line;
-              });
+    std::sort(
+        open.begin(), open.end(),
+        [](const OpenBlock& a, const OpenBlock& b) { return a.line < b.line; });
     for (const OpenBlock& block : open) {
       AddIssue(block.line, block.column, kBeginUnmatched,
                fmt::format("torvy-ignore-begin({}) is not matched by a "
@@ -391,10 +392,12 @@ class NoCheckParser {
   void Resolve(FileNoCheck& result) {
     std::vector<const NoCheckEntry*> ordered;
     ordered.reserve(result.nochecks_.size());
-    for (const auto& [entry, usage] : result.nochecks_) ordered.push_back(&entry);
+    for (const auto& [entry, usage] : result.nochecks_)
+      ordered.push_back(&entry);
     std::sort(ordered.begin(), ordered.end(), DirectiveOrder);
 
-    absl::flat_hash_map<NoCheckKey, absl::btree_set<const NoCheckEntry*, CoverageLess>>
+    absl::flat_hash_map<NoCheckKey,
+                        absl::btree_set<const NoCheckEntry*, CoverageLess>>
         coverage;
     const auto cover = [&](const NoCheckEntry* entry, uint64_t line) {
       coverage[NoCheckKey{line, entry->linter, entry->issue}].insert(entry);
@@ -402,11 +405,13 @@ class NoCheckParser {
     for (const NoCheckEntry* entry : ordered) {
       switch (entry->scope) {
         case NoCheckScope::kFile:
-          for (uint64_t line = 0; line <= lines_.size(); ++line) cover(entry, line);
+          for (uint64_t line = 0; line <= lines_.size(); ++line)
+            cover(entry, line);
           break;
         case NoCheckScope::kBlock:
         case NoCheckScope::kPrecedingLine:
-          for (uint64_t line = entry->begin_line; line < entry->end_line; ++line) {
+          for (uint64_t line = entry->begin_line; line < entry->end_line;
+               ++line) {
             cover(entry, line);
           }
           break;
@@ -416,7 +421,8 @@ class NoCheckParser {
       }
     }
 
-    absl::flat_hash_map<const NoCheckEntry*, absl::flat_hash_set<const NoCheckEntry*>>
+    absl::flat_hash_map<const NoCheckEntry*,
+                        absl::flat_hash_set<const NoCheckEntry*>>
         shadows;
     result.nocheck_keys_.reserve(coverage.size());
     for (const auto& [key, entries] : coverage) {
@@ -433,10 +439,11 @@ class NoCheckParser {
         redundant.emplace_back(entry, governing);
       }
     }
-    std::sort(redundant.begin(), redundant.end(), [](const auto& a, const auto& b) {
-      if (a.first != b.first) return DirectiveOrder(a.first, b.first);
-      return DirectiveOrder(a.second, b.second);
-    });
+    std::sort(redundant.begin(), redundant.end(),
+              [](const auto& a, const auto& b) {
+                if (a.first != b.first) return DirectiveOrder(a.first, b.first);
+                return DirectiveOrder(a.second, b.second);
+              });
     for (const auto& [entry, governing] : redundant) {
       const std::string label = NoCheckLabel(*entry);
       CLI_LOG(trace, "nc {} at {}:{} is redundant with {} at {}:{}", label,
@@ -464,7 +471,8 @@ class NoCheckParser {
 
 FileNoCheck FileNoCheck::FromSrc(const std::string& path, std::string_view text,
                                  const NoCheckContext& context) {
-  const std::shared_ptr<const Expressions> expressions = ExpressionsFor(context);
+  const std::shared_ptr<const Expressions> expressions =
+      ExpressionsFor(context);
   return NoCheckParser(path, text, context).Parse(*expressions);
 }
 

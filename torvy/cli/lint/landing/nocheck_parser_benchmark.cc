@@ -31,7 +31,8 @@ void BM_FromSrc(benchmark::State& state) {
         text += "  call(x);  # torvy-ignore(pylint)\n";
         break;
       default:
-        text += "  const value = compute(input, " + std::to_string(line) + ");\n";
+        text +=
+            "  const value = compute(input, " + std::to_string(line) + ");\n";
     }
   }
   for (auto _ : state) {

@@ -28,9 +28,10 @@ const CommentFormat kBare{"bare", "", ""};
 
 NoCheckContext MakeContext(bool bare = false) {
   NoCheckContext context;
-  context.linters = {{"a", true},   {"b", true},      {"c", true},
-                     {"eslint", true}, {"foo", false}};
-  for (const CommentFormat* format : {&kHashComments, &kSlashes, &kDashes, &kCBlock, &kXml}) {
+  context.linters = {
+      {"a", true}, {"b", true}, {"c", true}, {"eslint", true}, {"foo", false}};
+  for (const CommentFormat* format :
+       {&kHashComments, &kSlashes, &kDashes, &kCBlock, &kXml}) {
     context.comment_formats[format->name] = format;
   }
   if (bare) context.comment_formats[kBare.name] = &kBare;
@@ -85,7 +86,8 @@ std::vector<std::string> Keys(const FileNoCheck& file) {
     const std::string token = key.issue.empty()
                                   ? std::string(key.linter)
                                   : fmt::format("{}/{}", key.linter, key.issue);
-    out.push_back(fmt::format("{} {}<{}", key.line, token, entry->directive_line));
+    out.push_back(
+        fmt::format("{} {}<{}", key.line, token, entry->directive_line));
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -141,22 +143,37 @@ TEST(FileNoCheckTest, ParsesDirectives) {
        {"2 a/b<1"},
        {"1:2 ignore-extra-whitespace: Prefer `torvy-ignore(...)` to "
         "`torvy-ignore (...)`"}},
-      {"empty argument list", "// torvy-ignore()\nx\n", {}, {},
+      {"empty argument list",
+       "// torvy-ignore()\nx\n",
+       {},
+       {},
        {"1:4 ignore-is-empty: torvy-ignore() is invalid; try "
         "torvy-ignore(linter/issue)"}},
       {"malformed token voids the whole list",
-       "// torvy-ignore(a/b,a b/c)\nx\n", {}, {},
+       "// torvy-ignore(a/b,a b/c)\nx\n",
+       {},
+       {},
        {"1:4 ignore-is-malformed: Could not parse 'a b/c' in torvy-ignore; it "
         "should look like 'linter/issue[,linter/issue]"}},
-      {"tokens are not trimmed", "# torvy-ignore(a/b, c/d)\nx\n", {}, {},
+      {"tokens are not trimmed",
+       "# torvy-ignore(a/b, c/d)\nx\n",
+       {},
+       {},
        {"1:3 ignore-is-malformed: Could not parse ' c/d' in torvy-ignore; it "
         "should look like 'linter/issue[,linter/issue]"}},
-      {"empty token", "# torvy-ignore(a,)\nx\n", {}, {},
+      {"empty token",
+       "# torvy-ignore(a,)\nx\n",
+       {},
+       {},
        {"1:3 ignore-is-malformed: Could not parse '' in torvy-ignore; it "
         "should look like 'linter/issue[,linter/issue]"}},
-      {"disabled linter names the whole token", "# torvy-ignore(foo/x)\nx\n",
-       {}, {}, {"1:3 ignore-disabled-linter: 'foo/x' is a disabled linter"}},
-      {"unknown linter voids its token only", "# torvy-ignore(a/b,zz/c)\nx\n",
+      {"disabled linter names the whole token",
+       "# torvy-ignore(foo/x)\nx\n",
+       {},
+       {},
+       {"1:3 ignore-disabled-linter: 'foo/x' is a disabled linter"}},
+      {"unknown linter voids its token only",
+       "# torvy-ignore(a/b,zz/c)\nx\n",
        {"P 2-3 a/b @1:3"},
        {"2 a/b<1"},
        {"1:3 ignore-unknown-linter: 'zz/c' is not a configured linter"}},
@@ -166,7 +183,8 @@ TEST(FileNoCheckTest, ParsesDirectives) {
        {"2 eslint/no-console<1"},
        {}},
       {"every keyword in any case",
-       "# TORVY-IGNORE-ALL(a)\n# Torvy-Ignore-Begin(b)\nx\n# tOrVy-IgNoRe-EnD(b)\n",
+       "# TORVY-IGNORE-ALL(a)\n# Torvy-Ignore-Begin(b)\nx\n# "
+       "tOrVy-IgNoRe-EnD(b)\n",
        {"B 2-4 b @2:3", "F a @1:3"},
        {"0 a<1", "1 a<1", "2 a<1", "2 b<2", "3 a<1", "3 b<2", "4 a<1"},
        {}},
@@ -202,17 +220,27 @@ TEST(FileNoCheckTest, ParsesDirectives) {
        {"2 a<1", "4 b<3", "6 c<5", "7 a<7"},
        {}},
       {"no leader, no directive", "torvy-ignore(a)\nx\n", {}, {}, {}},
-      {"empty leader", "torvy-ignore(a)\nx\n", {"P 2-3 a @1:1"}, {"2 a<1"}, {},
+      {"empty leader",
+       "torvy-ignore(a)\nx\n",
+       {"P 2-3 a @1:1"},
+       {"2 a<1"},
+       {},
        true},
       {"stacked runs cover through the first plain line",
        "# torvy-ignore(a/b)\n# torvy-ignore(c)\ncode\nmore\n",
        {"P 2-4 a/b @1:3", "P 3-4 c @2:3"},
        {"2 a/b<1", "3 a/b<1", "3 c<2"},
        {}},
-      {"blank line ends a run", "# torvy-ignore(a)\n\nx\n",
-       {"P 2-3 a @1:3"}, {"2 a<1"}, {}},
-      {"crlf line ends", "# torvy-ignore(a)\r\nx\r\n", {"P 2-3 a @1:3"},
-       {"2 a<1"}, {}},
+      {"blank line ends a run",
+       "# torvy-ignore(a)\n\nx\n",
+       {"P 2-3 a @1:3"},
+       {"2 a<1"},
+       {}},
+      {"crlf line ends",
+       "# torvy-ignore(a)\r\nx\r\n",
+       {"P 2-3 a @1:3"},
+       {"2 a<1"},
+       {}},
       {"end-of-line directive extends a run",
        "# torvy-ignore(a)\nx()  # torvy-ignore(b)\ny\n",
        {"E 2 b @2:8", "P 2-4 a @1:3"},
@@ -223,18 +251,24 @@ TEST(FileNoCheckTest, ParsesDirectives) {
        {"E 2 b @2:8", "P 2-3 a @1:3"},
        {"2 a<1", "2 b<2"},
        {fmt::format("2:8 {}", kStyle)}},
-      {"directive on the last line covers nothing", "x\n# torvy-ignore(a)\n",
-       {"P 3-3 a @2:3"}, {}, {}},
-      {"block", "x\nx\n# torvy-ignore-begin(a/b)\nx\nx\nx\n# torvy-ignore-end(a/b)\nx\n",
+      {"directive on the last line covers nothing",
+       "x\n# torvy-ignore(a)\n",
+       {"P 3-3 a @2:3"},
+       {},
+       {}},
+      {"block",
+       "x\nx\n# torvy-ignore-begin(a/b)\nx\nx\nx\n# torvy-ignore-end(a/b)\nx\n",
        {"B 3-7 a/b @3:3"},
        {"3 a/b<3", "4 a/b<3", "5 a/b<3", "6 a/b<3"},
        {}},
       {"repeated begin keeps the first",
-       "x\nx\n# torvy-ignore-begin(a/b)\nx\n# torvy-ignore-begin(a/b)\nx\nx\nx\n"
+       "x\nx\n# torvy-ignore-begin(a/b)\nx\n# "
+       "torvy-ignore-begin(a/b)\nx\nx\nx\n"
        "# torvy-ignore-end(a/b)\n",
        {"B 3-9 a/b @3:3"},
        {"3 a/b<3", "4 a/b<3", "5 a/b<3", "6 a/b<3", "7 a/b<3", "8 a/b<3"},
-       {"5:3 ignore-begin-repeated: torvy-ignore-begin(a/b) duplicated on line 5"}},
+       {"5:3 ignore-begin-repeated: torvy-ignore-begin(a/b) duplicated on line "
+        "5"}},
       {"nested and overlapping blocks",
        "# torvy-ignore-begin(a)\n# torvy-ignore-begin(b)\nx\n"
        "# torvy-ignore-end(a)\nx\n# torvy-ignore-end(b)\n",
@@ -246,11 +280,15 @@ TEST(FileNoCheckTest, ParsesDirectives) {
        {"B 1-3 a @1:3"},
        {"1 a<1", "2 a<1"},
        {"1:3 ignore-unknown-linter: 'zz' is not a configured linter"}},
-      {"empty block", "# torvy-ignore-begin()\n# torvy-ignore-end()\n", {}, {},
+      {"empty block",
+       "# torvy-ignore-begin()\n# torvy-ignore-end()\n",
+       {},
+       {},
        {"1:3 ignore-is-empty: torvy-ignore() is invalid; try "
         "torvy-ignore(linter/issue)"}},
       {"unmatched end and begin, begin reported last on its line",
-       "# torvy-ignore-begin (b)\n# torvy-ignore-end(a)\n# torvy-ignore(zz)\nx\n",
+       "# torvy-ignore-begin (b)\n# torvy-ignore-end(a)\n# "
+       "torvy-ignore(zz)\nx\n",
        {},
        {},
        {"1:3 ignore-extra-whitespace: Prefer `torvy-ignore(...)` to "
@@ -296,8 +334,10 @@ TEST(FileNoCheckTest, ParsesDirectives) {
        "# torvy-ignore-end(a,a)\nx\n# torvy-ignore-end(a,a,a)\n",
        {"B 1-4 a @1:3", "B 2-6 a @2:3", "B 3-8 a @3:3"},
        {"1 a<1", "2 a<1", "3 a<1", "4 a<2", "5 a<2", "6 a<3", "7 a<3"},
-       {"2:3 ignore-is-redundant: torvy-ignore-begin(a) is redundant with line 1",
-        "3:3 ignore-is-redundant: torvy-ignore-begin(a) is redundant with line 1",
+       {"2:3 ignore-is-redundant: torvy-ignore-begin(a) is redundant with line "
+        "1",
+        "3:3 ignore-is-redundant: torvy-ignore-begin(a) is redundant with line "
+        "1",
         "3:3 ignore-is-redundant: torvy-ignore-begin(a) is redundant with line "
         "2"}},
       {"of two equal whole-file directives the higher governs, silently",
@@ -310,8 +350,11 @@ TEST(FileNoCheckTest, ParsesDirectives) {
        {"P 2-4 a @1:3", "P 3-4 a/b @2:3"},
        {"2 a<1", "3 a/b<2", "3 a<1"},
        {}},
-      {"a token repeated in one list is one entry", "# torvy-ignore(a/b,a/b)\nx\n",
-       {"P 2-3 a/b @1:3"}, {"2 a/b<1"}, {}},
+      {"a token repeated in one list is one entry",
+       "# torvy-ignore(a/b,a/b)\nx\n",
+       {"P 2-3 a/b @1:3"},
+       {"2 a/b<1"},
+       {}},
   };
   for (const NocheckCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -351,7 +394,8 @@ TEST(FileNoCheckTest, LookupsFindTheGoverningEntry) {
 // Copies are kept by callers; their keys must not point into the original.
 TEST(FileNoCheckTest, CopyOutlivesTheOriginal) {
   auto original = std::make_unique<FileNoCheck>(FileNoCheck::FromSrc(
-      "f.py", "# torvy-ignore-all(a/b)\n# torvy-ignore(c)\nx\n", MakeContext()));
+      "f.py", "# torvy-ignore-all(a/b)\n# torvy-ignore(c)\nx\n",
+      MakeContext()));
   FileNoCheck copy(*original);
   FileNoCheck assigned;
   assigned = *original;
@@ -383,11 +427,21 @@ TEST(RemoveMetaIssuesTest, RemovesByCodeOrAll) {
     bool result;
     std::vector<std::string> left;
   } cases[] = {
-      {"by code", "ignore-unknown-linter", 1, true, {"ignore-extra-whitespace"}},
+      {"by code",
+       "ignore-unknown-linter",
+       1,
+       true,
+       {"ignore-extra-whitespace"}},
       {"all of the line", "", 1, true, {}},
-      {"code not on the line", "ignore-is-empty", 1, false,
+      {"code not on the line",
+       "ignore-is-empty",
+       1,
+       false,
        {"ignore-extra-whitespace", "ignore-unknown-linter"}},
-      {"line without issues", "", 2, false,
+      {"line without issues",
+       "",
+       2,
+       false,
        {"ignore-extra-whitespace", "ignore-unknown-linter"}},
   };
   for (const auto& c : cases) {
@@ -414,11 +468,14 @@ TEST(RemoveMetaIssuesTest, RemovesByCodeOrAll) {
 }
 
 TEST(NoCheckLabelTest, KeywordFollowsScope) {
-  EXPECT_EQ(NoCheckLabel({"a", "b", NoCheckScope::kFile}), "torvy-ignore-all(a/b)");
-  EXPECT_EQ(NoCheckLabel({"a", "", NoCheckScope::kBlock}), "torvy-ignore-begin(a)");
+  EXPECT_EQ(NoCheckLabel({"a", "b", NoCheckScope::kFile}),
+            "torvy-ignore-all(a/b)");
+  EXPECT_EQ(NoCheckLabel({"a", "", NoCheckScope::kBlock}),
+            "torvy-ignore-begin(a)");
   EXPECT_EQ(NoCheckLabel({"a", "b", NoCheckScope::kPrecedingLine}),
             "torvy-ignore(a/b)");
-  EXPECT_EQ(NoCheckLabel({"a", "", NoCheckScope::kEndOfLine}), "torvy-ignore(a)");
+  EXPECT_EQ(NoCheckLabel({"a", "", NoCheckScope::kEndOfLine}),
+            "torvy-ignore(a)");
   EXPECT_EQ(NoCheckLabel({"a", "b", static_cast<NoCheckScope>(0)}),
             "torvy-ignore(a/b)");
 }

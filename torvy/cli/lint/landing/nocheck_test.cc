@@ -1,7 +1,6 @@
 #include "torvy/cli/lint/landing/nocheck.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <chrono>
@@ -79,8 +78,8 @@ TEST_F(NoCheckTest, ReadsEachPathOncePerTree) {
 TEST_F(NoCheckTest, PrefetchRecordsWhatApplyNoCheckWould) {
   std::vector<std::string> paths;
   for (int i = 0; i < 300; ++i) {
-    const std::string path = "d" + std::to_string(i % 7) + "/f" +
-                             std::to_string(i) + ".py";
+    const std::string path =
+        "d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".py";
     // Every third file has a directive, for a line that varies by file.
     std::string text;
     for (int line = 0; line < i % 5; ++line) text += "x\n";
@@ -227,7 +226,8 @@ TEST_F(NoCheckTest, LaterRunReadsOnlyWhatChanged) {
     EXPECT_EQ(read >= padding.size(), c.read) << read << " bytes read";
     EXPECT_EQ(record.path(), c.name);
     EXPECT_NE(record.FindKey({c.governed_line, "a", ""}), nullptr);
-    EXPECT_EQ(record.FindKey({c.governed_line == 2 ? 3u : 2u, "a", ""}), nullptr);
+    EXPECT_EQ(record.FindKey({c.governed_line == 2 ? 3u : 2u, "a", ""}),
+              nullptr);
     ASSERT_EQ(record.nochecks().size(), 1u);
     EXPECT_FALSE(record.nochecks().begin()->second.used);
     EXPECT_FALSE(record.covering_linters().contains("a"));
@@ -248,7 +248,8 @@ TEST_F(NoCheckTest, RejectsPathsLeavingTheRoot) {
 
 // Callers may keep a copy; it must not read the cache's memory.
 TEST_F(NoCheckTest, CopyOutlivesTheCache) {
-  Write(current_, "a.py", "# torvy-ignore-begin(a)\nx\n# torvy-ignore-end(a)\n");
+  Write(current_, "a.py",
+        "# torvy-ignore-begin(a)\nx\n# torvy-ignore-end(a)\n");
   auto cache = std::make_unique<NoCheck>(current_);
   FileNoCheck copy = cache->ApplyNoCheck("a.py", context_).first;
   cache.reset();

@@ -13,11 +13,12 @@ std::shared_ptr<const LintResultsFactory> FilterBySelection(
   auto selected = selection.linters.find(factory->base().linter_name);
   const CodeSelection* codes =
       selected == selection.linters.end() ? nullptr : &selected->second;
-  return DropDiagnostics(std::move(factory), [codes](const Diagnostic& diagnostic) {
-    if (codes == nullptr) return true;
-    const bool listed = codes->codes.contains(diagnostic.diagnostic_name);
-    return codes->mode == CodeSelection::Mode::kOnly ? !listed : listed;
-  });
+  return DropDiagnostics(
+      std::move(factory), [codes](const Diagnostic& diagnostic) {
+        if (codes == nullptr) return true;
+        const bool listed = codes->codes.contains(diagnostic.diagnostic_name);
+        return codes->mode == CodeSelection::Mode::kOnly ? !listed : listed;
+      });
 }
 
 }  // namespace torvy::cli::lint

@@ -11,9 +11,9 @@
 #include "torvy/base/strings/strings.h"
 #include "torvy/base/task_manager/task_manager.h"
 #include "torvy/base/version/release.h"
-#include "torvy/cli/log.h"
 #include "torvy/cli/lint/definition/lint_exceptions.h"
 #include "torvy/cli/lint/results/result_discard.h"
+#include "torvy/cli/log.h"
 #include "torvy/cli/report/error_report.h"
 #include "torvy/cli/sentry/reports.h"
 
@@ -29,10 +29,10 @@ void BuildDiscard(std::vector<LandingState::Discard>& discards,
   } catch (const std::exception& e) {
     const std::string reason =
         base::ToSnakeCase(DiscardReasonName(error.reason()));
-    const std::string message =
-        fmt::format("Unable to generate relative path from {} {} discard for "
-                    "{}: {}",
-                    linter_name, reason, error.path(), e.what());
+    const std::string message = fmt::format(
+        "Unable to generate relative path from {} {} discard for "
+        "{}: {}",
+        linter_name, reason, error.path(), e.what());
     CLI_LOG(err, "{}", message);
     sentry::TryReportMessage(
         message,
@@ -88,11 +88,12 @@ void HandleRethrownError(const std::exception& error,
   // gets one row with its own words, not one per file.
   std::string tool_message = ToolFirstLine(error);
   if (!tool_message.empty()) {
-    const auto same = std::find_if(
-        failures.begin(), failures.end(), [&](const TaskFailureReport& failure) {
-          return failure.name == TaskName(task) &&
-                 failure.tool_message == tool_message;
-        });
+    const auto same =
+        std::find_if(failures.begin(), failures.end(),
+                     [&](const TaskFailureReport& failure) {
+                       return failure.name == TaskName(task) &&
+                              failure.tool_message == tool_message;
+                     });
     if (same != failures.end()) {
       ++same->runs;
       same->message = fmt::format("{} (in {} runs)", tool_message, same->runs);
@@ -102,10 +103,9 @@ void HandleRethrownError(const std::exception& error,
   const std::string description = TaskDescription(task);
   const base::ReleaseType release = base::GetReleaseType();
   const ErrorReport report = ReportInternalError(
-      error,
-      {.title = fmt::format("Error while executing: {}", description),
-       .include_backtrace = release == base::ReleaseType::kTest ||
-                            release == base::ReleaseType::kDev});
+      error, {.title = fmt::format("Error while executing: {}", description),
+              .include_backtrace = release == base::ReleaseType::kTest ||
+                                   release == base::ReleaseType::kDev});
   const std::filesystem::path path = WriteErrorReportFile(dir, report);
   CLI_LOG(info, "Writing {} predecessor error to {}", TaskName(task),
           path.string());

@@ -240,23 +240,25 @@ TEST_F(HandleRethrownErrorTest, AMissingProgramIsOneFailurePerLinter) {
     throw ToolNotInstalledException(
         "pylint is not installed: pylint is not on the PATH");
   };
-  RunFailing({missing, missing, missing,
-              [] { throw std::runtime_error("pylint exited with exit_code=32"); }},
-             true, [&](const std::shared_ptr<base::TaskContextBase>& task) {
-               try {
-                 std::rethrow_exception(task->error());
-               } catch (const std::exception& e) {
-                 std::lock_guard lock(mutex);
-                 HandleRethrownError(e, *task, dir_.path(), failures);
-               }
-             });
+  RunFailing(
+      {missing, missing, missing,
+       [] { throw std::runtime_error("pylint exited with exit_code=32"); }},
+      true, [&](const std::shared_ptr<base::TaskContextBase>& task) {
+        try {
+          std::rethrow_exception(task->error());
+        } catch (const std::exception& e) {
+          std::lock_guard lock(mutex);
+          HandleRethrownError(e, *task, dir_.path(), failures);
+        }
+      });
   std::vector<std::string> messages;
   for (const TaskFailureReport& failure : failures) {
     messages.push_back(failure.message);
   }
-  EXPECT_THAT(messages, UnorderedElementsAre(
-                            "pylint is not installed: pylint is not on the PATH",
-                            "a.py (lint)"));
+  EXPECT_THAT(
+      messages,
+      UnorderedElementsAre("pylint is not installed: pylint is not on the PATH",
+                           "a.py (lint)"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()),
                           fs::directory_iterator()),
             2);

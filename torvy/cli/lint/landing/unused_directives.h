@@ -55,16 +55,18 @@ class KeepNoCheckDiagnostic {
 // their directives that suppressed nothing ("ignore-does-nothing"), lets
 // directives naming "torvy" silence the file's meta issues, and publishes
 // what remains as one "torvy" result per file. Only adds to `results`.
-void FilterTorvy(HtlResults& results, NoCheck& nocheck,
-                 const std::function<bool(const std::string&)>& keep,
-                 absl::flat_hash_map<std::string, absl::flat_hash_set<std::string>>
-                     paths_by_linter,
-                 absl::flat_hash_map<std::string, bool> exact_paths_by_linter);
+void FilterTorvy(
+    HtlResults& results, NoCheck& nocheck,
+    const std::function<bool(const std::string&)>& keep,
+    absl::flat_hash_map<std::string, absl::flat_hash_set<std::string>>
+        paths_by_linter,
+    absl::flat_hash_map<std::string, bool> exact_paths_by_linter);
 
 // ReportUnusedDirectives()
 //
 // FilterTorvy over `results` with the paths they looked at.
-void ReportUnusedDirectives(HtlResults& results, NoCheck& nocheck,
-                            const std::function<bool(const std::string&)>& keep);
+void ReportUnusedDirectives(
+    HtlResults& results, NoCheck& nocheck,
+    const std::function<bool(const std::string&)>& keep);
 
 }  // namespace torvy::cli::lint

@@ -30,10 +30,9 @@ struct AnsibleRun : ParserRun {
     std::vector<std::string> shown;
     for (const Diagnostic& d :
          DiagnosticsOf(map.at(ActionDirectory(result) / paths.front()))) {
-      shown.push_back(fmt::format("{}:{}:{} {} {} {} {}",
-                                  d.file_path.path.string(), d.line, d.column,
-                                  LevelWord(d.level), d.diagnostic_name,
-                                  d.message, d.issue_url));
+      shown.push_back(fmt::format(
+          "{}:{}:{} {} {} {} {}", d.file_path.path.string(), d.line, d.column,
+          LevelWord(d.level), d.diagnostic_name, d.message, d.issue_url));
       EXPECT_FALSE(d.trigger_path.has_value());
     }
     return shown;
@@ -64,7 +63,8 @@ TEST(AnsibleTest, LinesBecomeDiagnostics) {
        {"site.yml:2:1 medium z bad \xEF\xBF\xBD bytes end "
         "https://ansible.test/z"}},
       {"outside the repository: dropped by the results",
-       "/etc/ansible/x.yml:1: [x] [LOW] m\n", {}},
+       "/etc/ansible/x.yml:1: [x] [LOW] m\n",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,9 +79,9 @@ TEST(AnsibleTest, ActionDirectoryKeysTheResult) {
   run.SetAction("deploy", "yaml");
   const std::vector<std::string> shown =
       run.Shown("site.yml:7: [name] [LOW] Name it\n");
-  EXPECT_EQ(shown, std::vector<std::string>{
-                       "deploy/site.yml:7:1 low name Name it "
-                       "https://ansible.test/name"});
+  EXPECT_EQ(shown,
+            std::vector<std::string>{"deploy/site.yml:7:1 low name Name it "
+                                     "https://ansible.test/name"});
 }
 
 TEST(AnsibleTest, BadOutputFails) {
@@ -89,13 +89,16 @@ TEST(AnsibleTest, BadOutputFails) {
     std::string output;
     std::string message;
   } cases[] = {
-      {"site.yml:1: [x] [LOW] m", "Unable to parse line in ansible-lint format: "
-                                  "site.yml:1: [x] [LOW] m"},
+      {"site.yml:1: [x] [LOW] m",
+       "Unable to parse line in ansible-lint format: "
+       "site.yml:1: [x] [LOW] m"},
       {"site.yml:1: [x] [LOW] m\n\nsite.yml:2: [x] [LOW] m\n",
        "Unable to parse line in ansible-lint format: \n"},
-      {"site.yml:1: [x] [low] m\n", "Unable to parse level for ansible-lint: low"},
-      {"site.yml:1:5: x\n", "Unable to parse line in ansible-lint format: "
-                            "site.yml:1:5: x\n"},
+      {"site.yml:1: [x] [low] m\n",
+       "Unable to parse level for ansible-lint: low"},
+      {"site.yml:1:5: x\n",
+       "Unable to parse line in ansible-lint format: "
+       "site.yml:1:5: x\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);

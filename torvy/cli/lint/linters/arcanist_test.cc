@@ -17,8 +17,8 @@ namespace torvy::cli::lint {
 namespace {
 
 using nlohmann::json;
-using testing::ParserRun;
 using ::testing::ElementsAre;
+using testing::ParserRun;
 
 // The third line starts at byte 8; the text ends at 19.
 const char kArcSource[] = "one\ntwo\nthree four\n";
@@ -57,11 +57,15 @@ TEST(ArcanistTest, MessagesBecomeDiagnostics) {
     std::vector<std::string> expected;
   } cases[] = {
       {"none", json::array(), {}},
-      {"defaults", {{{"Severity", "advice"}}},
+      {"defaults",
+       {{{"Severity", "advice"}}},
        {"src/a.txt:1:1 low unspecified No 'Description' provided"}},
       {"every severity, any case",
-       {{{"Severity", "ERROR"}, {"Code", "E1"}, {"Description", "d"},
-         {"Line", 2}, {"Char", 3}},
+       {{{"Severity", "ERROR"},
+         {"Code", "E1"},
+         {"Description", "d"},
+         {"Line", 2},
+         {"Char", 3}},
         {{"Severity", "autofix"}, {"Code", "A"}},
         {{"Severity", "Warning"}, {"Code", "W"}},
         {{"Severity", "disabled"}, {"Code", "D"}},
@@ -72,9 +76,16 @@ TEST(ArcanistTest, MessagesBecomeDiagnostics) {
         "src/a.txt:1:1 low D No 'Description' provided",
         "src/a.txt:1:1 high none given No 'Description' provided"}},
       {"a deletion and an insertion",
-       {{{"Severity", "autofix"}, {"Code", "X"}, {"Line", 3}, {"Char", 4},
-         {"OriginalText", "ee "}, {"ReplacementText", ""}},
-        {{"Severity", "autofix"}, {"Code", "Y"}, {"Line", 4}, {"Char", 1},
+       {{{"Severity", "autofix"},
+         {"Code", "X"},
+         {"Line", 3},
+         {"Char", 4},
+         {"OriginalText", "ee "},
+         {"ReplacementText", ""}},
+        {{"Severity", "autofix"},
+         {"Code", "Y"},
+         {"Line", 4},
+         {"Char", 1},
          {"ReplacementText", "end\n"}}},
        {"src/a.txt:3:4 high X No 'Description' provided {11+3>}",
         "src/a.txt:4:1 high Y No 'Description' provided {19+0>end\n}"}},

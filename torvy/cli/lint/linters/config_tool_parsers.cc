@@ -59,7 +59,8 @@ std::vector<Diagnostic> Actionlint::ParseJsonLines(
       diagnostic.file_path = file;
       diagnostic.diagnostic_name = error.value("kind", "na");
       diagnostic.message = error.value("message", "EMPTY-MESSAGE");
-      if (error.contains("line")) diagnostic.line = JsonUnsigned(error.at("line"));
+      if (error.contains("line"))
+        diagnostic.line = JsonUnsigned(error.at("line"));
       if (error.contains("column")) {
         diagnostic.column = JsonUnsigned(error.at("column"));
       }

@@ -46,7 +46,8 @@ class Hadolint : public JsonLinter {
  public:
   using JsonLinter::JsonLinter;
   std::vector<Diagnostic> ParseJsonResult(
-      const nlohmann::json& document, const ActionResult& result) const override;
+      const nlohmann::json& document,
+      const ActionResult& result) const override;
 };
 
 // {"files": [{"path", "offenses": [...]}]}; the linter's name is dropped
@@ -56,7 +57,8 @@ class HamlLint : public JsonLinter {
  public:
   using JsonLinter::JsonLinter;
   std::vector<Diagnostic> ParseJsonResult(
-      const nlohmann::json& document, const ActionResult& result) const override;
+      const nlohmann::json& document,
+      const ActionResult& result) const override;
 };
 
 // {"files": [{"filename", "warnings": [...]}]}; every warning is high and
@@ -65,7 +67,8 @@ class Buildifier : public JsonLinter {
  public:
   using JsonLinter::JsonLinter;
   std::vector<Diagnostic> ParseJsonResult(
-      const nlohmann::json& document, const ActionResult& result) const override;
+      const nlohmann::json& document,
+      const ActionResult& result) const override;
 };
 
 // An array of matches, every member required. Throws std::runtime_error
@@ -74,7 +77,8 @@ class Cfnlint : public JsonLinter {
  public:
   using JsonLinter::JsonLinter;
   std::vector<Diagnostic> ParseJsonResult(
-      const nlohmann::json& document, const ActionResult& result) const override;
+      const nlohmann::json& document,
+      const ActionResult& result) const override;
 };
 
 }  // namespace torvy::cli::lint

@@ -16,9 +16,9 @@ namespace torvy::cli::lint {
 namespace {
 
 using testing::DiagnosticsOf;
-using testing::ParserRun;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::ParserRun;
 
 // "file:line:column level code message", with the trigger path when set.
 std::string CfgShow(const Diagnostic& d) {
@@ -90,18 +90,17 @@ TEST(ActionlintTest, EveryErrorOfEveryLineIsOnTheTarget) {
        {"only text", "no problems found\n", {}},
        {"missing members", "[{}]", {"wf/ci.yml:0:0 high na EMPTY-MESSAGE"}},
        {"object line visited member by member",
-        R"({"a": {"kind": "k", "message": "m"}})", {"wf/ci.yml:0:0 high k m"}}},
+        R"({"a": {"kind": "k", "message": "m"}})",
+        {"wf/ci.yml:0:0 high k m"}}},
       CfgOneTarget);
 }
 
 TEST(ActionlintTest, MalformedLinesFail) {
-  for (const std::string output :
-       {R"({"a": {"kind": "k"}, "b": 3})", R"([{"line": "3"}])",
-        R"(["just text"])"}) {
+  for (const std::string output : {R"({"a": {"kind": "k"}, "b": 3})",
+                                   R"([{"line": "3"}])", R"(["just text"])"}) {
     ParserRun run;
     CfgOneTarget(run);
-    EXPECT_THAT(CfgError<Actionlint>(run, output), HasSubstr("type"))
-        << output;
+    EXPECT_THAT(CfgError<Actionlint>(run, output), HasSubstr("type")) << output;
   }
 }
 
@@ -129,7 +128,8 @@ TEST(BufTest, FindingsPerLine) {
         {"api/v1/a.proto:3:1 high PACKAGE_VERSION_SUFFIX Package name should "
          "be suffixed.",
          "api/v1/b.proto:0:0 low FILE_NO_DELETE deleted"}},
-       {"defaults", "{}",
+       {"defaults",
+        "{}",
         {"api/v1/a.proto:0:0 high code-missing message-missing"}},
        {"lower-case file_no_delete is an ordinary finding",
         R"({"type": "file_no_delete", "start_line": 2})",
@@ -153,9 +153,10 @@ TEST(BufTest, ActionBelowTheRootCountsItsDirectoryOnce) {
   ParserRun run;
   run.paths = {"v1/a.proto"};
   run.SetAction("api", "proto");
-  EXPECT_THAT(CfgParse<Buf>(run, "{}\n{\"path\": \"v1/b.proto\"}"),
-              ElementsAre("api/v1/a.proto:0:0 high code-missing message-missing",
-                          "api/v1/b.proto:0:0 high code-missing message-missing"));
+  EXPECT_THAT(
+      CfgParse<Buf>(run, "{}\n{\"path\": \"v1/b.proto\"}"),
+      ElementsAre("api/v1/a.proto:0:0 high code-missing message-missing",
+                  "api/v1/b.proto:0:0 high code-missing message-missing"));
   LintResultsMap map = Buf(run.command).Parse(run.result);
   ASSERT_TRUE(map.contains(base::RelativePath("api/v1/a.proto")));
 }
@@ -289,7 +290,9 @@ TEST(HamlLintTest, OffensesPerFile) {
          "app/b.haml:0:0 low Y Y:no blank @app/b.haml"}},
        {"top level list", R"([{"files": []}])", {}},
        {"no files", R"({"metadata": {}})", {}}},
-      [](ParserRun& run) { run.paths = {"app/a.haml", "app/b.haml"}; });
+      [](ParserRun& run) {
+        run.paths = {"app/a.haml", "app/b.haml"};
+      });
 }
 
 TEST(HamlLintTest, AbsolutePathIsResolvedNotRefused) {
@@ -329,11 +332,14 @@ TEST(BuildifierTest, WarningsPerFile) {
          "lib.bzl:3:2 high c m @lib.bzl"}},
        {"no files member", R"({"success": true})", {}},
        {"null", "null", {}},
-       {"no filename", R"({"files": [{"warnings": [{"start": {"line": 1,)"
-                       R"( "column": 1}, "category": "c", "url": "u",)"
-                       R"( "message": "m"}]}]})",
+       {"no filename",
+        R"({"files": [{"warnings": [{"start": {"line": 1,)"
+        R"( "column": 1}, "category": "c", "url": "u",)"
+        R"( "message": "m"}]}]})",
         {".:1:1 high c m @."}}},
-      [](ParserRun& run) { run.paths = {"pkg/BUILD", "lib.bzl"}; });
+      [](ParserRun& run) {
+        run.paths = {"pkg/BUILD", "lib.bzl"};
+      });
 }
 
 TEST(BuildifierTest, TheWarningsUrlIsKept) {
@@ -355,7 +361,8 @@ TEST(BuildifierTest, MalformedReportsFail) {
   for (const std::string& output :
        {std::string("[1]"), std::string(R"({"files": [3]})"),
         std::string(R"({"files": [{"filename": "BUILD"}]})"),
-        R"({"files": [{"filename": "BUILD", "warnings": [{)" + warning + "}]}]}",
+        R"({"files": [{"filename": "BUILD", "warnings": [{)" + warning +
+            "}]}]}",
         R"({"files": [{"filename": "BUILD", "warnings": [{)" + warning +
             R"(, "message": 5}]}]})",
         std::string(R"({"files": [{"filename": "BUILD", "warnings": [{"start":)"
@@ -387,9 +394,12 @@ TEST(CfnlintTest, MatchesWithLevels) {
        {"none", "[]", {}},
        // Resolved like any other name: outside the repository, it is
        // dropped with its result instead of failing the run.
-       {"outside", "[" + CfnMatch("error", "../x.yaml") + "]",
+       {"outside",
+        "[" + CfnMatch("error", "../x.yaml") + "]",
         {"OUT .:4:3 high E3002 Property is bad @."}}},
-      [](ParserRun& run) { run.paths = {"stack/a.yaml", "b.json"}; });
+      [](ParserRun& run) {
+        run.paths = {"stack/a.yaml", "b.json"};
+      });
 }
 
 TEST(CfnlintTest, BadMatchesFail) {

@@ -17,9 +17,9 @@
 #include "torvy/base/files/file.h"
 #include "torvy/base/files/filesystem.h"
 #include "torvy/base/process/execute.h"
+#include "torvy/cli/lint/proto/v1/lint_results.pb.h"
 #include "torvy/cli/lint/results/file_overwrite_lint_results.h"
 #include "torvy/cli/lint/results/file_rewrite.h"
-#include "torvy/cli/lint/proto/v1/lint_results.pb.h"
 #include "torvy/cli/lint/results/result_discard.h"
 
 namespace torvy::cli::lint {
@@ -73,8 +73,7 @@ std::vector<base::RelativePath> NamedFiles(std::string_view diff,
                                            const base::AbsolutePath& fix_root,
                                            const base::AbsolutePath& target) {
   static const RE2 header(R"((?:---|\+\+\+) ([^\t\n]+).*\n?)");
-  static const RE2 git_header(
-      R"((?:rename|copy) (?:from|to) ([^\n]+)\n?)");
+  static const RE2 git_header(R"((?:rename|copy) (?:from|to) ([^\n]+)\n?)");
   const fs::path canonical_root = fs::weakly_canonical(fix_root.path());
   std::vector<base::RelativePath> names;
   for (std::string_view line : Lines(diff)) {
@@ -237,7 +236,8 @@ void DiffLintResults::ApplyFix(size_t index) {
   new_contents.reserve(present.size());
   std::vector<FileRewrite> rewrites;
   for (size_t i = 0; i < present.size(); ++i) {
-    new_contents.push_back(ReadWholeFile(base::AbsolutePath(work) / present[i]));
+    new_contents.push_back(
+        ReadWholeFile(base::AbsolutePath(work) / present[i]));
   }
   for (size_t i = 0; i < present.size(); ++i) {
     if (new_contents[i] == old_contents[i]) continue;
@@ -248,7 +248,8 @@ void DiffLintResults::ApplyFix(size_t index) {
   empty_ = true;
 }
 
-std::string RenderUnifiedDiff(const std::string& diff, const std::string& path) {
+std::string RenderUnifiedDiff(const std::string& diff,
+                              const std::string& path) {
   const auto gray = fmt::fg(fmt::terminal_color::bright_black);
   std::string out;
   uint64_t shown = 0;
@@ -262,8 +263,8 @@ std::string RenderUnifiedDiff(const std::string& diff, const std::string& path) 
     if (RE2::FullMatch(line, OldFileLine())) continue;
     if (RE2::FullMatch(line, NewFileLine(), &name)) {
       if (name == path) continue;
-      out += fmt::format(fmt::emphasis::bold | fmt::emphasis::underline,
-                         "{}\n", name);
+      out += fmt::format(fmt::emphasis::bold | fmt::emphasis::underline, "{}\n",
+                         name);
       hunks = 0;
       continue;
     }

@@ -19,8 +19,8 @@ namespace torvy::cli::lint {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ParserRun;
 using ::testing::ElementsAre;
+using testing::ParserRun;
 
 // Terminal styles out, so the layout can be compared.
 std::string Plain(std::string text) {
@@ -129,8 +129,9 @@ TEST(DiffTest, LongPreviewsAreCut) {
       EXPECT_EQ(shown, 52u);
     } else {
       EXPECT_EQ(shown, 51u);
-      EXPECT_THAT(text, ::testing::EndsWith(
-                            "  50 | x\n     | ...3 additional lines hidden...\n"));
+      EXPECT_THAT(text,
+                  ::testing::EndsWith(
+                      "  50 | x\n     | ...3 additional lines hidden...\n"));
     }
   }
 }
@@ -140,10 +141,10 @@ TEST(DiffTest, AffectedFilesStayBelowTheRoot) {
                              "+++ a.txt\t2024-01-01\n+++ sub/b.txt\n"
                              "+++ ../up.txt\n+++ /abs/x\n+++ a.txt\n");
   auto cursor = factory->MakeResults(base::AbsolutePath("/repo"), {});
-  EXPECT_THAT(cursor->AffectedFiles(),
-              ElementsAre(base::RelativePath("a.txt"),
-                          base::RelativePath("sub/b.txt"),
-                          base::RelativePath("a.txt")));
+  EXPECT_THAT(
+      cursor->AffectedFiles(),
+      ElementsAre(base::RelativePath("a.txt"), base::RelativePath("sub/b.txt"),
+                  base::RelativePath("a.txt")));
   EXPECT_THAT(Plain(cursor->IssueText()),
               ::testing::HasSubstr("Incorrect formatting  gofmt"));
 }
@@ -201,8 +202,9 @@ TEST(DiffTest, UnsafeDiffsAreRefusedBeforeGitRuns) {
       {"absolute", "--- /tmp/x\n+++ /tmp/x\n@@ -1,1 +1,1 @@\n-a\n+b\n"},
       {"climbs out", "--- ../x\n+++ ../x\n@@ -1,1 +1,1 @@\n-a\n+b\n"},
       {"through a link", "--- out/x\n+++ out/x\n@@ -1,1 +1,1 @@\n-a\n+b\n"},
-      {"renamed out", "diff --git a/a.txt b/a.txt\nrename from a.txt\n"
-                      "rename to ../a.txt\n"},
+      {"renamed out",
+       "diff --git a/a.txt b/a.txt\nrename from a.txt\n"
+       "rename to ../a.txt\n"},
       {"creates a file", "--- /dev/null\n+++ new.txt\n@@ -0,0 +1,1 @@\n+n\n"},
   };
   for (const Case& c : cases) {

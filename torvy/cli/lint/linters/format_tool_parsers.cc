@@ -72,8 +72,8 @@ LintResultsMap Shfmt::Parse(const ActionResult& result) const {
   }
   if (map.empty()) {
     if (remaining.empty()) {
-      throw base::ExternalException(fmt::format("shfmt exited with exit_code={}",
-                                                result.linter.exit_code));
+      throw base::ExternalException(fmt::format(
+          "shfmt exited with exit_code={}", result.linter.exit_code));
     }
     throw base::ExternalException(
         fmt::format("shfmt error: '{}'", std::string_view(remaining)));
@@ -104,8 +104,8 @@ std::vector<Diagnostic> Taplo::ParseDiagnostics(
   while (true) {
     const size_t end = text.find('\n', start);
     const std::string_view line = text.substr(
-        start, end == std::string_view::npos ? std::string_view::npos
-                                             : end - start);
+        start,
+        end == std::string_view::npos ? std::string_view::npos : end - start);
     const re2::StringPiece view(line.data(), line.size());
     std::string headline;
     re2::StringPiece file, line_number, column;
@@ -113,17 +113,15 @@ std::vector<Diagnostic> Taplo::ParseDiagnostics(
       pending = Diagnostic();
       pending.message = std::move(headline);
       pending.diagnostic_name = "error";
-    } else if (RE2::PartialMatch(view, *place_, &file, &line_number,
-                                 &column)) {
-      pending.line = Decimal(std::string_view(line_number.data(),
-                                              line_number.size()));
+    } else if (RE2::PartialMatch(view, *place_, &file, &line_number, &column)) {
+      pending.line =
+          Decimal(std::string_view(line_number.data(), line_number.size()));
       pending.column = Decimal(std::string_view(column.data(), column.size()));
       // The expression takes the name from its last space on; a target
       // whose name holds spaces is found by the whole name before the
       // position.
-      const std::string_view before =
-          line.substr(0, static_cast<size_t>(file.data() - line.data()) +
-                             file.size());
+      const std::string_view before = line.substr(
+          0, static_cast<size_t>(file.data() - line.data()) + file.size());
       std::string_view name(file.data(), file.size());
       for (const base::RelativePath& target : result.paths) {
         const std::string& candidate = target.string();

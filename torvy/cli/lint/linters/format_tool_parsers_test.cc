@@ -9,16 +9,16 @@
 
 #include "torvy/base/exceptions.h"
 #include "torvy/cli/lint/definition/lint_exceptions.h"
-#include "torvy/cli/lint/results/file_overwrite_lint_results.h"
 #include "torvy/cli/lint/linters/parser_testing.h"
+#include "torvy/cli/lint/results/file_overwrite_lint_results.h"
 
 namespace torvy::cli::lint {
 namespace {
 
 using testing::DiagnosticsOf;
-using testing::ParserRun;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::ParserRun;
 
 std::string FmtShow(const Diagnostic& d) {
   return fmt::format("{}:{}:{} {} {} {}", d.file_path.path.string(), d.line,
@@ -32,7 +32,8 @@ std::map<std::string, std::vector<std::string>> FmtShowMap(
   std::map<std::string, std::vector<std::string>> shown;
   for (const auto& [key, factory] : map) {
     std::vector<std::string>& list = shown[key.string()];
-    for (const Diagnostic& d : DiagnosticsOf(factory)) list.push_back(FmtShow(d));
+    for (const Diagnostic& d : DiagnosticsOf(factory))
+      list.push_back(FmtShow(d));
   }
   return shown;
 }
@@ -73,14 +74,16 @@ TEST(ShfmtTest, FirstSyntaxErrorOfEachFile) {
       {"two errors in one file",
        "s.sh:3:1: \"fi\" can only be used to end an if\n"
        "s.sh:7:2: reached EOF without closing quote\n",
-       {{"s.sh", {"s.sh:3:1 high parse \"fi\" can only be used to end an if"}}}},
+       {{"s.sh",
+         {"s.sh:3:1 high parse \"fi\" can only be used to end an if"}}}},
       {"two files",
        "a/x.sh:1:5: a message\nnoise\nb.sh:2:1: other: with colon\n",
        {{"a/x.sh", {"a/x.sh:1:5 high parse a message"}},
         {"b.sh", {"b.sh:2:1 high parse other: with colon"}}}},
       {"bytes that are no UTF-8",
        "s.sh:3:1: bad \xFF\xFE bytes end\n",
-       {{"s.sh", {"s.sh:3:1 high parse bad \xEF\xBF\xBD\xEF\xBF\xBD bytes end"}}}},
+       {{"s.sh",
+         {"s.sh:3:1 high parse bad \xEF\xBF\xBD\xEF\xBF\xBD bytes end"}}}},
       {"standard input is the target",
        "<standard input>:4:9: unclosed here-document\n",
        {{"s.sh", {"s.sh:4:9 high parse unclosed here-document"}}}},
@@ -144,7 +147,8 @@ TEST(TaploTest, HeadlinesAndPlaces) {
        {"conf/a.toml:1:1 high error conflicting keys",
         "conf/a.toml:4:2 high error conflicting keys",
         "b.toml:7:3 high error invalid table"}},
-      {"place before any headline", " at conf/a.toml:2:2\n",
+      {"place before any headline",
+       " at conf/a.toml:2:2\n",
        {"conf/a.toml:2:2 high  "}},
       {"headline must be the whole line",
        " INFO taplo: error: not a headline\nerror: real\n x conf/a.toml:1:2\n",
@@ -183,19 +187,21 @@ TEST(TaploTest, ARunOfSeveralFilesNamesEachWhole) {
   const std::string root = run.run_root.string();
   const std::string err =
       " INFO taplo:lint_files:collect_files: found files total=3\n"
-      "error: conflicting keys\n  \u250c\u2500 " + root +
+      "error: conflicting keys\n  \u250c\u2500 " +
+      root +
       "/my dir/b c.toml:3:1\n  \u2502\n3 \u2502 a = 3\n"
       "ERROR taplo:lint_files: invalid file error=semantic errors found\n"
-      "error: invalid TOML\n  \u250c\u2500 " + root + "/conf/a.toml:2:5\n"
+      "error: invalid TOML\n  \u250c\u2500 " +
+      root +
+      "/conf/a.toml:2:5\n"
       "ERROR taplo:lint_files: invalid file error=syntax errors found\n";
   EXPECT_THAT(run.Parse(1, err),
               ElementsAre("my dir/b c.toml:3:1 high error conflicting keys",
                           "conf/a.toml:2:5 high error invalid TOML"));
   // A file called invalid with no place in it (not UTF-8) would pass in the
   // run of several: each is linted alone.
-  EXPECT_THROW(run.Parse(1, err +
-                                "ERROR taplo:lint_files: invalid file "
-                                "error=invalid utf-8 sequence\n"),
+  EXPECT_THROW(run.Parse(1, err + "ERROR taplo:lint_files: invalid file "
+                                  "error=invalid utf-8 sequence\n"),
                BatchFailureException);
   EXPECT_THROW(run.Parse(1, "ERROR operation failed\n"), BatchFailureException);
 }

@@ -136,30 +136,31 @@ TEST(InfraParserRobustnessTest, JsonDocuments) {
               {"huge garbage", InfraHuge('\x80'), true}});
   const std::string terraform =
       R"({"format_version": "1.0", "diagnostics": [{"summary": "s"}]})";
-  InfraCheck(InfraOf<TerraformValidate>("terraform", {"main.tf"}),
-             {{"garbage", InfraGarbage(), true},
-              {"truncated", InfraCut(terraform), true},
-              {"whole", terraform, false},
-              {"deep", InfraHuge('['), true},
-              {"huge",
-               InfraPadded(R"({"format_version": "1.0", "diagnostics": [], )",
-                           "}"),
-               false},
-              {"huge version", R"({"format_version": ")" + InfraHuge('9') +
-                                   R"(.0", "diagnostics": []})",
-               true},
-              {"huge garbage", InfraHuge('\x80'), true}});
+  InfraCheck(
+      InfraOf<TerraformValidate>("terraform", {"main.tf"}),
+      {{"garbage", InfraGarbage(), true},
+       {"truncated", InfraCut(terraform), true},
+       {"whole", terraform, false},
+       {"deep", InfraHuge('['), true},
+       {"huge",
+        InfraPadded(R"({"format_version": "1.0", "diagnostics": [], )", "}"),
+        false},
+       {"huge version",
+        R"({"format_version": ")" + InfraHuge('9') +
+            R"(.0", "diagnostics": []})",
+        true},
+       {"huge garbage", InfraHuge('\x80'), true}});
 }
 
 TEST(InfraParserRobustnessTest, JsonLines) {
   const std::string actionlint = R"([{"kind": "k", "message": "m"}])";
-  InfraCheck(InfraOf<Actionlint>("actionlint", {"ci.yml"}),
-             {{"garbage", InfraGarbage(), false},
-              {"truncated", actionlint + "\n" + InfraCut(actionlint), false},
-              {"deep line", std::string(5000, '[') + std::string(5000, ']'),
-               true},
-              {"huge line", InfraPadded("[{", "}]"), false},
-              {"huge garbage", InfraHuge('\x80'), false}});
+  InfraCheck(
+      InfraOf<Actionlint>("actionlint", {"ci.yml"}),
+      {{"garbage", InfraGarbage(), false},
+       {"truncated", actionlint + "\n" + InfraCut(actionlint), false},
+       {"deep line", std::string(5000, '[') + std::string(5000, ']'), true},
+       {"huge line", InfraPadded("[{", "}]"), false},
+       {"huge garbage", InfraHuge('\x80'), false}});
   const std::string buf = R"({"type": "T", "start_line": 1})";
   InfraCheck(InfraOf<Buf>("buf", {"a.proto"}),
              {{"garbage", InfraGarbage(), false},
@@ -174,7 +175,8 @@ TEST(InfraParserRobustnessTest, JsonLines) {
     InfraCheck(InfraOf<Clippy>("clippy", {"."}, exit_code),
                {{"garbage", InfraGarbage(), exit_code == 101},
                 {"truncated", clippy + "\n" + InfraCut(clippy), false},
-                {"huge line", InfraPadded(R"({"reason": "x", )", "}"), exit_code == 101},
+                {"huge line", InfraPadded(R"({"reason": "x", )", "}"),
+                 exit_code == 101},
                 {"huge garbage", InfraHuge('\x80'), exit_code == 101}});
   }
 }
@@ -184,17 +186,18 @@ TEST(InfraParserRobustnessTest, StandardError) {
              {{"garbage", InfraGarbage(), false},  // ":1:2: " is an error line
               {"truncated", "s.sh:3:", true},
               {"huge message", "s.sh:1:1: " + InfraHuge('x'), false},
-              {"huge line number", "s.sh:" + std::string(1 << 20, '9') + ":1: m",
-               true},
-              {"huge garbage", InfraHuge('\x80'), true}});
-  InfraCheck(InfraOf<Taplo>("taplo", {"a.toml"}, 1),
-             {{"garbage", InfraGarbage(), true},
-              {"truncated", "error: x\n  ┌─ a.toml:2", true},
-              {"huge headline", "error: " + InfraHuge('x') + "\n ┌─ a.toml:1:1",
-               false},
               {"huge line number",
-               "error: x\n ┌─ a.toml:" + std::string(1 << 20, '9') + ":1", true},
+               "s.sh:" + std::string(1 << 20, '9') + ":1: m", true},
               {"huge garbage", InfraHuge('\x80'), true}});
+  InfraCheck(
+      InfraOf<Taplo>("taplo", {"a.toml"}, 1),
+      {{"garbage", InfraGarbage(), true},
+       {"truncated", "error: x\n  ┌─ a.toml:2", true},
+       {"huge headline", "error: " + InfraHuge('x') + "\n ┌─ a.toml:1:1",
+        false},
+       {"huge line number",
+        "error: x\n ┌─ a.toml:" + std::string(1 << 20, '9') + ":1", true},
+       {"huge garbage", InfraHuge('\x80'), true}});
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 #include "torvy/cli/lint/linters/interface.h"
 
+#include <absl/container/flat_hash_map.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-
-#include <absl/container/flat_hash_map.h>
 
 #include <locale>
 #include <nlohmann/json.hpp>
@@ -79,8 +78,9 @@ LinterInterface::~LinterInterface() = default;
 
 void LinterInterface::ThrowExitCodeError(ActionResult& result) const {
   PRECONDITION(verb_.linter != nullptr);
-  throw base::ExternalException(fmt::format(
-      "{} exited with exit_code={}", verb_.linter->name, result.linter.exit_code));
+  throw base::ExternalException(fmt::format("{} exited with exit_code={}",
+                                            verb_.linter->name,
+                                            result.linter.exit_code));
 }
 
 std::string LinterInterface::FormatIssueUrl(std::string_view code) const {
@@ -263,8 +263,8 @@ std::vector<nlohmann::json> ReadJsonLines(std::string_view output) {
   while (true) {
     const size_t end = output.find('\n', start);
     const std::string_view line = output.substr(
-        start, end == std::string_view::npos ? std::string_view::npos
-                                             : end - start);
+        start,
+        end == std::string_view::npos ? std::string_view::npos : end - start);
     if (nlohmann::json::accept(line, /*ignore_comments=*/false)) {
       CheckJsonDepth(line);
       lines.push_back(nlohmann::json::parse(line));

@@ -12,18 +12,17 @@
 // throws.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "torvy/base/files/relative_path.h"
-#include "torvy/cli/lint/results/diagnostic.h"
 #include "torvy/cli/lint/definition/lint_action.h"
-#include "torvy/cli/lint/results/lint_results.h"
 #include "torvy/cli/lint/definition/linter_definition.h"
+#include "torvy/cli/lint/results/diagnostic.h"
+#include "torvy/cli/lint/results/lint_results.h"
 
 namespace torvy::cli::lint {
 
@@ -31,8 +30,7 @@ class DiscardError;
 
 class LinterInterface {
  public:
-  explicit LinterInterface(LinterCommand command)
-      : verb_(std::move(command)) {}
+  explicit LinterInterface(LinterCommand command) : verb_(std::move(command)) {}
   virtual ~LinterInterface();
 
   virtual LintResultsMap Parse(const ActionResult& result) const = 0;

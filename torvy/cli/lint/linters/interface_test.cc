@@ -9,17 +9,17 @@
 #include <vector>
 
 #include "torvy/base/exceptions.h"
-#include "torvy/cli/lint/results/file_overwrite_lint_results.h"
 #include "torvy/cli/lint/linters/parser_testing.h"
+#include "torvy/cli/lint/results/file_overwrite_lint_results.h"
 
 namespace torvy::cli::lint {
 namespace {
 
 using testing::DiagnosticsOf;
-using testing::ParserRun;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::ParserRun;
 
 // Hands back the diagnostics it was given, so the splitting and filling of
 // the base class can be watched.
@@ -193,9 +193,8 @@ TEST(InterfaceTest, InPlaceFormatterWithoutFindingsComparesTheTwoRoots) {
   LintResultsMap map = Canned(run.command, {}).Parse(run.result);
   ASSERT_EQ(map.size(), 2u);
   for (const auto& [key, old_text, new_text] :
-       {std::tuple<std::string, std::string, std::string>{"d/old.txt",
-                                                          "before\n",
-                                                          "after\n"},
+       {std::tuple<std::string, std::string, std::string>{
+            "d/old.txt", "before\n", "after\n"},
         {"d/new.txt", "", "created\n"}}) {
     SCOPED_TRACE(key);
     auto* factory = dynamic_cast<const FileOverwriteLintResults::Factory*>(
@@ -232,8 +231,9 @@ class Echo : public JsonLinter {
 class EchoLines : public JsonLinesLinter {
  public:
   using JsonLinesLinter::JsonLinesLinter;
-  std::vector<Diagnostic> ParseJsonLines(const std::vector<nlohmann::json>& lines,
-                                         const ActionResult&) const override {
+  std::vector<Diagnostic> ParseJsonLines(
+      const std::vector<nlohmann::json>& lines,
+      const ActionResult&) const override {
     std::vector<Diagnostic> out;
     for (const auto& line : lines) out.push_back(Named(line.dump()));
     return out;
@@ -245,7 +245,7 @@ TEST(InterfaceTest, JsonOutputMustBeOneDocument) {
     std::string output;
     bool parses;
   } cases[] = {
-      {"[1, 2]", true},       {"", false},          {"[1, 2] [3]", false},
+      {"[1, 2]", true},          {"", false},        {"[1, 2] [3]", false},
       {"[1, /* c */ 2]", false}, {"{\"a\":", false}, {"\xff", false},
   };
   for (const Case& c : cases) {

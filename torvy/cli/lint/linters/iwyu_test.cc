@@ -17,8 +17,8 @@ namespace torvy::cli::lint {
 namespace {
 
 using testing::DiagnosticsOf;
-using testing::ParserRun;
 using ::testing::ElementsAre;
+using testing::ParserRun;
 
 // Lines start at 0, 17, 35, 53, 68.
 const char kIwyuSource[] =
@@ -75,12 +75,17 @@ TEST(IwyuTest, SuggestionsBecomeOneFix) {
     std::string report;
     std::vector<std::string> expected;
   } cases[] = {
-      {"correct includes", "(" + util + " has correct #includes/fwd-decls)\n",
+      {"correct includes",
+       "(" + util + " has correct #includes/fwd-decls)\n",
        {}},
       {"a real report",
-       "\n" + util + " should add these lines:\n#include <string>  // for string\n\n" +
-           util + " should remove these lines:\n- #include <vector>  // lines 3-3\n\n"
-           "The full include-list for " + util + ":\n#include \"util.h\"\n"
+       "\n" + util +
+           " should add these lines:\n#include <string>  // for string\n\n" +
+           util +
+           " should remove these lines:\n- #include <vector>  // lines 3-3\n\n"
+           "The full include-list for " +
+           util +
+           ":\n#include \"util.h\"\n"
            "#include <string>  // for string\n---\n",
        {"src/util.cc@35+18>", "src/util.cc@17+0>#include <string>\n"}},
       {"two additions in one replacement, in report order",
@@ -88,7 +93,8 @@ TEST(IwyuTest, SuggestionsBecomeOneFix) {
               "#include \"a/b.h\"  // for B\n",
        {"src/util.cc@17+0>#include <set>\n#include \"a/b.h\"\n"}},
       {"removing lines 3-4 takes both line feeds",
-       util + " should remove these lines:\n- #include <vector>  // lines 3-4\n",
+       util +
+           " should remove these lines:\n- #include <vector>  // lines 3-4\n",
        {"src/util.cc@35+33>"}},
       {"line numbers that are not numbers",
        util + " should remove these lines:\n- #include <vector>  // lines 3-x\n"
@@ -116,8 +122,8 @@ TEST(IwyuTest, SuggestionsBecomeOneFix) {
                      "#pragma once\n  #include <x>\n");
     // Paths as the tool prints them: absolute in the tree it ran on.
     std::string report = c.report;
-    for (size_t at; (at = report.find(probe.run_root.string())) !=
-                    std::string::npos;) {
+    for (size_t at;
+         (at = report.find(probe.run_root.string())) != std::string::npos;) {
       report.replace(at, probe.run_root.string().size(), run.run_root.string());
     }
     std::vector<std::string> shown = run.Replacements(report);
@@ -132,7 +138,8 @@ TEST(IwyuTest, FixAppliesAndTakesNoTime) {
   IwyuRun run;
   run.result.duration = 5'000'000;
   run.result.linter.std_out =
-      run.Abs("src/util.cc") + " should add these lines:\n#include <string>\n\n" +
+      run.Abs("src/util.cc") +
+      " should add these lines:\n#include <string>\n\n" +
       run.Abs("src/util.cc") +
       " should remove these lines:\n- #include <vector>  // lines 3-3\n"
       "- #include <map>  // lines 4-4\n";
@@ -152,7 +159,8 @@ TEST(IwyuTest, FixAppliesAndTakesNoTime) {
 
 TEST(IwyuTest, FilesWithoutIncludesOrFinalLineFeed) {
   IwyuRun run;
-  ParserRun::Write(run.run_root, "src/util.cc", "int x;\n  #include <a>\n#include <b>");
+  ParserRun::Write(run.run_root, "src/util.cc",
+                   "int x;\n  #include <a>\n#include <b>");
   EXPECT_THAT(run.Replacements(run.Abs("src/util.cc") +
                                " should add these lines:\n#include <c>\n"),
               ElementsAre("src/util.cc@0+0>#include <c>\n"));
@@ -168,7 +176,8 @@ TEST(IwyuTest, BadRunsFail) {
   EXPECT_THROW(two.Replacements(""), base::GslException);
   IwyuRun unset;
   unset.result.read_output_from = static_cast<ReadOutputFrom>(0);
-  EXPECT_THROW(Iwyu(unset.command).Parse(unset.result), base::ExternalException);
+  EXPECT_THROW(Iwyu(unset.command).Parse(unset.result),
+               base::ExternalException);
 }
 
 }  // namespace

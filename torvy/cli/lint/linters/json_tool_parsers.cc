@@ -12,8 +12,8 @@
 
 #include "torvy/base/exceptions.h"
 #include "torvy/cli/lint/definition/lint_exceptions.h"
-#include "torvy/cli/lint/results/line_index.h"
 #include "torvy/cli/lint/linters/column_units.h"
+#include "torvy/cli/lint/results/line_index.h"
 #include "torvy/cli/lint/results/result_discard.h"
 
 namespace torvy::cli::lint {
@@ -38,7 +38,8 @@ uint64_t PositionNumber(const json& value) {
 
 // The byte offset of a 1-based line and a column in shellcheck's count:
 // characters, a tab to the next multiple of eight.
-uint64_t OffsetOf(const LineIndex& index, const json& line, const json& column) {
+uint64_t OffsetOf(const LineIndex& index, const json& line,
+                  const json& column) {
   // 0 or less wraps to a position beyond any file.
   return index.PositionToOffset(static_cast<uint64_t>(Integer(line)) - 1,
                                 static_cast<uint64_t>(Integer(column)) - 1,
@@ -88,9 +89,9 @@ std::vector<Diagnostic> Shellcheck::ParseJsonResult(
     const json& document, const ActionResult& result) const {
   PRECONDITION(!result.paths.empty());
   for (const base::RelativePath& path : result.paths) {
-    ThrowIfDiscarded(
-        (result.run_root / MakeDiagnosticPath(result, path.string()).path.string())
-            .path());
+    ThrowIfDiscarded((result.run_root /
+                      MakeDiagnosticPath(result, path.string()).path.string())
+                         .path());
   }
   const std::string first = result.paths.front().string();
   // Each comment names its file as given on the command line, so one run
@@ -131,9 +132,9 @@ std::vector<Diagnostic> Shellcheck::ParseJsonResult(
         const uint64_t start = OffsetOf(index, r.at("line"), r.at("column"));
         const uint64_t end =
             OffsetOf(index, r.at("endLine"), r.at("endColumn"));
-        autofix.replacements.push_back(Replacement{
-            target, Length(start, end), start,
-            r.at("replacement").get<std::string>()});
+        autofix.replacements.push_back(
+            Replacement{target, Length(start, end), start,
+                        r.at("replacement").get<std::string>()});
       }
       if (!autofix.replacements.empty()) {
         diagnostic.autofix_options.push_back(std::move(autofix));
@@ -152,8 +153,7 @@ std::vector<Diagnostic> Shellcheck::ParseJsonResult(
     diagnostic.message = comment.at("message").get<std::string>();
     diagnostic.diagnostic_name =
         fmt::format("SC{}", Integer(comment.at("code")));
-    diagnostic.level =
-        ShellcheckLevel(comment.at("level").get<std::string>());
+    diagnostic.level = ShellcheckLevel(comment.at("level").get<std::string>());
     diagnostic.file_path = target;
     diagnostic.trigger_path = target;
     diagnostics.push_back(std::move(diagnostic));

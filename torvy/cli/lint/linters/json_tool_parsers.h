@@ -14,19 +14,21 @@ class Semgrep : public JsonLinter {
  public:
   using JsonLinter::JsonLinter;
   std::vector<Diagnostic> ParseJsonResult(
-      const nlohmann::json& document, const ActionResult& result) const override;
+      const nlohmann::json& document,
+      const ActionResult& result) const override;
 };
 
 // An array of comments, each on the file it names (the run's first target
 // when it names none), whose columns count characters and a tab up to the
-// next multiple of eight; each file is read to turn them into byte offsets. Throws std::out_of_range for a position
-// off its line or inside a character (a tab's expansion included), and
-// std::runtime_error "Unknown level type {}".
+// next multiple of eight; each file is read to turn them into byte offsets.
+// Throws std::out_of_range for a position off its line or inside a character (a
+// tab's expansion included), and std::runtime_error "Unknown level type {}".
 class Shellcheck : public JsonLinter {
  public:
   using JsonLinter::JsonLinter;
   std::vector<Diagnostic> ParseJsonResult(
-      const nlohmann::json& document, const ActionResult& result) const override;
+      const nlohmann::json& document,
+      const ActionResult& result) const override;
 };
 
 // An array of file results whose "warnings" are the findings on the file
@@ -38,7 +40,8 @@ class Stylelint : public JsonLinter {
  public:
   using JsonLinter::JsonLinter;
   std::vector<Diagnostic> ParseJsonResult(
-      const nlohmann::json& document, const ActionResult& result) const override;
+      const nlohmann::json& document,
+      const ActionResult& result) const override;
 };
 
 }  // namespace torvy::cli::lint

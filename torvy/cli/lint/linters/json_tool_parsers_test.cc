@@ -21,8 +21,8 @@ namespace {
 
 using nlohmann::json;
 using testing::DiagnosticsOf;
-using testing::ParserRun;
 using ::testing::ElementsAre;
+using testing::ParserRun;
 
 std::string Show(const Diagnostic& d) {
   return fmt::format("{}:{}:{} {} {} {}", d.file_path.path.string(), d.line,
@@ -88,17 +88,25 @@ TEST(SemgrepTest, MalformedReportsFail) {
 // A shellcheck comment as the tool writes it.
 json Comment(int line, int column, int end_line, int end_column, int code,
              const std::string& level, json fix = nullptr) {
-  return {{"file", "s.sh"},     {"line", line},       {"endLine", end_line},
-          {"column", column},   {"endColumn", end_column},
-          {"level", level},     {"code", code},       {"message", "msg"},
+  return {{"file", "s.sh"},
+          {"line", line},
+          {"endLine", end_line},
+          {"column", column},
+          {"endColumn", end_column},
+          {"level", level},
+          {"code", code},
+          {"message", "msg"},
           {"fix", std::move(fix)}};
 }
 
 json ReplacementJson(int line, int column, int end_line, int end_column,
                      const std::string& text) {
-  return {{"line", line},         {"column", column},
-          {"endLine", end_line},  {"endColumn", end_column},
-          {"replacement", text},  {"precedence", 7},
+  return {{"line", line},
+          {"column", column},
+          {"endLine", end_line},
+          {"endColumn", end_column},
+          {"replacement", text},
+          {"precedence", 7},
           {"insertionPoint", "afterEnd"}};
 }
 
@@ -122,10 +130,9 @@ TEST(ShellcheckTest, TabExpandedColumnsBecomeBytes) {
   // "$1" is at tab-expanded column 14: byte 7 of the line, offset 16.
   json quote = {ReplacementJson(2, 14, 2, 14, "\""),
                 ReplacementJson(2, 16, 2, 16, "\"")};
-  std::vector<Diagnostic> diagnostics =
-      run.Parse(json::array({Comment(2, 14, 2, 16, 2086, "info",
-                                     {{"replacements", quote}}),
-                             Comment(2, 9, 2, 13, 1, "Warning")}));
+  std::vector<Diagnostic> diagnostics = run.Parse(json::array(
+      {Comment(2, 14, 2, 16, 2086, "info", {{"replacements", quote}}),
+       Comment(2, 9, 2, 13, 1, "Warning")}));
   ASSERT_EQ(diagnostics.size(), 2u);
   const Diagnostic& d = diagnostics[0];
   EXPECT_EQ(Show(d), "s.sh:2:7 low SC2086 msg");
@@ -148,13 +155,13 @@ TEST(ShellcheckTest, FixOnALineWithATabApplies) {
   ShellcheckRun run;
   json quote = {ReplacementJson(2, 14, 2, 14, "\""),
                 ReplacementJson(2, 16, 2, 16, "\"")};
-  run.result.linter.std_out =
-      json::array({Comment(2, 14, 2, 16, 2086, "info", {{"replacements", quote}})})
-          .dump();
+  run.result.linter.std_out = json::array({Comment(2, 14, 2, 16, 2086, "info",
+                                                   {{"replacements", quote}})})
+                                  .dump();
   LintResultsMap map = Shellcheck(run.command).Parse(run.result);
-  auto cursor = map.at(base::RelativePath("s.sh"))
-                    ->MakeResults(run.run_root,
-                                  std::filesystem::file_time_type::max());
+  auto cursor =
+      map.at(base::RelativePath("s.sh"))
+          ->MakeResults(run.run_root, std::filesystem::file_time_type::max());
   ASSERT_FALSE(cursor->AtEnd());
   cursor->ApplyFix(0);
   std::ifstream in(run.run_root.path() / "s.sh");
@@ -207,8 +214,8 @@ TEST(ShellcheckTest, FixesAfterWideCharactersMatchTheToolsOwnDiff) {
   const std::vector<Diagnostic>& found =
       DiagnosticsOf(map.at(base::RelativePath("s.sh")));
   // The shown columns count bytes: "$x" after "é" is column 18 of its line.
-  EXPECT_THAT(found, ::testing::Contains(::testing::Field(
-                         &Diagnostic::column, 18u)));
+  EXPECT_THAT(found,
+              ::testing::Contains(::testing::Field(&Diagnostic::column, 18u)));
   ApplyEveryFix(map.at(base::RelativePath("s.sh")), run.run_root);
   EXPECT_EQ(ReadText(run.run_root.path() / "s.sh"), expected);
 }
@@ -248,9 +255,9 @@ TEST(ShellcheckTest, BadReportsFail) {
       {"line zero", json::array({Comment(0, 1, 1, 2, 1, "info")}), ""},
       {"range backwards", json::array({Comment(2, 14, 2, 9, 1, "info")}), ""},
       {"replacement off its line",
-       json::array({Comment(1, 1, 1, 2, 1, "info",
-                            {{"replacements",
-                              {ReplacementJson(1, 80, 1, 80, "x")}}})}),
+       json::array(
+           {Comment(1, 1, 1, 2, 1, "info",
+                    {{"replacements", {ReplacementJson(1, 80, 1, 80, "x")}}})}),
        ""},
   };
   for (const Case& c : cases) {

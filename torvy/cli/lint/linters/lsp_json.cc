@@ -3,20 +3,20 @@
 #include <fmt/format.h>
 #include <google/protobuf/util/json_util.h>
 #include <spdlog/spdlog.h>
+
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
 #include <valijson/adapters/nlohmann_json_adapter.hpp>
 #include <valijson/schema.hpp>
 #include <valijson/schema_parser.hpp>
 #include <valijson/validation_results.hpp>
 #include <valijson/validator.hpp>
 
-#include <nlohmann/json.hpp>
-#include <stdexcept>
-#include <string>
-
 #include "torvy/base/exceptions.h"
 #include "torvy/cli/lint/data/torvy_cli_lint_data.h"
-#include "torvy/cli/lint/results/line_index.h"
 #include "torvy/cli/lint/lsp/proto/v1/lsp.pb.h"
+#include "torvy/cli/lint/results/line_index.h"
 
 namespace torvy::cli::lint {
 namespace {
@@ -95,7 +95,8 @@ LspJson::~LspJson() = default;
 std::vector<Diagnostic> LspJson::ParseDiagnostics(
     const ActionResult& result) const {
   PRECONDITION(result.paths.size() == 1);
-  const base::RelativePath file = ActionDirectory(result) / result.paths.front();
+  const base::RelativePath file =
+      ActionDirectory(result) / result.paths.front();
   const std::string_view output = result.GetOutput();
   std::vector<Diagnostic> diagnostics;
   if (output.empty()) return diagnostics;
@@ -107,7 +108,8 @@ std::vector<Diagnostic> LspJson::ParseDiagnostics(
     throw base::UserException(fmt::format(
         "Linter did not produce valid JSON, error was:\n{}", e.what()));
   }
-  if (document.is_array()) document = json{{"diagnostics", std::move(document)}};
+  if (document.is_array())
+    document = json{{"diagnostics", std::move(document)}};
 
   valijson::Validator validator;
   valijson::ValidationResults failures;
@@ -150,8 +152,8 @@ Diagnostic ConvertFromProto(const lsp_pb::Diagnostic& d,
       diagnostic.level = Level::kLow;
       break;
     default:
-      throw std::invalid_argument(fmt::format(
-          "invalid severity value: {}", static_cast<int>(d.severity())));
+      throw std::invalid_argument(fmt::format("invalid severity value: {}",
+                                              static_cast<int>(d.severity())));
   }
   diagnostic.message = d.message();
   diagnostic.diagnostic_name = d.code();
@@ -159,15 +161,18 @@ Diagnostic ConvertFromProto(const lsp_pb::Diagnostic& d,
   const lsp_pb::Position& start = d.range().start();
   const lsp_pb::Position& end = d.range().end();
   // The protocol counts from 0; a negative number means no position.
-  diagnostic.line = start.line() < 0 ? 0 : static_cast<uint64_t>(start.line()) + 1;
+  diagnostic.line =
+      start.line() < 0 ? 0 : static_cast<uint64_t>(start.line()) + 1;
   diagnostic.column =
       start.character() < 0 ? 0 : static_cast<uint64_t>(start.character()) + 1;
   if (start.line() != end.line() || start.character() != end.character()) {
     const FileLineIndex index(ReadWholeFile(run_root / file.string()));
-    const uint64_t from = OffsetOrEnd(
-        index.line_index, start, "Start range {}.{} was outside range of the file");
-    const uint64_t to = OffsetOrEnd(
-        index.line_index, end, "End range {}.{} that was outside range of the file");
+    const uint64_t from =
+        OffsetOrEnd(index.line_index, start,
+                    "Start range {}.{} was outside range of the file");
+    const uint64_t to =
+        OffsetOrEnd(index.line_index, end,
+                    "End range {}.{} that was outside range of the file");
     // The shown column counts bytes like every other.
     if (from < index.line_index.size()) {
       diagnostic.column = index.line_index.OffsetToPosition(from).column;

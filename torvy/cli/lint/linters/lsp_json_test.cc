@@ -68,9 +68,12 @@ TEST(LspJsonTest, DiagnosticsBecomeFindings) {
     std::string output;
     std::vector<std::string> expected;
   } cases[] = {
-      {"object", json{{"diagnostics", {one}}}.dump(),
+      {"object",
+       json{{"diagnostics", {one}}}.dump(),
        {"sub/f.txt:2:5 medium W1 [m] range 8+5"}},
-      {"bare array", json{one}.dump(), {"sub/f.txt:2:5 medium W1 [m] range 8+5"}},
+      {"bare array",
+       json{one}.dump(),
+       {"sub/f.txt:2:5 medium W1 [m] range 8+5"}},
       {"empty output", "", {}},
       {"empty object", "{}", {}},
       {"levels and a zero-width range",
@@ -80,19 +83,22 @@ TEST(LspJsonTest, DiagnosticsBecomeFindings) {
            .dump(),
        {"sub/f.txt:1:1 high W1 [m]", "sub/f.txt:1:2 low W1 [m]",
         "sub/f.txt:1:3 low  [m]"}},
-      {"end just past the file", json{LspDiagnostic(1, 0, 2, 0)}.dump(),
+      {"end just past the file",
+       json{LspDiagnostic(1, 0, 2, 0)}.dump(),
        {"sub/f.txt:2:1 medium W1 [m] range 4+10"}},
-      {"end beyond the file", json{LspDiagnostic(1, 0, 9, 0)}.dump(),
+      {"end beyond the file",
+       json{LspDiagnostic(1, 0, 9, 0)}.dump(),
        {"sub/f.txt:2:1 medium W1 [m] range 4+10"}},
-      {"start beyond the file", json{LspDiagnostic(9, 0, 1, 0)}.dump(),
+      {"start beyond the file",
+       json{LspDiagnostic(9, 0, 1, 0)}.dump(),
        {"sub/f.txt:10:1 medium W1 [m] range 14+0"}},
       {"related information",
-       json{LspDiagnostic(0, 0, 0, 0,
-                          {{"relatedInformation",
-                            {{{"message", "see"},
-                              {"location",
-                               {{"uri", "file:///x"},
-                                {"range", one["range"]}}}}}}})}
+       json{LspDiagnostic(
+                0, 0, 0, 0,
+                {{"relatedInformation",
+                  {{{"message", "see"},
+                    {"location",
+                     {{"uri", "file:///x"}, {"range", one["range"]}}}}}}})}
            .dump(),
        {"sub/f.txt:1:1 medium W1 [m]"}},
   };
@@ -113,7 +119,8 @@ TEST(LspJsonTest, BadDocumentsAreExplained) {
       {"truncated", R"({"diagnostics": [)",
        "Linter did not produce valid JSON, error was:\n"},
       {"tags", json{LspDiagnostic(0, 0, 0, 0, {{"tags", {1}}})}.dump(),
-       "Linter did not produce valid LSP JSON, error was:\nAt /diagnostics/0 of "},
+       "Linter did not produce valid LSP JSON, error was:\nAt /diagnostics/0 "
+       "of "},
       {"code description",
        json{LspDiagnostic(0, 0, 0, 0, {{"codeDescription", {{"href", "h"}}}})}
            .dump(),
@@ -122,11 +129,13 @@ TEST(LspJsonTest, BadDocumentsAreExplained) {
        json{LspDiagnostic(0, 0, 0, 0, {{"severity", "error"}})}.dump(),
        "Linter did not produce valid LSP JSON, error was:\nAt "
        "/diagnostics/0/severity of \"error\" - "},
-      {"no message", json{{{"range", LspDiagnostic(0, 0, 0, 0)["range"]}}}.dump(),
+      {"no message",
+       json{{{"range", LspDiagnostic(0, 0, 0, 0)["range"]}}}.dump(),
        "Linter did not produce valid LSP JSON, error was:\nAt /diagnostics/0"},
       {"other key", R"({"items": []})",
        "Linter did not produce valid LSP JSON, error was:\nAt "},
-      {"a scalar", "7", "Linter did not produce valid LSP JSON, error was:\nAt  of 7"},
+      {"a scalar", "7",
+       "Linter did not produce valid LSP JSON, error was:\nAt  of 7"},
       {"numeric code", json{LspDiagnostic(0, 0, 0, 0, {{"code", 12}})}.dump(),
        "Could not parse result from linter. "},
   };

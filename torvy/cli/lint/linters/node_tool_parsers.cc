@@ -1,9 +1,8 @@
 #include "torvy/cli/lint/linters/node_tool_parsers.h"
 
+#include <absl/strings/str_join.h>
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
-
-#include <absl/strings/str_join.h>
 
 #include <algorithm>
 #include <exception>
@@ -14,8 +13,8 @@
 #include <system_error>
 
 #include "torvy/base/exceptions.h"
-#include "torvy/cli/lint/results/line_index.h"
 #include "torvy/cli/lint/linters/column_units.h"
+#include "torvy/cli/lint/results/line_index.h"
 
 namespace torvy::cli::lint {
 namespace {
@@ -90,8 +89,9 @@ std::vector<Diagnostic> EslintLinter::ParseJsonResult(
       std::string text = message.at("message").get<std::string>();
       if (IsIgnoreNotice(text)) continue;
       Diagnostic& diagnostic = diagnostics.emplace_back();
-      diagnostic.level =
-          JsonInteger(message.at("severity")) == 1 ? Level::kMedium : Level::kHigh;
+      diagnostic.level = JsonInteger(message.at("severity")) == 1
+                             ? Level::kMedium
+                             : Level::kHigh;
       const base::AbsolutePath file =
           result.run_root / result.linter.invocation.run_from /
           file_result.at("filePath").get<std::string>();
@@ -101,7 +101,8 @@ std::vector<Diagnostic> EslintLinter::ParseJsonResult(
       if (message.contains("ruleId") && !message.at("ruleId").is_null()) {
         diagnostic.diagnostic_name = message.at("ruleId").get<std::string>();
       }
-      diagnostic.line = message.contains("line") ? Unsigned(message.at("line")) : 0;
+      diagnostic.line =
+          message.contains("line") ? Unsigned(message.at("line")) : 0;
       diagnostic.column =
           message.contains("column") ? Unsigned(message.at("column")) : 0;
       if (message.contains("fix")) {
@@ -141,8 +142,8 @@ void EslintLinter::ThrowExitCodeError(ActionResult& result) const {
     }
   }
   try {
-    throw base::ExternalException(
-        fmt::format("eslint exited with exit_code={}", result.linter.exit_code));
+    throw base::ExternalException(fmt::format("eslint exited with exit_code={}",
+                                              result.linter.exit_code));
   } catch (const base::ExternalException&) {
     std::throw_with_nested(base::TorvyException(details));
   }
@@ -162,8 +163,8 @@ std::vector<Diagnostic> Markdownlint::ParseJsonResult(
     diagnostic.level = Level::kLow;
     // Resolved against the run's roots as given: markdownlint prints
     // absolute paths for absolute arguments.
-    diagnostic.file_path = MakeDiagnosticPath(
-        result, finding.at("fileName").get<std::string>());
+    diagnostic.file_path =
+        MakeDiagnosticPath(result, finding.at("fileName").get<std::string>());
     std::vector<std::string> codes;
     for (const std::string& name :
          finding.value("ruleNames", std::vector<std::string>())) {

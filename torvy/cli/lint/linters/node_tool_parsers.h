@@ -16,7 +16,8 @@ class EslintLinter : public JsonLinter {
  public:
   using JsonLinter::JsonLinter;
   std::vector<Diagnostic> ParseJsonResult(
-      const nlohmann::json& document, const ActionResult& result) const override;
+      const nlohmann::json& document,
+      const ActionResult& result) const override;
 
   // Throws TorvyException, whose details suggest installing the project's
   // dependencies when ESLint could not load them, nesting ExternalException
@@ -31,7 +32,8 @@ class Markdownlint : public JsonLinter {
   // Standard error as JSON; an empty array when it is empty.
   nlohmann::json ReadJson(const ActionResult& result) const override;
   std::vector<Diagnostic> ParseJsonResult(
-      const nlohmann::json& document, const ActionResult& result) const override;
+      const nlohmann::json& document,
+      const ActionResult& result) const override;
 };
 
 }  // namespace torvy::cli::lint

@@ -22,13 +22,12 @@ using testing::ParserRun;
 // The trigger path is shown when `with_trigger`: the per-file results do
 // not keep it.
 std::string NodeShow(const Diagnostic& d, bool with_trigger = true) {
-  std::string shown = fmt::format(
-      "{}:{}:{} {} {} [{}]", d.file_path.path.string(), d.line, d.column,
-      LevelWord(d.level), d.diagnostic_name, d.message);
+  std::string shown =
+      fmt::format("{}:{}:{} {} {} [{}]", d.file_path.path.string(), d.line,
+                  d.column, LevelWord(d.level), d.diagnostic_name, d.message);
   if (with_trigger) {
-    shown += fmt::format(" trigger={}", d.trigger_path
-                                            ? d.trigger_path->path.string()
-                                            : "none");
+    shown += fmt::format(
+        " trigger={}", d.trigger_path ? d.trigger_path->path.string() : "none");
   }
   for (const Autofix& fix : d.autofix_options) {
     for (const Replacement& r : fix.replacements) {
@@ -41,8 +40,11 @@ std::string NodeShow(const Diagnostic& d, bool with_trigger = true) {
 
 json EslintMessage(const std::string& text, int severity,
                    json extra = json::object()) {
-  json m = {{"message", text}, {"severity", severity}, {"ruleId", "semi"},
-            {"line", 2},       {"column", 3}};
+  json m = {{"message", text},
+            {"severity", severity},
+            {"ruleId", "semi"},
+            {"line", 2},
+            {"column", 3}};
   m.update(extra);
   return m;
 }
@@ -86,7 +88,8 @@ TEST(EslintTest, MessagesBecomeDiagnostics) {
        {{{"filePath", "a.js"},
          {"messages",
           {EslintMessage("File ignored because of a matching ignore pattern. "
-                         "Use \"--no-ignore\" to override.", 1),
+                         "Use \"--no-ignore\" to override.",
+                         1),
            EslintMessage("File ignored by default.", 1)}}}},
        {}},
       {"relative and absolute paths",
@@ -98,20 +101,29 @@ TEST(EslintTest, MessagesBecomeDiagnostics) {
       {"fixes before, over and after a non-ASCII character",
        {{{"filePath", "a.js"},
          {"messages",
-          {EslintMessage("before", 2, {{"fix", {{"range", {4, 7}}, {"text", ";"}}}}),
-           EslintMessage("reaching", 2, {{"fix", {{"range", {7, 9}}, {"text", "x"}}}}),
-           EslintMessage("after", 2, {{"fix", {{"range", {9, 10}}, {"text", ":"}}}}),
-           EslintMessage("inverted", 2, {{"fix", {{"range", {5, 4}}, {"text", "x"}}}}),
-           EslintMessage("insert", 2, {{"fix", {{"range", {0, 0}}, {"text", "// "}}}})}}},
+          {EslintMessage("before", 2,
+                         {{"fix", {{"range", {4, 7}}, {"text", ";"}}}}),
+           EslintMessage("reaching", 2,
+                         {{"fix", {{"range", {7, 9}}, {"text", "x"}}}}),
+           EslintMessage("after", 2,
+                         {{"fix", {{"range", {9, 10}}, {"text", ":"}}}}),
+           EslintMessage("inverted", 2,
+                         {{"fix", {{"range", {5, 4}}, {"text", "x"}}}}),
+           EslintMessage("insert", 2,
+                         {{"fix", {{"range", {0, 0}}, {"text", "// "}}}})}}},
         {{"filePath", "b.js"},
          {"messages",
-          {EslintMessage("whole", 2, {{"fix", {{"range", {0, 8}}, {"text", ""}}}}),
-           EslintMessage("beyond", 2, {{"fix", {{"range", {0, 99}}, {"text", ""}}}})}}}},
+          {EslintMessage("whole", 2,
+                         {{"fix", {{"range", {0, 8}}, {"text", ""}}}}),
+           EslintMessage("beyond", 2,
+                         {{"fix", {{"range", {0, 99}}, {"text", ""}}}})}}}},
        {"web/a.js:2:3 high semi [before] trigger=web/a.js fix web/a.js@4+3=';'",
-        "web/a.js:2:3 high semi [reaching] trigger=web/a.js fix web/a.js@7+3='x'",
+        "web/a.js:2:3 high semi [reaching] trigger=web/a.js fix "
+        "web/a.js@7+3='x'",
         "web/a.js:2:3 high semi [after] trigger=web/a.js fix web/a.js@10+1=':'",
         "web/a.js:2:3 high semi [inverted] trigger=web/a.js",
-        "web/a.js:2:3 high semi [insert] trigger=web/a.js fix web/a.js@0+0='// '",
+        "web/a.js:2:3 high semi [insert] trigger=web/a.js fix web/a.js@0+0='// "
+        "'",
         "web/b.js:2:3 high semi [whole] trigger=web/b.js fix web/b.js@0+8=''",
         "web/b.js:2:3 high semi [beyond] trigger=web/b.js"}},
   };
@@ -134,19 +146,27 @@ TEST(EslintTest, MalformedReportsFail) {
            json{{{"filePath", "a.js"}, {"messages", {{{"severity", 1}}}}}},
            json{{{"filePath", "a.js"}, {"messages", {{{"message", "m"}}}}}},
            json{{{"filePath", "a.js"},
-                 {"messages", {EslintMessage("m", 1, {{"fix", {{"range", {1}}, {"text", ""}}}})}}}},
+                 {"messages",
+                  {EslintMessage("m", 1,
+                                 {{"fix", {{"range", {1}}, {"text", ""}}}})}}}},
            json{{{"filePath", "a.js"},
-                 {"messages", {EslintMessage("m", 1, {{"fix", {{"range", {1, 2}}}}})}}}},
-           json{{{"filePath", "a.js"}, {"messages", {EslintMessage("m", 1, {{"line", "2"}})}}}},
+                 {"messages",
+                  {EslintMessage("m", 1, {{"fix", {{"range", {1, 2}}}}})}}}},
+           json{{{"filePath", "a.js"},
+                 {"messages", {EslintMessage("m", 1, {{"line", "2"}})}}}},
        }) {
     SCOPED_TRACE(report.dump());
     EslintRun run;
     EXPECT_THROW(run.Shown(report), json::exception);
   }
   EslintRun run;
-  EXPECT_THROW(run.Shown({{{"filePath", "gone.js"},
-                           {"messages", {EslintMessage("m", 1, {{"fix", {{"range", {0, 1}}, {"text", ""}}}})}}}}),
-               std::exception);
+  EXPECT_THROW(
+      run.Shown(
+          {{{"filePath", "gone.js"},
+            {"messages",
+             {EslintMessage("m", 1,
+                            {{"fix", {{"range", {0, 1}}, {"text", ""}}}})}}}}),
+      std::exception);
 }
 
 TEST(EslintTest, DependencyErrorsSuggestAnInstall) {
@@ -156,18 +176,27 @@ TEST(EslintTest, DependencyErrorsSuggestAnInstall) {
     std::vector<std::string> lock_files;
     std::string suggestion;  // empty: no details
   } cases[] = {
-      {"module with npm", "Error: Cannot find module 'x'", {"package-lock.json"},
+      {"module with npm",
+       "Error: Cannot find module 'x'",
+       {"package-lock.json"},
        "Eslint could not resolve dependencies; try running `npm install`"},
-      {"config with yarn", "ESLint couldn't find the config \"x\" to extend from.",
+      {"config with yarn",
+       "ESLint couldn't find the config \"x\" to extend from.",
        {"yarn.lock"},
        "Eslint could not resolve dependencies; try running `yarn install`"},
-      {"plugin with both", "ESLint couldn't find the plugin \"p\".",
+      {"plugin with both",
+       "ESLint couldn't find the plugin \"p\".",
        {"yarn.lock", "package-lock.json"},
        "Eslint could not resolve dependencies; try running `npm install`"},
-      {"parser with neither", "Failed to load parser '@x/parser'", {},
+      {"parser with neither",
+       "Failed to load parser '@x/parser'",
+       {},
        "Eslint could not resolve dependencies; try running `npm install`, "
        "`yarn install`, or your equivalent thereof"},
-      {"another failure", "Oops! Something went wrong!", {"package-lock.json"}, ""},
+      {"another failure",
+       "Oops! Something went wrong!",
+       {"package-lock.json"},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,7 +239,8 @@ struct MarkdownlintRun : ParserRun {
     std::vector<std::string> shown;
     // Kept: the diagnostics live in the parsed results.
     const LintResultsMap parsed = Parse(std_err);
-    for (const Diagnostic& d : DiagnosticsOf(parsed.at(base::RelativePath(file)))) {
+    for (const Diagnostic& d :
+         DiagnosticsOf(parsed.at(base::RelativePath(file)))) {
       shown.push_back(NodeShow(d, /*with_trigger=*/false));
     }
     return shown;
@@ -234,18 +264,16 @@ TEST(MarkdownlintTest, FindingsAreSplitPerFile) {
                        Finding("a.md", 1, {"no-md", "M", "md9"}),
                        Finding("other.md", 3, {"MD047"})};
   EXPECT_EQ(run.Shown(report.dump()),
-            (std::vector<std::string>{
-                "docs/a.md:7:1 low MD013 [Line length]",
-                "docs/a.md:1:1 low  [Line length]"}));
-  EXPECT_EQ(run.Shown(report.dump(), "docs/b.md"),
-            std::vector<std::string>{
-                "docs/b.md:2:1 low MD001,MD003 [Line length]"});
+            (std::vector<std::string>{"docs/a.md:7:1 low MD013 [Line length]",
+                                      "docs/a.md:1:1 low  [Line length]"}));
+  EXPECT_EQ(
+      run.Shown(report.dump(), "docs/b.md"),
+      std::vector<std::string>{"docs/b.md:2:1 low MD001,MD003 [Line length]"});
   // Without "ruleNames" the name is empty too.
   json bare = Finding("a.md", 4, nullptr);
   bare.erase("ruleNames");
   EXPECT_EQ(run.Shown(json{bare}.dump()),
-            std::vector<std::string>{
-                "docs/a.md:4:1 low  [Line length]"});
+            std::vector<std::string>{"docs/a.md:4:1 low  [Line length]"});
 }
 
 TEST(MarkdownlintTest, FindingsOfOneRuleOnOneLineStayApart) {
@@ -292,12 +320,12 @@ TEST(MarkdownlintTest, MalformedReportsFail) {
 
 TEST(MarkdownlintTest, PathsOutsideTheRepositoryAreDropped) {
   MarkdownlintRun run;
-  const json report = {Finding("../../x.md", 1, {"MD001"}),
-                       Finding("/elsewhere/a.md", 2, {"MD001"}),
-                       Finding(run.run_root.string() + "/docs/a.md", 3, {"MD001"})};
+  const json report = {
+      Finding("../../x.md", 1, {"MD001"}),
+      Finding("/elsewhere/a.md", 2, {"MD001"}),
+      Finding(run.run_root.string() + "/docs/a.md", 3, {"MD001"})};
   EXPECT_EQ(run.Shown(report.dump()),
-            std::vector<std::string>{
-                "docs/a.md:3:1 low MD001 [Line length]"});
+            std::vector<std::string>{"docs/a.md:3:1 low MD001 [Line length]"});
 }
 
 }  // namespace

@@ -70,7 +70,9 @@ void Check(std::initializer_list<RobustnessCase> cases,
   }
 }
 
-std::string Cut(const std::string& text) { return text.substr(0, text.size() / 2); }
+std::string Cut(const std::string& text) {
+  return text.substr(0, text.size() / 2);
+}
 
 TEST(ParserRobustnessTest, JsonReports) {
   const std::string semgrep =
@@ -95,9 +97,8 @@ TEST(ParserRobustnessTest, JsonReports) {
          {"deep", Huge('['), true},
          {"huge", padded(), false},
          {"huge garbage", Huge('\x80'), true}},
-        prepare, [](ParserRun& run) {
-          return Semgrep(run.command).Parse(run.result);
-        });
+        prepare,
+        [](ParserRun& run) { return Semgrep(run.command).Parse(run.result); });
   Check({{"garbage", Garbage(), true},
          {"truncated", Cut(shellcheck), true},
          {"whole", shellcheck, false},
@@ -131,7 +132,9 @@ TEST(ParserRobustnessTest, SarifLspAndNodeToolReports) {
            "fix": {"range": [0, 2], "text": "x"}}]}])";
   const std::string markdownlint =
       R"([{"fileName": "t.sh", "lineNumber": 1, "ruleDescription": "d"}])";
-  const auto padded = [] { return "{\"runs\": [], \"pad\": \"" + Huge('x') + "\"}"; };
+  const auto padded = [] {
+    return "{\"runs\": [], \"pad\": \"" + Huge('x') + "\"}";
+  };
   const auto padded_array = [] { return "[{\"pad\": \"" + Huge('x') + "\"}]"; };
   const auto prepare = [](ParserRun& run) {
     run.paths = {"t.sh"};
@@ -141,22 +144,21 @@ TEST(ParserRobustnessTest, SarifLspAndNodeToolReports) {
          {"truncated", Cut(sarif), true},
          {"whole", sarif, false},
          {"deep", Huge('['), true},
-         {"deep runs", "{\"runs\": " + std::string(900, '[') + std::string(900, ']') + "}",
+         {"deep runs",
+          "{\"runs\": " + std::string(900, '[') + std::string(900, ']') + "}",
           false},
          {"huge", padded(), false},
          {"huge garbage", Huge('\x80'), true}},
-        prepare, [](ParserRun& run) {
-          return SarifURI(run.command).Parse(run.result);
-        });
+        prepare,
+        [](ParserRun& run) { return SarifURI(run.command).Parse(run.result); });
   Check({{"garbage", Garbage(), true},
          {"truncated", Cut(lsp), true},
          {"whole", lsp, false},
          {"deep", Huge('['), true},
          {"huge", padded_array(), true},  // no range, no message
          {"huge garbage", Huge('\x80'), true}},
-        prepare, [](ParserRun& run) {
-          return LspJson(run.command).Parse(run.result);
-        });
+        prepare,
+        [](ParserRun& run) { return LspJson(run.command).Parse(run.result); });
   Check({{"garbage", Garbage(), true},
          {"truncated", Cut(eslint), true},
          {"whole", eslint, false},
@@ -181,8 +183,9 @@ TEST(ParserRobustnessTest, SarifLspAndNodeToolReports) {
 class JsonLinesOutput : public JsonLinesLinter {
  public:
   using JsonLinesLinter::JsonLinesLinter;
-  std::vector<Diagnostic> ParseJsonLines(const std::vector<nlohmann::json>& lines,
-                                         const ActionResult&) const override {
+  std::vector<Diagnostic> ParseJsonLines(
+      const std::vector<nlohmann::json>& lines,
+      const ActionResult&) const override {
     std::vector<Diagnostic> out(lines.size());
     for (size_t i = 0; i < lines.size(); ++i) {
       out[i].message = lines[i].at("m").get<std::string>();
@@ -192,15 +195,18 @@ class JsonLinesOutput : public JsonLinesLinter {
 };
 
 TEST(ParserRobustnessTest, JsonLines) {
-  Check({{"garbage", Garbage(), false},
-         {"truncated", "{\"m\": \"a\"}\n{\"m\": ", false},
-         // Unclosed, so not a document: skipped like plain text.
-         {"deep open line", "{\"m\": \"a\"}\n" + Huge('['), false},
-         {"deep line", std::string(5000, '[') + std::string(5000, ']'), true},
-         {"huge line", "{\"m\": \"" + Huge('x') + "\"}", false},
-         {"huge garbage", Huge('\x80'), false}},
-        [](ParserRun& run) { run.paths = {"a"}; },
-        [](ParserRun& run) { return JsonLinesOutput(run.command).Parse(run.result); });
+  Check(
+      {{"garbage", Garbage(), false},
+       {"truncated", "{\"m\": \"a\"}\n{\"m\": ", false},
+       // Unclosed, so not a document: skipped like plain text.
+       {"deep open line", "{\"m\": \"a\"}\n" + Huge('['), false},
+       {"deep line", std::string(5000, '[') + std::string(5000, ']'), true},
+       {"huge line", "{\"m\": \"" + Huge('x') + "\"}", false},
+       {"huge garbage", Huge('\x80'), false}},
+      [](ParserRun& run) { run.paths = {"a"}; },
+      [](ParserRun& run) {
+        return JsonLinesOutput(run.command).Parse(run.result);
+      });
 }
 
 TEST(ParserRobustnessTest, TextLines) {
@@ -215,16 +221,18 @@ TEST(ParserRobustnessTest, TextLines) {
          {"huge line number", "a.py:" + std::string(1 << 20, '9') + ":1: E1 m",
           true},
          {"huge garbage", Huge('\x80'), false}},
-        prepare,
-        [](ParserRun& run) { return RegexLinter(run.command).Parse(run.result); });
-  Check({{"garbage", Garbage(), false},
-         {"huge", Huge('x'), false},
-         {"blank", std::string(1 << 20, ' '), true}},
-        [](ParserRun& run) {
-          run.paths = {"a.py"};
-          run.result.linter.exit_code = 1;
-        },
-        [](ParserRun& run) { return PassFail(run.command).Parse(run.result); });
+        prepare, [](ParserRun& run) {
+          return RegexLinter(run.command).Parse(run.result);
+        });
+  Check(
+      {{"garbage", Garbage(), false},
+       {"huge", Huge('x'), false},
+       {"blank", std::string(1 << 20, ' '), true}},
+      [](ParserRun& run) {
+        run.paths = {"a.py"};
+        run.result.linter.exit_code = 1;
+      },
+      [](ParserRun& run) { return PassFail(run.command).Parse(run.result); });
 }
 
 TEST(ParserRobustnessTest, WholeFilesAndDiffs) {
@@ -241,14 +249,14 @@ TEST(ParserRobustnessTest, WholeFilesAndDiffs) {
          {"truncated", "--- f.go\n+++ f.go\n@@ -1,2 +1,2 @@\n-pack", false},
          {"huge diff line", "+" + Huge('x'), false}},
         prepare, [](ParserRun& run) {
-    LintResultsMap map = Diff(run.command).Parse(run.result);
-    for (const auto& [path, factory] : map) {
-      auto cursor = factory->MakeResults(run.run_root, {});
-      (void)cursor->AffectedFiles();
-      (void)cursor->RenderFixes();
-    }
-    return map;
-  });
+          LintResultsMap map = Diff(run.command).Parse(run.result);
+          for (const auto& [path, factory] : map) {
+            auto cursor = factory->MakeResults(run.run_root, {});
+            (void)cursor->AffectedFiles();
+            (void)cursor->RenderFixes();
+          }
+          return map;
+        });
 }
 
 TEST(ParserRobustnessTest, PythonAndRubyToolReports) {
@@ -281,14 +289,15 @@ TEST(ParserRobustnessTest, PythonAndRubyToolReports) {
           true}},
         prepare,
         [](ParserRun& run) { return Pylint(run.command).Parse(run.result); });
-  Check({{"garbage", Garbage(), false},
-         {"truncated", "a.py:1:1: error: m  [c]\na.py:2:", false},
-         {"whole", "a.py:1:1: error: m  [c]\na.py:1:1: note: n\n", false},
-         {"huge message", "a.py:1:1: note: " + Huge('x') + "\n", false},
-         {"huge garbage", Huge('\x80'), false},
-         {"huge line", std::string(1 << 20, ':') + "1:1: error: m  [c]", false}},
-        prepare,
-        [](ParserRun& run) { return Mypy(run.command).Parse(run.result); });
+  Check(
+      {{"garbage", Garbage(), false},
+       {"truncated", "a.py:1:1: error: m  [c]\na.py:2:", false},
+       {"whole", "a.py:1:1: error: m  [c]\na.py:1:1: note: n\n", false},
+       {"huge message", "a.py:1:1: note: " + Huge('x') + "\n", false},
+       {"huge garbage", Huge('\x80'), false},
+       {"huge line", std::string(1 << 20, ':') + "1:1: error: m  [c]", false}},
+      prepare,
+      [](ParserRun& run) { return Mypy(run.command).Parse(run.result); });
   Check({{"garbage", Garbage(), true},
          {"truncated", Cut(bandit), true},
          {"whole", bandit, false},
@@ -306,15 +315,15 @@ TEST(ParserRobustnessTest, PythonAndRubyToolReports) {
          {"huge garbage", Huge('\x80'), false}},
         prepare,
         [](ParserRun& run) { return Rubocop(run.command).Parse(run.result); });
-  Check({{"whole", rubocop, false},
-         {"deep report", "{\"files\": " + std::string(2000, '[') +
-                             std::string(2000, ']') + "}",
-          true}},
-        prepare,
-        [](ParserRun& run) {
-          run.result.linter.std_err.clear();
-          return Rubocop(run.command).Parse(run.result);
-        });
+  Check(
+      {{"whole", rubocop, false},
+       {"deep report",
+        "{\"files\": " + std::string(2000, '[') + std::string(2000, ']') + "}",
+        true}},
+      prepare, [](ParserRun& run) {
+        run.result.linter.std_err.clear();
+        return Rubocop(run.command).Parse(run.result);
+      });
   Check({{"garbage", Garbage(), true},
          {"truncated", Cut(brakeman), true},
          {"whole", brakeman, false},
@@ -333,24 +342,26 @@ TEST(ParserRobustnessTest, IncludeAnsibleAndArcanistReports) {
   Check({{"garbage", Garbage(), false},
          {"truncated", "a.cc should remove these lines:\n- #include <a>  // li",
           false},
-         {"whole", "a.cc should remove these lines:\n- #include <a>  // lines 1-1\n"
-                   "a.cc should add these lines:\n#include <b>\n",
+         {"whole",
+          "a.cc should remove these lines:\n- #include <a>  // lines 1-1\n"
+          "a.cc should add these lines:\n#include <b>\n",
           false},
-         {"wrong lines", "a.cc should remove these lines:\n- <a>  // lines 9-99\n",
-          false},
+         {"wrong lines",
+          "a.cc should remove these lines:\n- <a>  // lines 9-99\n", false},
          {"huge line numbers",
           "a.cc should remove these lines:\n- <a>  // lines 1-" +
               std::string(1000, '9') + "\n",
           false},
          {"huge garbage", Huge('\x80'), false},
-         {"huge additions", "a.cc should add these lines:\n" +
-                                [] {
-                                  std::string text;
-                                  for (int i = 0; i < 200000; ++i) {
-                                    text += "#include <h" + std::to_string(i) + ">\n";
-                                  }
-                                  return text;
-                                }(),
+         {"huge additions",
+          "a.cc should add these lines:\n" +
+              [] {
+                std::string text;
+                for (int i = 0; i < 200000; ++i) {
+                  text += "#include <h" + std::to_string(i) + ">\n";
+                }
+                return text;
+              }(),
           false}},
         prepare,
         [](ParserRun& run) { return Iwyu(run.command).Parse(run.result); });

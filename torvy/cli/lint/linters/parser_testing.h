@@ -14,9 +14,9 @@
 #include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/base/files/relative_path.h"
 #include "torvy/base/process/execute.h"
-#include "torvy/cli/lint/results/diagnostics_lint_results.h"
 #include "torvy/cli/lint/definition/lint_action.h"
 #include "torvy/cli/lint/definition/linter_definition.h"
+#include "torvy/cli/lint/results/diagnostics_lint_results.h"
 
 namespace torvy::cli::lint::testing {
 

@@ -58,20 +58,32 @@ void BM_ShellcheckReport(benchmark::State& state) {
   nlohmann::json report = nlohmann::json::array();
   for (int i = 1; i <= kLines; ++i) {
     script << "\techo $" << (i % 9) << "\n";
-    report.push_back({{"line", i}, {"endLine", i}, {"column", 14},
-                      {"endColumn", 16}, {"level", "info"}, {"code", 2086},
+    report.push_back({{"line", i},
+                      {"endLine", i},
+                      {"column", 14},
+                      {"endColumn", 16},
+                      {"level", "info"},
+                      {"code", 2086},
                       {"message", "Double quote to prevent globbing."},
-                      {"fix", {{"replacements",
-                                {{{"line", i}, {"column", 14}, {"endLine", i},
-                                  {"endColumn", 14}, {"replacement", "\""}},
-                                 {{"line", i}, {"column", 16}, {"endLine", i},
-                                  {"endColumn", 16}, {"replacement", "\""}}}}}}});
+                      {"fix",
+                       {{"replacements",
+                         {{{"line", i},
+                           {"column", 14},
+                           {"endLine", i},
+                           {"endColumn", 14},
+                           {"replacement", "\""}},
+                          {{"line", i},
+                           {"column", 16},
+                           {"endLine", i},
+                           {"endColumn", 16},
+                           {"replacement", "\""}}}}}}});
   }
   script.close();
   run.result.linter.std_out = report.dump();
   const Shellcheck parser(run.command);
   for (auto _ : state) benchmark::DoNotOptimize(parser.Parse(run.result));
-  state.SetBytesProcessed(state.iterations() * run.result.linter.std_out.size());
+  state.SetBytesProcessed(state.iterations() *
+                          run.result.linter.std_out.size());
 }
 BENCHMARK(BM_ShellcheckReport)->Unit(benchmark::kMillisecond);
 
@@ -81,7 +93,8 @@ void BM_DiffPreview(benchmark::State& state) {
     diff += "@@ -" + std::to_string(hunk * 10 + 1) + ",3 +" +
             std::to_string(hunk * 10 + 1) + ",3 @@\n context\n-old\n+new\n";
   }
-  for (auto _ : state) benchmark::DoNotOptimize(RenderUnifiedDiff(diff, "f.go"));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(RenderUnifiedDiff(diff, "f.go"));
   state.SetBytesProcessed(state.iterations() * diff.size());
 }
 BENCHMARK(BM_DiffPreview)->Unit(benchmark::kMillisecond);
@@ -101,8 +114,10 @@ std::string SarifLog(Run& run) {
   for (int i = 0; text.size() < (50u << 20); ++i) {
     const std::string uri = "f" + std::to_string(i % kFiles) + ".c";
     const int line = i % kLines + 1;
-    const nlohmann::json region = {{"startLine", line}, {"startColumn", 3},
-                                   {"endLine", line}, {"endColumn", 9}};
+    const nlohmann::json region = {{"startLine", line},
+                                   {"startColumn", 3},
+                                   {"endLine", line},
+                                   {"endColumn", 9}};
     results.push_back(
         {{"ruleId", "FF1001"},
          {"level", "warning"},
@@ -129,8 +144,10 @@ void BM_SarifReport(benchmark::State& state) {
   Run run;
   run.result.linter.std_out = SarifLog(run);
   const Sarif parser(run.command);
-  for (auto _ : state) benchmark::DoNotOptimize(parser.ParseDiagnostics(run.result));
-  state.SetBytesProcessed(state.iterations() * run.result.linter.std_out.size());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(parser.ParseDiagnostics(run.result));
+  state.SetBytesProcessed(state.iterations() *
+                          run.result.linter.std_out.size());
 }
 BENCHMARK(BM_SarifReport)->Unit(benchmark::kMillisecond);
 

@@ -16,8 +16,8 @@
 #include <tuple>
 
 #include "torvy/base/exceptions.h"
-#include "torvy/cli/lint/results/line_index.h"
 #include "torvy/cli/lint/linters/help_addresses.h"
+#include "torvy/cli/lint/results/line_index.h"
 
 namespace torvy::cli::lint {
 namespace {
@@ -144,7 +144,8 @@ std::vector<Diagnostic> Mypy::ParseDiagnostics(
   // "error". Each shape has its own pattern, so that a path is never read
   // as a line number.
   static const RE2 error_line(R"(((.+):(\d+):(\d+): error: (.+)  \[(.+)\]))");
-  static const RE2 error_line_no_column(R"(((.+):(\d+): error: (.+)  \[(.+)\]))");
+  static const RE2 error_line_no_column(
+      R"(((.+):(\d+): error: (.+)  \[(.+)\]))");
   static const RE2 error_line_no_code(R"(((.+):(\d+):(\d+): error: (.+)))");
   static const RE2 error_line_bare(R"(((.+):(\d+): error: (.+)))");
   static const RE2 note_line(R"(((.+):(\d+):(\d+): note: (.+)))");
@@ -167,8 +168,8 @@ std::vector<Diagnostic> Mypy::ParseDiagnostics(
                        &message, &code) ||
         RE2::FullMatch(line, error_line_no_column, nullptr, &path, &row,
                        &message, &code) ||
-        RE2::FullMatch(line, error_line_no_code, nullptr, &path, &row,
-                       &column, &message) ||
+        RE2::FullMatch(line, error_line_no_code, nullptr, &path, &row, &column,
+                       &message) ||
         RE2::FullMatch(line, error_line_bare, nullptr, &path, &row, &message);
     if (error) {
       diagnostics.push_back(MypyDiagnostic(

@@ -17,9 +17,9 @@ namespace {
 
 using nlohmann::json;
 using testing::DiagnosticsOf;
-using testing::ParserRun;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::ParserRun;
 
 std::string PyShow(const Diagnostic& d) {
   return fmt::format("{}:{}:{} {} {} {}", d.file_path.path.string(), d.line,
@@ -55,12 +55,12 @@ std::string PyErrorOf(F&& parse) {
   return "";
 }
 
-json PylintMessage(const std::string& type, const std::string& path,
-                   json line, json column) {
-  return {{"type", type},       {"module", "m"},        {"obj", ""},
-          {"line", line},       {"column", column},     {"endLine", nullptr},
-          {"endColumn", nullptr}, {"path", path},       {"symbol", "s"},
-          {"message", "text"},  {"message-id", "C0114"}};
+json PylintMessage(const std::string& type, const std::string& path, json line,
+                   json column) {
+  return {{"type", type},         {"module", "m"},        {"obj", ""},
+          {"line", line},         {"column", column},     {"endLine", nullptr},
+          {"endColumn", nullptr}, {"path", path},         {"symbol", "s"},
+          {"message", "text"},    {"message-id", "C0114"}};
 }
 
 TEST(PylintTest, MessagesBecomeDiagnostics) {
@@ -109,8 +109,8 @@ TEST(PylintTest, CrashesAndMissingModules) {
     bool user_error;  // else external or a parse error
     std::string message;
   } cases[] = {
-      {"traceback", "Traceback (most recent call last):\n  File x\n", "",
-       false, "Pylint crashed unexpectedly (found traceback)."},
+      {"traceback", "Traceback (most recent call last):\n  File x\n", "", false,
+       "Pylint crashed unexpectedly (found traceback)."},
       {"traceback with a missing module",
        "Traceback (most recent call last):\n  File x\n", module_line, true,
        "Pylint execution failed due to missing module: requests. See " +
@@ -152,17 +152,18 @@ TEST(PylintTest, FilteredOutputIsQuotedWhole) {
 
 TEST(PylintTest, CleanOutputNeverLooksAtStandardError) {
   ParserRun run(OutputType::kPylint);
-  EXPECT_THAT(PyShowAll<Pylint>(
-                  run, "[]\n",
-                  "ModuleNotFoundError: No module named 'requests'\n"),
-              ElementsAre());
+  EXPECT_THAT(
+      PyShowAll<Pylint>(run, "[]\n",
+                        "ModuleNotFoundError: No module named 'requests'\n"),
+      ElementsAre());
 }
 
 TEST(PylintTest, BadMessagesFail) {
   ParserRun run(OutputType::kPylint);
   EXPECT_EQ(PyErrorOf<std::runtime_error>([&] {
               PyShowAll<Pylint>(
-                  run, json::array({PylintMessage("Note", "a.py", 1, 1)}).dump());
+                  run,
+                  json::array({PylintMessage("Note", "a.py", 1, 1)}).dump());
             }),
             "Unknown level type note");
   json missing = PylintMessage("error", "a.py", 1, 1);
@@ -201,17 +202,20 @@ TEST(MypyTest, ErrorsAndGroupedNotes) {
       {"one space before the code",
        "a.py:1:1: error: Name \"x\" is not defined [name-defined]\n",
        {"a.py:1:1 high error Name \"x\" is not defined [name-defined]"}},
-      {"no code", "a.py:1:1: error: Unused \"type: ignore\" comment\n",
+      {"no code",
+       "a.py:1:1: error: Unused \"type: ignore\" comment\n",
        {"a.py:1:1 high error Unused \"type: ignore\" comment"}},
       {"no column",
        "a.py:12: error: \"Generator\" expects 3 type arguments  [type-arg]\n"
        "a.py:12: note: See the docs\n",
        {"a.py:12:0 high type-arg \"Generator\" expects 3 type arguments",
         "a.py:12:0 note note See the docs"}},
-      {"neither column nor code", "a.py:7: error: Unused \"type: ignore\" comment\n",
+      {"neither column nor code",
+       "a.py:7: error: Unused \"type: ignore\" comment\n",
        {"a.py:7:0 high error Unused \"type: ignore\" comment"}},
       {"a path with a colon and digits",
-       "x:12/a.py:3: error: m  [c]\n", {"x:12/a.py:3:0 high c m"}},
+       "x:12/a.py:3: error: m  [c]\n",
+       {"x:12/a.py:3:0 high c m"}},
       {"carriage returns and line feeds",
        "a.py:1:1: error: one  [c1]\r\na.py:2:1: error: two  [c2]\r\n",
        {"a.py:1:1 high c1 one", "a.py:2:1 high c2 two"}},
@@ -247,9 +251,9 @@ TEST(MypyTest, PathsResolveAndSplitPerFile) {
       "[annotation-unchecked]\n";
   const LintResultsMap map = Mypy(run.command).Parse(run.result);
   ASSERT_EQ(map.size(), 2u);
-  EXPECT_THAT(DiagnosticsOf(map.at(base::RelativePath("pkg/b.py"))),
-              ElementsAre(::testing::Field(&Diagnostic::diagnostic_name,
-                                           "return")));
+  EXPECT_THAT(
+      DiagnosticsOf(map.at(base::RelativePath("pkg/b.py"))),
+      ElementsAre(::testing::Field(&Diagnostic::diagnostic_name, "return")));
   const auto& a = DiagnosticsOf(map.at(base::RelativePath("a.py")));
   ASSERT_EQ(a.size(), 1u);
   EXPECT_EQ(a[0].level, Level::kNote);
@@ -271,11 +275,11 @@ TEST(MypyTest, PathsOutsideTheRepositoryAreMarked) {
 
 json BanditResult(const std::string& severity, const std::string& file,
                   json line) {
-  return {{"code", "5 eval(x)\n"},      {"filename", file},
-          {"issue_confidence", "HIGH"}, {"issue_severity", severity},
+  return {{"code", "5 eval(x)\n"},       {"filename", file},
+          {"issue_confidence", "HIGH"},  {"issue_severity", severity},
           {"issue_text", "Use of eval"}, {"line_number", line},
-          {"line_range", {5}},          {"more_info", "https://x"},
-          {"test_id", "B307"},          {"test_name", "blacklist"}};
+          {"line_range", {5}},           {"more_info", "https://x"},
+          {"test_id", "B307"},           {"test_name", "blacklist"}};
 }
 
 TEST(BanditTest, ResultsBecomeDiagnostics) {
@@ -309,13 +313,13 @@ TEST(BanditTest, TwoFilesGiveTwoEntries) {
 
 TEST(BanditTest, BadReportsFail) {
   ParserRun run(OutputType::kBandit);
-  EXPECT_EQ(PyErrorOf<std::runtime_error>([&] {
-              PyShowAll<Bandit>(
-                  run,
-                  json{{"results", {BanditResult("UNDEFINED", "a.py", 1)}}}
-                      .dump());
-            }),
-            "Unknown level type undefined");
+  EXPECT_EQ(
+      PyErrorOf<std::runtime_error>([&] {
+        PyShowAll<Bandit>(
+            run,
+            json{{"results", {BanditResult("UNDEFINED", "a.py", 1)}}}.dump());
+      }),
+      "Unknown level type undefined");
   EXPECT_THROW(PyShowAll<Bandit>(run, R"({"errors": []})"), json::out_of_range);
   json missing = BanditResult("LOW", "a.py", 1);
   missing.erase("test_id");

@@ -97,7 +97,8 @@ void ToByteColumn(const ActionResult& result, FileLineIndexCache& cache,
     diagnostic.column = index->line_index.OffsetToPosition(offset).column;
   } catch (const std::out_of_range& e) {
     spdlog::debug("Column {} of line {} of {} kept: {}", diagnostic.column,
-                  diagnostic.line, diagnostic.file_path.path.string(), e.what());
+                  diagnostic.line, diagnostic.file_path.path.string(),
+                  e.what());
   }
 }
 
@@ -130,7 +131,8 @@ std::vector<Diagnostic> RegexLinter::ParseDiagnostics(
     if (auto severity = groups.Get("severity")) {
       diagnostic.level = LevelOf(*severity);
     }
-    diagnostic.diagnostic_name = std::string(groups.Get("code").value_or("error"));
+    diagnostic.diagnostic_name =
+        std::string(groups.Get("code").value_or("error"));
     diagnostic.message =
         std::string(groups.Get("message").value_or("EMPTY-MESSAGE"));
 
@@ -156,7 +158,8 @@ std::vector<Diagnostic> RegexLinter::ParseDiagnostics(
       int64_t line_number = 0;
       if (!ParseInteger(*line, &line_number)) {
         throw base::ExternalException(fmt::format(
-            "Diagnostic provided '{}' where a line number was expected", *line));
+            "Diagnostic provided '{}' where a line number was expected",
+            *line));
       }
       if (line_number < 0) {
         diagnostic.line = 0;
@@ -181,8 +184,8 @@ std::vector<Diagnostic> RegexLinter::ParseDiagnostics(
     }
 
     const re2::StringPiece whole = captures[0];
-    remaining.remove_prefix(static_cast<size_t>(whole.data() - remaining.data()) +
-                            whole.size());
+    remaining.remove_prefix(
+        static_cast<size_t>(whole.data() - remaining.data()) + whole.size());
   }
   return diagnostics;
 }

@@ -31,7 +31,8 @@ std::vector<std::string> Parse(const std::string& pattern,
   run.command.parse_regex = pattern;
   run.result.linter.std_out = output;
   std::vector<std::string> shown;
-  for (const Diagnostic& d : RegexLinter(run.command).ParseDiagnostics(run.result)) {
+  for (const Diagnostic& d :
+       RegexLinter(run.command).ParseDiagnostics(run.result)) {
     EXPECT_EQ(d.trigger_path, d.file_path);
     shown.push_back(ShowMarked(d));
   }
@@ -138,8 +139,8 @@ TEST(RegexLinterTest, CharacterColumnsOfChosenCodesBecomeByteColumns) {
                                 d.line, d.column, d.diagnostic_name));
   }
   EXPECT_THAT(shown, ::testing::ElementsAre("a.py:1:13 E702", "a.py:2:2 W292",
-                                          "a.py:1:14 F401", "a.py:1:99 E501",
-                                          "gone.py:1:3 E1"));
+                                            "a.py:1:14 F401", "a.py:1:99 E501",
+                                            "gone.py:1:3 E1"));
 }
 
 TEST(RegexLinterTest, BadMatchesFailTheWholeParse) {
@@ -150,29 +151,16 @@ TEST(RegexLinterTest, BadMatchesFailTheWholeParse) {
     std::string message;
     bool user_error;  // else an error of the tool's output
   } cases[] = {
-      {"empty path group",
-       R"((?P<path>\w*):(?P<line>\d+))",
-       ":3\n",
-       "No matching capture group for 'path' for 'tool' command 'lint'",
-       true},
-      {"no path group at all",
-       R"((?P<line>\d+))",
-       "3\n",
-       "No matching capture group for 'path' for 'tool' command 'lint'",
-       true},
-      {"letter in the line, third match",
-       kFull,
+      {"empty path group", R"((?P<path>\w*):(?P<line>\d+))", ":3\n",
+       "No matching capture group for 'path' for 'tool' command 'lint'", true},
+      {"no path group at all", R"((?P<line>\d+))", "3\n",
+       "No matching capture group for 'path' for 'tool' command 'lint'", true},
+      {"letter in the line, third match", kFull,
        "a:1:1: error: m\na:2:1: error: m\na:3x:1: error: m\n",
-       "Diagnostic provided '3x' where a line number was expected",
-       false},
-      {"column not a number",
-       kFull,
-       "a:1:one: error: m\n",
-       "Diagnostic provided 'one' where a col number was expected",
-       false},
-      {"line beyond 64 bits",
-       kFull,
-       "a:99999999999999999999:1: error: m\n",
+       "Diagnostic provided '3x' where a line number was expected", false},
+      {"column not a number", kFull, "a:1:one: error: m\n",
+       "Diagnostic provided 'one' where a col number was expected", false},
+      {"line beyond 64 bits", kFull, "a:99999999999999999999:1: error: m\n",
        "Diagnostic provided '99999999999999999999' where a line number was "
        "expected",
        false},
@@ -269,8 +257,9 @@ TEST(RegexLinterTest, ANameWithALineFeedIsRefused) {
   }
   // Nothing printed: nothing to lose.
   alone.result.linter.std_out = " \n";
-  EXPECT_TRUE(DiagnosticsOf(RegexLinter(alone.command).Parse(alone.result).at(
-                                base::RelativePath("new\nline.py")))
+  EXPECT_TRUE(DiagnosticsOf(RegexLinter(alone.command)
+                                .Parse(alone.result)
+                                .at(base::RelativePath("new\nline.py")))
                   .empty());
 }
 

@@ -76,7 +76,8 @@ LintResultsMap Rewrite::Parse(const ActionResult& result) const {
 
 LintResultsMap PassFail::Parse(const ActionResult& result) const {
   PRECONDITION(result.paths.size() == 1);
-  const DiagnosticPath path = MakeDiagnosticPath(result, result.paths.front().string());
+  const DiagnosticPath path =
+      MakeDiagnosticPath(result, result.paths.front().string());
   LintResultsMap map;
   if (result.linter.exit_code == 0) {
     map[path.path] = std::make_shared<DiagnosticsLintResults::Factory>(

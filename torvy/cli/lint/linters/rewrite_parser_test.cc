@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "torvy/base/exceptions.h"
-#include "torvy/cli/lint/results/file_overwrite_lint_results.h"
 #include "torvy/cli/lint/linters/parser_testing.h"
+#include "torvy/cli/lint/results/file_overwrite_lint_results.h"
 #include "torvy/cli/lint/results/result_discard.h"
 
 namespace torvy::cli::lint {

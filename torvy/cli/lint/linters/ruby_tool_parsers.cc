@@ -9,8 +9,8 @@
 #include <string>
 
 #include "torvy/base/exceptions.h"
-#include "torvy/cli/lint/results/line_index.h"
 #include "torvy/cli/lint/linters/column_units.h"
+#include "torvy/cli/lint/results/line_index.h"
 #include "torvy/cli/lint/results/result_discard.h"
 
 namespace torvy::cli::lint {

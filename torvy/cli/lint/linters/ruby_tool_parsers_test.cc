@@ -16,15 +16,15 @@ namespace {
 
 using nlohmann::json;
 using testing::DiagnosticsOf;
-using testing::ParserRun;
 using ::testing::ElementsAre;
+using testing::ParserRun;
 
 // The diagnostic with its ranges: "file:line:col level name message
 // [offset+length]...".
 std::string RbShow(const Diagnostic& d) {
-  std::string shown = fmt::format(
-      "{}:{}:{} {} {} {}", d.file_path.path.string(), d.line, d.column,
-      LevelWord(d.level), d.diagnostic_name, d.message);
+  std::string shown =
+      fmt::format("{}:{}:{} {} {} {}", d.file_path.path.string(), d.line,
+                  d.column, LevelWord(d.level), d.diagnostic_name, d.message);
   for (const Range& r : d.affected_ranges) {
     shown += fmt::format(" [{}+{}]", r.offset, r.length);
   }
@@ -56,8 +56,11 @@ json Offense(json severity, json cop, json message, json location) {
 }
 
 json Location(int line, int column, int length) {
-  return {{"start_line", line}, {"start_column", column}, {"length", length},
-          {"last_line", line},  {"last_column", column + length - 1}};
+  return {{"start_line", line},
+          {"start_column", column},
+          {"length", length},
+          {"last_line", line},
+          {"last_column", column + length - 1}};
 }
 
 struct RubocopRun : ParserRun {
@@ -86,12 +89,13 @@ TEST(RubocopTest, OffensesBecomeDiagnosticsWithRanges) {
       {"summary", {{"offense_count", 5}}}};
   EXPECT_THAT(
       RbShowAll<Rubocop>(run, report.dump()),
-      ElementsAre("lib/t.rb:3:5 low Layout/LineLength Line is too long. [21+4]",
-                  "lib/t.rb:0:0 low n/a no cop",
-                  "lib/t.rb:1:1 high X/Y X/Y:no space [0+3]",
-                  // Line 0 has no offset: kept without a range.
-                  "lib/t.rb:0:1 high Lint/Z ",
-                  "lib/t.rb:2:3 medium Lint/UselessAssignment Useless. [11+1]"));
+      ElementsAre(
+          "lib/t.rb:3:5 low Layout/LineLength Line is too long. [21+4]",
+          "lib/t.rb:0:0 low n/a no cop",
+          "lib/t.rb:1:1 high X/Y X/Y:no space [0+3]",
+          // Line 0 has no offset: kept without a range.
+          "lib/t.rb:0:1 high Lint/Z ",
+          "lib/t.rb:2:3 medium Lint/UselessAssignment Useless. [11+1]"));
 }
 
 // Columns and lengths count characters: "é" and the emoji take 2 and 4
@@ -100,18 +104,18 @@ TEST(RubocopTest, CharacterColumnsBecomeByteOffsets) {
   RubocopRun run;
   ParserRun::Write(run.run_root, "lib/t.rb",
                    "x = \"\xC3\xA9\xF0\x9F\x98\x80\" ;\n");
-  const json report = {
-      {"files",
-       {{{"path", "lib/t.rb"},
-         {"offenses",
-          {Offense("convention", "Style/StringLiterals", "quotes",
-                   Location(1, 5, 4)),
-           Offense("convention", "Layout/SpaceBeforeSemicolon", "space",
-                   Location(1, 9, 1))}}}}}};
+  const json report = {{"files",
+                        {{{"path", "lib/t.rb"},
+                          {"offenses",
+                           {Offense("convention", "Style/StringLiterals",
+                                    "quotes", Location(1, 5, 4)),
+                            Offense("convention", "Layout/SpaceBeforeSemicolon",
+                                    "space", Location(1, 9, 1))}}}}}};
   EXPECT_THAT(
       RbShowAll<Rubocop>(run, report.dump()),
-      ElementsAre("lib/t.rb:1:5 low Style/StringLiterals quotes [4+8]",
-                  "lib/t.rb:1:13 low Layout/SpaceBeforeSemicolon space [12+1]"));
+      ElementsAre(
+          "lib/t.rb:1:5 low Style/StringLiterals quotes [4+8]",
+          "lib/t.rb:1:13 low Layout/SpaceBeforeSemicolon space [12+1]"));
 }
 
 // An offense of a file that does not exist leaves the others standing.
@@ -141,12 +145,17 @@ TEST(RubocopTest, StandardErrorBecomesTheFirstIssue) {
     std::vector<std::string> expected;
   } cases[] = {
       {"nothing at all", "", "", {}},
-      {"only a warning", "", "Warning: obsolete parameter\n",
+      {"only a warning",
+       "",
+       "Warning: obsolete parameter\n",
        {"lib/t.rb:0:0 high internal Warning: obsolete parameter\n"}},
-      {"a report and a warning", report.dump(), "careful\n",
+      {"a report and a warning",
+       report.dump(),
+       "careful\n",
        {"lib/t.rb:0:0 high internal careful\n", "lib/t.rb:0:0 medium W m"}},
       {"a stack trace instead of the report",
-       "/usr/lib/ruby/x.rb:1:in `f': boom (RuntimeError)\n", "boom\n",
+       "/usr/lib/ruby/x.rb:1:in `f': boom (RuntimeError)\n",
+       "boom\n",
        {"lib/t.rb:0:0 high internal boom\n"}},
       {"a stack trace alone", "{not json", "", {}},
       {"no files", R"({"summary": {}})", "", {}},
@@ -187,13 +196,12 @@ TEST(RubocopTest, BadReportsFail) {
   EXPECT_THROW(RbShowAll<Rubocop>(run, with(Offense(5, "W", "m", nullptr))),
                json::type_error);
   EXPECT_THROW(RbShowAll<Rubocop>(run, with(json(7))), json::type_error);
-  EXPECT_THROW(RbShowAll<Rubocop>(run, with(Offense("warning", "W", "m",
-                                                    "1:1"))),
-               json::type_error);
   EXPECT_THROW(
-      RbShowAll<Rubocop>(run, with(Offense("warning", "W", "m",
-                                           {{"start_line", "3"}}))),
+      RbShowAll<Rubocop>(run, with(Offense("warning", "W", "m", "1:1"))),
       json::type_error);
+  EXPECT_THROW(RbShowAll<Rubocop>(run, with(Offense("warning", "W", "m",
+                                                    {{"start_line", "3"}}))),
+               json::type_error);
 }
 
 struct BrakemanRun : ParserRun {
@@ -240,11 +248,9 @@ TEST(BrakemanTest, ReportsWithoutWarningsAndBadReports) {
   }
   BrakemanRun run;
   // A file needs the application's directory.
-  EXPECT_THROW(RbShowAll<Brakeman>(
-                   run, R"({"warnings": [{"file": "a.rb"}]})"),
+  EXPECT_THROW(RbShowAll<Brakeman>(run, R"({"warnings": [{"file": "a.rb"}]})"),
                json::type_error);
-  EXPECT_THROW(RbShowAll<Brakeman>(
-                   run, R"({"scan_info": 3, "warnings": []})"),
+  EXPECT_THROW(RbShowAll<Brakeman>(run, R"({"scan_info": 3, "warnings": []})"),
                json::type_error);
   EXPECT_THROW(RbShowAll<Brakeman>(run, R"({"warnings": [5]})"),
                json::type_error);

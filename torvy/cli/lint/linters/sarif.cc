@@ -13,8 +13,8 @@
 
 #include "torvy/base/exceptions.h"
 #include "torvy/cli/lint/definition/lint_exceptions.h"
-#include "torvy/cli/lint/results/line_index.h"
 #include "torvy/cli/lint/linters/column_units.h"
+#include "torvy/cli/lint/results/line_index.h"
 #include "torvy/cli/lint/results/result_discard.h"
 
 namespace torvy::cli::lint {
@@ -33,9 +33,8 @@ struct Region {
 
 Region ReadRegion(const json& region) {
   Region r;
-  r.start_line = region.contains("startLine")
-                     ? JsonInteger(region.at("startLine"))
-                     : 1;
+  r.start_line =
+      region.contains("startLine") ? JsonInteger(region.at("startLine")) : 1;
   r.start_column = region.contains("startColumn")
                        ? JsonInteger(region.at("startColumn"))
                        : 1;
@@ -80,8 +79,8 @@ ColumnRule RunColumnRule(const json& run) {
 }
 
 bool IsEmpty(const json& value) {
-  return value.is_null() || ((value.is_array() || value.is_object()) &&
-                             value.empty());
+  return value.is_null() ||
+         ((value.is_array() || value.is_object()) && value.empty());
 }
 
 // The "text" of a message-like object, empty without one.
@@ -161,8 +160,7 @@ class Reader {
         result_, PathFromArtifactLocation(physical.at("artifactLocation"),
                                           decode_uris_));
     if (NamesNoFile(diagnostic.file_path) &&
-        !diagnostic.file_path.outside_repository &&
-        result_.paths.size() == 1) {
+        !diagnostic.file_path.outside_repository && result_.paths.size() == 1) {
       diagnostic.file_path =
           MakeDiagnosticPath(result_, result_.paths.front().string());
     }
@@ -220,9 +218,8 @@ class Reader {
       for (const json& change : fix.at("artifactChanges")) {
         if (!change.is_object() || !change.contains("replacements")) continue;
         const DiagnosticPath path = MakeDiagnosticPath(
-            result_,
-            PathFromArtifactLocation(change.at("artifactLocation"),
-                                     decode_uris_));
+            result_, PathFromArtifactLocation(change.at("artifactLocation"),
+                                              decode_uris_));
         for (const json& replacement : change.at("replacements")) {
           if (!replacement.is_object() ||
               !replacement.contains("deletedRegion")) {
@@ -312,9 +309,9 @@ std::string PercentDecode(std::string_view text) {
 
 std::string PathFromArtifactLocation(const json& location, bool decode_uris) {
   if (!location.is_object() || !location.contains("uri")) {
-    throw base::ExternalException(fmt::format(
-        "ArtifactLocation must include a 'uri'. Invalid JSON '{}'",
-        location.dump()));
+    throw base::ExternalException(
+        fmt::format("ArtifactLocation must include a 'uri'. Invalid JSON '{}'",
+                    location.dump()));
   }
   std::string text = location.at("uri").get<std::string>();
   if (text.starts_with("file://")) text.erase(0, 7);

@@ -27,9 +27,9 @@ using testing::ParserRun;
 const char kSarifSource[] = "ab\ncdefghij\n";
 
 std::string SarifShow(const Diagnostic& d) {
-  std::string shown = fmt::format(
-      "{}:{}:{} {} {} [{}]", d.file_path.path.string(), d.line, d.column,
-      LevelWord(d.level), d.diagnostic_name, d.message);
+  std::string shown =
+      fmt::format("{}:{}:{} {} {} [{}]", d.file_path.path.string(), d.line,
+                  d.column, LevelWord(d.level), d.diagnostic_name, d.message);
   for (const Range& r : d.affected_ranges) {
     shown += fmt::format(" range {}+{}", r.offset, r.length);
   }
@@ -83,8 +83,10 @@ TEST(SarifReaderTest, ResultsBecomeDiagnostics) {
     std::vector<std::string> expected;
   } cases[] = {
       {"region with a range",
-       {Result({Location("a.c", {{"startLine", 2}, {"startColumn", 2},
-                                 {"endLine", 2}, {"endColumn", 6}})})},
+       {Result({Location("a.c", {{"startLine", 2},
+                                 {"startColumn", 2},
+                                 {"endLine", 2},
+                                 {"endColumn", 6}})})},
        {"a.c:2:2 high R1 [msg] range 4+4"}},
       {"start line only",
        {Result({Location("a.c", {{"startLine", 3}})})},
@@ -94,8 +96,8 @@ TEST(SarifReaderTest, ResultsBecomeDiagnostics) {
        {Result({Location("a.c", {{"startLine", 9}, {"endLine", 10}})})},
        {"a.c:1:1 high R1 [msg]"}},
       {"region ending before it starts",
-       {Result({Location("a.c", {{"startLine", 2}, {"startColumn", 5},
-                                 {"endColumn", 2}})})},
+       {Result({Location(
+           "a.c", {{"startLine", 2}, {"startColumn", 5}, {"endColumn", 2}})})},
        {"a.c:1:1 high R1 [msg]"}},
       {"first usable location only",
        {Result({json{{"physicalLocation", {{"region", {{"startLine", 2}}}}}},
@@ -110,39 +112,44 @@ TEST(SarifReaderTest, ResultsBecomeDiagnostics) {
        {Result({Location(".", {{"startLine", 2}})})},
        {"a.c:2:1 high R1 [msg]"}},
       {"suppressed, empty suppressions, missing locations",
-       {Result({Location("a.c")}, {{"suppressions", {{{"status", "rejected"}}}}}),
+       {Result({Location("a.c")},
+               {{"suppressions", {{{"status", "rejected"}}}}}),
         Result({Location("b.c")}, {{"suppressions", json::array()}}),
         json{{"message", {{"text", "no locations"}}}}, "not a result"},
        {"b.c:1:1 high R1 [msg]"}},
       {"rule names, messages and level words",
-       {Result({Location("a.c")}, {{"ruleId", "my rule  x"}, {"level", "Warning"}}),
-        Result({Location("a.c")}, {{"level", "NONE"}, {"message", json::object()}}),
+       {Result({Location("a.c")},
+               {{"ruleId", "my rule  x"}, {"level", "Warning"}}),
+        Result({Location("a.c")},
+               {{"level", "NONE"}, {"message", json::object()}}),
         json{{"locations", {Location("a.c")}}, {"message", {{"text", "m"}}}}},
        {"a.c:1:1 medium my-rule--x [msg]", "a.c:1:1 high R1 []",
         "a.c:1:1 high  [m]"}},
       {"fixes",
-       {Result({Location("a.c", {{"startLine", 1}})},
-               {{"fixes",
-                 {{{"description", {{"text", "quote it"}}},
-                   {"artifactChanges",
-                    {{{"artifactLocation", {{"uri", "b.c"}}},
-                      {"replacements",
-                       {{{"deletedRegion", {{"startLine", 2}, {"startColumn", 2},
-                                            {"endColumn", 4}}},
-                         {"insertedContent", {{"text", "XY"}}}},
-                        {{"deletedRegion", {{"startLine", 1}}}}}}}}}},
-                  {{"artifactChanges",
-                    {{{"artifactLocation", {{"uri", "a.c"}}},
-                      {"replacements",
-                       {{{"deletedRegion", {{"startLine", 1}, {"endColumn", 3}}}}}}}}}},
-                  {{"artifactChanges",
-                    {{{"artifactLocation", {{"uri", "a.c"}}},
-                      {"replacements", json::array()}}}}},
-                  {{"description", {{"text", "off the file"}}},
-                   {"artifactChanges",
-                    {{{"artifactLocation", {{"uri", "a.c"}}},
-                      {"replacements",
-                       {{{"deletedRegion", {{"startLine", 7}}}}}}}}}}}}})},
+       {Result(
+           {Location("a.c", {{"startLine", 1}})},
+           {{"fixes",
+             {{{"description", {{"text", "quote it"}}},
+               {"artifactChanges",
+                {{{"artifactLocation", {{"uri", "b.c"}}},
+                  {"replacements",
+                   {{{"deletedRegion",
+                      {{"startLine", 2}, {"startColumn", 2}, {"endColumn", 4}}},
+                     {"insertedContent", {{"text", "XY"}}}},
+                    {{"deletedRegion", {{"startLine", 1}}}}}}}}}},
+              {{"artifactChanges",
+                {{{"artifactLocation", {{"uri", "a.c"}}},
+                  {"replacements",
+                   {{{"deletedRegion",
+                      {{"startLine", 1}, {"endColumn", 3}}}}}}}}}},
+              {{"artifactChanges",
+                {{{"artifactLocation", {{"uri", "a.c"}}},
+                  {"replacements", json::array()}}}}},
+              {{"description", {{"text", "off the file"}}},
+               {"artifactChanges",
+                {{{"artifactLocation", {{"uri", "a.c"}}},
+                  {"replacements",
+                   {{{"deletedRegion", {{"startLine", 7}}}}}}}}}}}}})},
        {"a.c:1:1 high R1 [msg] fix 'quote it' b.c@4+2='XY' b.c@0+0='' "
         "fix '' a.c@0+2=''"}},
   };
@@ -155,8 +162,9 @@ TEST(SarifReaderTest, ResultsBecomeDiagnostics) {
 
 TEST(SarifReaderTest, RunsWithoutResultsAreSkipped) {
   SarifRun run;
-  const json log = {{"runs", {json::object(), 3,
-                              {{"results", {Result({Location("b.c")})}}}}}};
+  const json log = {
+      {"runs",
+       {json::object(), 3, {{"results", {Result({Location("b.c")})}}}}}};
   EXPECT_EQ(run.Shown(log), std::vector<std::string>{"b.c:1:1 high R1 [msg]"});
   EXPECT_TRUE(run.Shown(json{{"runs", json::array()}}).empty());
 }
@@ -172,19 +180,22 @@ TEST(SarifReaderTest, MalformedDocumentsFail) {
       {"unknown level", Log({Result({Location("a.c")}, {{"level", "info"}})}),
        "Unexpected severity:'info' reported from linter."},
       {"location without uri",
-       Log({Result({json{{"physicalLocation", {{"artifactLocation", {{"index", 0}}}}}}})}),
+       Log({Result({json{
+           {"physicalLocation", {{"artifactLocation", {{"index", 0}}}}}}})}),
        R"(ArtifactLocation must include a 'uri'. Invalid JSON '{"index":0}')"},
       {"no message", Log({json{{"locations", {Location("a.c")}}}}), ""},
       {"message not an object",
        Log({Result({Location("a.c")}, {{"message", "text"}})}), ""},
-      {"numeric uri", Log({Result({json{{"physicalLocation",
-                                         {{"artifactLocation", {{"uri", 7}}}}}}})}),
+      {"numeric uri",
+       Log({Result({json{
+           {"physicalLocation", {{"artifactLocation", {{"uri", 7}}}}}}})}),
        ""},
       {"numeric rule", Log({Result({Location("a.c")}, {{"ruleId", 3}})}), ""},
       {"change without location",
-       Log({Result({Location("a.c")},
-                   {{"fixes", {{{"artifactChanges",
-                                 {{{"replacements", json::array()}}}}}}}})}),
+       Log({Result(
+           {Location("a.c")},
+           {{"fixes",
+             {{{"artifactChanges", {{{"replacements", json::array()}}}}}}}})}),
        ""},
   };
   for (const Case& c : cases) {
@@ -206,17 +217,19 @@ TEST(SarifReaderTest, MalformedDocumentsFail) {
 TEST(SarifParserTest, AFindingOnAMissingFileKeepsTheOthers) {
   const json log = Log(
       {Result({Location("gone.c", {{"startLine", 1}, {"endLine", 2}})}),
-       Result({Location("a.c", {{"startLine", 2}, {"startColumn", 2},
-                                {"endColumn", 4}})},
-              {{"fixes",
-                {{{"artifactChanges",
-                   {{{"artifactLocation", {{"uri", "gone.c"}}},
-                     {"replacements",
-                      {{{"deletedRegion", {{"startLine", 1}}}}}}}}}}}}}),
+       Result(
+           {Location("a.c",
+                     {{"startLine", 2}, {"startColumn", 2}, {"endColumn", 4}})},
+           {{"fixes",
+             {{{"artifactChanges",
+                {{{"artifactLocation", {{"uri", "gone.c"}}},
+                  {"replacements",
+                   {{{"deletedRegion", {{"startLine", 1}}}}}}}}}}}}}),
        Result({Location("gone.c", {{"startLine", 3}})}),
        // Only the workspace has it: the tool's own position stays.
-       Result({Location("ws.c", {{"startLine", 2}, {"startColumn", 3},
-                                 {"endColumn", 5}})})});
+       Result({Location(
+           "ws.c",
+           {{"startLine", 2}, {"startColumn", 3}, {"endColumn", 5}})})});
   ParserRun run(OutputType::kSarif);
   run.paths = {"a.c"};
   ParserRun::Write(run.run_root, "a.c", kSarifSource);
@@ -227,13 +240,14 @@ TEST(SarifParserTest, AFindingOnAMissingFileKeepsTheOthers) {
   for (const Diagnostic& d : DiagnosticsOf(map.at(base::RelativePath("a.c")))) {
     shown.push_back(SarifShow(d));
   }
-  EXPECT_EQ(shown,
-            (std::vector<std::string>{
-                ".:0:0 note R1 [msg (reported for gone.c, which does not exist)]",
-                "a.c:2:2 high R1 [msg] range 4+2",
-                ".:0:0 note R1 [msg (reported for gone.c, which does not "
-                "exist)]",
-                "ws.c:2:3 high R1 [msg]"}));
+  EXPECT_EQ(
+      shown,
+      (std::vector<std::string>{
+          ".:0:0 note R1 [msg (reported for gone.c, which does not exist)]",
+          "a.c:2:2 high R1 [msg] range 4+2",
+          ".:0:0 note R1 [msg (reported for gone.c, which does not "
+          "exist)]",
+          "ws.c:2:3 high R1 [msg]"}));
 }
 
 // Line 2 holds a tab, "é" (2 bytes) and an emoji (4 bytes, 2 UTF-16 units)
@@ -242,14 +256,14 @@ TEST(SarifParserTest, AFindingOnAMissingFileKeepsTheOthers) {
 const char kWideSource[] = "ab\n\t\xC3\xA9\xF0\x9F\x98\x80 bad\n";
 
 json WideLog(json region, json fix_region, std::optional<std::string> kind) {
-  json log = Log({Result(
-      {Location("a.c", std::move(region))},
-      {{"fixes",
-        {{{"artifactChanges",
-           {{{"artifactLocation", {{"uri", "a.c"}}},
-             {"replacements",
-              {{{"deletedRegion", std::move(fix_region)},
-                {"insertedContent", {{"text", "good"}}}}}}}}}}}}})});
+  json log = Log(
+      {Result({Location("a.c", std::move(region))},
+              {{"fixes",
+                {{{"artifactChanges",
+                   {{{"artifactLocation", {{"uri", "a.c"}}},
+                     {"replacements",
+                      {{{"deletedRegion", std::move(fix_region)},
+                        {"insertedContent", {{"text", "good"}}}}}}}}}}}}})});
   if (kind) log["runs"][0]["columnKind"] = *kind;
   return log;
 }
@@ -269,8 +283,10 @@ TEST(SarifReaderTest, ColumnsCountTheRunsColumnKind) {
     SCOPED_TRACE(c.name);
     SarifRun run;
     ParserRun::Write(run.run_root, "a.c", kWideSource);
-    const json region = {{"startLine", 2}, {"startColumn", c.start},
-                         {"endLine", 2}, {"endColumn", c.end}};
+    const json region = {{"startLine", 2},
+                         {"startColumn", c.start},
+                         {"endLine", 2},
+                         {"endColumn", c.end}};
     EXPECT_EQ(run.Shown(WideLog(region, region, c.kind)),
               std::vector<std::string>{
                   "a.c:2:9 high R1 [msg] range 11+3 fix '' a.c@11+3='good'"});
@@ -281,15 +297,15 @@ TEST(SarifReaderTest, AFixInsideACharacterFailsTheRun) {
   SarifRun run;
   ParserRun::Write(run.run_root, "a.c", kWideSource);
   // UTF-16 column 4 is the emoji's second unit.
-  const json inside = {{"startLine", 2}, {"startColumn", 4},
-                       {"endLine", 2}, {"endColumn", 9}};
+  const json inside = {
+      {"startLine", 2}, {"startColumn", 4}, {"endLine", 2}, {"endColumn", 9}};
   const json fine = {{"startLine", 2}, {"startColumn", 6}};
   EXPECT_THROW(run.Shown(WideLog(fine, inside, std::nullopt)),
                base::ExternalException);
   // Only a region inside a character is merely dropped.
-  EXPECT_EQ(run.Shown(WideLog(inside, fine, std::nullopt)),
-            std::vector<std::string>{
-                "a.c:1:1 high R1 [msg] fix '' a.c@11+0='good'"});
+  EXPECT_EQ(
+      run.Shown(WideLog(inside, fine, std::nullopt)),
+      std::vector<std::string>{"a.c:1:1 high R1 [msg] fix '' a.c@11+0='good'"});
 }
 
 TEST(SarifReaderTest, UrisAreDecodedOnlyWhenAsked) {
@@ -318,8 +334,8 @@ TEST(SarifReaderTest, UrisAreDecodedOnlyWhenAsked) {
 }
 
 TEST(SarifParserTest, OutputIsReadByBothKinds) {
-  const json log = Log({Result({Location("file://my%20c.c", {{"startLine", 2},
-                                                             {"endLine", 3}})})});
+  const json log = Log({Result(
+      {Location("file://my%20c.c", {{"startLine", 2}, {"endLine", 3}})})});
   {
     ParserRun run(OutputType::kSarifUri);
     run.paths = {"my c.c"};
@@ -357,15 +373,16 @@ TEST(SarifParserTest, OutputIsReadByBothKinds) {
   }
   ParserRun run(OutputType::kSarif);
   run.result.linter.std_out = "{\"runs\": [";
-  EXPECT_THROW(Sarif(run.command).ParseDiagnostics(run.result), json::exception);
+  EXPECT_THROW(Sarif(run.command).ParseDiagnostics(run.result),
+               json::exception);
 }
 
 // ansible-lint runs none of its other rules, for any file of the run, once
 // a file fails to load or a playbook fails its syntax check.
 TEST(SarifParserTest, AnAnsibleLintRunStoppedEarlyRefusesItsBatch) {
   auto log = [](const std::string& driver, const std::string& rule) {
-    json document = Log({Result({Location("a.c", {{"startLine", 1}})},
-                                {{"ruleId", rule}})});
+    json document = Log(
+        {Result({Location("a.c", {{"startLine", 1}})}, {{"ruleId", rule}})});
     document["runs"][0]["tool"] = {{"driver", {{"name", driver}}}};
     return document.dump();
   };
@@ -391,8 +408,9 @@ TEST(SarifParserTest, AnAnsibleLintRunStoppedEarlyRefusesItsBatch) {
       EXPECT_THROW(Sarif(batch.command).Parse(batch.result),
                    BatchFailureException);
     } else {
-      EXPECT_EQ(DiagnosticsOf(Sarif(batch.command).Parse(batch.result).at(
-                                  base::RelativePath("a.c")))
+      EXPECT_EQ(DiagnosticsOf(Sarif(batch.command)
+                                  .Parse(batch.result)
+                                  .at(base::RelativePath("a.c")))
                     .size(),
                 1u);
     }
@@ -403,8 +421,9 @@ TEST(SarifParserTest, AnAnsibleLintRunStoppedEarlyRefusesItsBatch) {
     alone.result.linter.std_out = log(c.driver, c.rule);
     const LintResultsMap map = Sarif(alone.command).Parse(alone.result);
     ASSERT_EQ(DiagnosticsOf(map.at(base::RelativePath("a.c"))).size(), 1u);
-    EXPECT_EQ(DiagnosticsOf(map.at(base::RelativePath("a.c")))[0].diagnostic_name,
-              c.rule);
+    EXPECT_EQ(
+        DiagnosticsOf(map.at(base::RelativePath("a.c")))[0].diagnostic_name,
+        c.rule);
   }
 }
 
@@ -450,9 +469,10 @@ TEST_F(DetektGradleTest, ReportsBelowBuildDirectoriesAreRead) {
   run.result.linter.exit_code = 1;
   const LintResultsMap map = linter.ParseResult(run.result);
   std::vector<std::string> names;
-  for (const Diagnostic& d : DiagnosticsOf(map.at(base::RelativePath("src/A.kt")))) {
-    EXPECT_EQ(SarifShow(d), fmt::format("src/A.kt:2:1 medium {} [msg]",
-                                        d.diagnostic_name));
+  for (const Diagnostic& d :
+       DiagnosticsOf(map.at(base::RelativePath("src/A.kt")))) {
+    EXPECT_EQ(SarifShow(d),
+              fmt::format("src/A.kt:2:1 medium {} [msg]", d.diagnostic_name));
     names.push_back(d.diagnostic_name);
   }
   EXPECT_THAT(names, ::testing::UnorderedElementsAre("Found", "Nested"));
@@ -466,15 +486,16 @@ TEST_F(DetektGradleTest, AFailureWithoutReportsIsExplained) {
   linter.AfterRun(run.result);
   EXPECT_TRUE(run.result.additional_files.empty());
   // A clean run without reports has nothing to say.
-  EXPECT_TRUE(DiagnosticsOf(linter.ParseResult(run.result).at(
-                                base::RelativePath("A.kt")))
+  EXPECT_TRUE(DiagnosticsOf(
+                  linter.ParseResult(run.result).at(base::RelativePath("A.kt")))
                   .empty());
   run.result.linter.exit_code = 1;
   try {
     linter.ParseResult(run.result);
     ADD_FAILURE() << "no error";
   } catch (const base::UserException& e) {
-    EXPECT_THAT(e.what(), ::testing::HasSubstr("did you set `sarif.enabled = true`?"));
+    EXPECT_THAT(e.what(),
+                ::testing::HasSubstr("did you set `sarif.enabled = true`?"));
   }
   run.paths.push_back(base::RelativePath("B.kt"));
   EXPECT_THROW(linter.ParseResult(run.result), base::GslException);

@@ -14,23 +14,23 @@
 
 #include "torvy/base/files/file.h"
 #include "torvy/base/strings/strings.h"
-#include "torvy/cli/lint/results/file_overwrite_lint_results.h"
 #include "torvy/cli/lint/definition/lint_testing.h"
 #include "torvy/cli/lint/linters/diff_lint_results.h"
 #include "torvy/cli/lint/linters/json_tool_parsers.h"
 #include "torvy/cli/lint/linters/parser_testing.h"
 #include "torvy/cli/lint/linters/regex_parser.h"
 #include "torvy/cli/lint/linters/rewrite_parser.h"
+#include "torvy/cli/lint/results/file_overwrite_lint_results.h"
 #include "torvy/test_support/test_environment.h"
 
 namespace torvy::cli::lint {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::DiagnosticsOf;
-using testing::ParserRun;
 using ::testing::Contains;
+using testing::DiagnosticsOf;
 using ::testing::ElementsAre;
+using testing::ParserRun;
 
 std::string ShowDiagnostic(const Diagnostic& d) {
   return fmt::format("{}:{}:{} {} {} {}", d.file_path.path.string(), d.line,
@@ -110,7 +110,8 @@ class ToolOutputTest : public testing::LintConfigTest {
 TEST_F(ToolOutputTest, Flake8FindingsSplitPerFile) {
   ParserRun run;
   Prepare(run, "flake8",
-          {{"a.py", "import os\nx=1\n"}, {"pkg/b.py", "def f( ):\n  pass\n"},
+          {{"a.py", "import os\nx=1\n"},
+           {"pkg/b.py", "def f( ):\n  pass\n"},
            {"c.py", "y = 2\n"}});
   Run(run);
   LintResultsMap map = RegexLinter(run.command).Parse(run.result);
@@ -151,10 +152,11 @@ TEST_F(ToolOutputTest, YamllintLevelsAndRules) {
 TEST_F(ToolOutputTest, BlackRewritesSeveralFilesInOneRun) {
   ParserRun run;
   // The project's settings are found from the files' common directory.
-  Prepare(run, "black",
-          {{"pyproject.toml", "[tool.black]\nskip-string-normalization = true\n"},
-           {"src/m.py", "x = {  'a':37,'b':42}\n"},
-           {"src/ok.py", "y = 1\n"}});
+  Prepare(
+      run, "black",
+      {{"pyproject.toml", "[tool.black]\nskip-string-normalization = true\n"},
+       {"src/m.py", "x = {  'a':37,'b':42}\n"},
+       {"src/ok.py", "y = 1\n"}});
   run.paths = {base::RelativePath("src/m.py"), base::RelativePath("src/ok.py")};
   run.SetAction("", "python");
   Run(run);
@@ -169,7 +171,8 @@ TEST_F(ToolOutputTest, BlackRewritesSeveralFilesInOneRun) {
   ASSERT_TRUE(changed->change());
   EXPECT_EQ(changed->change()->second, "x = {'a': 37, 'b': 42}\n");
   EXPECT_FALSE(kept->change());
-  auto cursor = changed->MakeResults(run.workspace_root, fs::file_time_type::max());
+  auto cursor =
+      changed->MakeResults(run.workspace_root, fs::file_time_type::max());
   cursor->ApplyFix(0);
   EXPECT_EQ(ReadToolOutput(run.workspace_root.path() / "src/m.py"),
             "x = {'a': 37, 'b': 42}\n");
@@ -227,7 +230,8 @@ TEST_F(ToolOutputTest, GofmtDiffAppliesToTheFile) {
       map.at(base::RelativePath("cmd/t.go")).get());
   ASSERT_NE(factory, nullptr);
   EXPECT_THAT(factory->diff(), ::testing::HasSubstr("+++ cmd/t.go\n"));
-  auto cursor = factory->MakeResults(run.workspace_root, fs::file_time_type::max());
+  auto cursor =
+      factory->MakeResults(run.workspace_root, fs::file_time_type::max());
   EXPECT_THAT(cursor->AffectedFiles(),
               ElementsAre(base::RelativePath("cmd/t.go")));
   cursor->ApplyFix(0);
@@ -238,8 +242,10 @@ TEST_F(ToolOutputTest, GofmtDiffAppliesToTheFile) {
   ParserRun formatted;
   Prepare(formatted, "gofmt", {{"ok.go", "package main\n"}});
   Run(formatted);
-  EXPECT_EQ(Diff(formatted.command).Parse(formatted.result).begin()->second
-                ->ResultCount(),
+  EXPECT_EQ(Diff(formatted.command)
+                .Parse(formatted.result)
+                .begin()
+                ->second->ResultCount(),
             0u);
 }
 

@@ -224,9 +224,8 @@ class ClippyMessages {
 
     Diagnostic& diagnostic = out.emplace_back();
     diagnostic.file_path = MakeDiagnosticPath(result_, joined.string());
-    diagnostic.line = first.contains("line_start")
-                          ? JsonUnsigned(first.at("line_start"))
-                          : 1;
+    diagnostic.line =
+        first.contains("line_start") ? JsonUnsigned(first.at("line_start")) : 1;
     diagnostic.column = first.contains("column_start")
                             ? JsonUnsigned(first.at("column_start"))
                             : 1;
@@ -235,8 +234,7 @@ class ClippyMessages {
       code = message.at("code").at("code").get<std::string>();
     }
     const std::vector<std::string> parts = absl::StrSplit(code, "::");
-    diagnostic.diagnostic_name =
-        parts.size() == 2 ? parts[1] : code;
+    diagnostic.diagnostic_name = parts.size() == 2 ? parts[1] : code;
     diagnostic.message = message.at("message").get<std::string>();
     diagnostic.level = ClippyLevel(message.value("level", "error"),
                                    diagnostic.diagnostic_name);

@@ -17,9 +17,9 @@ namespace {
 
 using nlohmann::json;
 using testing::DiagnosticsOf;
-using testing::ParserRun;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::ParserRun;
 
 std::string TcShow(const Diagnostic& d) {
   return fmt::format("{}{}:{}:{} {} {} {}",
@@ -58,8 +58,8 @@ std::string TcError(ParserRun& run, const std::string& output) {
 
 // ---- golangci-lint ----
 
-json GoIssue(const std::string& severity, int line,
-             json replacement = nullptr, json source = json::array()) {
+json GoIssue(const std::string& severity, int line, json replacement = nullptr,
+             json source = json::array()) {
   json issue = {{"FromLinter", "errcheck"},
                 {"Text", "Error return value is not checked"},
                 {"Severity", severity},
@@ -131,9 +131,9 @@ TEST(GolangCiLintTest, IssueUrlAndPathsRelativeToTheRunDirectory) {
                   "checked"));  // the outside one is dropped
   run.result.linter.std_out = json{{"Issues", {issue}}}.dump();
   LintResultsMap map = GolangCiLint(run.command).Parse(run.result);
-  EXPECT_EQ(DiagnosticsOf(map.at(base::RelativePath("cmd/main.go")))[0]
-                .issue_url,
-            "https://golangci.test/errcheck");
+  EXPECT_EQ(
+      DiagnosticsOf(map.at(base::RelativePath("cmd/main.go")))[0].issue_url,
+      "https://golangci.test/errcheck");
 }
 
 TEST(GolangCiLintTest, ReplacementsReplaceWholeLines) {
@@ -153,8 +153,8 @@ TEST(GolangCiLintTest, ReplacementsReplaceWholeLines) {
       {"deletion", GoIssue("error", 5, {{"Inline", nullptr}}, {"\tg() // old"}),
        33, 12, "", 1},
       {"null replacement", GoIssue("error", 5, nullptr, {"x"}), 0, 0, "", 0},
-      {"end of the file", GoIssue("error", 7, {{"NewLines", {"// end"}}}), 47, 0,
-       "// end\n", 1},
+      {"end of the file", GoIssue("error", 7, {{"NewLines", {"// end"}}}), 47,
+       0, "// end\n", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,9 +220,15 @@ TEST(GolangCiLintTest, AFixOnAFileThatIsGoneIsDiscarded) {
 
 // A span of src/lib.rs.
 json RustSpan(int start, int end, const std::string& file = "src/lib.rs") {
-  return {{"file_name", file},     {"byte_start", start}, {"byte_end", end},
-          {"line_start", 2},       {"line_end", 2},       {"column_start", 5},
-          {"column_end", 9},       {"is_primary", true},  {"label", nullptr},
+  return {{"file_name", file},
+          {"byte_start", start},
+          {"byte_end", end},
+          {"line_start", 2},
+          {"line_end", 2},
+          {"column_start", 5},
+          {"column_end", 9},
+          {"is_primary", true},
+          {"label", nullptr},
           {"suggested_replacement", nullptr},
           {"suggestion_applicability", nullptr}};
 }
@@ -233,8 +239,9 @@ json RustMessage(const std::string& level, json code, json spans,
           {"package_id", "demo 0.1.0"},
           {"message",
            {{"message", "a finding"},
-            {"code", code.is_null() ? json(nullptr)
-                                    : json{{"code", code}, {"explanation", nullptr}}},
+            {"code", code.is_null()
+                         ? json(nullptr)
+                         : json{{"code", code}, {"explanation", nullptr}}},
             {"level", level},
             {"spans", std::move(spans)},
             {"children", std::move(children)},
@@ -247,7 +254,9 @@ json RustSuggestion(int start, int end, const std::string& text,
   json span = RustSpan(start, end, file);
   span["suggested_replacement"] = text;
   span["suggestion_applicability"] = applicability;
-  return {{"message", "try"}, {"level", "help"}, {"spans", {span}},
+  return {{"message", "try"},
+          {"level", "help"},
+          {"spans", {span}},
           {"children", json::array()}};
 }
 
@@ -277,8 +286,8 @@ TEST(ClippyTest, MessagesBecomeDiagnostics) {
     std::vector<std::string> expected;
   } cases[] = {
       {"nothing but other lines",
-       "   Compiling demo\n" +
-           json{{"reason", "compiler-artifact"}}.dump() + "\n" + finished,
+       "   Compiling demo\n" + json{{"reason", "compiler-artifact"}}.dump() +
+           "\n" + finished,
        {}},
       {"levels and codes",
        RustLines({RustMessage("warning", "clippy::needless_return",
@@ -389,9 +398,9 @@ TEST(ClippyTest, BadOutputFails) {
   json no_file = RustMessage("warning", "x", {RustSpan(1, 2)});
   no_file["message"]["spans"][0]["file_name"] = "";
   json backwards = RustMessage("warning", "x", {RustSpan(5, 2)});
-  json bad_replacement = RustMessage(
-      "warning", "x", {RustSpan(1, 2)},
-      {RustSuggestion(1, 2, "y", "MachineApplicable")});
+  json bad_replacement =
+      RustMessage("warning", "x", {RustSpan(1, 2)},
+                  {RustSuggestion(1, 2, "y", "MachineApplicable")});
   bad_replacement["message"]["children"][0]["spans"][0]
                  ["suggested_replacement"] = 5;
   const struct {
@@ -410,8 +419,7 @@ TEST(ClippyTest, BadOutputFails) {
   };
   for (const auto& c : cases) {
     RustRun run;
-    EXPECT_THAT(TcError<Clippy>(run, c.output), HasSubstr(c.error))
-        << c.output;
+    EXPECT_THAT(TcError<Clippy>(run, c.output), HasSubstr(c.error)) << c.output;
   }
 }
 
@@ -422,14 +430,13 @@ struct TfRun : ParserRun {
 };
 
 TEST(TerraformValidateTest, DiagnosticsOfTheReport) {
-  const json located = {
-      {"severity", "warning"},
-      {"summary", "Deprecated attribute"},
-      {"detail", "Use x instead."},
-      {"range",
-       {{"filename", "infra/main.tf"},
-        {"start", {{"line", 3}, {"column", 5}, {"byte", 40}}},
-        {"end", {{"line", 3}, {"column", 9}}}}}};
+  const json located = {{"severity", "warning"},
+                        {"summary", "Deprecated attribute"},
+                        {"detail", "Use x instead."},
+                        {"range",
+                         {{"filename", "infra/main.tf"},
+                          {"start", {{"line", 3}, {"column", 5}, {"byte", 40}}},
+                          {"end", {{"line", 3}, {"column", 9}}}}}};
   const struct {
     std::string name;
     json report;
@@ -447,7 +454,9 @@ TEST(TerraformValidateTest, DiagnosticsOfTheReport) {
         ".:0:0 high summary-missing detail-missing",
         "infra/b.tf:0:0 high s detail-missing",
         "infra:0:0 high summary-missing detail-missing"}},
-      {"empty", {{"format_version", "1.7"}, {"diagnostics", json::array()}}, {}},
+      {"empty",
+       {{"format_version", "1.7"}, {"diagnostics", json::array()}},
+       {}},
       {"null", {{"format_version", "0.9"}, {"diagnostics", nullptr}}, {}},
   };
   for (const auto& c : cases) {
@@ -460,9 +469,11 @@ TEST(TerraformValidateTest, DiagnosticsOfTheReport) {
   const json report = {
       {"format_version", "1.0"},
       {"diagnostics",
-       {{{"range", {{"filename", (absolute.run_root / "infra/c.tf").string()}}}}}}};
-  EXPECT_THAT(TcParse<TerraformValidate>(absolute, report.dump(), "infra"),
-              ElementsAre("infra/c.tf:0:0 high summary-missing detail-missing"));
+       {{{"range",
+          {{"filename", (absolute.run_root / "infra/c.tf").string()}}}}}}};
+  EXPECT_THAT(
+      TcParse<TerraformValidate>(absolute, report.dump(), "infra"),
+      ElementsAre("infra/c.tf:0:0 high summary-missing detail-missing"));
 }
 
 TEST(TerraformValidateTest, FormatVersionsAndBadReports) {
@@ -471,7 +482,8 @@ TEST(TerraformValidateTest, FormatVersionsAndBadReports) {
         .dump();
   };
   const auto with_entry = [](const json& entry) {
-    return json{{"format_version", "1.0"}, {"diagnostics", json::array({entry})}}
+    return json{{"format_version", "1.0"},
+                {"diagnostics", json::array({entry})}}
         .dump();
   };
   const struct {

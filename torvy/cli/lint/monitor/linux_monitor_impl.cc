@@ -27,9 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 
 static_assert(LinuxMonitorImpl::kWatchMask ==
-              (IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
-               IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF |
-               IN_ONLYDIR | IN_EXCL_UNLINK));
+              (IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE |
+               IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
+               IN_EXCL_UNLINK));
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -181,9 +181,9 @@ std::shared_ptr<WatchDescriptor> LinuxMonitorImpl::AddWatch(
     return nullptr;
   }
   struct stat link_status {};
-  const bool via_link =
-      (parent != nullptr && parent->via_link) ||
-      (::lstat(path.c_str(), &link_status) == 0 && S_ISLNK(link_status.st_mode));
+  const bool via_link = (parent != nullptr && parent->via_link) ||
+                        (::lstat(path.c_str(), &link_status) == 0 &&
+                         S_ISLNK(link_status.st_mode));
 
   if (existing == watches_.end()) {
     auto descriptor = std::make_shared<WatchDescriptor>();
@@ -252,7 +252,8 @@ void LinuxMonitorImpl::NoteWatchLimit(const std::string& path) {
   std::error_code error;
   fs::recursive_directory_iterator it(
       path, fs::directory_options::skip_permission_denied, error);
-  for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+  for (; !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
     std::error_code status_error;
     if (!it->is_directory(status_error) || it->is_symlink(status_error)) {
       continue;
@@ -354,7 +355,8 @@ void LinuxMonitorImpl::Drain() {
   busy_ = true;
   while (true) {
     struct pollfd fd = {inotify_fd_, POLLIN, 0};
-    if (::poll(&fd, 1, 0) < 0) throw base::ErrnoException("poll", nullptr, errno);
+    if (::poll(&fd, 1, 0) < 0)
+      throw base::ErrnoException("poll", nullptr, errno);
     if ((fd.revents & POLLIN) != 0) {
       ReadEvents();
     } else if (!scan_queue_.empty()) {
@@ -429,13 +431,13 @@ void LinuxMonitorImpl::LogChange(uint64_t number,
   // Events about a directory, or about a watched directory itself, change
   // what lies below it; a directory reached through a link shares its
   // events with its real path.
-  constexpr uint32_t kNotOneFile =
-      IN_ISDIR | IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED |
-      IN_UNMOUNT;
+  constexpr uint32_t kNotOneFile = IN_ISDIR | IN_Q_OVERFLOW | IN_DELETE_SELF |
+                                   IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
   std::optional<std::string> path;
   if (descriptor != nullptr && !descriptor->removed && !descriptor->via_link &&
       !name.empty() && (mask & kNotOneFile) == 0) {
-    if (std::optional<std::string> directory = RelativeToRoot(descriptor->path)) {
+    if (std::optional<std::string> directory =
+            RelativeToRoot(descriptor->path)) {
       path = directory->empty() ? std::string(name) : Join(*directory, name);
     }
   }
@@ -451,7 +453,8 @@ std::optional<std::vector<std::string>> LinuxMonitorImpl::ChangedFiles(
     uint64_t from, uint64_t to) const {
   std::lock_guard lock(change_log_mutex_);
   if (from > to || from < change_log_floor_) return std::nullopt;
-  if (to > (change_log_.empty() ? change_log_floor_ : change_log_.back().number)) {
+  if (to >
+      (change_log_.empty() ? change_log_floor_ : change_log_.back().number)) {
     return std::nullopt;
   }
   std::vector<std::string> paths;
@@ -477,14 +480,14 @@ void LinuxMonitorImpl::ReadEvents() {
     const auto* event =
         reinterpret_cast<const struct inotify_event*>(buffer_.data() + offset);
     const std::string_view name =
-        event->len == 0 ? std::string_view()
-                        : std::string_view(event->name,
-                                           ::strnlen(event->name, event->len));
+        event->len == 0
+            ? std::string_view()
+            : std::string_view(event->name, ::strnlen(event->name, event->len));
     try {
       HandleEvent(event->mask, event->wd, name);
     } catch (const std::exception& e) {
-      CLI_LOG(err, "The file watcher could not handle an event ({}): {}",
-              name, e.what());
+      CLI_LOG(err, "The file watcher could not handle an event ({}): {}", name,
+              e.what());
     }
     offset += sizeof(struct inotify_event) + event->len;
   }
@@ -499,9 +502,8 @@ void LinuxMonitorImpl::HandleEvent(uint32_t mask, int32_t wd,
     if (found == watches_.end() || !InGitDirectory(found->second->path)) {
       // Logged before it counts, so that a count is never ahead of the log.
       const uint64_t number = changes_.load() + 1;
-      LogChange(number,
-                found == watches_.end() ? nullptr : found->second.get(), mask,
-                name);
+      LogChange(number, found == watches_.end() ? nullptr : found->second.get(),
+                mask, name);
       changes_.store(number);
     }
   }
@@ -625,7 +627,8 @@ void LinuxMonitorImpl::ScanFront() {
 std::vector<std::string> LinuxMonitorImpl::WatchedPaths() const {
   std::vector<std::string> paths;
   paths.reserve(watches_.size());
-  for (const auto& [wd, descriptor] : watches_) paths.push_back(descriptor->path);
+  for (const auto& [wd, descriptor] : watches_)
+    paths.push_back(descriptor->path);
   std::sort(paths.begin(), paths.end());
   return paths;
 }

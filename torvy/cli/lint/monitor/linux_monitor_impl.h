@@ -97,9 +97,10 @@ class LinuxMonitorImpl {
   // Makes the inotify instance and the wake-up pipe; throws ErrnoException
   // when either fails. `app` (for telemetry) and `callbacks` must outlive
   // the watcher. Missing hooks take the system's.
-  LinuxMonitorImpl(context::AppContext* app,
-                   std::shared_ptr<source_control::SourceControl> source_control,
-                   MonitorCallbacks* callbacks, WatcherHooks hooks = {});
+  LinuxMonitorImpl(
+      context::AppContext* app,
+      std::shared_ptr<source_control::SourceControl> source_control,
+      MonitorCallbacks* callbacks, WatcherHooks hooks = {});
   ~LinuxMonitorImpl();
   LinuxMonitorImpl(const LinuxMonitorImpl&) = delete;
   LinuxMonitorImpl& operator=(const LinuxMonitorImpl&) = delete;

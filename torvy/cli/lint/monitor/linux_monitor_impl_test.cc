@@ -2,19 +2,19 @@
 // by step (Drain) without its thread, so every report is deterministic.
 #include "torvy/cli/lint/monitor/linux_monitor_impl.h"
 
-#include <gmock/gmock.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -47,9 +47,7 @@ class WatchRecorder : public MonitorCallbacks {
   void HandleDirectoryDeletion(const std::string&) override {
     ADD_FAILURE() << "the watcher processes no deletion";
   }
-  void OnFileDeleted(const std::string& path) override {
-    Add("deleted", path);
-  }
+  void OnFileDeleted(const std::string& path) override { Add("deleted", path); }
   void OnDirectoryDeleted(const std::string& path) override {
     Add("dir-deleted", path);
   }
@@ -257,26 +255,33 @@ TEST_F(WatcherTest, CountsEveryChangeOfTheTreeButGitsOwnLocksAndNamesItsFiles) {
     // What ChangedFiles() says of the change.
     Files files;
   } cases[] = {
-      {"mode", [&] { fs::permissions(root() / "src/a.txt", fs::perms::owner_exec,
-                                     fs::perm_options::add); }, true,
-       Files({"src/a.txt"})},
+      {"mode",
+       [&] {
+         fs::permissions(root() / "src/a.txt", fs::perms::owner_exec,
+                         fs::perm_options::add);
+       },
+       true, Files({"src/a.txt"})},
       {"moved out", [&] { fs::rename(root() / "src/a.txt", outside); }, true,
        Files({"src/a.txt"})},
       {"moved in", [&] { fs::rename(outside, root() / "src/a.txt"); }, true,
        Files({"src/a.txt"})},
       {"written", [&] { WriteText(root() / "README.md", "changed\n"); }, true,
        Files({"README.md"})},
-      {"two files", [&] {
+      {"two files",
+       [&] {
          WriteText(root() / "src/b.txt", "b\n");
          fs::remove(root() / "README.md");
-       }, true, Files({"README.md", "src/b.txt"})},
+       },
+       true, Files({"README.md", "src/b.txt"})},
       {"a directory made", [&] { Mkdir("src/new"); }, true, std::nullopt},
       {"a directory removed", [&] { fs::remove(root() / "src/new"); }, true,
        std::nullopt},
-      {"git's lock", [&] {
+      {"git's lock",
+       [&] {
          WriteText(root() / ".git/index.lock", "");
          fs::remove(root() / ".git/index.lock");
-       }, false, Files(std::vector<std::string>{})},
+       },
+       false, Files(std::vector<std::string>{})},
       {"ignored directory", [&] { WriteText(root() / "build/out.txt", "x"); },
        false, Files(std::vector<std::string>{})},
   };
@@ -315,10 +320,10 @@ TEST_F(WatcherTest, NamesChangedFilesOnlyWhileItRemembersEveryChange) {
   watcher.Drain();
   // Alternating, so that the kernel merges no two events into one.
   for (size_t i = 0; i < LinuxMonitorImpl::kChangeLogSize; ++i) {
-    fs::permissions(root() / (i % 2 == 0 ? "first.txt" : "second.txt"),
-                    fs::perms::owner_exec,
-                    i % 4 < 2 ? fs::perm_options::add
-                              : fs::perm_options::remove);
+    fs::permissions(
+        root() / (i % 2 == 0 ? "first.txt" : "second.txt"),
+        fs::perms::owner_exec,
+        i % 4 < 2 ? fs::perm_options::add : fs::perm_options::remove);
     if (i % 64 == 0) watcher.Drain();
   }
   watcher.Drain();
@@ -344,14 +349,16 @@ TEST_F(WatcherTest, IsNotQuietBeforeEveryDirectoryIsWatched) {
 
 TEST_F(WatcherTest, ReportsChangesAndKeepsWatchesCurrent) {
   const TreeChange cases[] = {
-      {"a file created, then modified", nullptr,
+      {"a file created, then modified",
+       nullptr,
        [](const fs::path& root, const fs::path&) {
          WriteText(root / "a/new.sh", "echo\n");
          WriteText(root / "a/new.sh", "echo hi\n");
        },
        {"file a/new.sh"},
        {".", ".git", "a", "a/b"}},
-      {"a directory created with one inside it", nullptr,
+      {"a directory created with one inside it",
+       nullptr,
        [](const fs::path& root, const fs::path&) {
          fs::create_directory(root / "a/n");
          fs::create_directory(root / "a/n/m");
@@ -380,13 +387,15 @@ TEST_F(WatcherTest, ReportsChangesAndKeepsWatchesCurrent) {
        },
        {"file a/in.sh"},
        {".", ".git", "a", "a/b"}},
-      {"a directory deleted", nullptr,
+      {"a directory deleted",
+       nullptr,
        [](const fs::path& root, const fs::path&) {
          fs::remove_all(root / "a/b");
        },
        {"deleted a/b", "dir-deleted a/b"},
        {".", ".git", "a"}},
-      {"a directory moved out of the tree", nullptr,
+      {"a directory moved out of the tree",
+       nullptr,
        [](const fs::path& root, const fs::path& outside) {
          fs::rename(root / "a", outside / "a");
        },
@@ -440,16 +449,15 @@ TEST_F(WatcherTest, GitignoreEditsRebuildTheWatchesBelow) {
 
   repo_.Write(".gitignore", "gen/\n");
   watcher_->Drain();
-  EXPECT_THAT(Watched(), ElementsAreArray({".", ".git", ".git/info", "keep",
-                                           "keep/inner"}));
+  EXPECT_THAT(Watched(), ElementsAreArray(
+                             {".", ".git", ".git/info", "keep", "keep/inner"}));
   EXPECT_EQ(recorder_.Take(),
             (std::set<std::string>{"file .gitignore", "dir ."}));
 
   // Rules of a subdirectory's own file rebuild only below it.
   repo_.Write("keep/.gitignore", "inner/\n");
   watcher_->Drain();
-  EXPECT_THAT(Watched(),
-              ElementsAreArray({".", ".git", ".git/info", "keep"}));
+  EXPECT_THAT(Watched(), ElementsAreArray({".", ".git", ".git/info", "keep"}));
   EXPECT_EQ(recorder_.Take(),
             (std::set<std::string>{"file keep/.gitignore", "dir keep"}));
 
@@ -466,13 +474,13 @@ TEST_F(WatcherTest, SymbolicLinksNeitherLoopNorLeaveTheTree) {
   base::AutoDeleteDir outside = base::AutoDeleteDir::Create("outside-");
   fs::create_directories(outside.path() / "far/away");
   Mkdir("a/b");
-  fs::create_directory_symlink("../..", root() / "a/b/up");      // to the root
-  fs::create_directory_symlink("..", root() / "a/b/parent");     // to a
+  fs::create_directory_symlink("../..", root() / "a/b/up");   // to the root
+  fs::create_directory_symlink("..", root() / "a/b/parent");  // to a
   fs::create_directory_symlink(outside.path(), root() / "a/out");
-  fs::create_directory_symlink("a/b", root() / "alias");         // inside
+  fs::create_directory_symlink("a/b", root() / "alias");  // inside
   Watch();
-  EXPECT_THAT(Watched(), ElementsAreArray({".", ".git", ".git/info", "a",
-                                           "a/b"}));
+  EXPECT_THAT(Watched(),
+              ElementsAreArray({".", ".git", ".git/info", "a", "a/b"}));
 
   // Events inside a directory reached two ways carry its real path.
   WriteText(root() / "a/b/x.sh", "echo\n");
@@ -482,8 +490,8 @@ TEST_F(WatcherTest, SymbolicLinksNeitherLoopNorLeaveTheTree) {
   // Dropping every watch walks the parent relation, which must be a tree.
   watcher_->HandleOverflow();
   watcher_->Drain();
-  EXPECT_THAT(Watched(), ElementsAreArray({".", ".git", ".git/info", "a",
-                                           "a/b"}));
+  EXPECT_THAT(Watched(),
+              ElementsAreArray({".", ".git", ".git/info", "a", "a/b"}));
 }
 
 TEST_F(WatcherTest, OverflowRescansAtMostOncePerHour) {
@@ -515,8 +523,9 @@ TEST_F(WatcherTest, OverflowRescansAtMostOncePerHour) {
   EXPECT_THAT(events_, ElementsAreArray({"inotify-overflow-not-rate-limited",
                                          "inotify-overflow-rate-limited",
                                          "inotify-overflow-not-rate-limited"}));
-  EXPECT_THAT(log.text(),
-              HasSubstr("info inotify queue overflow detected, rescanning root"));
+  EXPECT_THAT(
+      log.text(),
+      HasSubstr("info inotify queue overflow detected, rescanning root"));
   EXPECT_THAT(log.text(),
               HasSubstr("info inotify queue overflow detected, but last "
                         "overflow was 600 seconds ago, ignoring"));
@@ -582,9 +591,9 @@ TEST_F(WatcherTest, AddWatchFailuresSkipOneDirectoryAndWatchingGoesOn) {
     }});
     EXPECT_THAT(Watched(),
                 ElementsAreArray({".", ".git", ".git/info", "good"}));
-    EXPECT_EQ(log.text().find("inotify_add_watch() failed") !=
-                  std::string::npos,
-              c.logged);
+    EXPECT_EQ(
+        log.text().find("inotify_add_watch() failed") != std::string::npos,
+        c.logged);
     recorder_.Take();
     WriteText(root() / "good/x.sh", "echo\n");
     watcher_->Drain();
@@ -601,19 +610,19 @@ TEST_F(WatcherTest, EventsOfARemovedWatchAreIgnored) {
   repo_.Write(".gitignore", "gone/\n");
   WriteText(root() / "gone/sub/x.sh", "echo\n");
   watcher_->Drain();
-  EXPECT_THAT(recorder_.Take(), testing::Not(testing::Contains(
-                                    "file gone/sub/x.sh")));
+  EXPECT_THAT(recorder_.Take(),
+              testing::Not(testing::Contains("file gone/sub/x.sh")));
 }
 
 TEST(LargeTreeWatcherTest, WatchesATreeOfTwentyThousandDirectories) {
   // Memory-backed when the machine has it: deleting 20,000 directories
   // from a disk takes longer than watching them.
   std::error_code error;
-  const bool shm = fs::is_directory("/dev/shm", error) &&
-                   ::access("/dev/shm", W_OK) == 0;
-  base::AutoDeleteDir dir = shm ? base::AutoDeleteDir::Create("torvy-watch-",
-                                                              "/dev/shm")
-                                : base::AutoDeleteDir::Create("torvy-watch-");
+  const bool shm =
+      fs::is_directory("/dev/shm", error) && ::access("/dev/shm", W_OK) == 0;
+  base::AutoDeleteDir dir =
+      shm ? base::AutoDeleteDir::Create("torvy-watch-", "/dev/shm")
+          : base::AutoDeleteDir::Create("torvy-watch-");
   const fs::path root = dir.path();
   source_control::testing::Git(root, {"init", "-q", "-b", "main"});
   for (int i = 0; i < 200; ++i) {
@@ -624,7 +633,8 @@ TEST(LargeTreeWatcherTest, WatchesATreeOfTwentyThousandDirectories) {
   fs::create_directories(root / ".git/info");
   WatchRecorder recorder(root.string());
   LinuxMonitorImpl watcher(
-      nullptr, std::make_shared<source_control::GitSourceControl>(root.string()),
+      nullptr,
+      std::make_shared<source_control::GitSourceControl>(root.string()),
       &recorder, {.track_event = [](std::string_view) {}});
   ASSERT_TRUE(watcher.WatchRoot());
   watcher.Drain();

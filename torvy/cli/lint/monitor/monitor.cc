@@ -120,7 +120,8 @@ Monitor::Monitor(context::AppContext& app,
   work_tree_watch_ = std::make_shared<WatcherWatch>(&watcher_);
   source_control_->SetWorkTreeWatch(work_tree_watch_);
   task_executor_ = std::make_unique<base::TaskExecutor>(
-      BackgroundThreads(), [](const std::shared_ptr<base::TaskContextBase>& task) {
+      BackgroundThreads(),
+      [](const std::shared_ptr<base::TaskContextBase>& task) {
         CLI_LOG(debug, "Background lint task {} failed", task->options().name);
       });
   try {
@@ -163,7 +164,8 @@ Monitor::~Monitor() {
 
 void Monitor::SetPaused(bool paused) {
   if (paused_.exchange(paused) == paused) return;
-  CLI_LOG(info, paused ? "Pausing monitor linting" : "Unpausing monitor linting");
+  CLI_LOG(info,
+          paused ? "Pausing monitor linting" : "Unpausing monitor linting");
 }
 
 void Monitor::Record(PathSets& sets, const std::string& path) {
@@ -226,8 +228,8 @@ void Monitor::HandleFileDeletion(const std::string& path) {
 }
 
 void Monitor::HandleDirectoryDeletion(const std::string& path) {
-  if (std::find(anchor_directories_.begin(), anchor_directories_.end(),
-                path) == anchor_directories_.end()) {
+  if (std::find(anchor_directories_.begin(), anchor_directories_.end(), path) ==
+      anchor_directories_.end()) {
     return;
   }
   if (Exists(path.empty() ? repo_root_ : repo_root_ / path)) return;
@@ -311,7 +313,8 @@ void Monitor::ProcessBatch() {
           changed.size(), deleted.size(),
           config_updated ? "updated" : "unchanged");
   for (const std::shared_ptr<base::FileWatcher>& watcher : watchers_) {
-    if (watcher != nullptr) watcher->OnChanged(changed, deleted, config_updated);
+    if (watcher != nullptr)
+      watcher->OnChanged(changed, deleted, config_updated);
   }
 
   std::unique_ptr<source_control::Commit> commit =
@@ -333,10 +336,9 @@ void Monitor::ProcessBatch() {
   source_control::PathSet added;
   source_control::PathSet modified;
   source_control::PathSet untracked;
-  tree->GetStatusFiles(directories, files,
-                       {.added = &added,
-                        .modified = &modified,
-                        .untracked = &untracked});
+  tree->GetStatusFiles(
+      directories, files,
+      {.added = &added, .modified = &modified, .untracked = &untracked});
   source_control::PathSet to_lint = std::move(added);
   to_lint.insert(modified.begin(), modified.end());
   to_lint.insert(untracked.begin(), untracked.end());
@@ -373,10 +375,9 @@ void Monitor::LintInBackground(const std::vector<base::RelativePath>& files) {
   const LinterQueryOptions query_options = BackgroundQueryOptions();
   std::vector<LinterQueryResult> queries =
       lint_context->GetLintersFor(files, query_options);
-  std::shared_ptr<ExecutionContext> execution =
-      ExecutionContext::Create(*lint_context, queries, repo_root_.string(),
-                               session, /*upstream_ref=*/"",
-                               /*write_reports=*/false, /*execution_id=*/0);
+  std::shared_ptr<ExecutionContext> execution = ExecutionContext::Create(
+      *lint_context, queries, repo_root_.string(), session, /*upstream_ref=*/"",
+      /*write_reports=*/false, /*execution_id=*/0);
 
   keep_alive_();
 

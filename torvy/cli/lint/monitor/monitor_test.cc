@@ -5,9 +5,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -120,8 +120,7 @@ class MonitorLog {
    protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
       out_ << spdlog::level::to_string_view(msg.level).data() << " "
-           << std::string_view(msg.payload.data(), msg.payload.size())
-           << "\n";
+           << std::string_view(msg.payload.data(), msg.payload.size()) << "\n";
     }
     void flush_() override {}
 
@@ -166,13 +165,19 @@ class MonitorTest : public testing::RunnerTest {
     Script("shellcheck",
            "if [ \"$1\" = --format=json ]; then\n"
            "  for a; do last=$a; done\n"
-           "  echo \"$last\" >> '" + runs_.string() + "'\n"
-           "fi\n"
-           "exec /usr/bin/shellcheck \"$@\"");
+           "  echo \"$last\" >> '" +
+               runs_.string() +
+               "'\n"
+               "fi\n"
+               "exec /usr/bin/shellcheck \"$@\"");
     // Logs "start PID TARGETS", sleeps until "release" exists, logs "end".
-    Script("slow", "echo \"start $$ $*\" >> '" + slow_log_.string() + "'\n"
-                   "while [ ! -e '" + release_.string() + "' ]; do sleep 0.05; done\n"
-                   "echo \"end $$\" >> '" + slow_log_.string() + "'");
+    Script("slow", "echo \"start $$ $*\" >> '" + slow_log_.string() +
+                       "'\n"
+                       "while [ ! -e '" +
+                       release_.string() +
+                       "' ]; do sleep 0.05; done\n"
+                       "echo \"end $$\" >> '" +
+                       slow_log_.string() + "'");
     Write(".torvy/torvy.yaml", kMonitorConfig);
     source_control::testing::Git(repo_, {"add", "-A"});
     source_control::testing::Git(repo_, {"commit", "-q", "-m", "config"});
@@ -206,7 +211,8 @@ class MonitorTest : public testing::RunnerTest {
     }
     const int before = keep_alive_calls_;
     monitor_ = std::make_unique<Monitor>(
-        *app_, cache_, std::vector<std::shared_ptr<base::FileWatcher>>{watcher_},
+        *app_, cache_,
+        std::vector<std::shared_ptr<base::FileWatcher>>{watcher_},
         [this] {
           ++keep_alive_calls_;
           if (keep_alive_error_) {
@@ -215,8 +221,8 @@ class MonitorTest : public testing::RunnerTest {
           }
         },
         std::move(options));
-    first_ = watcher_->WaitFor([](const MonitorBatch& b) { return b.Changed(""); },
-                               seen_);
+    first_ = watcher_->WaitFor(
+        [](const MonitorBatch& b) { return b.Changed(""); }, seen_);
     // The first batch is scheduled: later changes make batches of their own.
     EXPECT_TRUE(Eventually([&] { return keep_alive_calls_ > before; }));
   }
@@ -292,7 +298,8 @@ TEST_F(MonitorTest, ASavedFileIsLintedInTheBackground) {
   fs::create_directories(repo_ / "sub");
   StartMonitor();
   Write("sub/saved.sh", "#!/bin/sh\necho $1\n");
-  auto batch = WaitFor([](const MonitorBatch& b) { return b.Changed("sub/saved.sh"); });
+  auto batch =
+      WaitFor([](const MonitorBatch& b) { return b.Changed("sub/saved.sh"); });
   ASSERT_TRUE(batch);
   EXPECT_FALSE(batch->config_updated);
   EXPECT_TRUE(Eventually([&] { return CacheHasEntries(); }));
@@ -306,7 +313,8 @@ TEST_F(MonitorTest, EventsOfOneBurstMakeOneBatchWithEachPathOnce) {
   Write("a.txt", "2\n");
   Write("gone.txt", "x\n");
   fs::remove(repo_ / "gone.txt");
-  auto batch = WaitFor([](const MonitorBatch& b) { return b.Changed("a.txt"); });
+  auto batch =
+      WaitFor([](const MonitorBatch& b) { return b.Changed("a.txt"); });
   ASSERT_TRUE(batch);
   // Modified, then deleted within the batch: in both lists.
   EXPECT_THAT(batch->changed, UnorderedElementsAre("a.txt", "gone.txt"));
@@ -327,15 +335,18 @@ TEST_F(MonitorTest, ConfigurationChangesReloadTheWholeRepository) {
   StartMonitor();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    Write(c.path, c.path == ".torvy/torvy.yaml" ? kMonitorConfig : "version: 0.1\n");
-    auto batch = WaitFor([&](const MonitorBatch& b) { return b.Changed(c.path); });
+    Write(c.path,
+          c.path == ".torvy/torvy.yaml" ? kMonitorConfig : "version: 0.1\n");
+    auto batch =
+        WaitFor([&](const MonitorBatch& b) { return b.Changed(c.path); });
     ASSERT_TRUE(batch);
     EXPECT_EQ(batch->config_updated, c.config_updated);
   }
   // A new .torvy directory is a configuration update too.
   fs::rename(repo_ / ".torvy", scratch_.path() / "torvy-aside");
   fs::rename(scratch_.path() / "torvy-aside", repo_ / ".torvy");
-  auto batch = WaitFor([](const MonitorBatch& b) { return b.Changed(".torvy"); });
+  auto batch =
+      WaitFor([](const MonitorBatch& b) { return b.Changed(".torvy"); });
   ASSERT_TRUE(batch);
   EXPECT_TRUE(batch->config_updated);
 }
@@ -349,22 +360,26 @@ TEST_F(MonitorTest, DeletingTheConfigurationStopsTheDaemon) {
   } cases[] = {
       {"configuration deleted",
        [](const fs::path& repo) { fs::remove(repo / ".torvy/torvy.yaml"); },
-       ".torvy/torvy.yaml", {"stop", "kill"}},
+       ".torvy/torvy.yaml",
+       {"stop", "kill"}},
       {"configuration replaced",
        [](const fs::path& repo) {
          fs::remove(repo / ".torvy/torvy.yaml");
          source_control::testing::WriteFile(repo / ".torvy/torvy.yaml",
                                             kMonitorConfig);
        },
-       ".torvy/torvy.yaml", {}},
+       ".torvy/torvy.yaml",
+       {}},
       {"user configuration deleted",
        [](const fs::path& repo) { fs::remove(repo / ".torvy/user.yaml"); },
-       ".torvy/user.yaml", {}},
+       ".torvy/user.yaml",
+       {}},
       // Its files first, so the configuration's stop comes before the
       // directory's kill.
       {"settings directory deleted",
        [](const fs::path& repo) { fs::remove_all(repo / ".torvy"); },
-       ".torvy", {"stop", "kill", "kill"}},
+       ".torvy",
+       {"stop", "kill", "kill"}},
   };
   Write(".gitignore", "");
   // Each change must make one batch, even on a busy machine.
@@ -381,7 +396,8 @@ TEST_F(MonitorTest, DeletingTheConfigurationStopsTheDaemon) {
     StartMonitor();
     MonitorLog log;
     c.change(repo_);
-    auto batch = WaitFor([&](const MonitorBatch& b) { return b.Deleted(c.seen); });
+    auto batch =
+        WaitFor([&](const MonitorBatch& b) { return b.Deleted(c.seen); });
     ASSERT_TRUE(batch);
     EXPECT_EQ(DaemonCalls(), c.calls);
     EXPECT_EQ(log.text().find("Shutting down daemon from deleting") !=
@@ -401,12 +417,15 @@ TEST_F(MonitorTest, AFailingKillIsLoggedAndTheBatchGoesOn) {
   Write("after.sh", "#!/bin/sh\necho $1\n");
   fs::remove(repo_ / ".torvy/torvy.yaml");
   // The watchers hear of the batch after its deletions.
-  auto batch = WaitFor([](const MonitorBatch& b) { return b.Changed("after.sh"); });
+  auto batch =
+      WaitFor([](const MonitorBatch& b) { return b.Changed("after.sh"); });
   ASSERT_TRUE(batch);
   EXPECT_THAT(DaemonCalls(), ElementsAre("stop"));
-  EXPECT_THAT(log.text(), HasSubstr("error Failed to kill daemon no such process"));
   EXPECT_THAT(log.text(),
-              HasSubstr("info Shutting down daemon from deleting .torvy/torvy.yaml"));
+              HasSubstr("error Failed to kill daemon no such process"));
+  EXPECT_THAT(
+      log.text(),
+      HasSubstr("info Shutting down daemon from deleting .torvy/torvy.yaml"));
 }
 
 TEST_F(MonitorTest, PausingStopsBackgroundLintingButNotTheWatchers) {
@@ -415,10 +434,12 @@ TEST_F(MonitorTest, PausingStopsBackgroundLintingButNotTheWatchers) {
   monitor_->SetPaused(true);
   monitor_->SetPaused(true);
   Write("paused.sh", "#!/bin/sh\necho $1\n");
-  ASSERT_TRUE(WaitFor([](const MonitorBatch& b) { return b.Changed("paused.sh"); }));
+  ASSERT_TRUE(
+      WaitFor([](const MonitorBatch& b) { return b.Changed("paused.sh"); }));
   monitor_->SetPaused(false);
   Write("later.sh", "#!/bin/sh\necho $1\n");
-  ASSERT_TRUE(WaitFor([](const MonitorBatch& b) { return b.Changed("later.sh"); }));
+  ASSERT_TRUE(
+      WaitFor([](const MonitorBatch& b) { return b.Changed("later.sh"); }));
   ASSERT_TRUE(Eventually([&] { return !Runs().empty(); }));
   // The paused batch linted nothing and kept nothing alive: the first
   // batch and "later.sh"'s did.
@@ -434,16 +455,16 @@ TEST_F(MonitorTest, AFileChangedAgainCancelsItsEarlierBackgroundLint) {
   StartMonitor();
   Write("held.py", "x = 1\n");
   ASSERT_TRUE(Eventually([&] { return SlowLog().size() == 1; }));
-  const std::string first_pid = SlowLog()[0].substr(6, SlowLog()[0].find(' ', 6) - 6);
+  const std::string first_pid =
+      SlowLog()[0].substr(6, SlowLog()[0].find(' ', 6) - 6);
   Write("held.py", "x = 2\n");
   ASSERT_TRUE(Eventually([&] { return SlowLog().size() >= 2; }));
   // The first run was stopped, never finished, and its process is gone.
   EXPECT_THAT(SlowLog()[1], HasSubstr("start "));
   EXPECT_THAT(SlowLog()[1], HasSubstr("held.py"));
   EXPECT_THAT(SlowLog(), Not(Contains("end " + first_pid)));
-  EXPECT_TRUE(Eventually([&] {
-    return ::kill(std::stoi(first_pid), 0) != 0 && errno == ESRCH;
-  }));
+  EXPECT_TRUE(Eventually(
+      [&] { return ::kill(std::stoi(first_pid), 0) != 0 && errno == ESRCH; }));
 }
 
 TEST_F(MonitorTest, AnExceptionLosesOneBatchOnly) {
@@ -451,13 +472,16 @@ TEST_F(MonitorTest, AnExceptionLosesOneBatchOnly) {
   MonitorLog log;
   keep_alive_error_ = true;
   Write("lost.sh", "#!/bin/sh\necho $1\n");
-  ASSERT_TRUE(WaitFor([](const MonitorBatch& b) { return b.Changed("lost.sh"); }));
+  ASSERT_TRUE(
+      WaitFor([](const MonitorBatch& b) { return b.Changed("lost.sh"); }));
   ASSERT_TRUE(Eventually([&] {
-    return log.text().find("Uncaught exception in monitor: keep-alive failed") !=
+    return log.text().find(
+               "Uncaught exception in monitor: keep-alive failed") !=
            std::string::npos;
   }));
   Write("next.sh", "#!/bin/sh\necho $1\n");
-  ASSERT_TRUE(WaitFor([](const MonitorBatch& b) { return b.Changed("next.sh"); }));
+  ASSERT_TRUE(
+      WaitFor([](const MonitorBatch& b) { return b.Changed("next.sh"); }));
   ASSERT_TRUE(Eventually([&] { return !Runs().empty(); }));
   EXPECT_THAT(Runs(), ElementsAre("next.sh"));
 }
@@ -471,7 +495,8 @@ TEST_F(MonitorTest, RecordsPathsRelativeToTheRootAndNothingOutsideIt) {
   monitor_->OnFileChanged(root + "2/outside.txt");
   monitor_->OnFileDeleted(root + "/d/y.txt");
   monitor_->OnDirectoryDeleted(root + "/d");
-  auto batch = WaitFor([](const MonitorBatch& b) { return b.Changed("x.txt"); });
+  auto batch =
+      WaitFor([](const MonitorBatch& b) { return b.Changed("x.txt"); });
   ASSERT_TRUE(batch);
   EXPECT_THAT(batch->changed, UnorderedElementsAre("", "x.txt"));
   EXPECT_THAT(batch->deleted, UnorderedElementsAre("d", "d/y.txt"));

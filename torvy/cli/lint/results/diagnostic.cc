@@ -169,7 +169,8 @@ Diagnostic DiagnosticFromProto(const pb::Diagnostic& message) {
                                 r.offset(), r.replacement_text()});
     }
   }
-  const pb::DiagnosticMessage& diagnostic_message = message.diagnostic_message();
+  const pb::DiagnosticMessage& diagnostic_message =
+      message.diagnostic_message();
   out.line = diagnostic_message.position().line();
   out.column = diagnostic_message.position().column();
   out.file_path = StoredPath(diagnostic_message.file_path());

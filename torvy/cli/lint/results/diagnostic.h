@@ -102,7 +102,8 @@ DiagnosticPath MakeDiagnosticPath(const ActionResult& result,
 //
 // Writes every field but the outside-repository marks; the position is
 // always present and the trigger path only when set.
-void DiagnosticToProto(const Diagnostic& diagnostic, proto::v1::Diagnostic& out);
+void DiagnosticToProto(const Diagnostic& diagnostic,
+                       proto::v1::Diagnostic& out);
 
 // DiagnosticFromProto()
 //

@@ -64,7 +64,8 @@ TEST(DiagnosticProtoTest, StoredDiagnosticComesBack) {
   Diagnostic d;
   d.affected_ranges = {{4, {false, "a.sh"}, 2}};
   d.autofix_options = {
-      {"quote", {{{false, "a.sh"}, 2, 4, "\"$x\""}, {{false, "b.sh"}, 0, 0, "#"}}}};
+      {"quote",
+       {{{false, "a.sh"}, 2, 4, "\"$x\""}, {{false, "b.sh"}, 0, 0, "#"}}}};
   d.line = 1;
   d.column = 5;
   d.file_path = {false, "a.sh"};

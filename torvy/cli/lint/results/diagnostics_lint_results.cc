@@ -1,7 +1,6 @@
 #include "torvy/cli/lint/results/diagnostics_lint_results.h"
 
 #include <absl/container/flat_hash_map.h>
-
 #include <fcntl.h>
 #include <fmt/color.h>
 #include <fmt/format.h>
@@ -13,10 +12,10 @@
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/file.h"
 #include "torvy/base/strings/strings.h"
+#include "torvy/cli/lint/proto/v1/lint_results.pb.h"
 #include "torvy/cli/lint/results/diff_preview.h"
 #include "torvy/cli/lint/results/file_rewrite.h"
 #include "torvy/cli/lint/results/line_index.h"
-#include "torvy/cli/lint/proto/v1/lint_results.pb.h"
 #include "torvy/cli/lint/results/result_discard.h"
 
 namespace torvy::cli::lint {
@@ -88,8 +87,7 @@ DiagnosticsLintResults::Factory::Factory(ResultsBase base,
           "Diagnostics with an empty file path may only be at position 0:0");
     }
     for (Autofix& autofix : diagnostic.autofix_options) {
-      std::stable_sort(autofix.replacements.begin(),
-                       autofix.replacements.end(),
+      std::stable_sort(autofix.replacements.begin(), autofix.replacements.end(),
                        [](const Replacement& a, const Replacement& b) {
                          return std::tie(a.offset, a.length) <
                                 std::tie(b.offset, b.length);
@@ -385,10 +383,9 @@ std::vector<FixPreview> DiagnosticsLintResults::RenderFixes() {
       preview.files.push_back(path.path);
       const std::string& current = Open(path);
       std::string rendered;
-      const uint64_t first_changed =
-          RenderDiffPreview(rendered, current.data(), current.size(),
-                            out.content.data(), out.content.size(), root_,
-                            path.path);
+      const uint64_t first_changed = RenderDiffPreview(
+          rendered, current.data(), current.size(), out.content.data(),
+          out.content.size(), root_, path.path);
       if (files.size() >= 2) {
         preview.text += first_file ? " " : "\n ";
         preview.text +=
@@ -425,10 +422,10 @@ void DiagnosticsLintResults::ApplyFix(size_t index) {
   rewrites.reserve(files.size());
   for (const auto& [path, out] : files) {
     const auto written = written_mtimes_.find(path);
-    rewrites.push_back(FileRewrite{
-        FullPath(path), out.content,
-        written != written_mtimes_.end() ? written->second : since_,
-        Open(path)});
+    rewrites.push_back(
+        FileRewrite{FullPath(path), out.content,
+                    written != written_mtimes_.end() ? written->second : since_,
+                    Open(path)});
   }
   const std::vector<fs::file_time_type> mtimes =
       RewriteFiles(fix_root_, rewrites);

@@ -115,11 +115,9 @@ class DiagnosticsLintResults : public LintResults {
   const Diagnostic* current_diagnostic_ = nullptr;
   absl::flat_hash_map<DiagnosticPath, std::filesystem::file_time_type>
       written_mtimes_;
-  absl::flat_hash_map<DiagnosticPath, std::vector<const Replacement*>>
-      applied_;
+  absl::flat_hash_map<DiagnosticPath, std::vector<const Replacement*>> applied_;
   absl::flat_hash_map<DiagnosticPath, std::vector<Shift>> shifts_;
-  absl::flat_hash_map<DiagnosticPath, std::unique_ptr<std::string>>
-      open_files_;
+  absl::flat_hash_map<DiagnosticPath, std::unique_ptr<std::string>> open_files_;
   std::optional<std::vector<OutputFiles>> output_file_maps_;
   std::vector<std::string> spare_buffers_;
 };

@@ -84,19 +84,19 @@ class DiagnosticsResultsTest : public ::testing::Test {
     return factory->MakeResults(root_, Since());
   }
 
-  static fs::file_time_type Since() {
-    return fs::file_time_type::clock::now();
-  }
+  static fs::file_time_type Since() { return fs::file_time_type::clock::now(); }
 
-  base::AutoDeleteDir dir_ =
-      base::AutoDeleteDir::Create("diagnostics-test", fs::temp_directory_path());
+  base::AutoDeleteDir dir_ = base::AutoDeleteDir::Create(
+      "diagnostics-test", fs::temp_directory_path());
   fs::path root_path_ = dir_.path() / "repo";
   base::AbsolutePath root_{root_path_};
 };
 
 // "é" is bytes 1 and 2, the emoji bytes 3 to 6 of "aé😀b".
 TEST_F(DiagnosticsResultsTest, AFixThatSplitsACharacterIsRefused) {
-  Write("u.txt", "a\xC3\xA9\xF0\x9F\x98\x80" "b");
+  Write("u.txt",
+        "a\xC3\xA9\xF0\x9F\x98\x80"
+        "b");
   Write("latin1.txt", "caf\xE9\xB0");  // no UTF-8: every byte a character
   struct Case {
     std::string name;
@@ -140,12 +140,13 @@ TEST_F(DiagnosticsResultsTest, FactoryDropsOutsideDiagnosticsAndSortsFixes) {
   Diagnostic outside_fix = D("a.txt", {{"", {R("a.txt", 0, 0, "")}}});
   outside_fix.autofix_options[0].replacements[0].file_path.outside_repository =
       true;
-  Diagnostic outside_trigger = D("b.txt", {{"", {R("b.txt", 4, 1, "y"),
-                                                 R("b.txt", 1, 2, "x"),
-                                                 R("b.txt", 1, 0, "w")}}});
+  Diagnostic outside_trigger =
+      D("b.txt", {{"",
+                   {R("b.txt", 4, 1, "y"), R("b.txt", 1, 2, "x"),
+                    R("b.txt", 1, 0, "w")}}});
   outside_trigger.trigger_path = DiagnosticPath{true, "."};  // not examined
-  const auto factory = Make({outside_file, D(".", {}, 0, 0), outside_range, outside_fix,
-                             outside_trigger});
+  const auto factory = Make({outside_file, D(".", {}, 0, 0), outside_range,
+                             outside_fix, outside_trigger});
 
   ASSERT_EQ(factory->ResultCount(), 2u);
   const auto& kept = factory->diagnostics();
@@ -166,8 +167,10 @@ TEST_F(DiagnosticsResultsTest, FactoryDropsOutsideDiagnosticsAndSortsFixes) {
   EXPECT_EQ(second.autofix_options(0).replacements(2).offset(), 4u);
   EXPECT_EQ(second.trigger_path(), ".");
   EXPECT_FALSE(stored.diagnostics_result().diagnostics(0).has_trigger_path());
-  EXPECT_TRUE(
-      stored.diagnostics_result().diagnostics(0).diagnostic_message().has_position());
+  EXPECT_TRUE(stored.diagnostics_result()
+                  .diagnostics(0)
+                  .diagnostic_message()
+                  .has_position());
 }
 
 TEST_F(DiagnosticsResultsTest, NoFileOnlyAtZeroZero) {
@@ -220,8 +223,8 @@ TEST_F(DiagnosticsResultsTest, MakeResultsChecksFixesAgainstTheFiles) {
                  "10)");
   }
   const auto factory = Make({D("a.txt", {{"", {R("a.txt", 0, 1, "!")}}})});
-  const auto before = fs::last_write_time(root_path_ / "a.txt") -
-                      std::chrono::seconds(1);
+  const auto before =
+      fs::last_write_time(root_path_ / "a.txt") - std::chrono::seconds(1);
   EXPECT_EQ(ReasonOf([&] { factory->MakeResults(root_, before); }),
             DiscardReason::kModified);
   EXPECT_EQ(ReasonOf([&] {
@@ -238,7 +241,7 @@ TEST_F(DiagnosticsResultsTest, IssueTextIsStyled) {
   d.message = "Double quote to prevent globbing.";
   d.diagnostic_name = "SC2086";
   const std::pair<Level, std::string> levels[] = {
-      {Level::kNote, "\x1b[90m  note"},   {Level::kLow, "\x1b[33m  low"},
+      {Level::kNote, "\x1b[90m  note"},     {Level::kLow, "\x1b[33m  low"},
       {Level::kMedium, "\x1b[35m  medium"}, {Level::kHigh, "\x1b[31m  high"},
       {Level::kNone, "\x1b[31m  none"},
   };
@@ -265,9 +268,13 @@ TEST_F(DiagnosticsResultsTest, FixesShiftAndConflict) {
     std::string expected;
   } cases[] = {
       {"one", {{R("a", 10, 5, "xyz")}}, {true}, "0123456789xyzFGHIJ\n"},
-      {"adjacent", {{R("a", 2, 2, "a"), R("a", 4, 2, "b")}}, {true},
+      {"adjacent",
+       {{R("a", 2, 2, "a"), R("a", 4, 2, "b")}},
+       {true},
        "01ab6789ABCDEFGHIJ\n"},
-      {"listed out of order", {{R("a", 4, 2, "b"), R("a", 2, 2, "a")}}, {true},
+      {"listed out of order",
+       {{R("a", 4, 2, "b"), R("a", 2, 2, "a")}},
+       {true},
        "01ab6789ABCDEFGHIJ\n"},
       {"overlapping within one fix",
        {{R("a", 2, 4, "a"), R("a", 3, 1, "b")}},
@@ -322,17 +329,17 @@ TEST_F(DiagnosticsResultsTest, FixesShiftAndConflict) {
 
 TEST_F(DiagnosticsResultsTest, PreviewOfOneFileHasNoHeader) {
   Write("a.txt", "one\ntwo\nthree\n");
-  auto cursor =
-      Cursor(Make({D("a.txt", {{"Use 2", {R("a.txt", 4, 3, "2")}},
-                               {"", {R("a.txt", 4, 3, "deux")}}})}));
+  auto cursor = Cursor(Make({D("a.txt", {{"Use 2", {R("a.txt", 4, 3, "2")}},
+                                         {"", {R("a.txt", 4, 3, "deux")}}})}));
   EXPECT_THAT(cursor->AffectedFiles(), ElementsAre("a.txt"));
   const std::vector<FixPreview> previews = cursor->RenderFixes();
   ASSERT_EQ(previews.size(), 2u);
   const std::string gutter = "\x1b[90m  ";
-  EXPECT_EQ(previews[0].text,
-            gutter + "1 | \x1b[0mone\n" + gutter + "2 | \x1b[0m\x1b[31mtwo\n\x1b[0m" +
-                gutter + "  | \x1b[0m\x1b[32m2\n\x1b[0m" + gutter +
-                "3 | \x1b[0mthree\n" + "\x1b[1m\n  Use 2\n\x1b[0m");
+  EXPECT_EQ(previews[0].text, gutter + "1 | \x1b[0mone\n" + gutter +
+                                  "2 | \x1b[0m\x1b[31mtwo\n\x1b[0m" + gutter +
+                                  "  | \x1b[0m\x1b[32m2\n\x1b[0m" + gutter +
+                                  "3 | \x1b[0mthree\n" +
+                                  "\x1b[1m\n  Use 2\n\x1b[0m");
   EXPECT_THAT(previews[1].text, HasSubstr("deux"));
   cursor->ApplyFix(1);
   EXPECT_EQ(ReadBack(root_path_ / "a.txt"), "one\ndeux\nthree\n");
@@ -341,8 +348,9 @@ TEST_F(DiagnosticsResultsTest, PreviewOfOneFileHasNoHeader) {
 TEST_F(DiagnosticsResultsTest, MultiFileFixRendersHeadersAndWritesBoth) {
   Write("a.txt", "alpha\n");
   Write("sub/b.txt", "beta\n");
-  auto cursor = Cursor(Make({D("a.txt", {{"", {R("sub/b.txt", 0, 4, "BETA"),
-                                               R("a.txt", 0, 5, "ALPHA")}}})}));
+  auto cursor = Cursor(Make(
+      {D("a.txt",
+         {{"", {R("sub/b.txt", 0, 4, "BETA"), R("a.txt", 0, 5, "ALPHA")}}})}));
   // Files come in the order of the sorted replacements: (0, 4) before (0, 5).
   EXPECT_THAT(cursor->AffectedFiles(), ElementsAre("sub/b.txt", "a.txt"));
   const std::vector<FixPreview> previews = cursor->RenderFixes();
@@ -364,7 +372,8 @@ void OpenAncestorsToOthers(const std::filesystem::path& path) {
        !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
     struct stat st {};
     if (stat(dir.c_str(), &st) != 0 || st.st_uid != geteuid()) continue;
-    if ((st.st_mode & S_IXOTH) == 0) chmod(dir.c_str(), (st.st_mode & 07777) | S_IXOTH);
+    if ((st.st_mode & S_IXOTH) == 0)
+      chmod(dir.c_str(), (st.st_mode & 07777) | S_IXOTH);
   }
 }
 
@@ -410,9 +419,9 @@ TEST_F(DiagnosticsResultsTest, MultiFileFixIsAllOrNothing) {
     Write("a.txt", "alpha\n");
     Write("sub/b.txt", "beta\n");
     const int status = RunUnprivileged(root_path_, [&] {
-      auto cursor =
-          Cursor(Make({D("a.txt", {{"", {R("a.txt", 0, 5, "ALPHA"),
-                                         R("sub/b.txt", 0, 4, "BETA")}}})}));
+      auto cursor = Cursor(Make({D(
+          "a.txt",
+          {{"", {R("a.txt", 0, 5, "ALPHA"), R("sub/b.txt", 0, 4, "BETA")}}})}));
       if (cursor->RenderFixes().size() != 1) return 1;
       c.break_second();
       const auto reason = ReasonOf([&] { cursor->ApplyFix(0); });
@@ -456,9 +465,9 @@ TEST_F(DiagnosticsResultsTest, FilesWrittenByTheCursorAreJudgedByTheirWrite) {
   EXPECT_EQ(ReadBack(root_path_ / "a.txt"), "ab23456789\n");
   // A write by someone else after the cursor's own is a modification.
   std::ofstream(root_path_ / "a.txt", std::ios::app) << "more\n";
-  fs::last_write_time(root_path_ / "a.txt",
-                      fs::last_write_time(root_path_ / "a.txt") +
-                          std::chrono::seconds(2));
+  fs::last_write_time(
+      root_path_ / "a.txt",
+      fs::last_write_time(root_path_ / "a.txt") + std::chrono::seconds(2));
   EXPECT_EQ(ReasonOf([&] { cursor->ApplyFix(0); }), DiscardReason::kModified);
   EXPECT_EQ(ReadBack(root_path_ / "a.txt"), "ab23456789\nmore\n");
   EXPECT_FALSE(cursor->AtEnd());
@@ -497,8 +506,7 @@ TEST_F(DiagnosticsResultsTest, LinksAreFollowedOnlyInsideTheRoot) {
 
   auto escaping =
       Cursor(Make({D("escape.txt", {{"", {R("escape.txt", 0, 1, "O")}}})}));
-  EXPECT_EQ(ReasonOf([&] { escaping->ApplyFix(0); }),
-            DiscardReason::kReadOnly);
+  EXPECT_EQ(ReasonOf([&] { escaping->ApplyFix(0); }), DiscardReason::kReadOnly);
   EXPECT_EQ(ReadBack(dir_.path() / "outside.txt"), "outside\n");
 
   auto inside =
@@ -506,8 +514,7 @@ TEST_F(DiagnosticsResultsTest, LinksAreFollowedOnlyInsideTheRoot) {
   inside->ApplyFix(0);
   EXPECT_TRUE(fs::is_symlink(root_path_ / "inside.txt"));
   EXPECT_EQ(ReadBack(root_path_ / "real.txt"), "Real\n");
-  EXPECT_EQ(fs::status(root_path_ / "real.txt").permissions(),
-            fs::perms(0640));
+  EXPECT_EQ(fs::status(root_path_ / "real.txt").permissions(), fs::perms(0640));
 }
 
 TEST_F(DiagnosticsResultsTest, DeletedFileIsDiscardedWhenFixesAreMade) {

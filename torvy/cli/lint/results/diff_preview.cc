@@ -7,9 +7,8 @@
 #include <memory>
 #include <string_view>
 
-#include "torvy/cli/source_control/git_client.h"
-
 #include "torvy/base/strings/strings.h"
+#include "torvy/cli/source_control/git_client.h"
 
 namespace torvy::cli::lint {
 namespace {
@@ -131,8 +130,7 @@ struct PatchDeleter {
 
 uint64_t RenderDiffPreview(std::string& out, const char* current,
                            size_t current_size, const char* proposed,
-                           size_t proposed_size,
-                           const base::AbsolutePath& root,
+                           size_t proposed_size, const base::AbsolutePath& root,
                            const base::RelativePath& path) {
   git::EnsureLibgit2Initialized();
   git_diff_options options = GIT_DIFF_OPTIONS_INIT;

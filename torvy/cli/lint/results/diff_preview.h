@@ -19,8 +19,7 @@ namespace torvy::cli::lint {
 // libgit2 fails; `out` may then hold part of the preview.
 uint64_t RenderDiffPreview(std::string& out, const char* current,
                            size_t current_size, const char* proposed,
-                           size_t proposed_size,
-                           const base::AbsolutePath& root,
+                           size_t proposed_size, const base::AbsolutePath& root,
                            const base::RelativePath& path);
 
 }  // namespace torvy::cli::lint

@@ -29,17 +29,17 @@ struct Preview {
 
 Preview Render(const std::string& current, const std::string& proposed) {
   Preview p;
-  p.first_changed =
-      RenderDiffPreview(p.text, current.data(), current.size(),
-                        proposed.data(), proposed.size(),
-                        base::AbsolutePath("/repo"), "dir/a.txt");
+  p.first_changed = RenderDiffPreview(p.text, current.data(), current.size(),
+                                      proposed.data(), proposed.size(),
+                                      base::AbsolutePath("/repo"), "dir/a.txt");
   return p;
 }
 
 // "line 1\n" ... "line n\n".
 std::string Lines(int from, int to, const std::string& word = "line") {
   std::string text;
-  for (int i = from; i <= to; ++i) text += word + " " + std::to_string(i) + "\n";
+  for (int i = from; i <= to; ++i)
+    text += word + " " + std::to_string(i) + "\n";
   return text;
 }
 
@@ -60,7 +60,8 @@ TEST(DiffPreviewTest, ChangedLineWithContextAndNumbers) {
 TEST(DiffPreviewTest, OnlyAddedLinesReturnZero) {
   const Preview p = Render("a\n", "a\nb\n");
   EXPECT_EQ(p.first_changed, 0u);
-  EXPECT_EQ(p.text, Gutter("1") + "a\n" + Gutter(" ") + kGreen + "b\n" + kReset);
+  EXPECT_EQ(p.text,
+            Gutter("1") + "a\n" + Gutter(" ") + kGreen + "b\n" + kReset);
 }
 
 TEST(DiffPreviewTest, CutsDiffsOfSeventyLinesOrMore) {
@@ -79,8 +80,8 @@ TEST(DiffPreviewTest, CutsDiffsOfSeventyLinesOrMore) {
     const Preview p =
         Render(Lines(1, c.removed),
                Lines(1, c.removed, "new") + Lines(1, c.extra, "more"));
-    const size_t shown = static_cast<size_t>(
-        std::count(p.text.begin(), p.text.end(), '\n'));
+    const size_t shown =
+        static_cast<size_t>(std::count(p.text.begin(), p.text.end(), '\n'));
     if (c.cut) {
       EXPECT_EQ(shown, 51u);
       EXPECT_THAT(p.text,
@@ -96,7 +97,7 @@ TEST(DiffPreviewTest, CutsDiffsOfSeventyLinesOrMore) {
 
 TEST(DiffPreviewTest, LongLinesAreCut) {
   const std::string long_line = std::string(240, 'x') + "\n";  // 241 bytes
-  const std::string kept = std::string(239, 'y') + "\n";      // 240 bytes
+  const std::string kept = std::string(239, 'y') + "\n";       // 240 bytes
   const Preview p = Render(long_line + kept, "\n" + kept.substr(1));
   EXPECT_THAT(p.text, HasSubstr(kRed + std::string(180, 'x') +
                                 "... [61 characters hidden]" + kReset + "\n"));

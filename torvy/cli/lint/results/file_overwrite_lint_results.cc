@@ -5,9 +5,9 @@
 
 #include "torvy/base/exceptions.h"
 #include "torvy/base/strings/strings.h"
+#include "torvy/cli/lint/proto/v1/lint_results.pb.h"
 #include "torvy/cli/lint/results/diff_preview.h"
 #include "torvy/cli/lint/results/file_rewrite.h"
-#include "torvy/cli/lint/proto/v1/lint_results.pb.h"
 
 namespace torvy::cli::lint {
 
@@ -94,8 +94,8 @@ std::string FormattingIssueText(const std::string& path,
   text += fmt::format(gray | fmt::emphasis::bold, " 1:1");
   text += fmt::format(fmt::fg(fmt::terminal_color::red), "  {}", "high");
   text += fmt::format("  {}", fix_prompt.empty()
-                                 ? std::string("Incorrect formatting")
-                                 : base::HarmlessText(fix_prompt, false));
+                                  ? std::string("Incorrect formatting")
+                                  : base::HarmlessText(fix_prompt, false));
   text += fmt::format(gray | fmt::emphasis::bold, "  {}\n",
                       base::HarmlessText(linter_name, false));
   return text;

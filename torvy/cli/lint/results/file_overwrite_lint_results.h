@@ -21,8 +21,8 @@ class FileOverwriteLintResults : public LintResults {
                   public std::enable_shared_from_this<Factory> {
    public:
     // Equal contents mean the file is already formatted: no change.
-    Factory(ResultsBase base, std::string old_content,
-            std::string new_content, base::RelativePath path);
+    Factory(ResultsBase base, std::string old_content, std::string new_content,
+            base::RelativePath path);
 
     std::unique_ptr<LintResults> MakeResults(
         const base::AbsolutePath& root,

@@ -130,8 +130,8 @@ TEST_F(FileOverwriteTest, LinkLeavingTheRootIsNotWritten) {
   std::ofstream(outside.path() / "target.py") << old_;
   fs::remove(file_);
   fs::create_symlink(outside.path() / "target.py", file_);
-  auto cursor = Make(old_, "new\n")->MakeResults(
-      root_, fs::file_time_type::clock::now());
+  auto cursor =
+      Make(old_, "new\n")->MakeResults(root_, fs::file_time_type::clock::now());
   try {
     cursor->ApplyFix(0);
     FAIL() << "no exception";

@@ -292,19 +292,18 @@ uint64_t LineIndex::PositionToOffset(uint64_t line, uint64_t column) const {
     }
   }
   if (byte_column < 0) {
-    throw std::out_of_range(
-        fmt::format("PositionToOffset: {} is inside a tab (prev offset {}->{}, "
-                    "curr offset {}->{})",
-                    PositionText(line, column),
-                    PositionText(it->line, it->column), it->delta,
-                    PositionText(it->line, it->column), it->delta));
+    throw std::out_of_range(fmt::format(
+        "PositionToOffset: {} is inside a tab (prev offset {}->{}, "
+        "curr offset {}->{})",
+        PositionText(line, column), PositionText(it->line, it->column),
+        it->delta, PositionText(it->line, it->column), it->delta));
   }
   if (line >= lines_.size() ||
       static_cast<uint64_t>(byte_column) >= lines_[line].size()) {
-    throw std::out_of_range(fmt::format(
-        "PositionToOffset: {} is beyond end of line (size {})",
-        PositionText(line, column),
-        line < lines_.size() ? lines_[line].size() : 0));
+    throw std::out_of_range(
+        fmt::format("PositionToOffset: {} is beyond end of line (size {})",
+                    PositionText(line, column),
+                    line < lines_.size() ? lines_[line].size() : 0));
   }
   return LineStart(line) + static_cast<uint64_t>(byte_column);
 }

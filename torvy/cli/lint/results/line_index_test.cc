@@ -98,11 +98,12 @@ TEST(LineIndexTest, PositionToOffset) {
 }
 
 TEST(LineIndexTest, TabStopsCollapseRunsOfEqualDelta) {
-  EXPECT_THAT(LineIndex("\tx\n", 8).tab_stops(),
-              ElementsAre(TabStop{0, 0, 0}, TabStop{0, 10, 7},
-                          TabStop{1, 0, 0}));
+  EXPECT_THAT(
+      LineIndex("\tx\n", 8).tab_stops(),
+      ElementsAre(TabStop{0, 0, 0}, TabStop{0, 10, 7}, TabStop{1, 0, 0}));
   // Width 1 keeps only the end of the text.
-  EXPECT_THAT(LineIndex("ab\ncd", 1).tab_stops(), ElementsAre(TabStop{1, 2, 0}));
+  EXPECT_THAT(LineIndex("ab\ncd", 1).tab_stops(),
+              ElementsAre(TabStop{1, 2, 0}));
   EXPECT_THAT(LineIndex("", 1).tab_stops(), ElementsAre(TabStop{0, 0, 0}));
   // Lines without tabs share delta 0 and collapse into the last one.
   EXPECT_THAT(LineIndex("a\nb\n", 8).tab_stops(),
@@ -115,13 +116,17 @@ TEST(LineIndexTest, OffsetToPosition) {
     uint64_t offset;
     Position expected;
   } cases[] = {
-      {"ab\ncd", 0, {1, 1}},  {"ab\ncd", 2, {1, 3}},
-      {"ab\ncd", 3, {2, 1}},  {"ab\ncd", 4, {2, 2}},
+      {"ab\ncd", 0, {1, 1}},
+      {"ab\ncd", 2, {1, 3}},
+      {"ab\ncd", 3, {2, 1}},
+      {"ab\ncd", 4, {2, 2}},
       {"ab\ncd", 5, {2, 3}},  // the end of a text without a final feed
       {"ab\n", 3, {2, 1}},    // the end after a final feed
-      {"a\r\nb", 3, {2, 1}},  {"", 0, {1, 1}},
+      {"a\r\nb", 3, {2, 1}},
+      {"", 0, {1, 1}},
       // Columns count bytes, tabs included.
-      {"\t\tx", 2, {1, 3}},   {"\xc3\xa9x", 2, {1, 3}},
+      {"\t\tx", 2, {1, 3}},
+      {"\xc3\xa9x", 2, {1, 3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.text) + " @" +
@@ -226,7 +231,9 @@ TEST(LineIndexTest, ColumnInRuleInvertsByteColumn) {
 
 TEST(LineIndexTest, OffsetOfUnitsCountsTheWholeText) {
   // "a\né" then an emoji then "b": line feeds count like any character.
-  const std::string text = "a\n\xC3\xA9\xF0\x9F\x98\x80" "b";
+  const std::string text =
+      "a\n\xC3\xA9\xF0\x9F\x98\x80"
+      "b";
   EXPECT_EQ(OffsetOfUnits(text, 0, ColumnUnit::kUtf16), 0u);
   EXPECT_EQ(OffsetOfUnits(text, 3, ColumnUnit::kUtf16), 4u);
   EXPECT_EQ(OffsetOfUnits(text, 5, ColumnUnit::kUtf16), 8u);
@@ -240,8 +247,8 @@ TEST(LineIndexTest, OffsetOfUnitsCountsTheWholeText) {
 TEST(Utf8Test, CharacterBoundaries) {
   const std::string text = "a\xC3\xA9\xF0\x9F\x98\x80\xA9\xE2\x82z";
   // a | é é | emoji x4 | stray continuation | truncated E2 82 | z
-  const bool expected[] = {true, true, false, true, false, false,
-                           false, true, true, true, true, true};
+  const bool expected[] = {true,  true, false, true, false, false,
+                           false, true, true,  true, true,  true};
   ASSERT_EQ(std::size(expected), text.size() + 1);
   for (uint64_t offset = 0; offset <= text.size(); ++offset) {
     SCOPED_TRACE(offset);

@@ -119,7 +119,7 @@ class LintResults {
 
 // The results of one run: one factory per target file, keyed by its path
 // relative to the workspace.
-using LintResultsMap =
-    absl::flat_hash_map<base::RelativePath, std::shared_ptr<LintResultsFactory>>;
+using LintResultsMap = absl::flat_hash_map<base::RelativePath,
+                                           std::shared_ptr<LintResultsFactory>>;
 
 }  // namespace torvy::cli::lint

@@ -53,7 +53,8 @@ void BM_ApplyFixesToLargeFile(benchmark::State& state) {
     diagnostics.push_back(std::move(d));
   }
   const auto factory = std::make_shared<DiagnosticsLintResults::Factory>(
-      ResultsBase{"bench", false, "", "", 0, 0}, "group", std::move(diagnostics));
+      ResultsBase{"bench", false, "", "", 0, 0}, "group",
+      std::move(diagnostics));
   const base::AbsolutePath root(fixture.dir.path());
   for (auto _ : state) {
     state.PauseTiming();

@@ -70,7 +70,8 @@ TEST(LintResultsProtoTest, EveryMessageRoundTrips) {
   failed.mutable_failed_result()->set_linter_name("mypy");
   failed.mutable_failed_result()->set_file("a.py");
   failed.mutable_failed_result()->set_detail_path("/tmp/details.yaml");
-  EXPECT_EQ(RoundTrip(failed).result_case(), pb::CheckToolResult::kFailedResult);
+  EXPECT_EQ(RoundTrip(failed).result_case(),
+            pb::CheckToolResult::kFailedResult);
 
   pb::CheckToolResult diff;
   diff.mutable_diff_result()->set_linter_name("gofmt");

@@ -11,10 +11,10 @@
 
 #include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/base/process/execute.h"
-#include "torvy/cli/lint/results/diagnostics_lint_results.h"
-#include "torvy/cli/lint/results/file_overwrite_lint_results.h"
 #include "torvy/cli/lint/definition/lint_action.h"
 #include "torvy/cli/lint/proto/v1/lint_results.pb.h"
+#include "torvy/cli/lint/results/diagnostics_lint_results.h"
+#include "torvy/cli/lint/results/file_overwrite_lint_results.h"
 
 namespace torvy::cli::lint {
 namespace {
@@ -78,13 +78,13 @@ TEST(LintResultsRepositoryTest, ShowStoreRestoreAndApply) {
   quote.diagnostic_name = "SC2086";
   quote.level = Level::kNote;
   quote.autofix_options.push_back(
-      {"", {{MakeDiagnosticPath(run, (repo / "scripts/run.sh").string()), 2,
-             15, "\"$1\""}}});
+      {"",
+       {{MakeDiagnosticPath(run, (repo / "scripts/run.sh").string()), 2, 15,
+         "\"$1\""}}});
   Diagnostic outside = quote;
   outside.file_path = MakeDiagnosticPath(run, "/usr/bin/env");
   const auto factory = std::make_shared<DiagnosticsLintResults::Factory>(
-      Base("shellcheck"), "group",
-      std::vector<Diagnostic>{quote, outside});
+      Base("shellcheck"), "group", std::vector<Diagnostic>{quote, outside});
   ASSERT_EQ(factory->ResultCount(), 1u);
 
   auto cursor = factory->MakeResults(root, since);
@@ -110,12 +110,11 @@ TEST(LintResultsRepositoryTest, ShowStoreRestoreAndApply) {
   proto::v1::CheckToolResult formatted;
   ASSERT_TRUE(
       formatted.ParseFromString(formatter->Serialize().SerializeAsString()));
-  auto format_cursor =
-      std::make_shared<FileOverwriteLintResults::Factory>(
-          Base("black", true), "x  =  1\n",
-          formatted.formatting_result().replacement_text(),
-          formatted.formatting_result().file())
-          ->MakeResults(root, since);
+  auto format_cursor = std::make_shared<FileOverwriteLintResults::Factory>(
+                           Base("black", true), "x  =  1\n",
+                           formatted.formatting_result().replacement_text(),
+                           formatted.formatting_result().file())
+                           ->MakeResults(root, since);
   EXPECT_THAT(format_cursor->RenderFixes()[0].text, HasSubstr("x = 1"));
   format_cursor->ApplyFix(0);
 

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-
 #include <system_error>
 #include <utility>
 
@@ -69,11 +68,11 @@ struct stat StatIfNotModifiedSince(const fs::path& path,
   using std::chrono::nanoseconds;
   const fs::file_time_type written =
       std::chrono::time_point_cast<fs::file_time_type::duration>(
-          std::chrono::file_clock::from_sys(
-              std::chrono::sys_time<nanoseconds>(
-                  std::chrono::seconds(status.st_mtim.tv_sec) +
-                  nanoseconds(status.st_mtim.tv_nsec))));
-  if (written > time) throw DiscardError(path.string(), DiscardReason::kModified);
+          std::chrono::file_clock::from_sys(std::chrono::sys_time<nanoseconds>(
+              std::chrono::seconds(status.st_mtim.tv_sec) +
+              nanoseconds(status.st_mtim.tv_nsec))));
+  if (written > time)
+    throw DiscardError(path.string(), DiscardReason::kModified);
   return status;
 }
 
@@ -83,7 +82,8 @@ void ThrowIfModifiedSince(const fs::path& path, fs::file_time_type time) {
   StatIfNotModifiedSince(path, time);
 }
 
-uintmax_t SizeIfNotModifiedSince(const fs::path& path, fs::file_time_type time) {
+uintmax_t SizeIfNotModifiedSince(const fs::path& path,
+                                 fs::file_time_type time) {
   const struct stat status = StatIfNotModifiedSince(path, time);
   if (S_ISDIR(status.st_mode)) {
     throw fs::filesystem_error("cannot get file size", path,

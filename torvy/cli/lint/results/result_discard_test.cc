@@ -21,7 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // The reason a check throws, or nothing when it passes.
-std::optional<DiscardReason> DiscardReasonOf(const std::function<void()>& check) {
+std::optional<DiscardReason> DiscardReasonOf(
+    const std::function<void()>& check) {
   try {
     check();
   } catch (const DiscardError& e) {
@@ -37,7 +38,8 @@ void OpenAncestorsForDiscard(const std::filesystem::path& path) {
        !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
     struct stat st {};
     if (stat(dir.c_str(), &st) != 0 || st.st_uid != geteuid()) continue;
-    if ((st.st_mode & S_IXOTH) == 0) chmod(dir.c_str(), (st.st_mode & 07777) | S_IXOTH);
+    if ((st.st_mode & S_IXOTH) == 0)
+      chmod(dir.c_str(), (st.st_mode & 07777) | S_IXOTH);
   }
 }
 
@@ -103,9 +105,8 @@ TEST_F(ResultDiscardTest, MessageNamesPathAndReason) {
     ThrowIfDiscarded(path);
     FAIL() << "no exception";
   } catch (const DiscardError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "Lint result discarded: path=" + path.string() +
-                  " reason=kNotFound");
+    EXPECT_EQ(std::string(e.what()), "Lint result discarded: path=" +
+                                         path.string() + " reason=kNotFound");
     EXPECT_EQ(e.path(), path.string());
   }
   EXPECT_EQ(std::string(DiscardError("p", DiscardReason(9)).what()),

@@ -16,10 +16,10 @@ namespace torvy::cli::lint {
 namespace {
 
 const std::map<std::string, DiffMode>& DiffWords() {
-  static const auto* const kWords = new std::map<std::string, DiffMode>{
-      {"none", DiffMode::kNone},
-      {"compact", DiffMode::kCompact},
-      {"full", DiffMode::kFull}};
+  static const auto* const kWords =
+      new std::map<std::string, DiffMode>{{"none", DiffMode::kNone},
+                                          {"compact", DiffMode::kCompact},
+                                          {"full", DiffMode::kFull}};
   return *kWords;
 }
 
@@ -42,14 +42,15 @@ std::filesystem::path ResolveIndexFile(const context::AppContext& context,
                                        const std::string& value) {
   std::filesystem::path path(value);
   if (!path.has_root_directory()) {
-    const std::filesystem::path base =
-        context.paths ? context.paths->repo_root
-                      : std::filesystem::current_path();
+    const std::filesystem::path base = context.paths
+                                           ? context.paths->repo_root
+                                           : std::filesystem::current_path();
     path = base / path;
   }
   // status() reports a missing path as not_found and throws for the
   // errors that are not about existence.
-  if (!path.empty() && !std::filesystem::exists(std::filesystem::status(path))) {
+  if (!path.empty() &&
+      !std::filesystem::exists(std::filesystem::status(path))) {
     throw base::OptionsValidator::ValidationError(
         {fmt::format("'{}' does not exist", path.string())});
   }
@@ -68,8 +69,8 @@ std::optional<std::filesystem::path> GitIndexFileOf(
   // is the top of the work tree.
   const std::filesystem::path path = std::filesystem::absolute(*value);
   if (!std::filesystem::exists(std::filesystem::status(path))) {
-    throw base::OptionsValidator::ValidationError({fmt::format(
-        "'{}' (GIT_INDEX_FILE) does not exist", path.string())});
+    throw base::OptionsValidator::ValidationError(
+        {fmt::format("'{}' (GIT_INDEX_FILE) does not exist", path.string())});
   }
   CLI_LOG(info, "using the index file {} that GIT_INDEX_FILE names",
           path.string());
@@ -110,7 +111,8 @@ CLI::Option* SetupCliCommon(const std::shared_ptr<ClientOptions>& options,
   CLI::Option* fix =
       command
           .add_flag_callback(
-              "-y,--fix", [set_autofix] { set_autofix(AutofixMode::kApplyAll); },
+              "-y,--fix",
+              [set_autofix] { set_autofix(AutofixMode::kApplyAll); },
               "automatically apply all fixes without prompting")
           ->trigger_on_parse();
   command
@@ -185,9 +187,9 @@ CLI::Option* SetupCliCommon(const std::shared_ptr<ClientOptions>& options,
         options->index_file = ResolveIndexFile(context, value);
       },
       "run linter on git-indexed files based on specified index");
-  CLI::Option* commit_ref =
-      command.add_option("--commit-ref", o.commit_ref,
-                         "commit ref to lint (instead of current working tree)");
+  CLI::Option* commit_ref = command.add_option(
+      "--commit-ref", o.commit_ref,
+      "commit ref to lint (instead of current working tree)");
   CLI::Option* pre_push = command.add_option(
       "--commit-ref-from-pre-push", o.commit_ref_from_pre_push,
       "commit ref to lint from the stdin of a pre-push git hook (instead of "
@@ -198,7 +200,8 @@ CLI::Option* SetupCliCommon(const std::shared_ptr<ClientOptions>& options,
   validator.MutuallyExclusive(index, commit_ref,
                               "--index is incompatible with --commit-ref");
   validator.MutuallyExclusive(
-      index, pre_push, "--index is incompatible with --commit-ref-from-pre-push");
+      index, pre_push,
+      "--index is incompatible with --commit-ref-from-pre-push");
   validator.MutuallyExclusive(index_file, commit_ref,
                               "--index-file is incompatible with --commit-ref");
   validator.MutuallyExclusive(
@@ -210,8 +213,7 @@ CLI::Option* SetupCliCommon(const std::shared_ptr<ClientOptions>& options,
 
   o.root = std::filesystem::current_path();
   base::ApplyCliVisibility(
-      command
-          .add_option("-r,--root", o.root, "root dir of the git repository")
+      command.add_option("-r,--root", o.root, "root dir of the git repository")
           ->check(CLI::ExistingDirectory)
           ->default_str(o.root.string()));
   return fix;

@@ -58,9 +58,8 @@ class SetupCliCommonTest : public ::testing::Test {
                                              base::OptionsValidator& validator,
                                              int& exit_code) {
       CLI::App* command = root.add_subcommand("probe", "test command");
-      fix_name_ =
-          SetupCliCommon(options_, verb, context, *command, validator)
-              ->get_name();
+      fix_name_ = SetupCliCommon(options_, verb, context, *command, validator)
+                      ->get_name();
       command->callback([this, &exit_code] {
         ran_ = true;
         exit_code = 0;
@@ -155,7 +154,8 @@ TEST_F(SetupCliCommonTest, EachOptionWritesItsField) {
       {{"-j", "1"}, [](const ClientOptions& o) { return o.jobs == 1u; }},
       {{"--jobs", "4294967295"},
        [](const ClientOptions& o) { return o.jobs == 4294967295u; }},
-      {{"--sample", "10"}, [](const ClientOptions& o) { return o.sample == 10; }},
+      {{"--sample", "10"},
+       [](const ClientOptions& o) { return o.sample == 10; }},
       {{"--upstream", "origin/dev"},
        [](const ClientOptions& o) { return o.upstream == "origin/dev"; }},
       {{"--print-failures"},
@@ -223,8 +223,12 @@ TEST_F(SetupCliCommonTest, MissingIndexFileEndsTheParse) {
 
 TEST_F(SetupCliCommonTest, BadValuesAreRefusedByTheParser) {
   const std::vector<std::string> cases[] = {
-      {"--diff", "verbose"}, {"--diff", "3"},        {"--scope", "lint"},
-      {"--jobs", "0"},       {"-j", "-1"},           {"--sample", "x"},
+      {"--diff", "verbose"},
+      {"--diff", "3"},
+      {"--scope", "lint"},
+      {"--jobs", "0"},
+      {"-j", "-1"},
+      {"--sample", "x"},
       {"--root", "/nonexistent/dir"},
   };
   for (const std::vector<std::string>& args : cases) {
@@ -239,8 +243,7 @@ TEST_F(SetupCliCommonTest, ExclusionsAreReportedTogether) {
     std::vector<std::string> args;
     std::string output;
   } cases[] = {
-      {{"-a", "file.cc"},
-       "✖ --all is incompatible with explicit file paths\n"},
+      {{"-a", "file.cc"}, "✖ --all is incompatible with explicit file paths\n"},
       {{"--index", "--commit-ref", "HEAD"},
        "✖ --index is incompatible with --commit-ref\n"},
       {{"--index", "--commit-ref-from-pre-push", "in"},
@@ -266,7 +269,8 @@ TEST_F(SetupCliCommonTest, HelpNamesTheVerb) {
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(Run({"--help"}, "format"), 0);
   const std::string help = ::testing::internal::GetCapturedStdout();
-  EXPECT_THAT(help, HasSubstr("format all files instead of only changed files"));
+  EXPECT_THAT(help,
+              HasSubstr("format all files instead of only changed files"));
   EXPECT_THAT(help, HasSubstr("files or directories to format (if omitted, "
                               "formats all changed files)"));
   EXPECT_THAT(help, HasSubstr("diff printing mode {none | compact | full}"));

@@ -3,10 +3,10 @@
 #include "torvy/cli/lint/run/check_modes.h"
 
 #include <google/protobuf/arena.h>
+#include <grpcpp/client_context.h>
 #include <spdlog/spdlog.h>
 
 #include <exception>
-#include <grpcpp/client_context.h>
 #include <string>
 #include <vector>
 
@@ -48,8 +48,7 @@ class ClientCheckSession : public CheckSession {
     progress_.Finish();
     progress_.WaitForStop();
   }
-  std::optional<Diagnostic> GetCurrentDiagnostic(
-      PromptFilter filter) override {
+  std::optional<Diagnostic> GetCurrentDiagnostic(PromptFilter filter) override {
     return client_.GetCurrentDiagnostic(filter);
   }
   void Apply(uint32_t index) override { client_.Apply(index); }
@@ -145,8 +144,7 @@ int RunUserMode(context::AppContext& context, Client& client,
   ClientCheckSession session(client, progress, options);
   UserCheckResult result = UserCheck(io, session, options, queued.num_files());
   landing_state = std::move(result.state);
-  return FinishUserCheck(io, landing_state, result.checked_file_count,
-                         options);
+  return FinishUserCheck(io, landing_state, result.checked_file_count, options);
 }
 
 int RunCiMode(context::AppContext& context, Client& client,
@@ -156,9 +154,10 @@ int RunCiMode(context::AppContext& context, Client& client,
   ClientCheckSession session(client, progress, options);
   const CiHooks hooks{
       .env = base::GetEnv,
-      .waived = [&context, &options] { return QueryBotWaiver(context, options); },
-      .open_check_run =
-          [&context, &options]() -> std::unique_ptr<CheckRunPublisher> {
+      .waived = [&context,
+                 &options] { return QueryBotWaiver(context, options); },
+      .open_check_run = [&context,
+                         &options]() -> std::unique_ptr<CheckRunPublisher> {
         return std::make_unique<GithubCheckRun>(
             CiCheckRunOptions(options,
                               context.GetSourceControl()->GetRepoConfig(),

@@ -49,7 +49,9 @@ TEST(CheckResultsTest, PassRule) {
        },
        false},
       {"task failure",
-       [](LandingState& s) { s.task_failures.push_back({"x", "failed", {}}); },
+       [](LandingState& s) {
+         s.task_failures.push_back({"x", "failed", {}});
+       },
        false},
       {"discard",
        [](LandingState& s) {
@@ -119,10 +121,11 @@ TEST_F(CheckResultsIoTest, JsonResultsGoWhereTheOutputOptionsSay) {
     bool in_out;
     bool in_file;
   };
-  for (const Case& c : {Case{"json without a file", true, false, true, false},
-                        Case{"json wins over the file", true, true, true, false},
-                        Case{"text with a file", false, true, false, true},
-                        Case{"text alone", false, false, false, false}}) {
+  for (const Case& c :
+       {Case{"json without a file", true, false, true, false},
+        Case{"json wins over the file", true, true, true, false},
+        Case{"text with a file", false, true, false, true},
+        Case{"text alone", false, false, false, false}}) {
     SCOPED_TRACE(c.name);
     base::File out = base::File::TempFile();
     base::File file = base::File::TempFile();
@@ -138,7 +141,8 @@ TEST_F(CheckResultsIoTest, JsonResultsGoWhereTheOutputOptionsSay) {
     ASSERT_EQ(text.back(), '\n');
     EXPECT_EQ(text.find('\n'), text.size() - 1) << "compact: " << text;
     proto::v1::LandingState message;
-    ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(text, &message).ok())
+    ASSERT_TRUE(
+        google::protobuf::util::JsonStringToMessage(text, &message).ok())
         << text;
     ASSERT_EQ(message.issues_size(), 1);
     EXPECT_EQ(message.issues(0).linter(), "shellcheck");
@@ -181,12 +185,11 @@ TEST_F(CheckResultsIoTest, ExitCodesWithoutATerminal) {
   const LandingState passing;
   LandingState skipped;
   skipped.check_skipped = true;
-  for (const Case& c :
-       {Case{"passing", &passing, Trigger::kManual, 0},
-        Case{"skipped", &skipped, Trigger::kGitCommit, 0},
-        Case{"failing", &failing, Trigger::kManual, 1},
-        Case{"failing hook without a terminal", &failing, Trigger::kGitPush,
-             1}}) {
+  for (const Case& c : {Case{"passing", &passing, Trigger::kManual, 0},
+                        Case{"skipped", &skipped, Trigger::kGitCommit, 0},
+                        Case{"failing", &failing, Trigger::kManual, 1},
+                        Case{"failing hook without a terminal", &failing,
+                             Trigger::kGitPush, 1}}) {
     SCOPED_TRACE(c.name);
     in_.Write("y\n");
     in_.Seek(0, SEEK_SET);

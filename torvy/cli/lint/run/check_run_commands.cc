@@ -2,11 +2,11 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <grpcpp/client_context.h>
 #include <spdlog/spdlog.h>
 #include <yaml-cpp/yaml.h>
 
 #include <exception>
-#include <grpcpp/client_context.h>
 #include <memory>
 #include <optional>
 #include <stdexcept>

@@ -1,8 +1,9 @@
 // A scripted lint session for the tests of the check modes.
 #pragma once
 
-#include <functional>
 #include <grpcpp/client_context.h>
+
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,13 +29,11 @@ class ScriptedCheckSession : public CheckSession {
   }
   void FinishDisplay() override { log.push_back("finish"); }
   // Discards what `filter` passes over, as the daemon does.
-  std::optional<Diagnostic> GetCurrentDiagnostic(
-      PromptFilter filter) override {
+  std::optional<Diagnostic> GetCurrentDiagnostic(PromptFilter filter) override {
     filters.push_back(filter);
-    while (!pending.empty() &&
-           (filter == PromptFilter::kNone ||
-            (filter == PromptFilter::kWithAutofix &&
-             pending.front().autofixes.empty()))) {
+    while (!pending.empty() && (filter == PromptFilter::kNone ||
+                                (filter == PromptFilter::kWithAutofix &&
+                                 pending.front().autofixes.empty()))) {
       Discard();
     }
     if (pending.empty()) return std::nullopt;
@@ -62,8 +61,9 @@ class ScriptedCheckSession : public CheckSession {
     return "Uploaded 3 issues";
   }
 
-  std::function<std::vector<Diagnostic>(int)> pass_diagnostics =
-      [](int) { return std::vector<Diagnostic>(); };
+  std::function<std::vector<Diagnostic>(int)> pass_diagnostics = [](int) {
+    return std::vector<Diagnostic>();
+  };
   LandingState state;
   std::vector<Diagnostic> pending;
   std::vector<std::string> log;

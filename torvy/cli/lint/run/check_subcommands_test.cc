@@ -2,8 +2,8 @@
 // from service answers written as text protos.
 #include "torvy/cli/lint/run/check_subcommands.h"
 
-#include <google/protobuf/text_format.h>
 #include <gmock/gmock.h>
+#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -117,7 +117,8 @@ TEST(DisableSummaryTest, PrintsEachPartAndFailsOnUndefinedNames) {
       {"one", R"pb(disabled_linter: "shellcheck")pb",
        "1 linter was disabled:\n  shellcheck\n", 0},
       {"one disabled, one already",
-       R"pb(disabled_linter: "a" error { already_disabled_linter: "b" })pb",
+       R"pb(disabled_linter: "a"
+            error { already_disabled_linter: "b" })pb",
        "2 linters were disabled:\n  a\n  b (already disabled)\n", 0},
       {"only undefined",
        R"pb(error { undefined_linter: "x" undefined_linter: "y" })pb",
@@ -150,8 +151,9 @@ TEST(EnableSummaryTest, ColoursOnlyTheirOwnPieces) {
       [&](std::FILE* out) { PrintEnableSummary(out, 1, response); });
   // The name stays plain; the version is bright green, the path bright
   // black, the error header bold red and its lines red.
-  EXPECT_THAT(text, HasSubstr("\x1b[0m  mylint\x1b[92m 1.2.3\x1b[0m\x1b[90m (created c)"
-                              "\x1b[0m\n"));
+  EXPECT_THAT(
+      text, HasSubstr("\x1b[0m  mylint\x1b[92m 1.2.3\x1b[0m\x1b[90m (created c)"
+                      "\x1b[0m\n"));
   EXPECT_THAT(text, HasSubstr("\x1b[1m\x1b[31m1 error enabling linters:\n"));
   EXPECT_THAT(text, HasSubstr("\x1b[31m  x is not a defined linter\n"));
 }
@@ -169,14 +171,15 @@ TEST(LinterTableTest, LeavesOutDeprecatedAndKeepsTheFirstOfTwo) {
     definitions { name: "beta" enabled: false }
   )pb"));
   // Byte order: upper case first.
-  EXPECT_THAT(table, ElementsAre(std::pair<const std::string, bool>("Alpha", false),
-                                 std::pair<const std::string, bool>("beta", false),
-                                 std::pair<const std::string, bool>("zeta", true)));
+  EXPECT_THAT(table,
+              ElementsAre(std::pair<const std::string, bool>("Alpha", false),
+                          std::pair<const std::string, bool>("beta", false),
+                          std::pair<const std::string, bool>("zeta", true)));
 }
 
 TEST(LinterListTest, MarksLintersAndCountsTheirFiles) {
-  const LinterTable table = {{"black", false},    {"clang-format", true},
-                             {"gofmt", false},    {"prettier", true},
+  const LinterTable table = {{"black", false},     {"clang-format", true},
+                             {"gofmt", false},     {"prettier", true},
                              {"shellcheck", true}, {"yamllint", false}};
   FileCounts counts;
   counts["shellcheck"] = {{"yaml", 1}, {"python", 3}};
@@ -184,9 +187,8 @@ TEST(LinterListTest, MarksLintersAndCountsTheirFiles) {
   counts["black"] = {{"python", 2}};
   counts["yamllint"] = {{"ALL", 2}, {"yaml", 1}};
   LinterListNames names;
-  const std::string text = SubcommandsCapture([&](std::FILE* out) {
-    names = PrintLinterList(out, 0, table, counts);
-  });
+  const std::string text = SubcommandsCapture(
+      [&](std::FILE* out) { names = PrintLinterList(out, 0, table, counts); });
   EXPECT_EQ(text,
             "All linters:\n"
             "◯ black (2 python files)\n"
@@ -196,7 +198,8 @@ TEST(LinterListTest, MarksLintersAndCountsTheirFiles) {
             "✔ shellcheck (3 python, 1 yaml file)\n"
             "◯ yamllint (2, 1 yaml file)\n"
             "\nRun torvy check enable <linter> to enable new linters\n");
-  EXPECT_THAT(names.enabled, ElementsAre("clang-format", "prettier", "shellcheck"));
+  EXPECT_THAT(names.enabled,
+              ElementsAre("clang-format", "prettier", "shellcheck"));
   EXPECT_THAT(names.applicable, ElementsAre("black", "yamllint"));
 }
 

@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <grpcpp/client_context.h>
 #include <spdlog/spdlog.h>
 
 #include <CLI/CLI.hpp>
 #include <exception>
 #include <filesystem>
-#include <grpcpp/client_context.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,8 +47,7 @@ void WriteReportFile(const fs::path& path,
   std::string bytes;
   // An encoding failure leaves the file empty rather than half written.
   if (!report.SerializeToString(&bytes)) bytes.clear();
-  base::File file =
-      base::File::Open(path, O_WRONLY | O_CREAT | O_TRUNC, "wb");
+  base::File file = base::File::Open(path, O_WRONLY | O_CREAT | O_TRUNC, "wb");
   file.Write(bytes);
   file.Close();
 }

@@ -54,18 +54,18 @@ class CiCheckTest : public ::testing::Test {
     base::File out = base::File::TempFile();
     CheckIo io{.in = in, .out = out, .color = 0, .json = json};
     Outcome outcome;
-    CiHooks hooks{.env =
-                      [this](std::string_view name) -> std::optional<std::string> {
-                        auto it = env_.find(std::string(name));
-                        if (it == env_.end()) return std::nullopt;
-                        return it->second;
-                      },
-                  .waived =
-                      [&outcome, waive] {
-                        ++outcome.waiver_queries;
-                        return waive;
-                      },
-                  .open_check_run = open_check_run_};
+    CiHooks hooks{
+        .env = [this](std::string_view name) -> std::optional<std::string> {
+          auto it = env_.find(std::string(name));
+          if (it == env_.end()) return std::nullopt;
+          return it->second;
+        },
+        .waived =
+            [&outcome, waive] {
+              ++outcome.waiver_queries;
+              return waive;
+            },
+        .open_check_run = open_check_run_};
     outcome.code = CiCheck(io, session_, options, hooks, outcome.state);
     out.Flush();
     outcome.output = out.ReadAll();
@@ -164,9 +164,9 @@ TEST_F(CiCheckTest, FailureDetailsArePrintedOnceAndRemoved) {
     const Outcome outcome = RunCi(state, ClientOptions());
     EXPECT_EQ(outcome.code, 1);
     const std::string expected =
-        github ? "\n::group::" + detail.string() +
-                     "\nreport: boom\n::endgroup::\n"
-               : "\n# " + detail.string() + "\nreport: boom\n\n";
+        github
+            ? "\n::group::" + detail.string() + "\nreport: boom\n::endgroup::\n"
+            : "\n# " + detail.string() + "\nreport: boom\n\n";
     EXPECT_NE(outcome.output.find(expected), std::string::npos)
         << outcome.output;
     EXPECT_FALSE(std::filesystem::exists(detail));
@@ -212,14 +212,25 @@ TEST_F(CiCheckTest, CheckRunIsOpenedBeforeLintingAndPublishedAfter) {
     std::string error_line;
   };
   for (const Case& c : {
-           Case{"published", true, CiFailAt::kNowhere,
-                {"open", "lint", "publish", "close"}, ""},
-           Case{"refused at opening", false, CiFailAt::kOpen, {"lint"},
+           Case{"published",
+                true,
+                CiFailAt::kNowhere,
+                {"open", "lint", "publish", "close"},
+                ""},
+           Case{"refused at opening",
+                false,
+                CiFailAt::kOpen,
+                {"lint"},
                 "✖ Failed to post annotations to github: GitHub Error:403 "
                 "Body:{}\n"},
-           Case{"odd failure at opening", true, CiFailAt::kOpenUnknown,
-                {"lint"}, "✖ Failed to post annotations to github\n"},
-           Case{"refused at publishing", true, CiFailAt::kPublish,
+           Case{"odd failure at opening",
+                true,
+                CiFailAt::kOpenUnknown,
+                {"lint"},
+                "✖ Failed to post annotations to github\n"},
+           Case{"refused at publishing",
+                true,
+                CiFailAt::kPublish,
                 {"open", "lint", "publish", "close"},
                 "✖ Failed to post annotations to github: GitHub Error:500 "
                 "Body:{}\n"},
@@ -236,8 +247,8 @@ TEST_F(CiCheckTest, CheckRunIsOpenedBeforeLintingAndPublishedAfter) {
         throw std::runtime_error("GitHub Error:403 Body:{}");
       }
       if (c.fail_at == CiFailAt::kOpenUnknown) throw 7;
-      return std::make_unique<CiFakeCheckRun>(
-          record, c.fail_at == CiFailAt::kPublish);
+      return std::make_unique<CiFakeCheckRun>(record,
+                                              c.fail_at == CiFailAt::kPublish);
     };
     const Outcome outcome =
         RunCi(c.failing ? FailingCiState() : LandingState(), options);
@@ -253,9 +264,9 @@ TEST_F(CiCheckTest, CheckRunIsOpenedBeforeLintingAndPublishedAfter) {
       EXPECT_EQ(outcome.output.find("Failed to post"), std::string::npos);
     } else {
       ASSERT_GE(outcome.output.size(), c.error_line.size());
-      EXPECT_EQ(outcome.output.substr(outcome.output.size() -
-                                      c.error_line.size()),
-                c.error_line);
+      EXPECT_EQ(
+          outcome.output.substr(outcome.output.size() - c.error_line.size()),
+          c.error_line);
       // The results come first.
       EXPECT_LT(outcome.output.find("✖ Failed"), outcome.output.size());
     }
@@ -282,17 +293,25 @@ TEST(CiCheckRunOptionsTest, DetailsLinkAndMode) {
     std::string details_url;
   };
   for (const Case& c : {
-           Case{"given", "http://given/1",
+           Case{"given",
+                "http://given/1",
                 {{"GITHUB_REPOSITORY", "o/n"}, {"GITHUB_RUN_ID", "5"}},
                 "http://given/1"},
-           Case{"actions run", "",
+           Case{"actions run",
+                "",
                 {{"GITHUB_REPOSITORY", "o/n"}, {"GITHUB_RUN_ID", "5"}},
                 "http://127.0.0.1:9/o/n/actions/runs/5"},
-           Case{"repository only", "", {{"GITHUB_REPOSITORY", "o/n"}},
+           Case{"repository only",
+                "",
+                {{"GITHUB_REPOSITORY", "o/n"}},
                 "https://docs.torvy.dev"},
-           Case{"run only", "", {{"GITHUB_RUN_ID", "5"}},
+           Case{"run only",
+                "",
+                {{"GITHUB_RUN_ID", "5"}},
                 "https://docs.torvy.dev"},
-           Case{"own docs site", "", {{"TORVY_DOCS_URL", "http://docs/"}},
+           Case{"own docs site",
+                "",
+                {{"TORVY_DOCS_URL", "http://docs/"}},
                 "http://docs"},
        }) {
     SCOPED_TRACE(c.name);
@@ -307,7 +326,8 @@ TEST(CiCheckRunOptionsTest, DetailsLinkAndMode) {
     repo.owner = "o";
     repo.name = "n";
     const GithubCheckRunOptions result = CiCheckRunOptions(
-        options, repo, [&c](std::string_view name) -> std::optional<std::string> {
+        options, repo,
+        [&c](std::string_view name) -> std::optional<std::string> {
           auto it = c.env.find(std::string(name));
           if (it == c.env.end()) return std::nullopt;
           return it->second;

@@ -12,8 +12,8 @@
 #include "torvy/base/console/console.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/lint/context/lint_context.h"
-#include "torvy/cli/lint/run/check_fmt_options.h"
 #include "torvy/cli/lint/run/after_check.h"
+#include "torvy/cli/lint/run/check_fmt_options.h"
 #include "torvy/cli/lint/run/commands.h"
 #include "torvy/cli/lint/run/repo_paths.h"
 #include "torvy/cli/lint/run/run.h"
@@ -77,7 +77,8 @@ void SetupCliFmt(context::AppContext& context, CLI::App& root,
   options->format_only = true;
   CLI::App* fmt = root.add_subcommand("fmt", "universal code formatter");
   // Formatting is what fmt does, so there is no --fix to ask for it.
-  fmt->remove_option(SetupCliCommon(options, "format", context, *fmt, validator));
+  fmt->remove_option(
+      SetupCliCommon(options, "format", context, *fmt, validator));
   options->autofix_mode = AutofixMode::kApplyAll;
 
   // Only the commit hook runs fmt.

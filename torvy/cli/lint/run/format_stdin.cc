@@ -1,13 +1,13 @@
 // `format-stdin` (hidden): formats standard input as the named file would be
 // formatted and writes the result out; the repository is not touched.
+#include <fmt/format.h>
+
 #include <CLI/CLI.hpp>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "torvy/base/cli/visibility.h"
 #include "torvy/base/exceptions.h"

@@ -82,7 +82,8 @@ void GcrVisit(const lint_pb::LandingState::FileIssue& issue, bool new_only,
   github::CheckRunAnnotation annotation;
   annotation.path = base::RelativePath(issue.file()).string();
   // The code host numbers lines from 1; a whole-file issue says 0.
-  annotation.start_line = annotation.end_line = std::max<uint64_t>(issue.line(), 1);
+  annotation.start_line = annotation.end_line =
+      std::max<uint64_t>(issue.line(), 1);
   annotation.annotation_level = GcrLevelOf(issue.level());
   annotation.message = std::move(message);
   annotation.title = issue.code().empty()
@@ -124,7 +125,8 @@ void GcrSetRepo(const source_control::RepoConfig& repo,
 void GcrSendUpdate(clients::EdgeClient& edge, const std::string& api_token,
                    const check_pb::UpdateGitHubPrCheckRequest& request) {
   spdlog::trace("UpdateGithubPrCheckRequest\n{}", request.DebugString());
-  const auto result = clients::CallUpdateGitHubPrCheck(edge, api_token, request);
+  const auto result =
+      clients::CallUpdateGitHubPrCheck(edge, api_token, request);
   if (!result.status.ok()) {
     base::ThrowUserException(
         "[{}] {}", base::GrpcStatusCodeName(result.status.error_code()),
@@ -138,7 +140,8 @@ github::Client GcrHostClient(const GithubCheckRunOptions& options) {
       .token_ = options.github_token};
 }
 
-check_pb::AnnotationLevel GcrBackendLevel(github::CheckRunAnnotation::Level level) {
+check_pb::AnnotationLevel GcrBackendLevel(
+    github::CheckRunAnnotation::Level level) {
   return static_cast<check_pb::AnnotationLevel>(static_cast<int>(level) + 1);
 }
 
@@ -206,10 +209,10 @@ GithubCheckRun::GithubCheckRun(GithubCheckRunOptions options,
   };
   const github::Client host = GcrHostClient(options_);
   net::HttpRequest http = github::MakeGitHubRequest(host);
-  const nlohmann::json created = github::ThrowOnGitHubError(
-      http.SendPostRequest(fmt::format("{}/repos/{}/check-runs",
-                                       github::ApiBase(), host.repo_),
-                           body.dump()));
+  const nlohmann::json created =
+      github::ThrowOnGitHubError(http.SendPostRequest(
+          fmt::format("{}/repos/{}/check-runs", github::ApiBase(), host.repo_),
+          body.dump()));
   if (!created.is_object() || !created.contains("id") ||
       !created["id"].is_number_unsigned()) {
     throw github::GitHubException(
@@ -274,11 +277,11 @@ void GithubCheckRun::PublishViaBackend(
     if (annotation.title) sent.set_title(*annotation.title);
   }
   GcrSendUpdate(*edge_, api_token_, request);
-  base::PrintSuccess(context_.out.stream(), context_.color,
-                     "Uploaded {} {} to GitHub for commit {}",
-                     walk.annotations.size(),
-                     walk.annotations.size() == 1 ? "annotation" : "annotations",
-                     options_.head_sha);
+  base::PrintSuccess(
+      context_.out.stream(), context_.color,
+      "Uploaded {} {} to GitHub for commit {}", walk.annotations.size(),
+      walk.annotations.size() == 1 ? "annotation" : "annotations",
+      options_.head_sha);
 }
 
 void GithubCheckRun::PublishToCodeHost(

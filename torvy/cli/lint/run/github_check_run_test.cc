@@ -64,8 +64,9 @@ class GcrFakeHost {
     std::vector<Seen> seen;
     for (const net::testing::RawRequest& request : server_.requests()) {
       seen.push_back({request.method, request.target,
-                      request.body.empty() ? nlohmann::json()
-                                           : nlohmann::json::parse(request.body),
+                      request.body.empty()
+                          ? nlohmann::json()
+                          : nlohmann::json::parse(request.body),
                       request.Field("Authorization")});
     }
     return seen;
@@ -185,16 +186,16 @@ TEST_F(GithubCheckRunTest, CreatesTheRunWithItsNameAndDetails) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "POST");
     EXPECT_EQ(requests[0].target, "/repos/acme/tools/check-runs");
-    EXPECT_EQ(requests[0].authorization, std::string("Bearer ") + kGcrHostToken);
-    const nlohmann::json expected = {
-        {"name", c.expected_name},
-        {"head_sha", "0123abcd"},
-        {"details_url", c.details_url},
-        {"status", "in_progress"},
-        {"output",
-         {{"summary", "🏃 Running..."},
-          {"title", c.expected_title},
-          {"text", CheckRunHelpText()}}}};
+    EXPECT_EQ(requests[0].authorization,
+              std::string("Bearer ") + kGcrHostToken);
+    const nlohmann::json expected = {{"name", c.expected_name},
+                                     {"head_sha", "0123abcd"},
+                                     {"details_url", c.details_url},
+                                     {"status", "in_progress"},
+                                     {"output",
+                                      {{"summary", "🏃 Running..."},
+                                       {"title", c.expected_title},
+                                       {"text", CheckRunHelpText()}}}};
     EXPECT_EQ(requests[0].body, expected);
     EXPECT_EQ(Output(), "");
     run->Publish(GcrReport(0, true), true);
@@ -250,10 +251,9 @@ TEST_F(GithubCheckRunTest, AnnotationsGoInBatchesOfFiftyThenTheConclusion) {
     const nlohmann::json& last = requests.back().body;
     EXPECT_EQ(last["status"], "completed");
     EXPECT_EQ(last["conclusion"], c.passing ? "success" : "failure");
-    EXPECT_EQ(last["output"],
-              nlohmann::json({{"summary", "short summary"},
-                              {"title", "Torvy Check"},
-                              {"text", CheckRunHelpText()}}));
+    EXPECT_EQ(last["output"], nlohmann::json({{"summary", "short summary"},
+                                              {"title", "Torvy Check"},
+                                              {"text", CheckRunHelpText()}}));
   }
 }
 
@@ -407,10 +407,9 @@ TEST_F(GithubCheckRunTest, UnfinishedRunIsClosedAsFailed) {
     EXPECT_EQ(last["status"], "completed");
     EXPECT_EQ(last["conclusion"], "failure");
     // The failure summary is fixed; the title is the run's.
-    EXPECT_EQ(last["output"],
-              nlohmann::json({{"summary", "Torvy Check failed"},
-                              {"title", "Nightly"},
-                              {"text", CheckRunHelpText()}}));
+    EXPECT_EQ(last["output"], nlohmann::json({{"summary", "Torvy Check failed"},
+                                              {"title", "Nightly"},
+                                              {"text", CheckRunHelpText()}}));
   }
 }
 
@@ -420,11 +419,13 @@ TEST_F(GithubCheckRunTest, RefusedCreationThrowsWithoutTheToken) {
     std::string body;
     std::string error;
   };
-  for (const Case& c : {
-           Case{403, R"({"message":"Resource not accessible"})",
-                R"(GitHub Error:403 Body:{"message":"Resource not accessible"})"},
-           Case{201, R"({"message":"no id"})", "no check run id"},
-       }) {
+  for (
+      const Case& c : {
+          Case{
+              403, R"({"message":"Resource not accessible"})",
+              R"(GitHub Error:403 Body:{"message":"Resource not accessible"})"},
+          Case{201, R"({"message":"no id"})", "no check run id"},
+      }) {
     SCOPED_TRACE(c.status);
     GcrFakeHost host;
     host.create_status = c.status;
@@ -463,13 +464,14 @@ TEST_F(GithubCheckRunTest, BackendWithoutIdSendsOnlyTheCompletion) {
   ASSERT_EQ(sent.output().annotations_size(), 1);
   const gcr_check::Annotation& annotation = sent.output().annotations(0);
   EXPECT_EQ(annotation.path(), "f0.sh");
-  EXPECT_EQ(annotation.annotation_level(),
-            gcr_check::ANNOTATION_LEVEL_FAILURE);
+  EXPECT_EQ(annotation.annotation_level(), gcr_check::ANNOTATION_LEVEL_FAILURE);
   EXPECT_EQ(annotation.message(), "[new] Double quote");
   EXPECT_EQ(annotation.title(), "shellcheck(SC2086)");
-  EXPECT_EQ(Output(), "✔ Uploaded 1 annotation to GitHub for commit 0123abcd\n");
+  EXPECT_EQ(Output(),
+            "✔ Uploaded 1 annotation to GitHub for commit 0123abcd\n");
   ASSERT_EQ(backend_.service.calls["UpdateGitHubPrCheck"].size(), 1u);
-  EXPECT_EQ(backend_.service.calls["UpdateGitHubPrCheck"][0].find("x-api-token")
+  EXPECT_EQ(backend_.service.calls["UpdateGitHubPrCheck"][0]
+                .find("x-api-token")
                 ->second,
             kGcrApiToken);
 }

@@ -1,12 +1,12 @@
 #include "torvy/cli/lint/run/latest_raw_output.h"
 
 #include <fmt/format.h>
+#include <grpcpp/client_context.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
-#include <grpcpp/client_context.h>
-#include <optional>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "torvy/base/exceptions.h"
@@ -15,8 +15,8 @@
 #include "torvy/cli/clients/edge_client.h"
 #include "torvy/cli/clients/rpc_error.h"
 #include "torvy/cli/context/app_context.h"
-#include "torvy/cli/lint/upload/check_upload_options.h"
 #include "torvy/cli/lint/upload/check_upload.h"
+#include "torvy/cli/lint/upload/check_upload_options.h"
 #include "torvy/cli/lint/upload/upload_target.h"
 
 namespace torvy::cli::lint {
@@ -42,8 +42,9 @@ int GetLatestRawOutput(context::AppContext& context,
   clients::AddApiTokenMetadata(context, client_context,
                                target->options.api_token);
   lro_check::GetLatestRawCheckOutputResponse response;
-  const grpc::Status status = target->client->GetStub()->GetLatestRawCheckOutput(
-      &client_context, request, &response);
+  const grpc::Status status =
+      target->client->GetStub()->GetLatestRawCheckOutput(&client_context,
+                                                         request, &response);
   if (!status.ok()) {
     context.out.Write(clients::FormatRpcError(status, context.color));
     context.out.Flush();

@@ -53,8 +53,9 @@ std::string ListingDetail(const std::map<std::string, uint64_t>& types) {
     const auto& [type, count] = *it;
     std::string suffix;
     if (std::next(it) == types.end()) suffix = count == 1 ? " file" : " files";
-    parts.push_back(type == "ALL" ? fmt::format("{}{}", count, suffix)
-                                  : fmt::format("{} {}{}", count, type, suffix));
+    parts.push_back(type == "ALL"
+                        ? fmt::format("{}{}", count, suffix)
+                        : fmt::format("{} {}{}", count, type, suffix));
   }
   return fmt::format(" ({})", absl::StrJoin(parts, ", "));
 }
@@ -144,7 +145,8 @@ int ListLinters(context::AppContext& context, ClientOptions& options,
   std::unique_ptr<Client> client =
       ListingSession(context, options, daemon, "check list");
   const FileCounts counts = client->CheckList();
-  const LinterTable table = BuildLinterTable(context.GetTorvyConfigPb()->lint());
+  const LinterTable table =
+      BuildLinterTable(context.GetTorvyConfigPb()->lint());
   LinterListNames names =
       PrintLinterList(context.out.stream(), context.color, table, counts);
   telemetry::TrackEvent(context, "check list",

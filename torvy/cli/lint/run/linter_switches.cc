@@ -28,7 +28,6 @@ namespace {
 
 namespace pb = proto::v1;
 
-
 constexpr fmt::text_style kSwitchesGrey =
     fmt::fg(fmt::terminal_color::bright_black);
 constexpr fmt::text_style kSwitchesRed = fmt::fg(fmt::terminal_color::red);
@@ -90,9 +89,9 @@ int PrintUndefined(std::FILE* out, int color, bool after_other_parts,
                    const char* action, const std::vector<std::string>& known) {
   if (names.empty()) return 0;
   if (after_other_parts) fmt::print(out, "\n");
-  base::PrintStyled(color, out, base::kErrorStyle,
-                    "{} {} {} linters:\n", names.size(),
-                    SwitchesNoun(names.size(), "error", "errors"), action);
+  base::PrintStyled(color, out, base::kErrorStyle, "{} {} {} linters:\n",
+                    names.size(), SwitchesNoun(names.size(), "error", "errors"),
+                    action);
   for (const std::string& name : names) {
     const std::optional<std::string> near = base::NearestName(name, known);
     base::PrintStyled(color, out, kSwitchesRed,
@@ -116,7 +115,8 @@ int PrintEnableSummary(std::FILE* out, int color,
     for (const pb::EnabledLinter& linter : enabled) {
       fmt::print(out, "  {}", linter.name());
       if (linter.has_version()) {
-        base::PrintStyled(color, out, base::kSuccessStyle, " {}", linter.version());
+        base::PrintStyled(color, out, base::kSuccessStyle, " {}",
+                          linter.version());
       }
       if (linter.has_config_path()) {
         base::PrintStyled(color, out, kSwitchesGrey, " (created {})",
@@ -131,9 +131,9 @@ int PrintEnableSummary(std::FILE* out, int color,
   }
   const auto& updated = response.updated_linter();
   if (!updated.empty()) {
-    base::PrintStyled(color, out, kSwitchesBold, "{} {} updated:\n",
-                      updated.size(),
-                      SwitchesNoun(updated.size(), "linter was", "linters were"));
+    base::PrintStyled(
+        color, out, kSwitchesBold, "{} {} updated:\n", updated.size(),
+        SwitchesNoun(updated.size(), "linter was", "linters were"));
     for (const pb::UpdatedLinter& linter : updated) {
       fmt::print(out, "  {}", linter.name());
       if (!linter.old_version().empty()) {
@@ -176,8 +176,7 @@ int PrintDisableSummary(std::FILE* out, int color,
   const auto& already = response.error().already_disabled_linter();
   const int switched = disabled.size() + already.size();
   if (switched > 0) {
-    base::PrintStyled(color, out, kSwitchesBold, "{} {} disabled:\n",
-                      switched,
+    base::PrintStyled(color, out, kSwitchesBold, "{} {} disabled:\n", switched,
                       SwitchesNoun(switched, "linter was", "linters were"));
     for (const std::string& name : disabled) {
       fmt::print(out, "  {}\n", name);

@@ -86,7 +86,8 @@ void ResolveRepoPaths(context::AppContext& context,
       throw base::OptionsValidator::ValidationError({fmt::format(
           "'{}' is in {} '{}', which this repository does not track file by "
           "file; run torvy inside '{}'",
-          path.string(), submodule ? "the git submodule" : "the nested repository",
+          path.string(),
+          submodule ? "the git submodule" : "the nested repository",
           nested->string(), nested->string())});
     }
     path = *relative;

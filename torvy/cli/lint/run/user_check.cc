@@ -3,6 +3,7 @@
 #include <fmt/color.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <grpcpp/client_context.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -10,10 +11,9 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
-#include <string_view>
-#include <grpcpp/client_context.h>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -208,8 +208,8 @@ class UserLoop {
     Write(kGrey,
           fmt::format("  {} not applicable: the work tree differs from the "
                       "checked {} in {}.\n",
-                      diagnostic.formatter ? "Formatting" : "Autofix",
-                      snapshot, fmt::join(files, ", ")));
+                      diagnostic.formatter ? "Formatting" : "Autofix", snapshot,
+                      fmt::join(files, ", ")));
     if (details) Write("\n");
   }
 
@@ -289,8 +289,9 @@ class UserLoop {
   void DiscardWithMessage(const CheckSession::Diagnostic& diagnostic,
                           bool details) {
     if (details && options_.autofix_mode != AutofixMode::kSkipAll) {
-      Write(kGrey, fmt::format("  {} discarded.\n\n",
-                               diagnostic.formatter ? "Formatting" : "Autofix"));
+      Write(kGrey,
+            fmt::format("  {} discarded.\n\n",
+                        diagnostic.formatter ? "Formatting" : "Autofix"));
     }
     session_.Discard();
   }
@@ -325,9 +326,9 @@ class UserLoop {
     }
     // Once per applied diagnostic, however many files its autofixes name.
     if (!io_.json && !apply_all && !quiet_) {
-      Write(kGrey, fmt::format("  {} applied.\n\n", diagnostic.formatter
-                                                        ? "Formatting"
-                                                        : "Autofix"));
+      Write(kGrey,
+            fmt::format("  {} applied.\n\n",
+                        diagnostic.formatter ? "Formatting" : "Autofix"));
     }
   }
 

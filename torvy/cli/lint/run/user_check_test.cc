@@ -2,14 +2,13 @@
 // asked, what is applied or discarded, and when the re-check loop stops.
 #include "torvy/cli/lint/run/user_check.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grpcpp/client_context.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
 
 #include <algorithm>
-
 #include <functional>
-#include <grpcpp/client_context.h>
 #include <string>
 #include <vector>
 
@@ -35,7 +34,8 @@ Diagnostic LoopDiagnostic(const std::string& name, size_t options = 1,
                         .formatter = formatter};
   for (size_t i = 0; i < options; ++i) {
     diagnostic.autofixes.push_back(
-        {.paths = {base::RelativePath(path)}, .diff = name + " diff " + std::to_string(i + 1)});
+        {.paths = {base::RelativePath(path)},
+         .diff = name + " diff " + std::to_string(i + 1)});
   }
   return diagnostic;
 }
@@ -86,7 +86,10 @@ TEST_F(UserCheckTest, PromptAnswersDecideEachDiagnostic) {
     std::vector<std::string> expected_output;
   };
   const std::vector<Case> cases = {
-      {"enter applies", {LoopDiagnostic("x")}, "\n", {"lint", "apply x 0"},
+      {"enter applies",
+       {LoopDiagnostic("x")},
+       "\n",
+       {"lint", "apply x 0"},
        {"AUTOFIXES", "text of x", "x diff 1", "→ Apply autofix (Y/n/all/none)",
         "Autofix applied."}},
       {"n discards with a line",
@@ -94,11 +97,14 @@ TEST_F(UserCheckTest, PromptAnswersDecideEachDiagnostic) {
        "n\n",
        {"lint", "discard x"},
        {"Apply formatting", "Formatting discarded."}},
-      {"a bad answer asks again", {LoopDiagnostic("x")}, "maybe\nY\n",
+      {"a bad answer asks again",
+       {LoopDiagnostic("x")},
+       "maybe\nY\n",
        {"lint", "apply x 0"},
        {"Please answer y/n/all/none or press enter to accept the default (y)"}},
       {"all applies the rest without asking",
-       {LoopDiagnostic("x"), LoopDiagnostic("y"), LoopDiagnostic("z", 1, "b.c")},
+       {LoopDiagnostic("x"), LoopDiagnostic("y"),
+        LoopDiagnostic("z", 1, "b.c")},
        "all\n",
        {"lint", "apply x 0", "apply y 0", "apply z 0"},
        {"text of z"}},
@@ -107,7 +113,9 @@ TEST_F(UserCheckTest, PromptAnswersDecideEachDiagnostic) {
        "NONE\n",
        {"lint", "discard x", "discard y"},
        {"Autofix discarded."}},
-      {"a number picks an option", {LoopDiagnostic("x", 2)}, "2\n",
+      {"a number picks an option",
+       {LoopDiagnostic("x", 2)},
+       "2\n",
        {"lint", "apply x 1"},
        {" Option #1\nx diff 1\n Option #2\nx diff 2\n",
         "→ Apply autofix (1-2 or n to discard): "}},
@@ -154,9 +162,9 @@ TEST_F(UserCheckTest, AllCarriesOverToLaterPasses) {
     return std::vector<Diagnostic>{LoopDiagnostic("p" + std::to_string(pass))};
   };
   const LoopRun run = RunLoop(session, ClientOptions(), "all\n");
-  EXPECT_EQ(run.log, (std::vector<std::string>{"lint", "apply p1 0", "queue",
-                                               "lint", "apply p2 0", "queue",
-                                               "lint", "queue"}));
+  EXPECT_EQ(run.log,
+            (std::vector<std::string>{"lint", "apply p1 0", "queue", "lint",
+                                      "apply p2 0", "queue", "lint", "queue"}));
   EXPECT_EQ(Count(run.output, "→ Apply autofix"), 1u) << run.output;
   EXPECT_EQ(Count(run.output, "Re-checking autofixed files...\n\n"), 2u);
 }
@@ -177,15 +185,16 @@ TEST_F(UserCheckTest, NoFixShowsFiveDiagnosticsThenHides) {
   const LoopRun run = RunLoop(session, options, "");
   for (int i = 1; i <= 7; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(run.output.find("text of d" + std::to_string(i)) !=
-                  std::string::npos,
-              i <= 5);
+    EXPECT_EQ(
+        run.output.find("text of d" + std::to_string(i)) != std::string::npos,
+        i <= 5);
     EXPECT_NE(std::find(run.log.begin(), run.log.end(),
                         "discard d" + std::to_string(i)),
               run.log.end());
   }
-  EXPECT_EQ(Count(run.output, "...Hiding additional autofix details (use "
-                              "--diff=full to print all autofixes)...\n\n"),
+  EXPECT_EQ(Count(run.output,
+                  "...Hiding additional autofix details (use "
+                  "--diff=full to print all autofixes)...\n\n"),
             1u);
   EXPECT_EQ(run.output.find("discarded"), std::string::npos);
   EXPECT_EQ(run.output.find("→"), std::string::npos);
@@ -195,10 +204,9 @@ TEST_F(UserCheckTest, FixAnnouncesEachFileOncePerPassWithCompactDiffs) {
   ScriptedCheckSession session;
   session.pass_diagnostics = [](int pass) {
     if (pass != 1) return std::vector<Diagnostic>();
-    return std::vector<Diagnostic>{LoopDiagnostic("x", 1, "a.c"),
-                                   LoopDiagnostic("y", 1, "a.c"),
-                                   LoopDiagnostic("f", 1, "b.c", true),
-                                   LoopDiagnostic("two", 2, "c.c")};
+    return std::vector<Diagnostic>{
+        LoopDiagnostic("x", 1, "a.c"), LoopDiagnostic("y", 1, "a.c"),
+        LoopDiagnostic("f", 1, "b.c", true), LoopDiagnostic("two", 2, "c.c")};
   };
   ClientOptions options;
   options.autofix_mode = AutofixMode::kApplyAll;
@@ -244,7 +252,8 @@ TEST_F(UserCheckTest, FixesThatAreNotApplicableAreOnlyShown) {
     options.index = c.index;
     const LoopRun run = RunLoop(session, options, c.answers);
     EXPECT_EQ(run.output, c.expected);
-    EXPECT_EQ(run.log, (std::vector<std::string>{"lint", "discard x", "queue"}));
+    EXPECT_EQ(run.log,
+              (std::vector<std::string>{"lint", "discard x", "queue"}));
   }
 }
 
@@ -298,9 +307,8 @@ TEST_F(UserCheckTest, NothingIsOfferedWithoutDetails) {
     // JSON output answers nothing: the session discards every finding in
     // one call instead of one call per finding.
     if (c.json) {
-      EXPECT_EQ(session.filters,
-                std::vector<CheckSession::PromptFilter>{
-                    CheckSession::PromptFilter::kNone});
+      EXPECT_EQ(session.filters, std::vector<CheckSession::PromptFilter>{
+                                     CheckSession::PromptFilter::kNone});
     }
   }
 }
@@ -350,8 +358,7 @@ TEST_F(UserCheckTest, FileRewrittenEveryPassStopsAfterTenPasses) {
   EXPECT_EQ(failures[2].message, "b.c check loop aborted");
   EXPECT_NE(failures[0].detail_path, failures[1].detail_path);
   for (const auto& failure : failures) {
-    base::File report =
-        base::File::Open(failure.detail_path, O_RDONLY, "rb");
+    base::File report = base::File::Open(failure.detail_path, O_RDONLY, "rb");
     const std::string text = report.ReadAll();
     EXPECT_NE(text.find("Check loop aborted after 10 iterations"),
               std::string::npos)

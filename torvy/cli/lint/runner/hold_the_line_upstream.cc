@@ -3,10 +3,10 @@
 #include <chrono>
 #include <utility>
 
-#include "torvy/cli/lint/definition/lint_action.h"
-#include "torvy/cli/lint/results/lint_results.h"
 #include "torvy/cli/lint/context/linter.h"
+#include "torvy/cli/lint/definition/lint_action.h"
 #include "torvy/cli/lint/proto/v1/lint_results.pb.h"
+#include "torvy/cli/lint/results/lint_results.h"
 #include "torvy/cli/source_control/source_control.h"
 #include "torvy/repo/proto/v1/repo.pb.h"
 
@@ -58,8 +58,7 @@ std::unique_ptr<proto::v1::HoldTheLineUpstream> MakeHoldTheLineUpstream(
     }
     proto::v1::CheckToolResult* tool_result = value->mutable_tool_result();
     *tool_result = result.factory->Serialize();
-    tool_result->set_action_duration_ms(result.factory->base().duration /
-                                        1000);
+    tool_result->set_action_duration_ms(result.factory->base().duration / 1000);
     tool_result->set_timestamp(now);
     proto::v1::LintAction* action = value->mutable_lint_action();
     LintActionToProto(result.action, *action);

@@ -19,10 +19,10 @@
 #include "torvy/cli/lint/context/execution_context.h"
 #include "torvy/cli/lint/context/lint_context.h"
 #include "torvy/cli/lint/context/linter.h"
-#include "torvy/cli/lint/proto/v1/lint_results.pb.h"
-#include "torvy/cli/lint/landing/repo_testing.h"
-#include "torvy/cli/lint/runner/runner.h"
 #include "torvy/cli/lint/context/session_context.h"
+#include "torvy/cli/lint/landing/repo_testing.h"
+#include "torvy/cli/lint/proto/v1/lint_results.pb.h"
+#include "torvy/cli/lint/runner/runner.h"
 #include "torvy/cli/source_control/git_test_util.h"
 #include "torvy/cli/source_control/no_source_control.h"
 
@@ -65,7 +65,8 @@ class HtlUpstreamTest : public ::testing::Test {
 
   // Real results of shellcheck on both scripts and clang-format on c.cc,
   // with one known input of every kind on a.sh.
-  CollectedResults LintRepository(const std::shared_ptr<SessionContext>& session) {
+  CollectedResults LintRepository(
+      const std::shared_ptr<SessionContext>& session) {
     const LintContext& context = *session->GetLintContext();
     auto execution = ExecutionContext::Create(
         context, {}, session->root_.string(), session, "main", false, 1);
@@ -76,7 +77,9 @@ class HtlUpstreamTest : public ::testing::Test {
     fs::create_directories(copy.path());
     fs::copy_file(repo_ / "c.cc", copy.path() / "c.cc");
     const std::pair<std::string, std::string> targets[] = {
-        {"shellcheck", "a.sh"}, {"shellcheck", "b.sh"}, {"clang-format", "c.cc"}};
+        {"shellcheck", "a.sh"},
+        {"shellcheck", "b.sh"},
+        {"clang-format", "c.cc"}};
     for (const auto& [name, path] : targets) {
       auto it = context.linters().find(name);
       EXPECT_NE(it, context.linters().end()) << name;
@@ -85,8 +88,8 @@ class HtlUpstreamTest : public ::testing::Test {
       action.paths.emplace_back(path);
       action.linter = linter.name();
       action.command = linter.command_name();
-      action.verb = linter.name() == "clang-format" ? TorvyVerb::kFmt
-                                                     : TorvyVerb::kCheck;
+      action.verb =
+          linter.name() == "clang-format" ? TorvyVerb::kFmt : TorvyVerb::kCheck;
       action.cache_hit = CacheHit::kLocal;
       action.time_limit_ms = 120'000;
       const base::AbsolutePath& run_root =
@@ -200,17 +203,16 @@ TEST_F(HtlUpstreamTest, DumpReplacesTheFileWholeAndFailsLoudly) {
   EXPECT_EQ(files, 1);
 
   const fs::path missing = dir_.path() / "no-such-dir" / "factories.pb";
-  EXPECT_THROW(WriteHTLFactories(missing.string(),
-                                       session->source_control_, results),
-               base::ErrnoException);
+  EXPECT_THROW(
+      WriteHTLFactories(missing.string(), session->source_control_, results),
+      base::ErrnoException);
   EXPECT_FALSE(fs::exists(missing));
 }
 
 TEST_F(HtlUpstreamTest, TruncatedRecordFailsWithSizes) {
   auto session = Start({});
-  const std::string bytes =
-      SerializeHoldTheLineUpstream(session->source_control_,
-                                   LintRepository(session));
+  const std::string bytes = SerializeHoldTheLineUpstream(
+      session->source_control_, LintRepository(session));
   // Cut in the middle of the last entry.
   const std::string cut = bytes.substr(0, bytes.size() - 5);
   auto reader = StartFromStored(cut);
@@ -218,11 +220,12 @@ TEST_F(HtlUpstreamTest, TruncatedRecordFailsWithSizes) {
     FromHTLFactoriesPath(*reader);
     FAIL() << "a truncated record was accepted";
   } catch (const base::ExternalException& e) {
-    EXPECT_THAT(e.what(),
-                MatchesRegex("Failed to parse upstream from previous upload "
-                             "at " + head_ + ": serialized size is " +
-                             std::to_string(cut.size()) +
-                             ", parsed [0-9]+ bytes"));
+    EXPECT_THAT(
+        e.what(),
+        MatchesRegex("Failed to parse upstream from previous upload "
+                     "at " +
+                     head_ + ": serialized size is " +
+                     std::to_string(cut.size()) + ", parsed [0-9]+ bytes"));
   }
 }
 
@@ -244,21 +247,22 @@ TEST_F(HtlUpstreamTest, EntryOfRemovedLinterIsSkipped) {
   auto message = MakeHoldTheLineUpstream(session->source_control_,
                                          LintRepository(session));
   for (auto& entry : *message->mutable_entry()) {
-    if (entry.key().path() == "b.sh") entry.mutable_key()->set_tool_name("gone");
+    if (entry.key().path() == "b.sh")
+      entry.mutable_key()->set_tool_name("gone");
   }
   auto reader = StartFromStored(message->SerializeAsString());
   LogCapture log;
   const std::optional<CollectedResults> read = FromHTLFactoriesPath(*reader);
   ASSERT_TRUE(read.has_value());
   std::vector<std::string> paths;
-  for (const auto& [query, result] : *read) paths.push_back(query.path.string());
+  for (const auto& [query, result] : *read)
+    paths.push_back(query.path.string());
   EXPECT_THAT(paths, ::testing::UnorderedElementsAre("a.sh", "c.cc"));
-  EXPECT_THAT(log.text(),
-              HasSubstr("Linter resolution failed for gone:" +
-                        session->GetLintContext()
-                            ->linters()
-                            .find("shellcheck")
-                            ->second->command_name()));
+  EXPECT_THAT(log.text(), HasSubstr("Linter resolution failed for gone:" +
+                                    session->GetLintContext()
+                                        ->linters()
+                                        .find("shellcheck")
+                                        ->second->command_name()));
 }
 
 TEST_F(HtlUpstreamTest, KnownInputTypeOutsideTheStoredRangeIsRefused) {
@@ -278,12 +282,13 @@ TEST_F(HtlUpstreamTest, KnownInputTypeOutsideTheStoredRangeIsRefused) {
     }
     auto reader = StartFromStored(message.SerializeAsString());
     if (c.accepted) {
-      const std::optional<CollectedResults> read = FromHTLFactoriesPath(*reader);
+      const std::optional<CollectedResults> read =
+          FromHTLFactoriesPath(*reader);
       ASSERT_TRUE(read.has_value());
       for (const auto& [query, result] : *read) {
-        EXPECT_EQ(static_cast<int>(
-                      result.known_inputs.at(base::RelativePath("x.h"))),
-                  c.value - 1);
+        EXPECT_EQ(
+            static_cast<int>(result.known_inputs.at(base::RelativePath("x.h"))),
+            c.value - 1);
       }
     } else {
       try {

@@ -7,18 +7,18 @@
 #include <utility>
 #include <vector>
 
+#include "torvy/base/download/download.h"
 #include "torvy/base/exceptions.h"
 #include "torvy/base/task_manager/task_manager.h"
-#include "torvy/cli/lint/results/file_overwrite_lint_results.h"
 #include "torvy/cli/lint/context/lint_context.h"
-#include "torvy/cli/lint/definition/lint_exceptions.h"
-#include "torvy/cli/lint/landing/issue_steps.h"
 #include "torvy/cli/lint/context/linter.h"
 #include "torvy/cli/lint/context/linter_selection.h"
+#include "torvy/cli/lint/context/session_context.h"
+#include "torvy/cli/lint/definition/lint_exceptions.h"
+#include "torvy/cli/lint/landing/issue_steps.h"
+#include "torvy/cli/lint/results/file_overwrite_lint_results.h"
 #include "torvy/cli/lint/results/result_discard.h"
 #include "torvy/cli/lint/runner/runner.h"
-#include "torvy/cli/lint/context/session_context.h"
-#include "torvy/base/download/download.h"
 
 namespace torvy::cli::lint {
 namespace {
@@ -48,7 +48,8 @@ std::string RootOf(const SessionContext& session, bool upstream) {
 
 }  // namespace
 
-std::string ResultLinterName(const LintResultsFactoryCache::LintResult& result) {
+std::string ResultLinterName(
+    const LintResultsFactoryCache::LintResult& result) {
   if (result.target.linter != nullptr) return result.target.linter->name();
   return result.factory ? result.factory->base().linter_name
                         : result.action.linter;
@@ -103,8 +104,7 @@ void CollectResults(std::deque<Result>& batch,
       // Its files changed while the linter ran: the findings are stale, and
       // one discard per result is enough.
       discards.push_back({base::RelativePath(result.discard->file_path),
-                          result.discard->linter_name,
-                          result.discard->reason});
+                          result.discard->linter_name, result.discard->reason});
       lint_result.factory = nullptr;
       continue;
     }
@@ -158,8 +158,8 @@ void CollectResults(std::deque<Result>& batch,
       upstream_results.insert_or_assign(query, lint_result);
     } else {
       lint_result.factory =
-          CollectIssues(std::move(lint_result.factory),
-                        current_nocheck.value(), filter, Tree::kCurrent);
+          CollectIssues(std::move(lint_result.factory), current_nocheck.value(),
+                        filter, Tree::kCurrent);
       current_results.insert_or_assign(query, lint_result);
       std::lock_guard lock(analytics.mutex_);
       count->issue_count = lint_result.factory->ResultCount();
@@ -214,7 +214,8 @@ void IncrementalResultHandler::Consume(std::vector<Result> results) {
   CollectResults(batch, discards_, session_context_, current_nocheck_,
                  upstream_nocheck_, analytics_, current_results_,
                  upstream_results_, std::nullopt);
-  for (LinterQueryResult& query : counted) seen_queries_.insert(std::move(query));
+  for (LinterQueryResult& query : counted)
+    seen_queries_.insert(std::move(query));
 }
 
 TaskFailureCallback IncrementalResultHandler::AddFailuresFunc(

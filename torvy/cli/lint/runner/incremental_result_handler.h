@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "torvy/cli/lint/cache/cache.h"
+#include "torvy/cli/lint/context/linter_query.h"
+#include "torvy/cli/lint/definition/lint_settings.h"
 #include "torvy/cli/lint/landing/landing_state.h"
 #include "torvy/cli/lint/landing/lint_analytics_collector.h"
-#include "torvy/cli/lint/definition/lint_settings.h"
-#include "torvy/cli/lint/context/linter_query.h"
 #include "torvy/cli/lint/landing/nocheck.h"
 #include "torvy/cli/lint/landing/task_failure.h"
 

@@ -95,10 +95,10 @@ std::optional<std::vector<MemoWitness>> TakeWitnesses(
   witnesses.reserve(paths.size());
   for (std::string& path : paths) {
     MemoWitness witness = Stat(root, std::move(path));
-    if (witness.present && (Racy(witness.modified, started_ns) ||
-                            Racy(witness.changed, started_ns) ||
-                            (witness.link_inode != 0 &&
-                             Racy(witness.link_changed, started_ns)))) {
+    if (witness.present &&
+        (Racy(witness.modified, started_ns) ||
+         Racy(witness.changed, started_ns) ||
+         (witness.link_inode != 0 && Racy(witness.link_changed, started_ns)))) {
       return std::nullopt;
     }
     witnesses.push_back(std::move(witness));
@@ -120,11 +120,13 @@ class WatchedCheck {
     const std::string& path = witness.path;
     if (!watched_ || !witness.present || witness.link_inode != 0 ||
         path.empty() || path.starts_with('/') || path == ".." ||
-        path.starts_with("../") || path == ".git" || path.starts_with(".git/")) {
+        path.starts_with("../") || path == ".git" ||
+        path.starts_with(".git/")) {
       return false;
     }
     const size_t slash = path.rfind('/');
-    const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
+    const std::string parent =
+        slash == std::string::npos ? "" : path.substr(0, slash);
     if (!IsWatched(parent)) return false;
     return !S_ISDIR(witness.mode) || IsWatched(path);
   }
@@ -162,27 +164,10 @@ ChangedWitnesses(
 bool WitnessesHold(
     const base::AbsolutePath& root, const std::vector<MemoWitness>& witnesses,
     const std::function<bool(const std::string& directory)>& watched) {
-  absl::flat_hash_map<std::string, bool> answers;
-  const auto is_watched = [&](std::string directory) {
-    auto [found, inserted] = answers.try_emplace(std::move(directory), false);
-    if (inserted) found->second = watched(found->first);
-    return found->second;
-  };
-  const auto seen_unchanged = [&](const MemoWitness& witness) {
-    const std::string& path = witness.path;
-    if (!watched || !witness.present || witness.link_inode != 0 ||
-        path.empty() || path.starts_with('/') || path == ".." ||
-        path.starts_with("../") || path == ".git" || path.starts_with(".git/")) {
-      return false;
-    }
-    const size_t slash = path.rfind('/');
-    const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
-    if (!is_watched(parent)) return false;
-    return !S_ISDIR(witness.mode) || is_watched(path);
-  };
+  WatchedCheck check(watched);
   return std::all_of(witnesses.begin(), witnesses.end(),
                      [&](const MemoWitness& witness) {
-                       return seen_unchanged(witness) ||
+                       return check.SeenUnchanged(witness) ||
                               Equal(Stat(root, witness.path), witness);
                      });
 }

@@ -121,6 +121,9 @@ struct RunMemo {
   // What results read besides their own target, and the executions' files:
   // a change there reaches more than one target.
   absl::flat_hash_set<std::string> shared_inputs;
+  // A result of a command that reads the repository (or may, by its
+  // settings): any file can change it, so every later run runs whole.
+  bool reads_repository = false;
 };
 
 // The daemon's memo of its last run; thread-safe.

@@ -91,9 +91,8 @@ TEST_F(RunMemoTest, AnyChangeToWhatTheRunReadIsSeen) {
        }},
       {"a new configuration file beside a target",
        [](const fs::path& root) { Write(root / "src/.flake8", "[flake8]\n"); }},
-      {"a read file that appears", [](const fs::path& root) {
-         Write(root / "missing/c.py", "\n");
-       }},
+      {"a read file that appears",
+       [](const fs::path& root) { Write(root / "missing/c.py", "\n"); }},
       {"a read file removed",
        [](const fs::path& root) { fs::remove(root / "setup.cfg"); }},
       {"made executable",
@@ -128,11 +127,11 @@ TEST_F(RunMemoTest, AnyChangeToWhatTheRunReadIsSeen) {
     fs::create_directory_symlink("logs", Root() / "linked-logs");
     timespec later = Now();
     later.tv_sec += 1;
-    std::optional<std::vector<MemoWitness>> witnesses = TakeWitnesses(
-        root(),
-        {"src/a.py", "src/b.py", "setup.cfg", "missing/c.py", "link.py",
-         "linked-logs"},
-        later);
+    std::optional<std::vector<MemoWitness>> witnesses =
+        TakeWitnesses(root(),
+                      {"src/a.py", "src/b.py", "setup.cfg", "missing/c.py",
+                       "link.py", "linked-logs"},
+                      later);
     ASSERT_TRUE(witnesses.has_value());
     ASSERT_TRUE(WitnessesHold(root(), *witnesses));
     // Past the clock step of the fixture's own writes.
@@ -163,9 +162,9 @@ TEST_F(RunMemoTest, ChangedWitnessesNameEachChangeWithItsStatNow) {
   std::vector<std::string> seen;
   for (const auto& [before, now] : *changed) {
     seen.push_back(before->path + " " +
-                   (!now.present          ? "gone"
-                    : S_ISDIR(now.mode)   ? "directory"
-                                          : std::to_string(now.size)));
+                   (!now.present        ? "gone"
+                    : S_ISDIR(now.mode) ? "directory"
+                                        : std::to_string(now.size)));
   }
   // The root lost a file; src kept its entries.
   EXPECT_EQ(seen, (std::vector<std::string>{" directory", "setup.cfg gone",
@@ -173,9 +172,8 @@ TEST_F(RunMemoTest, ChangedWitnessesNameEachChangeWithItsStatNow) {
   EXPECT_FALSE(ChangedWitnesses(root(), *witnesses, 2).has_value());
   // What the watcher saw no change in is not looked at.
   const auto unwatched = ChangedWitnesses(
-      root(), *witnesses, 3, [](const std::string& directory) {
-        return directory == "src";
-      });
+      root(), *witnesses, 3,
+      [](const std::string& directory) { return directory == "src"; });
   ASSERT_TRUE(unwatched.has_value());
   ASSERT_EQ(unwatched->size(), 2u);
   EXPECT_EQ((*unwatched)[1].first->path, "setup.cfg");
@@ -197,7 +195,8 @@ TEST_F(RunMemoTest, WhatTheWatcherSawNoChangeInIsNotLookedAt) {
   } cases[] = {
       {"an edit in a watched directory", {"", "src"}, same_size_edit, true},
       {"an edit in a directory not watched", {""}, same_size_edit, false},
-      {"a linked file's target edited", {"", "src"},
+      {"a linked file's target edited",
+       {"", "src"},
        [](const fs::path& root) { Write(root / "real.py", "y = 22\n"); },
        false},
   };
@@ -235,9 +234,9 @@ TEST(RunMemosTest, AMemoServesOnlyTheSameRequestOnTheSameFiles) {
   EXPECT_EQ(memos.Find("key", nullptr, files), memo);
   EXPECT_EQ(memos.Find("other", nullptr, files), nullptr);
   EXPECT_EQ(memos.Find("key", nullptr, {}), nullptr);
-  EXPECT_EQ(memos.Find("key", reinterpret_cast<const LintContext*>(&memos),
-                       files),
-            nullptr);
+  EXPECT_EQ(
+      memos.Find("key", reinterpret_cast<const LintContext*>(&memos), files),
+      nullptr);
   // The next run's memo takes its place.
   auto next = std::make_shared<RunMemo>();
   next->key = "next";

@@ -24,11 +24,11 @@
 #include "torvy/cli/lint/context/cancellation.h"
 #include "torvy/cli/lint/context/execution_context.h"
 #include "torvy/cli/lint/context/lint_context.h"
+#include "torvy/cli/lint/context/session_context.h"
 #include "torvy/cli/lint/definition/lint_exceptions.h"
 #include "torvy/cli/lint/landing/issue_steps.h"
 #include "torvy/cli/lint/results/result_discard.h"
 #include "torvy/cli/lint/runner/run_memo.h"
-#include "torvy/cli/lint/context/session_context.h"
 #include "torvy/cli/log.h"
 #include "torvy/cli/source_control/source_control.h"
 
@@ -54,8 +54,8 @@ bool IsCancellation(const std::exception_ptr& error) {
 base::FeatureFlags* FeatureFlagsFor(const SessionContext& session) {
   bool enabled;
   if (base::GetEnv("TORVY_TELEMETRY")) {
-    enabled = base::ReadEnvEnum(false, "TORVY_TELEMETRY") !=
-              base::TelemetryMode::OFF;
+    enabled =
+        base::ReadEnvEnum(false, "TORVY_TELEMETRY") != base::TelemetryMode::OFF;
   } else {
     enabled = session.app_context_ != nullptr &&
               session.app_context_->IsTelemetryEnabled();
@@ -147,10 +147,10 @@ Runner::Runner(std::shared_ptr<LintResultsFactoryCache> cache,
                std::shared_ptr<SessionContext> session_context,
                std::shared_ptr<boost::asio::thread_pool> thread_pool,
                std::shared_ptr<Canceller> canceller)
-    : Runner(std::move(cache), std::move(session_context),
-             ThreadPoolFactory(
-                 [pool = std::move(thread_pool)] { return pool; }),
-             std::move(canceller)) {}
+    : Runner(
+          std::move(cache), std::move(session_context),
+          ThreadPoolFactory([pool = std::move(thread_pool)] { return pool; }),
+          std::move(canceller)) {}
 
 Runner::Runner(std::shared_ptr<LintResultsFactoryCache> cache,
                std::shared_ptr<SessionContext> session_context,
@@ -191,16 +191,14 @@ void Runner::Lint() {
             [](const base::RelativePath& a, const base::RelativePath& b) {
               return a.string() < b.string();
             });
-  to_lint_.erase(std::unique(to_lint_.begin(), to_lint_.end()),
-                 to_lint_.end());
+  to_lint_.erase(std::unique(to_lint_.begin(), to_lint_.end()), to_lint_.end());
   // Only a session's first run is a whole request; later ones lint what
   // its fixes rewrote.
   const bool first_run = queued_paths_.empty() && requeued_queries_.empty();
   queued_paths_.insert(to_lint_.begin(), to_lint_.end());
-  PRECONDITION(std::all_of(to_lint_.cbegin(), to_lint_.cend(),
-                           [](const base::RelativePath& path) {
-                             return !path.empty();
-                           }));
+  PRECONDITION(std::all_of(
+      to_lint_.cbegin(), to_lint_.cend(),
+      [](const base::RelativePath& path) { return !path.empty(); }));
   {
     std::lock_guard lock(analytics_.mutex_);
     analytics_.files_checked_ += to_lint_.size();
@@ -250,11 +248,13 @@ void Runner::Lint() {
     }
     if (memo != nullptr &&
         (memo->expires == MicrosecondTime{} || now < memo->expires)) {
-      const std::optional<std::vector<std::pair<const MemoWitness*, MemoWitness>>>
+      const std::optional<
+          std::vector<std::pair<const MemoWitness*, MemoWitness>>>
           differ = ChangedWitnesses(session_context_->root_, memo->witnesses,
                                     kMaxChangedTargets, watched);
       if (differ && differ->empty()) {
-        CLI_LOG(info, "Reusing the last run of this request: none of the {} "
+        CLI_LOG(info,
+                "Reusing the last run of this request: none of the {} "
                 "files and directories it read has changed",
                 memo->witnesses.size());
         // Each one looked at after the count was taken: until the watcher
@@ -268,7 +268,8 @@ void Runner::Lint() {
       if (differ) {
         if (std::optional<absl::flat_hash_set<std::string>> targets =
                 ChangedTargets(*memo, *differ)) {
-          CLI_LOG(info, "Linting the {} changed files of the last run of this "
+          CLI_LOG(info,
+                  "Linting the {} changed files of the last run of this "
                   "request; the rest is as it was",
                   targets->size());
           changed = std::move(*targets);
@@ -380,11 +381,11 @@ void Runner::Lint() {
     const auto unchanged = [&changed](const auto& entry) {
       return !changed.contains(entry.first.path.string());
     };
-    for (const auto* from : {&base_memo->current_results,
-                             &base_memo->upstream_results}) {
-      CollectedResults& to =
-          from == &base_memo->current_results ? current_results_
-                                              : upstream_results_;
+    for (const auto* from :
+         {&base_memo->current_results, &base_memo->upstream_results}) {
+      CollectedResults& to = from == &base_memo->current_results
+                                 ? current_results_
+                                 : upstream_results_;
       for (const auto& entry : *from) {
         if (unchanged(entry)) to.insert(entry);
       }
@@ -416,10 +417,9 @@ void Runner::Lint() {
     // scanning (a daemon's first) is kept with a count all the same.
     const std::optional<uint64_t> count_at_end =
         watch != nullptr ? watch->ChangeCount() : std::nullopt;
-    if (std::shared_ptr<const RunMemo> memo =
-            MemoOfRun(std::move(memo_key), std::move(linted), started,
-                      count_at_end, base_memo.get(),
-                      base_memo != nullptr ? &changed : nullptr)) {
+    if (std::shared_ptr<const RunMemo> memo = MemoOfRun(
+            std::move(memo_key), std::move(linted), started, count_at_end,
+            base_memo.get(), base_memo != nullptr ? &changed : nullptr)) {
       memos_->Put(std::move(memo));
     }
   }
@@ -464,6 +464,7 @@ std::shared_ptr<const RunMemo> Runner::MemoOfRun(
     read.assign(changed->begin(), changed->end());
     memo->expires = base->expires;
     memo->shared_inputs = base->shared_inputs;
+    memo->reads_repository = base->reads_repository;
   }
   for (const LintResultsFactoryCache::Result& result : pending_results_) {
     const LintResultsFactoryCache::LintResult& lint_result = result.lint_result;
@@ -476,6 +477,8 @@ std::shared_ptr<const RunMemo> Runner::MemoOfRun(
       return nullptr;
     }
     read.push_back(target);
+    memo->reads_repository =
+        memo->reads_repository || lint_result.reads_repository;
     for (const auto& [path, type] : lint_result.known_inputs) {
       read.push_back(path.string());
       if (path.string() != target) memo->shared_inputs.insert(path.string());
@@ -514,7 +517,8 @@ std::shared_ptr<const RunMemo> Runner::MemoOfRun(
   // others at once.
   for (const LintResultsFactoryCache::Result& result : pending_results_) {
     if (result.upstream || !result.lint_result.factory) continue;
-    LintResultsFactoryCache::Result& kept = memo->pending_results.emplace_back();
+    LintResultsFactoryCache::Result& kept =
+        memo->pending_results.emplace_back();
     kept.lint_result.factory = result.lint_result.factory;
     kept.lint_result.started = result.lint_result.started;
     kept.lint_result.target = result.lint_result.target;
@@ -542,7 +546,7 @@ std::optional<absl::flat_hash_set<std::string>> Runner::ChangedTargets(
     const {
   const SessionOptions& options = session_context_->options_;
   if (options.sample_size != 0 || !requeued_queries_.empty() ||
-      htl_factories_) {
+      htl_factories_ || memo.reads_repository) {
     return std::nullopt;
   }
   absl::flat_hash_set<std::string> changed;
@@ -554,12 +558,13 @@ std::optional<absl::flat_hash_set<std::string>> Runner::ChangedTargets(
         memo.shared_inputs.contains(before->path)) {
       return std::nullopt;
     }
-    const auto at = std::lower_bound(
-        memo.to_lint.begin(), memo.to_lint.end(), before->path,
-        [](const base::RelativePath& a, const std::string& b) {
-          return a.string() < b;
-        });
-    const bool queued = at != memo.to_lint.end() && at->string() == before->path;
+    const auto at =
+        std::lower_bound(memo.to_lint.begin(), memo.to_lint.end(), before->path,
+                         [](const base::RelativePath& a, const std::string& b) {
+                           return a.string() < b;
+                         });
+    const bool queued =
+        at != memo.to_lint.end() && at->string() == before->path;
     if (!queued) return std::nullopt;
     changed.insert(before->path);
   }
@@ -576,7 +581,8 @@ std::optional<absl::flat_hash_set<std::string>> Runner::ChangedTargets(
   for (const std::string& path : changed) {
     const auto before = memo.scan_signatures.find(path);
     const auto after = now.find(path);
-    const uint64_t a = before == memo.scan_signatures.end() ? 0 : before->second;
+    const uint64_t a =
+        before == memo.scan_signatures.end() ? 0 : before->second;
     const uint64_t b = after == now.end() ? 0 : after->second;
     if (a != b) return std::nullopt;
   }
@@ -629,8 +635,8 @@ void Runner::MergeIntoMemo(const RunMemo& memo,
     }
     merged.push_back(memo.collected[i]);
     analytics_.issue_counts_.push_back(std::move(old_counts[i]));
-    LintAction& action = analytics_.lint_actions_.emplace_back(
-        std::move(old_actions[i]));
+    LintAction& action =
+        analytics_.lint_actions_.emplace_back(std::move(old_actions[i]));
     if (action.cache_hit == CacheHit::kNone) {
       // As a whole run would have had it: from the result cache, which
       // keeps whole milliseconds and no report.

@@ -14,6 +14,7 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <time.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -27,21 +28,19 @@
 #include <utility>
 #include <vector>
 
-#include <time.h>
-
 #include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/base/files/relative_path.h"
 #include "torvy/cli/lint/cache/cache.h"
+#include "torvy/cli/lint/context/linter_query.h"
+#include "torvy/cli/lint/definition/lint_settings.h"
 #include "torvy/cli/lint/landing/hold_the_line_result.h"
 #include "torvy/cli/lint/landing/hold_the_line_types.h"
-#include "torvy/cli/lint/runner/incremental_result_handler.h"
 #include "torvy/cli/lint/landing/landing_state.h"
 #include "torvy/cli/lint/landing/lint_analytics_collector.h"
-#include "torvy/cli/lint/results/lint_results.h"
-#include "torvy/cli/lint/definition/lint_settings.h"
-#include "torvy/cli/lint/context/linter_query.h"
 #include "torvy/cli/lint/landing/nocheck.h"
 #include "torvy/cli/lint/landing/task_failure.h"
+#include "torvy/cli/lint/results/lint_results.h"
+#include "torvy/cli/lint/runner/incremental_result_handler.h"
 
 namespace boost::asio {
 class thread_pool;

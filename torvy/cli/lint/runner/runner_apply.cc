@@ -83,8 +83,8 @@ void CheckIndexNotLocked(const SessionContext& session) {
   try {
     index = session.source_control_->GetIndex(session.options_.index_file);
   } catch (const std::exception& e) {
-    throw std::runtime_error(fmt::format(
-        "Error writing formatting changes to index {}", e.what()));
+    throw std::runtime_error(
+        fmt::format("Error writing formatting changes to index {}", e.what()));
   }
   index->CheckNotLocked();
 }
@@ -118,8 +118,8 @@ void StageIntoIndex(const SessionContext& session,
     }
     if (!locked_files.empty()) locked->Write();
   } catch (const std::exception& e) {
-    throw std::runtime_error(fmt::format(
-        "Error writing formatting changes to index {}", e.what()));
+    throw std::runtime_error(
+        fmt::format("Error writing formatting changes to index {}", e.what()));
   }
 }
 

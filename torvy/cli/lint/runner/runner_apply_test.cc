@@ -127,8 +127,9 @@ TEST_F(RunnerApplyTest, OneBackupPerFileHoldingTheTextBeforeTheFirstFix) {
   const std::string& name =
       RunnerTestPeer::State(*runner).backups_->files_.at("run.sh");
   EXPECT_THAT(name, ::testing::MatchesRegex("[A-Za-z0-9]{10}-run\\.sh"));
-  EXPECT_THAT(BackupFiles(*runner),
-              ElementsAre(std::pair<const std::string, std::string>(name, kScript)));
+  EXPECT_THAT(
+      BackupFiles(*runner),
+      ElementsAre(std::pair<const std::string, std::string>(name, kScript)));
   const LandingState state = runner->ComputeLandingState();
   EXPECT_EQ(state.check_stats.autofixed_linter_issue_count, 2u);
   EXPECT_EQ(state.check_stats.autofixed_formatter_issue_count, 0u);
@@ -140,7 +141,8 @@ TEST_F(RunnerApplyTest, OneBackupPerFileHoldingTheTextBeforeTheFirstFix) {
 }
 
 TEST_F(RunnerApplyTest, EqualNamesInTwoDirectoriesGetTwoBackups) {
-  auto runner = LintAll(ApplyTestOptions(false, std::nullopt), {"one/main.cc", "two/main.cc"});
+  auto runner = LintAll(ApplyTestOptions(false, std::nullopt),
+                        {"one/main.cc", "two/main.cc"});
   ApplyAllOf(*runner, "clang-format");
   EXPECT_NE(ApplyTestRead(repo_ / "one" / "main.cc"), kApplyUnformatted);
   EXPECT_NE(ApplyTestRead(repo_ / "two" / "main.cc"), kApplyUnformatted);
@@ -165,7 +167,8 @@ TEST_F(RunnerApplyTest, WithoutAFindingNothingHappens) {
 }
 
 TEST_F(RunnerApplyTest, VanishedFileBecomesADiscard) {
-  auto runner = LintAll(ApplyTestOptions(false, std::nullopt), {"one/main.cc", "run.sh"});
+  auto runner =
+      LintAll(ApplyTestOptions(false, std::nullopt), {"one/main.cc", "run.sh"});
   ASSERT_NE(RunnerTestPeer::State(*runner).current_findings_, nullptr);
   // Whatever comes first, its file goes before the fix.
   const std::string linter =
@@ -195,8 +198,10 @@ TEST_F(RunnerApplyTest, IndexSessionFixesTheWorkTreeAndStagesIt) {
   auto runner = LintAll(ApplyTestOptions(true, std::nullopt), {"one/main.cc"});
   ASSERT_TRUE(runner->CurrentFixesApplicable());
   ApplyAllOf(*runner, "clang-format");
-  EXPECT_EQ(ApplyTestRead(repo_ / "one" / "main.cc"), "int main() { return 0; }\n");
-  const std::string staged = Git(repo_, {"diff", "--cached", "--", "one/main.cc"});
+  EXPECT_EQ(ApplyTestRead(repo_ / "one" / "main.cc"),
+            "int main() { return 0; }\n");
+  const std::string staged =
+      Git(repo_, {"diff", "--cached", "--", "one/main.cc"});
   EXPECT_THAT(staged, HasSubstr("-int  main( ){return 0;}"));
   EXPECT_THAT(staged, HasSubstr("+int main() { return 0; }"));
   // Index and work tree agree again.
@@ -220,14 +225,16 @@ TEST_F(RunnerApplyTest, IndexSessionLeavesAFileTheWorkTreeChanged) {
 TEST_F(RunnerApplyTest, IndexThatCannotBeReadFailsBeforeTheFix) {
   const fs::path index = dir_.path() / "index";
   fs::copy_file(repo_ / ".git" / "index", index);
-  auto runner = LintAll(ApplyTestOptions(false, index.string()), {"one/main.cc"});
+  auto runner =
+      LintAll(ApplyTestOptions(false, index.string()), {"one/main.cc"});
   ASSERT_NE(RunnerTestPeer::State(*runner).current_findings_, nullptr);
   WriteFile(index, "not an index");
   try {
     runner->ApplyCurrentFinding(0);
     FAIL() << "a damaged index was written";
   } catch (const std::runtime_error& e) {
-    EXPECT_THAT(e.what(), HasSubstr("Error writing formatting changes to index "));
+    EXPECT_THAT(e.what(),
+                HasSubstr("Error writing formatting changes to index "));
   }
   // Nothing took the fix.
   EXPECT_EQ(ApplyTestRead(repo_ / "one" / "main.cc"),
@@ -238,7 +245,8 @@ TEST_F(RunnerApplyTest, ALockedIndexFileIsSaidBeforeTheFix) {
   // The lock beside whichever index file the session stages into.
   const fs::path index = dir_.path() / "index";
   fs::copy_file(repo_ / ".git" / "index", index);
-  auto runner = LintAll(ApplyTestOptions(false, index.string()), {"one/main.cc"});
+  auto runner =
+      LintAll(ApplyTestOptions(false, index.string()), {"one/main.cc"});
   ASSERT_NE(RunnerTestPeer::State(*runner).current_findings_, nullptr);
   WriteFile(dir_.path() / "index.lock", "");
   try {

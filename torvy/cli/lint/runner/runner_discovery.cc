@@ -15,8 +15,8 @@
 #include "torvy/cli/lint/context/lint_context.h"
 #include "torvy/cli/lint/context/linter.h"
 #include "torvy/cli/lint/context/linter_sampler.h"
-#include "torvy/cli/lint/runner/runner.h"
 #include "torvy/cli/lint/context/session_context.h"
+#include "torvy/cli/lint/runner/runner.h"
 #include "torvy/cli/log.h"
 #include "torvy/proto/v1/status.pb.h"
 
@@ -107,7 +107,8 @@ void Runner::ScanFilesystem(BatchChannel& channel,
         std::unique(requeued_queries_.begin(), requeued_queries_.end()),
         requeued_queries_.end());
     for (const LinterQueryResult& query : requeued_queries_) {
-      seen.insert(TargetToLint{query.linter, query.path, query.file_group_name});
+      seen.insert(
+          TargetToLint{query.linter, query.path, query.file_group_name});
     }
     std::vector<LinterQueryResult> requeued = std::move(requeued_queries_);
     requeued_queries_.clear();

@@ -1,8 +1,6 @@
 // The factories files of a session: --dump-factories-path saves the
 // current results after each collection, --htl-factories-path reads them
 // back as the upstream results of a later session.
-#include "torvy/cli/lint/runner/runner.h"
-
 #include <fcntl.h>
 
 #include <optional>
@@ -13,13 +11,14 @@
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/file.h"
 #include "torvy/base/files/filesystem.h"
-#include "torvy/cli/lint/runner/hold_the_line_upstream.h"
-#include "torvy/cli/lint/definition/lint_action.h"
 #include "torvy/cli/lint/context/lint_context.h"
 #include "torvy/cli/lint/context/linter.h"
-#include "torvy/cli/lint/proto/v1/lint_results.pb.h"
 #include "torvy/cli/lint/context/result_restore.h"
 #include "torvy/cli/lint/context/session_context.h"
+#include "torvy/cli/lint/definition/lint_action.h"
+#include "torvy/cli/lint/proto/v1/lint_results.pb.h"
+#include "torvy/cli/lint/runner/hold_the_line_upstream.h"
+#include "torvy/cli/lint/runner/runner.h"
 #include "torvy/cli/log.h"
 
 namespace torvy::cli::lint {
@@ -58,7 +57,8 @@ void WriteHTLFactories(
     const std::string& path,
     const std::shared_ptr<source_control::SourceControl>& source_control,
     const CollectedResults& results) {
-  const std::string bytes = SerializeHoldTheLineUpstream(source_control, results);
+  const std::string bytes =
+      SerializeHoldTheLineUpstream(source_control, results);
   base::ReplaceFileContents(path, bytes, 0644);
   CLI_LOG(debug, "--dump-factories-path: wrote {} entries, {} bytes",
           results.size(), bytes.size());

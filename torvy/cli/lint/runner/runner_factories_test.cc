@@ -103,11 +103,11 @@ TEST_F(RunnerFactoriesTest, TruncatedDumpStopsTheSession) {
     MakeRunner();
     FAIL() << "a runner was built on a truncated file";
   } catch (const base::ExternalException& e) {
-    EXPECT_THAT(e.what(),
-                MatchesRegex("Failed to parse upstream from previous upload "
-                             "at [0-9a-f]{40}: serialized size is " +
-                             std::to_string(size - 3) +
-                             ", parsed [0-9]+ bytes"));
+    EXPECT_THAT(
+        e.what(),
+        MatchesRegex("Failed to parse upstream from previous upload "
+                     "at [0-9a-f]{40}: serialized size is " +
+                     std::to_string(size - 3) + ", parsed [0-9]+ bytes"));
   }
 }
 

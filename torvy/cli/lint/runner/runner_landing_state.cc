@@ -7,15 +7,15 @@
 #include <vector>
 
 #include "fmt/format.h"
+#include "torvy/base/protobuf/yaml_hooks.h"
 #include "torvy/cli/config/single_player.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/lint/context/lint_context.h"
 #include "torvy/cli/lint/context/linter.h"
-#include "torvy/base/protobuf/yaml_hooks.h"
+#include "torvy/cli/lint/context/session_context.h"
 #include "torvy/cli/lint/landing/config_error_issue.h"
 #include "torvy/cli/lint/landing/landing_state_builder.h"
 #include "torvy/cli/lint/runner/runner.h"
-#include "torvy/cli/lint/context/session_context.h"
 #include "torvy/cli/log.h"
 #include "torvy/cli/source_control/source_control.h"
 
@@ -81,14 +81,15 @@ LandingState Runner::ComputeLandingState(bool lint_actions) const {
     // up.
     app.GetTorvyConfigPb();
     if (htl_result_ == nullptr) {
-      CLI_LOG(warn, "Returning empty landing state since none has been "
-                    "computed yet");
+      CLI_LOG(warn,
+              "Returning empty landing state since none has been "
+              "computed yet");
       return LandingState();
     }
     const std::shared_ptr<source_control::SourceControl> source_control =
         app.TryGetSourceControl();
-    const std::vector<LandingState::Notice> git_ignored = GitIgnoredNotices(
-        execution_files_, source_control.get(), root_);
+    const std::vector<LandingState::Notice> git_ignored =
+        GitIgnoredNotices(execution_files_, source_control.get(), root_);
     return BuildLandingState(LandingStateInputs{
         .htl_result = *htl_result_,
         .analytics = analytics_,

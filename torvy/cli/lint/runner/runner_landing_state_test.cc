@@ -100,12 +100,11 @@ class RunnerLandingStateTest : public ::testing::Test {
     auto cache = std::make_shared<LintResultsFactoryCache>(
         base::AbsolutePath(dir_.path() / "results"),
         LintResultsFactoryCache::Hooks{});
-    auto canceller =
-        std::make_shared<Canceller>(session->GetLintContext(),
-                                    LinterQueryOptions{});
-    return std::make_unique<Runner>(cache, session,
-                                    std::make_shared<boost::asio::thread_pool>(1),
-                                    canceller);
+    auto canceller = std::make_shared<Canceller>(session->GetLintContext(),
+                                                 LinterQueryOptions{});
+    return std::make_unique<Runner>(
+        cache, session, std::make_shared<boost::asio::thread_pool>(1),
+        canceller);
   }
 
   const Linter* Named(const Runner& runner, const std::string& name) {
@@ -154,8 +153,8 @@ TEST_F(RunnerLandingStateTest, CompletesTheRunsStateWithWhatWasCollected) {
       LandingIssue("other.sh", IssueClass::kUnformatted, 0)};
   htl.landing_state.lint_actions = {ActionOf("stale")};
   htl.landing_state.ignores = {IgnoreOf("stale", "x")};
-  htl.landing_state.discards = {{base::RelativePath("htl.sh"), "shellcheck",
-                                 DiscardReason::kModified}};
+  htl.landing_state.discards = {
+      {base::RelativePath("htl.sh"), "shellcheck", DiscardReason::kModified}};
   RunnerTestPeer::State(*runner).htl_result_ =
       std::make_shared<const HoldTheLineResult>(std::move(htl));
   RunnerTestPeer::State(*runner).queued_paths_ = {base::RelativePath("kept.sh"),
@@ -244,8 +243,8 @@ TEST_F(RunnerLandingStateTest, CompletesTheRunsStateWithWhatWasCollected) {
                      std::to_string(static_cast<int>(issue.issue_class)));
   }
   // In file, line and column order.
-  EXPECT_THAT(issues, ElementsAre("kept.sh:2", "new.sh:1", "other.sh:1",
-                                  "other.sh:3"));
+  EXPECT_THAT(issues,
+              ElementsAre("kept.sh:2", "new.sh:1", "other.sh:1", "other.sh:3"));
   EXPECT_EQ(state.unformatted_files.size(), 1u);
 }
 
@@ -285,7 +284,8 @@ TEST_F(RunnerLandingStateTest, GitIgnoredExecutionFilesGiveOneNoticePerLinter) {
     EXPECT_THAT(log.text(), HasSubstr("info Git-ignored path: local.cfg"));
     EXPECT_THAT(log.text(), Not(HasSubstr("Git-ignored path: shared.cfg")));
     std::vector<std::string> notices;
-    for (const auto& n : state.notices) notices.push_back(n.name + ": " + n.message);
+    for (const auto& n : state.notices)
+      notices.push_back(n.name + ": " + n.message);
     if (c.single_player) {
       EXPECT_TRUE(notices.empty());
     } else {

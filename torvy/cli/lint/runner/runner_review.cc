@@ -8,13 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include "torvy/cli/lint/results/file_rewrite.h"
 #include "torvy/cli/lint/context/lint_context.h"
 #include "torvy/cli/lint/context/linter.h"
 #include "torvy/cli/lint/context/linter_sampler.h"
+#include "torvy/cli/lint/context/session_context.h"
+#include "torvy/cli/lint/results/file_rewrite.h"
 #include "torvy/cli/lint/results/result_discard.h"
 #include "torvy/cli/lint/runner/runner.h"
-#include "torvy/cli/lint/context/session_context.h"
 #include "torvy/cli/source_control/source_control.h"
 
 namespace torvy::cli::lint {
@@ -68,7 +68,8 @@ uint64_t Runner::QueueOverwritten() {
     }
   }
   const size_t before = to_lint_.size();
-  for (const std::string& path : overwritten_files_) to_lint_.emplace_back(path);
+  for (const std::string& path : overwritten_files_)
+    to_lint_.emplace_back(path);
   overwritten_files_.clear();
   return to_lint_.size() - before;
 }
@@ -96,7 +97,8 @@ QueriesByPath Runner::QueryLinters(bool enabled_only) {
   absl::flat_hash_map<base::RelativePath, size_t> index;
   for (LinterQueryResult& query : queries) {
     auto [it, inserted] = index.try_emplace(query.path, groups.size());
-    if (inserted) groups.emplace_back(query.path, std::vector<LinterQueryResult>{});
+    if (inserted)
+      groups.emplace_back(query.path, std::vector<LinterQueryResult>{});
     groups[it->second].second.push_back(std::move(query));
   }
   return groups;
@@ -137,11 +139,10 @@ void Runner::AdvanceToNextFinding() {
     for (const base::RelativePath& file : current_findings_->AffectedFiles()) {
       current_files_.push_back(file.string());
     }
-    const bool stale = std::any_of(
-        current_files_.begin(), current_files_.end(),
-        [this](const std::string& file) {
-          return overwritten_files_.contains(file);
-        });
+    const bool stale = std::any_of(current_files_.begin(), current_files_.end(),
+                                   [this](const std::string& file) {
+                                     return overwritten_files_.contains(file);
+                                   });
     if (!stale) return;
     // Computed on content an applied fix has since rewritten.
     autofix_conflict_ = true;

@@ -221,7 +221,8 @@ TEST_F(RunnerReviewTest, QueueOverwrittenRequeuesTheQueriesThatReadThem) {
   ASSERT_EQ(RunnerTestPeer::State(runner).analytics_.lint_actions_.size(), 1u);
   EXPECT_EQ(RunnerTestPeer::State(runner).analytics_.lint_actions_[0].paths,
             std::vector<base::RelativePath>{"a.py"});
-  EXPECT_THAT(Findings("words", "a.py"), ElementsAre("a.py:1 BAD", "a.py:2 BAD"));
+  EXPECT_THAT(Findings("words", "a.py"),
+              ElementsAre("a.py:1 BAD", "a.py:2 BAD"));
   EXPECT_THAT(Findings("words", "b.py"), ElementsAre("b.py:1 BAD"));
 }
 
@@ -287,8 +288,7 @@ TEST_F(RunnerReviewTest, QueryLintersGroupsByPathWithoutLinting) {
       {false, true, {"a.sh: shellcheck:lint", "b.py: words:lint"}},
       {true,
        true,
-       {"a.sh: shellcheck:lint", "b.py: words:lint",
-        "ignored.py: words:lint"}},
+       {"a.sh: shellcheck:lint", "b.py: words:lint", "ignored.py: words:lint"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.force);

@@ -16,12 +16,12 @@
 
 #include "torvy/base/download/download.h"
 #include "torvy/base/exceptions.h"
-#include "torvy/base/task_manager/task_manager.h"
 #include "torvy/base/task_manager/status_reporter.h"
+#include "torvy/base/task_manager/task_manager.h"
 #include "torvy/cli/lint/context/execution_context.h"
-#include "torvy/cli/lint/results/file_overwrite_lint_results.h"
-#include "torvy/cli/lint/definition/lint_exceptions.h"
 #include "torvy/cli/lint/context/linter.h"
+#include "torvy/cli/lint/definition/lint_exceptions.h"
+#include "torvy/cli/lint/results/file_overwrite_lint_results.h"
 #include "torvy/cli/lint/results/result_discard.h"
 #include "torvy/cli/lint/runner/runner_testing.h"
 #include "torvy/proto/v1/status.pb.h"
@@ -42,8 +42,8 @@ constexpr char kUnformatted[] = "int  main( ){return 0;}\n";
 std::vector<std::string> IssueTexts(const LandingState& state) {
   std::vector<std::string> out;
   for (const auto& issue : state.issues) {
-    out.push_back(issue.file.string() + ":" + std::to_string(issue.line) +
-                  " " + issue.code);
+    out.push_back(issue.file.string() + ":" + std::to_string(issue.line) + " " +
+                  issue.code);
   }
   return out;
 }
@@ -197,9 +197,7 @@ struct IgnoreCase {
 
 TEST_F(LintRunTest, ForceLintsIgnoredFilesOtherwiseRecordedAsIgnores) {
   const IgnoreCase cases[] = {
-      {false,
-       {"words:lint ok.py"},
-       {"ignored.py 1 0", "vendor/v.py 0 1"}},
+      {false, {"words:lint ok.py"}, {"ignored.py 1 0", "vendor/v.py 0 1"}},
       {true,
        {"words:lint ok.py", "words:lint ignored.py", "words:lint vendor/v.py"},
        {}},
@@ -212,9 +210,10 @@ TEST_F(LintRunTest, ForceLintsIgnoredFilesOtherwiseRecordedAsIgnores) {
     SCOPED_TRACE(c.force);
     SessionOptions options;
     options.force = c.force;
-    StartSession(testing::RunnerConfig(
-                     "", "", "  ignore:\n    - {linters: [ALL], paths: [vendor]}\n"),
-                 options);
+    StartSession(
+        testing::RunnerConfig(
+            "", "", "  ignore:\n    - {linters: [ALL], paths: [vendor]}\n"),
+        options);
     Runner& runner = MakeRunner();
     Queue({"ok.py", "ignored.py", "vendor/v.py"});
     runner.Lint();
@@ -290,8 +289,8 @@ TEST_F(LintRunTest, FilterKeepsOnlySelectedCodes) {
 }
 
 TEST_F(LintRunTest, WholeFileIgnoreOfAFormatterLeavesTheFileFormatted) {
-  Write("un.cc", std::string("// torvy-ignore-all(clang-format)\n") +
-                     kUnformatted);
+  Write("un.cc",
+        std::string("// torvy-ignore-all(clang-format)\n") + kUnformatted);
   StartSession(testing::RunnerConfig());
   Runner& runner = MakeRunner();
   Queue({"un.cc"});
@@ -411,11 +410,10 @@ TEST_F(LintRunTest, FailureCallbackSortsFailedTasks) {
   base::TaskManager manager(&reporter);
   auto add = [&](const std::string& name, bool report,
                  std::function<void()> body) {
-    return manager.AddTask(
-        base::TaskOptions{.key = {name, "job"},
-                          .report_failure = report,
-                          .name = name + " (lint)"},
-        std::move(body));
+    return manager.AddTask(base::TaskOptions{.key = {name, "job"},
+                                             .report_failure = report,
+                                             .name = name + " (lint)"},
+                           std::move(body));
   };
   // The two reported failures happen at the same moment.
   std::latch both(2);

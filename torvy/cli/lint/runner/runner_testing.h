@@ -56,8 +56,8 @@ lint:
           success_codes: [0, 1]
           parse_regex: "(?P<path>[^:\\n]+):(?P<line>\\d+):(?P<col>\\d+): (?P<code>\\w+) (?P<message>[^\\n]*)"
 )yaml" + extra_definitions +
-         "  enabled: [shellcheck, clang-format, words" + extra_enabled +
-         "]\n" + extra_lint;
+         "  enabled: [shellcheck, clang-format, words" + extra_enabled + "]\n" +
+         extra_lint;
 }
 
 class RunnerTest : public LinterRunTest {
@@ -118,8 +118,8 @@ class RunnerTest : public LinterRunTest {
               result.factory.get());
       if (factory == nullptr) continue;
       for (const Diagnostic& d : factory->diagnostics()) {
-        out.push_back(d.file_path.path.string() + ":" +
-                      std::to_string(d.line) + " " + d.diagnostic_name);
+        out.push_back(d.file_path.path.string() + ":" + std::to_string(d.line) +
+                      " " + d.diagnostic_name);
       }
     }
     return out;

@@ -9,11 +9,11 @@
 
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/relative_path.h"
+#include "torvy/cli/lint/context/session_context.h"
 #include "torvy/cli/lint/results/diagnostics_lint_results.h"
 #include "torvy/cli/lint/results/result_discard.h"
 #include "torvy/cli/lint/runner/runner.h"
 #include "torvy/cli/lint/service/service_impl.h"
-#include "torvy/cli/lint/context/session_context.h"
 
 namespace torvy::cli::lint::internal {
 namespace {
@@ -26,7 +26,8 @@ constexpr char kNoCurrentResult[] = "No current result";
 // and diff results always; a diagnostic when the last hold-the-line
 // computation classified it new, or existing while the session shows those.
 bool IsOffered(const Runner& runner, const LintResults& results) {
-  const auto* diagnostics = dynamic_cast<const DiagnosticsLintResults*>(&results);
+  const auto* diagnostics =
+      dynamic_cast<const DiagnosticsLintResults*>(&results);
   if (diagnostics == nullptr) return true;
   if (runner.htl_result() == nullptr) return false;
   const Diagnostic* diagnostic = diagnostics->CurrentDiagnostic();
@@ -75,7 +76,8 @@ base::RelativePath RequestPath(const std::string& text) {
 }
 
 grpc::Status LintServiceImpl::GetCurrentDiagnostic(
-    grpc::ServerContext* context, const pb::GetCurrentDiagnosticRequest* request,
+    grpc::ServerContext* context,
+    const pb::GetCurrentDiagnosticRequest* request,
     pb::GetCurrentDiagnosticResponse* response) {
   return HandleSessionRpc(
       context, request->session_id(), [&](Logger&, RunnerHandle& handle) {
@@ -141,15 +143,15 @@ grpc::Status LintServiceImpl::Discard(grpc::ServerContext* context,
 grpc::Status LintServiceImpl::RestoreFiles(
     grpc::ServerContext* context, const pb::RestoreFilesRequest* request,
     pb::RestoreFilesResponse*) {
-  return HandleSessionRpc(
-      context, request->session_id(), [&](Logger&, RunnerHandle& handle) {
-        std::vector<base::RelativePath> files;
-        for (const std::string& file : request->files()) {
-          files.push_back(RequestPath(file));
-        }
-        handle.runner().RestoreFiles(files);
-        return grpc::Status::OK;
-      });
+  return HandleSessionRpc(context, request->session_id(),
+                          [&](Logger&, RunnerHandle& handle) {
+                            std::vector<base::RelativePath> files;
+                            for (const std::string& file : request->files()) {
+                              files.push_back(RequestPath(file));
+                            }
+                            handle.runner().RestoreFiles(files);
+                            return grpc::Status::OK;
+                          });
 }
 
 }  // namespace torvy::cli::lint::internal

@@ -20,9 +20,9 @@
 #include "torvy/base/exceptions.h"
 #include "torvy/base/version/name_at_version.h"
 #include "torvy/base/yaml/edit.h"
+#include "torvy/cli/clients/release_version_client.h"
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
-#include "torvy/cli/clients/release_version_client.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/context/torvy_context.h"
 #include "torvy/cli/lint/context/lint_context.h"
@@ -201,7 +201,8 @@ grpc::Status LintServiceImpl::Enable(grpc::ServerContext* context,
     std::map<std::string, RecommendedConfig> recommended;
     std::set<std::string> tools;
     std::vector<const Linter*> pending;
-    const auto enable_at = [&](const Linter& linter, const std::string& version) {
+    const auto enable_at = [&](const Linter& linter,
+                               const std::string& version) {
       const LinterDefinition& definition = linter.definition();
       to_enable.emplace_back(definition.name, version);
       RecommendedConfig config = GetRecommendedConfigToDump(linter, version);
@@ -240,14 +241,16 @@ grpc::Status LintServiceImpl::Enable(grpc::ServerContext* context,
         plain.erase(name);
       }
     }
-    for (const auto& [name, unused] : versioned) error->add_undefined_linter(name);
+    for (const auto& [name, unused] : versioned)
+      error->add_undefined_linter(name);
     for (const std::string& name : plain) error->add_undefined_linter(name);
     SortField(*error->mutable_undefined_linter());
     SortField(*error->mutable_already_enabled_linter());
 
     if (!pending.empty()) {
       std::set<std::string> names;
-      for (const Linter* linter : pending) names.insert(linter->definition().name);
+      for (const Linter* linter : pending)
+        names.insert(linter->definition().name);
       GetReleaseRunner runner = clients::MakeReleaseRunner(app_context_);
       const std::map<std::string, std::string> validated =
           QueryValidatedVersions(runner, names, request->bypass_validated());
@@ -284,7 +287,8 @@ grpc::Status LintServiceImpl::Enable(grpc::ServerContext* context,
     if (!tools.empty()) {
       const tools::manage::EnableToolsResult enabled_tools =
           tools::manage::EnableTools(
-              app_context_, std::vector<std::string>(tools.begin(), tools.end()));
+              app_context_,
+              std::vector<std::string>(tools.begin(), tools.end()));
       for (const auto& [name, version] : enabled_tools.enabled) {
         pb::EnabledTool* tool = response->add_enabled_tool();
         tool->set_name(name);

@@ -17,9 +17,9 @@
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/lint/context/commit_info.h"
+#include "torvy/cli/lint/context/session_context.h"
 #include "torvy/cli/lint/runner/runner.h"
 #include "torvy/cli/lint/service/service_impl.h"
-#include "torvy/cli/lint/context/session_context.h"
 #include "torvy/cli/log.h"
 
 namespace torvy::cli::lint::internal {
@@ -72,10 +72,9 @@ SessionOptions BufferSessionOptions(SessionType type,
 // a fix that made later findings stale queues their files for another pass.
 void AutofixPass(Runner& runner) {
   while (runner.current_findings() != nullptr) {
-    const bool applied =
-        runner.current_findings()->RenderFixes().size() == 1
-            ? runner.ApplyCurrentFinding(0)
-            : runner.SkipCurrentFinding();
+    const bool applied = runner.current_findings()->RenderFixes().size() == 1
+                             ? runner.ApplyCurrentFinding(0)
+                             : runner.SkipCurrentFinding();
     if (!applied) break;
   }
   if (runner.autofix_conflict()) {

@@ -42,8 +42,8 @@ grpc::Status LintServiceImpl::GetLandingState(
 }
 
 pb::LintAnalytics BuildLintAnalytics(const LintAnalyticsCollector& report) {
-  using Table =
-      absl::flat_hash_map<std::string, absl::flat_hash_map<std::string, uint32_t>>;
+  using Table = absl::flat_hash_map<std::string,
+                                    absl::flat_hash_map<std::string, uint32_t>>;
   Table enabled;
   Table disabled;
   pb::LintAnalytics out;
@@ -97,12 +97,11 @@ grpc::Status LintServiceImpl::GetLintAnalytics(
 grpc::Status LintServiceImpl::UploadResults(
     grpc::ServerContext* context, const pb::UploadResultsRequest* request,
     pb::UploadResultsResponse* response) {
-  return HandleSessionRpc(context, request->session_id(),
-                          [&](Logger&, RunnerHandle& handle) {
-                            response->set_success_message(
-                                TryUploadLintResults(handle.runner()));
-                            return grpc::Status::OK;
-                          });
+  return HandleSessionRpc(
+      context, request->session_id(), [&](Logger&, RunnerHandle& handle) {
+        response->set_success_message(TryUploadLintResults(handle.runner()));
+        return grpc::Status::OK;
+      });
 }
 
 }  // namespace torvy::cli::lint::internal

@@ -56,8 +56,7 @@ grpc::Status LintServiceImpl::Lint(
       runner.Lint();
     });
     while (true) {
-      if (lint.wait_for(std::chrono::seconds(0)) ==
-          std::future_status::ready) {
+      if (lint.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
         lint.get();
         return grpc::Status::OK;
       }

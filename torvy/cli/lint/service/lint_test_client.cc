@@ -9,11 +9,11 @@
 //   torvy_lint_test_client enable|disable [--bypass] NAME...
 //
 // `watch-files` prints each batch as "modified=A,B deleted=C config=BOOL",
-// flushed, until the stream ends. `lint` prints each lint action as "action LINTER PATHS... cache=HIT" and
-// each issue as "issue FILE:LINE CODE". `fix` prints each prompt as
-// "prompt LINTER PATH FIXES" before applying its first fix, then restores
-// PATHs with --restore; `enable` and `disable` print the answer as text.
-// Exits 1 with the status on stderr when a call fails.
+// flushed, until the stream ends. `lint` prints each lint action as "action
+// LINTER PATHS... cache=HIT" and each issue as "issue FILE:LINE CODE". `fix`
+// prints each prompt as "prompt LINTER PATH FIXES" before applying its first
+// fix, then restores PATHs with --restore; `enable` and `disable` print the
+// answer as text. Exits 1 with the status on stderr when a call fails.
 #include <google/protobuf/text_format.h>
 #include <grpcpp/grpcpp.h>
 
@@ -107,7 +107,8 @@ int Fix(pb::LintService::Stub& stub, bool restore,
     request.set_session_id(session);
     for (const std::string& path : paths) request.add_files(path);
     pb::RestoreFilesResponse response;
-    grpc::Status status = stub.RestoreFiles(Context().get(), request, &response);
+    grpc::Status status =
+        stub.RestoreFiles(Context().get(), request, &response);
     if (!status.ok()) return Fail("RestoreFiles", status);
   }
   pb::EndRequest end;
@@ -209,7 +210,8 @@ uint64_t OpenLintedSession(pb::LintService::Stub& stub,
   return session;
 }
 
-std::string Joined(const google::protobuf::RepeatedPtrField<std::string>& paths) {
+std::string Joined(
+    const google::protobuf::RepeatedPtrField<std::string>& paths) {
   std::string out;
   for (const std::string& path : paths) {
     if (!out.empty()) out += ",";
@@ -238,9 +240,8 @@ int WatchFiles(const std::shared_ptr<grpc::Channel>& channel) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const std::vector<std::string> commands = {"pause",  "lint",   "watch-files",
-                                             "fix",    "format", "enable",
-                                             "disable"};
+  const std::vector<std::string> commands = {
+      "pause", "lint", "watch-files", "fix", "format", "enable", "disable"};
   if (args.empty() || (args[0] == "pause" && args.size() != 2) ||
       (args[0] == "format" && args.size() != 2) ||
       std::find(commands.begin(), commands.end(), args[0]) == commands.end()) {
@@ -251,9 +252,8 @@ int main(int argc, char** argv) {
   }
   try {
     const std::unique_ptr<torvy::cli::config::Paths> paths =
-        torvy::cli::context::TryPreparePaths(
-            std::filesystem::current_path(),
-            torvy::cli::config::GetCacheDir());
+        torvy::cli::context::TryPreparePaths(std::filesystem::current_path(),
+                                             torvy::cli::config::GetCacheDir());
     std::shared_ptr<grpc::Channel> channel =
         torvy::cli::process::DaemonChannel(*paths);
     if (args[0] == "watch-files") return WatchFiles(channel);

@@ -13,9 +13,9 @@
 #include "torvy/cli/lint/context/lint_context.h"
 #include "torvy/cli/lint/context/linter.h"
 #include "torvy/cli/lint/context/linter_query.h"
+#include "torvy/cli/lint/context/session_context.h"
 #include "torvy/cli/lint/runner/runner.h"
 #include "torvy/cli/lint/service/service_impl.h"
-#include "torvy/cli/lint/context/session_context.h"
 #include "torvy/cli/source_control/source_control.h"
 
 namespace torvy::cli::lint::internal {

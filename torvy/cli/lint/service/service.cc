@@ -13,11 +13,11 @@
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/lint/cache/cache.h"
 #include "torvy/cli/lint/context/cancellation.h"
+#include "torvy/cli/lint/context/session_context.h"
 #include "torvy/cli/lint/monitor/monitor.h"
 #include "torvy/cli/lint/runner/run_memo.h"
 #include "torvy/cli/lint/runner/runner.h"
 #include "torvy/cli/lint/service/service_impl.h"
-#include "torvy/cli/lint/context/session_context.h"
 #include "torvy/cli/sentry/user_output.h"
 
 namespace torvy::cli::lint {
@@ -94,9 +94,8 @@ LintServiceImpl::LintServiceImpl(
   if (monitor) {
     // Without it the daemon still lints on request.
     try {
-      monitor_ = std::make_unique<Monitor>(app, result_cache_,
-                                           std::move(watchers),
-                                           std::move(keep_alive));
+      monitor_ = std::make_unique<Monitor>(
+          app, result_cache_, std::move(watchers), std::move(keep_alive));
     } catch (const std::exception& e) {
       spdlog::error("The file monitor could not start: {}", e.what());
     }
@@ -139,8 +138,8 @@ grpc::Status LintServiceImpl::HandleSessionRpc(grpc::ServerContext* context,
                                                uint64_t session_id,
                                                const SessionBody& body,
                                                std::source_location location) {
-  Logger logger(fmt::format("user-agent={} sid={}", UserAgent(*context),
-                            session_id));
+  Logger logger(
+      fmt::format("user-agent={} sid={}", UserAgent(*context), session_id));
   const std::string_view signature = location.function_name();
   logger.Write(spdlog::level::info, location, fmt::format("RX:{}", signature));
   std::shared_ptr<Session> session = FindSession(session_id);
@@ -234,10 +233,11 @@ size_t LintServiceImpl::ActiveSessionCount(
       std::chrono::duration_cast<std::chrono::nanoseconds>(idle_timeout)
           .count();
   std::lock_guard lock(sessions_mutex_);
-  return std::count_if(sessions_.begin(), sessions_.end(), [&](const auto& entry) {
-    const Session& session = *entry.second;
-    return session.running_calls > 0 || now - session.last_call_ns < window;
-  });
+  return std::count_if(
+      sessions_.begin(), sessions_.end(), [&](const auto& entry) {
+        const Session& session = *entry.second;
+        return session.running_calls > 0 || now - session.last_call_ns < window;
+      });
 }
 
 grpc::Status LintServiceImpl::SetPausedBackgroundLinting(

@@ -210,10 +210,10 @@ TEST_F(ServiceAutofixTest, WalkOffersHeldFindingsAndFormatterRewrites) {
   } else {
     EXPECT_EQ(source, "int main() { return 0; }\n");
     // The discarded expansion stays as it was, the other is fixed.
-    EXPECT_THAT(script, ::testing::AnyOf(
-                            "#!/bin/sh\necho $1\necho \"$2\"\n",
-                            "#!/bin/sh\necho \"$1\"\necho $2\n"));
-    const bool second_line = discarded.diagnostic().find(":2:") != std::string::npos;
+    EXPECT_THAT(script, ::testing::AnyOf("#!/bin/sh\necho $1\necho \"$2\"\n",
+                                         "#!/bin/sh\necho \"$1\"\necho $2\n"));
+    const bool second_line =
+        discarded.diagnostic().find(":2:") != std::string::npos;
     EXPECT_EQ(script.find("echo $1") != std::string::npos, second_line);
   }
   ExpectNoCurrentResult(Discard(sid));
@@ -330,7 +330,10 @@ TEST_F(ServiceAutofixTest, RestoreFilesFromTheSessionsBackups) {
        "File ghost.sh not found in backup",
        kTwoExpansions,
        fixed_other},
-      {{"sub/other.sh"}, kTwoExpansions, "", kTwoExpansions,
+      {{"sub/other.sh"},
+       kTwoExpansions,
+       "",
+       kTwoExpansions,
        "#!/bin/sh\nls $1\n"},
       // Backups stay: a file changed again is restored again.
       {{"run.sh"}, "changed\n", "", kTwoExpansions, "#!/bin/sh\nls $1\n"},

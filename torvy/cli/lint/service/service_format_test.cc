@@ -53,8 +53,7 @@ std::string FormatTestRead(const fs::path& path) {
 std::set<std::string> TempRootEntries() {
   std::set<std::string> names;
   std::error_code error;
-  for (const auto& entry :
-       fs::directory_iterator(base::GetTempRoot(), error)) {
+  for (const auto& entry : fs::directory_iterator(base::GetTempRoot(), error)) {
     names.insert(entry.path().filename().string());
   }
   return names;
@@ -120,7 +119,8 @@ TEST_F(ServiceFormatTest, FormatsTheBufferAndLeavesTheFileOnDisk) {
 // fifth pass is the last.
 TEST_F(ServiceFormatTest, ConflictingFixesStopAfterFivePasses) {
   std::string formatted;
-  const grpc::Status status = Format("run.sh", "#!/bin/sh\necho hi\n", &formatted);
+  const grpc::Status status =
+      Format("run.sh", "#!/bin/sh\necho hi\n", &formatted);
   ASSERT_TRUE(status.ok()) << status.error_message();
   ASSERT_THAT(formatted, ::testing::StartsWith("#!/bin/sh\necho hi\n"));
   std::istringstream lines(formatted.substr(18));
@@ -150,8 +150,8 @@ TEST_F(ServiceFormatTest, BadRequestsFailAndLeaveNothingBehind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    const grpc::Status status =
-        Format(c.path, "int  x;\n", nullptr, static_cast<pb::SessionType>(c.type));
+    const grpc::Status status = Format(c.path, "int  x;\n", nullptr,
+                                       static_cast<pb::SessionType>(c.type));
     EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
     EXPECT_THAT(status.error_message(), HasSubstr(c.error));
   }
@@ -167,9 +167,9 @@ TEST_F(ServiceFormatTest, ConcurrentCallsKeepTheirBuffersApart) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kCalls; ++i) {
     threads.emplace_back([&, i] {
-      statuses[i] = Format(
-          "main.cc", "int  main( ){return " + std::to_string(i) + ";}\n",
-          &results[i]);
+      statuses[i] =
+          Format("main.cc", "int  main( ){return " + std::to_string(i) + ";}\n",
+                 &results[i]);
     });
   }
   for (std::thread& thread : threads) thread.join();

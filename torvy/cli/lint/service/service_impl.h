@@ -2,10 +2,9 @@
 // session registry and the worker pools. Internal to the service module.
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
 #include <grpcpp/grpcpp.h>
 #include <spdlog/spdlog.h>
-
-#include <absl/container/flat_hash_map.h>
 
 #include <atomic>
 #include <boost/asio/thread_pool.hpp>
@@ -22,8 +21,8 @@
 #include <vector>
 
 #include "torvy/cli/clients/edge_client.h"
-#include "torvy/cli/lint/proto/v1/service.grpc.pb.h"
 #include "torvy/cli/lint/context/session_options.h"
+#include "torvy/cli/lint/proto/v1/service.grpc.pb.h"
 
 namespace torvy::base {
 class FileWatcher;
@@ -232,7 +231,8 @@ class LintServiceImpl final : public pb::LintService::Service {
   // The lint context of a new session: the last one made while the
   // configuration and the session's selection are the same, so that the
   // linters a run memo points at are the session's own.
-  std::shared_ptr<LintContext> SessionLintContext(const SessionOptions& options);
+  std::shared_ptr<LintContext> SessionLintContext(
+      const SessionOptions& options);
 
   context::AppContext& app_context_;
   clients::EdgeClient edge_client_;

@@ -31,6 +31,7 @@
 namespace torvy::cli::lint::testing {
 namespace {
 
+using source_control::testing::LogCapture;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -38,7 +39,6 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
-using source_control::testing::LogCapture;
 
 // Script linters over shell files: "seen" reports the first line each file
 // holds; "slow" does the same after `SLOW_SECONDS` (default 3) and records
@@ -64,7 +64,8 @@ lint:
           run: slow ${target}
           success_codes: [0, 1]
           parse_regex: "(?P<path>[^:\\n]+):(?P<line>\\d+):(?P<col>\\d+): (?P<code>\\w+) (?P<message>[^\\n]*)"
-)yaml" + extra + "  enabled: " + enabled + "\n";
+)yaml" + extra +
+         "  enabled: " + enabled + "\n";
 }
 
 std::string ReadFile(const fs::path& path) {
@@ -174,13 +175,14 @@ class ServiceLintTest : public LintServiceTest {
 
   uint64_t QueuePaths(uint64_t sid, const std::vector<std::string>& paths) {
     uint64_t count = 0;
-    EXPECT_TRUE(Queue(sid,
-                      [&](pb::QueueRequest& r) {
-                        for (const auto& path : paths) {
-                          r.mutable_paths_filter()->add_paths(path);
-                        }
-                      },
-                      &count)
+    EXPECT_TRUE(Queue(
+                    sid,
+                    [&](pb::QueueRequest& r) {
+                      for (const auto& path : paths) {
+                        r.mutable_paths_filter()->add_paths(path);
+                      }
+                    },
+                    &count)
                     .ok());
     return count;
   }
@@ -255,8 +257,8 @@ TEST_F(ServiceLintTest, ChangedFilesHeldAgainstTheUpstream) {
 
   const uint64_t sid = OpenSession();
   uint64_t count = 0;
-  ASSERT_TRUE(Queue(sid, [](pb::QueueRequest& r) { r.set_changed(true); },
-                    &count)
+  ASSERT_TRUE(Queue(
+                  sid, [](pb::QueueRequest& r) { r.set_changed(true); }, &count)
                   .ok());
   EXPECT_EQ(count, 3u);
   EXPECT_FALSE(DoneLinting(sid));
@@ -269,7 +271,8 @@ TEST_F(ServiceLintTest, ChangedFilesHeldAgainstTheUpstream) {
   for (const pb::LintResponse& message : stream.messages) {
     EXPECT_GE(message.duration_ms(), last_ms);
     last_ms = message.duration_ms();
-    for (const std::string& issue : Issues(message.incremental_landing_state())) {
+    for (const std::string& issue :
+         Issues(message.incremental_landing_state())) {
       streamed.push_back(issue);
     }
   }
@@ -280,7 +283,8 @@ TEST_F(ServiceLintTest, ChangedFilesHeldAgainstTheUpstream) {
   const pb::LandingState state = Landing(sid);
   std::vector<std::string> shellcheck;
   for (const std::string& issue : ClassifiedIssues(state)) {
-    if (issue.find("shellcheck") != std::string::npos) shellcheck.push_back(issue);
+    if (issue.find("shellcheck") != std::string::npos)
+      shellcheck.push_back(issue);
   }
   EXPECT_THAT(shellcheck,
               UnorderedElementsAre("new.sh:2 shellcheck SC2086 ISSUE_CLASS_NEW",
@@ -497,9 +501,11 @@ TEST_F(ServiceLintTest, QueryAndCheckList) {
   std::vector<std::string> seen;
   for (const pb::FileQueryResult& file : files.files()) {
     std::vector<std::string> linters;
-    for (const auto& linter : file.linters()) linters.push_back(linter.linter());
+    for (const auto& linter : file.linters())
+      linters.push_back(linter.linter());
     std::sort(linters.begin(), linters.end());
-    seen.push_back(file.file() + ": " + fmt::format("{}", fmt::join(linters, ",")));
+    seen.push_back(file.file() + ": " +
+                   fmt::format("{}", fmt::join(linters, ",")));
     EXPECT_FALSE(file.is_git_ignored());
   }
   // A file no linter checks has no record.
@@ -519,12 +525,10 @@ TEST_F(ServiceLintTest, QueryAndCheckList) {
   }
   // Linters that are defined but not enabled count too, the default
   // plugin's among them.
-  EXPECT_THAT(lines, UnorderedElementsAre("seen shell 2", "shellcheck shell 2",
-                                          "slow shell 2",
-                                          "markdownlint markdown 1",
-                                          "prettier markdown 1",
-                                          "codespell ALL 3",
-                                          "shfmt shell 2"));
+  EXPECT_THAT(lines, UnorderedElementsAre(
+                         "seen shell 2", "shellcheck shell 2", "slow shell 2",
+                         "markdownlint markdown 1", "prettier markdown 1",
+                         "codespell ALL 3", "shfmt shell 2"));
   // Neither ran a linter.
   EXPECT_FALSE(fs::exists(dir_.path() / "seen.log"));
 }
@@ -717,7 +721,8 @@ TEST_F(ServiceLintTest, AnalyticsTables) {
   for (const auto& group : after.value().linter_analytics()) {
     for (const auto& linter : group.lint_analytics()) {
       enabled.push_back(fmt::format("{} {} {}", group.group_name(),
-                                    linter.linter_name(), linter.issue_count()));
+                                    linter.linter_name(),
+                                    linter.issue_count()));
     }
   }
   // One finding per file, summed per linter; forced, the ignored file is
@@ -726,13 +731,14 @@ TEST_F(ServiceLintTest, AnalyticsTables) {
   std::vector<std::string> not_linted;
   for (const auto& entry : after.value().not_linted()) {
     for (const std::string& path : entry.paths()) {
-      not_linted.push_back(fmt::format("{} {}", static_cast<int>(entry.reason()), path));
+      not_linted.push_back(
+          fmt::format("{} {}", static_cast<int>(entry.reason()), path));
     }
   }
   // Paths the configuration ignores.
   EXPECT_THAT(not_linted,
-              ElementsAre(fmt::format(
-                  "{} vendor/v.sh", static_cast<int>(pb::FILENAME_IGNORED))));
+              ElementsAre(fmt::format("{} vendor/v.sh",
+                                      static_cast<int>(pb::FILENAME_IGNORED))));
   // The same again while the report does not change.
   pb::GetLintAnalyticsResponse again;
   ASSERT_TRUE(
@@ -759,7 +765,8 @@ TEST(BuildLintAnalyticsTest, SumsPerGroupAndLinter) {
   for (const auto& group : analytics.linter_analytics()) {
     for (const auto& linter : group.lint_analytics()) {
       enabled.push_back(fmt::format("{} {} {}", group.group_name(),
-                                    linter.linter_name(), linter.issue_count()));
+                                    linter.linter_name(),
+                                    linter.issue_count()));
     }
   }
   EXPECT_THAT(enabled, UnorderedElementsAre("python flake8 5", "python black 0",
@@ -778,9 +785,9 @@ TEST(BuildLintAnalyticsTest, SumsPerGroupAndLinter) {
 
   report.paths_without_linters_ = {"README.md"};
   EXPECT_EQ(internal::BuildLintAnalytics(report).not_linted_size(), 2);
-  EXPECT_EQ(internal::BuildLintAnalytics(LintAnalyticsCollector())
-                .ByteSizeLong(),
-            0u);
+  EXPECT_EQ(
+      internal::BuildLintAnalytics(LintAnalyticsCollector()).ByteSizeLong(),
+      0u);
 }
 
 // End reports the finished check to the backend in the background, when

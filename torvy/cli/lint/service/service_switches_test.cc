@@ -3,8 +3,8 @@
 // file). The latest releases come from a loopback HTTP server and the
 // validated versions from a loopback backend of the test's own.
 // TORVY_UPDATE_GOLDEN=1 rewrites the golden files.
-#include <google/protobuf/text_format.h>
 #include <gmock/gmock.h>
+#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -106,7 +106,8 @@ class ServiceSwitchesTest : public LintServiceTest {
 
   // Runs `calls` in order on `input` and compares every answer and the
   // file after the last with the golden file `golden`.
-  void ExpectGolden(const std::string& input, const std::vector<SwitchCall>& calls,
+  void ExpectGolden(const std::string& input,
+                    const std::vector<SwitchCall>& calls,
                     const std::string& golden) {
     StartWith(input);
     std::string text;
@@ -147,8 +148,8 @@ TEST_F(ServiceSwitchesTest, DisableEditsBothListsKeepingComments) {
 // existing ones; "!" is dropped.
 TEST_F(ServiceSwitchesTest, EnableAddsAndUpdatesKeepingComments) {
   ExpectGolden("input.yaml",
-               {{.linters = {"zeta", "nover@", "beta@3.0.0!", "gamma@",
-                             "alpha", "kappa@1.0.0", "validated"},
+               {{.linters = {"zeta", "nover@", "beta@3.0.0!", "gamma@", "alpha",
+                             "kappa@1.0.0", "validated"},
                  .bypass = true}},
                "enable.golden");
   // Only the linters without a version asked for their latest release; the
@@ -214,17 +215,19 @@ TEST_F(ServiceSwitchesTest, ToolsOfALinterAreEnabledWithIt) {
 }
 
 TEST_F(ServiceSwitchesTest, MissingListsAreCreated) {
-  ExpectGolden("no_lists.yaml",
-               {{.linters = {"alpha"}}, {.enable = false, .linters = {"alpha"}}},
-               "no_lists.golden");
+  ExpectGolden(
+      "no_lists.yaml",
+      {{.linters = {"alpha"}}, {.enable = false, .linters = {"alpha"}}},
+      "no_lists.golden");
 }
 
 // A configuration that does not load is reported, not read as one that
 // defines nothing.
 TEST_F(ServiceSwitchesTest, BrokenConfigurationIsReported) {
-  StartService("version: 0.1\nlint:\n  definitions:\n    - {name: bad, "
-               "files: [shell], commands: [{name: lint, output: pass_fail, "
-               "success_codes: [0], run: bad}]}\n  enabled: [bad]\n");
+  StartService(
+      "version: 0.1\nlint:\n  definitions:\n    - {name: bad, "
+      "files: [shell], commands: [{name: lint, output: pass_fail, "
+      "success_codes: [0], run: bad}]}\n  enabled: [bad]\n");
   const std::string before = Config();
   for (const bool enable : {true, false}) {
     std::string answer;

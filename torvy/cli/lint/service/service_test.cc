@@ -11,17 +11,17 @@
 #include <thread>
 
 #include "torvy/base/exceptions.h"
+#include "torvy/cli/lint/context/session_context.h"
 #include "torvy/cli/lint/service/service_impl.h"
 #include "torvy/cli/lint/service/service_testing.h"
-#include "torvy/cli/lint/context/session_context.h"
 
 namespace torvy::cli::lint::testing {
 namespace {
 
+using source_control::testing::LogCapture;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using source_control::testing::LogCapture;
 
 // Makes every session with upload options wait `delay` while it is built.
 class SlowUploadTarget {
@@ -166,11 +166,13 @@ TEST_F(ServiceFrameTest, FailedStartRegistersNothing) {
     std::function<void(pb::StartRequest&)> set;
     std::string message;
   } cases[] = {
-      {"type", [](pb::StartRequest& r) {
+      {"type",
+       [](pb::StartRequest& r) {
          r.set_session_type(static_cast<pb::SessionType>(7));
        },
        "'7' is not a valid session type"},
-      {"scope", [](pb::StartRequest& r) {
+      {"scope",
+       [](pb::StartRequest& r) {
          r.set_scope(static_cast<pb::SessionScope>(3));
        },
        "'3' is not a valid session scope"},
@@ -271,10 +273,9 @@ TEST_F(ServiceFrameTest, CancelFilesNeedsALiveSession) {
   EXPECT_THAT(status.error_message(), HasSubstr("Internal Error"));
   ASSERT_TRUE(EndSession(sid).ok());
   request.clear_files();
-  EXPECT_EQ(
-      Call(&pb::LintService::Stub::CancelFiles, request, &response)
-          .error_message(),
-      "Invalid session ID");
+  EXPECT_EQ(Call(&pb::LintService::Stub::CancelFiles, request, &response)
+                .error_message(),
+            "Invalid session ID");
 }
 
 // A killed client never ends its session; after an idle period without a
@@ -302,8 +303,7 @@ TEST(SessionOptionsFromRequestTest, FillsTheOptionsAsTheRequestAsks) {
     bool working_tree;
   } cases[] = {
       {"index", [](pb::StartRequest& r) { r.set_index(true); }, false},
-      {"index file", [](pb::StartRequest& r) { r.set_index_file("i"); },
-       false},
+      {"index file", [](pb::StartRequest& r) { r.set_index_file("i"); }, false},
       {"commit", [](pb::StartRequest& r) { r.set_commit_ref("HEAD~1"); },
        false},
       {"upstream", [](pb::StartRequest& r) { r.set_upstream("main"); }, true},
@@ -395,8 +395,7 @@ TEST(MemoKeyOfTest, OnlyWhatChangesTheOutcomeTellsRequestsApart) {
        std::nullopt},
       {"sampled", [](pb::StartRequest& r) { r.set_sample_size(5); },
        std::nullopt},
-      {"an upload",
-       [](pb::StartRequest& r) { r.mutable_upload_options(); },
+      {"an upload", [](pb::StartRequest& r) { r.mutable_upload_options(); },
        std::nullopt},
       {"a factories dump",
        [](pb::StartRequest& r) { r.set_dump_factories_path("f"); },
@@ -418,7 +417,8 @@ TEST(MemoKeyOfTest, OnlyWhatChangesTheOutcomeTellsRequestsApart) {
 
 TEST_F(ServiceFrameTest, SessionsOfOneClientShareAPool) {
   StartService();
-  auto& impl = static_cast<internal::LintServiceImpl&>(*service_->grpc_service());
+  auto& impl =
+      static_cast<internal::LintServiceImpl&>(*service_->grpc_service());
   SessionOptions editor;
   editor.client_id = "editor";
   editor.num_jobs = 2;

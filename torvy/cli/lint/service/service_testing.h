@@ -5,6 +5,7 @@
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,8 +14,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <unistd.h>
 
 #include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/cli/context/app_context.h"
@@ -86,8 +85,8 @@ class LintServiceTest : public ::testing::Test {
     app_ = std::make_unique<context::AppContext>(
         context::TryPreparePaths(repo_, dir_.path() / "cache"),
         context::RunMode::kDaemon, context::RepoKind::kGit);
-    service_ = std::make_unique<Service>(*app_, false, [] {},
-                                         std::vector<std::shared_ptr<base::FileWatcher>>{});
+    service_ = std::make_unique<Service>(
+        *app_, false, [] {}, std::vector<std::shared_ptr<base::FileWatcher>>{});
     // An abstract socket: a path under the test's directory can pass the
     // 107 bytes a socket address holds.
     static int served = 0;

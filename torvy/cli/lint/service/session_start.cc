@@ -16,9 +16,9 @@
 #include "torvy/cli/lint/context/cancellation.h"
 #include "torvy/cli/lint/context/lint_context.h"
 #include "torvy/cli/lint/context/linter_query.h"
+#include "torvy/cli/lint/context/session_context.h"
 #include "torvy/cli/lint/runner/runner.h"
 #include "torvy/cli/lint/service/service_impl.h"
-#include "torvy/cli/lint/context/session_context.h"
 #include "torvy/cli/process/heap_snapshot.h"
 #include "torvy/cli/source_control/source_control.h"
 #include "torvy/proto/v1/status.pb.h"
@@ -88,7 +88,8 @@ SessionOptions SessionOptionsFromRequest(const pb::StartRequest& request) {
   options.num_jobs = request.num_jobs();
   options.show_existing = request.show_existing();
   options.session_type = SessionTypeOf(request.session_type());
-  if (request.has_scope()) options.session_scope = QueryScopeOf(request.scope());
+  if (request.has_scope())
+    options.session_scope = QueryScopeOf(request.scope());
   if (request.has_commit_ref()) options.commit_ref = request.commit_ref();
   if (request.has_client_id()) options.client_id = request.client_id();
   if (request.has_htl_factories_path()) {
@@ -177,10 +178,9 @@ std::shared_ptr<LintContext> LintServiceImpl::SessionLintContext(
       app_context_.TryGetTorvyConfigPb();
   if (torvy_context == nullptr || config == nullptr) {
     // What the context makes of that is its own to say.
-    return std::make_shared<LintContext>(app_context_, options.session_type,
-                                         options.filter,
-                                         options.formatters_only,
-                                         options.path_ignores);
+    return std::make_shared<LintContext>(
+        app_context_, options.session_type, options.filter,
+        options.formatters_only, options.path_ignores);
   }
   auto made = std::make_shared<SharedLintContext>();
   made->config_bytes = DeterministicBytes(*config);
@@ -249,8 +249,8 @@ grpc::Status LintServiceImpl::StartBody(
   auto make_pool = [this, options] { return GetThreadPool(options); };
   options.memo_key = MemoKeyOf(request);
   std::shared_ptr<LintContext> lint_context = SessionLintContext(options);
-  auto canceller = std::make_shared<Canceller>(
-      lint_context, CancellerSelection(options));
+  auto canceller =
+      std::make_shared<Canceller>(lint_context, CancellerSelection(options));
   {
     std::lock_guard lock(session_cancellers_mutex_);
     session_cancellers_.try_emplace(sid, canceller);
@@ -261,8 +261,8 @@ grpc::Status LintServiceImpl::StartBody(
     // Set on every way out, so the stream answers as soon as the session
     // is built instead of at the end of a progress wait.
     base::DoneOnExit wake(worker_done, *reporter);
-    auto session_context = std::make_shared<SessionContext>(
-        app_context_, lint_context, options);
+    auto session_context =
+        std::make_shared<SessionContext>(app_context_, lint_context, options);
     auto session = std::make_shared<Session>(
         std::move(session_context), result_cache_, make_pool, canceller);
     if (options.memo_key) session->runner->SetRunMemos(run_memos_);
@@ -276,8 +276,7 @@ grpc::Status LintServiceImpl::StartBody(
 
   pb::StartResponse response;
   while (true) {
-    if (worker.wait_for(std::chrono::seconds(0)) ==
-        std::future_status::ready) {
+    if (worker.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
       try {
         worker.get();
       } catch (...) {
@@ -312,10 +311,10 @@ grpc::Status LintServiceImpl::End(grpc::ServerContext* context,
   spdlog::info("lint session ended sid={}", sid);
   if (!request->skip_usage_tracking()) {
     // Its status is logged by the wrapper and changes nothing here.
-    std::ignore = HandleSessionRpc(
-        context, sid, [&](Logger& logger, RunnerHandle& handle) {
-          return TrackCheckUsage(logger, handle);
-        });
+    std::ignore = HandleSessionRpc(context, sid,
+                                   [&](Logger& logger, RunnerHandle& handle) {
+                                     return TrackCheckUsage(logger, handle);
+                                   });
   }
   return HandleRpc(context, [&](Logger&) {
     CancelSession(sid);

@@ -1,11 +1,10 @@
 // End's usage event: built under the session lock; its flag read and the
 // call run in the background so that End waits for neither service.
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
-
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -18,10 +17,10 @@
 #include "torvy/cli/clients/check_usage.h"
 #include "torvy/cli/config/proto/v1/user.pb.h"
 #include "torvy/cli/context/app_context.h"
+#include "torvy/cli/lint/context/session_context.h"
 #include "torvy/cli/lint/landing/landing_state.h"
 #include "torvy/cli/lint/runner/runner.h"
 #include "torvy/cli/lint/service/service_impl.h"
-#include "torvy/cli/lint/context/session_context.h"
 #include "torvy/cli/source_control/source_control.h"
 #include "torvy/repo/proto/v1/repo.pb.h"
 #include "torvy/services/proto/edge/v1/common.pb.h"

@@ -18,13 +18,13 @@
 #include "torvy/base/version/release.h"
 #include "torvy/cli/clients/rpc_error.h"
 #include "torvy/cli/config/user_config.h"
-#include "torvy/cli/lint/results/diagnostic.h"
 #include "torvy/cli/github/code_host.h"
-#include "torvy/cli/lint/landing/landing_state.h"
-#include "torvy/cli/lint/results/line_index.h"
 #include "torvy/cli/lint/context/lint_context.h"
 #include "torvy/cli/lint/context/linter.h"
 #include "torvy/cli/lint/definition/linter_definition.h"
+#include "torvy/cli/lint/landing/landing_state.h"
+#include "torvy/cli/lint/results/diagnostic.h"
+#include "torvy/cli/lint/results/line_index.h"
 #include "torvy/services/proto/check/v1/check.pb.h"
 
 namespace torvy::cli::lint {
@@ -52,7 +52,9 @@ bool CuIsSpace(unsigned char c) {
 }  // namespace
 
 bool LooksBinary(std::string_view text) {
-  auto starts = [&](std::string_view prefix) { return text.starts_with(prefix); };
+  auto starts = [&](std::string_view prefix) {
+    return text.starts_with(prefix);
+  };
   using namespace std::string_view_literals;
   // UTF-32 marks begin like UTF-16 ones (FF FE) or with two zero bytes.
   if (starts("\xFE\xFF"sv) || starts("\xFF\xFE"sv) ||
@@ -185,8 +187,9 @@ cu_check::Config MakeCheckConfig(
   for (const Linter* linter : context.EnabledLinterSet()) {
     linters.push_back(linter);
   }
-  std::sort(linters.begin(), linters.end(),
-            [](const Linter* a, const Linter* b) { return a->name() < b->name(); });
+  std::sort(
+      linters.begin(), linters.end(),
+      [](const Linter* a, const Linter* b) { return a->name() < b->name(); });
   absl::flat_hash_set<std::string> added;
   for (const Linter* linter : linters) {
     if (!added.insert(linter->name()).second) continue;

@@ -41,8 +41,9 @@ class CheckUploadTest : public ::testing::Test {
     std::ofstream(root_ / name, std::ios::binary) << text;
   }
 
-  static LandingState::FileIssue Issue(const std::string& file, uint64_t line,
-                                       IssueClass issue_class = IssueClass::kNew) {
+  static LandingState::FileIssue Issue(
+      const std::string& file, uint64_t line,
+      IssueClass issue_class = IssueClass::kNew) {
     LandingState::FileIssue issue;
     issue.file = base::RelativePath(file);
     issue.line = line;
@@ -57,8 +58,8 @@ class CheckUploadTest : public ::testing::Test {
 
   cut_check::CheckIssuesUpload Convert(const LandingState& state) {
     cut_check::CheckIssuesUpload out;
-    ConvertToProto(state, base::AbsolutePath(root_), "acme", "tools",
-                   "c0ffee", 1, &out);
+    ConvertToProto(state, base::AbsolutePath(root_), "acme", "tools", "c0ffee",
+                   1, &out);
     return out;
   }
 
@@ -224,7 +225,8 @@ TEST_F(CheckUploadTest, UnformattedFilesFailuresAndFreshIds) {
   LandingState state;
   state.issues.push_back(Issue("a.py", 1));
   state.issues.push_back(Issue("a.py", 1));
-  LandingState::FileIssue unformatted = Issue("b.cc", 0, IssueClass::kUnformatted);
+  LandingState::FileIssue unformatted =
+      Issue("b.cc", 0, IssueClass::kUnformatted);
   unformatted.linter = "clang-format";
   unformatted.target_type = "c++";
   state.unformatted_files.push_back(unformatted);
@@ -332,7 +334,8 @@ TEST(CheckUploadAddressTest, ErrorsLoseTheAddressQuery) {
     return nullptr;
   };
   try {
-    std::rethrow_exception(rethrown(std::runtime_error("HTTP 403 '" + url + "'")));
+    std::rethrow_exception(
+        rethrown(std::runtime_error("HTTP 403 '" + url + "'")));
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "HTTP 403 'http://s3.example/k'");
   }

@@ -20,8 +20,8 @@ void BM_ConvertToProto(benchmark::State& state) {
   base::AutoDeleteDir dir = base::AutoDeleteDir::Create("convert-benchmark");
   std::string text;
   for (int line = 1; line <= 200; ++line) {
-    text += "    value_" + std::to_string(line) +
-            " = compute(value_" + std::to_string(line - 1) + ", 42)\n";
+    text += "    value_" + std::to_string(line) + " = compute(value_" +
+            std::to_string(line - 1) + ", 42)\n";
   }
   LandingState landing;
   for (int f = 0; f < files; ++f) {

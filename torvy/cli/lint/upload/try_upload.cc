@@ -14,10 +14,10 @@
 #include "torvy/base/net/curl_downloader.h"
 #include "torvy/cli/clients/edge_client.h"
 #include "torvy/cli/config/user_config.h"
-#include "torvy/cli/lint/runner/hold_the_line_upstream.h"
-#include "torvy/cli/lint/landing/landing_state.h"
-#include "torvy/cli/lint/runner/runner.h"
 #include "torvy/cli/lint/context/session_context.h"
+#include "torvy/cli/lint/landing/landing_state.h"
+#include "torvy/cli/lint/runner/hold_the_line_upstream.h"
+#include "torvy/cli/lint/runner/runner.h"
 #include "torvy/cli/lint/upload/check_upload.h"
 #include "torvy/cli/releases/release_lookup.h"
 #include "torvy/services/proto/check/v1/check.pb.h"
@@ -83,8 +83,7 @@ void TuLegacyUpload(const Runner& runner, const CheckRunTarget& target,
                  target.name, target.commit_hash, target.provider, &issues);
   run->mutable_issues()->Swap(issues.mutable_issues());
   run->mutable_unformatted_files()->Swap(issues.mutable_unformatted_files());
-  run->mutable_check_run_failures()->Swap(
-      issues.mutable_check_run_failures());
+  run->mutable_check_run_failures()->Swap(issues.mutable_check_run_failures());
   request.set_raw_output(raw);
   TuCall(target, &clients::EdgeClient::StubInterface::CreateCheckRun, request);
 }
@@ -148,8 +147,7 @@ std::string TryUploadLintResults(const Runner& runner,
   if (session.options_.dump_factories_path) {
     spdlog::debug("Dumping lint session results to {}",
                   *session.options_.dump_factories_path);
-    base::ReplaceFileContents(*session.options_.dump_factories_path, raw,
-                              0644);
+    base::ReplaceFileContents(*session.options_.dump_factories_path, raw, 0644);
   }
   const LandingState state = runner.ComputeLandingState();
   if (!session.check_run_target_) return "";
@@ -158,9 +156,9 @@ std::string TryUploadLintResults(const Runner& runner,
     throw std::runtime_error("The upload target has no backend client");
   }
   spdlog::debug("Uploading lint session results ({} bytes)", raw.size());
-  const bool presigned =
-      runner.feature_flags() != nullptr &&
-      runner.feature_flags()->BoolVariation("enableCreateCheckRunUpload", false);
+  const bool presigned = runner.feature_flags() != nullptr &&
+                         runner.feature_flags()->BoolVariation(
+                             "enableCreateCheckRunUpload", false);
   if (presigned) {
     TuPresignedUpload(runner, target, state, raw, env);
   } else {

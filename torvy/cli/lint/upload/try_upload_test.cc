@@ -21,8 +21,8 @@
 #include "torvy/base/version/build_version.h"
 #include "torvy/cli/clients/edge_client.h"
 #include "torvy/cli/clients/edge_testing.h"
-#include "torvy/cli/lint/runner/hold_the_line_upstream.h"
 #include "torvy/cli/lint/proto/v1/lint_results.pb.h"
+#include "torvy/cli/lint/runner/hold_the_line_upstream.h"
 #include "torvy/cli/lint/runner/runner_testing.h"
 #include "torvy/cli/lint/upload/check_upload.h"
 #include "torvy/services/proto/check/v1/check.pb.h"
@@ -141,10 +141,10 @@ class TutBackend final
                     std::to_string(store_.request_count()) + " puts");
     const auto& metadata = context.client_metadata();
     auto token = metadata.find("x-api-token");
-    tokens.push_back(token == metadata.end()
-                         ? ""
-                         : std::string(token->second.data(),
-                                       token->second.size()));
+    tokens.push_back(
+        token == metadata.end()
+            ? ""
+            : std::string(token->second.data(), token->second.size()));
   }
   grpc::Status Next(const std::string& method) {
     std::deque<grpc::Status>& script = scripts[method];
@@ -240,9 +240,9 @@ class TryUploadTest : public testing::RunnerTest {
 TEST_F(TryUploadTest, LegacyRouteSendsOneCall) {
   Runner& runner = Linted(Upload());
   ASSERT_EQ(runner.feature_flags(), nullptr);
-  EXPECT_EQ(TryUploadLintResults(runner),
-            "Upload succeeded (commit: c0ffee" + std::string(34, '0') +
-                ", series: main)");
+  EXPECT_EQ(TryUploadLintResults(runner), "Upload succeeded (commit: c0ffee" +
+                                              std::string(34, '0') +
+                                              ", series: main)");
 
   EXPECT_THAT(backend_.order, ElementsAre("CreateCheckRun after 0 puts"));
   EXPECT_THAT(backend_.tokens, ElementsAre(kTutToken));
@@ -270,10 +270,12 @@ TEST_F(TryUploadTest, LegacyRouteSendsOneCall) {
   // The raw output is the session's upstream record, ready for a later run.
   proto::v1::HoldTheLineUpstream raw;
   ASSERT_TRUE(raw.ParseFromString(sent.raw_output()));
-  EXPECT_EQ(raw.commit_hash(),
-            source_control::testing::Git(repo_, {"rev-parse", "HEAD"}).substr(0, 40));
+  EXPECT_EQ(
+      raw.commit_hash(),
+      source_control::testing::Git(repo_, {"rev-parse", "HEAD"}).substr(0, 40));
   std::vector<std::string> tools;
-  for (const auto& entry : raw.entry()) tools.push_back(entry.key().tool_name());
+  for (const auto& entry : raw.entry())
+    tools.push_back(entry.key().tool_name());
   EXPECT_THAT(tools, ::testing::Contains("words"));
   EXPECT_TRUE(sent.remote_urls().empty());
 }
@@ -294,9 +296,9 @@ TEST_F(TryUploadTest, PresignedRoutePutsThenRegisters) {
   Runner& runner = Linted(Upload("prepared-id", ""));
   clients::testing::FakeFlags flags;
   runner.set_feature_flags(&flags);
-  EXPECT_EQ(TryUploadLintResults(runner),
-            "Upload succeeded (commit: c0ffee" + std::string(34, '0') +
-                ", series: )");
+  EXPECT_EQ(TryUploadLintResults(runner), "Upload succeeded (commit: c0ffee" +
+                                              std::string(34, '0') +
+                                              ", series: )");
   EXPECT_THAT(flags.asked, ElementsAre(std::pair<std::string, bool>(
                                "enableCreateCheckRunUpload", false)));
   EXPECT_THAT(backend_.order,

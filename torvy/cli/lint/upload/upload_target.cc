@@ -1,9 +1,9 @@
 #include "torvy/cli/lint/upload/upload_target.h"
 
 #include <fmt/format.h>
+#include <grpcpp/client_context.h>
 
 #include <exception>
-#include <grpcpp/client_context.h>
 
 #include "torvy/base/console/console.h"
 #include "torvy/base/exceptions.h"
@@ -121,12 +121,12 @@ std::optional<UploadTarget> GetOrCreateRepo(
 CheckRunTarget MakeCheckRunTarget(const UploadOptions& options,
                                   context::AppContext& app,
                                   source_control::SourceControl&) {
-  std::optional<CheckUploadOptions> upload = CheckUploadOptions{
-      .api_token = options.api_token,
-      .series_name = options.series_name,
-      .upload_id = options.upload_id,
-      .replace = options.replace,
-      .commit = {}};
+  std::optional<CheckUploadOptions> upload =
+      CheckUploadOptions{.api_token = options.api_token,
+                         .series_name = options.series_name,
+                         .upload_id = options.upload_id,
+                         .replace = options.replace,
+                         .commit = {}};
   std::optional<UploadTarget> target =
       GetOrCreateRepo(upload, app, app.GetSourceControl());
   return CheckRunTarget{

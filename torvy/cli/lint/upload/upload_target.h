@@ -8,8 +8,8 @@
 #include <string>
 
 #include "torvy/base/files/relative_path.h"
-#include "torvy/cli/lint/upload/check_upload_options.h"
 #include "torvy/cli/lint/context/session_context.h"
+#include "torvy/cli/lint/upload/check_upload_options.h"
 
 namespace torvy::cli::clients {
 class EdgeClient;
@@ -55,9 +55,9 @@ std::optional<UploadTarget> GetOrCreateRepo(
 // A lint session's upload target: the repository found or created as
 // GetOrCreateRepo() does, with a backend client for the check-run status
 // guard and the upload. Throws what GetOrCreateRepo() throws.
-CheckRunTarget MakeCheckRunTarget(const UploadOptions& options,
-                                  context::AppContext& app,
-                                  source_control::SourceControl& source_control);
+CheckRunTarget MakeCheckRunTarget(
+    const UploadOptions& options, context::AppContext& app,
+    source_control::SourceControl& source_control);
 
 // InstallCheckRunUpload()
 //

@@ -5,7 +5,8 @@
 // Example:
 //   Channel<std::string> uris("changed_uri", 128);
 //   uris.TrySend("file:///a.cc");
-//   std::optional<std::string> uri = uris.Receive(std::chrono::milliseconds(500));
+//   std::optional<std::string> uri =
+//   uris.Receive(std::chrono::milliseconds(500));
 #pragma once
 
 #include <chrono>

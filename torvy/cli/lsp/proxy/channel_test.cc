@@ -72,7 +72,8 @@ TEST(ChannelTest, ClosedChannelGivesOutWhatItHoldsThenReturnsAtOnce) {
 TEST(ChannelTest, AReceiverWaitingOnAnEmptyChannelGetsTheNextElement) {
   Channel<int> channel("changed_uri", 4);
   std::optional<int> received;
-  std::thread receiver([&] { received = channel.Receive(std::chrono::hours(1)); });
+  std::thread receiver(
+      [&] { received = channel.Receive(std::chrono::hours(1)); });
   std::this_thread::sleep_for(milliseconds(50));
   channel.TrySend(7);
   receiver.join();

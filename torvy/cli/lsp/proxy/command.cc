@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <iostream>
@@ -40,7 +39,8 @@ int Run(context::AppContext& context, const ServerOptions& options) {
   }
   if (daemon.origin == process::DaemonOrigin::kStarted && context.paths) {
     const bool stopped = process::SendShutdownRequest(
-        *context.paths, std::chrono::steady_clock::now() + kDaemonShutdownLimit);
+        *context.paths,
+        std::chrono::steady_clock::now() + kDaemonShutdownLimit);
     LSP_LOG(debug, "Shutting down daemon finished: {}", stopped);
   }
   // The protocol's code for an `exit` that came without a `shutdown`.
@@ -55,7 +55,8 @@ void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code) {
     CLI::Option* jobs_option = nullptr;
   };
   auto holder = std::make_shared<Holder>();
-  CLI::App* command = root.add_subcommand("lsp-proxy", "start lsp proxy server");
+  CLI::App* command =
+      root.add_subcommand("lsp-proxy", "start lsp proxy server");
   holder->jobs_option =
       command
           ->add_option("-j,--jobs", holder->jobs,

@@ -7,10 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <tuple>
-#include <vector>
 #include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "torvy/base/grpc/expect_ok.h"
 #include "torvy/cli/actions/proto/v1/service.pb.h"
@@ -98,33 +98,32 @@ void HandleFileWatcherEvents(
     ServerContext& context, grpc::ClientContext& call,
     grpc::ClientReaderInterface<files::proto::v1::WatchFilesResponse>& reader,
     uint64_t generation) {
-  WatchStream(context, generation, call, reader,
-              [&](const files::proto::v1::WatchFilesResponse& response) {
-                if (response.config_updated()) {
-                  context.config_updated_event.TrySend(true);
-                }
-                context.outbound_messages.TrySend(
-                    std::make_shared<Message>(MakeNotification(
-                        {.method = "$torvy/publishFileWatcherEvent",
-                         .params = FileWatcherEventParams(response)})));
-              });
+  WatchStream(
+      context, generation, call, reader,
+      [&](const files::proto::v1::WatchFilesResponse& response) {
+        if (response.config_updated()) {
+          context.config_updated_event.TrySend(true);
+        }
+        context.outbound_messages.TrySend(std::make_shared<Message>(
+            MakeNotification({.method = "$torvy/publishFileWatcherEvent",
+                              .params = FileWatcherEventParams(response)})));
+      });
 }
 
-void HandleActions(ServerContext& context, grpc::ClientContext& call,
-                   grpc::ClientReaderInterface<
-                       actions::proto::v1::GetNotificationsStreamResponse>&
-                       reader,
-                   uint64_t generation) {
+void HandleActions(
+    ServerContext& context, grpc::ClientContext& call,
+    grpc::ClientReaderInterface<
+        actions::proto::v1::GetNotificationsStreamResponse>& reader,
+    uint64_t generation) {
   WatchStream(
       context, generation, call, reader,
       [&](const actions::proto::v1::GetNotificationsStreamResponse& batch) {
         LSP_LOG(debug, "Read a batch of notifications");
         json params = NotificationsParams(batch);
         context.WaitForInitialized();
-        context.outbound_messages.TrySend(
-            std::make_shared<Message>(MakeNotification(
-                {.method = "$torvy/publishNotification",
-                 .params = std::move(params)})));
+        context.outbound_messages.TrySend(std::make_shared<Message>(
+            MakeNotification({.method = "$torvy/publishNotification",
+                              .params = std::move(params)})));
       });
 }
 
@@ -156,9 +155,9 @@ std::pair<grpc::Status, lint::proto::v1::LintResponse> ReadScanProgress(
         .securityIssuesWithPatchAvailable =
             static_cast<int32_t>(counters.security_issues_with_autofix),
         .codeQualityIssues = static_cast<int32_t>(counters.other_issues)};
-    outbound.TrySend(std::make_shared<Message>(MakeNotification(
-        {.method = "$torvy/repoScanProgress",
-         .params = json{{"progress", progress}}})));
+    outbound.TrySend(std::make_shared<Message>(
+        MakeNotification({.method = "$torvy/repoScanProgress",
+                          .params = json{{"progress", progress}}})));
     last = response;
   }
   grpc::Status status = reader.Finish();

@@ -6,10 +6,9 @@
 // last message.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "torvy/cli/lsp/proxy/server_context.h"

@@ -56,7 +56,8 @@ TEST(FileWatcherEventsTest, EveryMessageBecomesANotificationUntilShutdown) {
   watcher.join();
   EXPECT_TRUE(reader.finished());
 
-  const std::vector<json> sent = EventsDrain(fixture.context->outbound_messages);
+  const std::vector<json> sent =
+      EventsDrain(fixture.context->outbound_messages);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0], (json{{"jsonrpc", "2.0"},
                            {"method", "$torvy/publishFileWatcherEvent"},
@@ -98,8 +99,7 @@ TEST(ActionNotificationsTest, KeepsOnlyTheFieldsThatAreSet) {
                         {"runFrom", {"/repo"}}}}}},
                     {{"message", "no title"},
                      {"commands", {{{"runFrom", json::array()}}}}}}}}));
-  EXPECT_EQ(NotificationsParams({}),
-            (json{{"notifications", json::array()}}));
+  EXPECT_EQ(NotificationsParams({}), (json{{"notifications", json::array()}}));
 }
 
 TEST(ActionNotificationsTest, BatchesReachTheEditorOnceItIsReady) {
@@ -110,14 +110,14 @@ TEST(ActionNotificationsTest, BatchesReachTheEditorOnceItIsReady) {
   ScriptedReader<actions_pb::GetNotificationsStreamResponse> reader(
       {batch, {}}, grpc::Status::OK);
   grpc::ClientContext call;
-  std::thread watcher(
-      [&] { HandleActions(*fixture.context, call, reader); });
+  std::thread watcher([&] { HandleActions(*fixture.context, call, reader); });
   while (fixture.context->outbound_messages.size() < 2) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   fixture.context->RequestShutdown();
   watcher.join();
-  const std::vector<json> sent = EventsDrain(fixture.context->outbound_messages);
+  const std::vector<json> sent =
+      EventsDrain(fixture.context->outbound_messages);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0]["method"], "$torvy/publishNotification");
   EXPECT_EQ(sent[0]["params"]["notifications"][0]["id"], "n1");

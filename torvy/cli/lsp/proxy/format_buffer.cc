@@ -17,7 +17,9 @@ namespace torvy::cli::lsp {
 namespace {
 
 std::string_view Trim(std::string_view text) {
-  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  auto blank = [](char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+  };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   return text;
@@ -66,7 +68,8 @@ std::optional<TextEdit> FormatBuffer(FileState& file,
       edit = TextEdit{.range = {.start = {}, .end = EndOf(file.text)},
                       .newText = std::move(formatted)};
     }
-    entry = file.format_cache.insert_or_assign(file.text, std::move(edit)).first;
+    entry =
+        file.format_cache.insert_or_assign(file.text, std::move(edit)).first;
   }
   const std::optional<TextEdit>& cached = entry->second;
   if (!cached || cached->newText == file.text) return std::nullopt;
@@ -74,11 +77,11 @@ std::optional<TextEdit> FormatBuffer(FileState& file,
 }
 
 std::optional<TextEdit> FormatBuffer(FileState& file, ServerContext& server) {
-  return FormatBuffer(file, [&server](const std::string& path,
-                                      const std::string& buffer) {
-    std::shared_ptr<DaemonClients> clients = server.GetDaemonClients();
-    return clients->lint().FormatBuffer(path, buffer);
-  });
+  return FormatBuffer(
+      file, [&server](const std::string& path, const std::string& buffer) {
+        std::shared_ptr<DaemonClients> clients = server.GetDaemonClients();
+        return clients->lint().FormatBuffer(path, buffer);
+      });
 }
 
 }  // namespace torvy::cli::lsp

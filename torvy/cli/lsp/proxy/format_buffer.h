@@ -15,8 +15,8 @@ class ServerContext;
 
 // Formats `buffer` as the file at relative `path`; returns the formatted
 // text. Throws when the daemon fails.
-using BufferFormatter =
-    std::function<std::string(const std::string& path, const std::string& buffer)>;
+using BufferFormatter = std::function<std::string(const std::string& path,
+                                                  const std::string& buffer)>;
 
 // FormatBuffer()
 //
@@ -24,8 +24,8 @@ using BufferFormatter =
 // formatted or no formatting is offered. The answer for each text is kept
 // in `file.format_cache`, so `format` runs once per distinct text. The text
 // sent is trimmed of surrounding white space, and the document's final
-// newline is put back on a non-empty answer that lacks one; an empty answer for a text
-// that is not blank is reported to error tracking and offers nothing.
+// newline is put back on a non-empty answer that lacks one; an empty answer for
+// a text that is not blank is reported to error tracking and offers nothing.
 // Failures of `format` propagate and cache nothing.
 std::optional<TextEdit> FormatBuffer(FileState& file,
                                      const BufferFormatter& format);

@@ -22,23 +22,27 @@ TEST(FormatBufferTest, EditSpansTheWholeDocument) {
   } cases[] = {
       {"no final newline", "a\nb", "c\n", TextEdit{{{0, 0}, {1, 1}}, "c\n"}},
       {"final newline", "a\nb\n", "c\n", TextEdit{{{0, 0}, {2, 0}}, "c\n"}},
-      {"bytes of the last line", "\xc3\xa9", "e", TextEdit{{{0, 0}, {0, 2}}, "e"}},
+      {"bytes of the last line", "\xc3\xa9", "e",
+       TextEdit{{{0, 0}, {0, 2}}, "e"}},
       {"already formatted", "int x;\n", "int x;\n", std::nullopt},
       {"empty document, empty answer", "", "", std::nullopt},
       {"empty document, a newline", "", "\n", TextEdit{{{0, 0}, {0, 0}}, "\n"}},
-      {"blank document, empty answer", " \n\t\n", "", TextEdit{{{0, 0}, {2, 0}}, ""}},
+      {"blank document, empty answer", " \n\t\n", "",
+       TextEdit{{{0, 0}, {2, 0}}, ""}},
       {"non-blank document, empty answer", "int x;\n", "", std::nullopt},
       {"the final newline the trimmed text lost", "int  x;\n", "int x;",
        TextEdit{{{0, 0}, {1, 0}}, "int x;\n"}},
-      {"formatted but for the trimmed newline", "int x;\n", "int x;", std::nullopt},
+      {"formatted but for the trimmed newline", "int x;\n", "int x;",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FileState file = Document(c.text);
-    EXPECT_EQ(FormatBuffer(file, [&](const std::string& path, const std::string&) {
-                EXPECT_EQ(path, "a.c");
-                return c.formatted;
-              }),
+    EXPECT_EQ(FormatBuffer(file,
+                           [&](const std::string& path, const std::string&) {
+                             EXPECT_EQ(path, "a.c");
+                             return c.formatted;
+                           }),
               c.expected);
   }
 }
@@ -70,15 +74,17 @@ TEST(FormatBufferTest, OneDaemonCallPerTextOfTheTrimmedText) {
 
 TEST(FormatBufferTest, AFailedCallCachesNothing) {
   FileState file = Document("int  x;");
-  EXPECT_THROW(FormatBuffer(file,
-                            [](const std::string&, const std::string&) -> std::string {
-                              throw std::runtime_error("daemon gone");
-                            }),
-               std::runtime_error);
+  EXPECT_THROW(
+      FormatBuffer(file,
+                   [](const std::string&, const std::string&) -> std::string {
+                     throw std::runtime_error("daemon gone");
+                   }),
+      std::runtime_error);
   EXPECT_TRUE(file.format_cache.empty());
-  EXPECT_EQ(FormatBuffer(file, [](const std::string&, const std::string&) {
-              return std::string("int x;");
-            }),
+  EXPECT_EQ(FormatBuffer(file,
+                         [](const std::string&, const std::string&) {
+                           return std::string("int x;");
+                         }),
             (TextEdit{{{0, 0}, {0, 7}}, "int x;"}));
 }
 

@@ -27,7 +27,6 @@ using context::testing::EnvOverride;
 using context::testing::ScratchDir;
 using Tokens = edge::GetDeviceTokensResponse;
 
-
 // Every state a subscriber was called with.
 class Recorder {
  public:
@@ -180,7 +179,8 @@ TEST_F(LoginHandlerTest, EveryFailedLoginEndsInItsErrorState) {
        grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"), grpc::Status::OK,
        "Failed to connect to authorization service, contact us for help at "
        "https://chat.example"},
-      {"lookup fails", 60, DeviceTokensAnswer(Tokens::AUTHENTICATION_STATUS_SUCCESS),
+      {"lookup fails", 60,
+       DeviceTokensAnswer(Tokens::AUTHENTICATION_STATUS_SUCCESS),
        grpc::Status::OK, grpc::Status(grpc::StatusCode::INTERNAL, "boom"),
        "Login failed, please try again later"},
   };

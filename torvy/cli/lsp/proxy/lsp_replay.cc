@@ -4,16 +4,16 @@
 // document after every document notification, one JSON object a line:
 // {"method", "uri", "version", "text"} ("text" null once it is forgotten).
 // Exits 1 with the failure on standard error when a notification throws.
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-
-#include <nlohmann/json.hpp>
-#include <spdlog/sinks/stdout_sinks.h>
-#include <spdlog/spdlog.h>
 
 #include "torvy/cli/lsp/json_rpc.h"
 #include "torvy/cli/lsp/language_server_state.h"
@@ -38,8 +38,10 @@ int main(int argc, char** argv) {
       torvy::base::AbsolutePath(std::filesystem::canonical(argv[1])), nullptr,
       server);
   torvy::cli::lsp::BackgroundPool pool(1);
-  torvy::cli::lsp::HandlerContext handlers{
-      .server = server, .state = state, .pool = pool, .refresh_login_state = {}};
+  torvy::cli::lsp::HandlerContext handlers{.server = server,
+                                           .state = state,
+                                           .pool = pool,
+                                           .refresh_login_state = {}};
 
   std::ifstream recording(argv[2]);
   std::string line;
@@ -58,7 +60,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     // Keeps the channels from filling up: nobody reads them here.
-    while (server->outbound_diagnostic_messages.Receive(std::chrono::seconds(0))) {
+    while (
+        server->outbound_diagnostic_messages.Receive(std::chrono::seconds(0))) {
     }
     while (server->changed_uris.Receive(std::chrono::seconds(0))) {
     }

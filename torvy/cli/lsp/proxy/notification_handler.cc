@@ -124,8 +124,8 @@ void ApplyDidChange(LanguageServerState& state, const json& params,
   tracked.text = std::move(text);
   if (!tracked.pending_changes) tracked.pending_changes.emplace();
   tracked.version = version;
-  tracked.pending_changes->changes.insert(tracked.pending_changes->changes.end(),
-                                          changes.begin(), changes.end());
+  tracked.pending_changes->changes.insert(
+      tracked.pending_changes->changes.end(), changes.begin(), changes.end());
   tracked.pending_changes->last_change = now;
   tracked.published = false;
   tracked.diagnostics = std::move(shifted);
@@ -173,7 +173,8 @@ void ApplyDidClose(LanguageServerState& state, const json& params,
 }
 
 void PublishDueDiagnostics(HandlerContext& context) {
-  for (PublishDiagnosticsParams& due : CollectDiagnosticTargets(*context.state)) {
+  for (PublishDiagnosticsParams& due :
+       CollectDiagnosticTargets(*context.state)) {
     context.server->outbound_diagnostic_messages.TrySend(
         std::make_shared<Message>(MakeNotification(
             {.method = "textDocument/publishDiagnostics", .params = due})));
@@ -188,11 +189,13 @@ void HandleSingleNotification(HandlerContext& context,
   const std::optional<DocumentMethod> document = DocumentMethodOf(method);
   std::string uri;
   if (document) {
-    const json* text_document = detail::Find(notification.params, "textDocument");
-    const json* logged_uri =
-        text_document == nullptr ? nullptr : detail::Find(*text_document, "uri");
+    const json* text_document =
+        detail::Find(notification.params, "textDocument");
+    const json* logged_uri = text_document == nullptr
+                                 ? nullptr
+                                 : detail::Find(*text_document, "uri");
     LSP_LOG(debug, "received {} for text_document.uri={}", method,
-            logged_uri == nullptr   ? std::string("(empty)")
+            logged_uri == nullptr     ? std::string("(empty)")
             : logged_uri->is_string() ? logged_uri->get<std::string>()
                                       : DumpForLog(*logged_uri));
     LanguageServerState& state = *context.state;

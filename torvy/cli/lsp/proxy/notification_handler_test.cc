@@ -48,10 +48,11 @@ class NotificationTest : public ::testing::Test {
     HandleSingleNotification(handlers_, {.method = method, .params = params});
   }
   void Open(const std::string& uri, const std::string& text, int version = 1) {
-    Notify("textDocument/didOpen",
-           {{"textDocument",
-             {{"uri", uri}, {"languageId", "cpp"}, {"version", version},
-              {"text", text}}}});
+    Notify("textDocument/didOpen", {{"textDocument",
+                                     {{"uri", uri},
+                                      {"languageId", "cpp"},
+                                      {"version", version},
+                                      {"text", text}}}});
   }
   void Change(const std::string& uri, int version, json changes) {
     Notify("textDocument/didChange",
@@ -68,8 +69,9 @@ class NotificationTest : public ::testing::Test {
   // The publishDiagnostics params sent so far, emptying the channel.
   std::vector<json> Published() {
     std::vector<json> sent;
-    while (auto message = fixture_.context->outbound_diagnostic_messages.Receive(
-               std::chrono::seconds(0))) {
+    while (auto message =
+               fixture_.context->outbound_diagnostic_messages.Receive(
+                   std::chrono::seconds(0))) {
       EXPECT_EQ((**message)["method"], "textDocument/publishDiagnostics");
       sent.push_back((**message)["params"]);
     }
@@ -77,12 +79,15 @@ class NotificationTest : public ::testing::Test {
   }
   std::vector<std::string> ChangedUris() {
     std::vector<std::string> sent;
-    while (auto uri = fixture_.context->changed_uris.Receive(std::chrono::seconds(0))) {
+    while (auto uri = fixture_.context->changed_uris.Receive(
+               std::chrono::seconds(0))) {
       sent.push_back(*uri);
     }
     return sent;
   }
-  FileState& Document(const std::string& uri) { return state_->documents.at(uri); }
+  FileState& Document(const std::string& uri) {
+    return state_->documents.at(uri);
+  }
 
   testing::ContextFixture fixture_;
   base::AutoDeleteDir dir_;
@@ -118,7 +123,8 @@ TEST_F(NotificationTest, OpenOutsideTheWorkspaceIsIgnoredQuietly) {
   LogCapture log;
   Open("file:///elsewhere/a.cc", "x");
   EXPECT_TRUE(state_->documents.empty());
-  EXPECT_EQ(ChangedUris(), (std::vector<std::string>{"file:///elsewhere/a.cc"}));
+  EXPECT_EQ(ChangedUris(),
+            (std::vector<std::string>{"file:///elsewhere/a.cc"}));
   EXPECT_EQ(log.text(),
             "debug received textDocument/didOpen for "
             "text_document.uri=file:///elsewhere/a.cc\n");
@@ -168,7 +174,7 @@ TEST_F(NotificationTest, EditsMoveTheStoredDiagnosticsAndRepublishThem) {
   const std::string uri = Uri("a.cc");
   Open(uri, "int a;\nint b;\n");
   Document(uri).diagnostics["lint"]["a.cc"] = {Finding({{1, 4}, {1, 5}}),
-                                              Finding({{0, 0}, {0, 0}}, true)};
+                                               Finding({{0, 0}, {0, 0}}, true)};
   Document(uri).diagnostics["other"]["a.cc"] = {Finding({{0, 4}, {0, 5}})};
   // A line typed at the top and a character before the first finding.
   Change(uri, 2, json::array({Insert(0, 0, "// c\n"), Insert(1, 0, "x")}));
@@ -181,10 +187,12 @@ TEST_F(NotificationTest, EditsMoveTheStoredDiagnosticsAndRepublishThem) {
   ASSERT_EQ(published.size(), 1u);
   EXPECT_EQ(published[0]["uri"], uri);
   std::vector<json> ranges;
-  for (const json& d : published[0]["diagnostics"]) ranges.push_back(d["range"]);
+  for (const json& d : published[0]["diagnostics"])
+    ranges.push_back(d["range"]);
   // The formatting finding is gone; the others moved.
-  EXPECT_THAT(ranges, ::testing::UnorderedElementsAre(
-                          json(Range{{2, 4}, {2, 5}}), json(Range{{1, 5}, {1, 6}})));
+  EXPECT_THAT(ranges,
+              ::testing::UnorderedElementsAre(json(Range{{2, 4}, {2, 5}}),
+                                              json(Range{{1, 5}, {1, 6}})));
   EXPECT_TRUE(document.published);
 }
 
@@ -285,15 +293,16 @@ TEST_F(NotificationTest, DocumentsThatWereNeverOpened) {
     Change(uri, 2, json::array({Insert(0, 0, "x")}));
     FAIL() << "no exception";
   } catch (const std::logic_error& e) {
-    EXPECT_EQ(std::string(e.what()), "failed to apply change: not opened: " +
-                                         uri + ". Workspace: " + root_.string());
+    EXPECT_EQ(std::string(e.what()),
+              "failed to apply change: not opened: " + uri +
+                  ". Workspace: " + root_.string());
   }
   try {
     Save(uri);
     FAIL() << "no exception";
   } catch (const std::logic_error& e) {
-    EXPECT_EQ(std::string(e.what()), "failed to apply save: not opened: " + uri +
-                                         ". Workspace " + root_.string());
+    EXPECT_EQ(std::string(e.what()), "failed to apply save: not opened: " +
+                                         uri + ". Workspace " + root_.string());
   }
   EXPECT_TRUE(ChangedUris().empty());
   Close(uri);
@@ -317,10 +326,12 @@ TEST_F(NotificationTest, ClosingClearsTheEditorsDiagnosticsAndForgets) {
   Open(uri, "abc\n");
   Document(uri).diagnostics["lint"]["a.cc"] = {Finding({{0, 1}, {0, 2}})};
   Close(uri);
-  EXPECT_EQ(Published(), (std::vector<json>{
-                             {{"uri", uri}, {"diagnostics", json::array()}}}));
+  EXPECT_EQ(
+      Published(),
+      (std::vector<json>{{{"uri", uri}, {"diagnostics", json::array()}}}));
   EXPECT_FALSE(state_->documents.contains(uri));
-  EXPECT_THROW(Change(uri, 2, json::array({Insert(0, 0, "x")})), std::logic_error);
+  EXPECT_THROW(Change(uri, 2, json::array({Insert(0, 0, "x")})),
+               std::logic_error);
 }
 
 TEST_F(NotificationTest, AClosedChangedFileStaysTracked) {
@@ -342,7 +353,8 @@ TEST_F(NotificationTest, BadParameters) {
     json params;
     std::string message;
   } cases[] = {
-      {"textDocument/didOpen", {{"textDocument", {{"uri", "file:///a"}}}},
+      {"textDocument/didOpen",
+       {{"textDocument", {{"uri", "file:///a"}}}},
        "argument missing required field [languageId]"},
       {"textDocument/didOpen", json::object(),
        "argument missing required field [textDocument]"},
@@ -356,7 +368,8 @@ TEST_F(NotificationTest, BadParameters) {
       {"textDocument/didSave",
        {{"textDocument", {{"uri", "file:///a"}}}, {"text", 5}},
        "failed to get optional field [text] from argument - "},
-      {"textDocument/didClose", {{"textDocument", {{"uri", 5}}}},
+      {"textDocument/didClose",
+       {{"textDocument", {{"uri", 5}}}},
        "failed to get required field [uri] from argument - "},
   };
   for (const Case& c : cases) {

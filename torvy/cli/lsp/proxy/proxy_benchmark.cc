@@ -39,12 +39,13 @@ void BM_ReceiverRoutesFrames(benchmark::State& state) {
   constexpr int kFrames = 100;
   std::ostringstream frames;
   for (int i = 0; i < kFrames; ++i) {
-    WriteMessage({{"jsonrpc", "2.0"},
-                  {"method", "textDocument/didChange"},
-                  {"params",
-                   {{"textDocument", {{"uri", "file:///repo/a.cc"}, {"version", i}}},
-                    {"contentChanges", {{{"text", std::string(2000, 'x')}}}}}}},
-                 frames);
+    WriteMessage(
+        {{"jsonrpc", "2.0"},
+         {"method", "textDocument/didChange"},
+         {"params",
+          {{"textDocument", {{"uri", "file:///repo/a.cc"}, {"version", i}}},
+           {"contentChanges", {{{"text", std::string(2000, 'x')}}}}}}},
+        frames);
   }
   const std::string text = frames.str();
   for (auto _ : state) {
@@ -55,7 +56,8 @@ void BM_ReceiverRoutesFrames(benchmark::State& state) {
     benchmark::DoNotOptimize(context.inbound_messages.size());
   }
   state.SetItemsProcessed(state.iterations() * kFrames);
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_ReceiverRoutesFrames);
 

@@ -7,12 +7,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "torvy/cli/lsp/json_rpc.h"
 #include "torvy/cli/lsp/proxy/server_context.h"
@@ -45,9 +44,8 @@ inline std::string Frame(const nlohmann::json& message) {
 struct ContextFixture {
   explicit ContextFixture(std::string input_text = {})
       : input(std::move(input_text)),
-        context(std::make_shared<ServerContext>(nullptr, nullptr,
-                                                ServerOptions(), input,
-                                                output)) {}
+        context(std::make_shared<ServerContext>(
+            nullptr, nullptr, ServerOptions(), input, output)) {}
 
   std::istringstream input;
   std::ostringstream output;

@@ -120,9 +120,8 @@ void RepoScanHandler::DoRepoScan() {
     }
   }
   LSP_LOG(info, "Finished repo scan");
-  json end = {{"timestamp", NowMillis()},
-              {"commitHash", ""},
-              {"progress", progress}};
+  json end = {
+      {"timestamp", NowMillis()}, {"commitHash", ""}, {"progress", progress}};
   LSP_LOG(info, "Sending repo scan end");
   Send(server, "$torvy/repoScanEnd", std::move(end));
 }

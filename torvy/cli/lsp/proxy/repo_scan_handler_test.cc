@@ -7,7 +7,8 @@
 namespace torvy::cli::lsp {
 namespace {
 
-using Counts = absl::flat_hash_map<std::string, std::map<std::string, uint64_t>>;
+using Counts =
+    absl::flat_hash_map<std::string, std::map<std::string, uint64_t>>;
 
 TEST(InitStatsTest, FileTypesOnceWithTheirLargestCount) {
   struct Case {

@@ -84,7 +84,8 @@ json RequestFormattingTextEdits(HandlerContext& handlers, const json& params) {
 }  // namespace
 
 Response HandleRequest(HandlerContext& handlers, const Request& request) {
-  Response response{.id = request.id, .result = std::nullopt, .error = std::nullopt};
+  Response response{
+      .id = request.id, .result = std::nullopt, .error = std::nullopt};
   const std::string& method = request.method;
   const json& params = request.params;
   if (method == "shutdown") {
@@ -140,11 +141,11 @@ Response HandleRequest(HandlerContext& handlers, const Request& request) {
   } else {
     LSP_LOG(err, "Received unsupported request: {}: {}", method,
             DumpForLog(params));
-    response.error = ResponseError{
-        .code = kMethodNotFound,
-        .message =
-            fmt::format("LSP method [{}] not supported by server", method),
-        .data = nullptr};
+    response.error =
+        ResponseError{.code = kMethodNotFound,
+                      .message = fmt::format(
+                          "LSP method [{}] not supported by server", method),
+                      .data = nullptr};
   }
   return response;
 }
@@ -152,11 +153,11 @@ Response HandleRequest(HandlerContext& handlers, const Request& request) {
 Response HandleRequestSafely(HandlerContext& handlers, const Request& request) {
   auto failed = [&](int32_t code, std::string message) {
     LSP_LOG(err, "Request {} failed: {}", request.method, message);
-    return Response{.id = request.id,
-                    .result = std::nullopt,
-                    .error = ResponseError{.code = code,
-                                           .message = std::move(message),
-                                           .data = nullptr}};
+    return Response{
+        .id = request.id,
+        .result = std::nullopt,
+        .error = ResponseError{
+            .code = code, .message = std::move(message), .data = nullptr}};
   };
   // A call that failed because its hung daemon was ended and replaced.
   const uint64_t generation = handlers.server->daemon_generation();

@@ -32,17 +32,20 @@ class RequestTest : public ::testing::Test {
                   .pool = pool_,
                   .refresh_login_state = {}} {
     fixture_.context->set_daemon_restarter([] { return nullptr; });
-    fixture_.context->set_clients_factory([this]() -> std::shared_ptr<DaemonClients> {
-      ++daemon_calls_;
-      // The monitor replaced the hung daemon while this call waited on it.
-      if (restarted_) fixture_.context->RestartDaemon();
-      if (user_error_) throw base::UserException("Daemon refused: fix your config");
-      throw std::runtime_error("no daemon");
-    });
+    fixture_.context->set_clients_factory(
+        [this]() -> std::shared_ptr<DaemonClients> {
+          ++daemon_calls_;
+          // The monitor replaced the hung daemon while this call waited on it.
+          if (restarted_) fixture_.context->RestartDaemon();
+          if (user_error_)
+            throw base::UserException("Daemon refused: fix your config");
+          throw std::runtime_error("no daemon");
+        });
   }
 
   Response Ask(const std::string& method, json params = nullptr) {
-    return HandleRequestSafely(handlers_, {.id = 7, .method = method, .params = params});
+    return HandleRequestSafely(handlers_,
+                               {.id = 7, .method = method, .params = params});
   }
 
   base::AutoDeleteDir dir_;
@@ -79,19 +82,29 @@ TEST_F(RequestTest, FailuresBecomeThisRequestsErrorWithItsCode) {
   } cases[] = {
       {"internal", false, false, "$torvy/pauseLinter", nullptr, kInternalError,
        "no daemon"},
-      {"for the user", true, false, "$torvy/continueLinter", nullptr, kUserError,
-       "Daemon refused: fix your config"},
-      {"deleting without a daemon", false, false, "$torvy/deleteTorvyNotification",
-       json::object(), kInternalError, "no daemon"},
+      {"for the user", true, false, "$torvy/continueLinter", nullptr,
+       kUserError, "Daemon refused: fix your config"},
+      {"deleting without a daemon", false, false,
+       "$torvy/deleteTorvyNotification", json::object(), kInternalError,
+       "no daemon"},
       {"daemon restarted meanwhile", false, true, "$torvy/pauseLinter", nullptr,
        kRequestFailed, "The Torvy daemon did not answer; it was restarted"},
-      {"user error of a daemon restarted meanwhile", true, true, "$torvy/continueLinter",
-       nullptr, kRequestFailed, "The Torvy daemon did not answer; it was restarted"},
-      {"missing uri", false, false, "textDocument/formatting",
-       {{"textDocument", json::object()}}, kInvalidParams,
+      {"user error of a daemon restarted meanwhile", true, true,
+       "$torvy/continueLinter", nullptr, kRequestFailed,
+       "The Torvy daemon did not answer; it was restarted"},
+      {"missing uri",
+       false,
+       false,
+       "textDocument/formatting",
+       {{"textDocument", json::object()}},
+       kInvalidParams,
        "argument missing required field [uri]"},
-      {"uri of the wrong type", false, false, "textDocument/formatting",
-       {{"textDocument", {{"uri", 7}}}}, kInvalidParams,
+      {"uri of the wrong type",
+       false,
+       false,
+       "textDocument/formatting",
+       {{"textDocument", {{"uri", 7}}}},
+       kInvalidParams,
        "failed to get required field [uri] from argument - "
        "[json.exception.type_error.302] type must be string, but is number: "
        "{\"uri\":7}"},
@@ -114,17 +127,19 @@ TEST_F(RequestTest, FailuresBecomeThisRequestsErrorWithItsCode) {
 
 TEST_F(RequestTest, UntrackedDocumentsNeedNoDaemon) {
   testing::LogCapture log;
-  const Response formatting = Ask(
-      "textDocument/formatting", {{"textDocument", {{"uri", "file:///nowhere.c"}}}});
+  const Response formatting =
+      Ask("textDocument/formatting",
+          {{"textDocument", {{"uri", "file:///nowhere.c"}}}});
   EXPECT_EQ(formatting.result, json::array());
   EXPECT_NE(log.text().find("Requested file not opened: file:///nowhere.c"),
             std::string::npos);
-  const Response actions = Ask(
-      "textDocument/codeAction",
-      {{"textDocument", {{"uri", "file:///nowhere.c"}}},
-       {"range", {{"start", {{"line", 0}, {"character", 0}}},
-                  {"end", {{"line", 0}, {"character", 0}}}}},
-       {"context", {{"diagnostics", json::array()}}}});
+  const Response actions =
+      Ask("textDocument/codeAction",
+          {{"textDocument", {{"uri", "file:///nowhere.c"}}},
+           {"range",
+            {{"start", {{"line", 0}, {"character", 0}}},
+             {"end", {{"line", 0}, {"character", 0}}}}},
+           {"context", {{"diagnostics", json::array()}}}});
   EXPECT_EQ(actions.result, json::array());
   EXPECT_EQ(daemon_calls_, 0);
 }

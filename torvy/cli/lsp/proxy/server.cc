@@ -4,10 +4,9 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <ext/stdio_filebuf.h>
-
 #include <cstdlib>
 #include <exception>
+#include <ext/stdio_filebuf.h>
 #include <iostream>
 #include <system_error>
 #include <utility>
@@ -21,8 +20,8 @@
 #include "torvy/cli/lsp/language_server_state.h"
 #include "torvy/cli/lsp/log.h"
 #include "torvy/cli/lsp/proxy/daemon_clients.h"
-#include "torvy/cli/lsp/proxy/submission_buffer.h"
 #include "torvy/cli/lsp/proxy/login_handler.h"
+#include "torvy/cli/lsp/proxy/submission_buffer.h"
 #include "torvy/cli/telemetry/telemetry.h"
 
 namespace torvy::cli::lsp {
@@ -61,33 +60,31 @@ base::Version MinimumExtensionVersion() {
 }
 
 json ToJson(const InitializeResult& result) {
-  json experimental = {
-      {"mixpanelId", result.mixpanel_id},
-      {"telemetryMetadata",
-       {{"remoteName", result.remote_name},
-        {"remoteUrl", result.remote_url},
-        {"organization", result.organization},
-        {"repository", result.repository},
-        {"userName", result.user_name},
-        {"userEmail", result.user_email}}},
-      {"torvyLauncherVersion", result.launcher_version},
-      {"segmentId", result.segment_id}};
+  json experimental = {{"mixpanelId", result.mixpanel_id},
+                       {"telemetryMetadata",
+                        {{"remoteName", result.remote_name},
+                         {"remoteUrl", result.remote_url},
+                         {"organization", result.organization},
+                         {"repository", result.repository},
+                         {"userName", result.user_name},
+                         {"userEmail", result.user_email}}},
+                       {"torvyLauncherVersion", result.launcher_version},
+                       {"segmentId", result.segment_id}};
   if (result.torvy_id) experimental["torvyId"] = *result.torvy_id;
-  return {
-      {"capabilities",
-       {{"textDocumentSync",
-         {{"openClose", result.open_close},
-          {"change", result.change},
-          {"willSave", result.will_save},
-          {"willSaveWaitUntil", result.will_save_wait_until},
-          {"save", result.save}}},
-        {"codeActionProvider",
-         {{"codeActionKinds", result.code_action_kinds},
-          {"resolveProvider", result.code_action_resolve_provider}}},
-        {"documentFormattingProvider", result.document_formatting_provider},
-        {"experimental", std::move(experimental)}}},
-      {"serverInfo",
-       {{"name", result.server_name}, {"version", result.server_version}}}};
+  return {{"capabilities",
+           {{"textDocumentSync",
+             {{"openClose", result.open_close},
+              {"change", result.change},
+              {"willSave", result.will_save},
+              {"willSaveWaitUntil", result.will_save_wait_until},
+              {"save", result.save}}},
+            {"codeActionProvider",
+             {{"codeActionKinds", result.code_action_kinds},
+              {"resolveProvider", result.code_action_resolve_provider}}},
+            {"documentFormattingProvider", result.document_formatting_provider},
+            {"experimental", std::move(experimental)}}},
+          {"serverInfo",
+           {{"name", result.server_name}, {"version", result.server_version}}}};
 }
 
 void CheckExtensionVersion(const base::Version& version,
@@ -159,10 +156,10 @@ void Server::Serve(const std::shared_ptr<grpc::Channel>& channel,
     }
     if (!IsInitializeRequest(message)) {
       const json* method_value = detail::Find(message, "method");
-      const std::string method =
-          method_value == nullptr       ? std::string()
-          : method_value->is_string() ? method_value->get<std::string>()
-                                      : DumpForLog(*method_value);
+      const std::string method = method_value == nullptr ? std::string()
+                                 : method_value->is_string()
+                                     ? method_value->get<std::string>()
+                                     : DumpForLog(*method_value);
       const std::string text = fmt::format(
           "unexpected method name for initialize request: [{}]", method);
       WriteMessage(MakeError(message, text, kServerNotInitialized), output_);
@@ -182,14 +179,15 @@ void Server::Serve(const std::shared_ptr<grpc::Channel>& channel,
       GetOptional(initialization_options, "clientType", init.client_type);
       GetOptional(initialization_options, "clientDescription",
                   init.client_description);
-      GetOptional(initialization_options, "clientVersion",
-                  init.client_version);
-      const json* capabilities = detail::Find(initialize.params, "capabilities");
+      GetOptional(initialization_options, "clientVersion", init.client_version);
+      const json* capabilities =
+          detail::Find(initialize.params, "capabilities");
       const json* window = capabilities == nullptr
                                ? nullptr
                                : detail::Find(*capabilities, "window");
-      const json* progress =
-          window == nullptr ? nullptr : detail::Find(*window, "workDoneProgress");
+      const json* progress = window == nullptr
+                                 ? nullptr
+                                 : detail::Find(*window, "workDoneProgress");
       init.work_done_progress = progress != nullptr && progress->is_boolean() &&
                                 progress->get<bool>();
     } catch (const std::exception& e) {
@@ -237,9 +235,9 @@ void Server::Serve(const std::shared_ptr<grpc::Channel>& channel,
       base::AbsolutePath(app_context_.paths ? app_context_.paths->repo_root
                                             : std::filesystem::current_path()),
       [&app = app_context_] {
-        return std::make_unique<lint::LintContext>(
-            app, lint::SessionType::kLsp, std::nullopt, false,
-            std::vector<std::string>{});
+        return std::make_unique<lint::LintContext>(app, lint::SessionType::kLsp,
+                                                   std::nullopt, false,
+                                                   std::vector<std::string>{});
       },
       context_);
   if (interruptible_ != nullptr) {
@@ -248,8 +246,8 @@ void Server::Serve(const std::shared_ptr<grpc::Channel>& channel,
   }
   std::vector<std::thread> threads;
   try {
-    threads.push_back(Spawn("receiver",
-                            [&] { ForwardReceivedMessagesFromLsp(context); }));
+    threads.push_back(
+        Spawn("receiver", [&] { ForwardReceivedMessagesFromLsp(context); }));
     threads.push_back(Spawn("sender", [&] {
       context.WaitForInitialized();
       WriteMessagesToLsp(context, context.outbound_messages);
@@ -259,8 +257,9 @@ void Server::Serve(const std::shared_ptr<grpc::Channel>& channel,
     }));
     LSP_LOG(debug, "Waiting for client to get initialized");
     std::ignore = context.initialized_event.Receive(kInitializedWait);
-    threads.push_back(
-        Spawn("request_worker", [&] { HandleRequests(context_, state, login_handler_.get()); }));
+    threads.push_back(Spawn("request_worker", [&] {
+      HandleRequests(context_, state, login_handler_.get());
+    }));
     threads.push_back(Spawn("notification_worker", [&] {
       std::optional<base::AbsolutePath> workspace;
       if (app_context_.paths) {
@@ -275,19 +274,16 @@ void Server::Serve(const std::shared_ptr<grpc::Channel>& channel,
                           .now = nullptr})
           .Run();
     }));
-    threads.push_back(Spawn("daemon_status_monitor", [&] {
-      MonitorDaemonStatus(context);
-    }));
-    threads.push_back(Spawn("daemon_keep_alive_thread", [&] {
-      KeepDaemonAlive(context, keep_alive_);
-    }));
+    threads.push_back(
+        Spawn("daemon_status_monitor", [&] { MonitorDaemonStatus(context); }));
+    threads.push_back(Spawn("daemon_keep_alive_thread",
+                            [&] { KeepDaemonAlive(context, keep_alive_); }));
     threads.push_back(Spawn("torvy_actions_worker",
                             [&] { WatchDaemonNotifications(context); }));
     threads.push_back(
         Spawn("file_watcher", [&] { WatchDaemonFiles(context); }));
-    threads.push_back(Spawn("login_handler", [&] {
-      PublishLoginState(context, *login_handler_);
-    }));
+    threads.push_back(Spawn(
+        "login_handler", [&] { PublishLoginState(context, *login_handler_); }));
     LSP_LOG(debug, "Finished spawning worker threads.");
   } catch (const std::exception& e) {
     LSP_LOG(err, "Failed to join or spawn worker threads: {}", e.what());
@@ -340,7 +336,8 @@ EditorInput::int_type EditorInput::underflow() {
 void ReserveEditorOutput() {
   std::fflush(stdout);
   const int editor = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (editor < 0) throw std::system_error(errno, std::generic_category(), "dup");
+  if (editor < 0)
+    throw std::system_error(errno, std::generic_category(), "dup");
   if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
     throw std::system_error(errno, std::generic_category(), "dup2");
   }

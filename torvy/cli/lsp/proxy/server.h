@@ -2,16 +2,15 @@
 // ten worker threads until the shutdown, and the command itself.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
-#include <iosfwd>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
-#include <streambuf>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <thread>
 #include <vector>

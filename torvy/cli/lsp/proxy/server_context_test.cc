@@ -23,7 +23,9 @@ using testing::Frames;
 using ::testing::HasSubstr;
 
 TEST(ShutdownWithErrorTest, ReportsTheFailedMessageUnchangedOrNull) {
-  const json failed = {{"jsonrpc", "2.0"}, {"id", 4}, {"method", "x/y"},
+  const json failed = {{"jsonrpc", "2.0"},
+                       {"id", 4},
+                       {"method", "x/y"},
                        {"params", {{"a", {1, 2}}}}};
   struct Case {
     std::optional<json> failed;
@@ -35,13 +37,13 @@ TEST(ShutdownWithErrorTest, ReportsTheFailedMessageUnchangedOrNull) {
     ShutdownWithError(*fixture.context, kParseError, "bad input", c.failed);
     const std::vector<json> frames = Frames(fixture.output.str());
     ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0],
-              (json{{"jsonrpc", "2.0"},
-                    {"method", "$torvy/log.Error"},
-                    {"params",
-                     {{"code", -32700},
-                      {"message", "bad input"},
-                      {"data", c.data}}}}));
+    EXPECT_EQ(
+        frames[0],
+        (json{
+            {"jsonrpc", "2.0"},
+            {"method", "$torvy/log.Error"},
+            {"params",
+             {{"code", -32700}, {"message", "bad input"}, {"data", c.data}}}}));
     EXPECT_TRUE(fixture.context->shutdown_requested());
   }
 }
@@ -96,9 +98,8 @@ TEST(ServerContextTest, WaitForInitializedWakesWhenTheEditorIsReady) {
 
 TEST(ServerContextTest, ConcurrentWritersNeverInterleaveFrames) {
   ContextFixture fixture;
-  const json big = {{"jsonrpc", "2.0"},
-                    {"method", "x"},
-                    {"params", std::string(20000, 'x')}};
+  const json big = {
+      {"jsonrpc", "2.0"}, {"method", "x"}, {"params", std::string(20000, 'x')}};
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&] {

@@ -5,10 +5,9 @@
 
 #include <atomic>
 #include <istream>
-#include <thread>
-
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "torvy/base/version/version.h"
 #include "torvy/cli/lsp/json_rpc.h"
@@ -26,9 +25,9 @@ TEST(InitializeResultTest, TheTorvyIdIsWrittenOnlyWhenSet) {
   result.server_version = "1.2.3";
   const json without = ToJson(result);
   EXPECT_FALSE(without["capabilities"]["experimental"].contains("torvyId"));
-  EXPECT_EQ(without["capabilities"]["experimental"]["telemetryMetadata"]
-                   ["remoteUrl"],
-            "https://example.com/acme/app.git");
+  EXPECT_EQ(
+      without["capabilities"]["experimental"]["telemetryMetadata"]["remoteUrl"],
+      "https://example.com/acme/app.git");
   EXPECT_EQ(without["serverInfo"],
             (json{{"name", "torvy-lsp-proxy"}, {"version", "1.2.3"}}));
   // "save" is a plain boolean, not an options object.
@@ -44,16 +43,11 @@ TEST(ExtensionVersionTest, OnlyVsCodeAndUntypedClientsMustBeRecentEnough) {
     std::optional<std::string> client_type;
     bool refused;
   } cases[] = {
-      {"3.1.9", std::nullopt, true},
-      {"3.1.9", "neovim", false},
-      {"0.0.1", "vscode-insiders", false},
-      {"3.2.0-rc.1", "vscode", true},
-      {"3.2.0-rc", "vscode", true},
-      {"3.2.0-beta.5", "vscode", true},
-      {"3.2.0-rc.2", "vscode", false},
-      {"3.2.0-rc.10", "vscode", false},
-      {"3.2.0", std::nullopt, false},
-      {"3.10.0", "vscode", false},
+      {"3.1.9", std::nullopt, true},       {"3.1.9", "neovim", false},
+      {"0.0.1", "vscode-insiders", false}, {"3.2.0-rc.1", "vscode", true},
+      {"3.2.0-rc", "vscode", true},        {"3.2.0-beta.5", "vscode", true},
+      {"3.2.0-rc.2", "vscode", false},     {"3.2.0-rc.10", "vscode", false},
+      {"3.2.0", std::nullopt, false},      {"3.10.0", "vscode", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
@@ -89,9 +83,8 @@ TEST(EditorInputTest, PassesMessagesThroughAndGivesUpOnceStopped) {
   // The editor stays silent with its end open: only the stop ends the read.
   std::atomic<bool> stop{false};
   buffer.StopWhen([&] { return stop.load(); });
-  std::thread reader([&] {
-    EXPECT_THROW(Read(message, input), JsonRpcEndOfStream);
-  });
+  std::thread reader(
+      [&] { EXPECT_THROW(Read(message, input), JsonRpcEndOfStream); });
   stop = true;
   reader.join();
   ::close(fds[0]);

@@ -22,12 +22,12 @@
 #include "torvy/cli/context/torvy_context.h"
 #include "torvy/cli/lint/client/client.h"
 #include "torvy/cli/lint/client/client_stub.h"
-#include "torvy/cli/lint/landing/landing_state.h"
 #include "torvy/cli/lint/definition/lint_action.h"
+#include "torvy/cli/lint/landing/landing_state.h"
 #include "torvy/cli/lint/results/result_discard.h"
 #include "torvy/cli/lsp/diagnostic_ranges.h"
-#include "torvy/cli/lsp/json_rpc.h"
 #include "torvy/cli/lsp/ignore_directive.h"
+#include "torvy/cli/lsp/json_rpc.h"
 #include "torvy/cli/lsp/lint_diagnostics.h"
 #include "torvy/cli/lsp/log.h"
 #include "torvy/cli/lsp/proxy/daemon_clients.h"
@@ -60,10 +60,8 @@ std::vector<std::string> Strings(const std::vector<base::RelativePath>& paths) {
 
 // Enabled linters compared regardless of their order.
 bool SameEnabledLinters(
-    const google::protobuf::RepeatedPtrField<
-        lint::proto::v1::Enabled>& before,
-    const google::protobuf::RepeatedPtrField<lint::proto::v1::Enabled>&
-        after) {
+    const google::protobuf::RepeatedPtrField<lint::proto::v1::Enabled>& before,
+    const google::protobuf::RepeatedPtrField<lint::proto::v1::Enabled>& after) {
   if (before.size() != after.size()) return false;
   auto sorted = [](const auto& list) {
     std::vector<const lint::proto::v1::Enabled*> out;
@@ -85,8 +83,9 @@ bool SameEnabledLinters(
 
 }  // namespace
 
-LintStatus LintStatusFromExecution(const base::AbsolutePath& root,
-                                   const ::torvy::proto::v1::ExecutionStatus& status) {
+LintStatus LintStatusFromExecution(
+    const base::AbsolutePath& root,
+    const ::torvy::proto::v1::ExecutionStatus& status) {
   LintStatus out;
   out.totalLintJobs = status.total();
   out.finishedLintJobs = status.finished();
@@ -155,7 +154,8 @@ void SubmissionBuffer::Submit() {
     // A daemon that went away fails every call; that ends the proxy as the
     // connection monitor ends it, rather than as this call's failure.
     bool daemon_gone = false;
-    if (const std::shared_ptr<grpc::Channel> channel = server_->daemon_channel()) {
+    if (const std::shared_ptr<grpc::Channel> channel =
+            server_->daemon_channel()) {
       try {
         process::QueryDaemonStatus(*channel);
       } catch (const std::exception&) {
@@ -163,12 +163,14 @@ void SubmissionBuffer::Submit() {
       }
     }
     if (daemon_gone) {
-      ShutdownWithError(*server_, kInternalErrorCode, "torvy daemon is not running");
+      ShutdownWithError(*server_, kInternalErrorCode,
+                        "torvy daemon is not running");
       return;
     }
     server_->RecordWorkerException(std::current_exception());
-    ShutdownWithError(*server_, kInternalErrorCode,
-                      fmt::format("{}: Submission failed: {}", name_, e.what()));
+    ShutdownWithError(
+        *server_, kInternalErrorCode,
+        fmt::format("{}: Submission failed: {}", name_, e.what()));
   } catch (...) {
     LSP_LOG(err, "{}: Submission failed: unexpected exception type", name_);
     server_->RecordWorkerException(std::current_exception());
@@ -269,7 +271,8 @@ void SubmissionBuffer::PublishDiagnostics(
   }
 }
 
-void SubmissionBuffer::PublishFailures(const std::vector<FailureUpdate>& groups) {
+void SubmissionBuffer::PublishFailures(
+    const std::vector<FailureUpdate>& groups) {
   for (const FailureUpdate& group : groups) {
     json failures = json::array();
     for (const FailureEntry& failure : group.failures) {
@@ -330,8 +333,8 @@ bool SubmissionBuffer::ReadLintStream(Attempt& attempt) {
     const bool failures_changed = RecordFailures(
         *state_, attempt.failures, landing.task_failures, attempt.start);
     if (!reported || now - last_report > kProgressSpacing) {
-      ReportProgress(LintStatusFromExecution(state_->workspace_root,
-                                             response.status()));
+      ReportProgress(
+          LintStatusFromExecution(state_->workspace_root, response.status()));
       {
         std::lock_guard lock(state_->mutex);
         state_->open_files_only = true;
@@ -399,9 +402,10 @@ void SubmissionBuffer::GetAndPublishDiagnosticsAndFailuresFromDaemon() {
     pb::GetChangedFilesRequest request;
     pb::GetChangedFilesResponse response;
     auto context = clients->lint().MakeContext();
-    base::ExpectOkOrThrow(lint::GetStub(clients->lint())
-                              .GetChangedFiles(context.get(), request, &response),
-                          false);
+    base::ExpectOkOrThrow(
+        lint::GetStub(clients->lint())
+            .GetChangedFiles(context.get(), request, &response),
+        false);
     changed.assign(response.files().begin(), response.files().end());
     std::lock_guard lock(state_->mutex);
     state_->changed_files =
@@ -441,9 +445,9 @@ void SubmissionBuffer::GetAndPublishDiagnosticsAndFailuresFromDaemon() {
   for (const std::string& path : gathered) {
     if (queued_set.insert(path).second) queued_paths.emplace_back(path);
   }
-  state_->MarkSubmitted(std::vector<std::string>(queued_set.begin(),
-                                                 queued_set.end()),
-                        state_->now());
+  state_->MarkSubmitted(
+      std::vector<std::string>(queued_set.begin(), queued_set.end()),
+      state_->now());
   LSP_LOG(info, "{}: Queueing paths: {}", name_, fmt::join(queued_set, ", "));
 
   for (int attempt_number = 0; attempt_number < kSubmissionAttempts;) {
@@ -467,9 +471,10 @@ void SubmissionBuffer::GetAndPublishDiagnosticsAndFailuresFromDaemon() {
       }
     }
 
-    Attempt attempt{.queued = queued_set,
-                    .start = state_->now(),
-                    .file_start = std::filesystem::file_time_type::clock::now()};
+    Attempt attempt{
+        .queued = queued_set,
+        .start = state_->now(),
+        .file_start = std::filesystem::file_time_type::clock::now()};
     if (!ReadLintStream(attempt)) return;
 
     lint::LandingState landing(clients->lint().GetLandingState());

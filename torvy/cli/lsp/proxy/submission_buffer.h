@@ -11,11 +11,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "torvy/base/files/relative_path.h"
 #include "torvy/cli/lsp/language_server_state.h"
@@ -133,7 +132,8 @@ class SubmissionBufferSet {
 //
 // One buffer's progress from the daemon's execution status: per linter
 // block its jobs, a file job once per path (under `root`).
-LintStatus LintStatusFromExecution(const base::AbsolutePath& root,
-                                   const ::torvy::proto::v1::ExecutionStatus& status);
+LintStatus LintStatusFromExecution(
+    const base::AbsolutePath& root,
+    const ::torvy::proto::v1::ExecutionStatus& status);
 
 }  // namespace torvy::cli::lsp

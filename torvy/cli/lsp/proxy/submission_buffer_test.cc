@@ -22,8 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::LogCapture;
+using ::testing::Not;
 
 class SubmissionTest : public ::testing::Test {
  protected:
@@ -36,15 +36,15 @@ class SubmissionTest : public ::testing::Test {
 
   std::shared_ptr<SubmissionBuffer> Buffer(const std::string& name,
                                            std::function<void()> finish = {}) {
-    return std::make_shared<SubmissionBuffer>(name, fixture_.context, state_,
-                                              false, nullptr, std::move(finish));
+    return std::make_shared<SubmissionBuffer>(
+        name, fixture_.context, state_, false, nullptr, std::move(finish));
   }
 
   // The progress notifications sent so far, emptying the channel.
   std::vector<json> Sent() {
     std::vector<json> sent;
-    while (auto message =
-               fixture_.context->outbound_messages.Receive(std::chrono::seconds(0))) {
+    while (auto message = fixture_.context->outbound_messages.Receive(
+               std::chrono::seconds(0))) {
       sent.push_back(**message);
     }
     return sent;
@@ -54,8 +54,8 @@ class SubmissionTest : public ::testing::Test {
     LintStatus status;
     status.linterStatuses.push_back(
         {.linterName = linter,
-         .linterJobStatuses = {{.name = linter, .path = path, .jobStatus = 2,
-                                .jobType = 1}},
+         .linterJobStatuses =
+             {{.name = linter, .path = path, .jobStatus = 2, .jobType = 1}},
          .totalLinterJobs = 2,
          .finishedLinterJobs = 1});
     status.totalLintJobs = 2;
@@ -69,7 +69,8 @@ class SubmissionTest : public ::testing::Test {
   std::shared_ptr<LanguageServerState> state_;
 };
 
-TEST_F(SubmissionTest, ExecutionStatusBecomesOneEntryPerLinterWithFileJobsPerPath) {
+TEST_F(SubmissionTest,
+       ExecutionStatusBecomesOneEntryPerLinterWithFileJobsPerPath) {
   ::torvy::proto::v1::ExecutionStatus status;
   status.set_total(7);
   status.set_finished(3);
@@ -103,10 +104,11 @@ TEST_F(SubmissionTest, ExecutionStatusBecomesOneEntryPerLinterWithFileJobsPerPat
     seen.push_back(fmt::format("{}|{}|{}|{}", job.name, job.path, job.jobStatus,
                                job.jobType));
   }
-  EXPECT_THAT(seen, ::testing::UnorderedElementsAre(
-                        "shellcheck check|" + (root_ / "a.sh").string() + "|2|1",
-                        "shellcheck check|" + (root_ / "sub/b.sh").string() + "|2|1",
-                        "install|" + (root_ / "tool/shellcheck").string() + "|3|2"));
+  EXPECT_THAT(seen,
+              ::testing::UnorderedElementsAre(
+                  "shellcheck check|" + (root_ / "a.sh").string() + "|2|1",
+                  "shellcheck check|" + (root_ / "sub/b.sh").string() + "|2|1",
+                  "install|" + (root_ / "tool/shellcheck").string() + "|3|2"));
 }
 
 TEST_F(SubmissionTest, TorvysExtensionsGetTheStatusOthersWorkDoneProgress) {
@@ -184,27 +186,31 @@ TEST_F(SubmissionTest, AfterShutdownFinalizingOnlyRunsTheFinishCallback) {
 TEST_F(SubmissionTest, PausedLintingContactsNoDaemonAndTheBufferIsRemoved) {
   LogCapture log;
   std::atomic<int> connects = 0;
-  fixture_.context->set_clients_factory([&]() -> std::shared_ptr<DaemonClients> {
-    ++connects;
-    throw std::runtime_error("no daemon here");
-  });
+  fixture_.context->set_clients_factory(
+      [&]() -> std::shared_ptr<DaemonClients> {
+        ++connects;
+        throw std::runtime_error("no daemon here");
+      });
   state_->linting_paused = 1;
   {
     SubmissionBufferSet set(fixture_.context, state_);
     set.StartNewBuffer(false);
   }
   EXPECT_EQ(connects, 0);
-  EXPECT_THAT(log.text(), HasSubstr("diagnostics buffer 0: Submission completed"));
+  EXPECT_THAT(log.text(),
+              HasSubstr("diagnostics buffer 0: Submission completed"));
   const std::vector<json> sent = Sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["params"], json({{"status", "idle"}}));
   EXPECT_FALSE(fixture_.context->shutdown_requested());
 }
 
-TEST_F(SubmissionTest, NothingOpenAfterTheFirstReportStartsNothingAndTakesNoNumber) {
+TEST_F(SubmissionTest,
+       NothingOpenAfterTheFirstReportStartsNothingAndTakesNoNumber) {
   LogCapture log;
-  fixture_.context->set_clients_factory(
-      []() -> std::shared_ptr<DaemonClients> { throw std::runtime_error("x"); });
+  fixture_.context->set_clients_factory([]() -> std::shared_ptr<DaemonClients> {
+    throw std::runtime_error("x");
+  });
   {
     SubmissionBufferSet set(fixture_.context, state_);
     state_->open_files_only = true;
@@ -229,9 +235,10 @@ TEST_F(SubmissionTest, AFailedSubmissionEndsTheProxyAndSaysWhy) {
   }
   EXPECT_TRUE(fixture_.context->shutdown_requested());
   EXPECT_TRUE(fixture_.context->worker_exception());
-  EXPECT_THAT(log.text(),
-              HasSubstr("diagnostics buffer 0: Submission failed: torvy daemon is "
-                        "not running"));
+  EXPECT_THAT(
+      log.text(),
+      HasSubstr("diagnostics buffer 0: Submission failed: torvy daemon is "
+                "not running"));
   EXPECT_THAT(log.text(), Not(HasSubstr("Submission completed")));
   bool reported = false;
   for (const json& frame : testing::Frames(fixture_.output.str())) {
@@ -246,11 +253,12 @@ TEST_F(SubmissionTest, AFailedSubmissionEndsTheProxyAndSaysWhy) {
 
 TEST_F(SubmissionTest, ASubmissionWhoseDaemonWasReplacedIsLintedAgain) {
   fixture_.context->set_daemon_restarter([] { return nullptr; });
-  fixture_.context->set_clients_factory([this]() -> std::shared_ptr<DaemonClients> {
-    // The monitor ended the hung daemon this call waited on.
-    fixture_.context->RestartDaemon();
-    throw std::runtime_error("Socket closed");
-  });
+  fixture_.context->set_clients_factory(
+      [this]() -> std::shared_ptr<DaemonClients> {
+        // The monitor ended the hung daemon this call waited on.
+        fixture_.context->RestartDaemon();
+        throw std::runtime_error("Socket closed");
+      });
   {
     SubmissionBufferSet set(fixture_.context, state_);
     set.StartNewBuffer(false);

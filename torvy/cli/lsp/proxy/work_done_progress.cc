@@ -20,7 +20,7 @@ bool IsIdleStatus(const json& status) {
 uint64_t CountOf(const json& status, const char* key) {
   auto it = status.find(key);
   return it != status.end() && it->is_number_unsigned() ? it->get<uint64_t>()
-                                                         : 0;
+                                                        : 0;
 }
 
 // The "message" and "percentage" of a round's status.
@@ -82,13 +82,14 @@ bool WorkDoneProgress::TakeResponse(const json& message) {
   auto id = message.find("id");
   if (id == message.end() || !id->is_string()) return false;
   std::lock_guard lock(mutex_);
-  if (phase_ != Phase::kCreating || id->get_ref<const std::string&>() != request_id_) {
+  if (phase_ != Phase::kCreating ||
+      id->get_ref<const std::string&>() != request_id_) {
     return false;
   }
   if (message.contains("error")) {
-    LSP_LOG(warn, "The editor refused the progress token {}: {}", token_,
-            message["error"].dump(-1, ' ', false,
-                                  json::error_handler_t::replace));
+    LSP_LOG(
+        warn, "The editor refused the progress token {}: {}", token_,
+        message["error"].dump(-1, ' ', false, json::error_handler_t::replace));
     phase_ = Phase::kIdle;
     return true;
   }

@@ -3,11 +3,10 @@
 // the editor has accepted it do "begin", "report" and "end" go out under it.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 

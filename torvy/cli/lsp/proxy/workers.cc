@@ -16,9 +16,9 @@
 #include "torvy/cli/lsp/proxy/daemon_stubs.h"
 #include "torvy/cli/lsp/proxy/event_streams.h"
 #include "torvy/cli/lsp/proxy/handler_context.h"
+#include "torvy/cli/lsp/proxy/login_handler.h"
 #include "torvy/cli/lsp/proxy/notification_handler.h"
 #include "torvy/cli/lsp/proxy/request_handler.h"
-#include "torvy/cli/lsp/proxy/login_handler.h"
 #include "torvy/cli/lsp/uri.h"
 #include "torvy/cli/process/connection.h"
 
@@ -56,9 +56,9 @@ std::pair<std::string, std::string> TrafficParts(const json& message) {
     parts.first = " id=" + DumpForLog(*id);
   }
   if (auto method = message.find("method"); method != message.end()) {
-    parts.second = " method=" + (method->is_string()
-                                     ? method->get<std::string>()
-                                     : DumpForLog(*method));
+    parts.second =
+        " method=" + (method->is_string() ? method->get<std::string>()
+                                          : DumpForLog(*method));
   }
   return parts;
 }
@@ -139,10 +139,10 @@ void ForwardReceivedMessagesFromLsp(ServerContext& context) {
       if (std::optional<std::string> fault = EnvelopeFault(*message)) {
         if (request) {
           const json& raw_id = (*message)["id"];
-          RefuseRequest(context,
-                        raw_id.is_number() || raw_id.is_string() ? raw_id
-                                                                 : json(nullptr),
-                        kInvalidRequest, *fault);
+          RefuseRequest(
+              context,
+              raw_id.is_number() || raw_id.is_string() ? raw_id : json(nullptr),
+              kInvalidRequest, *fault);
         } else {
           LSP_LOG(err, "Dropped a notification: {}: {}", *fault,
                   DumpForLog(*message));
@@ -308,8 +308,8 @@ void KeepDaemonAlive(ServerContext& context, KeepAliveControl& control) {
       // often keeps the proxy's exit from waiting a whole interval.
       while (!control.stop && !context.shutdown_requested() &&
              Clock::now() < deadline) {
-        control.cv.wait_until(lock,
-                              std::min(deadline, Clock::now() + kWorkerFlagPoll));
+        control.cv.wait_until(
+            lock, std::min(deadline, Clock::now() + kWorkerFlagPoll));
       }
     }
     if (control.stop || context.shutdown_requested()) return;

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "torvy/cli/daemon/proto/v1/service.grpc.pb.h"
-#include "torvy/cli/process/proto/v1/service.grpc.pb.h"
 #include "torvy/cli/lsp/json_rpc.h"
 #include "torvy/cli/lsp/language_server_state.h"
 #include "torvy/cli/lsp/lsp_test_util.h"
 #include "torvy/cli/lsp/proxy/proxy_test_util.h"
+#include "torvy/cli/process/proto/v1/service.grpc.pb.h"
 
 namespace torvy::cli::lsp {
 namespace {
@@ -63,7 +63,8 @@ TEST(ReceiverTest, RoutesEachKindOfMessageAndStopsAtExit) {
   const json hover = WorkersRequest(2, "textDocument/hover");
   const json shutdown = WorkersRequest(3, "shutdown");
   ContextFixture fixture(
-      Frame(open) + Frame({{"jsonrpc", "2.0"}, {"id", 5}, {"result", nullptr}}) +
+      Frame(open) +
+      Frame({{"jsonrpc", "2.0"}, {"id", 5}, {"result", nullptr}}) +
       Frame(json::array({1, 2})) + Frame(WorkersNotification("initialized")) +
       Frame(WorkersNotification("initialized")) + Frame(hover) +
       Frame(shutdown) + Frame(WorkersNotification("exit")) +
@@ -76,10 +77,13 @@ TEST(ReceiverTest, RoutesEachKindOfMessageAndStopsAtExit) {
             (std::vector<json>{open, hover, shutdown}));
   EXPECT_EQ(context.initialized_event.size(), 1u);
   EXPECT_EQ(fixture.output.str(), "");
-  EXPECT_THAT(log.text(), HasSubstr("Received a message of unsupported type: "
-                                    "{\"id\":5,\"jsonrpc\":\"2.0\",\"result\":null}"));
-  EXPECT_THAT(log.text(), HasSubstr("Received a message of unsupported type: [1,2]"));
-  EXPECT_THAT(log.text(), HasSubstr("Channel [label=initialized_event] is full."));
+  EXPECT_THAT(log.text(),
+              HasSubstr("Received a message of unsupported type: "
+                        "{\"id\":5,\"jsonrpc\":\"2.0\",\"result\":null}"));
+  EXPECT_THAT(log.text(),
+              HasSubstr("Received a message of unsupported type: [1,2]"));
+  EXPECT_THAT(log.text(),
+              HasSubstr("Channel [label=initialized_event] is full."));
   // Nothing after "exit" was read.
   EXPECT_THAT(fixture.input.str().substr(fixture.input.tellg()),
               HasSubstr("didClose"));
@@ -94,10 +98,14 @@ TEST(ReceiverTest, UnreadableInputIsReportedWithTheMessageThatFailed) {
   } cases[] = {
       // Whole frames: the receiver goes on, here to the end of the input.
       {"not json after a message",
-       Frame(first) + "Content-Length: 5\r\n\r\n{bad}", {{"failedMessage", "{bad}"}}},
-      {"not json first", "Content-Length: 3\r\n\r\n{x}", {{"failedMessage", "{x}"}}},
+       Frame(first) + "Content-Length: 5\r\n\r\n{bad}",
+       {{"failedMessage", "{bad}"}}},
+      {"not json first",
+       "Content-Length: 3\r\n\r\n{x}",
+       {{"failedMessage", "{x}"}}},
       // A broken frame ends it.
-      {"broken header", "Content-Length: many\r\n\r\n{}",
+      {"broken header",
+       "Content-Length: many\r\n\r\n{}",
        {{"failedMessage", "Content-Length: many\r\n"}}},
   };
   for (const Case& c : cases) {
@@ -136,10 +144,11 @@ TEST(RequestWorkerTest, AnswersShutdownWithNullAndOtherRequestsAsUnknown) {
         WorkersRequest("7", "textDocument/hover")}) {
     context.inbound_messages.TrySend(std::make_shared<Message>(message));
   }
-  ASSERT_TRUE(WorkersWaitFor([&] { return context.outbound_messages.size() >= 2; }));
+  ASSERT_TRUE(
+      WorkersWaitFor([&] { return context.outbound_messages.size() >= 2; }));
   EXPECT_FALSE(context.handlers_ready());
-  context.inbound_messages.TrySend(std::make_shared<Message>(
-      WorkersNotification("$torvy/handlersReady")));
+  context.inbound_messages.TrySend(
+      std::make_shared<Message>(WorkersNotification("$torvy/handlersReady")));
   ASSERT_TRUE(WorkersWaitFor([&] { return context.handlers_ready(); }));
   context.RequestShutdown();
   worker.join();
@@ -173,10 +182,13 @@ TEST(WriterTest, WritesEveryQueuedMessageAsOneFrame) {
   ServerContext& context = *fixture.context;
   const json first = WorkersNotification("$torvy/a");
   const json second = WorkersRequest(9, "window/showMessageRequest");
-  context.outbound_diagnostic_messages.TrySend(std::make_shared<Message>(first));
-  context.outbound_diagnostic_messages.TrySend(std::make_shared<Message>(second));
-  std::thread writer(
-      [&] { WriteMessagesToLsp(context, context.outbound_diagnostic_messages); });
+  context.outbound_diagnostic_messages.TrySend(
+      std::make_shared<Message>(first));
+  context.outbound_diagnostic_messages.TrySend(
+      std::make_shared<Message>(second));
+  std::thread writer([&] {
+    WriteMessagesToLsp(context, context.outbound_diagnostic_messages);
+  });
   ASSERT_TRUE(WorkersWaitFor(
       [&] { return context.outbound_diagnostic_messages.size() == 0; }));
   context.RequestShutdown();
@@ -193,7 +205,9 @@ class LintSubmissionLoopTest : public ::testing::Test {
          .now = [this] { return now_; }});
   }
   void Advance(milliseconds step) { now_ += step; }
-  void Edit(const std::string& uri) { fixture_.context->changed_uris.TrySend(uri); }
+  void Edit(const std::string& uri) {
+    fixture_.context->changed_uris.TrySend(uri);
+  }
 
   ContextFixture fixture_;
   std::vector<bool> starts_;
@@ -229,7 +243,8 @@ TEST_F(LintSubmissionLoopTest, UrisOutsideTheWorkspaceOpenNoBuffer) {
   EXPECT_EQ(loop.pending_uris().size(), 2u);
 }
 
-TEST_F(LintSubmissionLoopTest, ARequestToLintAgainOrANewConfigurationOpensOneAtOnce) {
+TEST_F(LintSubmissionLoopTest,
+       ARequestToLintAgainOrANewConfigurationOpensOneAtOnce) {
   LintSubmissionLoop loop = MakeLoop();
   fixture_.context->resubmission_requested = true;
   Edit("file:///elsewhere/a.py");

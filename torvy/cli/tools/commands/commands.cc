@@ -57,8 +57,8 @@ class Printer {
 
   template <typename... Args>
   void Plain(fmt::format_string<Args...> format, Args&&... args) {
-    base::PrintStyled(color_ == 1 ? 0 : color_, out_, fmt::text_style(),
-                      format, std::forward<Args>(args)...);
+    base::PrintStyled(color_ == 1 ? 0 : color_, out_, fmt::text_style(), format,
+                      std::forward<Args>(args)...);
   }
   template <typename... Args>
   void Styled(const fmt::text_style& style, fmt::format_string<Args...> format,
@@ -71,7 +71,9 @@ class Printer {
   int color_;
 };
 
-const char* ToolsWere(int count) { return count == 1 ? "tool was" : "tools were"; }
+const char* ToolsWere(int count) {
+  return count == 1 ? "tool was" : "tools were";
+}
 const char* Errors(int count) { return count == 1 ? "error" : "errors"; }
 
 void RunToolsEnable(context::AppContext& context, int& exit_code,
@@ -84,7 +86,8 @@ void RunToolsEnable(context::AppContext& context, int& exit_code,
   InstallSession session(daemon.channel);
   grpc::ClientContext call;
   pb::EnableRequest request;
-  for (const std::string& name : options.tool_names) request.add_tool_name(name);
+  for (const std::string& name : options.tool_names)
+    request.add_tool_name(name);
   pb::EnableResponse response;
   base::ExpectOkOrThrow(session.stub->Enable(&call, request, &response));
 
@@ -138,7 +141,8 @@ void RunToolsDisable(context::AppContext& context, int& exit_code,
   InstallSession session(daemon.channel);
   grpc::ClientContext call;
   pb::DisableRequest request;
-  for (const std::string& name : options.tool_names) request.add_tool_name(name);
+  for (const std::string& name : options.tool_names)
+    request.add_tool_name(name);
   pb::DisableResponse response;
   base::ExpectOkOrThrow(session.stub->Disable(&call, request, &response));
 
@@ -193,7 +197,8 @@ void RunToolsInstall(context::AppContext& context, int& exit_code,
   // Refused here, before any progress is drawn.
   for (const std::string& name : options.tool_names) {
     const Tool* tool = torvy->FindTool(name);
-    if (tool == nullptr) base::ThrowUserException("Tool '{}' is not defined", name);
+    if (tool == nullptr)
+      base::ThrowUserException("Tool '{}' is not defined", name);
     if (!tool->IsEnabled()) {
       base::ThrowUserException("Tool '{}' is not enabled", name);
     }
@@ -289,7 +294,8 @@ void RunToolsInstall(context::AppContext& context, int& exit_code,
 
 void RunToolsList(context::AppContext& context, int& exit_code) {
   telemetry::TrackEvent(context, "tools list", {});
-  const std::shared_ptr<context::TorvyContext> torvy = context.GetTorvyContext();
+  const std::shared_ptr<context::TorvyContext> torvy =
+      context.GetTorvyContext();
   std::set<std::pair<std::string, bool>> tools;
   for (const ToolSettings& definition : torvy->definitions().tools) {
     // A name defined twice is shown as the context made it.

@@ -1,9 +1,8 @@
 #include "torvy/cli/tools/installer/tool_installer.h"
 
+#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
-
-#include <absl/container/flat_hash_set.h>
 
 #include "torvy/base/download/path_lock.h"
 #include "torvy/base/exceptions.h"
@@ -159,8 +158,7 @@ ToolInstallResult ToolInstaller::InstallOne(
 void ToolInstaller::ClearBinaries(const std::vector<std::string>& expected) {
   const std::shared_ptr<const config::Paths>& paths = app_context_.paths;
   if (paths == nullptr) return;
-  const absl::flat_hash_set<std::string> keep(expected.begin(),
-                                              expected.end());
+  const absl::flat_hash_set<std::string> keep(expected.begin(), expected.end());
   const fs::path& dir = paths->tools_dir;
   fs::create_directories(dir);
   // The shim writers' lock: shims written by a concurrent installer are

@@ -47,8 +47,7 @@ void BM_WarmInstallOf50Tools(benchmark::State& state) {
   const std::filesystem::path repo = dir.path() / "repo";
   testing::WriteFile(repo / ".torvy" / "torvy.yaml", Config(server.Url("")));
   context::AppContext app(context::TryPreparePaths(repo, dir.path() / "cache"),
-                          context::RunMode::kClient,
-                          context::RepoKind::kTorvy);
+                          context::RunMode::kClient, context::RepoKind::kTorvy);
   base::NullStatusReporter reporter;
   for (const ToolInstallResult& result :
        ToolInstaller(app, &reporter).Install({})) {

@@ -23,9 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using config::testing::ScopedEnv;
+using ::testing::HasSubstr;
 using testing::ReadFile;
 using testing::WriteFile;
-using ::testing::HasSubstr;
 
 // Runtimes on the system's node and python3, a download tool, an npm package
 // tool, a pip package tool, a runtime tool, and a tool whose download fails.
@@ -178,18 +178,17 @@ class ToolInstallerTest : public ::testing::Test {
   }
 
   fs::path repo() const { return dir_.path() / "repo"; }
-  fs::path tools() const {
-    return MakeContext()->paths->tools_dir;
-  }
+  fs::path tools() const { return MakeContext()->paths->tools_dir; }
 
   // Runs a shim with the PATH a user has, plus `extra` in front.
   base::ExecutionResult Run(const std::string& shim,
                             const std::string& extra = "",
                             std::vector<std::string> args = {}) {
-    const std::string path = base::SearchPath("node", base::ProgramEnvironment())
-                                 .parent_path()
-                                 .string() +
-                             ":/usr/bin:/bin";
+    const std::string path =
+        base::SearchPath("node", base::ProgramEnvironment())
+            .parent_path()
+            .string() +
+        ":/usr/bin:/bin";
     return testing::RunShim(
         tools() / shim, std::move(args),
         base::ProcessEnvironment{
@@ -223,8 +222,7 @@ TEST_F(ToolInstallerTest, InstallsEveryEnabledToolAndShimsThem) {
   const auto results = ByName(Install({}));
   ASSERT_EQ(results.size(), 5u);
   EXPECT_EQ(results.at("greet"), (ToolInstallResult{"greet", "1.2.3", {}}));
-  EXPECT_EQ(results.at("leftpad"),
-            (ToolInstallResult{"leftpad", "1.2.0", {}}));
+  EXPECT_EQ(results.at("leftpad"), (ToolInstallResult{"leftpad", "1.2.0", {}}));
   EXPECT_EQ(results.at("hello"), (ToolInstallResult{"hello", "1.0", {}}));
   EXPECT_FALSE(results.at("node").error_path);
   ASSERT_TRUE(results.at("broken").error_path);
@@ -245,8 +243,10 @@ TEST_F(ToolInstallerTest, InstallsEveryEnabledToolAndShimsThem) {
   for (const std::string shim : {"broken", "broken2"}) {
     const base::ExecutionResult result = Run(shim);
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.std_out, "There was an error while installing broken. "
-                              "See " + relative + " for details.\n");
+    EXPECT_EQ(result.std_out,
+              "There was an error while installing broken. "
+              "See " +
+                  relative + " for details.\n");
   }
 
   EXPECT_FALSE(fs::exists(tools() / "stray"));
@@ -350,12 +350,13 @@ TEST_F(ToolInstallerTest, ShimInstallsItsToolThroughTheLauncherLink) {
       dir_.path() / "cache" / "cli" / "1.22.2-linux-x86_64" / "torvy";
   // Installing the launcher linked the running program (this test) there.
   fs::remove(build);
-  WriteFile(build, "#!/bin/sh\necho \"$TORVY_LAUNCHER_PATH $*\" > \"$0.calls\"\n");
+  WriteFile(build,
+            "#!/bin/sh\necho \"$TORVY_LAUNCHER_PATH $*\" > \"$0.calls\"\n");
   fs::permissions(build, fs::perms(0755));
   // Without the marker, the shim asks the program to install the tool.
   auto context = MakeContext();
-  fs::path marker = context->TryGetTorvyContext()->FindTool("greet")
-                        ->GetInstallDir();
+  fs::path marker =
+      context->TryGetTorvyContext()->FindTool("greet")->GetInstallDir();
   marker += ".marker";
   fs::remove(marker);
 

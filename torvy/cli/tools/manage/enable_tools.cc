@@ -69,7 +69,8 @@ EnableToolsResult EnableTools(context::AppContext& app,
     const std::string& name = definition.name;
     if (!seen.contains(name) || !decided.insert(name).second) continue;
     const Tool* tool = torvy->FindTool(name);
-    const ToolSettings& settings = tool != nullptr ? tool->settings() : definition;
+    const ToolSettings& settings =
+        tool != nullptr ? tool->settings() : definition;
     if (const auto* runtime = std::get_if<RuntimeProps>(&settings.source)) {
       if (!runtime->runtime_enabled) {
         base::ThrowUserException(
@@ -146,12 +147,13 @@ EnableToolsResult EnableTools(context::AppContext& app,
                             base::VersionedEntryPattern(name));
           }
           stage = EditStage::kEntries;
-          const auto remove_disabled = [&](const std::vector<NameVersion>& list) {
-            for (const auto& [name, unused] : list) {
-              out = RemoveAll(std::move(out), kDisabledPath,
-                              base::EntryPattern(name));
-            }
-          };
+          const auto remove_disabled =
+              [&](const std::vector<NameVersion>& list) {
+                for (const auto& [name, unused] : list) {
+                  out = RemoveAll(std::move(out), kDisabledPath,
+                                  base::EntryPattern(name));
+                }
+              };
           remove_disabled(to_enable);
           remove_disabled(runtimes_to_enable);
           for (const std::string& name : updated_names) {
@@ -159,9 +161,8 @@ EnableToolsResult EnableTools(context::AppContext& app,
                             base::EntryPattern(name));
           }
           if (!runtime_names.empty()) {
-            std::optional<std::string> with_runtimes =
-                base::EditYamlSequence(std::move(out), kRuntimesPath,
-                                       runtime_names);
+            std::optional<std::string> with_runtimes = base::EditYamlSequence(
+                std::move(out), kRuntimesPath, runtime_names);
             if (!with_runtimes) return std::nullopt;
             out = std::move(*with_runtimes);
           }

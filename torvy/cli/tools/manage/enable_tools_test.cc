@@ -81,7 +81,8 @@ class EnableToolsTest : public ::testing::Test {
     // npm reads its registry from the user's .npmrc.
     runtimes::testing::WriteFile(
         dir_.path() / "home" / ".npmrc",
-        fmt::format("registry={}\naudit=false\nfund=false\n", server_.Url("/")));
+        fmt::format("registry={}\naudit=false\nfund=false\n",
+                    server_.Url("/")));
     const std::string tarball = base::testing::TarGz(
         {{.name = "package/package.json",
           .content = R"({"name":"left-pad-local","version":"1.2.0"})"}});
@@ -120,7 +121,8 @@ class EnableToolsTest : public ::testing::Test {
   // The entries of tools/`key`, in file order.
   EnableNames List(const std::string& key) const {
     EnableNames out;
-    const YAML::Node node = YAML::LoadFile(config_path().string())["tools"][key];
+    const YAML::Node node =
+        YAML::LoadFile(config_path().string())["tools"][key];
     for (const auto& entry : node) out.push_back(entry.as<std::string>());
     return out;
   }
@@ -235,16 +237,17 @@ TEST_F(EnableToolsTest, NothingToDoLeavesTheFileByteForByte) {
 }
 
 TEST_F(EnableToolsTest, RefusalsLeaveTheFileAsItWas) {
-  WriteConfig("  enabled:\n"
-                "    - greet@1.2.3\n"
-);
+  WriteConfig(
+      "  enabled:\n"
+      "    - greet@1.2.3\n");
   const std::string before = ConfigText();
   struct Case {
     EnableNames requests;
     std::string error;
   } cases[] = {
       {{}, "Must specify at least one tool name to enable."},
-      {{"idle", "idle"}, "Cannot enable multiple versions of the same tool: idle"},
+      {{"idle", "idle"},
+       "Cannot enable multiple versions of the same tool: idle"},
       {{"idle@1", "idle@2"},
        "Cannot enable multiple versions of the same tool: idle"},
       {{"ghost@1", "ghost"},

@@ -54,7 +54,8 @@ std::string ServiceRemoveAll(std::string text, const base::YamlKeyPath& path,
 }
 
 // `text` with `entries` appended at `path`; an empty list leaves it as is.
-std::optional<std::string> Append(std::string text, const base::YamlKeyPath& path,
+std::optional<std::string> Append(std::string text,
+                                  const base::YamlKeyPath& path,
                                   const std::vector<std::string>& entries) {
   if (entries.empty()) return text;
   return base::EditYamlSequence(std::move(text), path, entries);
@@ -176,7 +177,8 @@ class ToolsServiceImpl final : public pb::ToolsService::Service {
     });
   }
 
-  grpc::Status StartInstall(grpc::ServerContext*, const pb::StartInstallRequest*,
+  grpc::Status StartInstall(grpc::ServerContext*,
+                            const pb::StartInstallRequest*,
                             pb::StartInstallResponse* response) override {
     return sentry::grpc::HandleRpc(app_context_, [&] {
       std::lock_guard lock(mutex_);
@@ -186,9 +188,9 @@ class ToolsServiceImpl final : public pb::ToolsService::Service {
     });
   }
 
-  grpc::Status Install(grpc::ServerContext* context,
-                       const pb::InstallRequest* request,
-                       grpc::ServerWriter<pb::InstallResponse>* writer) override {
+  grpc::Status Install(
+      grpc::ServerContext* context, const pb::InstallRequest* request,
+      grpc::ServerWriter<pb::InstallResponse>* writer) override {
     return sentry::grpc::HandleRpc(app_context_, [&] {
       const auto start = std::chrono::steady_clock::now();
       base::StatusReporter reporter;
@@ -229,9 +231,9 @@ class ToolsServiceImpl final : public pb::ToolsService::Service {
     });
   }
 
-  grpc::Status GetInstallResults(grpc::ServerContext*,
-                                 const pb::GetInstallResultsRequest* request,
-                                 pb::GetInstallResultsResponse* response) override {
+  grpc::Status GetInstallResults(
+      grpc::ServerContext*, const pb::GetInstallResultsRequest* request,
+      pb::GetInstallResultsResponse* response) override {
     return sentry::grpc::HandleRpc(app_context_, [&] {
       std::lock_guard lock(mutex_);
       DropStaleSessions();
@@ -320,7 +322,8 @@ class ToolsServiceImpl final : public pb::ToolsService::Service {
 
 Service::Service(context::AppContext& app,
                  std::chrono::steady_clock::duration session_lifetime)
-    : impl_(std::make_unique<internal::ToolsServiceImpl>(app, session_lifetime)) {}
+    : impl_(std::make_unique<internal::ToolsServiceImpl>(app,
+                                                         session_lifetime)) {}
 
 Service::~Service() = default;
 

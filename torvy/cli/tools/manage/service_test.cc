@@ -79,10 +79,9 @@ class ToolsServiceTest : public ::testing::Test {
   }
   ~ToolsServiceTest() override { Stop(); }
 
-  void WriteConfig(const std::string& enabled =
-                       "    - greet@1.2.3\n    - axb@1.2.3\n",
-                   const std::string& extra = "",
-                   const std::string& cli = "1.0.0") {
+  void WriteConfig(
+      const std::string& enabled = "    - greet@1.2.3\n    - axb@1.2.3\n",
+      const std::string& extra = "", const std::string& cli = "1.0.0") {
     runtimes::testing::WriteFile(
         config_path(),
         fmt::format(kServiceConfig, fmt::arg("server", server_.Url("")),
@@ -90,8 +89,8 @@ class ToolsServiceTest : public ::testing::Test {
                     fmt::arg("cli", cli)));
   }
 
-  void Start(std::chrono::steady_clock::duration lifetime =
-                 kInstallSessionLifetime) {
+  void Start(
+      std::chrono::steady_clock::duration lifetime = kInstallSessionLifetime) {
     app_ = std::make_unique<context::AppContext>(
         context::TryPreparePaths(dir_.path() / "repo", dir_.path() / "cache"),
         context::RunMode::kDaemon, context::RepoKind::kTorvy);
@@ -205,7 +204,8 @@ TEST_F(ToolsServiceTest, SessionsHoldTheResultsOfTheirLastInstall) {
   const uint64_t reserved = StartSession();
   EXPECT_EQ(reserved, 3u);
   pb::GetInstallResultsResponse results;
-  for (const grpc::Status& status : {Results(reserved, &results), End(reserved)}) {
+  for (const grpc::Status& status :
+       {Results(reserved, &results), End(reserved)}) {
     EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND);
     EXPECT_EQ(status.error_message(), "Install session not found");
   }
@@ -256,11 +256,11 @@ TEST_F(ToolsServiceTest, RefusedInstallsStoreNothing) {
 // results are kept for the session.
 TEST_F(ToolsServiceTest, CancelledInstallFinishesAndKeepsItsResults) {
   std::promise<void> release;
-  server_.Serve("/greet-1.2.3.tar.gz",
-                {.body = base::testing::TarGz({{.name = "greet",
-                                                .content = "#!/bin/sh\n",
-                                                .executable = true}}),
-                 .hold = release.get_future().share()});
+  server_.Serve(
+      "/greet-1.2.3.tar.gz",
+      {.body = base::testing::TarGz(
+           {{.name = "greet", .content = "#!/bin/sh\n", .executable = true}}),
+       .hold = release.get_future().share()});
   WriteConfig();
   Start();
   {
@@ -312,17 +312,49 @@ TEST_F(ToolsServiceTest, DisableEditsTheLists) {
     bool untouched;
   } cases[] = {
       {"a versioned entry goes, the name joins disabled",
-       "    - greet@1.2.3\n    - axb@1.2.3\n", "", {"greet", "b", "greet"},
-       {"greet"}, {"b"}, {}, {"axb@1.2.3"}, {"greet"}, {"node"}, false},
+       "    - greet@1.2.3\n    - axb@1.2.3\n",
+       "",
+       {"greet", "b", "greet"},
+       {"greet"},
+       {"b"},
+       {},
+       {"axb@1.2.3"},
+       {"greet"},
+       {"node"},
+       false},
       {"a name with a pattern character removes only its own entries",
-       "    - greet@1.2.3\n    - axb@1.2.3\n", "", {"a.b"},
-       {"a.b"}, {}, {}, {"greet@1.2.3", "axb@1.2.3"}, {"a.b"}, {"node"}, false},
+       "    - greet@1.2.3\n    - axb@1.2.3\n",
+       "",
+       {"a.b"},
+       {"a.b"},
+       {},
+       {},
+       {"greet@1.2.3", "axb@1.2.3"},
+       {"a.b"},
+       {"node"},
+       false},
       {"already disabled, nothing else to do: the file stays",
-       "    - greet@1.2.3\n", "  disabled:\n    - idle\n", {"idle", "zz", "aa"},
-       {}, {"aa", "zz"}, {"idle"}, {"greet@1.2.3"}, {"idle"}, {"node"}, true},
+       "    - greet@1.2.3\n",
+       "  disabled:\n    - idle\n",
+       {"idle", "zz", "aa"},
+       {},
+       {"aa", "zz"},
+       {"idle"},
+       {"greet@1.2.3"},
+       {"idle"},
+       {"node"},
+       true},
       {"a runtime tool alone leaves the runtimes for disabled",
-       "    - greet@1.2.3\n", "", {"node"},
-       {"node"}, {}, {}, {"greet@1.2.3"}, {"node"}, {}, false},
+       "    - greet@1.2.3\n",
+       "",
+       {"node"},
+       {"node"},
+       {},
+       {},
+       {"greet@1.2.3"},
+       {"node"},
+       {},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -365,8 +397,9 @@ TEST_F(ToolsServiceTest, DisableRefusals) {
   // written.
   status = Disable({"greet", "a.b"}, &response);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(status.error_message(),
-            "Failed to update .torvy/torvy.yaml with disabled tools: greet,a.b");
+  EXPECT_EQ(
+      status.error_message(),
+      "Failed to update .torvy/torvy.yaml with disabled tools: greet,a.b");
   EXPECT_EQ(ConfigText(), before);
 }
 

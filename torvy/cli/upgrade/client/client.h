@@ -35,9 +35,8 @@ namespace torvy::cli {
 // Reads the stream of available upgrades to its end. The callers bind the
 // response object they read the outcome from (the progress display's
 // GrpcStatusStreamReader, base::DefaultResponseReader).
-using UpgradeStreamConsumer =
-    std::function<std::pair<grpc::Status,
-                            upgrade::proto::v1::GetAvailableUpgradesResponse>(
+using UpgradeStreamConsumer = std::function<
+    std::pair<grpc::Status, upgrade::proto::v1::GetAvailableUpgradesResponse>(
         grpc::ClientContext*,
         grpc::ClientReaderInterface<
             upgrade::proto::v1::GetAvailableUpgradesResponse>&)>;

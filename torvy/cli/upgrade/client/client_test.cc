@@ -45,7 +45,8 @@ class RecordingService final : public pb::UpgradeService::Service {
     }
     if (with_result_) {
       pb::GetAvailableUpgradesResponse last;
-      auto* entry = last.mutable_result()->mutable_upgrades()->add_plugin_upgrades();
+      auto* entry =
+          last.mutable_result()->mutable_upgrades()->add_plugin_upgrades();
       entry->set_name("torvy");
       entry->set_current("v1.0.0");
       entry->set_latest("v1.1.0");
@@ -152,7 +153,8 @@ TEST(MakeAvailableUpgradesRequestTest, ScopesChooseTheKindsExactly) {
   }
 }
 
-TEST(MakeAvailableUpgradesRequestTest, CarriesSwitchesNamesAndApplyToOnlyWhenSet) {
+TEST(MakeAvailableUpgradesRequestTest,
+     CarriesSwitchesNamesAndApplyToOnlyWhenSet) {
   ClientUpgradeOptions options;
   options.yes_to_all = true;  // never sent
   pb::GetAvailableUpgradesRequest bare = MakeAvailableUpgradesRequest(options);
@@ -181,10 +183,12 @@ TEST(MakeAvailableUpgradesRequestTest, CarriesSwitchesNamesAndApplyToOnlyWhenSet
               full.only_detected_lint());
   ASSERT_TRUE(full.has_apply_to());
   EXPECT_EQ(full.apply_to(), "configs/shared.yaml");
-  EXPECT_EQ(std::vector<std::string>(full.linters().begin(), full.linters().end()),
-            std::vector<std::string>{"eslint"});
-  EXPECT_EQ(std::vector<std::string>(full.plugins().begin(), full.plugins().end()),
-            std::vector<std::string>{"torvy"});
+  EXPECT_EQ(
+      std::vector<std::string>(full.linters().begin(), full.linters().end()),
+      std::vector<std::string>{"eslint"});
+  EXPECT_EQ(
+      std::vector<std::string>(full.plugins().begin(), full.plugins().end()),
+      std::vector<std::string>{"torvy"});
   EXPECT_EQ(full.runtimes(0), "node");
   std::vector<std::string> tools(full.tools().begin(), full.tools().end());
   std::sort(tools.begin(), tools.end());

@@ -59,7 +59,8 @@ bool MakeToolDependenciesExplicit(
     entries.push_back(fmt::format("{}@{}", name, version));
   }
   const bool edited = context.TryEditConfigYaml(
-      UpgradeTargetFile(context, apply_to), [&entries](const std::string& text) {
+      UpgradeTargetFile(context, apply_to),
+      [&entries](const std::string& text) {
         return AddEnabledEntries(text, "tools", entries);
       });
   if (!edited) return false;
@@ -80,10 +81,11 @@ bool MakeRuntimesExplicit(
            *context.GetTorvyConfigPb())) {
     entries.push_back(fmt::format("{}@{}", name, version));
   }
-  return context.TryEditConfigYaml(
-      UpgradeTargetFile(context, apply_to), [&entries](const std::string& text) {
-        return AddEnabledEntries(text, "runtimes", entries);
-      });
+  return context.TryEditConfigYaml(UpgradeTargetFile(context, apply_to),
+                                   [&entries](const std::string& text) {
+                                     return AddEnabledEntries(text, "runtimes",
+                                                              entries);
+                                   });
 }
 
 std::optional<std::string> PluginSourceEdit(

@@ -32,17 +32,21 @@ TEST(AddEnabledEntriesTest, AddsToTheListAndKeepsComments) {
     std::vector<std::string> entries;
     std::optional<std::string> expect;
   } specs[] = {
-      {"no entries leave the text as it is", "tools",
-       "# top\ntools:\n  enabled:\n    - gh@2.0.0 # pinned by hand\n", {},
+      {"no entries leave the text as it is",
+       "tools",
+       "# top\ntools:\n  enabled:\n    - gh@2.0.0 # pinned by hand\n",
+       {},
        "# top\ntools:\n  enabled:\n    - gh@2.0.0 # pinned by hand\n"},
       // Where new entries go is the YAML editor's rule: first.
-      {"added beside the existing entries", "tools",
+      {"added beside the existing entries",
+       "tools",
        "# top\ntools:\n  # the tools we use\n  enabled:\n    - gh@2.0.0 # "
        "pinned by hand\nlint:\n  enabled: []  # none yet\n",
        {"jq@1.7.1"},
        "# top\ntools:\n  # the tools we use\n  enabled:\n    - jq@1.7.1\n    - "
        "gh@2.0.0 # pinned by hand\nlint:\n  enabled: []  # none yet\n"},
-      {"a missing section is created", "runtimes",
+      {"a missing section is created",
+       "runtimes",
        "# only a comment\nlint:\n  enabled:\n    - eslint@8.0.0\n",
        {"go@1.21.0", "node@20.1.0"},
        "# only a comment\nlint:\n  enabled:\n    - "
@@ -168,7 +172,8 @@ class ExplicitConfigTest : public ::testing::Test {
         context::RunMode::kClient, context::RepoKind::kTorvy);
   }
 
-  static void Write(const std::filesystem::path& file, const std::string& text) {
+  static void Write(const std::filesystem::path& file,
+                    const std::string& text) {
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file) << text;
   }

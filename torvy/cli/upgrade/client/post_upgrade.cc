@@ -44,13 +44,15 @@ bool TryExchange(context::AppContext& context,
 
 }  // namespace
 
-bool NonCliUpgrades(context::AppContext& context,
-                    const std::shared_ptr<const ClientUpgradeOptions>& options,
-                    const std::shared_ptr<const process::Options>& daemon_options,
-                    UpgradeState& state) {
+bool NonCliUpgrades(
+    context::AppContext& context,
+    const std::shared_ptr<const ClientUpgradeOptions>& options,
+    const std::shared_ptr<const process::Options>& daemon_options,
+    UpgradeState& state) {
   pb::UpgradeResult result;
   if (Wants(*options, "plugins")) {
-    auto plugins = std::make_shared<UpgradeOptions>(DeriveUpgradeOptions(*options));
+    auto plugins =
+        std::make_shared<UpgradeOptions>(DeriveUpgradeOptions(*options));
     plugins->scopes = {"plugins"};
     plugins->plugins = options->plugins;
     if (!TryExchange(context, plugins, daemon_options, result,
@@ -60,7 +62,8 @@ bool NonCliUpgrades(context::AppContext& context,
   }
   if (Wants(*options, "check") || Wants(*options, "tools") ||
       Wants(*options, "runtimes")) {
-    auto tools = std::make_shared<UpgradeOptions>(DeriveUpgradeOptions(*options));
+    auto tools =
+        std::make_shared<UpgradeOptions>(DeriveUpgradeOptions(*options));
     // Empty stays empty: the query then asks for every kind again.
     tools->scopes = options->scopes;
     tools->scopes.erase("plugins");
@@ -82,9 +85,9 @@ bool NonCliUpgrades(context::AppContext& context,
   return false;
 }
 
-void FormatConfigs(context::AppContext& context,
-                   const std::vector<base::RelativePath>& files,
-                   const std::shared_ptr<const process::Options>& daemon_options) {
+void FormatConfigs(
+    context::AppContext& context, const std::vector<base::RelativePath>& files,
+    const std::shared_ptr<const process::Options>& daemon_options) {
   const process::DaemonConnection daemon =
       process::ConnectToDaemon(context, *daemon_options);
   FormatConfigs(context, daemon.channel, files, "cli/on-upgrade");
@@ -102,8 +105,9 @@ void FormatConfigs(context::AppContext& context,
   options.user_agent = std::string(user_agent);
   lint::Client client(
       channel, options,
-      {.start = progress.GrpcStatusStreamConsumer<lint::proto::v1::StartResponse>(
-           true),
+      {.start =
+           progress.GrpcStatusStreamConsumer<lint::proto::v1::StartResponse>(
+               true),
        .lint = progress.GrpcStatusStreamConsumer<lint::proto::v1::LintResponse>(
            true)});
   std::vector<std::string> paths;

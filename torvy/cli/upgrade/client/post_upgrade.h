@@ -35,19 +35,20 @@ struct UpgradeState;
 // enabled only as dependencies. Returns true when a step failed: the error
 // text of a failed exchange is printed and the later steps do not run.
 // Fills `state` with what was applied only on success.
-bool NonCliUpgrades(context::AppContext& context,
-                    const std::shared_ptr<const ClientUpgradeOptions>& options,
-                    const std::shared_ptr<const process::Options>& daemon_options,
-                    UpgradeState& state);
+bool NonCliUpgrades(
+    context::AppContext& context,
+    const std::shared_ptr<const ClientUpgradeOptions>& options,
+    const std::shared_ptr<const process::Options>& daemon_options,
+    UpgradeState& state);
 
 // FormatConfigs()
 //
 // Formats exactly `files` through a lint session of the daemon
 // (user agent "cli/on-upgrade"), behind a progress display. Daemon and
 // session failures pass through.
-void FormatConfigs(context::AppContext& context,
-                   const std::vector<base::RelativePath>& files,
-                   const std::shared_ptr<const process::Options>& daemon_options);
+void FormatConfigs(
+    context::AppContext& context, const std::vector<base::RelativePath>& files,
+    const std::shared_ptr<const process::Options>& daemon_options);
 
 // The same through the daemon on `channel`, in a lint session whose user
 // agent is `user_agent`.

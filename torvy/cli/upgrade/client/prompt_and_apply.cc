@@ -64,8 +64,9 @@ bool AskAboutNewComponents(context::AppContext& context,
   }
   std::fputs("\n", out);
 
-  std::string question = fmt::format("Would you like to enable {} new {}",
-                                     linters, Noun(linters, "linter", "linters"));
+  std::string question =
+      fmt::format("Would you like to enable {} new {}", linters,
+                  Noun(linters, "linter", "linters"));
   if (const size_t tools = state.tool_enables.size(); tools > 0) {
     PrintNewComponentsHeader(color, out, kHeader, tools,
                              Noun(tools, "tool", "tools"));
@@ -73,7 +74,8 @@ bool AskAboutNewComponents(context::AppContext& context,
       std::fputs((ComponentLine(color, name, entry.tool) + "\n").c_str(), out);
     }
     std::fputs("\n", out);
-    question += fmt::format(" and {} new {}", tools, Noun(tools, "tool", "tools"));
+    question +=
+        fmt::format(" and {} new {}", tools, Noun(tools, "tool", "tools"));
   }
   std::fflush(out);
 
@@ -167,10 +169,10 @@ void PromptAndApplyUpgrades(
   applied.FromUpgradeResult(response.result());
 
   if (!response.updated_torvy_yaml()) {
-    const std::string detail =
-        fmt::format("Applying upgrade changes failed when trying to apply: "
-                    "{}\ngot: {}",
-                    FormatUpgradeState(requested), FormatUpgradeState(applied));
+    const std::string detail = fmt::format(
+        "Applying upgrade changes failed when trying to apply: "
+        "{}\ngot: {}",
+        FormatUpgradeState(requested), FormatUpgradeState(applied));
     const std::optional<std::string> event = sentry::TryReportMessage(
         detail, "UpgradeClient could not apply changes during upgrade",
         {{sentry::SentryTag::kCallsite, "upgrade"}}, {});

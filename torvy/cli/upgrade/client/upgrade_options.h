@@ -18,8 +18,8 @@
 namespace torvy::cli {
 
 // The valid scope words, in the order of help texts and membership checks.
-inline constexpr const char* kUpgradeScopes[] = {"check", "plugins",
-                                                 "runtimes", "tools", "cli"};
+inline constexpr const char* kUpgradeScopes[] = {"check", "plugins", "runtimes",
+                                                 "tools", "cli"};
 // Every scope but the program itself, joined as `on-upgrade` takes them.
 inline constexpr const char* kNonCliScopes = "check,plugins,runtimes,tools";
 

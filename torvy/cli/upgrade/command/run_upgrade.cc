@@ -61,11 +61,11 @@ int DryRun(context::AppContext& context,
            const std::shared_ptr<UpgradeOptions>& options,
            const process::Options& daemon_options) {
   UpgradeState state;
-  state.FromUpgradeResult(QueryAvailableUpgrades(context, options,
-                                                 daemon_options,
-                                                 "Checking for upgrades"));
+  state.FromUpgradeResult(QueryAvailableUpgrades(
+      context, options, daemon_options, "Checking for upgrades"));
   if (HoldsUpgradeErrors(state)) {
-    Write(context, FormatUpgradeErrors(context.color, state, /*applying=*/false));
+    Write(context,
+          FormatUpgradeErrors(context.color, state, /*applying=*/false));
     return 1;
   }
   Write(context, DryRunText(context.color, state));
@@ -81,7 +81,8 @@ int NonCliRoad(context::AppContext& context,
   files.emplace_back(".torvy/torvy.yaml");
   if (options->apply_to) files.emplace_back(*options->apply_to);
   FormatConfigs(context, files, daemon_options);
-  Write(context, fmt::format("\n{}", PrintUpgradeSummary(context.color, state)));
+  Write(context,
+        fmt::format("\n{}", PrintUpgradeSummary(context.color, state)));
   return 0;
 }
 
@@ -158,12 +159,14 @@ int CliRoad(context::AppContext& context,
 std::string DryRunText(int color, const UpgradeState& state) {
   using base::FormatStyled;
   const std::string failed_lookups = FormatLookupFailures(color, state);
-  if (!state.cli_upgrade && UpgradeCount(state) == 0 && !HoldsUpgradeErrors(state)) {
+  if (!state.cli_upgrade && UpgradeCount(state) == 0 &&
+      !HoldsUpgradeErrors(state)) {
     if (!failed_lookups.empty()) return failed_lookups;
     return FormatStyled(color, kGreen, "Already up to date") +
            FormatStyled(color, kWhite, "\n");
   }
-  std::string text = failed_lookups + FormatUpgradeList(color, state, /*applied=*/false);
+  std::string text =
+      failed_lookups + FormatUpgradeList(color, state, /*applied=*/false);
   text += FormatStyled(color, kHint, "Run");
   text += FormatStyled(color, kCommand, " torvy upgrade");
   text += FormatStyled(color, kHint, " to upgrade");
@@ -192,9 +195,10 @@ std::vector<std::string> OnUpgradeCommandLine(
   }
   if (options.bypass_validated) command.emplace_back("--bypass-validated");
   // The scopes are an ordered set: joined in sorted order.
-  command.push_back(fmt::format(
-      "--scope={}", options.scopes.empty() ? std::string(kNonCliScopes)
-                                           : absl::StrJoin(options.scopes, ",")));
+  command.push_back(
+      fmt::format("--scope={}", options.scopes.empty()
+                                    ? std::string(kNonCliScopes)
+                                    : absl::StrJoin(options.scopes, ",")));
   if (flags.cli_upgraded) {
     command.push_back(fmt::format("--old-cli={}", flags.old_cli));
   }
@@ -211,13 +215,13 @@ int InvokeOnUpgrade(context::AppContext& context,
       upgrade::InstallLauncherScript(context.paths);
   const std::optional<std::string> override_path =
       config::GetEnv("TORVY_OVERRIDE_ON_UPGRADE_PATH");
-  const std::vector<std::string> command = OnUpgradeCommandLine(
-      override_path.value_or(launcher.string()), options,
-      {.cli_upgraded = cli_upgraded,
-       .old_cli = base::CliVersion().ToString(),
-       .ci = context.options.ci,
-       .ci_progress = context.options.ci_progress,
-       .no_progress = context.options.no_progress});
+  const std::vector<std::string> command =
+      OnUpgradeCommandLine(override_path.value_or(launcher.string()), options,
+                           {.cli_upgraded = cli_upgraded,
+                            .old_cli = base::CliVersion().ToString(),
+                            .ci = context.options.ci,
+                            .ci_progress = context.options.ci_progress,
+                            .no_progress = context.options.no_progress});
   CLI_LOG(debug, "on-upgrade executing {}", absl::StrJoin(command, " "));
   // The child's summary and messages reach the user directly.
   std::fflush(context.out.stream());

@@ -21,7 +21,9 @@ TEST(OnUpgradeCommandLineTest, PassesWhatApplies) {
     OnUpgradeFlags flags;
     Words expect;
   } specs[] = {
-      {"no scope asks for every kind but the program", {}, {},
+      {"no scope asks for every kind but the program",
+       {},
+       {},
        {"L", "on-upgrade", "--scope=check,plugins,runtimes,tools",
         "--print-summary"}},
       {"the program's old version after its upgrade",
@@ -98,16 +100,17 @@ TEST(DryRunTextTest, OffersTheProgramAloneOnlyBesideOtherUpgrades) {
   UpgradeState both = cli_only;
   both.plugin_upgrades.try_emplace("torvy", Versions("v1.0.0", "v1.2.0"));
   const std::string text = DryRunText(0, both);
-  EXPECT_TRUE(text.ends_with("Run torvy upgrade to upgrade all\n or torvy "
-                             "upgrade cli to just upgrade torvy\n"))
+  EXPECT_TRUE(
+      text.ends_with("Run torvy upgrade to upgrade all\n or torvy "
+                     "upgrade cli to just upgrade torvy\n"))
       << text;
   EXPECT_NE(text.find("v1.2.0"), std::string::npos) << text;
 
   UpgradeState plugins_only;
   plugins_only.plugin_upgrades.try_emplace("torvy",
                                            Versions("v1.0.0", "v1.2.0"));
-  EXPECT_TRUE(DryRunText(0, plugins_only)
-                  .ends_with("Run torvy upgrade to upgrade\n"));
+  EXPECT_TRUE(
+      DryRunText(0, plugins_only).ends_with("Run torvy upgrade to upgrade\n"));
 }
 
 }  // namespace

@@ -53,8 +53,8 @@ std::string ScopeHelp() {
 // The runtime type a filter name reads as, when a definition has it.
 bool IsDefinedRuntimeType(const config_pb::TorvyConfig& config,
                           const std::string& name) {
-  const google::protobuf::EnumValueDescriptor* type = base::FindEnumValue(
-      runtimes::proto::v1::RuntimeType_descriptor(), name);
+  const google::protobuf::EnumValueDescriptor* type =
+      base::FindEnumValue(runtimes::proto::v1::RuntimeType_descriptor(), name);
   if (type == nullptr) return false;
   for (const auto& definition : config.runtimes().definitions()) {
     if (definition.type() == type->number()) return true;
@@ -167,8 +167,7 @@ CLI::Validator PathValidator(context::AppContext& context) {
         const std::filesystem::path target = std::filesystem::canonical(
             context.paths->repo_root / paths.front(), error);
         const std::filesystem::path inside = target.lexically_relative(root);
-        if (!error &&
-            (inside.empty() || *inside.begin() == "..")) {
+        if (!error && (inside.empty() || *inside.begin() == "..")) {
           throw base::OptionsValidator::ValidationError({fmt::format(
               "'{}' leads out of the repository (to {}); name a file inside "
               "it",
@@ -234,7 +233,8 @@ void ResolveUpgradeScopes(context::AppContext& context,
 }
 
 bool IsSinglePlayerRepository(context::AppContext& context) {
-  if (!context.HasTorvyYaml()) throw base::UserException(std::string(kNotSetUp));
+  if (!context.HasTorvyYaml())
+    throw base::UserException(std::string(kNotSetUp));
   return config::TryRemoveDotTorvyFromGitExclude(context.paths->repo_root,
                                                  /*dry_run=*/true) == 0;
 }
@@ -332,8 +332,9 @@ void SetupCliUpgrade(context::AppContext& context, CLI::App& root,
           std::begin(kUpgradeScopes), std::end(kUpgradeScopes))));
   command->add_flag("--dry-run", options->dry_run,
                     "detect available upgrades, but do not apply changes");
-  CLI::Option* on_upgrade = command->add_option(
-      "--on-upgrade", options->run_on_upgrade, "run on_upgrade [default true].");
+  CLI::Option* on_upgrade =
+      command->add_option("--on-upgrade", options->run_on_upgrade,
+                          "run on_upgrade [default true].");
   for (CLI::Option* hidden : {bleeding_edge, notify, on_upgrade}) {
     base::ApplyCliVisibility(hidden);
   }

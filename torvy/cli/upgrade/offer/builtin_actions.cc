@@ -52,8 +52,8 @@ bool IsGitHookAction(const cpb::ActionDefinition& definition) {
                      });
 }
 
-std::string ActionsQuestion(const std::vector<const cpb::ActionDefinition*>&
-                                to_ask) {
+std::string ActionsQuestion(
+    const std::vector<const cpb::ActionDefinition*>& to_ask) {
   std::string question =
       to_ask.size() == 1 ? "Would you like to enable the following action?\n"
                          : "Would you like to enable the following actions?\n";

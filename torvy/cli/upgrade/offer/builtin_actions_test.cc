@@ -202,7 +202,8 @@ TEST(OfferBuiltInActionsTest, DecidesByAnswersTerminalAndRepository) {
     RecordingIo io;
     io.answer = c.answer;
     std::string output;
-    const OfferedActionsResult result = Offer(Actions(), c.settings, io, output);
+    const OfferedActionsResult result =
+        Offer(Actions(), c.settings, io, output);
     EXPECT_EQ(io.enabled, c.enabled);
     EXPECT_EQ(io.disabled, c.disabled);
     EXPECT_EQ(io.questions.size(), c.questions);
@@ -214,15 +215,15 @@ TEST(OfferBuiltInActionsTest, DecidesByAnswersTerminalAndRepository) {
 TEST(OfferBuiltInActionsTest, ActionsEnabledOrDisabledAreNotOfferedAgain) {
   RecordingIo io;
   std::string output;
-  const OfferedActionsResult result = Offer(
-      Actions(R"pb(
-        enabled { name: "torvy-check-pre-push" }
-        enabled { name: "torvy-upgrade-available" }
-        disabled: "torvy-fmt-pre-commit"
-        disabled: "torvy-announce"
-      )pb"),
-      {.answers = {.yes_to_all = true}, .lfs = true, .has_git = true}, io,
-      output);
+  const OfferedActionsResult result =
+      Offer(Actions(R"pb(
+              enabled { name: "torvy-check-pre-push" }
+              enabled { name: "torvy-upgrade-available" }
+              disabled: "torvy-fmt-pre-commit"
+              disabled: "torvy-announce"
+            )pb"),
+            {.answers = {.yes_to_all = true}, .lfs = true, .has_git = true}, io,
+            output);
   EXPECT_EQ(io.enabled, Ids{"git-lfs"});
   EXPECT_TRUE(io.disabled.empty());
   ASSERT_EQ(result.actions.size(), 1u);
@@ -234,9 +235,8 @@ TEST(OfferBuiltInActionsTest, NothingToOfferDoesNothing) {
   std::string output;
   cpb::ActionConfig none;
   none.add_definitions()->set_id("someone-else");
-  const OfferedActionsResult result =
-      Offer(none, {.answers = {.yes_to_all = true}, .has_git = true}, io,
-            output);
+  const OfferedActionsResult result = Offer(
+      none, {.answers = {.yes_to_all = true}, .has_git = true}, io, output);
   EXPECT_EQ(output, "");
   EXPECT_TRUE(io.enabled.empty());
   EXPECT_TRUE(io.disabled.empty());
@@ -245,7 +245,8 @@ TEST(OfferBuiltInActionsTest, NothingToOfferDoesNothing) {
   EXPECT_TRUE(result.manage_hooks);
 }
 
-TEST(OfferBuiltInActionsTest, PlainActionsAreAskedTogetherWithTheirDescriptions) {
+TEST(OfferBuiltInActionsTest,
+     PlainActionsAreAskedTogetherWithTheirDescriptions) {
   // Plain definitions of the two actions that need a question.
   cpb::ActionConfig actions;
   ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
@@ -256,17 +257,15 @@ TEST(OfferBuiltInActionsTest, PlainActionsAreAskedTogetherWithTheirDescriptions)
           run: "a"
         }
         definitions { id: "torvy-fmt-pre-commit" run: "b" }
-        definitions {
-          id: "git-lfs"
-          run: "c"
-        }
+        definitions { id: "git-lfs" run: "c" }
       )pb",
       &actions));
   RecordingIo io;
   io.answer = false;
   std::string output;
   const OfferedActionsResult result =
-      Offer(actions, {.answers = {}, .interactive = true, .has_git = true}, io, output);
+      Offer(actions, {.answers = {}, .interactive = true, .has_git = true}, io,
+            output);
   ASSERT_EQ(io.questions.size(), 1u);
   EXPECT_EQ(io.questions[0],
             "Would you like to enable the following actions?\n"
@@ -287,7 +286,8 @@ TEST(OfferBuiltInActionsTest, OneActionIsAskedInTheSingular) {
   definition->set_run("b");
   RecordingIo io;
   std::string output;
-  Offer(actions, {.answers = {}, .interactive = true, .has_git = true}, io, output);
+  Offer(actions, {.answers = {}, .interactive = true, .has_git = true}, io,
+        output);
   ASSERT_EQ(io.questions.size(), 1u);
   EXPECT_EQ(io.questions[0],
             "Would you like to enable the following action?\n"
@@ -300,7 +300,8 @@ TEST(OfferBuiltInActionsTest, ReportsWhatWasEnabledDisabledAndRefused) {
   io.answer = false;
   io.already_enabled = "torvy-upgrade-available";
   std::string output;
-  Offer(Actions(), {.answers = {}, .interactive = true, .has_git = true}, io, output);
+  Offer(Actions(), {.answers = {}, .interactive = true, .has_git = true}, io,
+        output);
   // Nothing enabled to show: the refused silent action is only an error.
   EXPECT_EQ(output,
             "\n"
@@ -322,8 +323,7 @@ TEST(OfferBuiltInActionsTest, CountsAndNamesEveryEnabledAction) {
     std::string output;
   };
   const Case cases[] = {
-      {"hooks newly managed",
-       true,
+      {"hooks newly managed", true,
        "\n✔ 4 actions were enabled (.torvy/torvy.yaml)\n\n"
        "  torvy-upgrade-available \n"
        "  torvy-check-pre-push \n  torvy-fmt-pre-commit \n  torvy-announce \n"

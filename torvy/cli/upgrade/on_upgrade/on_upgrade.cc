@@ -7,9 +7,9 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <exception>
-#include <tuple>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -87,11 +87,11 @@ int RunSteps(context::AppContext& context,
   // plugin is written out in a later run then.
   if (context.TryEditConfigYaml(paths.settings_dir / "torvy.yaml",
                                 ApplyMinimumPluginRefPatch)) {
-    base::PrintStyled(context.color, context.out.stream(),
-                      fmt::emphasis::bold |
-                          fmt::fg(fmt::terminal_color::bright_black),
-                      "Detected incompatible plugin version. Upgraded to {}\n",
-                      plugins::kMinimumCompatibleRef);
+    base::PrintStyled(
+        context.color, context.out.stream(),
+        fmt::emphasis::bold | fmt::fg(fmt::terminal_color::bright_black),
+        "Detected incompatible plugin version. Upgraded to {}\n",
+        plugins::kMinimumCompatibleRef);
   } else if (!options.apply_to && !MakePluginExplicit(context)) {
     CLI_LOG(err, "Failed to add plugin to torvy.yaml");
     return 1;
@@ -122,11 +122,10 @@ int RunSteps(context::AppContext& context,
     return 1;
   }
 
-  std::ignore =
-      OfferBuiltInActions(context,
-                          {.yes_to_all = options.yes_to_all,
-                           .no_to_all = options.no_to_all},
-                          *daemon_options);
+  std::ignore = OfferBuiltInActions(
+      context,
+      {.yes_to_all = options.yes_to_all, .no_to_all = options.no_to_all},
+      *daemon_options);
 
   if (!MakeRuntimesExplicit(context, options.apply_to)) {
     CLI_LOG(err, "Failed to add runtimes to torvy.yaml");

@@ -42,8 +42,7 @@ TEST(UpdateSettingsGitignoreTest, AddsMissingLinesAndKeepsTheUsers) {
        "*logs\n*actions\n*notifications\n*tools\nuser_torvy.yaml\nuser.yaml\n"
        "tmp\n",
        true},
-      {"no line feed at the end", "mine",
-       "mine\n" + all, true},
+      {"no line feed at the end", "mine", "mine\n" + all, true},
       {"carriage returns still match", "*out\r\n*logs\r\n",
        "*out\r\n*logs\r\n*actions\n*notifications\n*tools\nplugins\n"
        "user_torvy.yaml\nuser.yaml\ntmp\n",

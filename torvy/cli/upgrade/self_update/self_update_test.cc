@@ -6,7 +6,6 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-
 #include <stdlib.h>
 #include <sys/utsname.h>
 
@@ -450,11 +449,12 @@ TEST_F(SelfUpdateServerTest, ChannelAndLauncherChooseTheFiles) {
 std::string SelfSha256Hex(std::string_view bytes) {
   unsigned char digest[32];
   unsigned int size = 0;
-  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &size,
-                       EVP_sha256(), nullptr),
+  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(),
+                       nullptr),
             1);
   std::string hex;
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+  for (unsigned int i = 0; i < size; ++i)
+    hex += fmt::format("{:02x}", digest[i]);
   return hex;
 }
 
@@ -474,7 +474,8 @@ TEST_F(SelfUpdateServerTest, PinnedReleaseRunsThroughTheLauncher) {
   ASSERT_EQ(base::Execute({"tar", "-czf", "build.tar.gz", "torvy-1.23.0"}, tar)
                 .exit_code,
             0);
-  const std::string archive = base::ReadRegularFile(dir.path() / "build.tar.gz");
+  const std::string archive =
+      base::ReadRegularFile(dir.path() / "build.tar.gz");
 
   // The launcher trusts the test key, as the program does here.
   std::string launcher(data::kFiles.at("torvy"));
@@ -496,10 +497,10 @@ TEST_F(SelfUpdateServerTest, PinnedReleaseRunsThroughTheLauncher) {
 
   std::optional<UpgradeState::UpgradeEntry> applied;
   std::optional<std::string> launcher_record;
-  const std::optional<std::string> text = ApplyCliUpgrade(
-      SelfConfig("1.22.2", kSelfOld1, kSelfOld2), false, false,
-      {.latest = "1.23.0", .current = "1.22.2"}, applied, launcher_record,
-      Site());
+  const std::optional<std::string> text =
+      ApplyCliUpgrade(SelfConfig("1.22.2", kSelfOld1, kSelfOld2), false, false,
+                      {.latest = "1.23.0", .current = "1.22.2"}, applied,
+                      launcher_record, Site());
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text, SelfConfig("1.23.0", SelfSha256Hex(archive), kSelfNew2));
   ASSERT_EQ(launcher_record, launcher);

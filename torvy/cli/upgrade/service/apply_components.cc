@@ -117,8 +117,7 @@ bool IsDisabled(const std::string& text, std::string_view section,
 // Takes each of `names` out of `section`.disabled. Nothing when a name
 // stays listed there (a flow list is not edited): the configuration would
 // then both enable and disable it and no longer load.
-std::optional<std::string> Undisable(std::string text,
-                                     std::string_view section,
+std::optional<std::string> Undisable(std::string text, std::string_view section,
                                      const std::vector<std::string>& names) {
   const base::YamlKeyPath path = {std::string(section), "disabled"};
   for (const std::string& name : names) {
@@ -197,7 +196,8 @@ std::optional<std::string> ApplyRuntimeEnables(
     for (auto& definition : *lint.mutable_definitions()) {
       definition.clear_disabled();
     }
-    for (const std::string& linter : linters) lint.add_enabled()->set_name(linter);
+    for (const std::string& linter : linters)
+      lint.add_enabled()->set_name(linter);
     auto& tool_config = *copy.mutable_tools();
     tool_config.clear_disabled();
     for (const std::string& tool : tools) {
@@ -240,9 +240,9 @@ std::optional<std::string> ApplyLinterUpgrades(std::string text,
       }
     }
     if (entry.linter.current) {
-      if (std::optional<std::string> moved = ReplaceEnabledVersion(
-              text, "lint", name, *entry.linter.current,
-              *entry.linter.latest)) {
+      if (std::optional<std::string> moved =
+              ReplaceEnabledVersion(text, "lint", name, *entry.linter.current,
+                                    *entry.linter.latest)) {
         text = std::move(*moved);
         done.linter.current = entry.linter.current;
         done.linter.latest = entry.linter.latest;
@@ -288,9 +288,8 @@ std::optional<std::string> ApplyToolUpgrades(std::string text,
           found = true;
         }
       }
-      if (std::optional<std::string> moved =
-              ReplaceEnabledVersion(text, "tools", name, *entry.tool.current,
-                                    *entry.tool.latest)) {
+      if (std::optional<std::string> moved = ReplaceEnabledVersion(
+              text, "tools", name, *entry.tool.current, *entry.tool.latest)) {
         text = std::move(*moved);
         done.tool.current = entry.tool.current;
         done.tool.latest = entry.tool.latest;

@@ -49,16 +49,14 @@ TEST(ReplaceEnabledVersion, RewritesOnlyTheWholeEntryOfThatNameAndVersion) {
        "8.0.0-beta",
        "lint:\n  enabled:\n    - eslint@8.0.0\n    - eslint@8.1.0\n"},
       {"a held entry keeps its mark",
-       "lint:\n  enabled:\n    - eslint@8.0.0!  # held\n",
-       "8.0.0",
+       "lint:\n  enabled:\n    - eslint@8.0.0!  # held\n", "8.0.0",
        "lint:\n  enabled:\n    - eslint@8.1.0!  # held\n"},
       {"flow list with quotes",
        "lint:\n  enabled: [typescript-eslint@8.0.0, \"eslint@8.0.0\"] # both\n",
        "8.0.0",
-       "lint:\n  enabled: [typescript-eslint@8.0.0, \"eslint@8.1.0\"] # both\n"},
-      {"single quotes",
-       "lint:\n  enabled:\n    - 'eslint@8.0.0'\n",
-       "8.0.0",
+       "lint:\n  enabled: [typescript-eslint@8.0.0, \"eslint@8.1.0\"] # "
+       "both\n"},
+      {"single quotes", "lint:\n  enabled:\n    - 'eslint@8.0.0'\n", "8.0.0",
        "lint:\n  enabled:\n    - 'eslint@8.1.0'\n"},
       {"shorthand map entry",
        "lint:\n  enabled:\n    - eslint@8.0.0:\n        packages: [a@1]\n",
@@ -75,21 +73,21 @@ TEST(ReplaceEnabledVersion, RewritesOnlyTheWholeEntryOfThatNameAndVersion) {
        "lint:\n  disabled: [eslint]\nactions:\n  enabled: [eslint@8.0.0]\n",
        "8.0.0", std::nullopt},
       {"escaped text is not rewritten",
-       "lint:\n  enabled:\n    - \"eslint\\x408.0.0\"\n",
-       "8.0.0", std::nullopt},
+       "lint:\n  enabled:\n    - \"eslint\\x408.0.0\"\n", "8.0.0",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(ReplaceEnabledVersion(c.text, "lint", "eslint", c.current,
-                                    "8.1.0"),
-              c.expected);
+    EXPECT_EQ(
+        ReplaceEnabledVersion(c.text, "lint", "eslint", c.current, "8.1.0"),
+        c.expected);
   }
 }
 
 TEST(ReplaceEnabledVersion, RefusesVersionsThatAreNotPlainWords) {
   const std::string text = "lint:\n  enabled:\n    - eslint@8.0.0\n";
-  for (const char* latest : {"8.1.0\n    - evil@1", "8.1.0 # x", "", "a:b",
-                             "8.1.0'", "{x}"}) {
+  for (const char* latest :
+       {"8.1.0\n    - evil@1", "8.1.0 # x", "", "a:b", "8.1.0'", "{x}"}) {
     SCOPED_TRACE(latest);
     EXPECT_THROW(ReplaceEnabledVersion(text, "lint", "eslint", "8.0.0", latest),
                  std::runtime_error);
@@ -108,17 +106,16 @@ TEST(ReplacePackageVersion, RewritesThePackageOfTheOwnersEntryOnly) {
       "        packages:\n"
       "          - plugin@1.0.0-rc.1\n"
       "          - plugin@1.0.0 # the one\n";
-  EXPECT_THAT(
-      ReplacePackageVersion(text, "lint", "eslint", "8.0.0", "plugin", "1.0.0",
-                            "1.2.0"),
-      Optional(std::string("lint:\n"
-                           "  enabled:\n"
-                           "    - other@1.0.0:\n"
-                           "        packages: [plugin@1.0.0]\n"
-                           "    - eslint@8.0.0:\n"
-                           "        packages:\n"
-                           "          - plugin@1.0.0-rc.1\n"
-                           "          - plugin@1.2.0 # the one\n")));
+  EXPECT_THAT(ReplacePackageVersion(text, "lint", "eslint", "8.0.0", "plugin",
+                                    "1.0.0", "1.2.0"),
+              Optional(std::string("lint:\n"
+                                   "  enabled:\n"
+                                   "    - other@1.0.0:\n"
+                                   "        packages: [plugin@1.0.0]\n"
+                                   "    - eslint@8.0.0:\n"
+                                   "        packages:\n"
+                                   "          - plugin@1.0.0-rc.1\n"
+                                   "          - plugin@1.2.0 # the one\n")));
   // Any version of the owner when none is given; none at another version.
   EXPECT_TRUE(ReplacePackageVersion(text, "lint", "eslint", std::nullopt,
                                     "plugin", "1.0.0", "1.2.0"));
@@ -206,17 +203,27 @@ TEST(ApplyLinterUpgrades, FailsOrThrowsWithoutTouchingTheText) {
     bool enable;
     bool throws;
   } cases[] = {
-      {"a current version without a latest one", block,
-       {.linter = {.current = "8.0.0"}}, false, true},
-      {"a package without its current version", block,
+      {"a current version without a latest one",
+       block,
+       {.linter = {.current = "8.0.0"}},
+       false,
+       true},
+      {"a package without its current version",
+       block,
        {.linter = {.latest = "8.1.0", .current = "8.0.0"},
         .packages = {{"p", {.latest = "2"}}}},
-       false, true},
+       false,
+       true},
       {"enabling into a flow list over several lines",
-       "lint:\n  enabled: [\n    eslint@8.0.0\n  ]\n", {}, true, false},
+       "lint:\n  enabled: [\n    eslint@8.0.0\n  ]\n",
+       {},
+       true,
+       false},
       {"enabling one that a flow list over several lines disables",
        "lint:\n  enabled:\n    - eslint@8.0.0\n  disabled: [\n    ruff\n  ]\n",
-       {}, true, false},
+       {},
+       true,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -248,10 +255,10 @@ TEST(ApplyToolUpgrades, SkipsWhatLacksVersionsAndEnablesOnlyWithOne) {
       "    - idle\n"
       "    - spare\n";
   UpgradeState requested;
-  requested.tool_upgrades["greet"] = {.tool = {.latest = "1.5.0",
-                                               .current = "1.0.0"}};
-  requested.tool_upgrades["held"] = {.tool = {.latest = "2.0.0",
-                                              .current = "1.0.0"}};
+  requested.tool_upgrades["greet"] = {
+      .tool = {.latest = "1.5.0", .current = "1.0.0"}};
+  requested.tool_upgrades["held"] = {
+      .tool = {.latest = "2.0.0", .current = "1.0.0"}};
   // A tool with one version moves its packages only.
   requested.tool_upgrades["node-tool"] = {
       .tool = {.latest = "3.0.0"},
@@ -272,8 +279,8 @@ TEST(ApplyToolUpgrades, SkipsWhatLacksVersionsAndEnablesOnlyWithOne) {
                                    "  disabled:\n")));
   EXPECT_EQ(applied.tool_upgrades.size(), 3u);
   EXPECT_EQ(applied.tool_upgrades.at("node-tool").tool, Entry{});
-  EXPECT_TRUE(applied.tool_upgrades.at("node-tool").packages.contains(
-      "left-pad"));
+  EXPECT_TRUE(
+      applied.tool_upgrades.at("node-tool").packages.contains("left-pad"));
   EXPECT_EQ(applied.tool_enables.size(), 1u);
   EXPECT_TRUE(applied.tool_enables.contains("idle"));
 }
@@ -288,7 +295,8 @@ TEST(ApplyRuntimeUpgrades, MovesListedRuntimesOnly) {
       "tools:\n"
       "  enabled: [node@18.0.0]\n";
   UpgradeState requested;
-  requested.runtime_upgrades["node"] = {.latest = "20.1.0", .current = "18.0.0"};
+  requested.runtime_upgrades["node"] = {.latest = "20.1.0",
+                                        .current = "18.0.0"};
   requested.runtime_upgrades["go"] = {.latest = "1.23.0", .current = "1.21.0"};
   requested.runtime_upgrades["rust"] = {.latest = "1.80.0"};
   UpgradeState applied;
@@ -354,8 +362,7 @@ TEST(ApplyRuntimeEnables, ListsTheRuntimesNewLintersAndToolsNeed) {
                                    "    - node@20.1.0\n    - python@3.11.0\n"
                                    "    - go@1.22.0\n")));
   EXPECT_EQ(applied.enabled_runtimes.size(), 2u);
-  EXPECT_EQ(applied.enabled_runtimes.at("python"),
-            (Entry{.latest = "3.11.0"}));
+  EXPECT_EQ(applied.enabled_runtimes.at("python"), (Entry{.latest = "3.11.0"}));
   EXPECT_TRUE(applied.check_errors.empty());
 
   // Nothing new to run on: the text stays as it is.

@@ -31,9 +31,10 @@ UpgradeState::UpgradeErrorEntry ErrorOf(std::string_view message) {
 
 // A step that yielded nothing: logged, its error recorded (an earlier
 // error under the same key stays).
-std::nullopt_t Failed(const char* log_line,
-                      UpgradeState::Map<UpgradeState::UpgradeErrorEntry>& errors,
-                      const char* key, std::string_view message) {
+std::nullopt_t Failed(
+    const char* log_line,
+    UpgradeState::Map<UpgradeState::UpgradeErrorEntry>& errors, const char* key,
+    std::string_view message) {
   spdlog::error("{}", log_line);
   errors.try_emplace(key, ErrorOf(message));
   return std::nullopt;

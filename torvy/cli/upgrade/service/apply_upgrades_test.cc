@@ -97,8 +97,8 @@ TEST(EditConfigText, RunsEveryRequestedStepInOrder) {
   UpgradeState requested;
   requested.check_upgrades["eslint"] = {
       .linter = {.latest = "8.1.0", .current = "8.0.0"}};
-  requested.tool_upgrades["greet"] = {.tool = {.latest = "1.5.0",
-                                               .current = "1.0.0"}};
+  requested.tool_upgrades["greet"] = {
+      .tool = {.latest = "1.5.0", .current = "1.0.0"}};
   requested.runtime_upgrades["node"] = {.latest = "20.1.0",
                                         .current = "18.0.0"};
   requested.plugin_upgrades["gone"] = {.latest = "v2", .current = "v1"};
@@ -157,13 +157,12 @@ TEST(EditConfigText, AProgramUpgradeThatCannotBeVerifiedWritesNothing) {
       .linter = {.latest = "8.1.0", .current = "8.0.0"}};
   UpgradeState applied;
   const EditOptions options{.repo_root = "/", .release_site = [] {
-    return upgrade::self_update::ReleaseSite{
-        .base_url = "http://127.0.0.1:1/releases/",
-        .public_key_pem = "",
-        .running = base::Version::Parse("1.22.2")};
-  }};
-  EXPECT_EQ(EditConfigText(kConfig, requested, applied, options),
-            std::nullopt);
+                              return upgrade::self_update::ReleaseSite{
+                                  .base_url = "http://127.0.0.1:1/releases/",
+                                  .public_key_pem = "",
+                                  .running = base::Version::Parse("1.22.2")};
+                            }};
+  EXPECT_EQ(EditConfigText(kConfig, requested, applied, options), std::nullopt);
   ASSERT_TRUE(applied.cli_error);
   EXPECT_EQ(applied.cli_error->error_message, kCliUpgradeFailed);
   EXPECT_TRUE(applied.check_upgrades.empty());
@@ -173,8 +172,8 @@ TEST(WriteLinterConfigs, CopiesNothingWithoutAPluginAndClearsTheEntries) {
   Repository repo;
   Write(repo.dir.path() / "secret.toml", "token = 1\n");
   UpgradeState applied;
-  applied.check_enables["black"] = {
-      .config_file = repo.dir.path() / "secret.toml"};
+  applied.check_enables["black"] = {.config_file =
+                                        repo.dir.path() / "secret.toml"};
   applied.check_enables["ruff"] = {.config_name = "ruff.toml"};
   applied.check_enables["mypy"] = {.linter = {.latest = "1.0.0"}};
   WriteLinterConfigs(repo.paths, nullptr, applied);

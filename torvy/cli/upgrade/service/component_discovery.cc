@@ -1,14 +1,13 @@
 #include "torvy/cli/upgrade/service/component_discovery.h"
 
 #include <fmt/format.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 #include <spdlog/spdlog.h>
 
 #include <exception>
 #include <memory>
 #include <utility>
-
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/message.h>
 
 #include "torvy/base/exceptions.h"
 #include "torvy/base/protobuf/yaml_position.h"
@@ -45,10 +44,9 @@ base::TaskOptions DiscoveryTask(const char* group, const char* job,
 void RecordGatherError(
     UpgradeState::Map<UpgradeState::UpgradeErrorEntry>& errors,
     const std::string& name) {
-  errors.try_emplace(
-      name, UpgradeState::UpgradeErrorEntry{
-                .error_message =
-                    fmt::format("Failed to gather upgrade for {}", name)});
+  errors.try_emplace(name, UpgradeState::UpgradeErrorEntry{
+                               .error_message = fmt::format(
+                                   "Failed to gather upgrade for {}", name)});
 }
 
 bool Wanted(const NameSet& names, const std::string& name) {
@@ -57,8 +55,8 @@ bool Wanted(const NameSet& names, const std::string& name) {
 
 // The version plugin ranges are checked against: a development build
 // stands in for the version its repository pins.
-base::Version ProgramVersionForPlugins(const config::proto::v1::TorvyConfig& config,
-                                       bool& development_stand_in) {
+base::Version ProgramVersionForPlugins(
+    const config::proto::v1::TorvyConfig& config, bool& development_stand_in) {
   base::Version version = base::CliVersion();
   development_stand_in = base::IsDevelopmentBuild(version) &&
                          version.ToString().find("0.0.0") != std::string::npos;
@@ -105,9 +103,9 @@ void FindPluginUpgrades(
       spdlog::debug("No latest version found for plugin {}", source.id());
       if (!failure.empty()) {
         lookup_failures.try_emplace(
-            source.id(), UpgradeState::UpgradeErrorEntry{
-                             .error_message = std::move(failure),
-                             .display_name = display_name});
+            source.id(),
+            UpgradeState::UpgradeErrorEntry{.error_message = std::move(failure),
+                                            .display_name = display_name});
       }
       continue;
     }
@@ -118,20 +116,19 @@ void FindPluginUpgrades(
     const std::string& required = latest->required_torvy_version;
     const std::optional<bool> fits = base::TryInRange(program_text, required);
     if (!fits && !required.empty()) {
-      errors.try_emplace(source.id(),
-                         UpgradeState::UpgradeErrorEntry{
-                             .error_message = fmt::format(
-                                 "Failed to parse required_torvy_version {}",
-                                 required),
-                             .display_name = display_name});
+      errors.try_emplace(
+          source.id(),
+          UpgradeState::UpgradeErrorEntry{
+              .error_message = fmt::format(
+                  "Failed to parse required_torvy_version {}", required),
+              .display_name = display_name});
       continue;
     }
     if (fits.value_or(true) || bypass_constraint || accept_any) {
-      upgrades.try_emplace(source.id(),
-                           UpgradeState::UpgradeEntry{
-                               .latest = latest->version,
-                               .current = ref,
-                               .display_name = display_name});
+      upgrades.try_emplace(source.id(), UpgradeState::UpgradeEntry{
+                                            .latest = latest->version,
+                                            .current = ref,
+                                            .display_name = display_name});
     } else {
       spdlog::info(
           "Torvy version {} not compatible with plugin required_torvy_version "
@@ -141,9 +138,10 @@ void FindPluginUpgrades(
   }
 }
 
-void FindRuntimeUpgrades(context::AppContext& app, const NameSet& names,
-                         UpgradeState::Map<UpgradeState::UpgradeEntry>& upgrades,
-                         UpgradeState::Map<UpgradeState::UpgradeErrorEntry>& errors) {
+void FindRuntimeUpgrades(
+    context::AppContext& app, const NameSet& names,
+    UpgradeState::Map<UpgradeState::UpgradeEntry>& upgrades,
+    UpgradeState::Map<UpgradeState::UpgradeErrorEntry>& errors) {
   std::shared_ptr<const config::proto::v1::TorvyConfig> config =
       app.TryGetTorvyConfigPb();
   std::shared_ptr<context::TorvyContext> torvy = app.TryGetTorvyContext();
@@ -153,7 +151,8 @@ void FindRuntimeUpgrades(context::AppContext& app, const NameSet& names,
     try {
       bool enabled = false;
       for (const auto& entry : config->runtimes().enabled()) {
-        const base::NameAtVersion parsed = base::ParseNameAtVersion(entry.name());
+        const base::NameAtVersion parsed =
+            base::ParseNameAtVersion(entry.name());
         if (parsed.name == name && !parsed.exclamation) {
           enabled = true;
           break;
@@ -251,8 +250,8 @@ void FindToolUpgrades(
         continue;
       }
       if (tool->settings().pinned) continue;
-      if (auto entry = FindToolUpgrade(*tool, definition.known_good_version(),
-                                       runner)) {
+      if (auto entry =
+              FindToolUpgrade(*tool, definition.known_good_version(), runner)) {
         upgrades.try_emplace(name, std::move(*entry));
       }
     } catch (const std::exception& e) {
@@ -283,7 +282,8 @@ bool EnabledEntryLiesInApplyTo(const google::protobuf::Message& section,
   const google::protobuf::FieldDescriptor* field =
       section.GetDescriptor()->FindFieldByNumber(field_number);
   PRECONDITION(field != nullptr && field->is_repeated() &&
-               field->type() == google::protobuf::FieldDescriptor::TYPE_MESSAGE);
+               field->type() ==
+                   google::protobuf::FieldDescriptor::TYPE_MESSAGE);
   const google::protobuf::Reflection* reflection = section.GetReflection();
   const int size = reflection->FieldSize(section, field);
   for (int i = 0; i < size; ++i) {
@@ -337,12 +337,11 @@ void GetLatestRuntimes(
     context::AppContext& app, base::TaskManager& tasks, const NameSet& names,
     UpgradeState::Map<UpgradeState::UpgradeEntry>& upgrades,
     UpgradeState::Map<UpgradeState::UpgradeErrorEntry>& errors) {
-  tasks.AddTask(
-      DiscoveryTask("Querying runtime versions", "runtime-upgrade",
-                    "fetching runtimes"),
-      [&app, names, &upgrades, &errors] {
-        FindRuntimeUpgrades(app, names, upgrades, errors);
-      });
+  tasks.AddTask(DiscoveryTask("Querying runtime versions", "runtime-upgrade",
+                              "fetching runtimes"),
+                [&app, names, &upgrades, &errors] {
+                  FindRuntimeUpgrades(app, names, upgrades, errors);
+                });
 }
 
 void GetLatestTools(

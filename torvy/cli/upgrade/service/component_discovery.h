@@ -97,11 +97,11 @@ void GetLatestRuntimes(
 // the apply-to file a newer version or newer packages, and records the
 // version to enable for named tools that are not enabled. A version that
 // does not read records an error for that tool alone.
-void GetLatestTools(
-    context::AppContext& app, base::TaskManager& tasks, const NameSet& names,
-    const std::optional<std::filesystem::path>& apply_to,
-    UpgradeState::SharedUpdater& tool_enables,
-    UpgradeState::Map<UpgradeState::ToolUpgradeEntry>& upgrades,
-    UpgradeState::Map<UpgradeState::UpgradeErrorEntry>& errors);
+void GetLatestTools(context::AppContext& app, base::TaskManager& tasks,
+                    const NameSet& names,
+                    const std::optional<std::filesystem::path>& apply_to,
+                    UpgradeState::SharedUpdater& tool_enables,
+                    UpgradeState::Map<UpgradeState::ToolUpgradeEntry>& upgrades,
+                    UpgradeState::Map<UpgradeState::UpgradeErrorEntry>& errors);
 
 }  // namespace torvy::cli

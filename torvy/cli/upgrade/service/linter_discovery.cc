@@ -20,15 +20,15 @@
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/context/torvy_context.h"
-#include "torvy/cli/lint/definition/compile_commands_database.h"
+#include "torvy/cli/lint/context/execution_context.h"
+#include "torvy/cli/lint/context/include_scanner.h"
 #include "torvy/cli/lint/context/lint_context.h"
+#include "torvy/cli/lint/context/lint_sandbox.h"
 #include "torvy/cli/lint/context/linter.h"
 #include "torvy/cli/lint/context/linter_health.h"
 #include "torvy/cli/lint/context/linter_query.h"
-#include "torvy/cli/lint/context/execution_context.h"
-#include "torvy/cli/lint/context/include_scanner.h"
-#include "torvy/cli/lint/context/lint_sandbox.h"
 #include "torvy/cli/lint/context/session_context.h"
+#include "torvy/cli/lint/definition/compile_commands_database.h"
 #include "torvy/cli/lint/definition/lint_action.h"
 #include "torvy/cli/lint/definition/lint_exceptions.h"
 #include "torvy/cli/lint/proto/v1/lint_config.pb.h"
@@ -57,10 +57,10 @@ bool IsEnabled(const lint::Linter& linter) {
 // .editorconfig is every editor's and many tools'; it is a formatter's own
 // configuration only where it sets one of that formatter's keys.
 constexpr std::pair<std::string_view, std::string_view> kEditorConfigKeys[] = {
-    {"shfmt", "shell_variant"},     {"shfmt", "binary_next_line"},
+    {"shfmt", "shell_variant"},      {"shfmt", "binary_next_line"},
     {"shfmt", "switch_case_indent"}, {"shfmt", "space_redirects"},
-    {"shfmt", "keep_padding"},      {"shfmt", "function_next_line"},
-    {"shfmt", "simplify"},          {"shfmt", "minify"},
+    {"shfmt", "keep_padding"},       {"shfmt", "function_next_line"},
+    {"shfmt", "simplify"},           {"shfmt", "minify"},
 };
 
 bool EditorConfigNamesLinter(const fs::path& path, std::string_view linter) {
@@ -107,8 +107,8 @@ bool HasCompileCommandsDatabase(const lint::proto::v1::LintConfig& lint,
   for (const std::string& entry : lint.compile_commands_roots()) {
     const fs::path dir = root / entry;
     if (!fs::is_directory(dir, error)) continue;
-    for (fs::recursive_directory_iterator it(
-             dir, fs::directory_options::skip_permission_denied, error),
+    for (fs::recursive_directory_iterator
+             it(dir, fs::directory_options::skip_permission_denied, error),
          end;
          !error && it != end; it.increment(error)) {
       if (it.depth() >= kCompileCommandsSearchDepth) {
@@ -264,7 +264,8 @@ void UpgradeLintersRunner::ScanRepoTask(bool only_detected_fmt,
 void UpgradeLintersRunner::ScanFiles() {
   std::shared_ptr<source_control::SourceControl> source_control =
       app_.GetSourceControl();
-  const lint::LinterQueryOptions options{.session_type = lint::SessionType::kCli};
+  const lint::LinterQueryOptions options{.session_type =
+                                             lint::SessionType::kCli};
   // A linter and path pair counts once, however often it is listed.
   std::set<std::pair<std::string, std::string>> counted;
   for (const base::RelativePath& file : source_control::ListExistingFiles(
@@ -343,7 +344,8 @@ void UpgradeLintersRunner::SortCandidates(bool only_detected_fmt,
     }
     if (suggest != lint::SuggestIf::kFilesPresent) continue;
     const bool formatter = linter->command().kind == lint::CommandKind::kFormat;
-    if ((formatter && only_detected_fmt) || (!formatter && only_detected_lint)) {
+    if ((formatter && only_detected_fmt) ||
+        (!formatter && only_detected_lint)) {
       continue;
     }
     to_enable_.emplace(name, linter);
@@ -504,8 +506,9 @@ std::optional<std::string> UpgradeLintersRunner::WhyItFailsHere(
     }
     // One line under another.
     absl::StrReplaceAll({{"\n", "\n    "}}, &message);
-    return fmt::format("{} fails on {} with this repository's settings:\n    {}",
-                       definition.name, sample->second.string(), message);
+    return fmt::format(
+        "{} fails on {} with this repository's settings:\n    {}",
+        definition.name, sample->second.string(), message);
   } catch (const std::exception& e) {
     // A trial that cannot be set up says nothing about the tool.
     spdlog::info("No trial run of {}: {}", definition.name, e.what());
@@ -526,8 +529,8 @@ void UpgradeLintersRunner::QueryVersionTasks() {
       to_upgrade_.size(), already_using_.size(), to_enable_.size(),
       to_enable_shared_config_.size());
   std::set<std::string> names;
-  for (const LinterSet* set :
-       {&to_upgrade_, &already_using_, &to_enable_, &to_enable_shared_config_}) {
+  for (const LinterSet* set : {&to_upgrade_, &already_using_, &to_enable_,
+                               &to_enable_shared_config_}) {
     for (const auto& [name, linter] : *set) names.insert(name);
   }
   std::map<std::string, std::string> validated;
@@ -535,8 +538,8 @@ void UpgradeLintersRunner::QueryVersionTasks() {
     GetReleaseRunner runner = clients::MakeReleaseRunner(app_);
     validated = QueryValidatedVersions(runner, names, bypass_validated_);
   }
-  for (const LinterSet* set :
-       {&to_upgrade_, &already_using_, &to_enable_, &to_enable_shared_config_}) {
+  for (const LinterSet* set : {&to_upgrade_, &already_using_, &to_enable_,
+                               &to_enable_shared_config_}) {
     for (const auto& [name, linter] : *set) {
       std::optional<std::string> version;
       if (auto it = validated.find(name); it != validated.end()) {
@@ -633,11 +636,12 @@ void UpgradeLintersRunner::QueryVersion(
         lint::GetRecommendedConfigToDump(linter, *target);
     if (config.plugin_config || config.other_config) {
       recommended_configs_.insert_or_assign(
-          name, Recommended{.config_file = config.plugin_config,
-                            .config_name =
-                                config.other_config
-                                    ? std::optional(config.other_config->string())
-                                    : std::nullopt});
+          name,
+          Recommended{
+              .config_file = config.plugin_config,
+              .config_name = config.other_config
+                                 ? std::optional(config.other_config->string())
+                                 : std::nullopt});
     }
   }
   for (const std::string& tool_name : linter.definition().tools) {
@@ -700,13 +704,11 @@ void UpgradeLintersRunner::MoveResults(
   // layout flag for ever. Without settings of its own, markdownlint gets
   // those rules off.
   if (const lint::Linter* markdownlint = on("markdownlint");
-      markdownlint != nullptr &&
-      enable_versions_.contains("markdownlint") &&
+      markdownlint != nullptr && enable_versions_.contains("markdownlint") &&
       !markdownlint->FindDirectConfig()) {
     const lint::Linter* prettier = on("prettier");
-    const auto& types =
-        prettier != nullptr ? prettier->definition().files
-                            : std::vector<std::string>();
+    const auto& types = prettier != nullptr ? prettier->definition().files
+                                            : std::vector<std::string>();
     if (std::find(types.begin(), types.end(), "markdown") != types.end()) {
       if (std::optional<fs::path> style =
               BesideFormatterConfig(*markdownlint, "prettier")) {
@@ -759,10 +761,10 @@ void UpgradeLintersRunner::MoveResults(
   }
   for (const auto& [name, tool] : unknown_tools_) {
     check_errors.try_emplace(
-        name, UpgradeState::UpgradeErrorEntry{
-                  .error_message = fmt::format(
-                      "Linter {} needs tool {}, which is not defined", name,
-                      tool)});
+        name,
+        UpgradeState::UpgradeErrorEntry{
+            .error_message = fmt::format(
+                "Linter {} needs tool {}, which is not defined", name, tool)});
   }
   for (const auto& [name, version] : tool_enable_versions_) {
     UpgradeState::ToolUpgradeEntry entry;
@@ -781,8 +783,7 @@ void GetLatestLinters(
     UpgradeState::Map<UpgradeState::UpgradeErrorEntry>& check_not_enabled,
     UpgradeState::SharedUpdater& tool_enables, bool only_detected_fmt,
     bool only_detected_lint) {
-  UpgradeLintersRunner runner(app, reporter, names, bypass_validated,
-                              apply_to);
+  UpgradeLintersRunner runner(app, reporter, names, bypass_validated, apply_to);
   runner.ScanRepoTask(only_detected_fmt, only_detected_lint);
   runner.RunTasks();
   runner.QueryVersionTasks();

@@ -58,10 +58,10 @@ namespace torvy::cli {
 // ValidateLinterApplyTo()
 //
 // EnabledEntryLiesInApplyTo() for the lint section's enabled list.
-bool ValidateLinterApplyTo(const lint::proto::v1::LintConfig& lint,
-                           const std::filesystem::path& repo_root,
-                           std::string_view name,
-                           const std::optional<std::filesystem::path>& apply_to);
+bool ValidateLinterApplyTo(
+    const lint::proto::v1::LintConfig& lint,
+    const std::filesystem::path& repo_root, std::string_view name,
+    const std::optional<std::filesystem::path>& apply_to);
 
 class UpgradeLintersRunner {
  public:

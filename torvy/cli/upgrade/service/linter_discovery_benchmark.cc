@@ -26,12 +26,12 @@ namespace fs = std::filesystem;
 constexpr int kScanBenchFiles = 10000;
 constexpr int kScanBenchLinters = 30;
 
-const char* const kScanBenchNames[] = {"a.py", "b.cc",  "c.h",    "d.ts",
-                                       "e.go", "f.rs",  "g.md",   "h.json",
+const char* const kScanBenchNames[] = {"a.py",   "b.cc", "c.h",   "d.ts",
+                                       "e.go",   "f.rs", "g.md",  "h.json",
                                        "i.yaml", "j.sh", "k.txt", "l.toml"};
-const char* const kScanBenchTypes[] = {"python", "c++-source", "c-header",
-                                       "typescript", "go", "rust",
-                                       "markdown", "json", "yaml", "shell"};
+const char* const kScanBenchTypes[] = {
+    "python", "c++-source", "c-header", "typescript", "go",
+    "rust",   "markdown",   "json",     "yaml",       "shell"};
 
 void ScanBenchRun(const std::string& command) {
   if (std::system(command.c_str()) != 0) std::abort();
@@ -49,9 +49,9 @@ class ScanBenchRepository {
     unsetenv("XDG_CONFIG_HOME");
     fs::create_directories(repo() / ".torvy");
     for (int i = 0; i < kScanBenchFiles; ++i) {
-      const fs::path path = repo() / ("d" + std::to_string(i / 500)) /
-                            (std::to_string(i) +
-                             kScanBenchNames[i % std::size(kScanBenchNames)]);
+      const fs::path path =
+          repo() / ("d" + std::to_string(i / 500)) /
+          (std::to_string(i) + kScanBenchNames[i % std::size(kScanBenchNames)]);
       fs::create_directories(path.parent_path());
       std::ofstream(path) << "x\n";
     }

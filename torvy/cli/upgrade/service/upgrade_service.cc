@@ -45,14 +45,13 @@ void RunLinterDiscovery(context::AppContext& app,
                         UpgradeState& state,
                         UpgradeState::SharedUpdater& tool_enables) {
   try {
-    GetLatestLinters(
-        app, reporter,
-        std::vector<std::string>(request.linters().begin(),
-                                 request.linters().end()),
-        request.bypass_validated(), apply_to, state.check_enables,
-        state.check_upgrades, state.check_errors, state.check_not_enabled,
-        tool_enables,
-        request.only_detected_fmt(), request.only_detected_lint());
+    GetLatestLinters(app, reporter,
+                     std::vector<std::string>(request.linters().begin(),
+                                              request.linters().end()),
+                     request.bypass_validated(), apply_to, state.check_enables,
+                     state.check_upgrades, state.check_errors,
+                     state.check_not_enabled, tool_enables,
+                     request.only_detected_fmt(), request.only_detected_lint());
   } catch (const base::UserException& e) {
     state.check_errors.try_emplace(
         "linters", UpgradeState::UpgradeErrorEntry{.error_message = e.what()});
@@ -76,8 +75,7 @@ pb::GetAvailableUpgradesResponse FindUpgrades(
   std::future<void> linters;
   if (request.upgrade_check()) {
     linters = std::async(std::launch::async, [&] {
-      RunLinterDiscovery(app, reporter, request, apply_to, state,
-                         tool_enables);
+      RunLinterDiscovery(app, reporter, request, apply_to, state, tool_enables);
     });
   }
   base::TaskManager tasks(&reporter);
@@ -113,7 +111,8 @@ pb::GetAvailableUpgradesResponse FindUpgrades(
 }  // namespace
 
 grpc::Status UpgradeService::GetAvailableUpgrades(
-    grpc::ServerContext* context, const pb::GetAvailableUpgradesRequest* request,
+    grpc::ServerContext* context,
+    const pb::GetAvailableUpgradesRequest* request,
     grpc::ServerWriter<pb::GetAvailableUpgradesResponse>* writer) {
   return sentry::grpc::HandleRpc(context_, [&]() -> grpc::Status {
     const auto start = std::chrono::steady_clock::now();

@@ -40,7 +40,8 @@ namespace pb = ::torvy::cli::upgrade::proto::v1;
 namespace {
 
 // Sets one request field from "name" or "name=value"; false when unknown.
-bool SetField(pb::GetAvailableUpgradesRequest& request, const std::string& arg) {
+bool SetField(pb::GetAvailableUpgradesRequest& request,
+              const std::string& arg) {
   const size_t equals = arg.find('=');
   const std::string name = arg.substr(0, equals);
   const google::protobuf::FieldDescriptor* field =
@@ -129,7 +130,8 @@ int main(int argc, char** argv) {
   for (const std::string& arg : args) {
     if (!SetField(request, arg)) {
       std::cerr << "usage: torvy_upgrade_test_client [--cancel] "
-                   "FIELD[=VALUE]...; bad argument " << arg << "\n";
+                   "FIELD[=VALUE]...; bad argument "
+                << arg << "\n";
       return 2;
     }
   }
@@ -167,8 +169,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (!status.ok()) {
-      std::cerr << "GetAvailableUpgrades failed: " << status.error_code()
-                << " " << status.error_message() << "\n";
+      std::cerr << "GetAvailableUpgrades failed: " << status.error_code() << " "
+                << status.error_message() << "\n";
       return 1;
     }
     return 0;

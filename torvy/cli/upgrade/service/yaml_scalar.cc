@@ -43,9 +43,9 @@ std::optional<std::string> RewriteScalarAt(const std::string& text,
 void CheckPlainVersion(std::string_view name, std::string_view version) {
   static const RE2 kPlain(R"([A-Za-z0-9.+_~^=<>*/-]+)");
   if (!RE2::FullMatch(version, kPlain)) {
-    throw std::runtime_error(fmt::format(
-        "Refusing to write version '{}' of {}: not a plain version", version,
-        name));
+    throw std::runtime_error(
+        fmt::format("Refusing to write version '{}' of {}: not a plain version",
+                    version, name));
   }
 }
 

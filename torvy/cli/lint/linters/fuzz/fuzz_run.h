@@ -16,9 +16,9 @@
 #include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/base/files/relative_path.h"
 #include "torvy/cli/lint/definition/lint_action.h"
-#include "torvy/cli/lint/results/lint_results.h"
 #include "torvy/cli/lint/definition/linter_definition.h"
 #include "torvy/cli/lint/proto/v1/lint_results.pb.h"
+#include "torvy/cli/lint/results/lint_results.h"
 
 namespace torvy::cli::lint::fuzz {
 
@@ -35,8 +35,7 @@ struct FuzzRun {
   }
 
   void Write(const std::string& relative, std::string_view text) {
-    std::ofstream(root.path() / relative, std::ios::binary)
-        << text;
+    std::ofstream(root.path() / relative, std::ios::binary) << text;
   }
 
   // Feeds `output` as the tool's output to `parser` for the targets `targets`.

@@ -18,7 +18,8 @@ class Lines : public JsonLinesLinter {
     std::vector<Diagnostic> out;
     for (const nlohmann::json& line : lines) {
       Diagnostic& d = out.emplace_back();
-      d.file_path = MakeDiagnosticPath(result, line.at("file").get<std::string>());
+      d.file_path =
+          MakeDiagnosticPath(result, line.at("file").get<std::string>());
       d.trigger_path = d.file_path;
       d.message = line.value("message", "");
       d.diagnostic_name = line.value("code", "");

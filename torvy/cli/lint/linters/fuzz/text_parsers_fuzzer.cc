@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   run->paths = {"a"};
   run->result.linter.std_out = std::string(input);
   try {
-    for (const Diagnostic& d : ReadLlvmFixes(run->result)) (void)d.message.size();
+    for (const Diagnostic& d : ReadLlvmFixes(run->result))
+      (void)d.message.size();
   } catch (const std::exception&) {
   }
   return 0;
