@@ -204,7 +204,11 @@ def main(argv):
     if in_process:
         code = run_here(runs)
         if code is not None:
-            return code
+            # As mypy's own program ends: freeing its object graph one
+            # object at a time takes longer than the exit.
+            sys.stdout.flush()
+            sys.stderr.flush()
+            os._exit(code)
     if len(runs) == 1:
         os.execvp(runs[0][0], runs[0])
     code = 0
