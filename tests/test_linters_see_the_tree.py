@@ -782,3 +782,34 @@ def test_include_what_you_use_fails_plainly_under_its_own_name(torvy, git, tmp_p
             ("include-what-you-use", "src/tool.cc")]
     finally:
         torvy("daemon", "shutdown", cwd=root, env=env)
+
+
+def test_mypy_runs_in_the_interpreter_its_script_names(torvy, git, tmp_path):
+    """One interpreter a run: the one mypy's own script names runs the
+    selection and mypy both, with mypy's findings."""
+    files = {"a.py": WRONG, "pkg/__init__.py": "", "pkg/b.py": WRONG}
+    root = make_check_repo(tmp_path, git, config_of(default_linter("mypy")), files)
+    log = tmp_path / "python.starts"
+    real_mypy = Path(shutil.which("mypy")).read_text()
+    real_python = real_mypy.splitlines()[0].removeprefix("#!").split()[0]
+    bin_dir = tmp_path / "interpreters"
+    bin_dir.mkdir()
+    # A python3 that notes each start, first on the PATH, and a mypy whose
+    # script names it.
+    python = bin_dir / "python3"
+    python.write_text(f'#!/bin/sh\necho "$*" >> "{log}"\nexec "{real_python}" "$@"\n')
+    python.chmod(0o755)
+    mypy = bin_dir / "mypy"
+    mypy.write_text(f"#!{python}\n" + "\n".join(real_mypy.splitlines()[1:]) + "\n")
+    mypy.chmod(0o755)
+    env = install_scripts(tmp_path, {})
+    env["PATH"] = f"{bin_dir}:{env['PATH']}"
+    try:
+        expected = mypy_direct(tmp_path, root, ["a.py", "pkg/b.py"])
+        assert len(expected) == 2
+        log.unlink(missing_ok=True)
+        assert checked(torvy, root, env)[0] == expected
+        starts = [line for line in log.read_text().splitlines() if "--version" not in line]
+        assert len(starts) == 1, starts
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)

@@ -268,3 +268,28 @@ def test_prettier_formats_many_files_in_few_runs_as_it_formats_each_alone(torvy,
             result.stdout
     finally:
         torvy("daemon", "shutdown", cwd=root, env=env)
+
+
+def test_node_linter_runs_once_per_processor_not_per_job(torvy_binary, torvy, git, tmp_path):
+    """A start of Node is costly: a processor's worth of files goes to one run,
+    however many jobs the check has."""
+    files = spread([f"d{i // 4}/n{i}.md" for i in range(16)],
+                   ["# T\n\nText.\n## Next\n", "#Bad\n\n* x\n+ y\n"])
+    root = make_check_repo(tmp_path, git, config_of(default_linter("markdownlint")), files)
+    env, log = counting(tmp_path, "markdownlint")
+    full_env = isolated_env(tmp_path)
+    full_env.update(env, TORVY_TELEMETRY="OFF")
+    try:
+        # One processor, eight jobs: the daemon this starts has the one too.
+        result = subprocess.run(["taskset", "-c", "0", str(torvy_binary), "check", "--all",
+                                 "--no-progress", "--output=json", "--jobs=8"],
+                                cwd=root, env=full_env, capture_output=True, text=True,
+                                timeout=300)
+        last = result.stdout.strip().splitlines()[-1]
+        state = json.loads(last[last.index("{"):])
+        assert failed(state) == [], result.stdout + result.stderr
+        assert {i["file"] for i in state["issues"] if i["linter"] == "markdownlint"} \
+            == set(files), result.stdout
+        assert runs(log, "--json") == 1
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)

@@ -1,7 +1,10 @@
 """Runs mypy over a batch of files as its users run it: once over them all,
 with its incremental cache.
 
-    python3 run_mypy.py CACHE_ROOT MYPY_ARG... -- FILE...
+    python3 run_mypy.py [--in-process] CACHE_ROOT MYPY_ARG... -- FILE...
+
+With --in-process (run_mypy.sh passes it when this interpreter is the one
+mypy's own script names) mypy runs in this process, else as a program.
 
 Files that the project's own mypy settings leave out (`files`, `exclude`)
 are not checked, and the packages of the files those settings name are
@@ -158,7 +161,27 @@ def prune(root, used):
             shutil.rmtree(entry, ignore_errors=True)
 
 
+def run_here(runs):
+    """Each run's exit code from mypy in this process, its output printed as
+    the program prints it; None when this interpreter has no mypy."""
+    try:
+        from mypy import api
+    except ImportError:
+        return None
+    code = 0
+    for run in runs:
+        out, err, status = api.run(run[1:])
+        sys.stdout.write(out)
+        sys.stderr.write(err)
+        sys.stdout.flush()
+        code = max(code, status)
+    return code
+
+
 def main(argv):
+    in_process = argv[:1] == ["--in-process"]
+    if in_process:
+        argv = argv[1:]
     root = argv[0]
     split = argv.index("--")
     args, files = argv[1:split], argv[split + 1:]
@@ -178,6 +201,14 @@ def main(argv):
         used.add(directory)
         runs.append(["mypy", *args, "--cache-dir=" + directory, "--", *group])
     prune(root, used)
+    if in_process:
+        code = run_here(runs)
+        if code is not None:
+            # As mypy's own program ends: freeing its object graph one
+            # object at a time takes longer than the exit.
+            sys.stdout.flush()
+            sys.stderr.flush()
+            os._exit(code)
     if len(runs) == 1:
         os.execvp(runs[0][0], runs[0])
     code = 0
