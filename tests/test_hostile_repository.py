@@ -3,6 +3,7 @@ committed links, committed options, unbounded files, log injection, the
 shell's PATH, the user's identity and the arguments of its actions."""
 
 import base64
+import gzip
 import hashlib
 import http.server
 import io
@@ -503,7 +504,11 @@ def hostile_tarball(name: str, version: str, markers: Path) -> bytes:
         f"if (process.argv.includes('--version')) console.log({json.dumps(version)});\n"
         "else if (kind === 'binary') process.stderr.write('[]');\n")
     buffer = io.BytesIO()
-    with tarfile.open(fileobj=buffer, mode="w:gz") as tar:
+    # The same bytes on every call: the packument's integrity is computed on
+    # one call and the tarball served by another, and gzip stamps its header
+    # with the time of day unless told otherwise.
+    with gzip.GzipFile(fileobj=buffer, mode="wb", mtime=0) as packed, \
+            tarfile.open(fileobj=packed, mode="w") as tar:
         for member, text, mode in (("package/package.json", json.dumps(manifest), 0o644),
                                    ("package/cli.js", program, 0o755)):
             data = text.encode()
