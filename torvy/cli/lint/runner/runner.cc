@@ -121,7 +121,8 @@ void PruneOldReportsAside(const std::filesystem::path& dir) {
 
 // Whether each finding and rewrite of `result` lies in its own target, so
 // that its hold-the-line outcome depends on no other result.
-bool InTarget(const LinterQueryResult& target, const LintResultsFactory* factory) {
+bool InTarget(const LinterQueryResult& target,
+              const LintResultsFactory* factory) {
   if (factory == nullptr) return true;
   const std::string& path = target.path.string();
   if (const auto* found =
@@ -135,7 +136,8 @@ bool InTarget(const LinterQueryResult& target, const LintResultsFactory* factory
           dynamic_cast<const FileOverwriteLintResults::Factory*>(factory)) {
     return overwrite->path().string() == path;
   }
-  if (const auto* diff = dynamic_cast<const DiffLintResults::Factory*>(factory)) {
+  if (const auto* diff =
+          dynamic_cast<const DiffLintResults::Factory*>(factory)) {
     return diff->path().string() == path;
   }
   return true;
@@ -143,7 +145,8 @@ bool InTarget(const LinterQueryResult& target, const LintResultsFactory* factory
 
 bool ResultsInTargets(const CollectedResults& results) {
   return std::all_of(results.begin(), results.end(), [](const auto& entry) {
-    return entry.first.is_file && InTarget(entry.first, entry.second.factory.get());
+    return entry.first.is_file &&
+           InTarget(entry.first, entry.second.factory.get());
   });
 }
 
@@ -798,8 +801,9 @@ std::optional<HoldTheLineResult> Runner::FinishChangedIssues(
   NoCheck current_nocheck(current_nocheck_->root());
   NoCheck upstream_nocheck(upstream_nocheck_->root());
   for (const std::string& path : changed) {
-    for (auto [from, to] : {std::pair{&*current_nocheck_, &current_nocheck},
-                            std::pair{&*upstream_nocheck_, &upstream_nocheck}}) {
+    for (auto [from, to] :
+         {std::pair{&*current_nocheck_, &current_nocheck},
+          std::pair{&*upstream_nocheck_, &upstream_nocheck}}) {
       const auto found = from->files().find(path);
       if (found != from->files().end()) to->files().insert(*found);
     }
@@ -820,7 +824,7 @@ std::optional<HoldTheLineResult> Runner::FinishChangedIssues(
   for (const auto* from : {&before.landing_state.issues,
                            &before.landing_state.unformatted_files}) {
     auto& to = from == &before.landing_state.issues ? state.issues
-                                                     : state.unformatted_files;
+                                                    : state.unformatted_files;
     std::copy_if(from->begin(), from->end(), std::back_inserter(to), kept);
   }
   for (const LandingState::Discard& discard : before.landing_state.discards) {
