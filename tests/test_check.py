@@ -877,6 +877,92 @@ def test_a_check_after_an_edit_lints_only_the_edited_targets_when_nothing_else_d
                                ("sub/deep.sh", "SC2086")]
 
 
+UNUSED_DIRECTIVE = '#!/bin/bash\necho "$1"\n# torvy-ignore(shellcheck)\n'
+
+
+def finding_added(root):
+    (root / "new.sh").write_text(BAD_SCRIPT + "echo $2\n")
+
+
+def finding_removed(root):
+    (root / "new.sh").write_text(GOOD_SCRIPT)
+
+
+def new_finding_beside_an_old_one(root):
+    (root / "old.sh").write_text(BAD_SCRIPT + "echo $2\n")
+
+
+def new_finding_fixed(root):
+    (root / "old.sh").write_text(BAD_SCRIPT + "echo ok\n")
+
+
+def ignore_directive_added(root):
+    (root / "new.sh").write_text("#!/bin/bash\n# torvy-ignore(shellcheck)\necho $1\n")
+
+
+def unused_directive_added(root):
+    (root / "new.sh").write_text(GOOD_SCRIPT + "# torvy-ignore(shellcheck)\n")
+
+
+ALL = ("check", "--all", "--output=json", "--no-progress")
+CHANGED = ("check", "--output=json", "--no-progress")
+
+
+# Expected: (file, code, class); a check of all files compares nothing, and
+# a check of the changed files compares with the commit before the last.
+NEW_SH, OLD_SH = ("new.sh", "SC2086"), ("old.sh", "SC2086")
+
+
+@pytest.mark.parametrize("args,edit,expected", [
+    pytest.param(ALL, finding_added, [NEW_SH, NEW_SH, OLD_SH], id="all-finding-added"),
+    pytest.param(ALL, finding_removed, [OLD_SH], id="all-finding-removed"),
+    pytest.param(ALL, ignore_directive_added, [OLD_SH], id="all-ignore-added"),
+    pytest.param(ALL, unused_directive_added, [("new.sh", "ignore-does-nothing"), OLD_SH],
+                 id="all-unused-added"),
+    pytest.param(CHANGED, finding_added, [NEW_SH + ("existing",), NEW_SH + ("new",),
+                                          OLD_SH + ("existing",)], id="changed-finding-added"),
+    pytest.param(CHANGED, new_finding_beside_an_old_one,
+                 [NEW_SH + ("existing",), OLD_SH + ("existing",), OLD_SH + ("new",)],
+                 id="changed-new-finding-beside-an-existing-one"),
+    pytest.param(CHANGED, new_finding_fixed, [NEW_SH + ("existing",), OLD_SH + ("existing",)],
+                 id="changed-new-finding-fixed"),
+    pytest.param(CHANGED, ignore_directive_added, [OLD_SH + ("existing",)],
+                 id="changed-ignore-added"),
+])
+def test_a_check_on_top_of_its_last_run_finds_what_a_new_daemon_finds(
+        torvy, git, check_repo, tmp_path, args, edit, expected):
+    # Changed on the branch: old.sh keeps the upstream's finding on a line
+    # of its own; unused.sh holds a directive that suppresses nothing and
+    # that no edit touches.
+    (check_repo / "old.sh").write_text(BAD_SCRIPT + "echo ok\n")
+    (check_repo / "unused.sh").write_text(UNUSED_DIRECTIVE)
+    git("add", "-A", cwd=check_repo)
+    git("commit", "-q", "-m", "more", cwd=check_repo)
+    if edit is new_finding_fixed:
+        new_finding_beside_an_old_one(check_repo)
+    for _ in range(3):
+        torvy(*args, cwd=check_repo)
+    edit(check_repo)
+    seen = torvy(*args, cwd=check_repo)
+    assert PARTLY_REUSED in daemon_log(tmp_path)
+    again = torvy(*args, cwd=check_repo)
+    torvy("daemon", "shutdown", cwd=check_repo)
+    fresh = torvy(*args, cwd=check_repo)
+    state = lambda result: {k: v for k, v in json.loads(result.stdout).items()
+                            if k != "lintActions"}
+    assert state(seen) == state(again) == state(fresh)
+    assert seen.returncode == fresh.returncode
+    unused = ("unused.sh", "ignore-does-nothing") + (("new",) if args == CHANGED else ())
+    assert classified(seen) == sorted(e if len(e) == 3 else e + ("",)
+                                      for e in expected + [unused])
+
+
+def classified(result):
+    return sorted((i["file"], i.get("code", ""),
+                   i.get("issueClass", "").removeprefix("ISSUE_CLASS_").lower())
+                  for i in json.loads(result.stdout)["issues"])
+
+
 # Each edit comes right after a check of the changed files, with the daemon
 # running: the next check must see it, however the file watcher hears of it.
 def append_to_tracked(root, tmp_path):

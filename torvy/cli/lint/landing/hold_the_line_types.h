@@ -85,6 +85,10 @@ struct HoldTheLineResult {
   // unspecified without an upstream); they point into the current results.
   absl::flat_hash_set<const Diagnostic*> existing_diagnostics;
   absl::flat_hash_set<const Diagnostic*> new_diagnostics;
+  // The results the comparison made itself (the unused-directive findings),
+  // by file: the sets above point into them.
+  absl::flat_hash_map<std::string, std::shared_ptr<const LintResultsFactory>>
+      made_results;
   // Fills issues, unformatted_files, compare_to_upstream and discards.
   LandingState landing_state;
 };

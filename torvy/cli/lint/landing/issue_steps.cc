@@ -44,7 +44,16 @@ HoldTheLineResult FinishIssues(
 
   // Must be after the unused directives: their findings are held like any
   // other.
-  return HoldTheLine(*session, current, upstream, mode, excluded_input_paths);
+  HoldTheLineResult result =
+      HoldTheLine(*session, current, upstream, mode, excluded_input_paths);
+  for (auto& [key, lint_result] : current) {
+    // Those without findings nothing points into.
+    if (key.linter == kTorvyLinter && lint_result.factory != nullptr &&
+        lint_result.factory->ResultCount() != 0) {
+      result.made_results.emplace(key.path, std::move(lint_result.factory));
+    }
+  }
+  return result;
 }
 
 }  // namespace torvy::cli::lint

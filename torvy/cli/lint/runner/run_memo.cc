@@ -195,6 +195,17 @@ void RunMemos::Put(std::shared_ptr<const RunMemo> memo) {
   old = std::exchange(memo_, std::move(memo));
 }
 
+std::shared_ptr<RunMemo> RunMemos::Take(const RunMemo& memo) {
+  std::lock_guard lock(mutex_);
+  // Copies of a kept memo are made under this lock only (Find): two owners,
+  // this and the caller, stay two.
+  if (memo_.get() != &memo || memo_.use_count() != 2) return nullptr;
+  count_.reset();
+  // Every memo is made as a RunMemo (Runner::MemoOfRun): only the handle is
+  // const.
+  return std::const_pointer_cast<RunMemo>(std::exchange(memo_, nullptr));
+}
+
 std::optional<uint64_t> RunMemos::ChangeCount(const RunMemo& memo) const {
   std::lock_guard lock(mutex_);
   return memo_.get() == &memo ? count_ : std::nullopt;

@@ -124,6 +124,9 @@ struct RunMemo {
   // A result of a command that reads the repository (or may, by its
   // settings): any file can change it, so every later run runs whole.
   bool reads_repository = false;
+  // Every result's findings and rewrites lie in its own target: a run on
+  // top of this one may hold the line for its changed targets alone.
+  bool results_in_targets = false;
 };
 
 // The daemon's memo of its last run; thread-safe.
@@ -136,6 +139,10 @@ class RunMemos {
       const std::vector<base::RelativePath>& to_lint) const;
   // Keeps `memo` in place of the last one.
   void Put(std::shared_ptr<const RunMemo> memo);
+  // Gives up `memo`, the kept one, to a caller that holds the only other
+  // reference to it, so that the caller's run may take its tables apart;
+  // null (and `memo` stays kept) when anyone else holds it too.
+  std::shared_ptr<RunMemo> Take(const RunMemo& memo);
   // The watcher's count as of which the witnesses of `memo`, the kept one,
   // are known to hold: its own, or a later one they were found to hold at.
   std::optional<uint64_t> ChangeCount(const RunMemo& memo) const;

@@ -27,6 +27,9 @@
 #include "torvy/cli/lint/context/session_context.h"
 #include "torvy/cli/lint/definition/lint_exceptions.h"
 #include "torvy/cli/lint/landing/issue_steps.h"
+#include "torvy/cli/lint/linters/diff_lint_results.h"
+#include "torvy/cli/lint/results/diagnostics_lint_results.h"
+#include "torvy/cli/lint/results/file_overwrite_lint_results.h"
 #include "torvy/cli/lint/results/result_discard.h"
 #include "torvy/cli/lint/runner/run_memo.h"
 #include "torvy/cli/log.h"
@@ -114,6 +117,37 @@ void PruneOldReportsAside(const std::filesystem::path& dir) {
     pruning = false;
     PruneOldReports(dir);
   }
+}
+
+// Whether each finding and rewrite of `result` lies in its own target, so
+// that its hold-the-line outcome depends on no other result.
+bool InTarget(const LinterQueryResult& target,
+              const LintResultsFactory* factory) {
+  if (factory == nullptr) return true;
+  const std::string& path = target.path.string();
+  if (const auto* found =
+          dynamic_cast<const DiagnosticsLintResults::Factory*>(factory)) {
+    return std::all_of(found->diagnostics().begin(), found->diagnostics().end(),
+                       [&path](const Diagnostic& d) {
+                         return d.file_path.path.string() == path;
+                       });
+  }
+  if (const auto* overwrite =
+          dynamic_cast<const FileOverwriteLintResults::Factory*>(factory)) {
+    return overwrite->path().string() == path;
+  }
+  if (const auto* diff =
+          dynamic_cast<const DiffLintResults::Factory*>(factory)) {
+    return diff->path().string() == path;
+  }
+  return true;
+}
+
+bool ResultsInTargets(const CollectedResults& results) {
+  return std::all_of(results.begin(), results.end(), [](const auto& entry) {
+    return entry.first.is_file &&
+           InTarget(entry.first, entry.second.factory.get());
+  });
 }
 
 }  // namespace
@@ -229,6 +263,9 @@ void Runner::Lint() {
   // A kept run whose only changes are some of its targets: this run lints
   // those and takes the rest from it.
   std::shared_ptr<const RunMemo> base_memo;
+  // The same, when this run holds the only reference: its tables are
+  // moved here rather than copied.
+  std::shared_ptr<RunMemo> owned_memo;
   absl::flat_hash_set<std::string> changed;
   if (!memo_key.empty()) {
     // Taken before any witness is looked at.
@@ -279,13 +316,16 @@ void Runner::Lint() {
     }
     linted = to_lint_;
     if (base_memo != nullptr) {
+      owned_memo = memos_->Take(*base_memo);
       to_lint_.clear();
       for (const std::string& path : changed) to_lint_.emplace_back(path);
       std::sort(to_lint_.begin(), to_lint_.end(),
                 [](const base::RelativePath& a, const base::RelativePath& b) {
                   return a.string() < b.string();
                 });
-      scan_signatures_ = base_memo->scan_signatures;
+      scan_signatures_ = owned_memo != nullptr
+                             ? std::move(owned_memo->scan_signatures)
+                             : base_memo->scan_signatures;
       for (const std::string& path : changed) scan_signatures_.erase(path);
       for (const auto& [linter, files] : base_memo->execution_files) {
         execution_files_[linter].insert(files.begin(), files.end());
@@ -377,24 +417,56 @@ void Runner::Lint() {
   discovery.get();
 
   StartNoChecks();
+  // The memo's findings of the changed targets, which this run replaces.
+  absl::flat_hash_set<const Diagnostic*> replaced;
   if (base_memo != nullptr) {
-    const auto unchanged = [&changed](const auto& entry) {
-      return !changed.contains(entry.first.path.string());
+    const auto is_changed = [&changed](const auto& entry) {
+      return changed.contains(entry.first.path.string());
     };
-    for (const auto* from :
-         {&base_memo->current_results, &base_memo->upstream_results}) {
-      CollectedResults& to = from == &base_memo->current_results
-                                 ? current_results_
-                                 : upstream_results_;
-      for (const auto& entry : *from) {
-        if (unchanged(entry)) to.insert(entry);
+    const auto note_replaced = [&replaced](const auto& entry) {
+      if (const auto* factory =
+              dynamic_cast<const DiagnosticsLintResults::Factory*>(
+                  entry.second.factory.get())) {
+        for (const Diagnostic& d : factory->diagnostics()) replaced.insert(&d);
+      }
+    };
+    if (owned_memo != nullptr && current_results_.empty() &&
+        upstream_results_.empty()) {
+      current_results_ = std::move(owned_memo->current_results);
+      upstream_results_ = std::move(owned_memo->upstream_results);
+      absl::erase_if(current_results_, [&](const auto& entry) {
+        if (!is_changed(entry)) return false;
+        note_replaced(entry);
+        return true;
+      });
+      absl::erase_if(upstream_results_, is_changed);
+    } else {
+      for (const auto* from :
+           {&base_memo->current_results, &base_memo->upstream_results}) {
+        CollectedResults& to = from == &base_memo->current_results
+                                   ? current_results_
+                                   : upstream_results_;
+        for (const auto& entry : *from) {
+          if (!is_changed(entry)) {
+            to.insert(entry);
+          } else if (from == &base_memo->current_results) {
+            note_replaced(entry);
+          }
+        }
       }
     }
-    current_nocheck_->files() = base_memo->current_nocheck;
+    if (owned_memo != nullptr) {
+      current_nocheck_->files() = std::move(owned_memo->current_nocheck);
+      upstream_nocheck_->files() = std::move(owned_memo->upstream_nocheck);
+    } else {
+      current_nocheck_->files() = base_memo->current_nocheck;
+      upstream_nocheck_->files() = base_memo->upstream_nocheck;
+    }
+    // Read again, as the run reads its changed targets' upstream side again.
     for (const std::string& path : changed) {
       current_nocheck_->files().erase(path);
+      upstream_nocheck_->files().erase(path);
     }
-    upstream_nocheck_->files() = base_memo->upstream_nocheck;
   }
   CollectResults(pending_results_, discards_, session_context_,
                  current_nocheck_, upstream_nocheck_, analytics_,
@@ -403,15 +475,50 @@ void Runner::Lint() {
   for (const Result& result : pending_results_) {
     collected_.push_back(result.lint_result.target.path);
   }
-  if (base_memo != nullptr) MergeIntoMemo(*base_memo, changed);
+  // This run's own results, before the memo's join them.
+  CollectedResults current_part;
+  CollectedResults upstream_part;
+  if (base_memo != nullptr) {
+    for (const Result& result : pending_results_) {
+      const CollectedResults& from =
+          result.upstream ? upstream_results_ : current_results_;
+      const auto found = from.find(result.lint_result.target);
+      if (found == from.end()) continue;
+      (result.upstream ? upstream_part : current_part).insert(*found);
+    }
+    MergeIntoMemo(*base_memo, changed);
+  }
   to_lint_.clear();
+  const bool keep_memo = !memo_key.empty() && !cut_short;
   // The run's end of the issue steps; each result went through their
   // first ones as it was collected.
-  htl_result_ = std::make_shared<const HoldTheLineResult>(FinishIssues(
-      session_context_, ToQueryResults(current_results_),
-      ToQueryResults(upstream_results_), *current_nocheck_, *upstream_nocheck_,
-      htl_mode_, notices_, !task_failures_.empty(), false));
-  if (!memo_key.empty() && !cut_short) {
+  std::optional<HoldTheLineResult> htl;
+  if (base_memo != nullptr) {
+    htl = FinishChangedIssues(*base_memo, changed, current_part, upstream_part,
+                              replaced);
+  }
+  if (htl) {
+    // The changed targets' directives were marked in copies.
+    results_in_targets_ = true;
+    if (keep_memo) {
+      memo_current_nocheck_ = std::move(current_nocheck_->files());
+      memo_upstream_nocheck_ = std::move(upstream_nocheck_->files());
+    }
+  } else {
+    results_in_targets_ = ResultsInTargets(current_results_) &&
+                          ResultsInTargets(upstream_results_);
+    if (keep_memo) {
+      memo_current_nocheck_ = current_nocheck_->files();
+      memo_upstream_nocheck_ = upstream_nocheck_->files();
+    }
+    htl = FinishIssues(session_context_, ToQueryResults(current_results_),
+                       ToQueryResults(upstream_results_), *current_nocheck_,
+                       *upstream_nocheck_, htl_mode_, notices_,
+                       !task_failures_.empty(), false);
+  }
+  htl_result_ = std::make_shared<const HoldTheLineResult>(std::move(*htl));
+  owned_memo.reset();
+  if (keep_memo) {
     // Counted before the witnesses are taken, which refuses any file changed
     // since the run began: a run that began as the watcher was still
     // scanning (a daemon's first) is kept with a count all the same.
@@ -423,6 +530,8 @@ void Runner::Lint() {
       memos_->Put(std::move(memo));
     }
   }
+  memo_current_nocheck_.clear();
+  memo_upstream_nocheck_.clear();
   AdvanceToNextFinding();
 }
 
@@ -530,8 +639,9 @@ std::shared_ptr<const RunMemo> Runner::MemoOfRun(
   current_results_.clear();
   upstream_results_.clear();
   memo->execution_files = execution_files_;
-  memo->current_nocheck = current_nocheck_->files();
-  memo->upstream_nocheck = upstream_nocheck_->files();
+  memo->current_nocheck = std::move(memo_current_nocheck_);
+  memo->upstream_nocheck = std::move(memo_upstream_nocheck_);
+  memo->results_in_targets = results_in_targets_;
   memo->htl_result = htl_result_;
   memo->analytics.CopyRunFrom(analytics_);
   memo->collected = collected_;
@@ -676,6 +786,88 @@ void Runner::MergeIntoMemo(const RunMemo& memo,
   }
   std::sort(rest.begin(), rest.end());
   for (const std::string& path : rest) place_results(path);
+}
+
+std::optional<HoldTheLineResult> Runner::FinishChangedIssues(
+    const RunMemo& memo, const absl::flat_hash_set<std::string>& changed,
+    const CollectedResults& current_part, const CollectedResults& upstream_part,
+    const absl::flat_hash_set<const Diagnostic*>& replaced) {
+  if (!memo.results_in_targets || memo.htl_result == nullptr ||
+      !ResultsInTargets(current_part) || !ResultsInTargets(upstream_part)) {
+    return std::nullopt;
+  }
+  // The changed files' directives, in copies: the run's own stay unmarked
+  // for the memo.
+  NoCheck current_nocheck(current_nocheck_->root());
+  NoCheck upstream_nocheck(upstream_nocheck_->root());
+  for (const std::string& path : changed) {
+    for (auto [from, to] :
+         {std::pair{&*current_nocheck_, &current_nocheck},
+          std::pair{&*upstream_nocheck_, &upstream_nocheck}}) {
+      const auto found = from->files().find(path);
+      if (found != from->files().end()) to->files().insert(*found);
+    }
+  }
+  HoldTheLineResult part = FinishIssues(
+      session_context_, ToQueryResults(current_part),
+      ToQueryResults(upstream_part), current_nocheck, upstream_nocheck,
+      htl_mode_, notices_, !task_failures_.empty(), false);
+
+  // The memo's outcome for the other targets, and the part's for these.
+  const HoldTheLineResult& before = *memo.htl_result;
+  HoldTheLineResult merged;
+  LandingState& state = merged.landing_state;
+  state.compare_to_upstream = part.landing_state.compare_to_upstream;
+  const auto kept = [&changed](const LandingState::FileIssue& issue) {
+    return !changed.contains(issue.target_path.string());
+  };
+  for (const auto* from : {&before.landing_state.issues,
+                           &before.landing_state.unformatted_files}) {
+    auto& to = from == &before.landing_state.issues ? state.issues
+                                                    : state.unformatted_files;
+    std::copy_if(from->begin(), from->end(), std::back_inserter(to), kept);
+  }
+  for (const LandingState::Discard& discard : before.landing_state.discards) {
+    if (!changed.contains(discard.file_path.string())) {
+      state.discards.push_back(discard);
+    }
+  }
+  std::move(part.landing_state.issues.begin(), part.landing_state.issues.end(),
+            std::back_inserter(state.issues));
+  std::move(part.landing_state.unformatted_files.begin(),
+            part.landing_state.unformatted_files.end(),
+            std::back_inserter(state.unformatted_files));
+  std::move(part.landing_state.discards.begin(),
+            part.landing_state.discards.end(),
+            std::back_inserter(state.discards));
+
+  absl::flat_hash_set<const Diagnostic*> gone = replaced;
+  for (const auto& [path, factory] : before.made_results) {
+    if (changed.contains(path)) {
+      if (const auto* found =
+              dynamic_cast<const DiagnosticsLintResults::Factory*>(
+                  factory.get())) {
+        for (const Diagnostic& d : found->diagnostics()) gone.insert(&d);
+      }
+    } else {
+      merged.made_results.emplace(path, factory);
+    }
+  }
+  for (auto [from, added, to] :
+       {std::tuple{&before.new_diagnostics, &part.new_diagnostics,
+                   &merged.new_diagnostics},
+        std::tuple{&before.existing_diagnostics, &part.existing_diagnostics,
+                   &merged.existing_diagnostics}}) {
+    to->reserve(from->size() + added->size());
+    for (const Diagnostic* d : *from) {
+      if (!gone.contains(d)) to->insert(d);
+    }
+    to->insert(added->begin(), added->end());
+  }
+  for (auto& [path, factory] : part.made_results) {
+    merged.made_results.insert_or_assign(path, std::move(factory));
+  }
+  return merged;
 }
 
 void Runner::RestoreRun(std::shared_ptr<const RunMemo> memo) {

@@ -153,6 +153,12 @@ struct RunnerState {
   std::vector<LandingState::Discard> discards_;
   std::optional<NoCheck> current_nocheck_;
   std::optional<NoCheck> upstream_nocheck_;
+  // The directives of the last run as they were before its report of
+  // unused ones, which marks them: what a run on top of its memo reads.
+  NoCheck::Files memo_current_nocheck_;
+  NoCheck::Files memo_upstream_nocheck_;
+  // Whether each result of the last run keeps to its own target.
+  bool results_in_targets_ = false;
   // Shared with the run memo, which keeps it as it is.
   std::shared_ptr<const HoldTheLineResult> htl_result_;
   std::optional<FileBackups> backups_;
@@ -372,6 +378,16 @@ class Runner : private RunnerState {
   // rest are the memo's, in the memo's order.
   void MergeIntoMemo(const RunMemo& memo,
                      const absl::flat_hash_set<std::string>& changed);
+  // The issue steps of a run on top of `memo` for `part`, the results of
+  // its changed targets, alone, put together with the memo's outcome for
+  // the rest; nothing when a finding or rewrite of a result lies outside its
+  // target, so that the rest may depend on the change. `replaced` are the
+  // memo's findings of the changed targets.
+  std::optional<HoldTheLineResult> FinishChangedIssues(
+      const RunMemo& memo, const absl::flat_hash_set<std::string>& changed,
+      const CollectedResults& current_part,
+      const CollectedResults& upstream_part,
+      const absl::flat_hash_set<const Diagnostic*>& replaced);
   // EmitBatch()
   //
   // Makes the batch's execution context, scans its targets' includes into
