@@ -494,6 +494,32 @@ def test_cached_results_follow_every_input_of_the_repository(torvy, git, tmp_pat
         torvy("daemon", "shutdown", cwd=root, env=env)
 
 
+@pytest.mark.parametrize("tool", ["mypy", "pylint"])
+def test_the_users_own_mypy_cache_does_not_rerun_what_reads_the_repository(
+        torvy, git, tmp_path, tool):
+    """mypy run by hand leaves its cache (a directory tagged CACHEDIR.TAG)
+    in the work tree; it is no source, so the next check is served from the
+    cache."""
+    root = make_check_repo(tmp_path, git, config_of(default_linter(tool)),
+                           {"a.py": "import os\n\n\ndef f(x):\n    return x\n"})
+    env, log = counting(tmp_path, tool)
+    try:
+        before, _ = checked(torvy, root, env)
+        ran = runs(log)
+        assert ran > 0
+        own = direct(tmp_path, root, ["mypy", "a.py"])
+        assert own.returncode in (0, 1), own.stdout + own.stderr
+        assert (root / ".mypy_cache" / "CACHEDIR.TAG").is_file()
+        assert checked(torvy, root, env)[0] == before
+        assert runs(log) == ran, "the user's mypy cache re-ran the tool"
+        # A source beside it still counts.
+        (root / "b.py").write_text("import a\n")
+        checked(torvy, root, env)
+        assert runs(log) > ran
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
 def cppcheck_direct(tmp_path, root, files):
     """Cppcheck as the definition runs it, one file at a time."""
     out = set()

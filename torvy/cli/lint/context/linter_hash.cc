@@ -243,6 +243,25 @@ bool LeftOutOfRepository(std::string_view relative, std::string_view name) {
   return relative == ".git" || relative == ".torvy" || name == "__pycache__";
 }
 
+// Whether `tag` begins with the signature of the Cache Directory Tagging
+// Specification (https://bford.info/cachedir/).
+bool IsTaggedCache(const std::string& tag) {
+  static constexpr std::string_view kSignature =
+      "Signature: 8a477f597d28d172789f06886806bc55";
+  const int fd = ::open(tag.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  std::array<char, kSignature.size()> head{};
+  size_t read_so_far = 0;
+  while (read_so_far < head.size()) {
+    const ssize_t n =
+        ::read(fd, head.data() + read_so_far, head.size() - read_so_far);
+    if (n <= 0) break;
+    read_so_far += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return std::string_view(head.data(), read_so_far) == kSignature;
+}
+
 // A directory already walked, by device and inode, so links cannot loop.
 using WalkedDirectories = absl::flat_hash_set<std::pair<dev_t, ino_t>>;
 
@@ -285,6 +304,10 @@ void HashRepositoryDirectory(const std::string& root,
     const bool reaches =
         !S_ISLNK(own.st_mode) || ::stat(full.c_str(), &target) == 0;
     if (reaches && S_ISDIR(target.st_mode)) {
+      // A tool's own cache (mypy's, pytest's, ...) changes as the tool runs
+      // and is no linter's source: a run of the user's own mypy must not
+      // re-key every command that reads the repository.
+      if (IsTaggedCache(full + "/CACHEDIR.TAG")) continue;
       hasher.U8(1);
       hasher.String(path);
       bool inside = !S_ISLNK(own.st_mode);

@@ -381,6 +381,25 @@ TEST_F(LinterHashTest, RepositoryInputsFollowTheTreesSourcesAndSettings) {
       {"Torvy's own files", [&] { write(".torvy/out/r.yaml", "x"); }, false},
       {"compiled modules",
        [&] { write("pkg/__pycache__/b.cpython-311.pyc", "x"); }, false},
+      {"a tool's tagged cache",
+       [&] {
+         write(".mypy_cache/CACHEDIR.TAG",
+               "Signature: 8a477f597d28d172789f06886806bc55\n# mypy\n");
+         write(".mypy_cache/3.11/pkg/b.py", "X = 3\n");
+       },
+       false},
+      {"a cache tag without the signature",
+       [&] {
+         write("build/CACHEDIR.TAG", "Signature: none\n");
+         write("build/gen.py", "G = 1\n");
+       },
+       true},
+      {"a tag at the top of the tree",
+       [&] {
+         write("CACHEDIR.TAG", "Signature: 8a477f597d28d172789f06886806bc55");
+         write("pkg/b.py", "X = 2\n");
+       },
+       true},
       {"a pipe named like a source",
        [&] { ASSERT_EQ(::mkfifo((root / "pipe.py").c_str(), 0600), 0); },
        false},
