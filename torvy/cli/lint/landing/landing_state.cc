@@ -5,7 +5,10 @@
 #include <google/protobuf/arena.h>
 
 #include <algorithm>
+#include <numeric>
 #include <stdexcept>
+#include <tuple>
+#include <vector>
 
 #include "torvy/base/exceptions.h"
 #include "torvy/base/protobuf/json.h"
@@ -159,12 +162,24 @@ LandingState::FileIssue::FileIssue(
 }
 
 void LandingState::SortIssues() {
-  std::stable_sort(
-      issues.begin(), issues.end(), [](const FileIssue& a, const FileIssue& b) {
-        return std::tie(a.file.string(), a.line, a.column, a.linter, a.code,
-                        a.message) < std::tie(b.file.string(), b.line, b.column,
-                                              b.linter, b.code, b.message);
-      });
+  const auto before = [](const FileIssue& a, const FileIssue& b) {
+    return std::tie(a.file.string(), a.line, a.column, a.linter, a.code,
+                    a.message) < std::tie(b.file.string(), b.line, b.column,
+                                          b.linter, b.code, b.message);
+  };
+  // A state read back from the daemon comes sorted: one pass then.
+  if (std::is_sorted(issues.begin(), issues.end(), before)) return;
+  // An issue is a dozen strings: sorted by index, each is moved once instead
+  // of at every step of the merge.
+  std::vector<size_t> order(issues.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return before(issues[a], issues[b]);
+  });
+  std::vector<FileIssue> sorted;
+  sorted.reserve(issues.size());
+  for (const size_t index : order) sorted.push_back(std::move(issues[index]));
+  issues = std::move(sorted);
 }
 
 LandingState::LandingState(const pb::LandingState& message) {
