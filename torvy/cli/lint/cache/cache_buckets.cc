@@ -2,9 +2,12 @@
 // targets one invocation lints together.
 #include <re2/re2.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <tuple>
@@ -14,6 +17,7 @@
 #include "torvy/base/hardware/processors.h"
 #include "torvy/cli/lint/cache/cache.h"
 #include "torvy/cli/lint/context/execution_context.h"
+#include "torvy/cli/lint/context/file_identity.h"
 #include "torvy/cli/lint/context/linter.h"
 #include "torvy/cli/lint/context/session_context.h"
 #include "torvy/cli/lint/definition/compile_commands_database.h"
@@ -82,6 +86,64 @@ std::optional<fs::path> FindNamesUpwards(
   if (!match) return std::nullopt;
   found = match->second;
   return match->first;
+}
+
+// Whether each unchanged file matched a pattern, so that a warm check reads
+// no target to make its runs.
+struct ContentsMemo {
+  struct Entry {
+    FileIdentity identity;
+    bool matched = false;
+  };
+  std::mutex mutex;
+  // By the pattern, then the file's path, each ended by a NUL.
+  absl::flat_hash_map<std::string, Entry> entries;
+};
+
+ContentsMemo& ContentMatches() {
+  static ContentsMemo* memo = new ContentsMemo();
+  return *memo;
+}
+
+// Bounds the memory of a daemon that sees many files come and go.
+constexpr size_t kMaxRememberedMatches = 200'000;
+
+// Whether `file` must run alone: its contents match `pattern`, or they
+// cannot be read (the linter then reports the file itself).
+bool ContentsMatch(const RE2& pattern, const fs::path& file) {
+  std::string key = pattern.pattern();
+  key.push_back('\0');
+  key.append(file.native());
+  ContentsMemo& memo = ContentMatches();
+  struct stat before;
+  if (::stat(file.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) {
+    return true;
+  }
+  {
+    std::lock_guard lock(memo.mutex);
+    auto found = memo.entries.find(key);
+    if (found != memo.entries.end() &&
+        found->second.identity == IdentityOf(before)) {
+      return found->second.matched;
+    }
+  }
+  bool matched = true;
+  try {
+    matched = RE2::PartialMatch(base::ReadRegularFile(file), pattern);
+  } catch (const std::exception& e) {
+    spdlog::debug("{} not read: {}", file.string(), e.what());
+    return true;
+  }
+  struct stat after;
+  const FileIdentity identity = IdentityOf(before);
+  if (::stat(file.c_str(), &after) == 0 && IdentityOf(after) == identity &&
+      IsSettled(identity)) {
+    std::lock_guard lock(memo.mutex);
+    if (memo.entries.size() >= kMaxRememberedMatches) memo.entries.clear();
+    memo.entries.insert_or_assign(std::move(key),
+                                  ContentsMemo::Entry{identity, matched});
+  }
+  return matched;
 }
 
 }  // namespace
@@ -195,6 +257,24 @@ LintResultsFactoryCache::MakeBuckets(
   const bool has_upstream = session.upstream_info_.has_value() &&
                             !session.options_.htl_factories_path.has_value();
 
+  // Compiled once a run for each command that has one.
+  absl::flat_hash_map<const LinterCommand*, std::unique_ptr<RE2>> alone_if;
+  // A target whose contents match its command's pattern gets a run of its
+  // own: what a batch finds in it would follow which files share the run.
+  auto runs_alone = [&](const LinterQueryResult& query, bool upstream) {
+    const LinterCommand& command = query.linter->command();
+    if (command.runs_alone_if_contents.empty()) return false;
+    std::unique_ptr<RE2>& pattern = alone_if[&command];
+    if (pattern == nullptr) {
+      pattern =
+          std::make_unique<RE2>(command.runs_alone_if_contents, RE2::Quiet);
+    }
+    const base::AbsolutePath& root = upstream
+                                         ? session.upstream_info_->shadow_root
+                                         : session.root_;
+    return ContentsMatch(*pattern, (root / query.path).path());
+  };
+
   using Key = std::tuple<const Linter*, std::string, std::string, bool>;
   absl::flat_hash_map<Key, size_t> by_key;
   std::deque<MakeBucketsResult> buckets;
@@ -203,8 +283,10 @@ LintResultsFactoryCache::MakeBuckets(
     Key key{query.linter, run_from.run_from.string(), query.file_group_name,
             upstream};
     BucketTarget target{query, run_from.target.string()};
-    auto it = by_key.find(key);
-    if (it != by_key.end() && query.linter->command().batch) {
+    const bool batch =
+        query.linter->command().batch && !runs_alone(query, upstream);
+    auto it = batch ? by_key.find(key) : by_key.end();
+    if (it != by_key.end()) {
       buckets[it->second].targets.push_back(std::move(target));
       return;
     }
@@ -213,7 +295,7 @@ LintResultsFactoryCache::MakeBuckets(
                        query.file_group_name,
                        upstream,
                        {std::move(target)}});
-    by_key.try_emplace(std::move(key), buckets.size() - 1);
+    if (batch) by_key.try_emplace(std::move(key), buckets.size() - 1);
   };
 
   for (const LinterQueryResult& query : queries) {
