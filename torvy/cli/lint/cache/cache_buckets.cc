@@ -1,16 +1,19 @@
 // The bucket step of a lint run: where each query's command runs, and which
 // targets one invocation lints together.
+#include <absl/container/flat_hash_map.h>
 #include <re2/re2.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <tuple>
+#include <utility>
 
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/filesystem.h"
@@ -89,15 +92,18 @@ std::optional<fs::path> FindNamesUpwards(
 }
 
 // Whether each unchanged file matched a pattern, so that a warm check reads
-// no target to make its runs.
+// no target to make its runs. By the file's inode, which a shadow tree's
+// link to an unchanged file shares with the work tree's file.
 struct ContentsMemo {
   struct Entry {
     FileIdentity identity;
     bool matched = false;
   };
+  using Inode = std::pair<uint64_t, uint64_t>;
   std::mutex mutex;
-  // By the pattern, then the file's path, each ended by a NUL.
-  absl::flat_hash_map<std::string, Entry> entries;
+  // By the pattern's text.
+  absl::flat_hash_map<std::string, absl::flat_hash_map<Inode, Entry>> entries;
+  size_t size = 0;
 };
 
 ContentsMemo& ContentMatches() {
@@ -111,20 +117,22 @@ constexpr size_t kMaxRememberedMatches = 200'000;
 // Whether `file` must run alone: its contents match `pattern`, or they
 // cannot be read (the linter then reports the file itself).
 bool ContentsMatch(const RE2& pattern, const fs::path& file) {
-  std::string key = pattern.pattern();
-  key.push_back('\0');
-  key.append(file.native());
-  ContentsMemo& memo = ContentMatches();
   struct stat before;
   if (::stat(file.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) {
     return true;
   }
+  const FileIdentity identity = IdentityOf(before);
+  const ContentsMemo::Inode inode{before.st_dev, before.st_ino};
+  ContentsMemo& memo = ContentMatches();
   {
     std::lock_guard lock(memo.mutex);
-    auto found = memo.entries.find(key);
-    if (found != memo.entries.end() &&
-        found->second.identity == IdentityOf(before)) {
-      return found->second.matched;
+    auto of_pattern = memo.entries.find(pattern.pattern());
+    if (of_pattern != memo.entries.end()) {
+      auto found = of_pattern->second.find(inode);
+      if (found != of_pattern->second.end() &&
+          found->second.identity == identity) {
+        return found->second.matched;
+      }
     }
   }
   bool matched = true;
@@ -135,13 +143,16 @@ bool ContentsMatch(const RE2& pattern, const fs::path& file) {
     return true;
   }
   struct stat after;
-  const FileIdentity identity = IdentityOf(before);
   if (::stat(file.c_str(), &after) == 0 && IdentityOf(after) == identity &&
       IsSettled(identity)) {
     std::lock_guard lock(memo.mutex);
-    if (memo.entries.size() >= kMaxRememberedMatches) memo.entries.clear();
-    memo.entries.insert_or_assign(std::move(key),
-                                  ContentsMemo::Entry{identity, matched});
+    if (memo.size >= kMaxRememberedMatches) {
+      memo.entries.clear();
+      memo.size = 0;
+    }
+    auto [it, added] = memo.entries[pattern.pattern()].insert_or_assign(
+        inode, ContentsMemo::Entry{identity, matched});
+    memo.size += added;
   }
   return matched;
 }
