@@ -289,13 +289,25 @@ LintResultsFactoryCache::MakeBuckets(
   using Key = std::tuple<const Linter*, std::string, std::string, bool>;
   absl::flat_hash_map<Key, size_t> by_key;
   std::deque<MakeBucketsResult> buckets;
+  // Made first: a run that cannot be split should not start after the
+  // batches and finish last.
+  std::vector<MakeBucketsResult> alone_buckets;
   auto add = [&](const LinterQueryResult& query, const RunFromResult& run_from,
                  bool upstream) {
     Key key{query.linter, run_from.run_from.string(), query.file_group_name,
             upstream};
     BucketTarget target{query, run_from.target.string()};
-    const bool batch =
-        query.linter->command().batch && !runs_alone(query, upstream);
+    const bool alone =
+        query.linter->command().batch && runs_alone(query, upstream);
+    if (alone) {
+      alone_buckets.push_back({query.linter,
+                               run_from.run_from,
+                               query.file_group_name,
+                               upstream,
+                               {std::move(target)}});
+      return;
+    }
+    const bool batch = query.linter->command().batch;
     auto it = batch ? by_key.find(key) : by_key.end();
     if (it != by_key.end()) {
       buckets[it->second].targets.push_back(std::move(target));
@@ -306,7 +318,7 @@ LintResultsFactoryCache::MakeBuckets(
                        query.file_group_name,
                        upstream,
                        {std::move(target)}});
-    if (batch) by_key.try_emplace(std::move(key), buckets.size() - 1);
+    by_key.try_emplace(std::move(key), buckets.size() - 1);
   };
 
   for (const LinterQueryResult& query : queries) {
@@ -329,7 +341,7 @@ LintResultsFactoryCache::MakeBuckets(
     }
   }
 
-  size_t total = 0;
+  size_t total = alone_buckets.size();
   for (const MakeBucketsResult& bucket : buckets)
     total += bucket.targets.size();
   const size_t jobs = session.options_.num_jobs;
@@ -345,7 +357,7 @@ LintResultsFactoryCache::MakeBuckets(
       node_jobs = std::min<size_t>(jobs, base::UsableProcessors());
     return *node_jobs;
   };
-  std::vector<MakeBucketsResult> chunks;
+  std::vector<MakeBucketsResult> chunks = std::move(alone_buckets);
   for (MakeBucketsResult& bucket : buckets) {
     // A command that reads the repository resolves a target through the
     // others of its run (pylint puts each target's package root on its

@@ -673,7 +673,8 @@ TEST_F(CacheTest, BucketsSpreadBatchableTargetsOverTheProcessors) {
 }
 
 // A target whose contents match runs_alone_if_contents gets a chunk of its
-// own, as does one that cannot be read; the others still share one.
+// own, made first, as does one that cannot be read; the others still share
+// one.
 TEST_F(CacheTest, TargetsWhoseContentsMatchRunAlone) {
   const auto sizes_by_first = [&](const std::vector<std::string>& paths) {
     auto execution = NewExecution();
@@ -691,7 +692,7 @@ TEST_F(CacheTest, TargetsWhoseContentsMatchRunAlone) {
   Start(Config("          runs_alone_if_contents: '(?m)^import.*ALONE'\n"));
   using Sizes = std::vector<std::pair<std::string, size_t>>;
   EXPECT_EQ(sizes_by_first({"a.py", "b.py", "c.py", "d.py", "gone.py"}),
-            (Sizes{{"a.py", 3}, {"b.py", 1}, {"gone.py", 1}}));
+            (Sizes{{"b.py", 1}, {"gone.py", 1}, {"a.py", 3}}));
 
   // An edit is seen also where the earlier contents were remembered, with
   // the modification time they had.
