@@ -636,6 +636,70 @@ def test_shellcheck_follows_sources_where_its_rc_file_lets_it(torvy, git, tmp_pa
         torvy("daemon", "shutdown", cwd=root, env=env)
 
 
+# Scripts that source ./lib.sh, each spelt another way: each runs alone, so
+# ShellCheck does not follow lib.sh and says so, as in the script's own run.
+SOURCING = {
+    "dot.sh": ". ./lib.sh\n",
+    "escaped.sh": "\\. ./lib.sh\n",
+    "spelt.sh": "so\\urce ./lib.sh\n",
+    "assigned.sh": "LC_ALL=C . ./lib.sh\n",
+    "substituted.sh": "x=$(. ./lib.sh)\necho \"$x\"\n",
+    "guarded.sh": "[ -f ./lib.sh ] && . ./lib.sh\n",
+    "dynamic.sh": "source \"$(dirname \"$0\")/lib.sh\"\n",
+}
+# Scripts that source nothing; a "." here is no command.
+PLAIN = {
+    "lib.sh": "#!/bin/bash\ngreeting=hello\n",
+    "find.sh": "#!/bin/bash\nfind . -name $1\n",
+    "cd.sh": "#!/bin/bash\ncd . || exit\nls $1\n",
+    "grep.sh": "#!/bin/bash\ngrep -r foo . > $1\n",
+    "loop.sh": "#!/bin/bash\nfor f in $(ls); do echo $f; done\n",
+    "test.sh": "#!/bin/sh\n[ $1 == x ]\n",
+    "unset.sh": "#!/bin/bash\necho \"$nowhere\"\n",
+    "plain.sh": "#!/bin/bash\necho $1\n",
+}
+
+
+def shellcheck_runs(log):
+    """The files of each ShellCheck run the wrapper saw."""
+    out = []
+    for line in log.read_text().splitlines() if log.exists() else []:
+        words = line.split()
+        out.append(sorted(w.rsplit("/", 1)[-1] for w in words[words.index("--") + 1:]))
+    return out
+
+
+def test_shellcheck_batches_only_scripts_that_source_nothing(torvy, git, tmp_path):
+    """A batch holding lib.sh would let a script that sources it follow it;
+    the scripts that source nothing still share runs."""
+    files = {**PLAIN, **{name: "#!/bin/bash\n" + text + "echo \"$greeting\"\n"
+                         for name, text in SOURCING.items()}}
+    root = make_check_repo(tmp_path, git, config_of(default_linter("shellcheck")), files)
+    env, log = counting(tmp_path, "shellcheck")
+    try:
+        expected = shellcheck_direct(tmp_path, root, sorted(files))
+        for name in SOURCING:
+            assert (name, 2, "SC1091") in expected, name
+            assert (name, len(files[name].splitlines()), "SC2154") in expected, name
+        assert checked(torvy, root, env)[0] == expected
+        runs = shellcheck_runs(log)
+        assert sorted(f for run in runs for f in run) == sorted(files)
+        for name in SOURCING:
+            assert [name] in runs, (name, runs)
+        batched = [run for run in runs if set(run) <= set(PLAIN)]
+        assert all(len(run) > 1 for run in batched) and len(batched) < len(PLAIN), runs
+
+        # A script that starts to source lib.sh leaves its batch.
+        (root / "plain.sh").write_text("#!/bin/bash\n. ./lib.sh\necho \"$greeting\"\n")
+        log.unlink()
+        expected = shellcheck_direct(tmp_path, root, sorted(files))
+        assert ("plain.sh", 2, "SC1091") in expected
+        assert checked(torvy, root, env)[0] == expected
+        assert shellcheck_runs(log) == [["plain.sh"]]
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
 NO_LINKS = """    - name: flaws
       files: [c-source]
       commands:

@@ -1,19 +1,26 @@
 // The bucket step of a lint run: where each query's command runs, and which
 // targets one invocation lints together.
+#include <absl/container/flat_hash_map.h>
 #include <re2/re2.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <tuple>
+#include <utility>
 
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/filesystem.h"
 #include "torvy/base/hardware/processors.h"
 #include "torvy/cli/lint/cache/cache.h"
 #include "torvy/cli/lint/context/execution_context.h"
+#include "torvy/cli/lint/context/file_identity.h"
 #include "torvy/cli/lint/context/linter.h"
 #include "torvy/cli/lint/context/session_context.h"
 #include "torvy/cli/lint/definition/compile_commands_database.h"
@@ -82,6 +89,72 @@ std::optional<fs::path> FindNamesUpwards(
   if (!match) return std::nullopt;
   found = match->second;
   return match->first;
+}
+
+// Whether each unchanged file matched a pattern, so that a warm check reads
+// no target to make its runs. By the file's inode, which a shadow tree's
+// link to an unchanged file shares with the work tree's file.
+struct ContentsMemo {
+  struct Entry {
+    FileIdentity identity;
+    bool matched = false;
+  };
+  using Inode = std::pair<uint64_t, uint64_t>;
+  std::mutex mutex;
+  // By the pattern's text.
+  absl::flat_hash_map<std::string, absl::flat_hash_map<Inode, Entry>> entries;
+  size_t size = 0;
+};
+
+ContentsMemo& ContentMatches() {
+  static ContentsMemo* memo = new ContentsMemo();
+  return *memo;
+}
+
+// Bounds the memory of a daemon that sees many files come and go.
+constexpr size_t kMaxRememberedMatches = 200'000;
+
+// Whether `file` must run alone: its contents match `pattern`, or they
+// cannot be read (the linter then reports the file itself).
+bool ContentsMatch(const RE2& pattern, const fs::path& file) {
+  struct stat before;
+  if (::stat(file.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) {
+    return true;
+  }
+  const FileIdentity identity = IdentityOf(before);
+  const ContentsMemo::Inode inode{before.st_dev, before.st_ino};
+  ContentsMemo& memo = ContentMatches();
+  {
+    std::lock_guard lock(memo.mutex);
+    auto of_pattern = memo.entries.find(pattern.pattern());
+    if (of_pattern != memo.entries.end()) {
+      auto found = of_pattern->second.find(inode);
+      if (found != of_pattern->second.end() &&
+          found->second.identity == identity) {
+        return found->second.matched;
+      }
+    }
+  }
+  bool matched = true;
+  try {
+    matched = RE2::PartialMatch(base::ReadRegularFile(file), pattern);
+  } catch (const std::exception& e) {
+    spdlog::debug("{} not read: {}", file.string(), e.what());
+    return true;
+  }
+  struct stat after;
+  if (::stat(file.c_str(), &after) == 0 && IdentityOf(after) == identity &&
+      IsSettled(identity)) {
+    std::lock_guard lock(memo.mutex);
+    if (memo.size >= kMaxRememberedMatches) {
+      memo.entries.clear();
+      memo.size = 0;
+    }
+    auto [it, added] = memo.entries[pattern.pattern()].insert_or_assign(
+        inode, ContentsMemo::Entry{identity, matched});
+    memo.size += added;
+  }
+  return matched;
 }
 
 }  // namespace
@@ -195,16 +268,48 @@ LintResultsFactoryCache::MakeBuckets(
   const bool has_upstream = session.upstream_info_.has_value() &&
                             !session.options_.htl_factories_path.has_value();
 
+  // Compiled once a run for each command that has one.
+  absl::flat_hash_map<const LinterCommand*, std::unique_ptr<RE2>> alone_if;
+  // A target whose contents match its command's pattern gets a run of its
+  // own: what a batch finds in it would follow which files share the run.
+  auto runs_alone = [&](const LinterQueryResult& query, bool upstream) {
+    const LinterCommand& command = query.linter->command();
+    if (command.runs_alone_if_contents.empty()) return false;
+    std::unique_ptr<RE2>& pattern = alone_if[&command];
+    if (pattern == nullptr) {
+      pattern =
+          std::make_unique<RE2>(command.runs_alone_if_contents, RE2::Quiet);
+    }
+    const base::AbsolutePath& root = upstream
+                                         ? session.upstream_info_->shadow_root
+                                         : session.root_;
+    return ContentsMatch(*pattern, (root / query.path).path());
+  };
+
   using Key = std::tuple<const Linter*, std::string, std::string, bool>;
   absl::flat_hash_map<Key, size_t> by_key;
   std::deque<MakeBucketsResult> buckets;
+  // Made first: a run that cannot be split should not start after the
+  // batches and finish last.
+  std::vector<MakeBucketsResult> alone_buckets;
   auto add = [&](const LinterQueryResult& query, const RunFromResult& run_from,
                  bool upstream) {
     Key key{query.linter, run_from.run_from.string(), query.file_group_name,
             upstream};
     BucketTarget target{query, run_from.target.string()};
-    auto it = by_key.find(key);
-    if (it != by_key.end() && query.linter->command().batch) {
+    const bool alone =
+        query.linter->command().batch && runs_alone(query, upstream);
+    if (alone) {
+      alone_buckets.push_back({query.linter,
+                               run_from.run_from,
+                               query.file_group_name,
+                               upstream,
+                               {std::move(target)}});
+      return;
+    }
+    const bool batch = query.linter->command().batch;
+    auto it = batch ? by_key.find(key) : by_key.end();
+    if (it != by_key.end()) {
       buckets[it->second].targets.push_back(std::move(target));
       return;
     }
@@ -236,7 +341,7 @@ LintResultsFactoryCache::MakeBuckets(
     }
   }
 
-  size_t total = 0;
+  size_t total = alone_buckets.size();
   for (const MakeBucketsResult& bucket : buckets)
     total += bucket.targets.size();
   const size_t jobs = session.options_.num_jobs;
@@ -252,7 +357,7 @@ LintResultsFactoryCache::MakeBuckets(
       node_jobs = std::min<size_t>(jobs, base::UsableProcessors());
     return *node_jobs;
   };
-  std::vector<MakeBucketsResult> chunks;
+  std::vector<MakeBucketsResult> chunks = std::move(alone_buckets);
   for (MakeBucketsResult& bucket : buckets) {
     // A command that reads the repository resolves a target through the
     // others of its run (pylint puts each target's package root on its

@@ -672,6 +672,38 @@ TEST_F(CacheTest, BucketsSpreadBatchableTargetsOverTheProcessors) {
   EXPECT_EQ(chunks[2].targets[0].query.path.string(), "c.py");
 }
 
+// A target whose contents match runs_alone_if_contents gets a chunk of its
+// own, made first, as does one that cannot be read; the others still share
+// one.
+TEST_F(CacheTest, TargetsWhoseContentsMatchRunAlone) {
+  const auto sizes_by_first = [&](const std::vector<std::string>& paths) {
+    auto execution = NewExecution();
+    std::vector<std::pair<std::string, size_t>> out;
+    for (const auto& chunk : Cache::MakeBuckets(*execution, Queries(paths))) {
+      out.emplace_back(chunk.targets[0].query.path.string(),
+                       chunk.targets.size());
+    }
+    return out;
+  };
+  Write("a.py", "plain");
+  Write("b.py", "x = 1\nimport this  # ALONE\n");
+  Write("c.py", "plain");
+  Write("d.py", "alone, but in lower case");
+  Start(Config("          runs_alone_if_contents: '(?m)^import.*ALONE'\n"));
+  using Sizes = std::vector<std::pair<std::string, size_t>>;
+  EXPECT_EQ(sizes_by_first({"a.py", "b.py", "c.py", "d.py", "gone.py"}),
+            (Sizes{{"b.py", 1}, {"gone.py", 1}, {"a.py", 3}}));
+
+  // An edit is seen also where the earlier contents were remembered, with
+  // the modification time they had.
+  const auto settled = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(repo_ / "a.py", settled);
+  EXPECT_EQ(sizes_by_first({"a.py", "c.py"}), (Sizes{{"a.py", 2}}));
+  Write("a.py", "import ALONE");
+  fs::last_write_time(repo_ / "a.py", settled);
+  EXPECT_EQ(sizes_by_first({"a.py", "c.py"}), (Sizes{{"a.py", 1}, {"c.py", 1}}));
+}
+
 // The command key is BLAKE3 over name, command, verb and path as the b3sum
 // tool computes it; the inputs key follows the target's content.
 TEST_F(CacheTest, KeysMatchB3sumAndFollowContent) {

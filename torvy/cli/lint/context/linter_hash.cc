@@ -422,6 +422,7 @@ void HashLinterSettings(const Linter& linter, const RunInputs& inputs,
   hasher.U8(command.std_in);
   hasher.U8(command.reads_repository);
   hasher.String(command.reads_repository_if_config);
+  hasher.String(command.runs_alone_if_contents);
 
   hasher.U8(command.parser.has_value());
   if (command.parser) {

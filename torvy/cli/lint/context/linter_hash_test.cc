@@ -119,6 +119,10 @@ TEST_F(LinterHashTest, EveryFieldChangesTheKey) {
        [](auto&, auto& c) { c.read_output_from = ReadOutputFrom::kStderr; }},
       {"std_in", [](auto&, auto& c) { c.std_in = true; }},
       {"reads_repository", [](auto&, auto& c) { c.reads_repository = true; }},
+      {"reads_repository_if_config",
+       [](auto&, auto& c) { c.reads_repository_if_config = "x"; }},
+      {"runs_alone_if_contents",
+       [](auto&, auto& c) { c.runs_alone_if_contents = "x"; }},
       {"parser run",
        [](auto&, auto& c) {
          c.parser = ParserSpec{"jq .", std::nullopt};

@@ -107,6 +107,14 @@ LinterCommand ConvertCommand(const pb::LinterCommandDefinition& c) {
                                c.name(), pattern.error());
     }
   }
+  if (c.has_runs_alone_if_contents()) {
+    command.runs_alone_if_contents = c.runs_alone_if_contents();
+    const RE2 pattern(command.runs_alone_if_contents, RE2::Quiet);
+    if (!pattern.ok()) {
+      base::ThrowUserException("Invalid 'runs_alone_if_contents' of {}: {}",
+                               c.name(), pattern.error());
+    }
+  }
   // C6 to C8.
   SetCacheTtl(c.has_idempotent(), c.idempotent(), c.cache_ttl(), command);
   if (c.has_in_place()) command.in_place = c.in_place();

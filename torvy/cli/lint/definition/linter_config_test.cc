@@ -350,15 +350,22 @@ TEST_F(LinterConfigTest, RunFromTokens) {
   }
 }
 
-TEST_F(LinterConfigTest, ReadsRepositoryIfConfigIsAPattern) {
-  auto settings =
-      Convert(OneCommand("          reads_repository_if_config: '^x=true'\n"));
-  EXPECT_EQ(Find(*settings, "mylint")->commands[0].reads_repository_if_config,
-            "^x=true");
-  EXPECT_THAT(
-      ConvertError(OneCommand("          reads_repository_if_config: '[a-'\n")),
-      HasSubstr("Invalid 'reads_repository_if_config' of check: "
-                "missing ]: [a-"));
+TEST_F(LinterConfigTest, PatternKeysArePatterns) {
+  struct Case {
+    std::string key;
+    std::string LinterCommand::*field;
+  };
+  const std::vector<Case> cases = {
+      {"reads_repository_if_config", &LinterCommand::reads_repository_if_config},
+      {"runs_alone_if_contents", &LinterCommand::runs_alone_if_contents},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto settings = Convert(OneCommand("          " + c.key + ": '^x=true'\n"));
+    EXPECT_EQ(Find(*settings, "mylint")->commands[0].*c.field, "^x=true");
+    EXPECT_THAT(ConvertError(OneCommand("          " + c.key + ": '[a-'\n")),
+                HasSubstr("Invalid '" + c.key + "' of check: missing ]: [a-"));
+  }
 }
 
 TEST_F(LinterConfigTest, RunFromErrors) {

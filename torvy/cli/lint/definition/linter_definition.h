@@ -211,6 +211,9 @@ struct LinterCommand {
   // An RE2 pattern; a target whose nearest direct config matches it reads
   // the repository as above (see ReadsRepositoryFor()).
   std::string reads_repository_if_config;
+  // An RE2 pattern; a target of a batching command whose contents match it
+  // runs alone (see MakeBuckets()).
+  std::string runs_alone_if_contents;
   std::optional<int64_t> cache_ttl;  // seconds
   bool disable_upstream = false;
   bool enabled = true;
