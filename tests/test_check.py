@@ -840,6 +840,21 @@ def replace_a_script(root):
     (root / "old.sh").write_text(GOOD_SCRIPT)
 
 
+def checked_on_top_and_afresh(torvy, repo, tmp_path, args, partly):
+    """The check after an edit (on top of the last run, in part when
+    `partly`), the same once more from the run just made, and one of a new
+    daemon with the results cached: all three find the same."""
+    seen = torvy(*args, cwd=repo)
+    assert (PARTLY_REUSED in daemon_log(tmp_path)) == partly
+    again = torvy(*args, cwd=repo)
+    torvy("daemon", "shutdown", cwd=repo)
+    fresh = torvy(*args, cwd=repo)
+    state = lambda result: {k: v for k, v in json.loads(result.stdout).items()
+                            if k != "lintActions"}
+    assert state(seen) == state(again) == state(fresh)
+    return seen, fresh
+
+
 @pytest.mark.parametrize("edit,partly", [
     pytest.param(fix_a_script, True, id="one-target-edited"),
     pytest.param(fix_two_scripts, True, id="two-targets-edited"),
@@ -863,16 +878,7 @@ def test_a_check_after_an_edit_lints_only_the_edited_targets_when_nothing_else_d
     assert daemon_log(tmp_path).count(REUSED) >= 1
 
     edit(check_repo)
-    seen = torvy(*args, cwd=check_repo)
-    assert (PARTLY_REUSED in daemon_log(tmp_path)) == partly
-    # And the same once more, now from the run just made.
-    again = torvy(*args, cwd=check_repo)
-    # A new daemon with the results cached finds the same.
-    torvy("daemon", "shutdown", cwd=check_repo)
-    fresh = torvy(*args, cwd=check_repo)
-    state = lambda result: {k: v for k, v in json.loads(result.stdout).items()
-                            if k != "lintActions"}
-    assert state(seen) == state(again) == state(fresh)
+    seen, fresh = checked_on_top_and_afresh(torvy, check_repo, tmp_path, args, partly)
     assert issues_of(seen) != [("new.sh", "SC2086"), ("old.sh", "SC2086"),
                                ("sub/deep.sh", "SC2086")]
 
@@ -943,14 +949,7 @@ def test_a_check_on_top_of_its_last_run_finds_what_a_new_daemon_finds(
     for _ in range(3):
         torvy(*args, cwd=check_repo)
     edit(check_repo)
-    seen = torvy(*args, cwd=check_repo)
-    assert PARTLY_REUSED in daemon_log(tmp_path)
-    again = torvy(*args, cwd=check_repo)
-    torvy("daemon", "shutdown", cwd=check_repo)
-    fresh = torvy(*args, cwd=check_repo)
-    state = lambda result: {k: v for k, v in json.loads(result.stdout).items()
-                            if k != "lintActions"}
-    assert state(seen) == state(again) == state(fresh)
+    seen, fresh = checked_on_top_and_afresh(torvy, check_repo, tmp_path, args, True)
     assert seen.returncode == fresh.returncode
     unused = ("unused.sh", "ignore-does-nothing") + (("new",) if args == CHANGED else ())
     assert classified(seen) == sorted(e if len(e) == 3 else e + ("",)

@@ -99,21 +99,22 @@ LinterCommand ConvertCommand(const pb::LinterCommandDefinition& c) {
   if (c.has_reads_repository()) {
     command.reads_repository = c.reads_repository();
   }
-  if (c.has_reads_repository_if_config()) {
-    command.reads_repository_if_config = c.reads_repository_if_config();
-    const RE2 pattern(command.reads_repository_if_config, RE2::Quiet);
+  // A pattern key, refused at load when RE2 cannot compile it.
+  const auto pattern_of = [&c](std::string_view key, const std::string& text) {
+    const RE2 pattern(text, RE2::Quiet);
     if (!pattern.ok()) {
-      base::ThrowUserException("Invalid 'reads_repository_if_config' of {}: {}",
-                               c.name(), pattern.error());
+      base::ThrowUserException("Invalid '{}' of {}: {}", key, c.name(),
+                               pattern.error());
     }
+    return text;
+  };
+  if (c.has_reads_repository_if_config()) {
+    command.reads_repository_if_config = pattern_of(
+        "reads_repository_if_config", c.reads_repository_if_config());
   }
   if (c.has_runs_alone_if_contents()) {
-    command.runs_alone_if_contents = c.runs_alone_if_contents();
-    const RE2 pattern(command.runs_alone_if_contents, RE2::Quiet);
-    if (!pattern.ok()) {
-      base::ThrowUserException("Invalid 'runs_alone_if_contents' of {}: {}",
-                               c.name(), pattern.error());
-    }
+    command.runs_alone_if_contents =
+        pattern_of("runs_alone_if_contents", c.runs_alone_if_contents());
   }
   // C6 to C8.
   SetCacheTtl(c.has_idempotent(), c.idempotent(), c.cache_ttl(), command);
