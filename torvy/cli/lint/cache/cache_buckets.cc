@@ -280,9 +280,8 @@ LintResultsFactoryCache::MakeBuckets(
       pattern =
           std::make_unique<RE2>(command.runs_alone_if_contents, RE2::Quiet);
     }
-    const base::AbsolutePath& root = upstream
-                                         ? session.upstream_info_->shadow_root
-                                         : session.root_;
+    const base::AbsolutePath& root =
+        upstream ? session.upstream_info_->shadow_root : session.root_;
     return ContentsMatch(*pattern, (root / query.path).path());
   };
 

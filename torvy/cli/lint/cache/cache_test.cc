@@ -701,7 +701,8 @@ TEST_F(CacheTest, TargetsWhoseContentsMatchRunAlone) {
   EXPECT_EQ(sizes_by_first({"a.py", "c.py"}), (Sizes{{"a.py", 2}}));
   Write("a.py", "import ALONE");
   fs::last_write_time(repo_ / "a.py", settled);
-  EXPECT_EQ(sizes_by_first({"a.py", "c.py"}), (Sizes{{"a.py", 1}, {"c.py", 1}}));
+  EXPECT_EQ(sizes_by_first({"a.py", "c.py"}),
+            (Sizes{{"a.py", 1}, {"c.py", 1}}));
 }
 
 // The command key is BLAKE3 over name, command, verb and path as the b3sum

@@ -356,7 +356,8 @@ TEST_F(LinterConfigTest, PatternKeysArePatterns) {
     std::string LinterCommand::*field;
   };
   const std::vector<Case> cases = {
-      {"reads_repository_if_config", &LinterCommand::reads_repository_if_config},
+      {"reads_repository_if_config",
+       &LinterCommand::reads_repository_if_config},
       {"runs_alone_if_contents", &LinterCommand::runs_alone_if_contents},
   };
   for (const Case& c : cases) {
