@@ -871,7 +871,17 @@ std::optional<HoldTheLineResult> Runner::FinishChangedIssues(
 }
 
 void Runner::RestoreRun(std::shared_ptr<const RunMemo> memo) {
-  pending_results_ = memo->pending_results;
+  // The walk passes over a result without findings at once: it has nothing
+  // to offer nor a file to look at.
+  pending_results_.clear();
+  for (const Result& result : memo->pending_results) {
+    if (const auto* found = dynamic_cast<const DiagnosticsLintResults::Factory*>(
+            result.lint_result.factory.get());
+        found != nullptr && found->diagnostics().empty()) {
+      continue;
+    }
+    pending_results_.push_back(result);
+  }
   execution_files_ = memo->execution_files;
   StartNoChecks();
   current_nocheck_->files() = memo->current_nocheck;
