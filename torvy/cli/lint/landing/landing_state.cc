@@ -183,6 +183,9 @@ void LandingState::SortIssues() {
 }
 
 LandingState::LandingState(const pb::LandingState& message) {
+  unformatted_files.reserve(message.unformatted_files_size());
+  issues.reserve(message.issues_size());
+  lint_actions.reserve(message.lint_actions_size());
   for (const auto& issue : message.unformatted_files()) {
     unformatted_files.emplace_back(issue);
   }

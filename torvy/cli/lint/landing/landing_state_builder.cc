@@ -15,7 +15,7 @@ LandingState BuildLandingState(const LandingStateInputs& inputs) {
   LandingState state = inputs.htl_result.landing_state;
   if (inputs.lint_actions) {
     std::lock_guard lock(analytics.mutex_);
-    state.lint_actions = analytics.lint_actions_;
+    state.lint_actions = analytics.LintActions();
   }
   state.ignores = analytics.GetIgnores();
   if (inputs.upstream_changes != nullptr) {
@@ -38,7 +38,7 @@ LandingState BuildLandingState(const LandingStateInputs& inputs) {
     std::lock_guard lock(analytics.mutex_);
     // The same count as the summary line's.
     state.check_stats = {
-        .file_count = CountCheckedFiles(analytics.lint_actions_),
+        .file_count = CountCheckedFiles(analytics.LintActions()),
         .autofixed_linter_issue_count = analytics.autofixed_linter_issues_,
         .autofixed_formatter_issue_count =
             analytics.autofixed_formatter_issues_};

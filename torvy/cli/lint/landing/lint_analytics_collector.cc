@@ -13,11 +13,31 @@ void LintAnalyticsCollector::Reset() {
   config_ignored_paths_.clear();
   paths_without_linters_.clear();
   lint_actions_.clear();
+  shared_actions_.reset();
 }
 
 void LintAnalyticsCollector::AddLintAction(LintAction action) {
   std::lock_guard lock(mutex_);
-  lint_actions_.push_back(std::move(action));
+  OwnLintActions().push_back(std::move(action));
+}
+
+const std::vector<LintAction>& LintAnalyticsCollector::LintActions() const {
+  return shared_actions_ != nullptr ? *shared_actions_ : lint_actions_;
+}
+
+std::vector<LintAction>& LintAnalyticsCollector::OwnLintActions() {
+  if (shared_actions_ != nullptr) {
+    lint_actions_ = *shared_actions_;
+    shared_actions_.reset();
+  }
+  return lint_actions_;
+}
+
+void LintAnalyticsCollector::ShareLintActions() {
+  if (shared_actions_ != nullptr) return;
+  shared_actions_ =
+      std::make_shared<const std::vector<LintAction>>(std::move(lint_actions_));
+  lint_actions_.clear();
 }
 
 std::vector<LandingState::Ignore> LintAnalyticsCollector::GetIgnores() const {
@@ -35,6 +55,7 @@ void LintAnalyticsCollector::CopyRunFrom(const LintAnalyticsCollector& other) {
   config_ignored_paths_ = other.config_ignored_paths_;
   paths_without_linters_ = other.paths_without_linters_;
   lint_actions_ = other.lint_actions_;
+  shared_actions_ = other.shared_actions_;
   ignores_ = other.ignores_;
 }
 

@@ -45,8 +45,28 @@ class LintAnalyticsCollector {
   // CopyRunFrom()
   //
   // Takes a copy of what `other` gathered in a run (what Reset() empties,
-  // and the ignores) in place of its own; the check counters stay.
+  // and the ignores) in place of its own; the check counters stay. Lint
+  // actions `other` shares are shared, not copied.
   void CopyRunFrom(const LintAnalyticsCollector& other);
+
+  // LintActions()
+  //
+  // The run's lint actions: its own, or the shared ones. The caller holds
+  // `mutex_`.
+  const std::vector<LintAction>& LintActions() const;
+
+  // OwnLintActions()
+  //
+  // The run's lint actions for the caller to change or move away, copied
+  // first when they are shared. The caller holds `mutex_`.
+  std::vector<LintAction>& OwnLintActions();
+
+  // ShareLintActions()
+  //
+  // Hands the run's lint actions to a list that copies of this collector
+  // share rather than copy: a finished run's thousands of actions are read,
+  // never changed. The caller holds `mutex_`.
+  void ShareLintActions();
 
   // Guards every field below.
   mutable std::mutex mutex_;
@@ -57,7 +77,10 @@ class LintAnalyticsCollector {
   // Paths the configuration ignores, and paths no linter applies to.
   std::vector<std::string> config_ignored_paths_;
   std::vector<std::string> paths_without_linters_;
+  // Empty while `shared_actions_` holds the run's actions: read them
+  // through LintActions().
   std::vector<LintAction> lint_actions_;
+  std::shared_ptr<const std::vector<LintAction>> shared_actions_;
   // Files a linter did not look at, and why; kept across runs.
   std::vector<LandingState::Ignore> ignores_;
   // The check statistics; kept across runs.

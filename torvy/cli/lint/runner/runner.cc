@@ -558,7 +558,7 @@ std::shared_ptr<const RunMemo> Runner::MemoOfRun(
     return nullptr;
   }
   if (collected_.size() != analytics_.issue_counts_.size() ||
-      collected_.size() != analytics_.lint_actions_.size()) {
+      collected_.size() != analytics_.LintActions().size()) {
     return nullptr;
   }
   auto memo = std::make_shared<RunMemo>();
@@ -643,6 +643,10 @@ std::shared_ptr<const RunMemo> Runner::MemoOfRun(
   memo->upstream_nocheck = std::move(memo_upstream_nocheck_);
   memo->results_in_targets = results_in_targets_;
   memo->htl_result = htl_result_;
+  {
+    std::lock_guard lock(analytics_.mutex_);
+    analytics_.ShareLintActions();
+  }
   memo->analytics.CopyRunFrom(analytics_);
   memo->collected = collected_;
   memo->scan_signatures = scan_signatures_;
@@ -712,7 +716,7 @@ void Runner::MergeIntoMemo(const RunMemo& memo,
   {
     std::lock_guard lock(analytics_.mutex_);
     counts = std::move(analytics_.issue_counts_);
-    actions = std::move(analytics_.lint_actions_);
+    actions = std::move(analytics_.OwnLintActions());
   }
   // The scan found for the changed targets what it found before
   // (ChangedTargets): the memo's lists are this run's.
@@ -720,7 +724,7 @@ void Runner::MergeIntoMemo(const RunMemo& memo,
   std::lock_guard lock(analytics_.mutex_);
   std::deque<std::unique_ptr<LinterIssueCount>> old_counts =
       std::move(analytics_.issue_counts_);
-  std::vector<LintAction> old_actions = std::move(analytics_.lint_actions_);
+  std::vector<LintAction> old_actions = std::move(analytics_.OwnLintActions());
   analytics_.issue_counts_.clear();
   analytics_.lint_actions_.clear();
   std::vector<base::RelativePath> merged;

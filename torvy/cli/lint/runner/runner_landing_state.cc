@@ -70,7 +70,7 @@ std::vector<LandingState::Notice> GitIgnoredNotices(
 void Runner::ForEachLintAction(
     const std::function<void(const LintAction&)>& visit) const {
   std::lock_guard lock(analytics_.mutex_);
-  for (const LintAction& action : analytics_.lint_actions_) visit(action);
+  for (const LintAction& action : analytics_.LintActions()) visit(action);
 }
 
 LandingState Runner::ComputeLandingState(bool lint_actions) const {

@@ -218,8 +218,8 @@ TEST_F(RunnerReviewTest, QueueOverwrittenRequeuesTheQueriesThatReadThem) {
   Write("a.py", "bad\nbad\n");
   runner.Lint();
   EXPECT_THAT(RunnerTestPeer::State(runner).requeued_queries_, IsEmpty());
-  ASSERT_EQ(RunnerTestPeer::State(runner).analytics_.lint_actions_.size(), 1u);
-  EXPECT_EQ(RunnerTestPeer::State(runner).analytics_.lint_actions_[0].paths,
+  ASSERT_EQ(RunnerTestPeer::State(runner).analytics_.LintActions().size(), 1u);
+  EXPECT_EQ(RunnerTestPeer::State(runner).analytics_.LintActions()[0].paths,
             std::vector<base::RelativePath>{"a.py"});
   EXPECT_THAT(Findings("words", "a.py"),
               ElementsAre("a.py:1 BAD", "a.py:2 BAD"));

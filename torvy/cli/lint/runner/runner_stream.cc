@@ -58,7 +58,7 @@ LandingState Runner::CollectStreamCycle(ResultStream& stream,
   std::vector<LintAction> actions;
   {
     std::lock_guard lock(handler.analytics_.mutex_);
-    actions = std::move(handler.analytics_.lint_actions_);
+    actions = std::move(handler.analytics_.OwnLintActions());
   }
   handler.analytics_.Reset();
 

@@ -88,7 +88,7 @@ TEST_F(LintRunTest, LintsQueuedFilesAndDirectoriesThroughTheCache) {
   EXPECT_THAT(RunnerTestPeer::State(runner).to_lint_, IsEmpty());
   EXPECT_EQ(RunnerTestPeer::State(runner).queued_paths_.size(), 4u);
   EXPECT_EQ(RunnerTestPeer::State(runner).analytics_.files_checked_, 4u);
-  EXPECT_EQ(RunnerTestPeer::State(runner).analytics_.lint_actions_.size(), 4u);
+  EXPECT_EQ(RunnerTestPeer::State(runner).analytics_.LintActions().size(), 4u);
   EXPECT_NE(RunnerTestPeer::State(runner).current_findings_, nullptr);
 
   // A second run on another file keeps the first run's results.
@@ -107,7 +107,7 @@ TEST_F(LintRunTest, PathQueuedTwiceIsLintedAndCountedOnce) {
   Queue({"a.py", "a.py", "./a.py"});
   runner.Lint();
   EXPECT_EQ(RunnerTestPeer::State(runner).analytics_.files_checked_, 1u);
-  ASSERT_EQ(RunnerTestPeer::State(runner).analytics_.lint_actions_.size(), 1u);
+  ASSERT_EQ(RunnerTestPeer::State(runner).analytics_.LintActions().size(), 1u);
   EXPECT_THAT(Keys(RunnerTestPeer::State(runner).current_results_),
               ElementsAre("words:lint a.py"));
 }
