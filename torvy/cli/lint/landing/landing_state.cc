@@ -330,6 +330,7 @@ google::protobuf::ArenaOptions LandingArenaOptions() {
 size_t CountCheckedFiles(const std::vector<LintAction>& actions) {
   // Views: the actions outlive the set, and a check has thousands of paths.
   absl::flat_hash_set<std::string_view> paths;
+  paths.reserve(actions.size());
   for (const LintAction& action : actions) {
     for (const auto& path : action.paths) {
       const std::string_view text = path.string();
