@@ -879,8 +879,9 @@ void Runner::RestoreRun(std::shared_ptr<const RunMemo> memo) {
   // to offer nor a file to look at.
   pending_results_.clear();
   for (const Result& result : memo->pending_results) {
-    if (const auto* found = dynamic_cast<const DiagnosticsLintResults::Factory*>(
-            result.lint_result.factory.get());
+    if (const auto* found =
+            dynamic_cast<const DiagnosticsLintResults::Factory*>(
+                result.lint_result.factory.get());
         found != nullptr && found->diagnostics().empty()) {
       continue;
     }
