@@ -753,6 +753,122 @@ lint:
         torvy("daemon", "shutdown", cwd=check_repo, env=env)
 
 
+# A linter over every Python file at once, as pylint and mypy run, and one
+# that runs once per file. Each run appends "<name> <targets> <runs going>"
+# to $RUNS, the runs going being those live in $LIVE when it started or
+# within a second after. With $SINGLES set, the whole run lasts until that
+# many single runs are done.
+WHOLE_BIN = """#!/bin/sh
+touch "$LIVE/$$"
+echo "whole $# $(ls "$LIVE" | wc -l)" >> "$RUNS"
+i=0
+while [ "$(grep -c '^single' "$RUNS")" -lt "${SINGLES:-0}" ] && [ $i -lt 600 ]; do
+  sleep 0.05; i=$((i + 1))
+done
+rm "$LIVE/$$"
+"""
+SINGLE_BIN = """#!/bin/sh
+touch "$LIVE/$$"
+most=0
+i=0
+while [ $i -lt 20 ]; do
+  n=$(ls "$LIVE" | wc -l)
+  [ "$n" -gt "$most" ] && most=$n
+  [ "$most" -ge 3 ] && break
+  sleep 0.05; i=$((i + 1))
+done
+rm "$LIVE/$$"
+echo "single $# $most" >> "$RUNS"
+"""
+SCHEDULE_CONFIG = """version: 0.1
+lint:
+  definitions:
+    - name: single
+      files: [python]
+      commands:
+        - name: lint
+          output: regex
+          parse_regex: "(?P<path>[^:]+):(?P<line>[0-9]+):(?P<col>[0-9]+): (?P<code>[^ ]+) (?P<message>.*)"
+          run: single ${target}
+          batch: false
+          cache_results: true
+          success_codes: [0]
+    - name: whole
+      files: [python]
+      commands:
+        - name: lint
+          output: regex
+          parse_regex: "(?P<path>[^:]+):(?P<line>[0-9]+):(?P<col>[0-9]+): (?P<code>[^ ]+) (?P<message>.*)"
+          run: whole ${target}
+          batch: true
+          cache_results: true
+          reads_repository: true
+          success_codes: [0]
+  enabled: [single, whole]
+"""
+
+
+def schedule_repo(tmp_path, git, files):
+    root = tmp_path / "sched"
+    (root / ".torvy").mkdir(parents=True)
+    (root / ".torvy" / "torvy.yaml").write_text(SCHEDULE_CONFIG)
+    for i in range(files):
+        (root / f"m{i}.py").write_text(f"X{i} = {i}\n")
+    git("init", "-q", "-b", "main", cwd=root)
+    git("add", "-A", cwd=root)
+    git("commit", "-q", "-m", "initial", cwd=root)
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for name, text in (("whole", WHOLE_BIN), ("single", SINGLE_BIN)):
+        (bin_dir / name).write_text(text)
+        (bin_dir / name).chmod(0o755)
+    (tmp_path / "live").mkdir()
+    env = {"PATH": f"{bin_dir}:{os.environ['PATH']}", "RUNS": str(tmp_path / "runs"),
+           "LIVE": str(tmp_path / "live")}
+    return root, env
+
+
+def test_the_run_over_every_file_starts_first(torvy, git, tmp_path):
+    """One job: the runs start one after another, in the order the engine
+    chose. The run that cannot be split starts first, though its linter is
+    listed last and every file is queried for the other first."""
+    root, env = schedule_repo(tmp_path, git, 4)
+    try:
+        result = torvy("check", "--all", "--jobs=1", "--no-progress", "--output=json",
+                       cwd=root, env=env)
+        assert result.returncode == 0, result.stdout + result.stderr
+        runs = (tmp_path / "runs").read_text().splitlines()
+        assert [line.rsplit(" ", 1)[0] for line in runs] == \
+            ["whole 4"] + ["single 1"] * 4, runs
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
+def test_while_a_run_over_every_file_goes_on_no_run_waits_for_a_processor(
+        torvy, torvy_binary, git, tmp_path):
+    """Three jobs on two processors: beside the long run, one other runs at a
+    time, so the long run keeps a processor of its own."""
+    processors = sorted(os.sched_getaffinity(0))
+    if len(processors) < 2:
+        pytest.skip("needs two processors")
+    root, env = schedule_repo(tmp_path, git, 4)
+    env["SINGLES"] = "4"
+    pinned = ["taskset", "-c", f"{processors[0]},{processors[1]}"]
+    try:
+        result = subprocess.run(
+            pinned + [str(torvy_binary), "check", "--all", "--jobs=3", "--no-progress",
+                      "--output=json"],
+            cwd=root, env={**isolated_env(tmp_path), "TORVY_TELEMETRY": "OFF", **env},
+            capture_output=True, text=True, timeout=120)
+        assert result.returncode == 0, result.stdout + result.stderr
+        runs = (tmp_path / "runs").read_text().splitlines()
+        assert runs[0].startswith("whole 4 "), runs
+        # Each single run saw the long run and itself, never a third.
+        assert sorted(runs[1:]) == ["single 1 2"] * 4, runs
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
 REUSED = "Reusing the last run of this request"
 
 

@@ -239,4 +239,13 @@ class LintResultsFactoryCache
   Hooks hooks_;
 };
 
+// LongestFirst()
+//
+// The indexes of `chunks` in the order their runs are to start: the runs
+// expected to take longest first (a command that reads the repository over
+// several files, then targets that run alone by their contents, then chunks
+// of more targets), equal ones in their order.
+std::vector<size_t> LongestFirst(
+    const std::vector<LintResultsFactoryCache::MakeBucketsResult>& chunks);
+
 }  // namespace torvy::cli::lint

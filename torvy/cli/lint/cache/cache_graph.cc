@@ -9,8 +9,10 @@
 #include <array>
 #include <exception>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <system_error>
+#include <tuple>
 
 #include "torvy/base/blake3.h"
 #include "torvy/base/download/field_hasher.h"
@@ -279,6 +281,33 @@ void StartLateSingleRuns(ExecutionContext& context, LateSingleRuns& late,
 }
 
 }  // namespace
+
+std::vector<size_t> LongestFirst(
+    const std::vector<Cache::MakeBucketsResult>& chunks) {
+  // A command that reads the repository runs over all its files at once and
+  // follows their imports: such a run is the longest of a check, and no
+  // other processor can take a part of it. Among the rest a chunk of more
+  // targets is expected to take longer.
+  auto whole = [&](size_t i) {
+    return chunks[i].linter->command().reads_repository &&
+           chunks[i].targets.size() > 1;
+  };
+  // A target taken out of its batch by its contents cannot be split either,
+  // and may be the largest file of its kind (a test suite of thousands of
+  // lines): started after the batches, it was seen finishing last.
+  auto alone = [&](size_t i) {
+    const LinterCommand& command = chunks[i].linter->command();
+    return command.batch && !command.runs_alone_if_contents.empty() &&
+           chunks[i].targets.size() == 1;
+  };
+  std::vector<size_t> order(chunks.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return std::make_tuple(whole(a), alone(a), chunks[a].targets.size()) >
+           std::make_tuple(whole(b), alone(b), chunks[b].targets.size());
+  });
+  return order;
+}
 
 Cache::MakeIncludeScanResult LintResultsFactoryCache::MakeIncludeScan(
     const std::shared_ptr<ExecutionContext>& context,
@@ -628,13 +657,21 @@ std::shared_ptr<base::TaskContextBase> LintResultsFactoryCache::MakeLintTasks(
     const std::vector<LinterQueryResult>& queries,
     std::shared_ptr<LintResultConsumer> consumer,
     std::shared_ptr<Canceller> canceller) {
-  std::vector<std::shared_ptr<base::TaskContextBase>> lint_tasks;
-  for (const MakeBucketsResult& chunk : MakeBuckets(*context, queries)) {
+  const std::vector<MakeBucketsResult> chunks = MakeBuckets(*context, queries);
+  // The executor starts tasks in the order they are made: the runs expected
+  // to take longest are made first, so that none of them is left to start
+  // last and run alone while the other processors idle. The aggregate still
+  // reads the results in the chunks' order.
+  std::vector<std::vector<std::shared_ptr<base::TaskContextBase>>> by_chunk(
+      chunks.size());
+  for (const size_t index : LongestFirst(chunks)) {
     const MakeIncludeScanResult scan =
-        MakeIncludeScan(context, chunk, canceller);
-    for (auto& task : MakeLint(context, scan, consumer, canceller)) {
-      lint_tasks.push_back(std::move(task));
-    }
+        MakeIncludeScan(context, chunks[index], canceller);
+    by_chunk[index] = MakeLint(context, scan, consumer, canceller);
+  }
+  std::vector<std::shared_ptr<base::TaskContextBase>> lint_tasks;
+  for (auto& tasks : by_chunk) {
+    for (auto& task : tasks) lint_tasks.push_back(std::move(task));
   }
   return MakeAggregate(context, std::move(lint_tasks));
 }

@@ -27,6 +27,7 @@
 #include "torvy/cli/lint/context/lint_context.h"
 #include "torvy/cli/lint/context/linter.h"
 #include "torvy/cli/lint/context/parse_failure_report.h"
+#include "torvy/cli/lint/context/run_slots.h"
 #include "torvy/cli/lint/context/session_context.h"
 #include "torvy/cli/lint/definition/lint_exceptions.h"
 #include "torvy/cli/lint/definition/linter_templates.h"
@@ -183,7 +184,15 @@ LintResultsMap Run(
     stdin_path = input.string();
   }
   if (stdin_file) options.stdin_file = &*stdin_file;
-  record.linter = base::Execute(std::move(args), options);
+  {
+    RunSlots::Slot slot;
+    if (execution.session_ != nullptr && execution.session_->run_slots_) {
+      slot = execution.session_->run_slots_->Enter(
+          command.reads_repository && action.paths.size() > 1,
+          cancellation.get());
+    }
+    record.linter = base::Execute(std::move(args), options);
+  }
 
   if (auto it = action_context->recorded_values.find("tmpfile");
       it != action_context->recorded_values.end()) {

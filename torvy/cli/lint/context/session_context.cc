@@ -11,11 +11,13 @@
 #include "torvy/base/concurrency_group.h"
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/file.h"
+#include "torvy/base/hardware/processors.h"
 #include "torvy/base/task_manager/status_reporter.h"
 #include "torvy/base/task_manager/task_manager.h"
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/lint/context/lint_context.h"
+#include "torvy/cli/lint/context/run_slots.h"
 #include "torvy/cli/sentry/reports.h"
 #include "torvy/cli/source_control/git_client.h"
 #include "torvy/cli/source_control/source_control.h"
@@ -156,6 +158,8 @@ SessionContext::SessionContext(context::AppContext& app,
   }
 
   CheckNotUploaded();
+
+  run_slots_ = std::make_shared<RunSlots>(base::UsableProcessors());
 
   std::lock_guard lock(app.concurrency_mutex);
   command_limits_.insert(app.concurrency_groups.begin(),

@@ -50,6 +50,7 @@ class SourceControl;
 namespace torvy::cli::lint {
 
 class LintContext;
+class RunSlots;
 
 // The backend calls of a check-run upload that a session makes itself.
 class CheckRunClient {
@@ -156,6 +157,9 @@ class SessionContext {
   // while they run, sized by the command's limit when the session started.
   std::unordered_map<std::string, std::shared_ptr<base::LimitedResource>>
       limited_resources_;
+  // Where the session's linter processes wait for a processor while a run
+  // over a whole project goes on.
+  std::shared_ptr<RunSlots> run_slots_;
 
  private:
   void MakeIndexInfo();
