@@ -705,6 +705,32 @@ TEST_F(CacheTest, TargetsWhoseContentsMatchRunAlone) {
             (Sizes{{"a.py", 1}, {"c.py", 1}}));
 }
 
+// Runs start longest first: the targets taken out of their batch by their
+// contents (they cannot be split), then the larger chunks before the
+// smaller, equal ones in their order.
+TEST_F(CacheTest, RunsThatCannotBeSplitStartBeforeTheBatches) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 10; ++i) {
+    paths.push_back(fmt::format("f{}.py", i));
+    Write(paths.back(), i == 3 || i == 7 ? "import ALONE" : "plain");
+  }
+  SessionOptions options;
+  options.cache_enabled = true;
+  options.num_jobs = 6;
+  StartSession(Config("          runs_alone_if_contents: 'ALONE'\n"), options);
+  auto execution = NewExecution();
+  const std::vector<Cache::MakeBucketsResult> chunks =
+      Cache::MakeBuckets(*execution, Queries(paths));
+  std::vector<std::pair<std::string, size_t>> started;
+  for (const size_t index : LongestFirst(chunks)) {
+    started.emplace_back(chunks[index].targets[0].query.path.string(),
+                         chunks[index].targets.size());
+  }
+  using Sizes = std::vector<std::pair<std::string, size_t>>;
+  EXPECT_EQ(started,
+            (Sizes{{"f3.py", 1}, {"f7.py", 1}, {"f0.py", 4}, {"f5.py", 4}}));
+}
+
 // The command key is BLAKE3 over name, command, verb and path as the b3sum
 // tool computes it; the inputs key follows the target's content.
 TEST_F(CacheTest, KeysMatchB3sumAndFollowContent) {
