@@ -862,9 +862,15 @@ def test_while_a_run_over_every_file_goes_on_no_run_waits_for_a_processor(
             capture_output=True, text=True, timeout=120)
         assert result.returncode == 0, result.stdout + result.stderr
         runs = (tmp_path / "runs").read_text().splitlines()
-        assert runs[0].startswith("whole 4 "), runs
-        # Each single run saw the long run and itself, never a third.
-        assert sorted(runs[1:]) == ["single 1 2"] * 4, runs
+        assert [line.rsplit(" ", 1)[0] for line in runs if line.startswith("whole ")] \
+            == ["whole 4"], runs
+        singles = [int(line.rsplit(" ", 1)[1]) for line in runs if line.startswith("single 1 ")]
+        assert len(singles) == 4, runs
+        # Two runs may have started before the long one's process did (its
+        # job first reads the tree); every run that starts beside it waits
+        # for a free processor, so it sees the long run and itself alone.
+        # Without that wait a third process runs beside it all along.
+        assert sum(most <= 2 for most in singles) >= 2, runs
     finally:
         torvy("daemon", "shutdown", cwd=root, env=env)
 

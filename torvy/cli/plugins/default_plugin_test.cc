@@ -485,7 +485,8 @@ void ExpectRunsFromSystem(const LinterDefinition& linter) {
   EXPECT_EQ(linter.known_good_version(), "");
 }
 
-TEST(DefaultPluginTest, ShellcheckLintsShellFilesOneAtATimeAsJson) {
+TEST(DefaultPluginTest,
+     ShellcheckLintsShellFilesAsJsonInBatchesOfScriptsThatSourceNothing) {
   const Plugin plugin = LoadPlugin();
   const LinterDefinition* linter = FindLinter(plugin.merged, "shellcheck");
   ASSERT_NE(linter, nullptr);
@@ -506,8 +507,20 @@ TEST(DefaultPluginTest, ShellcheckLintsShellFilesOneAtATimeAsJson) {
     EXPECT_THAT(command.files(), ElementsAre(commands[i].file_type));
     EXPECT_EQ(command.output(), lint::proto::v1::OUTPUT_TYPE_SHELLCHECK);
     EXPECT_FALSE(command.formatter());
-    // The parser reads one target per run.
-    EXPECT_FALSE(command.batch());
+    // Batched, but a script that sources something runs alone: ShellCheck
+    // follows a sourced file that shares its run.
+    EXPECT_TRUE(command.batch());
+    const RE2 alone(command.runs_alone_if_contents());
+    ASSERT_TRUE(alone.ok()) << alone.error();
+    for (const char* sources :
+         {"source ./lib.sh\n", ". ./lib.sh\n", "x=1 . lib.sh\n",
+          "if . ./lib.sh; then :; fi\n", "\"sou\"rce lib.sh\n"}) {
+      EXPECT_TRUE(RE2::PartialMatch(sources, alone)) << sources;
+    }
+    for (const char* plain :
+         {"echo $1\n", "cd . && ls .\n", "find . -name x\n"}) {
+      EXPECT_FALSE(RE2::PartialMatch(plain, alone)) << plain;
+    }
     EXPECT_THAT(command.success_codes(), UnorderedElementsAre(0, 1));
     std::vector<std::string> words = base::SplitShellWords(command.run());
     ASSERT_FALSE(words.empty());
