@@ -243,8 +243,8 @@ bool LeftOutOfRepository(std::string_view relative, std::string_view name) {
   return relative == ".git" || relative == ".torvy" || name == "__pycache__";
 }
 
-// Whether `tag` begins with the signature of the Cache Directory Tagging
-// Specification (https://bford.info/cachedir/).
+// Whether `tag` begins with the signature that marks a directory as a
+// tool's cache (a CACHEDIR.TAG file, https://bford.info/cachedir/).
 bool IsTaggedCache(const std::string& tag) {
   static constexpr std::string_view kSignature =
       "Signature: 8a477f597d28d172789f06886806bc55";
