@@ -91,50 +91,33 @@ std::optional<fs::path> FindNamesUpwards(
   return match->first;
 }
 
-// Whether each unchanged file matched a pattern, so that a warm check reads
-// no target to make its runs. By the file's inode, which a shadow tree's
-// link to an unchanged file shares with the work tree's file.
-struct ContentsMemo {
-  struct Entry {
-    FileIdentity identity;
-    bool matched = false;
-  };
-  using Inode = std::pair<uint64_t, uint64_t>;
-  std::mutex mutex;
-  // By the pattern's text.
-  absl::flat_hash_map<std::string, absl::flat_hash_map<Inode, Entry>> entries;
-  size_t size = 0;
-};
+// Whether each unchanged file matched a pattern (by the pattern's text, then
+// the file's inode, which a shadow tree's link to an unchanged file shares
+// with the work tree's file), so that a warm check reads no target to make
+// its runs.
+using InodeMatches = IdentityMemo<std::pair<uint64_t, uint64_t>, bool>;
 
-ContentsMemo& ContentMatches() {
-  static ContentsMemo* memo = new ContentsMemo();
+InodeMatches& ContentMatches(const std::string& pattern) {
+  static std::mutex mutex;
+  static auto* memos =
+      new absl::flat_hash_map<std::string, std::unique_ptr<InodeMatches>>();
+  std::lock_guard lock(mutex);
+  std::unique_ptr<InodeMatches>& memo = (*memos)[pattern];
+  if (memo == nullptr) memo = std::make_unique<InodeMatches>();
   return *memo;
 }
 
-// Bounds the memory of a daemon that sees many files come and go.
-constexpr size_t kMaxRememberedMatches = 200'000;
-
 // Whether `file` must run alone: its contents match `pattern`, or they
 // cannot be read (the linter then reports the file itself).
-bool ContentsMatch(const RE2& pattern, const fs::path& file) {
+bool ContentsMatch(const RE2& pattern, InodeMatches& memo,
+                   const fs::path& file) {
   struct stat before;
   if (::stat(file.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) {
     return true;
   }
   const FileIdentity identity = IdentityOf(before);
-  const ContentsMemo::Inode inode{before.st_dev, before.st_ino};
-  ContentsMemo& memo = ContentMatches();
-  {
-    std::lock_guard lock(memo.mutex);
-    auto of_pattern = memo.entries.find(pattern.pattern());
-    if (of_pattern != memo.entries.end()) {
-      auto found = of_pattern->second.find(inode);
-      if (found != of_pattern->second.end() &&
-          found->second.identity == identity) {
-        return found->second.matched;
-      }
-    }
-  }
+  const std::pair<uint64_t, uint64_t> inode{before.st_dev, before.st_ino};
+  if (std::optional<bool> known = memo.Find(inode, identity)) return *known;
   bool matched = true;
   try {
     matched = RE2::PartialMatch(base::ReadRegularFile(file), pattern);
@@ -143,16 +126,8 @@ bool ContentsMatch(const RE2& pattern, const fs::path& file) {
     return true;
   }
   struct stat after;
-  if (::stat(file.c_str(), &after) == 0 && IdentityOf(after) == identity &&
-      IsSettled(identity)) {
-    std::lock_guard lock(memo.mutex);
-    if (memo.size >= kMaxRememberedMatches) {
-      memo.entries.clear();
-      memo.size = 0;
-    }
-    auto [it, added] = memo.entries[pattern.pattern()].insert_or_assign(
-        inode, ContentsMemo::Entry{identity, matched});
-    memo.size += added;
+  if (::stat(file.c_str(), &after) == 0 && IdentityOf(after) == identity) {
+    memo.Remember(inode, identity, matched);
   }
   return matched;
 }
@@ -268,21 +243,27 @@ LintResultsFactoryCache::MakeBuckets(
   const bool has_upstream = session.upstream_info_.has_value() &&
                             !session.options_.htl_factories_path.has_value();
 
-  // Compiled once a run for each command that has one.
-  absl::flat_hash_map<const LinterCommand*, std::unique_ptr<RE2>> alone_if;
+  // Compiled once a run for each command that has one, with its memo.
+  struct AloneIf {
+    std::unique_ptr<RE2> pattern;
+    InodeMatches* memo = nullptr;
+  };
+  absl::flat_hash_map<const LinterCommand*, AloneIf> alone_if;
   // A target whose contents match its command's pattern gets a run of its
   // own: what a batch finds in it would follow which files share the run.
   auto runs_alone = [&](const LinterQueryResult& query, bool upstream) {
     const LinterCommand& command = query.linter->command();
     if (command.runs_alone_if_contents.empty()) return false;
-    std::unique_ptr<RE2>& pattern = alone_if[&command];
-    if (pattern == nullptr) {
-      pattern =
+    AloneIf& alone = alone_if[&command];
+    if (alone.pattern == nullptr) {
+      alone.pattern =
           std::make_unique<RE2>(command.runs_alone_if_contents, RE2::Quiet);
+      alone.memo = &ContentMatches(command.runs_alone_if_contents);
     }
     const base::AbsolutePath& root =
         upstream ? session.upstream_info_->shadow_root : session.root_;
-    return ContentsMatch(*pattern, (root / query.path).path());
+    return ContentsMatch(*alone.pattern, *alone.memo,
+                         (root / query.path).path());
   };
 
   using Key = std::tuple<const Linter*, std::string, std::string, bool>;

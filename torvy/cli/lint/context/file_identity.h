@@ -2,10 +2,14 @@
 // the memos that let a warm run read only what changed.
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
 #include <sys/stat.h>
 #include <time.h>
 
 #include <cstdint>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 namespace torvy::cli::lint {
 
@@ -37,5 +41,39 @@ inline bool IsSettled(const FileIdentity& identity) {
   return now_ns - identity.ctime_ns >= kSettledNs &&
          now_ns - identity.mtime_ns >= kSettledNs;
 }
+
+// IdentityMemo
+//
+// What was derived from a file's content, by `Key`, kept while the file keeps
+// its identity. Only settled content is remembered, and the memo starts over
+// when it holds too much: a daemon sees many files come and go.
+template <typename Key, typename Value>
+class IdentityMemo {
+ public:
+  std::optional<Value> Find(const Key& key, const FileIdentity& identity) {
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(key);
+    if (found == entries_.end() || !(found->second.identity == identity)) {
+      return std::nullopt;
+    }
+    return found->second.value;
+  }
+
+  void Remember(const Key& key, const FileIdentity& identity, Value value) {
+    if (!IsSettled(identity)) return;
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    entries_.insert_or_assign(key, Entry{identity, std::move(value)});
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 200'000;
+  struct Entry {
+    FileIdentity identity;
+    Value value;
+  };
+  std::mutex mutex_;
+  absl::flat_hash_map<Key, Entry> entries_;
+};
 
 }  // namespace torvy::cli::lint

@@ -54,34 +54,19 @@ std::array<uint8_t, 32> ReadDigestOfFile(int fd,
 }
 
 // Digests of unchanged files, so a warm run reads only what changed.
-struct DigestMemo {
-  struct Entry {
-    FileIdentity identity;
-    std::array<uint8_t, 32> digest;
-  };
-  std::mutex mutex;
-  absl::flat_hash_map<std::string, Entry> entries;
-};
-
-DigestMemo& Digests() {
-  static DigestMemo* memo = new DigestMemo();
+IdentityMemo<std::string, std::array<uint8_t, 32>>& Digests() {
+  static auto* memo = new IdentityMemo<std::string, std::array<uint8_t, 32>>();
   return *memo;
 }
-
-// Bounds the memory of a daemon that sees many files come and go.
-constexpr size_t kMaxRemembered = 200'000;
 
 }  // namespace
 
 std::array<uint8_t, 32> DigestOfFile(const std::filesystem::path& path) {
-  DigestMemo& memo = Digests();
+  auto& memo = Digests();
   struct stat before;
   if (::stat(path.c_str(), &before) == 0 && S_ISREG(before.st_mode)) {
-    std::lock_guard lock(memo.mutex);
-    auto found = memo.entries.find(path.native());
-    if (found != memo.entries.end() &&
-        found->second.identity == IdentityOf(before)) {
-      return found->second.digest;
+    if (auto known = memo.Find(path.native(), IdentityOf(before))) {
+      return *known;
     }
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -99,13 +84,7 @@ std::array<uint8_t, 32> DigestOfFile(const std::filesystem::path& path) {
   const bool unchanged = known && ::fstat(fd, &after) == 0 &&
                          IdentityOf(after) == IdentityOf(opened);
   ::close(fd);
-  const FileIdentity identity = IdentityOf(opened);
-  if (unchanged && IsSettled(identity)) {
-    std::lock_guard lock(memo.mutex);
-    if (memo.entries.size() >= kMaxRemembered) memo.entries.clear();
-    memo.entries.insert_or_assign(path.native(),
-                                  DigestMemo::Entry{identity, digest});
-  }
+  if (unchanged) memo.Remember(path.native(), IdentityOf(opened), digest);
   return digest;
 }
 
