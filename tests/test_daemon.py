@@ -239,6 +239,30 @@ def test_two_commands_at_once_launch_one_daemon(torvy_binary, quick_repo, tmp_pa
     assert log.count("Starting daemon") == 1, log
 
 
+def test_a_start_beside_a_daemon_launching_by_itself_uses_that_daemon(torvy_binary, torvy,
+                                                                      quick_repo, tmp_path,
+                                                                      stop_daemons):
+    # A daemon launched beside `start` (as one a killed command had begun)
+    # may take the lock between the start's check and its own daemon's: the
+    # start must connect to it rather than fail. The race is narrow, so it
+    # is run many times.
+    env = dict(isolated_env(tmp_path), TORVY_TELEMETRY="OFF")
+    failures = []
+    for round_ in range(40):
+        start = subprocess.Popen([str(torvy_binary), "daemon", "start"], cwd=quick_repo,
+                                 env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                 text=True)
+        time.sleep(round_ % 8 / 200)
+        beside = subprocess.Popen([str(torvy_binary), "daemon", "launch"], cwd=quick_repo,
+                                  env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        out, _ = start.communicate(timeout=60)
+        if start.returncode != 0:
+            failures.append(out)
+        assert torvy("daemon", "shutdown", cwd=quick_repo).returncode == 0
+        beside.wait(timeout=60)
+    assert not failures, failures
+
+
 def test_autolaunch_can_be_prevented(torvy, quick_repo, tmp_path, stop_daemons):
     result = torvy("daemon", "start", cwd=quick_repo, env={"TORVY_TEST_NO_AUTOLAUNCH": "1"})
     assert result.returncode == 2

@@ -271,6 +271,16 @@ void FileLock::unlock() {
   }
 }
 
+bool FileLock::HeldElsewhere() const {
+  struct flock request = {};
+  request.l_type = F_WRLCK;
+  request.l_whence = SEEK_SET;
+  if (fcntl(fd_, F_GETLK, &request) != 0) {
+    throw ErrnoException("fcntl", path_.c_str(), errno);
+  }
+  return request.l_type != F_UNLCK;
+}
+
 bool FileLock::try_lock() {
   if (SetWholeFileLock(fd_, F_SETLK, F_WRLCK) == 0) {
     return true;

@@ -122,6 +122,8 @@ class FileLock {
   void unlock();
   // Returns false at once when another process holds the lock.
   bool try_lock();
+  // Whether another process holds the lock, without taking it.
+  bool HeldElsewhere() const;
 
  private:
   int fd_;

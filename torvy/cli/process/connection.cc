@@ -363,9 +363,11 @@ DaemonConnection GetChannel(context::AppContext& context,
 
   const auto deadline = std::chrono::steady_clock::now() + LaunchTimeout();
   while (!fs::exists(paths.server_port_file)) {
-    // Ended before it served: waiting longer cannot help.
+    // Ended before it served: waiting longer cannot help, unless another
+    // daemon took the lock first (one launched beside this command), which
+    // serves once it is up.
     if (launched > 0 && !ProcessIsAlive(launched) &&
-        !fs::exists(paths.server_port_file)) {
+        !fs::exists(paths.server_port_file) && !server_lock.HeldElsewhere()) {
       if (std::optional<std::string> full = FullDiskText(paths)) {
         throw base::SituationException("The daemon could not start: " + *full);
       }
