@@ -281,3 +281,42 @@ def test_configuration_changes_reach_the_daemons_file_watchers(daemon_factory, r
     finally:
         stream.kill()
         stream.wait(timeout=30)
+
+
+def test_files_ignored_after_their_lint_began_stop_that_lint_and_the_rest_is_linted_again(
+        daemon_factory, repo, tmp_path):
+    # As mypy makes its cache: the files first, their ".gitignore" last.
+    slow_log = tmp_path / "slow-log"
+    release = tmp_path / "release"
+    daemon = daemon_factory(SLOW_CONFIG)
+    daemon.script("slow", f'echo "start $$ $*" >> "{slow_log}"\n'
+                          f'while [ ! -e "{release}" ]; do sleep 0.05; done\n'
+                          f'echo "end $$" >> "{slow_log}"\n')
+    try:
+        (repo / "made").mkdir()
+        (repo / "made" / "meta.py").write_text("x = 1\n")
+        (repo / "kept.py").write_text("y = 1\n")
+        wait_for(lambda: len(lines(slow_log)) == 1, state=daemon.state)
+        first = lines(slow_log)[0].split()
+        assert sorted(first[2:]) == ["kept.py", "made/meta.py"], first
+        (repo / "made" / ".gitignore").write_text("*\n")
+
+        # The run over the ignored file ends unfinished; the other file is
+        # linted again, alone.
+        def first_gone():
+            try:
+                with open(f"/proc/{first[1]}/stat") as stat_file:
+                    return stat_file.read().split(") ")[1][0] == "Z"
+            except FileNotFoundError:
+                return True
+
+        wait_for(first_gone, state=daemon.state)
+        wait_for(lambda: len(lines(slow_log)) >= 2, state=daemon.state)
+        second = lines(slow_log)[1].split()
+        assert second[0] == "start" and second[2:] == ["kept.py"], lines(slow_log)
+        release.write_text("")
+        wait_for(lambda: f"end {second[1]}" in lines(slow_log), state=daemon.state)
+        assert f"end {first[1]}" not in lines(slow_log)
+        assert not any("made/meta.py" in line for line in lines(slow_log)[1:])
+    finally:
+        release.write_text("")

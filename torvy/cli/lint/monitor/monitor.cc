@@ -30,6 +30,13 @@ size_t BackgroundThreads() {
   return std::max<size_t>(1, std::thread::hardware_concurrency() / 2);
 }
 
+// Whether `path` holds ignore rules: a ".gitignore" anywhere, or git's own
+// exclude file.
+bool IsIgnoreFile(const std::string& path) {
+  return path == ".git/info/exclude" || path == ".gitignore" ||
+         path.ends_with("/.gitignore");
+}
+
 std::shared_ptr<source_control::SourceControl> SourceControlOf(
     context::AppContext& app) {
   if (app.paths == nullptr) {
@@ -345,8 +352,55 @@ void Monitor::ProcessBatch() {
   std::vector<base::RelativePath> sorted(to_lint.begin(), to_lint.end());
   std::sort(sorted.begin(), sorted.end());
 
+  // A tool may write the ignore file of its output last (mypy adds its
+  // cache's ".gitignore" as its run ends): the files it now ignores were
+  // taken as untracked by an earlier batch, whose linting is stopped here.
+  // Its other files are linted again, with this batch.
+  if (std::any_of(changed_files_.processing.begin(),
+                  changed_files_.processing.end(), IsIgnoreFile)) {
+    for (const base::RelativePath& path : StopIgnoredLints()) {
+      if (!to_lint.contains(path)) sorted.push_back(path);
+    }
+    std::sort(sorted.begin(), sorted.end());
+  }
+
   if (paused) return;
   LintInBackground(sorted);
+}
+
+std::vector<base::RelativePath> Monitor::StopIgnoredLints() {
+  ReleaseFinished();
+  std::vector<base::RelativePath> kept;
+  for (const InFlight& batch : in_flight_) {
+    std::vector<base::RelativePath> wanted;
+    bool ignored = false;
+    for (const base::RelativePath& path : batch.files) {
+      bool now_ignored = false;
+      try {
+        now_ignored = source_control_->IsIgnored(path);
+      } catch (const std::exception& e) {
+        CLI_LOG(debug, "Ignore rules of {} unknown: {}", path.string(),
+                e.what());
+      }
+      if (now_ignored) {
+        ignored = true;
+      } else {
+        wanted.push_back(path);
+      }
+    }
+    if (!ignored) continue;
+    CLI_LOG(info,
+            "Stopping a background lint of {} files: {} of them are now "
+            "ignored",
+            batch.files.size(), batch.files.size() - wanted.size());
+    try {
+      batch.canceller->CancelAll();
+    } catch (const std::exception& e) {
+      CLI_LOG(debug, "Cancelling a background lint failed: {}", e.what());
+    }
+    kept.insert(kept.end(), wanted.begin(), wanted.end());
+  }
+  return kept;
 }
 
 void Monitor::LintInBackground(const std::vector<base::RelativePath>& files) {
@@ -402,7 +456,13 @@ void Monitor::LintInBackground(const std::vector<base::RelativePath>& files) {
   }
   // Kept until its last task is done: the tasks report to the session's
   // status reporter until the very end.
-  in_flight_.push_back(InFlight{execution, canceller, remove});
+  // The files it lints: the query left out what git ignored already.
+  std::vector<base::RelativePath> linted;
+  for (const LinterQueryResult& query : queries) linted.push_back(query.path);
+  std::sort(linted.begin(), linted.end());
+  linted.erase(std::unique(linted.begin(), linted.end()), linted.end());
+  in_flight_.push_back(
+      InFlight{execution, canceller, remove, std::move(linted)});
   task_executor_->Execute(manager);
 }
 

@@ -98,6 +98,8 @@ class Monitor final : public MonitorCallbacks {
     std::shared_ptr<Canceller> canceller;
     // Runs after every other task of the batch.
     std::shared_ptr<base::TaskContextBase> last;
+    // The files its queries lint.
+    std::vector<base::RelativePath> files;
   };
 
   void Record(PathSets& sets, const std::string& path);
@@ -108,6 +110,9 @@ class Monitor final : public MonitorCallbacks {
   void LintInBackground(const std::vector<base::RelativePath>& files);
   // Drops the batches whose tasks have all finished.
   void ReleaseFinished();
+  // Cancels each batch still running with a file that git now ignores; its
+  // other files, to be linted again.
+  std::vector<base::RelativePath> StopIgnoredLints();
 
   context::AppContext& app_context_;
   std::shared_ptr<LintResultsFactoryCache> cache_;
