@@ -4,6 +4,7 @@ git states and hook inputs that skip a check, and the errors a user meets."""
 
 import json
 import os
+import shutil
 import signal
 import subprocess
 import time
@@ -1003,6 +1004,90 @@ def test_a_check_after_an_edit_lints_only_the_edited_targets_when_nothing_else_d
     seen, fresh = checked_on_top_and_afresh(torvy, check_repo, tmp_path, args, partly)
     assert issues_of(seen) != [("new.sh", "SC2086"), ("old.sh", "SC2086"),
                                ("sub/deep.sh", "SC2086")]
+
+
+READER_CONFIG = "version: 0.1\nlint:\n  enabled: [pylint, shellcheck]\n"
+# Each run of pylint appends its arguments to $RUNS.
+PYLINT_WRAPPER = '#!/bin/sh\necho "$*" >> "$RUNS"\nexec {pylint} "$@"\n'
+
+
+def test_an_edit_of_a_file_pylint_does_not_read_leaves_its_results_as_they_were(
+        torvy, git, tmp_path):
+    """pylint reads the whole repository, yet its key covers only the Python
+    and settings files: after an edit of a script the check lints the script
+    alone; after an edit of a module or of pylint's settings it runs whole and
+    pylint again. Each state is what a new daemon finds."""
+    root = tmp_path / "reader"
+    (root / ".torvy").mkdir(parents=True)
+    (root / ".torvy" / "torvy.yaml").write_text(READER_CONFIG)
+    (root / "helper.py").write_text('"""Helper."""\nVALUE = 1\n')
+    (root / "main.py").write_text('"""Main."""\nfrom helper import VALUE, OTHER\n\n'
+                                  'print(VALUE, OTHER)\n')
+    (root / "run.sh").write_text(BAD_SCRIPT)
+    (root / "setup.cfg").write_text("[metadata]\nname = reader\n")
+    git("init", "-q", "-b", "main", cwd=root)
+    git("add", "-A", cwd=root)
+    git("commit", "-q", "-m", "initial", cwd=root)
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    pylint = shutil.which("pylint")
+    assert pylint, "pylint must be installed"
+    (bin_dir / "pylint").write_text(PYLINT_WRAPPER.format(pylint=pylint))
+    (bin_dir / "pylint").chmod(0o755)
+    runs = tmp_path / "runs"
+    env = {"PATH": f"{bin_dir}:{os.environ['PATH']}", "RUNS": str(runs)}
+    args = ("check", "--all", "--output=json", "--no-progress")
+
+    def check():
+        result = torvy(*args, cwd=root, env=env)
+        assert result.returncode in (0, 1), result.stdout + result.stderr
+        return issues_of(result)
+
+    def afresh():
+        torvy("daemon", "shutdown", cwd=root, env=env)
+        return check()
+
+    def pylint_runs():
+        return runs.read_text().splitlines() if runs.exists() else []
+
+    try:
+        for _ in range(3):
+            first = check()
+        assert ("main.py", "E0611") in first and ("run.sh", "SC2086") in first, first
+        assert daemon_log(tmp_path).count(REUSED) >= 1
+        ran = len(pylint_runs())
+
+        (root / "run.sh").write_text(GOOD_SCRIPT)
+        seen = check()
+        assert PARTLY_REUSED in daemon_log(tmp_path)
+        assert len(pylint_runs()) == ran
+        assert ("run.sh", "SC2086") not in seen
+        assert seen == afresh() == [i for i in first if i[0] != "run.sh"]
+        for _ in range(2):
+            check()
+
+        # A module pylint reads through the import: its run over every file
+        # runs again and finds the name.
+        partly = daemon_log(tmp_path).count(PARTLY_REUSED)
+        (root / "helper.py").write_text('"""Helper."""\nVALUE = 1\nOTHER = 2\n')
+        seen = check()
+        assert ("main.py", "E0611") not in seen
+        assert len(pylint_runs()) == ran + 1, pylint_runs()
+        assert daemon_log(tmp_path).count(PARTLY_REUSED) == partly
+        assert seen == afresh()
+        for _ in range(2):
+            check()
+
+        # Its settings, which no linter takes as a target.
+        ran = len(pylint_runs())
+        partly = daemon_log(tmp_path).count(PARTLY_REUSED)
+        (root / "setup.cfg").write_text("[metadata]\nname = reader2\n")
+        seen = check()
+        assert len(pylint_runs()) == ran + 1, pylint_runs()
+        assert daemon_log(tmp_path).count(PARTLY_REUSED) == partly
+        assert seen == afresh()
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
 
 
 UNUSED_DIRECTIVE = '#!/bin/bash\necho "$1"\n# torvy-ignore(shellcheck)\n'

@@ -343,6 +343,13 @@ void HashRepositoryDirectory(const std::string& root,
 
 }  // namespace
 
+bool FeedsRepositoryKey(const Linter& linter, std::string_view relative) {
+  const size_t slash = relative.rfind('/');
+  const std::string_view name =
+      slash == std::string_view::npos ? relative : relative.substr(slash + 1);
+  return RepositoryFilesOf(linter).Wanted(relative, name);
+}
+
 void HashRepositoryInputs(const Linter& linter, const base::AbsolutePath& root,
                           base::FieldHasher& hasher, bool every_file,
                           const base::AbsolutePath* shadow_of) {

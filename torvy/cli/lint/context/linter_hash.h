@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "torvy/base/download/field_hasher.h"
 #include "torvy/base/files/relative_path.h"
@@ -54,6 +55,13 @@ void HashKnownInputs(const base::AbsolutePath& root, const KnownInputs& inputs,
 void HashRepositoryInputs(const Linter& linter, const base::AbsolutePath& root,
                           base::FieldHasher& hasher, bool every_file = false,
                           const base::AbsolutePath* shadow_of = nullptr);
+
+// FeedsRepositoryKey()
+//
+// Whether HashRepositoryInputs for `linter` (without `every_file`) may feed
+// the content of the file at `relative`: a change of any other file leaves
+// the key of a command that reads the repository as it was.
+bool FeedsRepositoryKey(const Linter& linter, std::string_view relative);
 
 // What a run of `linter` depends on besides its settings.
 struct RunInputs {

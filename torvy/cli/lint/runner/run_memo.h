@@ -121,9 +121,12 @@ struct RunMemo {
   // What results read besides their own target, and the executions' files:
   // a change there reaches more than one target.
   absl::flat_hash_set<std::string> shared_inputs;
-  // A result of a command that reads the repository (or may, by its
-  // settings): any file can change it, so every later run runs whole.
+  // A result whose settings make it read the repository: any file can
+  // change it, so every later run runs whole.
   bool reads_repository = false;
+  // The linters of results whose command reads the repository: a change of
+  // a file that keys them makes the next run whole; of another, not.
+  std::vector<const Linter*> repository_readers;
   // Every result's findings and rewrites lie in its own target: a run on
   // top of this one may hold the line for its changed targets alone.
   bool results_in_targets = false;

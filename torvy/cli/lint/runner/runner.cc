@@ -24,6 +24,7 @@
 #include "torvy/cli/lint/context/cancellation.h"
 #include "torvy/cli/lint/context/execution_context.h"
 #include "torvy/cli/lint/context/lint_context.h"
+#include "torvy/cli/lint/context/linter_hash.h"
 #include "torvy/cli/lint/context/session_context.h"
 #include "torvy/cli/lint/definition/lint_exceptions.h"
 #include "torvy/cli/lint/landing/issue_steps.h"
@@ -574,6 +575,7 @@ std::shared_ptr<const RunMemo> Runner::MemoOfRun(
     memo->expires = base->expires;
     memo->shared_inputs = base->shared_inputs;
     memo->reads_repository = base->reads_repository;
+    memo->repository_readers = base->repository_readers;
   }
   for (const LintResultsFactoryCache::Result& result : pending_results_) {
     const LintResultsFactoryCache::LintResult& lint_result = result.lint_result;
@@ -586,8 +588,16 @@ std::shared_ptr<const RunMemo> Runner::MemoOfRun(
       return nullptr;
     }
     read.push_back(target);
-    memo->reads_repository =
-        memo->reads_repository || lint_result.reads_repository;
+    if (lint_result.reads_repository) {
+      const Linter* linter = lint_result.target.linter;
+      if (!linter->command().reads_repository) {
+        memo->reads_repository = true;
+      } else if (std::find(memo->repository_readers.begin(),
+                           memo->repository_readers.end(),
+                           linter) == memo->repository_readers.end()) {
+        memo->repository_readers.push_back(linter);
+      }
+    }
     for (const auto& [path, type] : lint_result.known_inputs) {
       read.push_back(path.string());
       if (path.string() != target) memo->shared_inputs.insert(path.string());
@@ -680,6 +690,11 @@ std::optional<absl::flat_hash_set<std::string>> Runner::ChangedTargets(
     const bool queued =
         at != memo.to_lint.end() && at->string() == before->path;
     if (!queued) return std::nullopt;
+    // A file that keys a result reading the repository changes it, and
+    // those of every other target of its run.
+    for (const Linter* reader : memo.repository_readers) {
+      if (FeedsRepositoryKey(*reader, before->path)) return std::nullopt;
+    }
     changed.insert(before->path);
   }
   // Its content may decide which linters take a file (a shebang, an empty
