@@ -632,8 +632,20 @@ std::shared_ptr<const RunMemo> Runner::MemoOfRun(
       memo->shared_inputs.insert(file);
     }
   }
-  std::optional<std::vector<MemoWitness>> witnesses =
-      TakeWitnesses(session_context_->root_, std::move(read), started);
+  // A target written just before the run (a save, then a check) is looked
+  // at again by the next request, which lints it on top of this run; what
+  // more than one target reads keeps the run from being kept.
+  const auto may_doubt = [&linted, &memo](const std::string& path) {
+    const auto at = std::lower_bound(
+        linted.begin(), linted.end(), path,
+        [](const base::RelativePath& a, const std::string& b) {
+          return a.string() < b;
+        });
+    return at != linted.end() && at->string() == path &&
+           !memo->shared_inputs.contains(path);
+  };
+  std::optional<std::vector<MemoWitness>> witnesses = TakeWitnesses(
+      session_context_->root_, std::move(read), started, may_doubt);
   if (!witnesses) return nullptr;
   if (base != nullptr) {
     // The memo's witnesses, with the ones just taken in place of theirs.
