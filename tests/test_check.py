@@ -1015,6 +1015,8 @@ def test_a_target_saved_just_before_a_check_is_linted_on_top_again_by_the_next(
     # whose clock steps by seconds: a later change within the step would
     # leave the stat as it is, so it cannot be trusted.
     (check_repo / "new.sh").write_text(GOOD_SCRIPT)
+    # Early in a second, so that the check starts well within the step.
+    time.sleep(1 - time.time() % 1)
     second = int(time.time()) * 1_000_000_000
     os.utime(check_repo / "new.sh", ns=(second, second))
     first = torvy(*args, cwd=check_repo)
