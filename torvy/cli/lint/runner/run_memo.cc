@@ -124,9 +124,8 @@ class WatchedCheck {
   bool SeenUnchanged(const MemoWitness& witness) {
     const std::string& path = witness.path;
     if (!watched_ || !witness.present || witness.doubtful ||
-        witness.link_inode != 0 ||
-        path.empty() || path.starts_with('/') || path == ".." ||
-        path.starts_with("../") || path == ".git" ||
+        witness.link_inode != 0 || path.empty() || path.starts_with('/') ||
+        path == ".." || path.starts_with("../") || path == ".git" ||
         path.starts_with(".git/")) {
       return false;
     }

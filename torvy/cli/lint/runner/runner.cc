@@ -636,11 +636,11 @@ std::shared_ptr<const RunMemo> Runner::MemoOfRun(
   // at again by the next request, which lints it on top of this run; what
   // more than one target reads keeps the run from being kept.
   const auto may_doubt = [&linted, &memo](const std::string& path) {
-    const auto at = std::lower_bound(
-        linted.begin(), linted.end(), path,
-        [](const base::RelativePath& a, const std::string& b) {
-          return a.string() < b;
-        });
+    const auto at =
+        std::lower_bound(linted.begin(), linted.end(), path,
+                         [](const base::RelativePath& a, const std::string& b) {
+                           return a.string() < b;
+                         });
     return at != linted.end() && at->string() == path &&
            !memo->shared_inputs.contains(path);
   };
