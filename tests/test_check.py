@@ -1090,6 +1090,35 @@ def test_an_edit_of_a_file_pylint_does_not_read_leaves_its_results_as_they_were(
         torvy("daemon", "shutdown", cwd=root, env=env)
 
 
+def test_a_target_saved_just_before_a_check_is_linted_on_top_again_by_the_next(
+        torvy, check_repo, tmp_path):
+    args = ("check", "--all", "--output=json", "--no-progress")
+    for _ in range(3):
+        torvy(*args, cwd=check_repo)
+    assert daemon_log(tmp_path).count(REUSED) >= 1
+    # Stamped in whole seconds just before the check, as by a file system
+    # whose clock steps by seconds: a later change within the step would
+    # leave the stat as it is, so it cannot be trusted.
+    (check_repo / "new.sh").write_text(GOOD_SCRIPT)
+    # Early in a second, so that the check starts well within the step.
+    time.sleep(1 - time.time() % 1)
+    second = int(time.time()) * 1_000_000_000
+    os.utime(check_repo / "new.sh", ns=(second, second))
+    first = torvy(*args, cwd=check_repo)
+    partly = daemon_log(tmp_path).count(PARTLY_REUSED)
+    assert partly == 1
+    # The run on top is kept: the next check lints the file on top of it
+    # rather than every file anew.
+    second = torvy(*args, cwd=check_repo)
+    assert daemon_log(tmp_path).count(PARTLY_REUSED) == partly + 1
+    torvy("daemon", "shutdown", cwd=check_repo)
+    fresh = torvy(*args, cwd=check_repo)
+    state = lambda result: {k: v for k, v in json.loads(result.stdout).items()
+                            if k != "lintActions"}
+    assert state(first) == state(second) == state(fresh)
+    assert issues_of(fresh) == [("old.sh", "SC2086")]
+
+
 UNUSED_DIRECTIVE = '#!/bin/bash\necho "$1"\n# torvy-ignore(shellcheck)\n'
 
 

@@ -197,6 +197,10 @@ void LimitThreadCaches() {
 // Handing back fewer free pages costs a system call per span for pages the
 // next call takes again.
 constexpr size_t kFreeBytesWorthReleasing = 2 << 20;
+// A check's calls build and drop tens of megabytes each: pages handed back
+// are faulted in again at once. A bounded amount kept keeps the daemon's
+// size flat all the same.
+constexpr size_t kFreeBytesKept = kFreeBytesKeptAfterCall;
 
 // The call this thread serves, if any (ServedCall).
 thread_local ServedCall* current_call = nullptr;
@@ -205,11 +209,14 @@ thread_local ServedCall* current_call = nullptr;
 
 void ReleaseCallMemory() {
   using Action = void (*)();
+  using Release = void (*)(size_t);
   using Property = int (*)(const char*, size_t*);
   static const Action mark_idle = reinterpret_cast<Action>(
       ::dlsym(RTLD_DEFAULT, "MallocExtension_MarkThreadIdle"));
   static const Action release = reinterpret_cast<Action>(
       ::dlsym(RTLD_DEFAULT, "MallocExtension_ReleaseFreeMemory"));
+  static const Release release_some = reinterpret_cast<Release>(
+      ::dlsym(RTLD_DEFAULT, "MallocExtension_ReleaseToSystem"));
   static const Property property = reinterpret_cast<Property>(
       ::dlsym(RTLD_DEFAULT, "MallocExtension_GetNumericProperty"));
   if (mark_idle == nullptr || release == nullptr) {
@@ -218,12 +225,14 @@ void ReleaseCallMemory() {
   }
   mark_idle();
   size_t free_bytes = 0;
-  if (property != nullptr &&
-      property("tcmalloc.pageheap_free_bytes", &free_bytes) != 0 &&
-      free_bytes < kFreeBytesWorthReleasing) {
+  if (property == nullptr ||
+      property("tcmalloc.pageheap_free_bytes", &free_bytes) == 0 ||
+      release_some == nullptr) {
+    release();
     return;
   }
-  release();
+  if (free_bytes < kFreeBytesKept + kFreeBytesWorthReleasing) return;
+  release_some(free_bytes - kFreeBytesKept);
 }
 
 ServedCall::ServedCall() : outer_(current_call) { current_call = this; }

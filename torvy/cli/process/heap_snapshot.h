@@ -4,6 +4,7 @@
 // daemon and the language-server proxy (LoadProfilingAllocator).
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -46,14 +47,19 @@ std::filesystem::path WriteHeapSnapshotInto(
 // other thread exists. A failure is logged and the snapshot writing ends.
 void StartHeapSnapshotThread();
 
+// Free pages that ReleaseCallMemory keeps for the next call.
+inline constexpr size_t kFreeBytesKeptAfterCall = size_t{16} << 20;
+
 // ReleaseCallMemory()
 //
 // For a thread that has served a call and waits for the next: hands this
 // thread's cache of freed memory back to the allocator, then the free pages
-// to the system when at least 2 MB are free. Served calls move from thread
-// to thread, so cached objects would otherwise stay scattered over pages
-// that little else uses, and the daemon's size would drift for dozens of
-// checks. Without tcmalloc, trims the C library's heap.
+// beyond kFreeBytesKeptAfterCall to the system when at least 2 MB more are
+// free. Served calls move from thread to thread, so cached objects would
+// otherwise stay scattered over pages that little else uses, and the
+// daemon's size would drift for dozens of checks; the pages kept are those
+// the next call would fault in again. Without tcmalloc, trims the C
+// library's heap.
 void ReleaseCallMemory();
 
 // ServedCall

@@ -130,14 +130,15 @@ TEST(ReleaseCallMemoryTest, ThreadCacheAndFreePagesGoBack) {
 #ifdef TORVY_NO_TCMALLOC
   GTEST_SKIP() << "sanitizer builds have no tcmalloc";
 #else
-  constexpr size_t kEnough = size_t{2} << 20;
+  // Beyond what is kept for the next call.
+  constexpr size_t kEnough = kFreeBytesKeptAfterCall + (size_t{2} << 20);
   size_t cached_before = 0, cached_after = 0, free_before = 0, free_after = 0;
   // A thread that served a call: the small objects it freed sit in its
   // cache, the large ones in free pages.
   std::thread([&] {
     std::vector<std::unique_ptr<char[]> > objects;
     for (int i = 0; i < 20000; ++i) objects.emplace_back(new char[200]);
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < 48; ++i) {
       objects.emplace_back(new char[1 << 20]);
       std::memset(objects.back().get(), 1, 1 << 20);
     }

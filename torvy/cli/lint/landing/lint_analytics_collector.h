@@ -49,6 +49,12 @@ class LintAnalyticsCollector {
   // actions `other` shares are shared, not copied.
   void CopyRunFrom(const LintAnalyticsCollector& other);
 
+  // TakeRunFrom()
+  //
+  // As CopyRunFrom, moving the records out of `other`, which is left
+  // empty of them.
+  void TakeRunFrom(LintAnalyticsCollector& other);
+
   // LintActions()
   //
   // The run's lint actions: its own, or the shared ones. The caller holds
@@ -58,7 +64,7 @@ class LintAnalyticsCollector {
   // OwnLintActions()
   //
   // The run's lint actions for the caller to change or move away, copied
-  // first when they are shared. The caller holds `mutex_`.
+  // first when another collector shares them. The caller holds `mutex_`.
   std::vector<LintAction>& OwnLintActions();
 
   // ShareLintActions()

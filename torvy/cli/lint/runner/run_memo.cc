@@ -54,7 +54,7 @@ MemoWitness Stat(const base::AbsolutePath& root, std::string path) {
 }
 
 bool Equal(const MemoWitness& a, const MemoWitness& b) {
-  if (a.present != b.present) return false;
+  if (a.doubtful || b.doubtful || a.present != b.present) return false;
   if (!a.present) return true;
   return a.device == b.device && a.inode == b.inode && a.size == b.size &&
          a.mode == b.mode && Same(a.modified, b.modified) &&
@@ -73,7 +73,8 @@ bool Racy(const timespec& stamp, int64_t started_ns) {
 
 std::optional<std::vector<MemoWitness>> TakeWitnesses(
     const base::AbsolutePath& root, std::vector<std::string> paths,
-    const timespec& started) {
+    const timespec& started,
+    const std::function<bool(const std::string& path)>& may_doubt) {
   // The directories on the way: a file added to one (a new configuration
   // file a linter would find) changes the directory's times.
   const size_t files = paths.size();
@@ -99,7 +100,11 @@ std::optional<std::vector<MemoWitness>> TakeWitnesses(
         (Racy(witness.modified, started_ns) ||
          Racy(witness.changed, started_ns) ||
          (witness.link_inode != 0 && Racy(witness.link_changed, started_ns)))) {
-      return std::nullopt;
+      if (!may_doubt || !S_ISREG(witness.mode) || witness.link_inode != 0 ||
+          !may_doubt(witness.path)) {
+        return std::nullopt;
+      }
+      witness.doubtful = true;
     }
     witnesses.push_back(std::move(witness));
   }
@@ -118,9 +123,9 @@ class WatchedCheck {
 
   bool SeenUnchanged(const MemoWitness& witness) {
     const std::string& path = witness.path;
-    if (!watched_ || !witness.present || witness.link_inode != 0 ||
-        path.empty() || path.starts_with('/') || path == ".." ||
-        path.starts_with("../") || path == ".git" ||
+    if (!watched_ || !witness.present || witness.doubtful ||
+        witness.link_inode != 0 || path.empty() || path.starts_with('/') ||
+        path == ".." || path.starts_with("../") || path == ".git" ||
         path.starts_with(".git/")) {
       return false;
     }

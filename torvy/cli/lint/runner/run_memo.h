@@ -56,6 +56,9 @@ struct MemoWitness {
   // The link's own inode and change time; zero for no link.
   ino_t link_inode = 0;
   timespec link_changed{};
+  // Taken too close to the run's start to be trusted: never equal to a
+  // stat, so a later request looks at the file again.
+  bool doubtful = false;
 };
 
 // TakeWitnesses()
@@ -63,10 +66,13 @@ struct MemoWitness {
 // The stats of `paths` (relative to `root`, each once) and of every
 // directory on the way to them. Nothing when one of them changed less than
 // a clock step before `started`, the start of the run that read them: a
-// later change in the same step would leave its stat as it is now.
+// later change in the same step would leave its stat as it is now. A
+// regular file (no link) that `may_doubt` accepts is kept as a doubtful
+// witness instead.
 std::optional<std::vector<MemoWitness>> TakeWitnesses(
     const base::AbsolutePath& root, std::vector<std::string> paths,
-    const timespec& started);
+    const timespec& started,
+    const std::function<bool(const std::string& path)>& may_doubt = {});
 
 // WitnessesHold()
 //

@@ -55,6 +55,46 @@ TEST_F(RunMemoTest, FilesChangedJustBeforeTheRunAreNotTrusted) {
   EXPECT_TRUE(TakeWitnesses(root(), {"src/a.py"}, later).has_value());
 }
 
+// A target written just before the run may be kept as doubtful: it never
+// holds, watched or not, so the next request looks at it again; anything
+// else written then still refuses the run.
+TEST_F(RunMemoTest, ADoubtfulWitnessNeverHolds) {
+  const auto only = [](std::string accepted) {
+    return [accepted](const std::string& path) { return path == accepted; };
+  };
+  const auto any = [](const std::string&) { return true; };
+  const struct {
+    const char* name;
+    // Stamped ahead of the run's start, as if written within its clock step.
+    const char* fresh;
+    std::function<bool(const std::string&)> may_doubt;
+    bool kept;
+  } cases[] = {
+      {"no doubt allowed", "src/a.py", {}, false},
+      {"the target may be doubted", "src/a.py", only("src/a.py"), true},
+      {"another file may be doubted", "src/a.py", only("src/b.py"), false},
+      {"a directory is never doubted", "src", any, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    timespec later = Now();
+    later.tv_sec += 1;
+    const auto ahead = fs::file_time_type::clock::now() + std::chrono::hours(1);
+    fs::last_write_time(Root() / c.fresh, ahead);
+    std::optional<std::vector<MemoWitness>> witnesses =
+        TakeWitnesses(root(), {"src/a.py", "setup.cfg"}, later, c.may_doubt);
+    ASSERT_EQ(witnesses.has_value(), c.kept);
+    if (!witnesses) continue;
+    const auto watch_all = [](const std::string&) { return true; };
+    EXPECT_FALSE(WitnessesHold(root(), *witnesses, watch_all));
+    const auto changed = ChangedWitnesses(root(), *witnesses, 3, watch_all);
+    ASSERT_TRUE(changed.has_value());
+    ASSERT_EQ(changed->size(), 1u);
+    EXPECT_EQ((*changed)[0].first->path, "src/a.py");
+    EXPECT_FALSE((*changed)[0].second.doubtful);
+  }
+}
+
 TEST_F(RunMemoTest, TheDirectoriesOnTheWayAreWitnessedOnce) {
   timespec later = Now();
   later.tv_sec += 1;

@@ -279,9 +279,28 @@ void Runner::Lint() {
     std::function<bool(const std::string&)> watched;
     std::optional<uint64_t> memo_count;
     if (memo != nullptr) memo_count = memos_->ChangeCount(*memo);
+    // The directories holding a file the watcher saw change since the
+    // witnesses held; nullopt when it cannot tell which files changed.
+    std::optional<absl::flat_hash_set<std::string>> changed_directories;
     if (memo_count && change_count && *change_count == *memo_count) {
-      watched = [&watch](const std::string& directory) {
-        return watch->Watches({directory});
+      changed_directories.emplace();
+    } else if (memo_count && change_count && *change_count > *memo_count) {
+      if (std::optional<std::vector<std::string>> files =
+              watch->ChangedFiles(*memo_count, *change_count)) {
+        changed_directories.emplace();
+        for (const std::string& file : *files) {
+          const size_t slash = file.rfind('/');
+          changed_directories->insert(
+              slash == std::string::npos ? "" : file.substr(0, slash));
+        }
+      }
+    }
+    if (changed_directories) {
+      // Whatever lies in a directory with a change is looked at again,
+      // the directory itself included (a file may have come or gone).
+      watched = [&watch, &changed_directories](const std::string& directory) {
+        return !changed_directories->contains(directory) &&
+               watch->Watches({directory});
       };
     }
     if (memo != nullptr &&
@@ -295,9 +314,12 @@ void Runner::Lint() {
                 "Reusing the last run of this request: none of the {} "
                 "files and directories it read has changed",
                 memo->witnesses.size());
-        // Each one looked at after the count was taken: until the watcher
-        // counts another change, they need no look.
-        if (!watched && change_count) memos_->Recount(*memo, *change_count);
+        // Each one looked at after the count was taken, or seen unchanged
+        // by the watcher until then: until it counts another change, they
+        // need no look.
+        if (change_count && change_count != memo_count) {
+          memos_->Recount(*memo, *change_count);
+        }
         RestoreRun(std::move(memo));
         to_lint_.clear();
         AdvanceToNextFinding();
@@ -315,9 +337,10 @@ void Runner::Lint() {
         }
       }
     }
-    linted = to_lint_;
+    if (base_memo != nullptr) owned_memo = memos_->Take(*base_memo);
+    // The memo's list is the request's (RunMemos::Find).
+    linted = owned_memo != nullptr ? std::move(owned_memo->to_lint) : to_lint_;
     if (base_memo != nullptr) {
-      owned_memo = memos_->Take(*base_memo);
       to_lint_.clear();
       for (const std::string& path : changed) to_lint_.emplace_back(path);
       std::sort(to_lint_.begin(), to_lint_.end(),
@@ -487,7 +510,7 @@ void Runner::Lint() {
       if (found == from.end()) continue;
       (result.upstream ? upstream_part : current_part).insert(*found);
     }
-    MergeIntoMemo(*base_memo, changed);
+    MergeIntoMemo(*base_memo, owned_memo.get(), changed);
   }
   to_lint_.clear();
   const bool keep_memo = !memo_key.empty() && !cut_short;
@@ -518,7 +541,6 @@ void Runner::Lint() {
                        !task_failures_.empty(), false);
   }
   htl_result_ = std::make_shared<const HoldTheLineResult>(std::move(*htl));
-  owned_memo.reset();
   if (keep_memo) {
     // Counted before the witnesses are taken, which refuses any file changed
     // since the run began: a run that began as the watcher was still
@@ -527,10 +549,12 @@ void Runner::Lint() {
         watch != nullptr ? watch->ChangeCount() : std::nullopt;
     if (std::shared_ptr<const RunMemo> memo = MemoOfRun(
             std::move(memo_key), std::move(linted), started, count_at_end,
-            base_memo.get(), base_memo != nullptr ? &changed : nullptr)) {
+            base_memo.get(), base_memo != nullptr ? &changed : nullptr,
+            owned_memo.get())) {
       memos_->Put(std::move(memo));
     }
   }
+  owned_memo.reset();
   memo_current_nocheck_.clear();
   memo_upstream_nocheck_.clear();
   AdvanceToNextFinding();
@@ -554,7 +578,8 @@ std::string Runner::MemoKey() const {
 std::shared_ptr<const RunMemo> Runner::MemoOfRun(
     std::string key, std::vector<base::RelativePath> linted,
     const timespec& started, std::optional<uint64_t> change_count,
-    const RunMemo* base, const absl::flat_hash_set<std::string>* changed) {
+    const RunMemo* base, const absl::flat_hash_set<std::string>* changed,
+    RunMemo* owned_base) {
   if (!notices_.empty() || !task_failures_.empty() || !discards_.empty()) {
     return nullptr;
   }
@@ -573,7 +598,9 @@ std::shared_ptr<const RunMemo> Runner::MemoOfRun(
   } else {
     read.assign(changed->begin(), changed->end());
     memo->expires = base->expires;
-    memo->shared_inputs = base->shared_inputs;
+    memo->shared_inputs = owned_base != nullptr
+                              ? std::move(owned_base->shared_inputs)
+                              : base->shared_inputs;
     memo->reads_repository = base->reads_repository;
     memo->repository_readers = base->repository_readers;
   }
@@ -615,15 +642,36 @@ std::shared_ptr<const RunMemo> Runner::MemoOfRun(
       memo->shared_inputs.insert(file);
     }
   }
-  std::optional<std::vector<MemoWitness>> witnesses =
-      TakeWitnesses(session_context_->root_, std::move(read), started);
+  // A target written just before the run (a save, then a check) is looked
+  // at again by the next request, which lints it on top of this run; what
+  // more than one target reads keeps the run from being kept.
+  const auto may_doubt = [&linted, &memo](const std::string& path) {
+    const auto at =
+        std::lower_bound(linted.begin(), linted.end(), path,
+                         [](const base::RelativePath& a, const std::string& b) {
+                           return a.string() < b;
+                         });
+    return at != linted.end() && at->string() == path &&
+           !memo->shared_inputs.contains(path);
+  };
+  std::optional<std::vector<MemoWitness>> witnesses = TakeWitnesses(
+      session_context_->root_, std::move(read), started, may_doubt);
   if (!witnesses) return nullptr;
   if (base != nullptr) {
     // The memo's witnesses, with the ones just taken in place of theirs.
     absl::flat_hash_set<std::string> retaken;
     for (const MemoWitness& witness : *witnesses) retaken.insert(witness.path);
-    for (const MemoWitness& witness : base->witnesses) {
-      if (!retaken.contains(witness.path)) witnesses->push_back(witness);
+    if (owned_base != nullptr) {
+      witnesses->reserve(witnesses->size() + owned_base->witnesses.size());
+      for (MemoWitness& witness : owned_base->witnesses) {
+        if (!retaken.contains(witness.path)) {
+          witnesses->push_back(std::move(witness));
+        }
+      }
+    } else {
+      for (const MemoWitness& witness : base->witnesses) {
+        if (!retaken.contains(witness.path)) witnesses->push_back(witness);
+      }
     }
   }
 
@@ -658,8 +706,11 @@ std::shared_ptr<const RunMemo> Runner::MemoOfRun(
     analytics_.ShareLintActions();
   }
   memo->analytics.CopyRunFrom(analytics_);
-  memo->collected = collected_;
-  memo->scan_signatures = scan_signatures_;
+  // Both are this run's alone: the next one starts them anew.
+  memo->collected = std::move(collected_);
+  memo->scan_signatures = std::move(scan_signatures_);
+  collected_.clear();
+  scan_signatures_.clear();
   restored_ = memo;
   return memo;
 }
@@ -718,7 +769,7 @@ std::optional<absl::flat_hash_set<std::string>> Runner::ChangedTargets(
   return changed;
 }
 
-void Runner::MergeIntoMemo(const RunMemo& memo,
+void Runner::MergeIntoMemo(const RunMemo& memo, RunMemo* owned,
                            const absl::flat_hash_set<std::string>& changed) {
   // This run's results, records and actions, by target, in its order.
   absl::flat_hash_map<std::string, std::vector<size_t>> fresh;
@@ -735,14 +786,20 @@ void Runner::MergeIntoMemo(const RunMemo& memo,
   }
   // The scan found for the changed targets what it found before
   // (ChangedTargets): the memo's lists are this run's.
-  analytics_.CopyRunFrom(memo.analytics);
+  if (owned != nullptr) {
+    analytics_.TakeRunFrom(owned->analytics);
+  } else {
+    analytics_.CopyRunFrom(memo.analytics);
+  }
   std::lock_guard lock(analytics_.mutex_);
   std::deque<std::unique_ptr<LinterIssueCount>> old_counts =
       std::move(analytics_.issue_counts_);
   std::vector<LintAction> old_actions = std::move(analytics_.OwnLintActions());
   analytics_.issue_counts_.clear();
   analytics_.lint_actions_.clear();
+  analytics_.lint_actions_.reserve(old_actions.size() + actions.size());
   std::vector<base::RelativePath> merged;
+  merged.reserve(memo.collected.size() + collected_.size());
   absl::flat_hash_set<std::string> placed;
   // Each target's fresh entries where its old ones were: the order of a
   // whole run.
@@ -762,7 +819,11 @@ void Runner::MergeIntoMemo(const RunMemo& memo,
       place(path);
       continue;
     }
-    merged.push_back(memo.collected[i]);
+    if (owned != nullptr) {
+      merged.push_back(std::move(owned->collected[i]));
+    } else {
+      merged.push_back(memo.collected[i]);
+    }
     analytics_.issue_counts_.push_back(std::move(old_counts[i]));
     LintAction& action =
         analytics_.lint_actions_.emplace_back(std::move(old_actions[i]));
@@ -790,10 +851,13 @@ void Runner::MergeIntoMemo(const RunMemo& memo,
       pending_results_.push_back(std::move(*result));
     }
   };
-  for (const Result& result : memo.pending_results) {
+  for (size_t i = 0; i < memo.pending_results.size(); ++i) {
+    const Result& result = memo.pending_results[i];
     const std::string& path = result.lint_result.target.path.string();
     if (changed.contains(path)) {
       place_results(path);
+    } else if (owned != nullptr) {
+      pending_results_.push_back(std::move(owned->pending_results[i]));
     } else {
       pending_results_.push_back(result);
     }

@@ -363,7 +363,8 @@ class Runner : private RunnerState {
       std::string key, std::vector<base::RelativePath> linted,
       const timespec& started, std::optional<uint64_t> change_count,
       const RunMemo* base = nullptr,
-      const absl::flat_hash_set<std::string>* changed = nullptr);
+      const absl::flat_hash_set<std::string>* changed = nullptr,
+      RunMemo* owned_base = nullptr);
   // The targets of `memo` whose change is all that differs since it was
   // taken, when a run of only them, put together with the rest of the memo,
   // is the whole run: each is a regular file still, that no other result
@@ -375,8 +376,10 @@ class Runner : private RunnerState {
       const;
   // Puts the run of the changed targets together with `memo`: the result
   // tables, the directives, the execution files and the analytics of the
-  // rest are the memo's, in the memo's order.
-  void MergeIntoMemo(const RunMemo& memo,
+  // rest are the memo's, in the memo's order. `owned`, when this run holds
+  // the only reference to `memo` (the same object), gives up its tables
+  // rather than copies of them; so does `owned_base` to MemoOfRun.
+  void MergeIntoMemo(const RunMemo& memo, RunMemo* owned,
                      const absl::flat_hash_set<std::string>& changed);
   // The issue steps of a run on top of `memo` for `part`, the results of
   // its changed targets, alone, put together with the memo's outcome for

@@ -12,6 +12,7 @@
 #include "torvy/cli/lint/context/linter.h"
 #include "torvy/cli/lint/context/linter_sampler.h"
 #include "torvy/cli/lint/context/session_context.h"
+#include "torvy/cli/lint/results/diagnostics_lint_results.h"
 #include "torvy/cli/lint/results/file_rewrite.h"
 #include "torvy/cli/lint/results/result_discard.h"
 #include "torvy/cli/lint/runner/runner.h"
@@ -110,7 +111,13 @@ void Runner::AdvanceToNextFinding() {
     if (!current_findings_) {
       if (pending_results_.empty()) return;
       const LintResultsFactoryCache::Result& front = pending_results_.front();
-      if (front.upstream || !front.lint_result.factory) {
+      // A result without findings has nothing to offer nor a file to look
+      // at: most of a run's results, passed over without being made.
+      const auto* diagnostics =
+          dynamic_cast<const DiagnosticsLintResults::Factory*>(
+              front.lint_result.factory.get());
+      if (front.upstream || !front.lint_result.factory ||
+          (diagnostics != nullptr && diagnostics->diagnostics().empty())) {
         pending_results_.pop_front();
         continue;
       }
