@@ -3,6 +3,7 @@
 # from the directory path (torvy/base/files -> torvy_base_files).
 
 include_guard(GLOBAL)
+include(${CMAKE_CURRENT_LIST_DIR}/TestCosts.cmake)
 
 # Tests never reach the real backend, error-tracking, analytics, feature-flag,
 # code-host or object-store services, nor ask a name server for their hosts:
@@ -104,6 +105,7 @@ function(torvy_module)
     set_tests_properties(${M_NAME}_test PROPERTIES
       LABELS unit
       ENVIRONMENT "TORVY_SOURCE_DIR=${PROJECT_SOURCE_DIR};TORVY_BINARY_DIR=${PROJECT_BINARY_DIR};TMPDIR=${test_tmp};${TORVY_LOOPBACK_SERVICES};${TORVY_TEST_ENVIRONMENT}")
+    torvy_test_cost(${M_NAME}_test 0)
   endif()
 
   # Benchmarks are not part of the default build, which tests need: a clean

@@ -4,6 +4,7 @@ import atexit
 import os
 import pty
 import select
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -192,6 +193,52 @@ def git(tmp_path):
 
 
 TORVY_YAML = "version: 0.1\ncli:\n  version: 1.22.2\n"
+
+# What `torvy init -y` enables in a repository with a README, a shell
+# script and shfmt's settings: markdownlint from the npm registry, and
+# shellcheck and shfmt from the system.
+INIT_SEED_FILES = {
+    "README.md": "hello\n",
+    "ok.sh": '#!/bin/bash\necho "$1"\n',
+    ".editorconfig": "[*.sh]\nswitch_case_indent = true\n",
+}
+
+
+@pytest.fixture(scope="session")
+def init_installs(torvy_binary, tmp_path_factory) -> Path:
+    """The linter installs (the cache's tools folder) that a real `torvy init
+    -y` makes in a repository of INIT_SEED_FILES, made once per test process.
+    Tests that are not about installing copy them into their own cache with
+    `seed_linter_installs`; nothing writes into this folder afterwards."""
+    base = tmp_path_factory.mktemp("init-installs")
+    root = base / "repo"
+    root.mkdir()
+    env = isolated_env(base)
+    env.update(TORVY_CACHE=str(base / "cache"), TORVY_TELEMETRY="OFF")
+    git = lambda *args: subprocess.run(["git", *args], cwd=root, env=env, check=True,
+                                       capture_output=True, timeout=120)
+    git("init", "-q", "-b", "main")
+    for name, text in INIT_SEED_FILES.items():
+        (root / name).write_text(text)
+    git("add", "-A")
+    git("commit", "-q", "-m", "initial")
+    run = lambda *args: subprocess.run([str(torvy_binary), *args], cwd=root, env=env,
+                                       capture_output=True, text=True, timeout=300)
+    try:
+        init = run("init", "-y", "--no-progress")
+        assert init.returncode == 0, init.stdout + init.stderr
+    finally:
+        # Nothing may still be writing into the installs once they are copied.
+        run("daemon", "shutdown")
+    tools = base / "cache" / "tools"
+    assert list(tools.glob("markdownlint/*.marker")), "init installed no markdownlint"
+    return tools
+
+
+def seed_linter_installs(installs: Path, cache: Path) -> None:
+    """Copies the installs of `init_installs` into `cache` of one test: its
+    runs find the linters installed, as on a machine that ran init before."""
+    shutil.copytree(installs, cache / "tools", symlinks=True)
 
 
 @pytest.fixture

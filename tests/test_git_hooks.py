@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import TORVY_YAML, isolated_env
+from conftest import TORVY_YAML, isolated_env, seed_linter_installs
 
 CLI_VERSION = "1.22.2"
 
@@ -445,11 +445,13 @@ FORMATTED_SCRIPT = '#!/bin/bash\nif true; then\n\techo "$1"\nfi\n'
 
 
 @pytest.fixture
-def initialised(hooked, tmp_path):
+def initialised(hooked, tmp_path, init_installs):
     """A repository with one script, pushed to a bare remote, set up with
     `torvy init -y` and its configuration committed; the daemon that the
-    hooks start is stopped at the end."""
+    hooks start is stopped at the end. The linters are installed already:
+    these tests are about the hooks."""
     hooked.env["TORVY_TEST_NO_AUTOLAUNCH"] = ""
+    seed_linter_installs(init_installs, hooked.cache)
     (hooked.root / "ok.sh").write_text(GOOD_SCRIPT)
     # A key of shfmt's own: the evidence on which init enables it.
     (hooked.root / ".editorconfig").write_text("[*.sh]\nswitch_case_indent = true\n")
@@ -742,8 +744,9 @@ def test_fixes_of_a_snapshot_go_only_where_the_work_tree_matches(initialised, sn
         assert initialised.git("show", ":new.sh").stdout == FIXABLE_SCRIPT
 
 
-def test_init_in_an_lfs_repository_runs_git_lfs_hooks_too(hooked):
+def test_init_in_an_lfs_repository_runs_git_lfs_hooks_too(hooked, init_installs):
     hooked.env["TORVY_TEST_NO_AUTOLAUNCH"] = ""
+    seed_linter_installs(init_installs, hooked.cache)
     (hooked.root / ".gitattributes").write_text("*.psd filter=lfs diff=lfs merge=lfs -text\n")
     (hooked.root / "ok.sh").write_text(GOOD_SCRIPT)
     hooked.git("add", "-A", check=True)
@@ -795,8 +798,9 @@ def built_from_source(tmp_path, repo, torvy_binary):
     hooked.torvy("daemon", "shutdown")
 
 
-def test_hooks_run_the_program_that_ran_init(built_from_source):
+def test_hooks_run_the_program_that_ran_init(built_from_source, init_installs):
     repo = built_from_source
+    seed_linter_installs(init_installs, repo.cache)
     init = repo.torvy("init", "-y", "--no-progress")
     assert init.returncode == 0, init.stdout + init.stderr
     repo.git("add", ".torvy", check=True)
