@@ -517,13 +517,14 @@ LintResultsFactoryCache::MakeLint(
       -> std::shared_ptr<base::TaskContextBase> {
     MakeIncludeScanResult single{MakeBucketsResult{chunk.linter,
                                                    chunk.run_from,
-                                                   chunk.file_group_name,
+                                                   chunk.targets[i].query.file_group_name,
                                                    chunk.upstream,
                                                    {chunk.targets[i]}},
                                  {include_tasks[i]},
                                  {}};
     LintAction single_action = single_template;
     single_action.paths.push_back(paths[i]);
+    single_action.file_group_name = chunk.targets[i].query.file_group_name;
     base::TaskOptions options{
         .key = {linter_name, job + std::to_string(i), subtask},
         .type = kJobTypeCheckFile,
