@@ -558,6 +558,49 @@ def test_cppcheck_reads_the_included_header(torvy, git, tmp_path):
         torvy("daemon", "shutdown", cwd=root, env=env)
 
 
+def run_targets(log, since=0):
+    """The last word of each run after the first `since`: its target."""
+    lines = log.read_text().splitlines() if log.exists() else []
+    return sorted(line.split()[-1].removeprefix("./") for line in lines[since:])
+
+
+def test_cppcheck_keeps_the_results_an_edit_elsewhere_leaves_alone(torvy, git, tmp_path):
+    """A result is kept until a file its target includes changes, however
+    deep, and an include named by a macro could be any file."""
+    files = {
+        "src/slots.h": '#include "deep/size.h"\n#define SLOTS SIZE\n',
+        "src/deep/size.h": "#define SIZE 3\n",
+        "src/table.c": '#include "slots.h"\n\nint last(void) {\n'
+                       "  int values[SLOTS] = {0};\n  return values[3];\n}\n",
+        "src/other.c": "int other(void) {\n  int v[2] = {0};\n  return v[2];\n}\n",
+        "src/macro.c": '#define HEADER "slots.h"\n#include HEADER\nint m(void) { return 0; }\n',
+    }
+    root = make_check_repo(tmp_path, git, config_of(default_linter("cppcheck")), files)
+    env, log = counting(tmp_path, "cppcheck")
+    try:
+        expected = cppcheck_direct(tmp_path, root, sorted(files))
+        assert ("src/other.c", 3, "arrayIndexOutOfBounds") in expected
+        assert ("src/table.c", 5, "arrayIndexOutOfBounds") in expected
+        assert checked(torvy, root, env)[0] == expected
+        ran = runs(log)
+        # Only the edited file and the one whose includes are unknown run.
+        (root / "src/other.c").write_text("int other(void) {\n  int v[3] = {0};\n"
+                                          "  return v[2];\n}\n")
+        expected = cppcheck_direct(tmp_path, root, sorted(files))
+        assert checked(torvy, root, env)[0] == expected
+        assert run_targets(log, ran) == ["src/macro.c", "src/other.c"]
+        # A header two includes down runs the files that reach it.
+        ran = runs(log)
+        (root / "src/deep/size.h").write_text("#define SIZE 4\n")
+        expected = cppcheck_direct(tmp_path, root, sorted(files))
+        assert ("src/table.c", 5, "arrayIndexOutOfBounds") not in expected
+        assert checked(torvy, root, env)[0] == expected
+        assert run_targets(log, ran) == ["src/deep/size.h", "src/macro.c", "src/slots.h",
+                                         "src/table.c"]
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
 def sarif_direct(tmp_path, root, argv):
     result = direct(tmp_path, root, argv)
     assert result.returncode in (0, 2), result.stdout + result.stderr

@@ -212,8 +212,6 @@ PRETTIER_FILES = {
     "conf/g.json": "[1,\n2]\n",
     "conf/h.yml": "a: [1,2]\n",
 }
-# Kinds of file among them: each kind has runs of its own.
-PRETTIER_KINDS = 7
 
 
 def prettier_alone(tmp_path, root, name):
@@ -244,9 +242,8 @@ def test_prettier_formats_many_files_in_few_runs_as_it_formats_each_alone(torvy,
         assert sorted(i["file"] for i in state.get("unformattedFiles", [])) == changed, \
             result.stdout
         ran = runs(log, "--no-color")
-        # Runs of a kind are split at most once per job, to keep both busy.
-        assert 0 < ran <= 2 * PRETTIER_KINDS and ran < len(targets), \
-            f"{ran} runs for {len(targets)} files"
+        # Files of every kind share the runs: one a job, to keep both busy.
+        assert 0 < ran <= 2, f"{ran} runs for {len(targets)} files"
         # The check rewrote only its sandbox's copies.
         assert git("status", "--porcelain", "--", ":!.torvy", cwd=root).stdout.strip() == ""
 
@@ -291,5 +288,27 @@ def test_node_linter_runs_once_per_processor_not_per_job(torvy_binary, torvy, gi
         assert {i["file"] for i in state["issues"] if i["linter"] == "markdownlint"} \
             == set(files), result.stdout
         assert runs(log, "--json") == 1
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
+def test_files_of_several_kinds_share_a_run_and_each_keeps_its_kind(torvy, git, tmp_path):
+    """JavaScript and TypeScript go to one ESLint run; each finding still
+    names the kind of file it was found in."""
+    config = 'export default [{files: ["**/*.js", "**/*.ts"], rules: {semi: "error"}}];\n'
+    files = {"eslint.config.mjs": config, "web/a.js": "let a = 1\n", "web/b c.ts": "let b = 1\n",
+             "d.js": "export const d = 1;\n", "e.ts": "const e = 1\nexport {e};\n"}
+    root = make_check_repo(tmp_path, git, config_of(default_linter("eslint")), files)
+    env, log = counting(tmp_path, "eslint")
+    try:
+        # The second check reads the results the first one kept.
+        for _ in range(2):
+            result, state = check_state(torvy, root, env, "--jobs=1")
+            assert failed(state) == [], result.stdout + result.stderr
+            kinds = sorted((i["file"], i["code"], i.get("targetType"))
+                           for i in state.get("issues", []) if i.get("linter") == "eslint")
+            assert kinds == [("e.ts", "semi", "typescript"), ("web/a.js", "semi", "javascript"),
+                             ("web/b c.ts", "semi", "typescript")], result.stdout
+            assert runs(log, "--format") == 1
     finally:
         torvy("daemon", "shutdown", cwd=root, env=env)

@@ -114,9 +114,23 @@ std::optional<Cache::Discard> CheckUnchanged(const Cache::LintResult& result,
   return std::nullopt;
 }
 
+// A run of several file groups labels its findings with the group of its
+// first target: each target's result carries its own.
+void TakeTargetGroup(Cache::LintResult& lint_result) {
+  const auto* diagnostics =
+      dynamic_cast<const DiagnosticsLintResults::Factory*>(
+          lint_result.factory.get());
+  const std::string& group = lint_result.target.file_group_name;
+  if (diagnostics == nullptr || diagnostics->file_group_name() == group) return;
+  lint_result.factory = std::make_shared<DiagnosticsLintResults::Factory>(
+      DiagnosticsLintResults::Factory::Restored{}, diagnostics->base(), group,
+      diagnostics->diagnostics());
+}
+
 Cache::Result BuildResult(Cache::LintResult lint_result,
                           const base::AbsolutePath& base_dir,
                           const std::string& label) {
+  TakeTargetGroup(lint_result);
   if (lint_result.factory) {
     AddDiagnosticInputs(*lint_result.factory, base_dir,
                         lint_result.known_inputs);
@@ -246,6 +260,7 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
       LintResult result{inputs.known_inputs, nullptr, started, target_action,
                         target.query};
       result.action.paths.push_back(target.query.path);
+      result.action.file_group_name = target.query.file_group_name;
       result.reads_repository =
           inputs.reads_repository || linter.command().reads_repository;
       if (!inputs.has_cache_key) {
@@ -262,7 +277,7 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
         if (std::optional<proto::v1::CheckToolResult> stored =
                 ParseEntry(*bytes)) {
           factory = Deserialize(linter, base_dir, target.query.path,
-                                bucket.file_group_name, *stored);
+                                target.query.file_group_name, *stored);
         }
         if (factory) {
           result.factory = factory;

@@ -266,7 +266,10 @@ LintResultsFactoryCache::MakeBuckets(
                          (root / query.path).path());
   };
 
-  using Key = std::tuple<const Linter*, std::string, std::string, bool>;
+  // The file group is no part of the key: it only labels each target's
+  // result, and one run of a command lints the files of all its groups
+  // alike (Prettier's Markdown, YAML and JSON share a start of Node).
+  using Key = std::tuple<const Linter*, std::string, bool>;
   absl::flat_hash_map<Key, size_t> by_key;
   std::deque<MakeBucketsResult> buckets;
   // Made first: a run that cannot be split should not start after the
@@ -274,8 +277,7 @@ LintResultsFactoryCache::MakeBuckets(
   std::vector<MakeBucketsResult> alone_buckets;
   auto add = [&](const LinterQueryResult& query, const RunFromResult& run_from,
                  bool upstream) {
-    Key key{query.linter, run_from.run_from.string(), query.file_group_name,
-            upstream};
+    Key key{query.linter, run_from.run_from.string(), upstream};
     BucketTarget target{query, run_from.target.string()};
     const bool alone =
         query.linter->command().batch && runs_alone(query, upstream);

@@ -327,6 +327,8 @@ Cache::MakeIncludeScanResult LintResultsFactoryCache::MakeIncludeScan(
   const std::optional<std::string> subtask = SubTask(linter, chunk.upstream);
   const bool compiler_scan = linter.definition().include_scanner_type ==
                              IncludeScannerType::kCompileCommand;
+  const bool preprocessor_scan = linter.definition().include_scanner_type ==
+                                 IncludeScannerType::kPreprocessor;
   const Linter* linter_ptr = &linter;
   const std::shared_ptr<ExecutionContext::SettingsDigest> settings =
       context->SettingsDigestOf(linter_ptr, chunk.upstream);
@@ -399,8 +401,8 @@ Cache::MakeIncludeScanResult LintResultsFactoryCache::MakeIncludeScan(
             .resource = resource,
         },
         [linter_ptr, root, path, context, include_task, cacheable,
-         repository_keyable, settings, companions,
-         shadow_of]() -> IncludeScanResult {
+         repository_keyable, settings, companions, shadow_of,
+         preprocessor_scan]() -> IncludeScanResult {
           IncludeScanResult scan;
           // Before any hashing: see IncludeScanResult::scanned_at.
           scan.scanned_at = fs::file_time_type::clock::now();
@@ -415,6 +417,12 @@ Cache::MakeIncludeScanResult LintResultsFactoryCache::MakeIncludeScan(
                            &context->config_probes_);
           scan.reads_repository = ConfigReadsRepository(
               linter_ptr->command(), root, path, scan.known_inputs, *settings);
+          // An include named by a macro could be any file: the run then
+          // sees the whole tree and is keyed on it.
+          if (preprocessor_scan &&
+              !PreprocessorIncludeScan(scan.known_inputs, root, path.string())) {
+            scan.reads_repository = true;
+          }
           if (cacheable && !scan.headers_unknown &&
               (!scan.reads_repository || repository_keyable)) {
             scan.command_hash = CommandHash(*linter_ptr, path);
@@ -517,13 +525,14 @@ LintResultsFactoryCache::MakeLint(
       -> std::shared_ptr<base::TaskContextBase> {
     MakeIncludeScanResult single{MakeBucketsResult{chunk.linter,
                                                    chunk.run_from,
-                                                   chunk.file_group_name,
+                                                   chunk.targets[i].query.file_group_name,
                                                    chunk.upstream,
                                                    {chunk.targets[i]}},
                                  {include_tasks[i]},
                                  {}};
     LintAction single_action = single_template;
     single_action.paths.push_back(paths[i]);
+    single_action.file_group_name = chunk.targets[i].query.file_group_name;
     base::TaskOptions options{
         .key = {linter_name, job + std::to_string(i), subtask},
         .type = kJobTypeCheckFile,

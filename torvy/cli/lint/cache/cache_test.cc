@@ -654,13 +654,14 @@ TEST_F(CacheTest, BucketsSpreadBatchableTargetsOverTheProcessors) {
   auto execution = NewExecution();
   std::vector<LinterQueryResult> queries;
   std::vector<LintResultsFactoryCache::MakeBucketsResult> chunks;
-  // Another file group is another bucket.
+  // Another file group shares the run; each target keeps its group.
   queries = Queries({"a.py", "b.py", "c.py"});
   queries[1].file_group_name = "other";
   chunks = Cache::MakeBuckets(*execution, queries);
-  ASSERT_EQ(chunks.size(), 2u);
-  EXPECT_EQ(chunks[0].targets.size(), 2u);
-  EXPECT_EQ(chunks[1].file_group_name, "other");
+  ASSERT_EQ(chunks.size(), 1u);
+  ASSERT_EQ(chunks[0].targets.size(), 3u);
+  EXPECT_EQ(chunks[0].targets[1].query.file_group_name, "other");
+  EXPECT_NE(chunks[0].targets[0].query.file_group_name, "other");
 
   // Without batching every target is a chunk of its own.
   std::string config = Config();

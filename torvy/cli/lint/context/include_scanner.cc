@@ -1,5 +1,6 @@
 #include "torvy/cli/lint/context/include_scanner.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -7,7 +8,10 @@
 #include <filesystem>
 #include <initializer_list>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "torvy/base/files/file.h"
 #include "torvy/base/process/execute.h"
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/context/app_context.h"
@@ -299,6 +303,84 @@ std::vector<std::string> ParseDependencyRule(std::string_view text) {
     }
   }
   return names;
+}
+
+namespace {
+
+// The names of the "#include" lines of `text`; false for one that names no
+// file literally.
+bool IncludedNames(std::string_view text, std::vector<std::string>& names) {
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    auto skip_blanks = [&line] {
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+        line.remove_prefix(1);
+    };
+    skip_blanks();
+    if (line.empty() || line.front() != '#') continue;
+    line.remove_prefix(1);
+    skip_blanks();
+    if (!line.starts_with("include")) continue;
+    line.remove_prefix(7);
+    if (line.starts_with("_next")) line.remove_prefix(5);
+    if (!line.empty() && line.front() != ' ' && line.front() != '\t' &&
+        line.front() != '"' && line.front() != '<') {
+      continue;  // another directive, such as "#included_by"
+    }
+    skip_blanks();
+    const char open = line.empty() ? '\0' : line.front();
+    const char close = open == '"' ? '"' : open == '<' ? '>' : '\0';
+    const size_t closing =
+        close == '\0' ? std::string_view::npos : line.find(close, 1);
+    if (closing == std::string_view::npos) return false;
+    names.emplace_back(line.substr(1, closing - 1));
+  }
+  return true;
+}
+
+bool IsRegularFile(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+}  // namespace
+
+bool PreprocessorIncludeScan(KnownInputs& inputs, const base::AbsolutePath& root,
+                             std::string_view target) {
+  std::vector<fs::path> pending{fs::path(target).lexically_normal()};
+  absl::flat_hash_map<std::string, bool> seen{{pending[0].string(), true}};
+  bool literal = true;
+  while (!pending.empty()) {
+    const fs::path file = std::move(pending.back());
+    pending.pop_back();
+    std::string text;
+    try {
+      text = base::File::Open(root.path() / file, O_RDONLY, "rb").ReadAll();
+    } catch (const std::exception&) {
+      continue;  // the tool says itself what it makes of an unreadable file
+    }
+    std::vector<std::string> names;
+    if (!IncludedNames(text, names)) literal = false;
+    for (const std::string& name : names) {
+      if (name.empty() || name.front() == '/') continue;
+      for (const fs::path& candidate :
+           {(file.parent_path() / name).lexically_normal(),
+            fs::path(name).lexically_normal()}) {
+        const std::string key = candidate.string();
+        if (key.empty() || key.starts_with("..")) continue;
+        if (!seen.try_emplace(key, true).second) continue;
+        if (!IsRegularFile(root.path() / candidate)) continue;
+        inputs.try_emplace(base::RelativePath(candidate),
+                           LinterInputType::kIncludeScan);
+        pending.push_back(candidate);
+      }
+    }
+  }
+  return literal;
 }
 
 }  // namespace torvy::cli::lint

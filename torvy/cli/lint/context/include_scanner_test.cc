@@ -159,6 +159,46 @@ TEST_F(IncludeScanTest, DirectoriesAndMissingTargets) {
                            Pair(base::RelativePath("src/.tidy"), kScan)));
 }
 
+// What each "#include" form adds, beside the includer and from the root,
+// through includes of includes; a cycle ends.
+TEST_F(IncludeScanTest, PreprocessorScanFollowsTheIncludedFiles) {
+  WriteScanned(root_.path() / "src/a.c",
+               "#include \"a.h\"\n  #  include <sys/b.h>\n"
+               "#include_next \"lib/c.h\"\n#include \"../../outside.h\"\n"
+               "#include \"/etc/hostname\"\n#include \"missing.h\"\n"
+               "#included_by nothing\n#define X 1\n");
+  WriteScanned(root_.path() / "src/a.h", "#include \"a.c\"\n#include \"d/e.h\"\n");
+  WriteScanned(root_.path() / "src/sys/b.h");
+  WriteScanned(root_.path() / "src/d/e.h", "#include \"../a.h\"\n");
+  WriteScanned(root_.path() / "lib/c.h");
+  WriteScanned(root_.path() / "src/unrelated.h");
+  WriteScanned(dir_.path() / "outside.h");
+  KnownInputs inputs;
+  EXPECT_TRUE(PreprocessorIncludeScan(inputs, root_, "src/a.c"));
+  std::vector<std::string> found;
+  for (const auto& [path, type] : inputs) {
+    EXPECT_EQ(type, kScan);
+    found.push_back(path.string());
+  }
+  EXPECT_THAT(found, UnorderedElementsAre("src/a.h", "src/sys/b.h", "lib/c.h",
+                                          "src/d/e.h"));
+}
+
+TEST_F(IncludeScanTest, PreprocessorScanOfAMacroIncludeIsUnknown) {
+  for (const std::string text :
+       {"#define H \"a.h\"\n#include H\n", "#include\n", "#include \"a.h\n"}) {
+    WriteScanned(root_.path() / "m.c", text);
+    KnownInputs inputs;
+    EXPECT_FALSE(PreprocessorIncludeScan(inputs, root_, "m.c")) << text;
+  }
+  // Unknown through an included file too.
+  WriteScanned(root_.path() / "n.c", "#include \"m.c\"\n");
+  KnownInputs inputs;
+  EXPECT_FALSE(PreprocessorIncludeScan(inputs, root_, "n.c"));
+  // An unreadable target names nothing.
+  EXPECT_TRUE(PreprocessorIncludeScan(inputs, root_, "gone.c"));
+}
+
 TEST(DependencyRuleTest, ReadsOneRule) {
   struct Case {
     std::string text;

@@ -307,6 +307,9 @@ void IncludeScannerTypeFromProto(int32_t value, IncludeScannerType& out) {
   if (value == pb::INCLUDE_SCANNER_TYPE_COMPILE_COMMAND) {
     out = IncludeScannerType::kCompileCommand;
   }
+  if (value == pb::INCLUDE_SCANNER_TYPE_PREPROCESSOR) {
+    out = IncludeScannerType::kPreprocessor;
+  }
 }
 
 void ReadOutputFromFromProto(int32_t value, ReadOutputFrom& out) {

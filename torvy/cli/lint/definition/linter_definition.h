@@ -86,6 +86,7 @@ enum class SandboxType : int32_t {
 enum class IncludeScannerType : int32_t {
   kNone = 0,
   kCompileCommand = 1,
+  kPreprocessor = 2,
 };
 
 enum class ReadOutputFrom : int32_t {
