@@ -420,7 +420,8 @@ Cache::MakeIncludeScanResult LintResultsFactoryCache::MakeIncludeScan(
           // An include named by a macro could be any file: the run then
           // sees the whole tree and is keyed on it.
           if (preprocessor_scan &&
-              !PreprocessorIncludeScan(scan.known_inputs, root, path.string())) {
+              !PreprocessorIncludeScan(scan.known_inputs, root,
+                                       path.string())) {
             scan.reads_repository = true;
           }
           if (cacheable && !scan.headers_unknown &&
@@ -523,13 +524,14 @@ LintResultsFactoryCache::MakeLint(
                          base::TaskManager& manager, size_t i,
                          const std::shared_ptr<base::TaskContextBase>& batch)
       -> std::shared_ptr<base::TaskContextBase> {
-    MakeIncludeScanResult single{MakeBucketsResult{chunk.linter,
-                                                   chunk.run_from,
-                                                   chunk.targets[i].query.file_group_name,
-                                                   chunk.upstream,
-                                                   {chunk.targets[i]}},
-                                 {include_tasks[i]},
-                                 {}};
+    MakeIncludeScanResult single{
+        MakeBucketsResult{chunk.linter,
+                          chunk.run_from,
+                          chunk.targets[i].query.file_group_name,
+                          chunk.upstream,
+                          {chunk.targets[i]}},
+        {include_tasks[i]},
+        {}};
     LintAction single_action = single_template;
     single_action.paths.push_back(paths[i]);
     single_action.file_group_name = chunk.targets[i].query.file_group_name;

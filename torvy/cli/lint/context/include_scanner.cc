@@ -349,7 +349,8 @@ bool IsRegularFile(const fs::path& path) {
 
 }  // namespace
 
-bool PreprocessorIncludeScan(KnownInputs& inputs, const base::AbsolutePath& root,
+bool PreprocessorIncludeScan(KnownInputs& inputs,
+                             const base::AbsolutePath& root,
                              std::string_view target) {
   std::vector<fs::path> pending{fs::path(target).lexically_normal()};
   absl::flat_hash_map<std::string, bool> seen{{pending[0].string(), true}};

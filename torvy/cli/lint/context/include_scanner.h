@@ -129,7 +129,8 @@ void BasicIncludeScan(KnownInputs& inputs, const LinterCommand& command,
 // from `root` (where a tool run from the root without include paths looks),
 // quoted or not. False when an "#include" names no file literally (a
 // macro): its inputs are then unknown.
-bool PreprocessorIncludeScan(KnownInputs& inputs, const base::AbsolutePath& root,
+bool PreprocessorIncludeScan(KnownInputs& inputs,
+                             const base::AbsolutePath& root,
                              std::string_view target);
 
 // ParseDependencyRule()

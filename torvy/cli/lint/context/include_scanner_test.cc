@@ -167,7 +167,8 @@ TEST_F(IncludeScanTest, PreprocessorScanFollowsTheIncludedFiles) {
                "#include_next \"lib/c.h\"\n#include \"../../outside.h\"\n"
                "#include \"/etc/hostname\"\n#include \"missing.h\"\n"
                "#included_by nothing\n#define X 1\n");
-  WriteScanned(root_.path() / "src/a.h", "#include \"a.c\"\n#include \"d/e.h\"\n");
+  WriteScanned(root_.path() / "src/a.h",
+               "#include \"a.c\"\n#include \"d/e.h\"\n");
   WriteScanned(root_.path() / "src/sys/b.h");
   WriteScanned(root_.path() / "src/d/e.h", "#include \"../a.h\"\n");
   WriteScanned(root_.path() / "lib/c.h");
