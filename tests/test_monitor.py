@@ -178,14 +178,21 @@ def test_pausing_stops_background_linting_but_not_the_watchers(daemon_factory, r
     assert "Unpausing monitor linting" in daemon.log()
 
 
-def test_a_file_changed_again_cancels_its_earlier_background_lint(daemon_factory, repo,
-                                                                   tmp_path):
+def held_slow_linter(daemon_factory, tmp_path):
+    """A daemon whose slow linter logs "start PID FILES" and holds each run
+    until the release file exists, then logs "end PID"."""
     slow_log = tmp_path / "slow-log"
     release = tmp_path / "release"
     daemon = daemon_factory(SLOW_CONFIG)
     daemon.script("slow", f'echo "start $$ $*" >> "{slow_log}"\n'
                           f'while [ ! -e "{release}" ]; do sleep 0.05; done\n'
                           f'echo "end $$" >> "{slow_log}"\n')
+    return daemon, slow_log, release
+
+
+def test_a_file_changed_again_cancels_its_earlier_background_lint(daemon_factory, repo,
+                                                                   tmp_path):
+    daemon, slow_log, release = held_slow_linter(daemon_factory, tmp_path)
     try:
         (repo / "held.py").write_text("x = 1\n")
         wait_for(lambda: len(lines(slow_log)) == 1)
@@ -286,12 +293,7 @@ def test_configuration_changes_reach_the_daemons_file_watchers(daemon_factory, r
 def test_files_ignored_after_their_lint_began_stop_that_lint_and_the_rest_is_linted_again(
         daemon_factory, repo, tmp_path):
     # As mypy makes its cache: the files first, their ".gitignore" last.
-    slow_log = tmp_path / "slow-log"
-    release = tmp_path / "release"
-    daemon = daemon_factory(SLOW_CONFIG)
-    daemon.script("slow", f'echo "start $$ $*" >> "{slow_log}"\n'
-                          f'while [ ! -e "{release}" ]; do sleep 0.05; done\n'
-                          f'echo "end $$" >> "{slow_log}"\n')
+    daemon, slow_log, release = held_slow_linter(daemon_factory, tmp_path)
     try:
         (repo / "made").mkdir()
         (repo / "made" / "meta.py").write_text("x = 1\n")
