@@ -197,10 +197,6 @@ void LimitThreadCaches() {
 // Handing back fewer free pages costs a system call per span for pages the
 // next call takes again.
 constexpr size_t kFreeBytesWorthReleasing = 2 << 20;
-// A check's calls build and drop tens of megabytes each: pages handed back
-// are faulted in again at once. A bounded amount kept keeps the daemon's
-// size flat all the same.
-constexpr size_t kFreeBytesKept = kFreeBytesKeptAfterCall;
 
 // The call this thread serves, if any (ServedCall).
 thread_local ServedCall* current_call = nullptr;
@@ -231,8 +227,8 @@ void ReleaseCallMemory() {
     release();
     return;
   }
-  if (free_bytes < kFreeBytesKept + kFreeBytesWorthReleasing) return;
-  release_some(free_bytes - kFreeBytesKept);
+  if (free_bytes < kFreeBytesKeptAfterCall + kFreeBytesWorthReleasing) return;
+  release_some(free_bytes - kFreeBytesKeptAfterCall);
 }
 
 ServedCall::ServedCall() : outer_(current_call) { current_call = this; }

@@ -47,7 +47,9 @@ std::filesystem::path WriteHeapSnapshotInto(
 // other thread exists. A failure is logged and the snapshot writing ends.
 void StartHeapSnapshotThread();
 
-// Free pages that ReleaseCallMemory keeps for the next call.
+// Free pages that ReleaseCallMemory keeps for the next call: a check's
+// calls build and drop tens of megabytes each, and pages handed back would
+// be faulted in again at once.
 inline constexpr size_t kFreeBytesKeptAfterCall = size_t{16} << 20;
 
 // ReleaseCallMemory()

@@ -420,8 +420,8 @@ Cache::MakeIncludeScanResult LintResultsFactoryCache::MakeIncludeScan(
           // An include named by a macro could be any file: the run then
           // sees the whole tree and is keyed on it.
           if (preprocessor_scan &&
-              !PreprocessorIncludeScan(scan.known_inputs, root,
-                                       path.string())) {
+              !PreprocessorIncludeScan(scan.known_inputs, root, path.string(),
+                                       &context->config_probes_)) {
             scan.reads_repository = true;
           }
           if (cacheable && !scan.headers_unknown &&

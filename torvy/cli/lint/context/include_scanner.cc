@@ -1,5 +1,6 @@
 #include "torvy/cli/lint/context/include_scanner.h"
 
+#include <absl/container/flat_hash_set.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -342,18 +343,14 @@ bool IncludedNames(std::string_view text, std::vector<std::string>& names) {
   return true;
 }
 
-bool IsRegularFile(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
 }  // namespace
 
 bool PreprocessorIncludeScan(KnownInputs& inputs,
                              const base::AbsolutePath& root,
-                             std::string_view target) {
+                             std::string_view target,
+                             const ConfigProbes* probes) {
   std::vector<fs::path> pending{fs::path(target).lexically_normal()};
-  absl::flat_hash_map<std::string, bool> seen{{pending[0].string(), true}};
+  absl::flat_hash_set<std::string> seen{pending[0].string()};
   bool literal = true;
   while (!pending.empty()) {
     const fs::path file = std::move(pending.back());
@@ -373,8 +370,13 @@ bool PreprocessorIncludeScan(KnownInputs& inputs,
             fs::path(name).lexically_normal()}) {
         const std::string key = candidate.string();
         if (key.empty() || key.starts_with("..")) continue;
-        if (!seen.try_emplace(key, true).second) continue;
-        if (!IsRegularFile(root.path() / candidate)) continue;
+        if (!seen.insert(key).second) continue;
+        // Most headers are named by many targets of the run: asked once.
+        const std::string on_disk = (root.path() / candidate).string();
+        if (probes != nullptr ? !probes->IsRegularFile(on_disk)
+                              : !IsRegularFileOnDisk(on_disk)) {
+          continue;
+        }
         inputs.try_emplace(base::RelativePath(candidate),
                            LinterInputType::kIncludeScan);
         pending.push_back(candidate);

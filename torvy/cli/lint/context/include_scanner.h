@@ -127,11 +127,13 @@ void BasicIncludeScan(KnownInputs& inputs, const LinterCommand& command,
 // Inserts every regular file below `root` that an "#include" of the target,
 // or of a file so found, may name: the name beside the including file and
 // from `root` (where a tool run from the root without include paths looks),
-// quoted or not. False when an "#include" names no file literally (a
-// macro): its inputs are then unknown.
+// quoted or not; `probes`, when given, answers whether a file is there.
+// False when an "#include" names no file literally (a macro): its inputs
+// are then unknown.
 bool PreprocessorIncludeScan(KnownInputs& inputs,
                              const base::AbsolutePath& root,
-                             std::string_view target);
+                             std::string_view target,
+                             const ConfigProbes* probes = nullptr);
 
 // ParseDependencyRule()
 //
