@@ -419,16 +419,22 @@ def run_in_tmux(tmux, init, args, extra_env=None):
 
 
 def test_a_terminal_is_asked_and_the_space_bar_ends_the_scan(tmux, init, tmp_path):
-    # A linter that takes its time, so that the scan is still running.
+    # A linter that takes its time in the scan, so that the scan is still
+    # running; init's look at it before (its version, a trial run) gets the
+    # real one, as slow there it would only hold the questions up.
     bin_dir = tmp_path / "slow"
     bin_dir.mkdir()
-    (bin_dir / "bandit").write_text("#!/bin/sh\nsleep 30\n")
+    scanning = tmp_path / "scanning"
+    (bin_dir / "bandit").write_text(
+        f"#!/bin/sh\nif [ -e {scanning} ]; then sleep 30; exit; fi\n"
+        f"exec {shutil.which('bandit')} \"$@\"\n")
     (bin_dir / "bandit").chmod(0o755)
     run_in_tmux(tmux, init, "init --no-progress",
                 {"PATH": f"{bin_dir}:{init.env['PATH']}"})
     tmux.wait_for(HOOK_QUESTION, limit=120)
     tmux.keys("n", "Enter")
     tmux.wait_for("→ Would you like Torvy to scan your repo for issues? (Y/n):", limit=120)
+    scanning.touch()
     tmux.keys("Enter")
     tmux.wait_for("Press spacebar to skip checks")
     tmux.keys("Space")
