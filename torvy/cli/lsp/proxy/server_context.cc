@@ -39,6 +39,10 @@ void ServerContext::RequestShutdown() {
     shutdown_requested_.exchange(true);
   }
   shutdown_cv_.notify_all();
+  // A wait for the editor's readiness ends too: an editor that went away
+  // before it was ready would hold the proxy's exit for the whole limit.
+  { std::lock_guard lock(handlers_ready_mutex_); }
+  handlers_ready_cv_.notify_all();
   inbound_messages.Close();
   outbound_messages.Close();
   outbound_diagnostic_messages.Close();
@@ -62,9 +66,10 @@ void ServerContext::WaitForInitialized() {
     std::unique_lock lock(handlers_ready_mutex_);
     handlers_ready_cv_.wait_until(
         lock, std::chrono::steady_clock::now() + kHandlersReadyLimit,
-        [&] { return handlers_ready_.load(); });
+        [&] { return handlers_ready_.load() || shutdown_requested_.load(); });
   }
-  SetHandlersReady();
+  // After a shutdown the editor never said it was ready.
+  if (!shutdown_requested_.load()) SetHandlersReady();
 }
 
 void ServerContext::SetHandlersReady() {

@@ -92,7 +92,8 @@ class ServerContext {
 
   // Returns once the editor is ready for notifications: at once when the
   // flag is set, else after at most kHandlersReadyLimit, after which the
-  // flag counts as set for every caller.
+  // flag counts as set for every caller. A shutdown ends the wait at once
+  // and leaves the flag as it is.
   void WaitForInitialized();
   void SetHandlersReady();
   bool handlers_ready() const { return handlers_ready_; }

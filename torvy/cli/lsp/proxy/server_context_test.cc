@@ -96,6 +96,20 @@ TEST(ServerContextTest, WaitForInitializedWakesWhenTheEditorIsReady) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, kHandlersReadyLimit);
 }
 
+// An editor that goes away before it is ready: the waiters end with the
+// shutdown, not at the limit, which would have marked the editor ready.
+TEST(ServerContextTest, WaitForInitializedEndsWithTheShutdown) {
+  for (const bool shut_first : {true, false}) {
+    SCOPED_TRACE(shut_first);
+    ContextFixture fixture;
+    if (shut_first) fixture.context->RequestShutdown();
+    std::thread waiter([&] { fixture.context->WaitForInitialized(); });
+    if (!shut_first) fixture.context->RequestShutdown();
+    waiter.join();
+    EXPECT_FALSE(fixture.context->handlers_ready());
+  }
+}
+
 TEST(ServerContextTest, ConcurrentWritersNeverInterleaveFrames) {
   ContextFixture fixture;
   const json big = {
