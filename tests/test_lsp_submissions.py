@@ -269,7 +269,10 @@ def test_continuing_after_a_pause_lints_what_was_saved_meanwhile(lint_proxies):
     assert proxy.wait() == 0
 
 
-SLOW_FAILING_CONFIG = """version: 0.1
+def slow_failing_config(hold):
+    """A linter that fails on files with BROKEN in them, once `hold` is gone
+    (at most two minutes on)."""
+    return f"""version: 0.1
 lint:
   enabled: [slowfail]
   definitions:
@@ -278,14 +281,15 @@ lint:
       commands:
         - name: lint
           output: pass_fail
-          run: sh -c 'if grep -q BROKEN "$0"; then sleep 4; echo "cannot cope" >&2; exit 3; fi' ${target}
+          run: sh -c 'if grep -q BROKEN "$0"; then n=0; while [ -e {hold} ] && [ $n -lt 2400 ]; do sleep 0.05; n=$((n+1)); done; echo "cannot cope" >&2; exit 3; fi' ${{target}}
           success_codes: [0, 1]
 """
 
 
 def test_clearing_failures_during_a_lint_keeps_its_failures_out(torvy_binary, repo, tmp_path,
                                                                 git):
-    commit_config(repo, git, SLOW_FAILING_CONFIG, {"a.txt": "fine\n"})
+    hold = tmp_path / "hold"
+    commit_config(repo, git, slow_failing_config(hold), {"a.txt": "fine\n"})
     proxies = Proxies(torvy_binary, repo, tmp_path)
     try:
         proxy = proxies.start(env={"TORVY_LOG_LEVEL": "debug"})
@@ -309,16 +313,21 @@ def test_clearing_failures_during_a_lint_keeps_its_failures_out(torvy_binary, re
 
         # Without clearing, the failing linter is reported (the linter only
         # fails after the round's first progress report).
+        hold.touch()
         save("BROKEN 1\n", 2)
+        proxy.notification("$/progress", lambda p: p["status"] == "linting", timeout=120)
+        hold.unlink()
         proxy.notification("$torvy/publishFailures", timeout=120)
         proxy.notification("$/progress", lambda p: p == {"status": "idle"}, timeout=120)
 
         # Cleared while the linter still runs: its failure stays out.
         reported = len(failures())
+        hold.touch()
         save("BROKEN 2\n", 3)
         proxy.notification("$/progress", lambda p: p["status"] == "linting", timeout=120)
         proxy.request(2, "$torvy/clearFailures")
         assert proxy.response(2)["result"] is None
+        hold.unlink()
         proxy.notification("$/progress", lambda p: p == {"status": "idle"}, timeout=120)
         assert len(failures()) == reported, failures()
         assert "Cleared failures" in proxies.log()
