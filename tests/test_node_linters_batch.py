@@ -267,6 +267,55 @@ def test_prettier_formats_many_files_in_few_runs_as_it_formats_each_alone(torvy,
         torvy("daemon", "shutdown", cwd=root, env=env)
 
 
+TAPLO_FILES = {
+    # The project's rules: a file's path picks them.
+    ".taplo.toml": "[formatting]\nalign_entries = true\n",
+    "a.toml": "a  =  1\nbb = 2\n",
+    "ok.toml": "ok = true\n",
+    "my conf/b c.toml": '[ t ]\nx="y"\n',
+    "sub/deep/d.toml": "list = [1,\n2]\n",
+}
+
+
+def taplo_alone(tmp_path, root, name):
+    """taplo on one file by hand, from the repository root."""
+    env = isolated_env(tmp_path)
+    env["PATH"] = f"{NPM_BIN}:{env['PATH']}"
+    with open(root / name, "rb") as source:
+        done = subprocess.run(["taplo", "format", "--colors", "never",
+                               f"--stdin-filepath={name}", "-"], cwd=root, env=env,
+                              stdin=source, capture_output=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def test_taplo_formats_many_files_in_few_runs_as_it_formats_each_alone(torvy, git, tmp_path):
+    root = make_check_repo(tmp_path, git, config_of(default_linter("taplo")), TAPLO_FILES)
+    targets = [n for n in TAPLO_FILES if not n.startswith(".")]
+    formatted = {n: taplo_alone(tmp_path, root, n) for n in targets}
+    changed = sorted(n for n in targets if formatted[n] != (root / n).read_bytes())
+    assert "ok.toml" not in changed and "my conf/b c.toml" in changed
+    # The project's rule shows.
+    assert formatted["a.toml"] == b"a  = 1\nbb = 2\n"
+
+    env, log = counting(tmp_path, "taplo")
+    try:
+        result, state = check_state(torvy, root, env, "--jobs=2")
+        assert failed(state) == [], result.stdout + result.stderr
+        assert sorted(i["file"] for i in state.get("unformattedFiles", [])) == changed, \
+            result.stdout
+        ran = runs(log, "format")
+        assert 0 < ran <= 2, f"{ran} runs for {len(targets)} files"
+        # The check rewrote only its sandbox's copies.
+        assert git("status", "--porcelain", "--", ":!.torvy", cwd=root).stdout.strip() == ""
+
+        torvy("fmt", "--all", "--no-progress", cwd=root, env=env)
+        for name in targets:
+            assert (root / name).read_bytes() == formatted[name], name
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
 def test_node_linter_runs_once_per_processor_not_per_job(torvy_binary, torvy, git, tmp_path):
     """A start of Node is costly: a processor's worth of files goes to one run,
     however many jobs the check has."""
