@@ -1006,6 +1006,30 @@ def test_a_check_after_an_edit_lints_only_the_edited_targets_when_nothing_else_d
                                ("sub/deep.sh", "SC2086")]
 
 
+def test_checks_each_on_top_of_the_last_keep_every_other_files_findings(
+        torvy, git, check_repo, tmp_path):
+    (check_repo / "sub" / "deep.sh").write_text(BAD_SCRIPT)
+    git("add", "-A", cwd=check_repo)
+    git("commit", "-q", "-m", "more files", cwd=check_repo)
+    counts = {"new.sh": 1, "old.sh": 1, "sub/deep.sh": 1}
+    for _ in range(2):
+        torvy(*ALL, cwd=check_repo)
+    # Each check runs on top of the one before, itself a run on top: the
+    # edited script's findings are its new ones, the others' as they were.
+    steps = [("old.sh", BAD_SCRIPT + "echo $2\n", 2), ("sub/deep.sh", GOOD_SCRIPT, 0),
+             ("new.sh", BAD_SCRIPT + "echo $2\necho $3\n", 3), ("old.sh", GOOD_SCRIPT, 0),
+             ("sub/deep.sh", BAD_SCRIPT, 1)]
+    for name, text, count in steps:
+        (check_repo / name).write_text(text)
+        counts[name] = count
+        result = torvy(*ALL, cwd=check_repo)
+        assert issues_of(result) == sorted(
+            (file, "SC2086") for file, n in counts.items() for _ in range(n)), name
+    assert daemon_log(tmp_path).count(PARTLY_REUSED) >= len(steps)
+    torvy("daemon", "shutdown", cwd=check_repo)
+    assert issues_of(torvy(*ALL, cwd=check_repo)) == issues_of(result)
+
+
 READER_CONFIG = "version: 0.1\nlint:\n  enabled: [pylint, shellcheck]\n"
 # Each run of pylint appends its arguments to $RUNS.
 PYLINT_WRAPPER = '#!/bin/sh\necho "$*" >> "$RUNS"\nexec {pylint} "$@"\n'

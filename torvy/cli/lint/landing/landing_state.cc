@@ -161,12 +161,14 @@ LandingState::FileIssue::FileIssue(
   below_threshold = diagnostic.level < it->second;
 }
 
+bool LandingState::IssueBefore(const FileIssue& a, const FileIssue& b) {
+  return std::tie(a.file.string(), a.line, a.column, a.linter, a.code,
+                  a.message) < std::tie(b.file.string(), b.line, b.column,
+                                        b.linter, b.code, b.message);
+}
+
 void LandingState::SortIssues() {
-  const auto before = [](const FileIssue& a, const FileIssue& b) {
-    return std::tie(a.file.string(), a.line, a.column, a.linter, a.code,
-                    a.message) < std::tie(b.file.string(), b.line, b.column,
-                                          b.linter, b.code, b.message);
-  };
+  const auto before = IssueBefore;
   // A state read back from the daemon comes sorted: one pass then.
   if (std::is_sorted(issues.begin(), issues.end(), before)) return;
   // An issue is a dozen strings: sorted by index, each is moved once instead

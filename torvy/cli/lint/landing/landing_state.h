@@ -132,6 +132,8 @@ struct LandingState {
   // Orders `issues` by file, line, column, linter, code and message, so
   // findings at one position come out the same way in every run.
   void SortIssues();
+  // The order SortIssues() gives.
+  static bool IssueBefore(const FileIssue& a, const FileIssue& b);
 
   // AddFailuresNotice()
   //

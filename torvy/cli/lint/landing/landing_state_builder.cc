@@ -9,10 +9,38 @@
 #include "torvy/base/files/path_utils.h"
 
 namespace torvy::cli::lint {
+namespace {
+
+// An existing issue elsewhere than the session's paths is not the change's
+// business.
+bool Reported(const LandingStateInputs& inputs,
+              const LandingState::FileIssue& issue) {
+  return issue.issue_class != IssueClass::kExisting ||
+         inputs.queued_paths.contains(issue.file);
+}
+
+}  // namespace
 
 LandingState BuildLandingState(const LandingStateInputs& inputs) {
   const LintAnalyticsCollector& analytics = inputs.analytics;
-  LandingState state = inputs.htl_result.landing_state;
+  const LandingState& from = inputs.htl_result.landing_state;
+  LandingState state;
+  if (inputs.issues) {
+    state = from;
+  } else {
+    // Everything but the findings, which are most of it.
+    state.task_failures = from.task_failures;
+    state.notices = from.notices;
+    state.compare_to_upstream = from.compare_to_upstream;
+    state.lint_actions = from.lint_actions;
+    state.ignores = from.ignores;
+    state.discards = from.discards;
+    state.change_stats = from.change_stats;
+    state.check_stats = from.check_stats;
+    state.show_new_user_hint = from.show_new_user_hint;
+    state.check_skipped = from.check_skipped;
+    state.bad_config = from.bad_config;
+  }
   if (inputs.lint_actions) {
     std::lock_guard lock(analytics.mutex_);
     state.lint_actions = analytics.LintActions();
@@ -63,11 +91,30 @@ LandingState BuildLandingState(const LandingStateInputs& inputs) {
                        inputs.extra_notices.end());
   state.AddFailuresNotice();
   std::erase_if(state.issues, [&inputs](const LandingState::FileIssue& issue) {
-    return issue.issue_class == IssueClass::kExisting &&
-           !inputs.queued_paths.contains(issue.file);
+    return !Reported(inputs, issue);
   });
   state.SortIssues();
   return state;
+}
+
+std::vector<const LandingState::FileIssue*> LandingIssues(
+    const LandingStateInputs& inputs) {
+  const std::vector<LandingState::FileIssue>& issues =
+      inputs.htl_result.landing_state.issues;
+  std::vector<const LandingState::FileIssue*> out;
+  out.reserve(issues.size());
+  for (const LandingState::FileIssue& issue : issues) {
+    if (Reported(inputs, issue)) out.push_back(&issue);
+  }
+  const auto before = [](const LandingState::FileIssue* a,
+                         const LandingState::FileIssue* b) {
+    return LandingState::IssueBefore(*a, *b);
+  };
+  // Stable, as SortIssues() is.
+  if (!std::is_sorted(out.begin(), out.end(), before)) {
+    std::stable_sort(out.begin(), out.end(), before);
+  }
+  return out;
 }
 
 }  // namespace torvy::cli::lint

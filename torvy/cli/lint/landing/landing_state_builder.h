@@ -24,6 +24,9 @@ struct LandingStateInputs {
   // Whether the state carries the actions (the check statistics count
   // them either way).
   bool lint_actions = true;
+  // Whether the state carries the issues and unformatted files; without,
+  // LandingIssues() and the result's unformatted files give them.
+  bool issues = true;
   // The changes since the upstream; null without one.
   const FileChanges* upstream_changes = nullptr;
   const std::vector<LandingState::Discard>& discards;
@@ -42,5 +45,12 @@ struct LandingStateInputs {
 //
 // The landing state of `inputs`, its issues sorted.
 LandingState BuildLandingState(const LandingStateInputs& inputs);
+
+// LandingIssues()
+//
+// The issues BuildLandingState() gives `inputs`, in its order, as pointers
+// into the result's.
+std::vector<const LandingState::FileIssue*> LandingIssues(
+    const LandingStateInputs& inputs);
 
 }  // namespace torvy::cli::lint

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/file.h"
@@ -140,15 +142,28 @@ void DiagnosticsLintResults::Factory::ThrowIfFixesSplitCharacters(
 
 std::unique_ptr<LintResults> DiagnosticsLintResults::Factory::MakeResults(
     const base::AbsolutePath& root, fs::file_time_type since) const {
-  // Fixes of one file ask its stat once.
-  absl::flat_hash_map<std::string, uintmax_t> sizes;
+  CheckFiles(root, since);
+  return std::make_unique<DiagnosticsLintResults>(root, since,
+                                                  shared_from_this());
+}
+
+void DiagnosticsLintResults::Factory::CheckFiles(
+    const base::AbsolutePath& root, fs::file_time_type since) const {
+  // Fixes of one file ask its stat once; a result's fixes are mostly in
+  // one or two files, looked up in a list.
+  std::vector<std::pair<const std::string*, uintmax_t>> sizes;
   for (const Diagnostic& diagnostic : diagnostics_) {
     for (const Autofix& autofix : diagnostic.autofix_options) {
       for (const Replacement& r : autofix.replacements) {
-        auto [found, inserted] = sizes.try_emplace(r.file_path.path.string());
-        if (inserted) {
-          found->second =
-              SizeIfNotModifiedSince((root / r.file_path.path).path(), since);
+        const std::string& path = r.file_path.path.string();
+        auto found = std::find_if(
+            sizes.begin(), sizes.end(),
+            [&path](const auto& entry) { return *entry.first == path; });
+        if (found == sizes.end()) {
+          sizes.emplace_back(
+              &path,
+              SizeIfNotModifiedSince((root / r.file_path.path).path(), since));
+          found = sizes.end() - 1;
         }
         const uintmax_t size = found->second;
         if (r.offset > size || r.offset + r.length > size) {
@@ -161,8 +176,6 @@ std::unique_ptr<LintResults> DiagnosticsLintResults::Factory::MakeResults(
       }
     }
   }
-  return std::make_unique<DiagnosticsLintResults>(root, since,
-                                                  shared_from_this());
 }
 
 DiagnosticsLintResults::DiagnosticsLintResults(

@@ -46,6 +46,8 @@ class DiagnosticsLintResults : public LintResults {
     std::unique_ptr<LintResults> MakeResults(
         const base::AbsolutePath& root,
         std::filesystem::file_time_type since) const override;
+    void CheckFiles(const base::AbsolutePath& root,
+                    std::filesystem::file_time_type since) const override;
     uint32_t ResultCount() const override;
     proto::v1::CheckToolResult Serialize() const override;
 

@@ -59,6 +59,14 @@ class LintResultsFactory {
   virtual std::unique_ptr<LintResults> MakeResults(
       const base::AbsolutePath& root,
       std::filesystem::file_time_type since) const = 0;
+  // CheckFiles()
+  //
+  // Throws what MakeResults() throws, for a walk that passes over the
+  // findings without a cursor.
+  virtual void CheckFiles(const base::AbsolutePath& root,
+                          std::filesystem::file_time_type since) const {
+    MakeResults(root, since);
+  }
   virtual uint32_t ResultCount() const = 0;
   // Whether the result cache must not store this factory.
   virtual bool SkipCache() const { return false; }

@@ -222,11 +222,22 @@ void Runner::Lint() {
   }
   autofix_conflict_ = false;
 
-  std::sort(to_lint_.begin(), to_lint_.end(),
-            [](const base::RelativePath& a, const base::RelativePath& b) {
-              return a.string() < b.string();
-            });
-  to_lint_.erase(std::unique(to_lint_.begin(), to_lint_.end()), to_lint_.end());
+  const auto before = [](const base::RelativePath& a,
+                         const base::RelativePath& b) {
+    return a.string() < b.string();
+  };
+  // A request's list comes sorted: one pass then.
+  if (!std::is_sorted(to_lint_.begin(), to_lint_.end(), before)) {
+    std::sort(to_lint_.begin(), to_lint_.end(), before);
+  }
+  to_lint_.erase(
+      std::unique(to_lint_.begin(), to_lint_.end(),
+                  [](const base::RelativePath& a, const base::RelativePath& b) {
+                    // Equal text first: a path comparison walks the
+                    // components.
+                    return a.string() == b.string() || a == b;
+                  }),
+      to_lint_.end());
   // Only a session's first run is a whole request; later ones lint what
   // its fixes rewrote.
   const bool first_run = queued_paths_.empty() && requeued_queries_.empty();
@@ -518,8 +529,14 @@ void Runner::Lint() {
   // first ones as it was collected.
   std::optional<HoldTheLineResult> htl;
   if (base_memo != nullptr) {
-    htl = FinishChangedIssues(*base_memo, changed, current_part, upstream_part,
-                              replaced);
+    // The memo's outcome is taken apart rather than copied when nothing but
+    // the memo this run took holds it.
+    HoldTheLineResult* owned_htl =
+        owned_memo != nullptr && owned_memo->htl_result.use_count() == 1
+            ? const_cast<HoldTheLineResult*>(owned_memo->htl_result.get())
+            : nullptr;
+    htl = FinishChangedIssues(*base_memo, owned_htl, changed, current_part,
+                              upstream_part, replaced);
   }
   if (htl) {
     // The changed targets' directives were marked in copies.
@@ -540,7 +557,9 @@ void Runner::Lint() {
                        *upstream_nocheck_, htl_mode_, notices_,
                        !task_failures_.empty(), false);
   }
-  htl_result_ = std::make_shared<const HoldTheLineResult>(std::move(*htl));
+  // Made as a HoldTheLineResult: a later run that owns the memo holding it
+  // may take it apart (FinishChangedIssues).
+  htl_result_ = std::make_shared<HoldTheLineResult>(std::move(*htl));
   if (keep_memo) {
     // Counted before the witnesses are taken, which refuses any file changed
     // since the run began: a run that began as the watcher was still
@@ -872,7 +891,8 @@ void Runner::MergeIntoMemo(const RunMemo& memo, RunMemo* owned,
 }
 
 std::optional<HoldTheLineResult> Runner::FinishChangedIssues(
-    const RunMemo& memo, const absl::flat_hash_set<std::string>& changed,
+    const RunMemo& memo, HoldTheLineResult* owned,
+    const absl::flat_hash_set<std::string>& changed,
     const CollectedResults& current_part, const CollectedResults& upstream_part,
     const absl::flat_hash_set<const Diagnostic*>& replaced) {
   if (!memo.results_in_targets || memo.htl_result == nullptr ||
@@ -898,6 +918,7 @@ std::optional<HoldTheLineResult> Runner::FinishChangedIssues(
 
   // The memo's outcome for the other targets, and the part's for these.
   const HoldTheLineResult& before = *memo.htl_result;
+  PRECONDITION(owned == nullptr || owned == &before);
   HoldTheLineResult merged;
   LandingState& state = merged.landing_state;
   state.compare_to_upstream = part.landing_state.compare_to_upstream;
@@ -906,9 +927,20 @@ std::optional<HoldTheLineResult> Runner::FinishChangedIssues(
   };
   for (const auto* from : {&before.landing_state.issues,
                            &before.landing_state.unformatted_files}) {
-    auto& to = from == &before.landing_state.issues ? state.issues
-                                                    : state.unformatted_files;
-    std::copy_if(from->begin(), from->end(), std::back_inserter(to), kept);
+    const bool issues = from == &before.landing_state.issues;
+    auto& to = issues ? state.issues : state.unformatted_files;
+    const auto& added = issues ? part.landing_state.issues
+                               : part.landing_state.unformatted_files;
+    to.reserve(from->size() + added.size());
+    if (owned != nullptr) {
+      auto& taken = issues ? owned->landing_state.issues
+                           : owned->landing_state.unformatted_files;
+      for (LandingState::FileIssue& issue : taken) {
+        if (kept(issue)) to.push_back(std::move(issue));
+      }
+    } else {
+      std::copy_if(from->begin(), from->end(), std::back_inserter(to), kept);
+    }
   }
   for (const LandingState::Discard& discard : before.landing_state.discards) {
     if (!changed.contains(discard.file_path.string())) {
@@ -925,6 +957,7 @@ std::optional<HoldTheLineResult> Runner::FinishChangedIssues(
             std::back_inserter(state.discards));
 
   absl::flat_hash_set<const Diagnostic*> gone = replaced;
+  merged.made_results.reserve(before.made_results.size());
   for (const auto& [path, factory] : before.made_results) {
     if (changed.contains(path)) {
       if (const auto* found =

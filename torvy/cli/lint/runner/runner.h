@@ -58,6 +58,7 @@ namespace torvy::cli::lint {
 
 namespace proto::v1 {
 class HoldTheLineUpstream;
+class LandingState;
 }  // namespace proto::v1
 
 class Canceller;
@@ -269,6 +270,11 @@ class Runner : private RunnerState {
   // its actions are left out (the check statistics still count them), for
   // a caller that takes them from ForEachLintAction() instead of a copy.
   LandingState ComputeLandingState(bool lint_actions = true) const;
+  // The same, with its issues and unformatted files appended to `issues`
+  // instead of the state's lists: a caller that sends the state saves a copy
+  // of every finding.
+  LandingState ComputeLandingState(bool lint_actions,
+                                   proto::v1::LandingState& issues) const;
 
   // ForEachLintAction()
   //
@@ -385,9 +391,14 @@ class Runner : private RunnerState {
   // its changed targets, alone, put together with the memo's outcome for
   // the rest; nothing when a finding or rewrite of a result lies outside its
   // target, so that the rest may depend on the change. `replaced` are the
-  // memo's findings of the changed targets.
+  // memo's findings of the changed targets. `owned`, the memo's outcome
+  // when nothing else holds it, gives up its issues rather than copies.
+  // ComputeLandingState() with `issues` (null: into the state).
+  LandingState ComputeLandingState(bool lint_actions,
+                                   proto::v1::LandingState* issues) const;
   std::optional<HoldTheLineResult> FinishChangedIssues(
-      const RunMemo& memo, const absl::flat_hash_set<std::string>& changed,
+      const RunMemo& memo, HoldTheLineResult* owned,
+      const absl::flat_hash_set<std::string>& changed,
       const CollectedResults& current_part,
       const CollectedResults& upstream_part,
       const absl::flat_hash_set<const Diagnostic*>& replaced);

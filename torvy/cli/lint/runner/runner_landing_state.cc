@@ -15,6 +15,7 @@
 #include "torvy/cli/lint/context/session_context.h"
 #include "torvy/cli/lint/landing/config_error_issue.h"
 #include "torvy/cli/lint/landing/landing_state_builder.h"
+#include "torvy/cli/lint/proto/v1/lint_results.pb.h"
 #include "torvy/cli/lint/runner/runner.h"
 #include "torvy/cli/log.h"
 #include "torvy/cli/source_control/source_control.h"
@@ -74,6 +75,16 @@ void Runner::ForEachLintAction(
 }
 
 LandingState Runner::ComputeLandingState(bool lint_actions) const {
+  return ComputeLandingState(lint_actions, nullptr);
+}
+
+LandingState Runner::ComputeLandingState(
+    bool lint_actions, proto::v1::LandingState& issues) const {
+  return ComputeLandingState(lint_actions, &issues);
+}
+
+LandingState Runner::ComputeLandingState(
+    bool lint_actions, proto::v1::LandingState* issues) const {
   const auto compute = [&] {
     const SessionContext& session = *session_context_;
     context::AppContext& app = session.GetLintContext()->app();
@@ -90,10 +101,11 @@ LandingState Runner::ComputeLandingState(bool lint_actions) const {
         app.TryGetSourceControl();
     const std::vector<LandingState::Notice> git_ignored =
         GitIgnoredNotices(execution_files_, source_control.get(), root_);
-    return BuildLandingState(LandingStateInputs{
+    const LandingStateInputs inputs{
         .htl_result = *htl_result_,
         .analytics = analytics_,
         .lint_actions = lint_actions,
+        .issues = issues == nullptr,
         .upstream_changes = session.upstream_info_.has_value()
                                 ? &session.upstream_info_->files
                                 : nullptr,
@@ -102,7 +114,19 @@ LandingState Runner::ComputeLandingState(bool lint_actions) const {
         .notices = notices_,
         .extra_notices = git_ignored,
         .root = root_,
-        .queued_paths = queued_paths_});
+        .queued_paths = queued_paths_};
+    LandingState state = BuildLandingState(inputs);
+    // Last: nothing after it throws, so a second try adds nothing twice.
+    if (issues != nullptr) {
+      for (const LandingState::FileIssue* issue : LandingIssues(inputs)) {
+        ToProto(*issue, issues->add_issues());
+      }
+      for (const LandingState::FileIssue& issue :
+           htl_result_->landing_state.unformatted_files) {
+        ToProto(issue, issues->add_unformatted_files());
+      }
+    }
+    return state;
   };
   // A configuration that stopped parsing while the session ran (an edit
   // saved half-way is read again once) is what the state reports: its

@@ -177,15 +177,33 @@ bool Runner::SkipCurrentFinding() {
 }
 
 void Runner::SkipAllFindings() {
-  while (current_findings_ != nullptr) {
-    if (!written_files_.empty() || !overwritten_files_.empty()) {
-      while (SkipCurrentFinding()) {
-      }
-      return;
+  if (current_findings_ == nullptr) return;
+  if (!written_files_.empty() || !overwritten_files_.empty()) {
+    while (SkipCurrentFinding()) {
     }
-    current_findings_.reset();
-    pending_results_.pop_front();
-    AdvanceToNextFinding();
+    return;
+  }
+  // With no fix written no finding can be stale: each later result is only
+  // looked at for what discards it, as AdvanceToNextFinding() would make
+  // it, without a cursor over its findings.
+  const base::AbsolutePath& root = session_context_->root_;
+  current_findings_.reset();
+  pending_results_.pop_front();
+  for (; !pending_results_.empty(); pending_results_.pop_front()) {
+    const LintResultsFactoryCache::Result& front = pending_results_.front();
+    const auto* diagnostics =
+        dynamic_cast<const DiagnosticsLintResults::Factory*>(
+            front.lint_result.factory.get());
+    if (front.upstream || !front.lint_result.factory ||
+        (diagnostics != nullptr && diagnostics->diagnostics().empty())) {
+      continue;
+    }
+    try {
+      front.lint_result.factory->CheckFiles(root, front.lint_result.started);
+    } catch (const DiscardError& error) {
+      BuildDiscard(discards_, error, ResultLinterName(front.lint_result),
+                   root.string());
+    }
   }
 }
 

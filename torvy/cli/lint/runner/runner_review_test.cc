@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -176,6 +177,36 @@ TEST_F(RunnerReviewTest, SkipAllFindingsEndsAsTheWalkDoes) {
               base::RelativePath("a.sh"));
     EXPECT_EQ(RunnerTestPeer::State(runner).autofix_conflict_, overwritten);
   }
+}
+
+// Past the review position, each later result is still looked at for what
+// discards it: its fix's file gone, or written after the run read it.
+TEST_F(RunnerReviewTest, SkipAllFindingsDiscardsTheLaterResultsOfChangedFiles) {
+  Write("a.sh", "#!/bin/sh\necho $1\n");
+  Write("b.sh", "#!/bin/sh\necho $1\n");
+  Write("c.sh", "#!/bin/sh\necho $1\n");
+  Write("d.sh", "#!/bin/sh\necho $1\n");
+  StartSession(testing::RunnerConfig());
+  Runner& runner = MakeRunner();
+  Queue({"a.sh", "b.sh", "c.sh", "d.sh"});
+  runner.Lint();
+  ASSERT_NE(RunnerTestPeer::State(runner).current_findings_, nullptr);
+  EXPECT_EQ(RunnerTestPeer::State(runner).current_files_,
+            std::vector<std::string>{"a.sh"});
+  fs::remove(repo_ / "b.sh");
+  fs::last_write_time(repo_ / "d.sh",
+                      fs::file_time_type::clock::now() + std::chrono::hours(1));
+  RunnerTestPeer::State(runner).discards_.clear();
+  runner.SkipAllFindings();
+  EXPECT_EQ(RunnerTestPeer::State(runner).current_findings_, nullptr);
+  EXPECT_THAT(RunnerTestPeer::State(runner).pending_results_, IsEmpty());
+  const auto& discards = RunnerTestPeer::State(runner).discards_;
+  ASSERT_EQ(discards.size(), 2u);
+  EXPECT_EQ(discards[0].file_path, base::RelativePath("b.sh"));
+  EXPECT_EQ(discards[0].reason, DiscardReason::kNotFound);
+  EXPECT_EQ(discards[1].file_path, base::RelativePath("d.sh"));
+  EXPECT_EQ(discards[1].reason, DiscardReason::kModified);
+  EXPECT_FALSE(RunnerTestPeer::State(runner).autofix_conflict_);
 }
 
 TEST_F(RunnerReviewTest, SkipWithoutAReviewPositionChangesNothing) {

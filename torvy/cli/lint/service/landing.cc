@@ -27,12 +27,13 @@ grpc::Status LintServiceImpl::GetLandingState(
       context, request->session_id(), [&](Logger&, RunnerHandle& handle) {
         // An action per run: converted straight from the runner's record,
         // not copied into the state first.
+        pb::LandingState& out = *response->mutable_state();
+        // The findings go straight into the message, not through a copy.
         LandingState state =
-            handle.runner().ComputeLandingState(/*lint_actions=*/false);
+            handle.runner().ComputeLandingState(/*lint_actions=*/false, out);
         state.show_new_user_hint =
             state.show_new_user_hint && !new_user_hint_shown.exchange(true);
         new_user_hint_shown = true;
-        pb::LandingState& out = *response->mutable_state();
         ToProto(state, &out);
         handle.runner().ForEachLintAction([&out](const LintAction& action) {
           LintActionToProto(action, *out.add_lint_actions());
