@@ -61,6 +61,13 @@ void Tty::PromptAndParse(CLI::App& command, std::string_view prompt,
   }
 }
 
+void Tty::PromptForText(std::string& answer, std::string_view prompt,
+                        std::string_view hint) {
+  CLI::App command("prompt", "prompt");
+  command.add_option("prompt_answer", answer)->required();
+  PromptAndParse(command, prompt, hint);
+}
+
 void Tty::Confirm(std::string_view question, bool& answer,
                   std::string_view hint) {
   CLI::App command("", "prompt");

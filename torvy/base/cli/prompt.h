@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "torvy/base/files/file.h"
@@ -35,6 +36,12 @@ class Tty {
   // UserException rather than asking for ever.
   void PromptAndParse(CLI::App& command, std::string_view prompt,
                       std::string_view hint);
+
+  // PromptForText()
+  //
+  // PromptAndParse() with a required line of text as the answer.
+  void PromptForText(std::string& answer, std::string_view prompt,
+                     std::string_view hint);
 
   // Confirm()
   //
