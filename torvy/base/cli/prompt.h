@@ -37,11 +37,13 @@ class Tty {
   void PromptAndParse(CLI::App& command, std::string_view prompt,
                       std::string_view hint);
 
-  // PromptForText()
+  // PromptForAnswer()
   //
-  // PromptAndParse() with a required line of text as the answer.
-  void PromptForText(std::string& answer, std::string_view prompt,
-                     std::string_view hint);
+  // PromptAndParse() with one required answer, converted as an option value
+  // of its type: a word (std::string), yes/no (bool) or a count (unsigned).
+  template <typename T>
+  void PromptForAnswer(T& answer, std::string_view prompt,
+                       std::string_view hint);
 
   // Confirm()
   //

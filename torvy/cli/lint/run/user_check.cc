@@ -261,7 +261,7 @@ class UserLoop {
       std::string answer;
       FlushForPrompt();
       try {
-        Tty().PromptForText(answer, prompt, hint);
+        Tty().PromptForAnswer(answer, prompt, hint);
       } catch (const base::UserException&) {
         return std::nullopt;
       }
