@@ -10,7 +10,8 @@ namespace {
 
 CLI::Validator ToLibrary(CliValidator validator) {
   return CLI::Validator(std::move(validator.function),
-                        std::move(validator.description));
+                        std::move(validator.description),
+                        std::move(validator.name));
 }
 
 // The library keeps a named Success's constructor for derived errors.
@@ -138,6 +139,31 @@ CliOption CliCommand::add_flag(std::string name, T& value,
       app_->add_flag(std::move(name), value, std::move(description)));
 }
 
+// What the library's add_option does for a bound enumeration, by way of its
+// number.
+template <typename Number>
+CliOption CliCommand::add_enum_option(std::string name,
+                                      std::function<void(Number)> set,
+                                      std::function<Number()> get,
+                                      std::string description) const {
+  CLI::Option* option = app_->add_option(
+      std::move(name),
+      [set](const CLI::results_t& results) {
+        Number number{};
+        if (!CLI::detail::lexical_conversion<Number, Number>(results, number)) {
+          return false;
+        }
+        set(number);
+        return true;
+      },
+      std::move(description), false, [get] { return std::to_string(get()); });
+  option->type_name("ENUM");
+  option->type_size(1, 1);
+  option->expected(1);
+  option->run_callback_for_default();
+  return CliOption(option);
+}
+
 CliOption CliCommand::add_flag_callback(std::string name,
                                         std::function<void()> function,
                                         std::string description) const {
@@ -185,6 +211,10 @@ std::vector<CliCommand> CliCommand::get_subcommands() const {
   return commands;
 }
 
+const CLI::Option* CliFindOption(const CLI::App& app, const std::string& name) {
+  return app.get_option_no_throw(name);
+}
+
 std::string CliToLower(std::string text) {
   return CLI::detail::to_lower(std::move(text));
 }
@@ -194,6 +224,14 @@ void ThrowCliSuccess(std::string name) { throw NamedSuccess(std::move(name)); }
 void ThrowCliRuntimeError(int exit_code) { throw CLI::RuntimeError(exit_code); }
 
 // The value types the commands bind.
+template CliOption CliCommand::add_enum_option(std::string,
+                                               std::function<void(int)>,
+                                               std::function<int()>,
+                                               std::string) const;
+template CliOption CliCommand::add_enum_option(std::string,
+                                               std::function<void(unsigned)>,
+                                               std::function<unsigned()>,
+                                               std::string) const;
 template CliOption CliCommand::add_option(std::string, std::string&,
                                           std::string) const;
 template CliOption CliCommand::add_option(std::string,

@@ -10,6 +10,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace CLI {
@@ -24,6 +26,7 @@ namespace torvy::base {
 struct CliValidator {
   std::function<std::string(std::string&)> function;
   std::string description;
+  std::string name;
 };
 
 // CliOption
@@ -59,6 +62,19 @@ class CliOption {
   // `ignore_case`) becomes its value.
   CliOption transform_checked(std::map<std::string, std::string> words,
                               bool ignore_case) const;
+  // The same onto an enumeration's numbers, which is how the library passes
+  // an enumeration on.
+  template <typename E>
+  requires std::is_enum_v<E> CliOption
+  transform_checked(const std::map<std::string, E>& words, bool ignore_case)
+  const {
+    std::map<std::string, std::string> numbers;
+    for (const auto& [word, value] : words) {
+      numbers.emplace(
+          word, std::to_string(static_cast<std::underlying_type_t<E>>(value)));
+    }
+    return transform_checked(std::move(numbers), ignore_case);
+  }
 
   // How many times the command line gave it.
   std::size_t count() const;
@@ -84,6 +100,18 @@ class CliCommand {
   template <typename T>
   CliOption add_option(std::string name, T& value,
                        std::string description = "") const;
+  // An enumeration is read, and its default shown, as its number (type name
+  // "ENUM"), as the library binds one.
+  template <typename E>
+  requires std::is_enum_v<E> CliOption add_option(std::string name, E& value,
+                                                  std::string description = "")
+  const {
+    using Number = std::underlying_type_t<E>;
+    return add_enum_option<Number>(
+        std::move(name), [&value](Number number) { value = E(number); },
+        [&value] { return static_cast<Number>(value); },
+        std::move(description));
+  }
   template <typename T>
   CliOption add_option_function(std::string name,
                                 std::function<void(const T&)> function,
@@ -104,8 +132,16 @@ class CliCommand {
   std::vector<CliCommand> get_subcommands() const;
 
  private:
+  template <typename Number>
+  CliOption add_enum_option(std::string name, std::function<void(Number)> set,
+                            std::function<Number()> get,
+                            std::string description) const;
+
   CLI::App* app_ = nullptr;
 };
+
+// The option of `app` named `name` (any of its names), or null.
+const CLI::Option* CliFindOption(const CLI::App& app, const std::string& name);
 
 // The library's lower-casing of an argument.
 std::string CliToLower(std::string text);

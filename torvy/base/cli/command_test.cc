@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <CLI/CLI.hpp>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -112,6 +113,61 @@ TEST(CliCommandTest, ChecksAndConversions) {
     } else {
       EXPECT_THAT(error, testing::HasSubstr(c.error));
     }
+  }
+}
+
+enum class Level : unsigned { kLow = 1, kHigh = 7 };
+enum Policy : int { kAll = 1, kLatest = 2 };
+
+// An enumeration goes through its number: the result, the shown default and
+// the errors are those of the library's own binding of it.
+TEST(CliCommandTest, EnumerationsParseAsTheLibraryBindsThem) {
+  const std::map<std::string, Policy> words = {{"all", kAll},
+                                               {"latest", kLatest}};
+  struct Result {
+    std::string error;
+    std::string help;
+    Level level = Level::kHigh;
+    Policy policy = kLatest;
+  };
+  auto run = [&words](bool through_handles, std::vector<std::string> args) {
+    CLI::App app("test");
+    Result result;
+    if (through_handles) {
+      CliCommand root(app);
+      root.add_option("--level", result.level, "the level")
+          ->capture_default_str();
+      root.add_option("--policy", result.policy, "the policy")
+          ->transform_checked(words, /*ignore_case=*/true);
+    } else {
+      app.add_option("--level", result.level, "the level")
+          ->capture_default_str();
+      app.add_option("--policy", result.policy, "the policy")
+          ->transform(CLI::CheckedTransformer(words, CLI::ignore_case));
+    }
+    result.help = app.help();
+    result.error = Parse(app, std::move(args));
+    return result;
+  };
+  const std::vector<std::vector<std::string>> lines = {
+      {},
+      {"--level", "1"},
+      {"--level=-1"},
+      {"--level", "x"},
+      {"--level="},
+      {"--policy", "ALL"},
+      {"--policy", "2"},
+      {"--policy", "3"},
+      {"--policy", "none"},
+  };
+  for (const std::vector<std::string>& line : lines) {
+    SCOPED_TRACE(testing::PrintToString(line));
+    const Result expected = run(false, line);
+    const Result actual = run(true, line);
+    EXPECT_EQ(actual.error, expected.error);
+    EXPECT_EQ(actual.help, expected.help);
+    EXPECT_EQ(actual.level, expected.level);
+    EXPECT_EQ(actual.policy, expected.policy);
   }
 }
 
