@@ -1,8 +1,9 @@
 // Handles on the command-line library's commands and options, compiled once
-// in command.cc. The library is header-only: every file that includes it
-// parses it and emits its inline code and validator objects again (about 5 s
-// of compile time per file), so the files that declare commands go through
-// these handles instead. The calls keep the library's names and meaning.
+// in command.cc. The library is header-only: every translation unit that
+// includes it parses it and emits its inline code and validator objects
+// again (about 5 s of compile time each), so the files that declare commands
+// go through these handles instead. The calls keep the library's names and
+// meaning.
 #pragma once
 
 #include <cstddef>
