@@ -35,13 +35,13 @@
 #include "torvy/cli/cache/cache.h"
 #include "torvy/cli/command_line.h"
 #include "torvy/cli/commands.h"
+#include "torvy/cli/completion.h"
 #include "torvy/cli/config/loader/config_manager.h"
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
 #include "torvy/cli/config/single_player.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/daemon/cli.h"
 #include "torvy/cli/git/cli/announce.h"
-#include "torvy/cli/git/cli/completion.h"
 #include "torvy/cli/git/cli/git_commands.h"
 #include "torvy/cli/init/init.h"
 #include "torvy/cli/lint/definition/client_options.h"
@@ -406,7 +406,7 @@ class Run {
     }
     if (full_options_) CompleteTopLevelRun();
     if (base::OptionGiven(bash_complete_)) {
-      git::PrintBashCompletions(root, completion_word_, context_.out.stream());
+      PrintBashCompletions(root, completion_word_, context_.out.stream());
       throw BashCompletionRequested();
     }
   }
@@ -489,8 +489,7 @@ class Run {
       CLI_LOG(info, "Ran command: '{}'", command_text_);
     }
     if (base::OptionGiven(bash_complete_)) {
-      git::PrintBashCompletions(*root_, completion_word_,
-                                context_.out.stream());
+      PrintBashCompletions(*root_, completion_word_, context_.out.stream());
       return {};
     }
     // Written on standard error before the colour option took effect.

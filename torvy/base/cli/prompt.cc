@@ -61,6 +61,20 @@ void Tty::PromptAndParse(CLI::App& command, std::string_view prompt,
   }
 }
 
+template <typename T>
+void Tty::PromptForAnswer(T& answer, std::string_view prompt,
+                          std::string_view hint) {
+  CLI::App command("prompt", "prompt");
+  command.add_option("prompt_answer", answer)->required();
+  PromptAndParse(command, prompt, hint);
+}
+
+template void Tty::PromptForAnswer(std::string&, std::string_view,
+                                   std::string_view);
+template void Tty::PromptForAnswer(bool&, std::string_view, std::string_view);
+template void Tty::PromptForAnswer(unsigned&, std::string_view,
+                                   std::string_view);
+
 void Tty::Confirm(std::string_view question, bool& answer,
                   std::string_view hint) {
   CLI::App command("", "prompt");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "torvy/base/files/file.h"
@@ -35,6 +36,14 @@ class Tty {
   // UserException rather than asking for ever.
   void PromptAndParse(CLI::App& command, std::string_view prompt,
                       std::string_view hint);
+
+  // PromptForAnswer()
+  //
+  // PromptAndParse() with one required answer, converted as an option value
+  // of its type: a word (std::string), yes/no (bool) or a count (unsigned).
+  template <typename T>
+  void PromptForAnswer(T& answer, std::string_view prompt,
+                       std::string_view hint);
 
   // Confirm()
   //

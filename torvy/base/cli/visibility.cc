@@ -87,4 +87,10 @@ void ApplyCliVisibility(CLI::Option* option) {
   detail::ApplyCliVisibility(option, GetCliVisibility());
 }
 
+void ApplyCliVisibility(CliCommand command, CliVisibility level) {
+  ApplyCliVisibility(&command.app(), level);
+}
+
+void ApplyCliVisibility(CliOption option) { ApplyCliVisibility(option.get()); }
+
 }  // namespace torvy::base

@@ -2,10 +2,7 @@
 // subcommands can be run, chosen by TORVY_CLI_VISIBILITY.
 #pragma once
 
-namespace CLI {
-class App;
-class Option;
-}  // namespace CLI
+#include "torvy/base/cli/command.h"
 
 namespace torvy::base {
 
@@ -32,12 +29,14 @@ CliVisibility GetCliVisibility();
 // heading, or hides it when the current level is lower. Internal
 // subcommands are also disabled below kInternal, so they cannot be run.
 void ApplyCliVisibility(CLI::App* command, CliVisibility level);
+void ApplyCliVisibility(CliCommand command, CliVisibility level);
 
 // ApplyCliVisibility()
 //
 // Lists a flag not meant for ordinary use under "hidden flags" from level
 // kHidden on, and hides it below.
 void ApplyCliVisibility(CLI::Option* option);
+void ApplyCliVisibility(CliOption option);
 
 namespace detail {
 // The level a value of TORVY_CLI_VISIBILITY names; null means unset.

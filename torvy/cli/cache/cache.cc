@@ -4,7 +4,6 @@
 #include <fmt/color.h>
 #include <fmt/format.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "torvy/base/cli/command.h"
 #include "torvy/base/cli/visibility.h"
 #include "torvy/base/console/console.h"
 #include "torvy/base/exceptions.h"
@@ -237,12 +237,14 @@ void Prune(context::AppContext& context, const PruneOptions& options) {
 
 }  // namespace
 
-void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code) {
-  CLI::App* cache = root.add_subcommand("cache", "cache management");
+void SetupCli(context::AppContext& context, CLI::App& root_app,
+              int& exit_code) {
+  base::CliCommand root(root_app);
+  base::CliCommand cache = root.add_subcommand("cache", "cache management");
   base::ApplyCliVisibility(cache, base::CliVisibility::kExtended);
 
   auto clean_options = std::make_shared<CleanOptions>();
-  CLI::App* clean = cache->add_subcommand(
+  base::CliCommand clean = cache->add_subcommand(
       "clean", "remove files in the torvy cache directory");
   clean->add_flag("-a,--all", clean_options->all,
                   "also clean paths shared with other repositories");
@@ -254,7 +256,7 @@ void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code) {
   });
 
   auto prune_options = std::make_shared<PruneOptions>();
-  CLI::App* prune = cache->add_subcommand(
+  base::CliCommand prune = cache->add_subcommand(
       "prune",
       "remove files in the torvy cache directory that are no longer needed");
   prune->add_flag("-a,--all", prune_options->all,

@@ -4,9 +4,9 @@
 #include <absl/strings/str_join.h>
 #include <grpcpp/client_context.h>
 
-#include <CLI/CLI.hpp>
 #include <regex>
 
+#include "torvy/base/cli/command.h"
 #include "torvy/base/cli/visibility.h"
 #include "torvy/base/console/console.h"
 #include "torvy/base/exceptions.h"
@@ -165,9 +165,11 @@ int RunBreakpoint(context::AppContext& context,
 
 }  // namespace
 
-void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code) {
+void SetupCli(context::AppContext& context, CLI::App& root_app,
+              int& exit_code) {
+  base::CliCommand root(root_app);
   auto options = std::make_shared<BreakpointOptions>();
-  CLI::App* breakpoint = root.add_subcommand("breakpoint", "");
+  base::CliCommand breakpoint = root.add_subcommand("breakpoint", "");
   base::ApplyCliVisibility(breakpoint, base::CliVisibility::kHidden);
   breakpoint->add_option("--id", options->id, "ID for the breakpoint");
   breakpoint->add_option("--session_id", options->session_id,
@@ -183,9 +185,9 @@ void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code) {
 
   // Each in-session command talks to the session owner and prints what it
   // got; none changes the exit code.
-  auto add = [&](const char* name, std::function<void(CLI::App*)> setup,
+  auto add = [&](const char* name, std::function<void(base::CliCommand)> setup,
                  std::function<void()> run) {
-    CLI::App* command = breakpoint->add_subcommand(name, "");
+    base::CliCommand command = breakpoint->add_subcommand(name, "");
     if (setup) setup(command);
     command->final_callback([&context, command, run] {
       GetConfiguredOrg(context);
@@ -224,7 +226,7 @@ void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code) {
   });
   add(
       "setexit",
-      [options](CLI::App* command) {
+      [options](base::CliCommand command) {
         command->add_option("args", options->exit_code, "")->type_name("INT");
       },
       [&context, options] {
@@ -240,7 +242,7 @@ void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code) {
       });
   add(
       "download",
-      [options](CLI::App* command) {
+      [options](base::CliCommand command) {
         command->add_option("args", options->download_target, "");
       },
       [&context, options] {

@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <CLI/CLI.hpp>
 #include <map>
 #include <string_view>
 #include <utility>
 
+#include "torvy/base/cli/command.h"
 #include "torvy/base/cli/options_validator.h"
 #include "torvy/base/cli/visibility.h"
 #include "torvy/base/files/auto_delete_dir.h"
@@ -48,31 +48,31 @@ std::string WordOf(const std::map<std::string, T>& words, T value) {
 // Accepts exactly the words of `words`, in any case, and hands the enum's
 // number on to the bound field.
 template <typename T>
-CLI::Validator WordsOf(const std::map<std::string, T>& words) {
+base::CliValidator WordsOf(const std::map<std::string, T>& words) {
   std::string names;
   for (const auto& entry : words) {
     names += names.empty() ? entry.first : " | " + entry.first;
   }
-  return CLI::Validator(
+  return base::CliValidator{
       [&words, names](std::string& value) -> std::string {
-        auto it = words.find(CLI::detail::to_lower(value));
+        auto it = words.find(base::CliToLower(value));
         if (it == words.end()) {
           return fmt::format("{} is not one of {{{}}}", value, names);
         }
         value = std::to_string(static_cast<int>(it->second));
         return {};
       },
-      "{" + names + "}");
+      "{" + names + "}"};
 }
 
 // Out of the help text at every visibility level.
-void NeverShow(CLI::Option* option) { option->group(""); }
+void NeverShow(base::CliOption option) { option->group(""); }
 
 constexpr std::string_view kTimeout = "--timeout";
 constexpr std::string_view kActionTimeout = "--action_timeout";
 
 bool Given(const CLI::App& app, std::string_view name) {
-  return base::OptionGiven(app.get_option_no_throw(std::string(name)));
+  return base::OptionGiven(base::CliFindOption(app, std::string(name)));
 }
 
 }  // namespace
@@ -88,14 +88,15 @@ std::string ValidateDuration(const std::string& value) {
   return {};
 }
 
-void Options::SetupCli(CLI::App* app, bool top_level) {
+void Options::SetupCli(CLI::App* command, bool top_level) {
+  base::CliCommand app(command);
   app->add_flag("--ci", ci, "run in continuous integration mode")
       ->trigger_on_parse();
   if (!top_level) return;
 
-  const CLI::Validator duration(
+  const base::CliValidator duration{
       [](std::string& value) { return ValidateDuration(value); }, "DURATION",
-      "duration");
+      "duration"};
 
   // Listed in the help: JSON results are for ordinary use (scripts, CI).
   app->add_option("-o,--output", output, "output format {text | json}")

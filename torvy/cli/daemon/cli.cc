@@ -5,13 +5,13 @@
 #include <grpcpp/client_context.h>
 #include <sys/stat.h>
 
-#include <CLI/CLI.hpp>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 
+#include "torvy/base/cli/command.h"
 #include "torvy/base/cli/visibility.h"
 #include "torvy/base/console/console.h"
 #include "torvy/base/files/file.h"
@@ -160,9 +160,10 @@ void DumpMemorySnapshot(context::AppContext& context, int& exit_code,
 
 }  // namespace
 
-void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code,
+void SetupCli(context::AppContext& context, CLI::App& root_app, int& exit_code,
               process::Options& options, const LintSlotFactory& lint_factory) {
-  CLI::App* daemon = root.add_subcommand("daemon", "daemon management");
+  base::CliCommand root(root_app);
+  base::CliCommand daemon = root.add_subcommand("daemon", "daemon management");
   base::ApplyCliVisibility(daemon, base::CliVisibility::kExtended);
   daemon->callback([daemon, &context, &exit_code] {
     if (daemon->get_subcommands().empty()) {
@@ -180,7 +181,7 @@ void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code,
       ->add_subcommand("shutdown", "shutdown the torvy daemon if it is running")
       ->callback([&context, &exit_code] { StopDaemon(context, exit_code); });
   auto snapshot_path = std::make_shared<std::string>();
-  CLI::App* snapshot = daemon->add_subcommand(
+  base::CliCommand snapshot = daemon->add_subcommand(
       "dump-memory-snapshot", "Write a memory snapshot to the a file");
   snapshot
       ->add_option("path", *snapshot_path,

@@ -7,7 +7,6 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
-#include <CLI/CLI.hpp>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -17,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "torvy/base/cli/command.h"
 #include "torvy/base/cli/options_validator.h"
 #include "torvy/base/cli/visibility.h"
 #include "torvy/base/console/console.h"
@@ -473,7 +473,7 @@ RunResult Run(context::AppContext& context,
 int Callback(context::AppContext& context,
              const std::shared_ptr<process::Options>& daemon_options,
              const std::shared_ptr<InitOptions>& options,
-             const CLI::Option* single_player_option) {
+             base::CliOption single_player_option) {
   if (options->vscode && single_player_option->count() == 0) {
     options->single_player_mode = true;
   }
@@ -525,48 +525,51 @@ int Callback(context::AppContext& context,
 
 }  // namespace
 
-void SetupCliInit(context::AppContext& context, CLI::App& root, int& exit_code,
+void SetupCliInit(context::AppContext& context, CLI::App& root_app,
+                  int& exit_code,
                   std::shared_ptr<process::Options> daemon_options,
                   const std::string& command_line,
                   base::OptionsValidator& validator) {
+  base::CliCommand root(root_app);
   auto options = std::make_shared<InitOptions>();
   options->command_line = command_line;
-  CLI::App* command = root.add_subcommand("init", "setup torvy in this repo");
+  base::CliCommand command =
+      root.add_subcommand("init", "setup torvy in this repo");
   command->add_flag("--lock", options->lock,
                     "add sha256s to torvy.yaml for additional verification");
-  CLI::Option* yes = command->add_flag_callback(
+  base::CliOption yes = command->add_flag_callback(
       "-y,--yes-to-all,--check-sample",
       [options] {
         options->yes_to_all = true;
         options->no_to_all = false;
       },
       "answer yes to all init prompts");
-  CLI::Option* no = command->add_flag_callback(
+  base::CliOption no = command->add_flag_callback(
       "-n,--no-to-all,--nocheck-sample",
       [options] {
         options->yes_to_all = false;
         options->no_to_all = true;
       },
       "answer no to all init prompts");
-  CLI::Option* single_player = command->add_flag(
+  base::CliOption single_player = command->add_flag(
       "--single-player-mode", options->single_player_mode,
       "initialize torvy with a gitignored config, run 'torvy config share' to "
       "undo");
   base::ApplyCliVisibility(command->add_flag("--vscode", options->vscode,
                                              "implies --single-player-mode"));
-  CLI::Option* force = command->add_flag("--force", options->force,
-                                         "overwrite existing torvy.yaml");
+  base::CliOption force = command->add_flag("--force", options->force,
+                                            "overwrite existing torvy.yaml");
   command->add_flag("--only-detected-formatters",
                     options->only_detected_formatters,
                     "Only enable formatters that are detected to be in use");
   command->add_flag("--only-detected-linters", options->only_detected_linters,
                     "Only enable linters that are detected to be in use");
-  CLI::Option* allow_existing = command->add_flag(
+  base::CliOption allow_existing = command->add_flag(
       "--allow-existing", options->allow_existing,
       "Allow init to run in an existing repo without returning an error");
-  validator.MutuallyExclusive(force, allow_existing,
+  validator.MutuallyExclusive(force.get(), allow_existing.get(),
                               "cannot use --force with --allow-existing");
-  validator.MutuallyExclusive(yes, no,
+  validator.MutuallyExclusive(yes.get(), no.get(),
                               "cannot use --yes-to-all with --no-to-all");
   command->final_callback(
       [&context, &exit_code, daemon_options, options, single_player] {

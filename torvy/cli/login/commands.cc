@@ -3,12 +3,12 @@
 #include <git2.h>
 #include <spdlog/spdlog.h>
 
-#include <CLI/CLI.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
 
+#include "torvy/base/cli/command.h"
 #include "torvy/base/cli/visibility.h"
 #include "torvy/base/console/console.h"
 #include "torvy/base/strings/strings.h"
@@ -106,18 +106,20 @@ int RunWhoAmi(context::AppContext& context) {
 
 }  // namespace
 
-void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code) {
-  CLI::App* login =
+void SetupCli(context::AppContext& context, CLI::App& root_app,
+              int& exit_code) {
+  base::CliCommand root(root_app);
+  base::CliCommand login =
       root.add_subcommand("login", fmt::format("login to {}", kServiceDomain));
   login->final_callback(
       [&context, &exit_code] { exit_code = RunLogin(context); });
 
-  CLI::App* logout = root.add_subcommand(
+  base::CliCommand logout = root.add_subcommand(
       "logout", fmt::format("logout from {}", kServiceDomain));
   logout->final_callback(
       [&context, &exit_code] { exit_code = RunLogout(context); });
 
-  CLI::App* whoami =
+  base::CliCommand whoami =
       root.add_subcommand("whoami", "print who you're logged in as");
   base::ApplyCliVisibility(whoami, base::CliVisibility::kExtended);
   whoami->final_callback(

@@ -4,12 +4,12 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include <CLI/CLI.hpp>
 #include <charconv>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "torvy/base/cli/command.h"
 #include "torvy/base/console/console.h"
 #include "torvy/base/exceptions.h"
 #include "torvy/base/hardware/env_switches.h"
@@ -423,8 +423,8 @@ int SwitchQueue(context::AppContext& context, bool graph,
 }
 
 // The positional "pr" of a command, read through ParsePrNumber().
-CLI::Option* AddPrArgument(CLI::App& command, std::optional<PrTarget>& pr,
-                           const char* help) {
+base::CliOption AddPrArgument(base::CliCommand command,
+                              std::optional<PrTarget>& pr, const char* help) {
   return command
       .add_option_function<std::string>(
           "pr", [&pr](const std::string& text) { pr = ParsePrNumber(text); },
@@ -473,12 +473,14 @@ bool IsMergeGraphEnabled(context::AppContext& context) {
       ->BoolVariation(launchdarkly::kMergeGraphFlag, false);
 }
 
-void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code) {
+void SetupCli(context::AppContext& context, CLI::App& root_app,
+              int& exit_code) {
+  base::CliCommand root(root_app);
   auto queue_options = std::make_shared<QueueOptions>();
-  CLI::App* merge_command = root.add_subcommand(
+  base::CliCommand merge_command = root.add_subcommand(
       "merge",
       fmt::format("submit a pull request to merge ({}/merge)", WebAppUrl()));
-  AddPrArgument(*merge_command, queue_options->pr, "Pull request to merge");
+  AddPrArgument(merge_command, queue_options->pr, "Pull request to merge");
   merge_command->add_flag("--skip-the-line", queue_options->skip_the_line,
                           "Whether this item should be inserted ahead of all "
                           "pull requests already waiting to merge");
@@ -489,7 +491,7 @@ void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code) {
       ->type_name("UINT")
       // Decimal digits only: the library's own conversion would also take
       // "-0", "0x10" or "010".
-      ->check(CLI::Validator(
+      ->check(base::CliValidator{
           [](std::string& value) -> std::string {
             const bool digits =
                 value.find_first_not_of("0123456789") == std::string::npos;
@@ -499,11 +501,11 @@ void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code) {
             }
             return "Value " + value + " is not a number from 0 to 255";
           },
-          "UINT"));
+          "UINT"});
 
   auto status_options = std::make_shared<StatusOptions>();
-  CLI::App* status = merge_command->add_subcommand("status", "");
-  AddPrArgument(*status, status_options->pr, "Pull request to inspect");
+  base::CliCommand status = merge_command->add_subcommand("status", "");
+  AddPrArgument(status, status_options->pr, "Pull request to inspect");
   status->final_callback([&context, &exit_code, status_options] {
     const bool graph = IsMergeGraphEnabled(context);
     int code = 0;
@@ -519,9 +521,9 @@ void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code) {
   });
 
   auto cancel_options = std::make_shared<CancelOptions>();
-  CLI::App* cancel = merge_command->add_subcommand(
+  base::CliCommand cancel = merge_command->add_subcommand(
       "cancel", "Cancel a pull request from merging");
-  AddPrArgument(*cancel, cancel_options->pr, "Pull request to cancel")
+  AddPrArgument(cancel, cancel_options->pr, "Pull request to cancel")
       ->required();
   cancel->final_callback([&context, &exit_code, cancel_options] {
     const bool graph = IsMergeGraphEnabled(context);
@@ -530,7 +532,7 @@ void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code) {
     Track(context, "merge cancel", code, graph);
   });
 
-  CLI::App* pause = merge_command->add_subcommand(
+  base::CliCommand pause = merge_command->add_subcommand(
       "pause", "[admin only]: Pauses the queue from merging pull requests");
   pause->final_callback([&context, &exit_code] {
     const bool graph = IsMergeGraphEnabled(context);
@@ -540,7 +542,7 @@ void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code) {
     Track(context, "merge pause", code, graph);
   });
 
-  CLI::App* resume = merge_command->add_subcommand(
+  base::CliCommand resume = merge_command->add_subcommand(
       "resume", "[admin only]: Resumes merging pull requests in the queue");
   resume->final_callback([&context, &exit_code] {
     const bool graph = IsMergeGraphEnabled(context);

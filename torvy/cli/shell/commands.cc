@@ -3,12 +3,12 @@
 #include <fmt/color.h>
 #include <grpcpp/grpcpp.h>
 
-#include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "torvy/base/cli/command.h"
 #include "torvy/base/cli/visibility.h"
 #include "torvy/base/console/console.h"
 #include "torvy/cli/actions/hooks/git_hooks.h"
@@ -91,10 +91,11 @@ int RunInstall(context::AppContext& context,
 
 }  // namespace
 
-void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code,
+void SetupCli(context::AppContext& context, CLI::App& root_app, int& exit_code,
               std::shared_ptr<process::Options> daemon_options) {
+  base::CliCommand root(root_app);
   auto exec_options = std::make_shared<ExecOptions>();
-  CLI::App* exec = root.add_subcommand(
+  base::CliCommand exec = root.add_subcommand(
       "exec", "execute command with environment of torvy runtimes");
   exec->add_option("-l,--linter", exec_options->linter,
                    "the linter whose env will be propagated");
@@ -106,22 +107,23 @@ void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code,
     exit_code = Exec(context, *exec_options);
   });
 
-  CLI::App* install = root.add_subcommand(
+  base::CliCommand install = root.add_subcommand(
       "install", "download & install enabled runtimes/linters");
   base::ApplyCliVisibility(install, base::CliVisibility::kExtended);
   install->final_callback([&context, &exit_code, daemon_options] {
     exit_code = RunInstall(context, *daemon_options);
   });
 
-  CLI::App* shell = root.add_subcommand("shell", "shell setup/integration");
+  base::CliCommand shell =
+      root.add_subcommand("shell", "shell setup/integration");
   shell->require_subcommand(1, 1);
   base::ApplyCliVisibility(shell, base::CliVisibility::kPreview);
-  CLI::App* detect =
+  base::CliCommand detect =
       shell->add_subcommand("detect", "detect current default shell");
   base::ApplyCliVisibility(detect, base::CliVisibility::kHidden);
   detect->final_callback(
       [&context, &exit_code] { exit_code = RunDetect(context); });
-  CLI::App* completion = shell->add_subcommand(
+  base::CliCommand completion = shell->add_subcommand(
       "completion-script",
       "Output shell completion script. Run as eval \"$(torvy shell "
       "completion-script)\"");

@@ -5,7 +5,6 @@
 #include <git2.h>
 #include <yaml-cpp/yaml.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "torvy/base/blake3.h"
+#include "torvy/base/cli/command.h"
 #include "torvy/base/cli/visibility.h"
 #include "torvy/base/files/filesystem.h"
 #include "torvy/base/version/release.h"
@@ -29,14 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kToolsDirVariable = "TORVY_SHELL_HOOKS_TOOLS_DIR";
-
-// Ends the run while the command line is parsed, with success and no
-// further output.
-class CallForShellHooks : public CLI::Success {
- public:
-  CallForShellHooks()
-      : CLI::Success("CallForShellHooks", "", CLI::ExitCodes::Success) {}
-};
 
 std::string EnvOrEmpty(const char* name) {
   const char* value = std::getenv(name);
@@ -182,9 +174,11 @@ void RunShellHooks(const std::string& target) {
   } catch (const std::exception& e) {
     // The shell evaluates standard output: errors go to standard error.
     std::fputs(fmt::format("torvy: {}\n", e.what()).c_str(), stderr);
-    throw CLI::RuntimeError(1);
+    base::ThrowCliRuntimeError(1);
   }
-  throw CallForShellHooks();
+  // Ends the run while the command line is parsed, with success and no
+  // further output.
+  base::ThrowCliSuccess("CallForShellHooks");
 }
 
 }  // namespace
@@ -320,17 +314,21 @@ Transition ComputeTransition(const std::string& path, const std::string& loaded,
   return transition;
 }
 
-void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code) {
+void SetupCli(context::AppContext& context, CLI::App& root_app,
+              int& exit_code) {
+  base::CliCommand root(root_app);
   auto target = std::make_shared<std::string>();
 
-  CLI::App* hooks = root.add_subcommand("shell-hooks", "Called by shell-hooks");
+  base::CliCommand hooks =
+      root.add_subcommand("shell-hooks", "Called by shell-hooks");
   hooks->add_option("shell-target", *target, "SHELL target to export variable");
   base::ApplyCliVisibility(hooks, base::CliVisibility::kHidden);
   // Before the frame's own callback: nothing is logged or set up.
   hooks->parse_complete_callback([target] { RunShellHooks(*target); });
 
-  CLI::App* group = root.add_subcommand("shellhooks", "");
-  CLI::App* install = group->add_subcommand("install", "Install shell hooks");
+  base::CliCommand group = root.add_subcommand("shellhooks", "");
+  base::CliCommand install =
+      group->add_subcommand("install", "Install shell hooks");
   install->add_option("shell-target", *target,
                       "SHELL target to export variable");
   install->final_callback([&context, target] {
@@ -338,7 +336,7 @@ void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code) {
     const shell::ShellSet shells;
     shell::InitializeHooks(shells, context, /*force_rc=*/true);
   });
-  CLI::App* allow = group->add_subcommand(
+  base::CliCommand allow = group->add_subcommand(
       "allow",
       "Let this repository's committed cli.shell_hooks.path_add onto PATH");
   allow->final_callback(

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
-#include <CLI/CLI.hpp>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -14,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "torvy/base/cli/command.h"
 #include "torvy/base/cli/visibility.h"
 #include "torvy/base/console/console.h"
 #include "torvy/base/files/relative_path.h"
@@ -340,7 +340,7 @@ void RunAction(context::AppContext& context, int& exit_code,
   exit_code = code;
 }
 
-void SetupRunCommand(CLI::App& command, context::AppContext& context,
+void SetupRunCommand(base::CliCommand command, context::AppContext& context,
                      int& exit_code,
                      const std::shared_ptr<process::Options>& daemon_options) {
   auto options = std::make_shared<ActionRunOptions>();
@@ -366,27 +366,28 @@ std::string DisplayPath(const config::Paths& paths, const fs::path& path) {
   }
 }
 
-void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code,
+void SetupCli(context::AppContext& context, CLI::App& root_app, int& exit_code,
               std::shared_ptr<process::Options> daemon_options) {
-  CLI::App* actions =
+  base::CliCommand root(root_app);
+  base::CliCommand actions =
       root.add_subcommand("actions", "workflow automation for your repo");
 
   constexpr char kRunHelp[] = "run a specified torvy action";
-  SetupRunCommand(*actions->add_subcommand("run", kRunHelp), context, exit_code,
+  SetupRunCommand(actions->add_subcommand("run", kRunHelp), context, exit_code,
                   daemon_options);
-  SetupRunCommand(*root.add_subcommand("run", kRunHelp), context, exit_code,
+  SetupRunCommand(root.add_subcommand("run", kRunHelp), context, exit_code,
                   daemon_options);
 
   {
     auto options = std::make_shared<GetNotificationsOptions>();
-    CLI::App* get = actions->add_subcommand("get-notifications", "");
+    base::CliCommand get = actions->add_subcommand("get-notifications", "");
     base::ApplyCliVisibility(get, base::CliVisibility::kInternal);
     static const std::map<std::string, cpb::NotificationPolicy> kPolicies = {
         {"all", cpb::NOTIFICATION_POLICY_ALL},
         {"latest", cpb::NOTIFICATION_POLICY_LATEST}};
     get->add_option("policy", options->policy,
                     "Policy to use when getting notifications")
-        ->transform(CLI::CheckedTransformer(kPolicies, CLI::ignore_case))
+        ->transform_checked(kPolicies, /*ignore_case=*/true)
         ->type_name("ENUM")
         ->capture_default_str();
     get->final_callback([&context, &exit_code, daemon_options, options] {
@@ -395,19 +396,19 @@ void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code,
   }
   {
     auto options = std::make_shared<ShowHistoryOptions>();
-    CLI::App* history =
+    base::CliCommand history =
         actions->add_subcommand("history", "See recent runs of an action");
     history->add_option("action", options->action, "Action ID to show logs for")
         ->required();
     // CLI11 would wrap "-1" round to the largest count.
     history->add_option("--count", options->count, "Number of logs to show")
-        ->check(CLI::NonNegativeNumber);
+        ->check_non_negative();
     history->final_callback([&context, &exit_code, options] {
       RunHistory(context, exit_code, *options);
     });
   }
   {
-    CLI::App* list =
+    base::CliCommand list =
         actions->add_subcommand("list", "List all available actions");
     list->final_callback([&context, &exit_code, daemon_options] {
       RunList(context, exit_code, *daemon_options);
@@ -415,7 +416,7 @@ void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code,
   }
   {
     auto options = std::make_shared<EnableOptions>();
-    CLI::App* enable =
+    base::CliCommand enable =
         actions->add_subcommand("enable", "Enable a set of actions");
     enable
         ->add_option("action_ids", options->action_ids, "Action IDs to enable")
@@ -426,7 +427,7 @@ void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code,
   }
   {
     auto options = std::make_shared<DisableOptions>();
-    CLI::App* disable =
+    base::CliCommand disable =
         actions->add_subcommand("disable", "Disable a set of actions");
     disable
         ->add_option("action_ids", options->action_ids, "Action IDs to disable")

@@ -1,8 +1,8 @@
 // `git-hooks` with `sync` and `callback`.
-#include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <memory>
 
+#include "torvy/base/cli/command.h"
 #include "torvy/base/cli/visibility.h"
 #include "torvy/base/console/console.h"
 #include "torvy/cli/actions/hooks/git_hooks.h"
@@ -10,11 +10,13 @@
 
 namespace torvy::cli::actions {
 
-void SetupCliGitHooks(context::AppContext& context, CLI::App& root,
+void SetupCliGitHooks(context::AppContext& context, CLI::App& root_app,
                       int& exit_code, GitHooksCommandEntry entry) {
-  CLI::App* git_hooks = root.add_subcommand("git-hooks", "manage git hooks");
+  base::CliCommand root(root_app);
+  base::CliCommand git_hooks =
+      root.add_subcommand("git-hooks", "manage git hooks");
 
-  CLI::App* sync =
+  base::CliCommand sync =
       git_hooks->add_subcommand("sync", "sync git hooks with torvy.yaml");
   sync->final_callback([&context, &exit_code] {
     std::FILE* out = context.out.stream();
@@ -40,7 +42,7 @@ void SetupCliGitHooks(context::AppContext& context, CLI::App& root,
   });
 
   auto options = std::make_shared<GitHooksCallbackOptions>();
-  CLI::App* callback = git_hooks->add_subcommand(
+  base::CliCommand callback = git_hooks->add_subcommand(
       "callback",
       "invoke torvy-installed git hooks with git-supplied arguments");
   base::ApplyCliVisibility(callback, base::CliVisibility::kExtended);

@@ -7,7 +7,6 @@
 #include <unistd.h>
 #include <utf8.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -18,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "torvy/base/cli/command.h"
 #include "torvy/base/cli/visibility.h"
 #include "torvy/base/strings/strings.h"
 #include "torvy/cli/actions/run/action_log.h"
@@ -213,11 +213,11 @@ void PreRebase(context::AppContext& context,
   }
 }
 
-CLI::App* AddHookCommand(CLI::App& group, const std::string& name,
-                         const std::string& description,
-                         std::shared_ptr<GenericOptions>& options) {
+base::CliCommand AddHookCommand(base::CliCommand group, const std::string& name,
+                                const std::string& description,
+                                std::shared_ptr<GenericOptions>& options) {
   options = std::make_shared<GenericOptions>();
-  CLI::App* command = group.add_subcommand(name, description);
+  base::CliCommand command = group.add_subcommand(name, description);
   command->add_option("branch-refs", options->branch_refs,
                       "arguments supplied by git");
   return command;
@@ -310,14 +310,15 @@ std::string RenderAnnouncement(const Announcement& announcement, int width,
   return screen.ToString();
 }
 
-void SetUpAnnounceCli(context::AppContext& context, CLI::App& root,
+void SetUpAnnounceCli(context::AppContext& context, CLI::App& root_app,
                       int& exit_code) {
-  CLI::App* group =
+  base::CliCommand root(root_app);
+  base::CliCommand group =
       root.add_subcommand("show-announcements", "show /torvy announcements");
   base::ApplyCliVisibility(group, base::CliVisibility::kExtended);
 
   auto since = std::make_shared<SinceOptions>();
-  CLI::App* since_command = group->add_subcommand(
+  base::CliCommand since_command = group->add_subcommand(
       "since", "show announcements since a specified commit");
   since_command->add_option("commit", since->commit,
                             "commit to show notifications since");
@@ -327,21 +328,21 @@ void SetUpAnnounceCli(context::AppContext& context, CLI::App& root,
   });
 
   std::shared_ptr<GenericOptions> post_merge;
-  AddHookCommand(*group, "post-merge", "run on git pull/merge", post_merge)
+  AddHookCommand(group, "post-merge", "run on git pull/merge", post_merge)
       ->callback([&context, &exit_code, post_merge] {
         ShowAnnouncementsBetween("HEAD@{1}", "HEAD", context.out.stream());
         exit_code = 0;
       });
 
   std::shared_ptr<GenericOptions> pre_rebase;
-  AddHookCommand(*group, "pre-rebase", "run on git pre-rebase", pre_rebase)
+  AddHookCommand(group, "pre-rebase", "run on git pre-rebase", pre_rebase)
       ->callback([&context, &exit_code, pre_rebase] {
         PreRebase(context, pre_rebase->branch_refs, context.out.stream());
         exit_code = 0;
       });
 
   std::shared_ptr<GenericOptions> post_checkout;
-  AddHookCommand(*group, "post-checkout", "run on git checkout/switch",
+  AddHookCommand(group, "post-checkout", "run on git checkout/switch",
                  post_checkout)
       ->callback([&context, &exit_code, post_checkout] {
         PostCheckout(post_checkout->branch_refs, context.out.stream());

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <CLI/CLI.hpp>
 #include <cstdio>
+#include <string>
 
 #include "torvy/base/cli/prompt.h"
 #include "torvy/base/files/file.h"
@@ -11,13 +11,21 @@
 
 namespace torvy::cli::git {
 
-void Ask(context::AppContext& context, CLI::App& parser,
-         std::string_view question, std::string_view hint) {
+template <typename T>
+void Ask(context::AppContext& context, T& answer, std::string_view question,
+         std::string_view hint) {
   // What the command printed so far comes before the question.
   std::fflush(context.out.stream());
   base::Tty tty(base::File::Duplicate(context.in, "r"),
                 base::File::Duplicate(context.out, "w"));
-  tty.PromptAndParse(parser, fmt::format("→ {}: ", question), hint);
+  tty.PromptForAnswer(answer, fmt::format("→ {}: ", question), hint);
 }
+
+template void Ask(context::AppContext&, std::string&, std::string_view,
+                  std::string_view);
+template void Ask(context::AppContext&, bool&, std::string_view,
+                  std::string_view);
+template void Ask(context::AppContext&, unsigned&, std::string_view,
+                  std::string_view);
 
 }  // namespace torvy::cli::git

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -32,9 +31,7 @@ constexpr std::string_view kNameHint =
 // One word, asked for until typed; an ended input ends the command.
 std::string AskBranchName(context::AppContext& context) {
   std::string answer;
-  CLI::App parser("prompt", "prompt");
-  parser.add_option("prompt_answer", answer)->required();
-  Ask(context, parser, "Branch name", kNameHint);
+  Ask(context, answer, "Branch name", kNameHint);
   return answer;
 }
 

@@ -5,7 +5,6 @@
 #include <git2.h>
 #include <sys/stat.h>
 
-#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -94,9 +93,7 @@ uintmax_t SizeInKilobytes(const fs::path& file) {
 bool ConfirmLargeFile(context::AppContext& context, const std::string& path,
                       uintmax_t kilobytes) {
   bool answer = false;
-  CLI::App parser("prompt", "prompt");
-  parser.add_option("prompt_answer", answer)->required();
-  Ask(context, parser,
+  Ask(context, answer,
       fmt::format("{} is {}kb, are you sure you want to commit this file", path,
                   kilobytes));
   return answer;

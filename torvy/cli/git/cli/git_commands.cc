@@ -1,10 +1,10 @@
 #include "torvy/cli/git/cli/git_commands.h"
 
-#include <CLI/CLI.hpp>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "torvy/base/cli/command.h"
 #include "torvy/base/cli/visibility.h"
 #include "torvy/base/exceptions.h"
 #include "torvy/cli/context/app_context.h"
@@ -21,9 +21,9 @@ void Finish(context::AppContext& context, std::string_view name, int code,
   telemetry::TrackEvent(context, name, {});
 }
 
-CLI::App* AddCommand(CLI::App& root, const std::string& name,
-                     const std::string& description) {
-  CLI::App* command = root.add_subcommand(name, description);
+base::CliCommand AddCommand(base::CliCommand root, const std::string& name,
+                            const std::string& description) {
+  base::CliCommand command = root.add_subcommand(name, description);
   base::ApplyCliVisibility(command, base::CliVisibility::kPreview);
   return command;
 }
@@ -31,9 +31,10 @@ CLI::App* AddCommand(CLI::App& root, const std::string& name,
 }  // namespace
 
 void SetupCli(context::AppContext& context, CommandRunner runner,
-              CLI::App& root, int& exit_code) {
+              CLI::App& root_app, int& exit_code) {
+  base::CliCommand root(root_app);
   auto branch_options = std::make_shared<BranchOptions>();
-  CLI::App* branch = AddCommand(root, "branch", "create new git branch");
+  base::CliCommand branch = AddCommand(root, "branch", "create new git branch");
   branch->add_option("name", branch_options->name,
                      "The branch name. This should be a descriptive title for "
                      "the branch's purpose.");
@@ -47,7 +48,8 @@ void SetupCli(context::AppContext& context, CommandRunner runner,
   });
 
   auto commit_options = std::make_shared<CommitOptions>();
-  CLI::App* commit = AddCommand(root, "commit", "git commit without the noise");
+  base::CliCommand commit =
+      AddCommand(root, "commit", "git commit without the noise");
   commit->add_option("-m,--message", commit_options->message,
                      "the commit message");
   commit->add_flag("-n,--no-verify", commit_options->no_verify,
@@ -58,7 +60,8 @@ void SetupCli(context::AppContext& context, CommandRunner runner,
   });
 
   auto push_options = std::make_shared<PushOptions>();
-  CLI::App* push = AddCommand(root, "push", "push local changes to remote");
+  base::CliCommand push =
+      AddCommand(root, "push", "push local changes to remote");
   push->add_flag(
       "-f,--force", push_options->force,
       "Force update the remote, stomping any divergence on the remote branch");
@@ -69,7 +72,7 @@ void SetupCli(context::AppContext& context, CommandRunner runner,
   });
 
   auto clone_options = std::make_shared<CloneOptions>();
-  CLI::App* clone =
+  base::CliCommand clone =
       AddCommand(root, "clone", "clone the git repository at the given url");
   clone->add_option("repository", clone_options->repository,
                     "A git url to clone");
@@ -77,7 +80,8 @@ void SetupCli(context::AppContext& context, CommandRunner runner,
     Finish(context, "clone", RunClone(context, *clone_options), exit_code);
   });
 
-  CLI::App* pull = AddCommand(root, "pull", "pull changes from a remote repo");
+  base::CliCommand pull =
+      AddCommand(root, "pull", "pull changes from a remote repo");
   pull->callback([&context, &exit_code] {
     Finish(context, "pull", RunPull(context), exit_code);
   });

@@ -2,7 +2,6 @@
 // actions, with git's report cut down to a few lines.
 #include <git2.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -151,9 +150,7 @@ std::optional<std::string> ChooseRemote(context::AppContext& context,
     base::PrintMessage(out, "\t{}.  {}", i + 1, remotes[i]);
   }
   unsigned choice = 0;
-  CLI::App parser("prompt", "prompt");
-  parser.add_option("prompt_answer", choice)->required();
-  Ask(context, parser, "Which remote would you like to push to? ");
+  Ask(context, choice, "Which remote would you like to push to? ");
   if (choice == 0 || choice > remotes.size()) {
     base::PrintError(out, context.color, "Invalid remote choice");
     return std::nullopt;

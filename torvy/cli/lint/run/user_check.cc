@@ -6,7 +6,6 @@
 #include <grpcpp/client_context.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -260,11 +259,9 @@ class UserLoop {
         count);
     for (;;) {
       std::string answer;
-      CLI::App parser("prompt", "prompt");
-      parser.add_option("prompt_answer", answer)->required();
       FlushForPrompt();
       try {
-        Tty().PromptAndParse(parser, prompt, hint);
+        Tty().PromptForAnswer(answer, prompt, hint);
       } catch (const base::UserException&) {
         return std::nullopt;
       }

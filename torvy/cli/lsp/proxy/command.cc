@@ -1,8 +1,9 @@
 // `lsp-proxy` (hidden): a language server for editors on standard input and
 // output that forwards the work to the repository's daemon.
+#include "torvy/base/cli/command.h"
+
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdint>
 #include <iostream>
@@ -49,20 +50,22 @@ int Run(context::AppContext& context, const ServerOptions& options) {
 
 }  // namespace
 
-void SetupCli(context::AppContext& context, CLI::App& root, int& exit_code) {
+void SetupCli(context::AppContext& context, CLI::App& root_app,
+              int& exit_code) {
+  base::CliCommand root(root_app);
   struct Holder {
     uint64_t jobs = 0;
-    CLI::Option* jobs_option = nullptr;
+    base::CliOption jobs_option;
   };
   auto holder = std::make_shared<Holder>();
-  CLI::App* command =
+  base::CliCommand command =
       root.add_subcommand("lsp-proxy", "start lsp proxy server");
   holder->jobs_option =
       command
           ->add_option("-j,--jobs", holder->jobs,
                        "number of concurrent jobs (does not affect background "
                        "linting)")
-          ->check(CLI::Range(uint64_t{1}, uint64_t{4294967295}));
+          ->check_range(1, 4294967295);
   base::ApplyCliVisibility(command, base::CliVisibility::kHidden);
   // Editors start it; no help listing shows it, at any level.
   command->group("");

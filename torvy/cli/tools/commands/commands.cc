@@ -3,7 +3,6 @@
 #include <fmt/color.h>
 #include <grpcpp/grpcpp.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "torvy/base/cli/command.h"
 #include "torvy/base/console/console.h"
 #include "torvy/base/exceptions.h"
 #include "torvy/base/grpc/expect_ok.h"
@@ -321,13 +321,16 @@ void RunToolsList(context::AppContext& context, int& exit_code) {
 
 }  // namespace
 
-void SetupCliTools(context::AppContext& context, CLI::App& root, int& exit_code,
+void SetupCliTools(context::AppContext& context, CLI::App& root_app,
+                   int& exit_code,
                    std::shared_ptr<process::Options> daemon_options) {
-  CLI::App* tools = root.add_subcommand("tools", "universal tool manager");
+  base::CliCommand root(root_app);
+  base::CliCommand tools =
+      root.add_subcommand("tools", "universal tool manager");
 
   const auto add = [&](const char* name, const char* description,
                        const char* option_description, auto run) {
-    CLI::App* command = tools->add_subcommand(name, description);
+    base::CliCommand command = tools->add_subcommand(name, description);
     auto options = std::make_shared<ToolNames>();
     command->add_option("tool", options->tool_names, option_description);
     command->callback([&context, &exit_code, daemon_options, options, run] {

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
-#include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "torvy/base/cli/command.h"
 #include "torvy/base/cli/options_validator.h"
 #include "torvy/base/cli/visibility.h"
 #include "torvy/base/exceptions.h"
@@ -154,8 +154,8 @@ void RunAction(context::AppContext& context, int& exit_code,
 
 }  // namespace
 
-CLI::Validator PathValidator(context::AppContext& context) {
-  return CLI::Validator(
+base::CliValidator PathValidator(context::AppContext& context) {
+  return base::CliValidator{
       [&context](std::string& argument) {
         std::vector<std::filesystem::path> paths = {argument};
         lint::ResolveRepoPaths(context, paths);
@@ -176,7 +176,7 @@ CLI::Validator PathValidator(context::AppContext& context) {
         argument = paths.front().string();
         return std::string();
       },
-      "convert path from cwd-relative to workspace-root-relative");
+      "convert path from cwd-relative to workspace-root-relative"};
 }
 
 bool IsUpgradeFilterName(context::AppContext& context,
@@ -241,7 +241,7 @@ bool IsSinglePlayerRepository(context::AppContext& context) {
 
 void SetupCliUpgradeCommon(context::AppContext& context,
                            const std::shared_ptr<CommonUpgradeOptions>& options,
-                           CLI::App& command) {
+                           base::CliCommand command) {
   // Triggered on parse, so that the last answer given wins.
   command
       .add_flag_callback(
@@ -261,7 +261,7 @@ void SetupCliUpgradeCommon(context::AppContext& context,
           },
           "answer no to all upgrade prompts")
       ->trigger_on_parse();
-  CLI::Option* disable =
+  base::CliOption disable =
       command
           .add_flag_callback(
               "--disable", [] {},
@@ -294,32 +294,33 @@ void SetupCliUpgradeCommon(context::AppContext& context,
           "filter the upgraded linters")
       ->expected(1)
       ->delimiter(',')
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-      ->check(CLI::Validator(
+      ->take_all()
+      ->check(base::CliValidator{
           [&context](std::string& name) {
             if (IsUpgradeFilterName(context, name)) return std::string();
             return fmt::format(
                 "{} must be a valid linter, plugin, tool, or runtime name",
                 name);
           },
-          "linter/plugin/tool/runtime id filter validator", ""));
+          "linter/plugin/tool/runtime id filter validator"});
 }
 
-void SetupCliUpgrade(context::AppContext& context, CLI::App& root,
+void SetupCliUpgrade(context::AppContext& context, CLI::App& root_app,
                      int& exit_code,
                      const std::shared_ptr<process::Options>& daemon_options) {
-  CLI::App* command = root.add_subcommand(
+  base::CliCommand root(root_app);
+  base::CliCommand command = root.add_subcommand(
       "upgrade", "upgrade torvy and its linters to the latest releases");
   auto options = std::make_shared<UpgradeOptions>();
   // A word that fails the scope check is not taken as the scope.
   command->validate_positionals();
-  CLI::Option* bleeding_edge =
+  base::CliOption bleeding_edge =
       command->add_flag("--bleeding-edge", options->bleeding_edge,
                         "Upgrade to newest version, whether staging or prod");
-  CLI::Option* notify =
+  base::CliOption notify =
       command->add_flag("--notify", options->notify,
                         "Notify the user as to whether an upgrade can be done");
-  SetupCliUpgradeCommon(context, options, *command);
+  SetupCliUpgradeCommon(context, options, command);
   command
       ->add_option_function<std::vector<std::string>>(
           "scope",
@@ -327,15 +328,15 @@ void SetupCliUpgrade(context::AppContext& context, CLI::App& root,
             options->scopes.insert(scopes.begin(), scopes.end());
           },
           ScopeHelp())
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-      ->check(CLI::IsMember(std::vector<std::string>(
-          std::begin(kUpgradeScopes), std::end(kUpgradeScopes))));
+      ->take_all()
+      ->check_member(std::vector<std::string>(std::begin(kUpgradeScopes),
+                                              std::end(kUpgradeScopes)));
   command->add_flag("--dry-run", options->dry_run,
                     "detect available upgrades, but do not apply changes");
-  CLI::Option* on_upgrade =
+  base::CliOption on_upgrade =
       command->add_option("--on-upgrade", options->run_on_upgrade,
                           "run on_upgrade [default true].");
-  for (CLI::Option* hidden : {bleeding_edge, notify, on_upgrade}) {
+  for (base::CliOption hidden : {bleeding_edge, notify, on_upgrade}) {
     base::ApplyCliVisibility(hidden);
   }
   command->callback([&context, &exit_code, options, daemon_options] {

@@ -7,12 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "torvy/base/cli/command.h"
 #include "torvy/cli/upgrade/client/upgrade_options.h"
-
-namespace CLI {
-class App;
-class Validator;
-}  // namespace CLI
 
 namespace torvy::cli::context {
 class AppContext;
@@ -38,7 +34,7 @@ void SetupCliUpgrade(context::AppContext& context, CLI::App& root,
 // --apply-to, --single-player-only and --filter.
 void SetupCliUpgradeCommon(context::AppContext& context,
                            const std::shared_ptr<CommonUpgradeOptions>& options,
-                           CLI::App& command);
+                           base::CliCommand command);
 
 // PathValidator()
 //
@@ -46,7 +42,7 @@ void SetupCliUpgradeCommon(context::AppContext& context,
 // repository root. Throws OptionsValidator::ValidationError for a path that
 // does not exist or lies outside the repository, and UserException when the
 // repository is not set up.
-CLI::Validator PathValidator(context::AppContext& context);
+base::CliValidator PathValidator(context::AppContext& context);
 
 // IsUpgradeFilterName()
 //

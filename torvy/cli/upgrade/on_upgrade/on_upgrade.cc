@@ -4,7 +4,6 @@
 #include <fmt/color.h>
 #include <fmt/format.h>
 
-#include <CLI/CLI.hpp>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "torvy/base/cli/command.h"
 #include "torvy/base/cli/visibility.h"
 #include "torvy/base/console/console.h"
 #include "torvy/base/version/release.h"
@@ -178,17 +178,18 @@ int OnUpgrade(context::AppContext& context,
   return exit_code;
 }
 
-void SetupCliOnUpgrade(context::AppContext& context, CLI::App& root,
+void SetupCliOnUpgrade(context::AppContext& context, CLI::App& root_app,
                        int& exit_code,
                        std::shared_ptr<process::Options> daemon_options) {
+  base::CliCommand root(root_app);
   auto options = std::make_shared<OnUpgradeOptions>();
-  CLI::App* command = root.add_subcommand(
+  base::CliCommand command = root.add_subcommand(
       "on-upgrade",
       "run after upgrade operation to perform any post-upgrade operations");
   base::ApplyCliVisibility(command, base::CliVisibility::kHidden);
   // A path that fails the path check is not taken as a path.
   command->validate_positionals();
-  SetupCliUpgradeCommon(context, options, *command);
+  SetupCliUpgradeCommon(context, options, command);
   command
       ->add_option_function<std::vector<std::string>>(
           "paths",
@@ -199,7 +200,7 @@ void SetupCliOnUpgrade(context::AppContext& context, CLI::App& root,
           },
           "Config files to lint")
       ->type_name("TEXT")
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->take_all()
       ->transform(PathValidator(context));
   command->add_flag("--print-summary", options->print_summary,
                     "Print upgrade summary");
@@ -215,9 +216,9 @@ void SetupCliOnUpgrade(context::AppContext& context, CLI::App& root,
                       absl::StrJoin(kUpgradeScopes, " | "), "}"))
       ->expected(1)
       ->delimiter(',')
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-      ->check(CLI::IsMember(std::vector<std::string>(
-          std::begin(kUpgradeScopes), std::end(kUpgradeScopes))));
+      ->take_all()
+      ->check_member(std::vector<std::string>(std::begin(kUpgradeScopes),
+                                              std::end(kUpgradeScopes)));
   command->add_option_function<std::string>(
       "--old-cli",
       [options](const std::string& version) { options->old_cli = version; },

@@ -10,7 +10,7 @@ namespace CLI {
 class App;
 }  // namespace CLI
 
-namespace torvy::cli::git {
+namespace torvy::cli {
 
 // PrintBashCompletions()
 //
@@ -23,4 +23,4 @@ namespace torvy::cli::git {
 void PrintBashCompletions(const CLI::App& root, std::string_view word,
                           std::FILE* out);
 
-}  // namespace torvy::cli::git
+}  // namespace torvy::cli

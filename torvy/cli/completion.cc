@@ -1,4 +1,4 @@
-#include "torvy/cli/git/cli/completion.h"
+#include "torvy/cli/completion.h"
 
 #include <CLI/CLI.hpp>
 #include <array>
@@ -8,7 +8,7 @@
 
 #include "torvy/cli/source_control/git_client.h"
 
-namespace torvy::cli::git {
+namespace torvy::cli {
 namespace {
 
 constexpr std::array<std::string_view, 3> kOutputFormats = {"json", "proto",
@@ -18,9 +18,9 @@ bool Any(const CLI::App*) { return true; }
 
 std::vector<std::string> BranchNames(std::string_view word) {
   std::vector<std::string> names;
-  GitClient client(std::filesystem::current_path());
-  BranchIteratorPtr iterator = client.NewBranchIterator(GIT_BRANCH_ALL);
-  while (ReferencePtr branch = client.NextBranch(iterator.get())) {
+  git::GitClient client(std::filesystem::current_path());
+  git::BranchIteratorPtr iterator = client.NewBranchIterator(GIT_BRANCH_ALL);
+  while (git::ReferencePtr branch = client.NextBranch(iterator.get())) {
     std::string name = client.BranchName(branch.get());
     if (name.starts_with(word)) names.push_back(std::move(name));
   }
@@ -112,4 +112,4 @@ void PrintBashCompletions(const CLI::App& root, std::string_view word,
   std::fflush(out);
 }
 
-}  // namespace torvy::cli::git
+}  // namespace torvy::cli
