@@ -1496,3 +1496,89 @@ def test_fmt_without_a_formatter_says_how_to_enable_one(tmp_path, git, torvy, en
     assert result.returncode == 0, result.stdout + result.stderr
     assert said in result.stdout, result.stdout
     assert ("torvy check enable" in result.stdout) == (len(enabled) == 1), result.stdout
+
+
+# Reports, for each target it is given, the first word of the file, whether
+# the file it reads is a link or a file of its own, and the peek.cfg beside
+# it; each run appends its targets to $RUNS.
+PEEK_BIN = """#!/bin/sh
+echo "$*" >> "$RUNS"
+for f in "$@"; do
+  kind=file
+  [ -L "$f" ] && kind=link
+  cfg=none
+  [ -f "$(dirname "$f")/peek.cfg" ] && cfg=$(cat "$(dirname "$f")/peek.cfg")
+  echo "$f:1:1: P$(head -n 1 "$f") $kind $cfg"
+done
+exit 1
+"""
+PEEK_CONFIG = """version: 0.1
+lint:
+  definitions:
+    - name: peek
+      files: [shell]
+      commands:
+        - name: lint
+          output: regex
+          parse_regex: "(?P<path>[^:\\\\n]+):(?P<line>\\\\d+):(?P<col>\\\\d+): (?P<code>\\\\S+) (?P<message>.*)"
+          run: peek ${target}
+          batch: true
+          cache_results: true
+          success_codes: [0, 1]
+      affects_cache: [peek.cfg]
+  enabled: [peek]
+"""
+
+
+def test_stored_results_of_nested_targets_serve_a_new_daemon(torvy, git, tmp_path):
+    root = tmp_path / "nested"
+    (root / ".torvy").mkdir(parents=True)
+    (root / ".torvy" / "torvy.yaml").write_text(PEEK_CONFIG)
+    targets = {"top.sh": "T0", "a/x.sh": "X1", "a/b/y.sh": "Y2", "a/b/c/z.sh": "Z3",
+               "a/b/c/w.sh": "W4"}
+    for name, word in targets.items():
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_text(f"{word}\n")
+    (root / "a" / "b" / "peek.cfg").write_text("cfg1\n")
+    git("init", "-q", "-b", "main", cwd=root)
+    git("add", "-A", cwd=root)
+    git("commit", "-q", "-m", "initial", cwd=root)
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "peek").write_text(PEEK_BIN)
+    (bin_dir / "peek").chmod(0o755)
+    runs = tmp_path / "runs"
+    env = {"PATH": f"{bin_dir}:{os.environ['PATH']}", "RUNS": str(runs)}
+
+    def found():
+        result = torvy("check", "--all", "--no-progress", "--output=json", cwd=root, env=env)
+        assert result.returncode == 1, result.stdout + result.stderr
+        state = json.loads(result.stdout)
+        return sorted((i["file"], i["code"], i["message"]) for i in state.get("issues", [])
+                      if i.get("linter") == "peek")
+
+    def linted():
+        names = {w for line in runs.read_text().splitlines() for w in line.split()}
+        runs.unlink()
+        return names
+
+    def expected(cfg):
+        # Each target is read as a file of its own with its content, and sees
+        # the configuration of its own directory.
+        return sorted((name, f"P{word}", f"file {cfg if name == 'a/b/y.sh' else 'none'}")
+                      for name, word in targets.items())
+
+    try:
+        assert found() == expected("cfg1")
+        assert linted() == set(targets)
+        # A new daemon finds every stored result: nothing runs again.
+        torvy("daemon", "shutdown", cwd=root, env=env)
+        assert found() == expected("cfg1")
+        assert not runs.exists(), runs.read_text()
+        # The configuration is an input of the targets at and below its
+        # directory only.
+        (root / "a" / "b" / "peek.cfg").write_text("cfg2\n")
+        assert found() == expected("cfg2")
+        assert linted() == {"a/b/y.sh", "a/b/c/z.sh", "a/b/c/w.sh"}
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)

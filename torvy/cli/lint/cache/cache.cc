@@ -1,5 +1,6 @@
 #include "torvy/cli/lint/cache/cache.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
@@ -148,6 +149,10 @@ int64_t NowSeconds() {
       .count();
 }
 
+std::string TargetCount(size_t count) {
+  return count == 1 ? "1 target" : fmt::format("{} targets", count);
+}
+
 // The fields a run records on the chunk's action, copied to each target's.
 void TakeRunFields(const LintAction& run, LintAction& target) {
   target.cache_hit = run.cache_hit;
@@ -253,6 +258,9 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
   target_action.paths.clear();
   // Set when a run this call waited for was cancelled by its own session.
   bool owner_cancelled = false;
+  size_t unkeyed_count = 0;
+  size_t missing_count = 0;
+  size_t waiting_count = 0;
   try {
     for (size_t i = 0; i < bucket.targets.size(); ++i) {
       const BucketTarget& target = bucket.targets[i];
@@ -264,7 +272,7 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
       result.reads_repository =
           inputs.reads_repository || linter.command().reads_repository;
       if (!inputs.has_cache_key) {
-        spdlog::info("{} not cacheable, running linter", label);
+        ++unkeyed_count;
         whole_tree =
             whole_tree || inputs.headers_unknown || inputs.reads_repository;
         uncached.push_back(std::move(result));
@@ -332,17 +340,29 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
           continue;
         }
         whole_tree = whole_tree || claim.inputs->reads_repository;
-        spdlog::info("{} is cacheable, but can not be found, running linter",
-                     label);
+        ++missing_count;
         run_list.emplace_back(claim.target, &claim.inputs->known_inputs);
       } else {
-        if (!claim.first_of) {
-          spdlog::info("{} already in progress, waiting", label);
-        }
+        if (!claim.first_of) ++waiting_count;
         waiting.push_back({std::move(claim.result), claim.future});
       }
       if (hooks_.on_claim && !claim.first_of)
         hooks_.on_claim(claim.target->query);
+    }
+
+    // One line per call, not per target: each line locks the shared log
+    // file, which a cold run would otherwise do for every target.
+    if (unkeyed_count != 0) {
+      spdlog::info("{}: {} not cacheable, running linter", label,
+                   TargetCount(unkeyed_count));
+    }
+    if (missing_count != 0) {
+      spdlog::info("{}: {} cacheable, but not found, running linter", label,
+                   TargetCount(missing_count));
+    }
+    if (waiting_count != 0) {
+      spdlog::info("{}: {} already in progress, waiting", label,
+                   TargetCount(waiting_count));
     }
 
     action.paths.clear();

@@ -272,11 +272,15 @@ Sandbox PrepareSandbox(const Linter& linter, const LintAction& action,
       sandbox.directory.emplace(base::AutoDeleteDir::Create("", parent));
       directory = sandbox.directory->path();
     }
+    // The directories made so far: most targets share theirs.
+    std::set<fs::path> made{directory};
     for (const auto& [path, type] : inputs) {
       // Hidden configuration is linked at the sandbox root by name instead.
       if (type == LinterInputType::kHiddenConfigIncludeScan) continue;
       const fs::path destination = directory / path.path();
-      fs::create_directories(destination.parent_path());
+      if (made.insert(destination.parent_path()).second) {
+        fs::create_directories(destination.parent_path());
+      }
       if (copies.contains(path)) {
         CopyFile((base / path).path(), destination);
       } else {
