@@ -22,6 +22,20 @@ namespace torvy::cli::lint {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// A result without findings has nothing to offer nor a file to look at:
+// most of a run's results, passed over without being made.
+bool OffersNoFinding(const LintResultsFactoryCache::Result& result) {
+  if (result.upstream || !result.lint_result.factory) return true;
+  const auto* diagnostics =
+      dynamic_cast<const DiagnosticsLintResults::Factory*>(
+          result.lint_result.factory.get());
+  return diagnostics != nullptr && diagnostics->diagnostics().empty();
+}
+
+}  // namespace
+
 uint64_t Runner::AddPaths(std::span<const base::RelativePath> paths) {
   std::vector<base::RelativePath> directories;
   std::vector<base::RelativePath> files;
@@ -111,13 +125,7 @@ void Runner::AdvanceToNextFinding() {
     if (!current_findings_) {
       if (pending_results_.empty()) return;
       const LintResultsFactoryCache::Result& front = pending_results_.front();
-      // A result without findings has nothing to offer nor a file to look
-      // at: most of a run's results, passed over without being made.
-      const auto* diagnostics =
-          dynamic_cast<const DiagnosticsLintResults::Factory*>(
-              front.lint_result.factory.get());
-      if (front.upstream || !front.lint_result.factory ||
-          (diagnostics != nullptr && diagnostics->diagnostics().empty())) {
+      if (OffersNoFinding(front)) {
         pending_results_.pop_front();
         continue;
       }
@@ -191,13 +199,7 @@ void Runner::SkipAllFindings() {
   pending_results_.pop_front();
   for (; !pending_results_.empty(); pending_results_.pop_front()) {
     const LintResultsFactoryCache::Result& front = pending_results_.front();
-    const auto* diagnostics =
-        dynamic_cast<const DiagnosticsLintResults::Factory*>(
-            front.lint_result.factory.get());
-    if (front.upstream || !front.lint_result.factory ||
-        (diagnostics != nullptr && diagnostics->diagnostics().empty())) {
-      continue;
-    }
+    if (OffersNoFinding(front)) continue;
     try {
       front.lint_result.factory->CheckFiles(root, front.lint_result.started);
     } catch (const DiscardError& error) {
