@@ -471,8 +471,11 @@ std::shared_ptr<const StatusOutcome> GitTree::KeptStatus(
     if (found.earlier != nullptr) {
       if (std::optional<std::vector<std::string>> files =
               watch->ChangedFiles(found.earlier_count, *before)) {
+        // Replaced by what follows: once the memo lets go of it, the
+        // earlier status is updated where it is rather than copied.
+        memo.Forget(key);
         outcome = UpdatedStatus(
-            *found.earlier, key, *files, source_control_->root().string(),
+            std::move(found.earlier), key, *files, source_control_->root().string(),
             [&](const std::vector<base::RelativePath>& paths,
                 StatusOutcome& now) {
               Pathspec some = BuildPathspec({}, paths);
