@@ -421,8 +421,7 @@ Tree::StatusFiles GitTree::ListStatusFiles() {
 
 std::shared_ptr<const StatusOutcome> GitTree::KeptStatus(
     const std::vector<base::RelativePath>& directories,
-    const std::vector<base::RelativePath>& files,
-    const FileStatusSets& sets) {
+    const std::vector<base::RelativePath>& files, const FileStatusSets& sets) {
   Pathspec pathspec = BuildPathspec(directories, files);
   std::shared_ptr<WorkTreeWatch> watch;
   // Ignored files lie in directories no watcher looks at. The kept statuses
@@ -474,13 +473,14 @@ std::shared_ptr<const StatusOutcome> GitTree::KeptStatus(
         // Replaced by what follows: once the memo lets go of it, the
         // earlier status is updated where it is rather than copied.
         memo.Forget(key);
-        outcome = UpdatedStatus(
-            std::move(found.earlier), key, *files, source_control_->root().string(),
-            [&](const std::vector<base::RelativePath>& paths,
-                StatusOutcome& now) {
-              Pathspec some = BuildPathspec({}, paths);
-              WalkStatus(some, own_sets(now));
-            });
+        outcome =
+            UpdatedStatus(std::move(found.earlier), key, *files,
+                          source_control_->root().string(),
+                          [&](const std::vector<base::RelativePath>& paths,
+                              StatusOutcome& now) {
+                            Pathspec some = BuildPathspec({}, paths);
+                            WalkStatus(some, own_sets(now));
+                          });
       }
     }
     bool keep = false;

@@ -48,8 +48,7 @@ class GitTree : public Tree {
   // memo for it (the status is then walked into `sets`).
   std::shared_ptr<const StatusOutcome> KeptStatus(
       const std::vector<base::RelativePath>& directories,
-      const std::vector<base::RelativePath>& files,
-      const FileStatusSets& sets);
+      const std::vector<base::RelativePath>& files, const FileStatusSets& sets);
   // The status itself, a walk of the tree; the caller holds the mutex.
   void WalkStatus(Pathspec& pathspec, const FileStatusSets& sets);
 
