@@ -376,6 +376,52 @@ void GitTree::GetStatusFiles(const std::vector<base::RelativePath>& directories,
   if (directories.empty() && files.empty()) {
     return;
   }
+  const std::shared_ptr<const StatusOutcome> kept =
+      KeptStatus(directories, files, sets);
+  if (kept == nullptr) return;
+  const std::pair<PathSet*, const PathSet*> pairs[] = {
+      {sets.added, &kept->added},
+      {sets.deleted, &kept->deleted},
+      {sets.modified, &kept->modified},
+      {sets.unmodified, &kept->unmodified},
+      {sets.untracked, &kept->untracked}};
+  for (const auto& [into, from] : pairs) {
+    if (into != nullptr) into->insert(from->begin(), from->end());
+  }
+  if (sets.renamed_from != nullptr) {
+    sets.renamed_from->insert(kept->renamed_from.begin(),
+                              kept->renamed_from.end());
+  }
+}
+
+Tree::StatusFiles GitTree::ListStatusFiles() {
+  PathSet present;
+  PathSet deleted;
+  FileStatusSets sets;
+  sets.added = &present;
+  sets.deleted = &deleted;
+  sets.modified = &present;
+  sets.unmodified = &present;
+  sets.untracked = &present;
+  const std::shared_ptr<const StatusOutcome> kept =
+      KeptStatus({base::RelativePath()}, {}, sets);
+  if (kept == nullptr) return SortedStatusFiles(present, deleted);
+  // Read straight from the kept status: no set of its copies on the way.
+  StatusFiles lists;
+  lists.present.reserve(kept->added.size() + kept->modified.size() +
+                        kept->unmodified.size() + kept->untracked.size());
+  for (const PathSet* set :
+       {&kept->added, &kept->modified, &kept->unmodified, &kept->untracked}) {
+    lists.present.insert(lists.present.end(), set->begin(), set->end());
+  }
+  lists.deleted.assign(kept->deleted.begin(), kept->deleted.end());
+  SortStatusFiles(lists);
+  return lists;
+}
+
+std::shared_ptr<const StatusOutcome> GitTree::KeptStatus(
+    const std::vector<base::RelativePath>& directories,
+    const std::vector<base::RelativePath>& files, const FileStatusSets& sets) {
   Pathspec pathspec = BuildPathspec(directories, files);
   std::shared_ptr<WorkTreeWatch> watch;
   // Ignored files lie in directories no watcher looks at. The kept statuses
@@ -391,7 +437,7 @@ void GitTree::GetStatusFiles(const std::vector<base::RelativePath>& directories,
       watch != nullptr ? watch->ChangeCount() : std::nullopt;
   if (!before) {
     WalkStatus(pathspec, sets);
-    return;
+    return nullptr;
   }
   const git_oid& id = *git_tree_id(tree_.get());
   StatusKey key{.tree = git_oid_tostr_s(&id),
@@ -424,13 +470,17 @@ void GitTree::GetStatusFiles(const std::vector<base::RelativePath>& directories,
     if (found.earlier != nullptr) {
       if (std::optional<std::vector<std::string>> files =
               watch->ChangedFiles(found.earlier_count, *before)) {
-        outcome = UpdatedStatus(
-            *found.earlier, key, *files, source_control_->root().string(),
-            [&](const std::vector<base::RelativePath>& paths,
-                StatusOutcome& now) {
-              Pathspec some = BuildPathspec({}, paths);
-              WalkStatus(some, own_sets(now));
-            });
+        // Replaced by what follows: once the memo lets go of it, the
+        // earlier status is updated where it is rather than copied.
+        memo.Forget(key);
+        outcome =
+            UpdatedStatus(std::move(found.earlier), key, *files,
+                          source_control_->root().string(),
+                          [&](const std::vector<base::RelativePath>& paths,
+                              StatusOutcome& now) {
+                            Pathspec some = BuildPathspec({}, paths);
+                            WalkStatus(some, own_sets(now));
+                          });
       }
     }
     bool keep = false;
@@ -450,19 +500,8 @@ void GitTree::GetStatusFiles(const std::vector<base::RelativePath>& directories,
     }
     kept = std::move(outcome);
   }
-  const std::pair<PathSet*, const PathSet*> pairs[] = {
-      {sets.added, &kept->added},
-      {sets.deleted, &kept->deleted},
-      {sets.modified, &kept->modified},
-      {sets.unmodified, &kept->unmodified},
-      {sets.untracked, &kept->untracked}};
-  for (const auto& [into, from] : pairs) {
-    if (into != nullptr) into->insert(from->begin(), from->end());
-  }
-  if (sets.renamed_from != nullptr) {
-    sets.renamed_from->insert(kept->renamed_from.begin(),
-                              kept->renamed_from.end());
-  }
+  // Never changed once made: read after the lock is given back.
+  return kept;
 }
 
 git_repository* GitTree::status_repository() const {

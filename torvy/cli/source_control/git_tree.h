@@ -17,6 +17,7 @@
 namespace torvy::cli::source_control {
 
 struct Pathspec;
+struct StatusOutcome;
 
 class GitTree : public Tree {
  public:
@@ -34,6 +35,7 @@ class GitTree : public Tree {
   void GetStatusFiles(const std::vector<base::RelativePath>& directories,
                       const std::vector<base::RelativePath>& files,
                       FileStatusSets sets) override;
+  StatusFiles ListStatusFiles() override;
   // `other` must be a GitTree (else std::bad_cast).
   void GetFiles(const std::vector<base::RelativePath>& directories,
                 const std::vector<base::RelativePath>& files, Tree& other,
@@ -42,6 +44,11 @@ class GitTree : public Tree {
   git_tree* tree() const { return tree_.get(); }
 
  private:
+  // The whole tree's status as the memo keeps it, or null when there is no
+  // memo for it (the status is then walked into `sets`).
+  std::shared_ptr<const StatusOutcome> KeptStatus(
+      const std::vector<base::RelativePath>& directories,
+      const std::vector<base::RelativePath>& files, const FileStatusSets& sets);
   // The status itself, a walk of the tree; the caller holds the mutex.
   void WalkStatus(Pathspec& pathspec, const FileStatusSets& sets);
 

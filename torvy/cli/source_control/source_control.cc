@@ -1,6 +1,8 @@
 #include "torvy/cli/source_control/source_control.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace torvy::cli::source_control {
 
@@ -17,6 +19,52 @@ PathSet ListExistingFiles(SourceControl& source_control,
   sets.untracked = &found;
   head->GetTree()->GetStatusFiles(directories, files, sets);
   return found;
+}
+
+void SortStatusFiles(Tree::StatusFiles& lists) {
+  const auto before = [](const base::RelativePath& a,
+                         const base::RelativePath& b) {
+    return a.string() < b.string();
+  };
+  for (std::vector<base::RelativePath>* list :
+       {&lists.present, &lists.deleted}) {
+    std::sort(list->begin(), list->end(), before);
+    // A path in two sets (a status that names it twice) is listed once.
+    list->erase(std::unique(list->begin(), list->end(),
+                            [](const base::RelativePath& a,
+                               const base::RelativePath& b) {
+                              return a.string() == b.string();
+                            }),
+                list->end());
+  }
+}
+
+Tree::StatusFiles SortedStatusFiles(PathSet& present, PathSet& deleted) {
+  Tree::StatusFiles lists;
+  for (auto [from, into] : {std::pair{&present, &lists.present},
+                            std::pair{&deleted, &lists.deleted}}) {
+    into->reserve(from->size());
+    // One pass: the first element of a table emptied from its front is
+    // found only after every slot emptied before it.
+    for (auto it = from->begin(); it != from->end();) {
+      into->push_back(std::move(from->extract(it++).value()));
+    }
+  }
+  SortStatusFiles(lists);
+  return lists;
+}
+
+Tree::StatusFiles Tree::ListStatusFiles() {
+  PathSet present;
+  PathSet deleted;
+  FileStatusSets sets;
+  sets.added = &present;
+  sets.deleted = &deleted;
+  sets.modified = &present;
+  sets.unmodified = &present;
+  sets.untracked = &present;
+  GetStatusFiles({base::RelativePath()}, {}, sets);
+  return SortedStatusFiles(present, deleted);
 }
 
 }  // namespace torvy::cli::source_control

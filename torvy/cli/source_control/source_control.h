@@ -71,6 +71,14 @@ class Tree {
   virtual void GetStatusFiles(
       const std::vector<base::RelativePath>& directories,
       const std::vector<base::RelativePath>& files, FileStatusSets sets) = 0;
+  // Every file of the whole working tree's status against this tree, each
+  // list sorted by the paths' text: the files on disk (added, modified,
+  // unmodified and untracked) and the tracked ones deleted from it.
+  struct StatusFiles {
+    std::vector<base::RelativePath> present;
+    std::vector<base::RelativePath> deleted;
+  };
+  virtual StatusFiles ListStatusFiles();
   // The differences from this tree to `other`, restricted as above.
   virtual void GetFiles(const std::vector<base::RelativePath>& directories,
                         const std::vector<base::RelativePath>& files,
@@ -213,6 +221,11 @@ class SourceControl {
   RepoConfig repo_config_;
   std::shared_ptr<WorkTreeWatch> work_tree_watch_;
 };
+
+// Sorts each list by the paths' text, each path once.
+void SortStatusFiles(Tree::StatusFiles& lists);
+// The paths of the sets, moved out of them, as sorted lists.
+Tree::StatusFiles SortedStatusFiles(PathSet& present, PathSet& deleted);
 
 // ListExistingFiles()
 //

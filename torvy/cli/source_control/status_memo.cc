@@ -139,7 +139,7 @@ StatusMemo::Lookup StatusMemo::Find(const StatusKey& key, uint64_t change_count,
 }
 
 std::shared_ptr<StatusOutcome> UpdatedStatus(
-    const StatusOutcome& earlier, const StatusKey& key,
+    std::shared_ptr<const StatusOutcome> earlier, const StatusKey& key,
     const std::vector<std::string>& files, const std::string& root,
     const std::function<void(const std::vector<base::RelativePath>&,
                              StatusOutcome&)>& walk) {
@@ -162,14 +162,14 @@ std::shared_ptr<StatusOutcome> UpdatedStatus(
     base::RelativePath path(file);
     if (key.renames) {
       for (const PathSet* set :
-           {&earlier.added, &earlier.deleted, &earlier.untracked}) {
+           {&earlier->added, &earlier->deleted, &earlier->untracked}) {
         if (set->contains(path)) return nullptr;
       }
     }
     paths.push_back(std::move(path));
   }
   if (key.renames) {
-    for (const auto& [now, before] : earlier.renamed_from) {
+    for (const auto& [now, before] : earlier->renamed_from) {
       for (const base::RelativePath& path : paths) {
         if (path == now || path == before) return nullptr;
       }
@@ -181,7 +181,12 @@ std::shared_ptr<StatusOutcome> UpdatedStatus(
       (!now.added.empty() || !now.deleted.empty() || !now.untracked.empty())) {
     return nullptr;
   }
-  auto updated = std::make_shared<StatusOutcome>(earlier);
+  // Updated where it is when nothing else holds it, rather than copied
+  // (every status is made as a mutable StatusOutcome).
+  std::shared_ptr<StatusOutcome> updated =
+      earlier.use_count() == 1
+          ? std::const_pointer_cast<StatusOutcome>(std::move(earlier))
+          : std::make_shared<StatusOutcome>(*earlier);
   const std::pair<PathSet*, PathSet*> sets[] = {
       {&updated->added, &now.added},
       {&updated->deleted, &now.deleted},
@@ -193,6 +198,10 @@ std::shared_ptr<StatusOutcome> UpdatedStatus(
     into->insert(from->begin(), from->end());
   }
   return updated;
+}
+
+void StatusMemo::Forget(const StatusKey& key) {
+  std::erase_if(entries_, [&](const Entry& entry) { return entry.key == key; });
 }
 
 void StatusMemo::Keep(StatusKey key, uint64_t change_count,

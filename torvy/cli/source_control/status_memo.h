@@ -95,6 +95,8 @@ class StatusMemo {
   void Keep(StatusKey key, uint64_t change_count, std::vector<FileStamp> stamps,
             std::shared_ptr<const StatusOutcome> outcome,
             std::string index_digest);
+  // Drops any entry of `key`.
+  void Forget(const StatusKey& key);
   size_t size() const { return entries_.size(); }
 
  private:
@@ -113,9 +115,10 @@ class StatusMemo {
 // fills the sets it is given with the status of just those files); null
 // when a change to those files could change other entries: a change to an
 // ignore or attribute file, a directory among them, or, when renames are
-// paired, a file that is or becomes added, deleted or untracked.
+// paired, a file that is or becomes added, deleted or untracked. `earlier`
+// itself is updated when nothing else holds it.
 std::shared_ptr<StatusOutcome> UpdatedStatus(
-    const StatusOutcome& earlier, const StatusKey& key,
+    std::shared_ptr<const StatusOutcome> earlier, const StatusKey& key,
     const std::vector<std::string>& files, const std::string& root,
     const std::function<void(const std::vector<base::RelativePath>&,
                              StatusOutcome&)>& walk);

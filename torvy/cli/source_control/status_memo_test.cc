@@ -258,5 +258,37 @@ TEST(StatusMemoEntries, TheOldestGoesWhenFull) {
   EXPECT_EQ(memo.Find(StatusKey{.tree = "2"}, 7, {}).current, outcome);
 }
 
+// A status still held elsewhere (a session reading it) is never changed
+// under it: only one that nothing else holds is updated where it is.
+TEST(UpdatedStatus, ChangesTheEarlierStatusOnlyWhenNothingElseHoldsIt) {
+  const auto walk = [](const std::vector<base::RelativePath>& paths,
+                       StatusOutcome& now) {
+    for (const base::RelativePath& path : paths) now.modified.insert(path);
+  };
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "held" : "alone");
+    auto earlier = std::make_shared<StatusOutcome>();
+    earlier->unmodified.insert(base::RelativePath("a.txt"));
+    earlier->unmodified.insert(base::RelativePath("b.txt"));
+    std::shared_ptr<const StatusOutcome> reader =
+        held ? earlier : std::shared_ptr<const StatusOutcome>();
+    const StatusOutcome* const at = earlier.get();
+    std::shared_ptr<StatusOutcome> updated =
+        UpdatedStatus(std::move(earlier), StatusKey{.unmodified = true},
+                      {"a.txt"}, "/nonexistent", walk);
+    ASSERT_NE(updated, nullptr);
+    EXPECT_EQ(updated->modified, PathSet{base::RelativePath("a.txt")});
+    EXPECT_EQ(updated->unmodified, PathSet{base::RelativePath("b.txt")});
+    if (held) {
+      EXPECT_NE(updated.get(), at);
+      EXPECT_EQ(reader->modified, PathSet{});
+      EXPECT_EQ(reader->unmodified, (PathSet{base::RelativePath("a.txt"),
+                                             base::RelativePath("b.txt")}));
+    } else {
+      EXPECT_EQ(updated.get(), at);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace torvy::cli::source_control

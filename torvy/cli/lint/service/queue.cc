@@ -25,38 +25,13 @@ namespace fs = std::filesystem;
 
 // Every file of the repository that the head commit's tree reports,
 // whatever its status: those still on disk, and the tracked ones deleted
-// from it. The status lists no link or other non-file as on disk.
-struct RepositoryFiles {
-  std::vector<base::RelativePath> present;
-  std::vector<base::RelativePath> deleted;
-};
-
-std::vector<base::RelativePath> Drained(source_control::PathSet& set) {
-  // In no order: the runner sorts what it lints.
-  std::vector<base::RelativePath> files;
-  files.reserve(set.size());
-  // One pass: the first element of a table emptied from its front is
-  // found only after every slot emptied before it.
-  for (auto it = set.begin(); it != set.end();) {
-    files.push_back(std::move(set.extract(it++).value()));
-  }
-  return files;
-}
-
-RepositoryFiles ListRepository(SessionContext& session) {
+// from it. The status lists no link or other non-file as on disk. Sorted,
+// the order the runner lints in.
+source_control::Tree::StatusFiles ListRepository(SessionContext& session) {
   std::unique_ptr<source_control::Commit> head =
       session.source_control_->GetHeadCommit();
   if (!head) throw std::runtime_error("HEAD does not name a commit");
-  source_control::PathSet present;
-  source_control::PathSet deleted;
-  source_control::FileStatusSets sets;
-  sets.added = &present;
-  sets.deleted = &deleted;
-  sets.modified = &present;
-  sets.unmodified = &present;
-  sets.untracked = &present;
-  head->GetTree()->GetStatusFiles({base::RelativePath()}, {}, sets);
-  return {Drained(present), Drained(deleted)};
+  return head->GetTree()->ListStatusFiles();
 }
 
 bool ExistsFollowingLinks(const fs::path& path) {
@@ -107,7 +82,7 @@ grpc::Status LintServiceImpl::Queue(grpc::ServerContext* context,
             break;
           }
           case pb::QueueRequest::kEverything: {
-            RepositoryFiles files = ListRepository(session);
+            source_control::Tree::StatusFiles files = ListRepository(session);
             count = files.present.size() + files.deleted.size();
             runner.QueueFiles(std::move(files.present));
             // Tracked files deleted from disk count but are not linted,
