@@ -77,7 +77,9 @@ bool Verbatim(char c) {
          c != '>';
 }
 
-bool AppendString(std::string& out, std::string_view text) {
+}  // namespace
+
+bool AppendJsonString(std::string& out, std::string_view text) {
   out += '"';
   for (size_t i = 0; i < text.size();) {
     // Runs of such text go in at once: most of a report is paths and
@@ -137,7 +139,7 @@ bool AppendString(std::string& out, std::string_view text) {
   return true;
 }
 
-void AppendBase64(std::string& out, std::string_view bytes) {
+void AppendJsonBase64(std::string& out, std::string_view bytes) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   out += '"';
@@ -161,6 +163,8 @@ void AppendBase64(std::string& out, std::string_view bytes) {
   }
   out += '"';
 }
+
+namespace {
 
 class Printer {
  public:
@@ -258,10 +262,10 @@ class Printer {
                                                              index, &scratch)
                      : reflection.GetStringReference(message, field, &scratch);
         if (field->type() == gpb::FieldDescriptor::TYPE_BYTES) {
-          AppendBase64(out_, text);
+          AppendJsonBase64(out_, text);
           return true;
         }
-        return AppendString(out_, text);
+        return AppendJsonString(out_, text);
       }
       case gpb::FieldDescriptor::CPPTYPE_MESSAGE:
         return Message(

@@ -5,6 +5,8 @@
 #include <google/protobuf/arena.h>
 
 #include <algorithm>
+#include <charconv>
+#include <string_view>
 #include <numeric>
 #include <stdexcept>
 #include <tuple>
@@ -13,6 +15,7 @@
 #include "torvy/base/exceptions.h"
 #include "torvy/base/protobuf/json.h"
 #include "torvy/cli/lint/proto/v1/lint_results.pb.h"
+#include "torvy/cli/proto/v1/metadata.pb.h"
 
 namespace torvy::cli::lint {
 namespace {
@@ -313,9 +316,274 @@ void ToProto(const LandingState& state, pb::LandingState* out) {
   out->set_bad_config(state.bad_config);
 }
 
+namespace {
+
+// The state as JSON, written straight from the structure in the text
+// protobuf's printer gives its message (fields by number, defaults left
+// out, 64-bit numbers quoted, enumerations by name): a check's results of
+// thousands of findings are printed without building the message first.
+class StateJson {
+ public:
+  explicit StateJson(std::string& out) : out_(out) {}
+
+  // False when a string is not UTF-8, which only protobuf's printer writes
+  // as it does.
+  bool Write(const LandingState& state) {
+    Open();
+    bool first = true;
+    List(first, "issues", state.issues, &StateJson::Issue);
+    List(first, "unformattedFiles", state.unformatted_files,
+         &StateJson::Issue);
+    Bool(first, "compareToUpstream", state.compare_to_upstream);
+    List(first, "lintActions", state.lint_actions, &StateJson::Action);
+    List(first, "discards", state.discards, &StateJson::Discard);
+    Key(first, "changeStats");
+    {
+      Open();
+      bool inner = true;
+      U64(inner, "modified", state.change_stats.modified);
+      U64(inner, "added", state.change_stats.added);
+      U64(inner, "deleted", state.change_stats.deleted);
+      out_ += '}';
+    }
+    Bool(first, "showNewUserHint", state.show_new_user_hint);
+    List(first, "ignores", state.ignores, &StateJson::Ignore);
+    Bool(first, "checkSkipped", state.check_skipped);
+    List(first, "taskFailures", state.task_failures, &StateJson::Failure);
+    if (!state.notices.empty()) {
+      Key(first, "notices");
+      out_ += '[';
+      bool element = true;
+      for (const LandingState::Notice& notice : state.notices) {
+        if (!element) out_ += ',';
+        element = false;
+        Notice(notice);
+      }
+      out_ += ']';
+    }
+    Bool(first, "badConfig", state.bad_config);
+    Key(first, "checkStats");
+    {
+      Open();
+      bool inner = true;
+      U64(inner, "fileCount", state.check_stats.file_count);
+      U64(inner, "autofixedLinterIssueCount",
+          state.check_stats.autofixed_linter_issue_count);
+      U64(inner, "autofixedFormatterIssueCount",
+          state.check_stats.autofixed_formatter_issue_count);
+      out_ += '}';
+    }
+    out_ += '}';
+    return ok_;
+  }
+
+ private:
+  void Open() { out_ += '{'; }
+
+  void Key(bool& first, std::string_view key) {
+    if (!first) out_ += ',';
+    first = false;
+    out_ += '"';
+    out_ += key;
+    out_ += "\":";
+  }
+
+  void Str(bool& first, std::string_view key, std::string_view value) {
+    if (value.empty()) return;
+    Key(first, key);
+    if (!base::AppendJsonString(out_, value)) ok_ = false;
+  }
+
+  void Bytes(bool& first, std::string_view key, std::string_view value) {
+    if (value.empty()) return;
+    Key(first, key);
+    base::AppendJsonBase64(out_, value);
+  }
+
+  template <typename T>
+  void Quoted(bool& first, std::string_view key, T value) {
+    if (value == 0) return;
+    Key(first, key);
+    char text[24];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    out_ += '"';
+    out_.append(text, result.ptr);
+    out_ += '"';
+  }
+
+  void U64(bool& first, std::string_view key, uint64_t value) {
+    Quoted(first, key, value);
+  }
+
+  void Bool(bool& first, std::string_view key, bool value) {
+    if (!value) return;
+    Key(first, key);
+    out_ += "true";
+  }
+
+  // An unnamed number is written bare, as protobuf's printer writes it.
+  void Enum(bool& first, std::string_view key, int number,
+            const std::string& name) {
+    if (number == 0) return;
+    Key(first, key);
+    if (name.empty()) {
+      char text[16];
+      const auto result = std::to_chars(text, text + sizeof text, number);
+      out_.append(text, result.ptr);
+      return;
+    }
+    out_ += '"';
+    out_ += name;
+    out_ += '"';
+  }
+
+  template <typename T>
+  void List(bool& first, std::string_view key, const std::vector<T>& items,
+            void (StateJson::*each)(const T&)) {
+    if (items.empty()) return;
+    Key(first, key);
+    out_ += '[';
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) out_ += ',';
+      (this->*each)(items[i]);
+    }
+    out_ += ']';
+  }
+
+  void Issue(const LandingState::FileIssue& issue) {
+    Open();
+    bool first = true;
+    Str(first, "file", issue.file.string());
+    U64(first, "line", issue.line);
+    U64(first, "column", issue.column);
+    Str(first, "message", issue.message);
+    Str(first, "code", issue.code);
+    const int level = LevelToProto(issue.level);
+    Enum(first, "level", level, pb::Level_Name(level));
+    const int issue_class = IssueClassToProto(issue.issue_class);
+    Enum(first, "issueClass", issue_class, pb::IssueClass_Name(issue_class));
+    Bool(first, "belowThreshold", issue.below_threshold);
+    Str(first, "linter", issue.linter);
+    Str(first, "detailPath", issue.detail_path.native());
+    List(first, "autofixOptions", issue.autofix_options, &StateJson::Fix);
+    List(first, "ranges", issue.ranges, &StateJson::IssueRange);
+    Str(first, "issueUrl", issue.issue_url);
+    Str(first, "targetType", issue.target_type);
+    Bool(first, "isSecurity", issue.is_security);
+    Str(first, "targetPath", issue.target_path.string());
+    out_ += '}';
+  }
+
+  void Fix(const Autofix& autofix) {
+    Open();
+    bool first = true;
+    Str(first, "message", autofix.message);
+    List(first, "replacements", autofix.replacements, &StateJson::Edit);
+    out_ += '}';
+  }
+
+  void Edit(const Replacement& replacement) {
+    Open();
+    bool first = true;
+    Str(first, "filePath", replacement.file_path.path.string());
+    U64(first, "length", replacement.length);
+    U64(first, "offset", replacement.offset);
+    Bytes(first, "replacementText", replacement.replacement_text);
+    out_ += '}';
+  }
+
+  void IssueRange(const Range& range) {
+    Open();
+    bool first = true;
+    U64(first, "offset", range.offset);
+    Str(first, "filePath", range.file_path.path.string());
+    U64(first, "length", range.length);
+    out_ += '}';
+  }
+
+  void Action(const LintAction& action) {
+    Open();
+    bool first = true;
+    if (!action.paths.empty()) {
+      Key(first, "paths");
+      out_ += '[';
+      for (size_t i = 0; i < action.paths.size(); ++i) {
+        if (i > 0) out_ += ',';
+        if (!base::AppendJsonString(out_, action.paths[i].string())) {
+          ok_ = false;
+        }
+      }
+      out_ += ']';
+    }
+    Str(first, "linter", action.linter);
+    if (action.report.has_value()) {
+      Str(first, "report", action.report->string());
+    }
+    Bool(first, "upstream", action.upstream);
+    Str(first, "fileGroupName", action.file_group_name);
+    Str(first, "command", action.command);
+    const int verb = static_cast<int>(action.verb);
+    Enum(first, "verb", verb, cli::proto::v1::TorvyVerb_Name(verb));
+    Quoted(first, "actionDurationMs",
+           static_cast<int64_t>(action.action_duration / 1000));
+    Quoted(first, "cacheExpiration",
+           static_cast<int64_t>(
+               action.cache_expiration.time_since_epoch().count() / 1000000));
+    const int cache_hit = static_cast<int>(action.cache_hit);
+    Enum(first, "cacheHit", cache_hit, pb::CacheHit_Name(cache_hit));
+    out_ += '}';
+  }
+
+  void Discard(const LandingState::Discard& discard) {
+    Open();
+    bool first = true;
+    Str(first, "filePath", discard.file_path.string());
+    Str(first, "linterName", discard.linter_name);
+    const int reason = static_cast<int>(discard.reason) + 1;
+    Enum(first, "reason", reason, pb::DiscardReason_Name(reason));
+    out_ += '}';
+  }
+
+  void Ignore(const LandingState::Ignore& ignore) {
+    Open();
+    bool first = true;
+    Str(first, "linter", ignore.linter);
+    Str(first, "path", ignore.path.string());
+    Bool(first, "gitIgnored", ignore.git_ignored);
+    Bool(first, "ignored", ignore.ignored);
+    Bool(first, "skipEmpty", ignore.skip_empty);
+    Bool(first, "skipTooLarge", ignore.skip_too_large);
+    out_ += '}';
+  }
+
+  void Failure(const LandingState::TaskFailure& failure) {
+    Open();
+    bool first = true;
+    Str(first, "name", failure.name);
+    Str(first, "message", failure.message);
+    Str(first, "detailPath", failure.detail_path.native());
+    out_ += '}';
+  }
+
+  void Notice(const LandingState::Notice& notice) {
+    Open();
+    bool first = true;
+    Str(first, "name", notice.name);
+    Str(first, "message", notice.message);
+    Bool(first, "unsupported", notice.unsupported);
+    out_ += '}';
+  }
+
+  std::string& out_;
+  bool ok_ = true;
+};
+
+}  // namespace
+
 std::string ToJson(const LandingState& state) {
-  // Built once to be printed: on an arena its strings are neither allocated
-  // nor freed one by one.
+  std::string json;
+  if (StateJson(json).Write(state)) return json;
+  json.clear();
   google::protobuf::Arena arena(LandingArenaOptions());
   auto* message =
       google::protobuf::Arena::CreateMessage<pb::LandingState>(&arena);

@@ -70,7 +70,10 @@ void AddLoopAbortFailures(const AutofixMap& files, const fs::path& report_dir,
 void WriteJsonResults(const CheckIo& io, const LandingState& state) {
   base::File* target = io.json ? &io.out : io.output_file;
   if (target == nullptr) return;
-  target->Write(ToJson(state) + "\n");
+  // Megabytes for a large check: the line end goes on in place.
+  std::string json = ToJson(state);
+  json += '\n';
+  target->Write(json);
   target->Flush();
 }
 
