@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <string_view>
 #include <numeric>
 #include <stdexcept>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -332,8 +332,7 @@ class StateJson {
     Open();
     bool first = true;
     List(first, "issues", state.issues, &StateJson::Issue);
-    List(first, "unformattedFiles", state.unformatted_files,
-         &StateJson::Issue);
+    List(first, "unformattedFiles", state.unformatted_files, &StateJson::Issue);
     Bool(first, "compareToUpstream", state.compare_to_upstream);
     List(first, "lintActions", state.lint_actions, &StateJson::Action);
     List(first, "discards", state.discards, &StateJson::Discard);

@@ -355,8 +355,7 @@ LandingState FullState(const std::string& text) {
   issue.level = Level::kHigh;
   issue.target_type = "python";
   issue.target_path = "d";
-  issue.ranges = {{4, {false, base::RelativePath("d/" + text)}, 9},
-                  {0, {}, 0}};
+  issue.ranges = {{4, {false, base::RelativePath("d/" + text)}, 9}, {0, {}, 0}};
   issue.autofix_options = {
       {text,
        {{{false, base::RelativePath("d/a.py")}, 2, 7, "new\n" + text},
@@ -394,8 +393,7 @@ LandingState FullState(const std::string& text) {
   action.report = base::AbsolutePath("/tmp/out/" + text + ".yaml");
   action.cache_hit = CacheHit::kHtlUpstream;
   action.action_duration = -5000;
-  action.cache_expiration =
-      MicrosecondTime(std::chrono::seconds(1700000000));
+  action.cache_expiration = MicrosecondTime(std::chrono::seconds(1700000000));
   action.upstream = true;
   state.lint_actions.push_back(action);
   // Numbers the message has no name for are written as numbers; zero is
@@ -406,8 +404,8 @@ LandingState FullState(const std::string& text) {
   unnamed_action = {};
   unnamed_action.cache_hit = static_cast<CacheHit>(8);
   state.lint_actions.push_back(unnamed_action);
-  state.ignores.push_back({"ruff", base::RelativePath(text), true, true,
-                           true, true});
+  state.ignores.push_back(
+      {"ruff", base::RelativePath(text), true, true, true, true});
   state.ignores.push_back({});
   state.discards.push_back(
       {base::RelativePath(text), "ruff", DiscardReason::kPatchFailed});
