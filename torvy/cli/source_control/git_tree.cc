@@ -397,12 +397,7 @@ void GitTree::GetStatusFiles(const std::vector<base::RelativePath>& directories,
 Tree::StatusFiles GitTree::ListStatusFiles() {
   PathSet present;
   PathSet deleted;
-  FileStatusSets sets;
-  sets.added = &present;
-  sets.deleted = &deleted;
-  sets.modified = &present;
-  sets.unmodified = &present;
-  sets.untracked = &present;
+  const FileStatusSets sets = PresentAndDeletedSets(present, deleted);
   const std::shared_ptr<const StatusOutcome> kept =
       KeptStatus({base::RelativePath()}, {}, sets);
   if (kept == nullptr) return SortedStatusFiles(present, deleted);

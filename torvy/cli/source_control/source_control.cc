@@ -54,15 +54,18 @@ Tree::StatusFiles SortedStatusFiles(PathSet& present, PathSet& deleted) {
   return lists;
 }
 
+FileStatusSets PresentAndDeletedSets(PathSet& present, PathSet& deleted) {
+  return {.added = &present,
+          .deleted = &deleted,
+          .modified = &present,
+          .unmodified = &present,
+          .untracked = &present};
+}
+
 Tree::StatusFiles Tree::ListStatusFiles() {
   PathSet present;
   PathSet deleted;
-  FileStatusSets sets;
-  sets.added = &present;
-  sets.deleted = &deleted;
-  sets.modified = &present;
-  sets.unmodified = &present;
-  sets.untracked = &present;
+  const FileStatusSets sets = PresentAndDeletedSets(present, deleted);
   GetStatusFiles({base::RelativePath()}, {}, sets);
   return SortedStatusFiles(present, deleted);
 }

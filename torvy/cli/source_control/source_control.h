@@ -226,6 +226,9 @@ class SourceControl {
 void SortStatusFiles(Tree::StatusFiles& lists);
 // The paths of the sets, moved out of them, as sorted lists.
 Tree::StatusFiles SortedStatusFiles(PathSet& present, PathSet& deleted);
+// Sets that gather every file on disk, whatever its status, in `present`,
+// and the tracked files gone from disk in `deleted`.
+FileStatusSets PresentAndDeletedSets(PathSet& present, PathSet& deleted);
 
 // ListExistingFiles()
 //
