@@ -48,34 +48,6 @@ std::optional<std::string> ReadAll(int fd, off_t size) {
   return bytes;
 }
 
-// Names `bytes` as the new entry `path` of `bucket_dir` once they are all
-// written: an unnamed file linked in whole, with no temporary name to make
-// and rename away. True too when another process named the entry first, as
-// its entry is whole as well; false, with nothing named, where the file
-// system has no unnamed files or a write or the link fails.
-bool LinkWhole(const fs::path& bucket_dir, const fs::path& path,
-               std::string_view bytes) {
-  const int fd =
-      ::open(bucket_dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  const bool named = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(),
-                              AT_SYMLINK_FOLLOW) == 0 ||
-                     errno == EEXIST;
-  ::close(fd);
-  return named;
-}
-
 }  // namespace
 
 DiskLru::DiskLru(fs::path root, uint64_t max_keys_per_bucket)
@@ -132,11 +104,6 @@ void DiskLru::Insert(const Key& key, std::string_view bytes) {
     created = fs::create_directories(bucket_dir, error);
   }
   if (error) spdlog::error("Error creating bucket directories in DiskLru");
-  // A bucket this call created holds nothing to replace or evict.
-  if (created && max_keys_per_bucket_ >= 1 &&
-      LinkWhole(bucket_dir, path, bytes)) {
-    return;
-  }
   WriteNewContents(temp, bytes);
   // A directory in the entry's place would refuse the rename for ever.
   const fs::file_status existing = fs::symlink_status(path, error);

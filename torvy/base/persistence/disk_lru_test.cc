@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -233,48 +232,6 @@ TEST_F(DiskLruTest, KilledWriterLeavesOnlyWholeEntries) {
     EXPECT_FALSE(name.ends_with(".tmp")) << name;
   }
   EXPECT_EQ(Files(bucket).size(), 16u);
-}
-
-// Each insertion of a cold run starts its bucket: a writer killed there
-// leaves no temporary file behind for later runs to list and evict, and
-// every entry it named is whole.
-TEST_F(DiskLruTest, KilledWriterOfNewBucketsLeavesNoTemporaryFile) {
-  const std::string payload(1 << 22, 'q');
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    DiskLru lru(root_, 16);
-    for (uint32_t i = 0;; ++i) {
-      lru.Insert({Hash(static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)),
-                  Hash(0xee)},
-                 payload + ":end");
-    }
-  }
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::error_code error;
-    if (fs::exists(root_, error) && Files(root_).size() >= 4) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_EQ(kill(child, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
-
-  DiskLru lru(root_, 16);
-  size_t entries = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(root_)) {
-    if (!entry.is_regular_file()) continue;
-    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp"))
-        << entry.path();
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)),
-                            std::istreambuf_iterator<char>());
-    EXPECT_EQ(bytes, payload + ":end") << entry.path();
-    ++entries;
-  }
-  EXPECT_GE(entries, 3u);
 }
 
 }  // namespace

@@ -77,9 +77,7 @@ bool Verbatim(char c) {
          c != '>';
 }
 
-}  // namespace
-
-bool AppendJsonString(std::string& out, std::string_view text) {
+bool AppendString(std::string& out, std::string_view text) {
   out += '"';
   for (size_t i = 0; i < text.size();) {
     // Runs of such text go in at once: most of a report is paths and
@@ -139,7 +137,7 @@ bool AppendJsonString(std::string& out, std::string_view text) {
   return true;
 }
 
-void AppendJsonBase64(std::string& out, std::string_view bytes) {
+void AppendBase64(std::string& out, std::string_view bytes) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   out += '"';
@@ -163,8 +161,6 @@ void AppendJsonBase64(std::string& out, std::string_view bytes) {
   }
   out += '"';
 }
-
-namespace {
 
 class Printer {
  public:
@@ -262,10 +258,10 @@ class Printer {
                                                              index, &scratch)
                      : reflection.GetStringReference(message, field, &scratch);
         if (field->type() == gpb::FieldDescriptor::TYPE_BYTES) {
-          AppendJsonBase64(out_, text);
+          AppendBase64(out_, text);
           return true;
         }
-        return AppendJsonString(out_, text);
+        return AppendString(out_, text);
       }
       case gpb::FieldDescriptor::CPPTYPE_MESSAGE:
         return Message(

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 namespace google::protobuf {
 class Message;
@@ -17,16 +16,5 @@ namespace torvy::base {
 // Messages of well-known types, maps, floating-point values and strings
 // that are not UTF-8 go to protobuf's printer, whose text they keep.
 std::string MessageToJson(const google::protobuf::Message& message);
-
-// AppendJsonString()
-//
-// `text` as a quoted JSON string, escaped as protobuf's printer escapes it.
-// False, with `out` partly written, when `text` is not UTF-8.
-bool AppendJsonString(std::string& out, std::string_view text);
-
-// AppendJsonBase64()
-//
-// `bytes` as the quoted base64 string protobuf's printer gives a bytes field.
-void AppendJsonBase64(std::string& out, std::string_view bytes);
 
 }  // namespace torvy::base

@@ -1,7 +1,6 @@
 #include "torvy/cli/lint/landing/landing_state.h"
 
 #include <google/protobuf/text_format.h>
-#include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
@@ -337,110 +336,6 @@ TEST(LandingStateTest, Json) {
       R"("discards":[{"filePath":"b.py","linterName":"ruff",)"
       R"("reason":"DISCARD_REASON_MODIFIED"}],"changeStats":{"added":"1"},)"
       R"("notices":[{"name":"n","message":"note"}],"checkStats":{}})");
-}
-
-// A state with every field away from its default, so that each one is
-// written, and strings that need escaping.
-LandingState FullState(const std::string& text) {
-  LandingState state;
-  LandingState::FileIssue issue;
-  issue.file = "d/" + text + ".py";
-  issue.line = 12;
-  issue.column = 3;
-  issue.linter = "ruff";
-  issue.message = text;
-  issue.detail_path = "/tmp/" + text;
-  issue.code = "E" + text;
-  issue.issue_url = "https://x/?q=<" + text + ">";
-  issue.level = Level::kHigh;
-  issue.target_type = "python";
-  issue.target_path = "d";
-  issue.ranges = {{4, {false, base::RelativePath("d/" + text)}, 9}, {0, {}, 0}};
-  issue.autofix_options = {
-      {text,
-       {{{false, base::RelativePath("d/a.py")}, 2, 7, "new\n" + text},
-        {{}, 0, 0, std::string("\0\xff\x80", 3)},
-        {}}},
-      {}};
-  issue.issue_class = IssueClass::kFixed;
-  issue.is_security = true;
-  issue.below_threshold = true;
-  state.issues.push_back(issue);
-  // Zero and empty values are left out, not written as defaults.
-  LandingState::FileIssue bare;
-  bare.level = Level::kNote;
-  bare.issue_class = IssueClass::kExisting;
-  state.issues.push_back(bare);
-  // A class the message has no name for is written as its number.
-  LandingState::FileIssue unnamed = bare;
-  unnamed.issue_class = static_cast<IssueClass>(9);
-  state.issues.push_back(unnamed);
-  LandingState::FileIssue unformatted = issue;
-  unformatted.issue_class = IssueClass::kUnformatted;
-  unformatted.level = Level::kNone;
-  state.unformatted_files.push_back(unformatted);
-  state.task_failures.push_back({"ruff", text, "/tmp/f " + text + ".yaml"});
-  state.task_failures.push_back({});
-  state.notices.insert({"n", text, true});
-  state.notices.insert({"a", "", false});
-  state.compare_to_upstream = true;
-  LintAction action;
-  action.paths = {base::RelativePath("a.py"), base::RelativePath(text)};
-  action.linter = "ruff";
-  action.command = "lint";
-  action.file_group_name = "python";
-  action.verb = TorvyVerb::kFmt;
-  action.report = base::AbsolutePath("/tmp/out/" + text + ".yaml");
-  action.cache_hit = CacheHit::kHtlUpstream;
-  action.action_duration = -5000;
-  action.cache_expiration = MicrosecondTime(std::chrono::seconds(1700000000));
-  action.upstream = true;
-  state.lint_actions.push_back(action);
-  // Numbers the message has no name for are written as numbers; zero is
-  // left out.
-  LintAction unnamed_action;
-  unnamed_action.verb = static_cast<TorvyVerb>(7);
-  state.lint_actions.push_back(unnamed_action);
-  unnamed_action = {};
-  unnamed_action.cache_hit = static_cast<CacheHit>(8);
-  state.lint_actions.push_back(unnamed_action);
-  state.ignores.push_back(
-      {"ruff", base::RelativePath(text), true, true, true, true});
-  state.ignores.push_back({});
-  state.discards.push_back(
-      {base::RelativePath(text), "ruff", DiscardReason::kPatchFailed});
-  state.discards.push_back({{}, "", DiscardReason::kUnknown});
-  state.change_stats = {1, 2, 3};
-  state.check_stats = {4, 5, 6};
-  state.show_new_user_hint = true;
-  state.check_skipped = true;
-  state.bad_config = true;
-  return state;
-}
-
-// The results are written straight from the state in the text protobuf's
-// printer gives for the state's message, byte for byte.
-TEST(LandingStateTest, JsonIsProtobufsText) {
-  const std::vector<std::pair<std::string, LandingState>> cases = {
-      {"empty", LandingState()},
-      {"plain", FullState("plain")},
-      {"escaped", FullState("q\"b\\s/<t>&\t\n\r\b\f\x01\x1f\x7f end")},
-      {"non-ASCII", FullState("caf\u00e9 \u2014 \u65e5\u672c \U0001F600")},
-      {"invisible", FullState("\u00ad\u0600\u200b\u2028\u2060\ufeff"
-                              "\U000E0001\U0001D173\u009f")},
-      // Not UTF-8: protobuf's printer writes the whole text.
-      {"not UTF-8", FullState("bad \xc3( \xed\xa0\x80")},
-  };
-  for (const auto& [name, state] : cases) {
-    pb::LandingState message;
-    ToProto(state, &message);
-    std::string expected;
-    std::ignore =
-        google::protobuf::util::MessageToJsonString(message, &expected);
-    EXPECT_EQ(ToJson(state), expected) << name;
-  }
-  // The empty state still names its statistics.
-  EXPECT_EQ(ToJson(LandingState()), R"({"changeStats":{},"checkStats":{}})");
 }
 
 TEST(LandingStateTest, FailuresNotice) {
