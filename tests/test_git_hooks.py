@@ -783,6 +783,24 @@ def test_a_pinned_build_that_cannot_be_downloaded_says_why_the_commit_stopped(ho
     assert not (hooked.root / "ran.txt").exists()
 
 
+def test_a_branch_without_a_configuration_says_why_the_commit_stopped(hooked):
+    hooked.configure(hooks_yaml(("stamp", "echo ran >> ${workspace}/ran.txt", ["pre-commit"])))
+    assert hooked.torvy("git-hooks", "sync").returncode == 0
+    # A branch from before the set-up: .torvy holds only ignored files, and
+    # the launcher must ask the unreachable release site for a version.
+    (hooked.root / ".torvy" / "torvy.yaml").unlink()
+    head = hooked.git("rev-parse", "HEAD").stdout
+    hooked.env["TORVY_RELEASE_URL"] = "http://127.0.0.1:1/releases/"
+    result = hooked.commit()
+    assert result.returncode != 0
+    said = result.stdout + result.stderr
+    assert "Looking up the latest Torvy release failed (see " in said, said
+    assert "the git pre-commit hook stopped the commit." in said, said
+    assert "git commit --no-verify" in said, said
+    assert "pin one (cli: version:) in .torvy/torvy.yaml" in said, said
+    assert hooked.git("rev-parse", "HEAD").stdout == head
+
+
 @pytest.fixture
 def built_from_source(tmp_path, repo, torvy_binary):
     """A repository and a cache that holds no build: the program was built
