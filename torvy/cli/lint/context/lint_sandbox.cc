@@ -1,9 +1,9 @@
 #include "torvy/cli/lint/context/lint_sandbox.h"
 
 #include <fcntl.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <spdlog/spdlog.h>
 
 #include <array>
 #include <cerrno>
@@ -76,8 +76,8 @@ void CopyContents(int from, int to, off_t size, const fs::path& source,
       throw base::ErrnoException("read", source.c_str(), errno);
     }
     for (ssize_t done = 0; done < n;) {
-      const ssize_t written = ::write(to, buffer.data() + done,
-                                      static_cast<size_t>(n - done));
+      const ssize_t written =
+          ::write(to, buffer.data() + done, static_cast<size_t>(n - done));
       if (written < 0) {
         if (errno == EINTR) continue;
         throw base::ErrnoException("write", destination.c_str(), errno);
@@ -316,8 +316,8 @@ Sandbox PrepareSandbox(const Linter& linter, const LintAction& action,
   // Many tools skip a target that is a symbolic link and report nothing:
   // a target file is a copy whatever the kind. A snapshot finds out which
   // targets are files as it copies them.
-  const bool snapshot = command.cache_results && !command.reads_repository &&
-                        !context.whole_tree;
+  const bool snapshot =
+      command.cache_results && !command.reads_repository && !context.whole_tree;
   if (command.sandbox_type == SandboxType::kCopyTargets) {
     copies = targets;
   } else if (!snapshot) {
