@@ -105,10 +105,14 @@ void DiskLru::Insert(const Key& key, std::string_view bytes) {
   }
   if (error) spdlog::error("Error creating bucket directories in DiskLru");
   WriteNewContents(temp, bytes);
-  // A directory in the entry's place would refuse the rename for ever.
-  const fs::file_status existing = fs::symlink_status(path, error);
-  if (!error && existing.type() == fs::file_type::directory) {
-    fs::remove_all(path, error);
+  // A directory in the entry's place would refuse the rename for ever; a
+  // bucket this call made has nothing in it yet.
+  if (!created) {
+    const fs::file_status existing = fs::symlink_status(path, error);
+    if (!error && existing.type() == fs::file_type::directory) {
+      fs::remove_all(path, error);
+    }
+    error.clear();
   }
   fs::rename(temp, path, error);
   if (error) {

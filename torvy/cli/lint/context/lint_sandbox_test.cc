@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -209,6 +210,67 @@ TEST_F(SandboxTest, SnapshotShowsExactlyTheKnownInputs) {
     EXPECT_EQ(Listing(directory), expected);
   }
   EXPECT_FALSE(fs::exists(directory));
+}
+
+// A snapshot copies each target that is a file, links its other targets,
+// and never waits on a FIFO in a target's place; a kind that copies every
+// target refuses one that is not a file.
+TEST_F(SandboxTest, SnapshotCopiesTheTargetsThatAreFiles) {
+  Configure(Definition("snap", "", ", cache_results: true") +
+            Definition("copying", "",
+                       ", cache_results: true, sandbox_type: copy_targets"));
+  // Past one kernel copy call's and one read buffer's worth.
+  std::string large(200000, 'x');
+  for (size_t i = 0; i < large.size(); i += 97) large[i] = char('a' + i % 26);
+  WriteSandboxFile(repo_ / "src/large.c", large);
+  WriteSandboxFile(repo_ / "src/empty.c", "");
+  WriteSandboxFile(repo_ / "src/real.c", "int real;\n");
+  fs::create_symlink("real.c", repo_ / "src/alias.c");
+  fs::create_directories(repo_ / "pkg");
+  ASSERT_EQ(mkfifo((repo_ / "src/pipe.c").c_str(), 0600), 0);
+
+  struct Case {
+    std::string target;
+    std::string listed;    // "file", or "link" to the repository's path
+    std::string contents;  // of a copy
+  };
+  const Case cases[] = {
+      {"src/large.c", "file", large},
+      {"src/empty.c", "file", ""},
+      // A link to a file is copied with the file's contents.
+      {"src/alias.c", "file", "int real;\n"},
+      {"pkg", "link", ""},
+      {"src/pipe.c", "link", ""},
+      {"src/missing.c", "link", ""},
+  };
+  for (const Case& c : cases) {
+    KnownInputs inputs = {{c.target, LinterInputType::kIncludeScan}};
+    Sandbox sandbox = Prepare("snap", {c.target}, {&inputs});
+    ASSERT_TRUE(sandbox.directory) << c.target;
+    const fs::path copy = sandbox.directory->path() / c.target;
+    const std::string listed = Listing(sandbox.directory->path())[c.target];
+    if (c.listed == "file") {
+      EXPECT_EQ(listed, "file") << c.target;
+      EXPECT_EQ(ReadSandboxFile(copy), c.contents) << c.target;
+      // The copy is the run's own: writing it leaves the repository alone.
+      std::ofstream(copy, std::ios::binary | std::ios::trunc) << "changed";
+      EXPECT_EQ(ReadSandboxFile(repo_ / c.target), c.contents) << c.target;
+    } else {
+      EXPECT_EQ(listed, "link -> " + (repo_ / c.target).string()) << c.target;
+    }
+  }
+
+  KnownInputs pipe = {{"src/pipe.c", LinterInputType::kIncludeScan}};
+  EXPECT_THROW(Prepare("copying", {"src/pipe.c"}, {&pipe}),
+               base::ErrnoException);
+  KnownInputs missing = {{"src/missing.c", LinterInputType::kIncludeScan}};
+  EXPECT_THROW(Prepare("copying", {"src/missing.c"}, {&missing}),
+               base::ErrnoException);
+  KnownInputs real = {{"src/real.c", LinterInputType::kIncludeScan}};
+  Sandbox copied = Prepare("copying", {"src/real.c"}, {&real});
+  ASSERT_TRUE(copied.directory);
+  EXPECT_EQ(ReadSandboxFile(copied.directory->path() / "src/real.c"),
+            "int real;\n");
 }
 
 TEST_F(SandboxTest, VerboseKeepsOnlySnapshots) {

@@ -64,15 +64,20 @@ IdentityMemo<std::string, std::array<uint8_t, 32>>& Digests() {
 std::array<uint8_t, 32> DigestOfFile(const std::filesystem::path& path) {
   auto& memo = Digests();
   struct stat before;
-  if (::stat(path.c_str(), &before) == 0 && S_ISREG(before.st_mode)) {
+  const bool regular =
+      ::stat(path.c_str(), &before) == 0 && S_ISREG(before.st_mode);
+  if (regular) {
     if (auto known = memo.Find(path.native(), IdentityOf(before))) {
       return *known;
     }
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw base::ErrnoException("open", path.c_str(), errno);
-  struct stat opened;
-  const bool known = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+  // The file as it was just looked up, unless it was none: a file put in
+  // its place since then differs from it after the read, and is not kept.
+  struct stat opened = before;
+  const bool known =
+      regular || (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode));
   std::array<uint8_t, 32> digest;
   try {
     digest = ReadDigestOfFile(fd, path);
