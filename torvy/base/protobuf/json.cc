@@ -178,9 +178,9 @@ class Printer {
         type->extension_range_count() > 0) {
       return false;
     }
-    const std::vector<const gpb::FieldDescriptor*>& fields = FieldsOf(type);
+    const std::vector<Field>& fields = FieldsOf(type);
     out_ += '{';
-    const gpb::FieldDescriptor* open = nullptr;  // a repeated field's list
+    const Field* open = nullptr;  // a repeated field's list
     int last = 0;
     size_t at = 0;
     while (at < wire.size()) {
@@ -188,45 +188,49 @@ class Printer {
       if (!Varint(wire, &at, &tag)) return false;
       const uint64_t number = tag >> 3;
       const int wire_type = static_cast<int>(tag & 7);
-      const gpb::FieldDescriptor* field =
-          number < fields.size() ? fields[number] : nullptr;
+      const Field* field = number < fields.size() && fields[number].descriptor
+                               ? &fields[number]
+                               : nullptr;
       if (field == nullptr && number >= fields.size() &&
           number <= static_cast<uint64_t>(gpb::FieldDescriptor::kMaxNumber)) {
-        field = type->FindFieldByNumber(static_cast<int>(number));
+        // Beyond the table: rare, and described on the spot.
+        if (const gpb::FieldDescriptor* found =
+                type->FindFieldByNumber(static_cast<int>(number))) {
+          large_.emplace_back(found);
+          field = &large_.back();
+        }
       }
       if (field == nullptr) {
         // Unknown: protobuf's printer leaves it out too.
         if (number == 0 || !Skip(wire, &at, wire_type)) return false;
         continue;
       }
-      if (field->is_map()) return false;
+      if (field->map) return false;
       if (field == open) {
         out_ += ',';
       } else {
         if (static_cast<int>(number) <= last) return false;
         if (open != nullptr) out_ += ']';
-        if (last != 0) out_ += ',';
+        // The key with the comma before it; none before the first.
+        const std::string_view key = field->key;
+        out_.append(last != 0 ? key : key.substr(1));
         last = static_cast<int>(number);
-        out_ += '"';
-        out_ += field->json_name();
-        out_ += "\":";
         open = nullptr;
-        if (field->is_repeated()) {
+        if (field->repeated) {
           out_ += '[';
           open = field;
         }
       }
-      if (field->is_repeated() && wire_type == 2 && field->is_packable()) {
+      if (field->repeated && wire_type == 2 && field->packed_wire_type >= 0) {
         std::string_view packed;
         if (!Delimited(wire, &at, &packed) || packed.empty()) return false;
-        const int element_type = Fixed32Type(field)   ? 5
-                                 : Fixed64Type(field) ? 1
-                                                      : 0;
         for (size_t i = 0; i < packed.size();) {
           if (i > 0) out_ += ',';
-          if (!Value(field, element_type, packed, &i)) return false;
+          if (!Value(*field, field->packed_wire_type, packed, &i)) {
+            return false;
+          }
         }
-      } else if (!Value(field, wire_type, wire, &at)) {
+      } else if (!Value(*field, wire_type, wire, &at)) {
         return false;
       }
     }
@@ -236,16 +240,40 @@ class Printer {
   }
 
  private:
-  static bool Fixed32Type(const gpb::FieldDescriptor* field) {
-    return field->type() == gpb::FieldDescriptor::TYPE_FIXED32 ||
-           field->type() == gpb::FieldDescriptor::TYPE_SFIXED32 ||
-           field->type() == gpb::FieldDescriptor::TYPE_FLOAT;
-  }
-  static bool Fixed64Type(const gpb::FieldDescriptor* field) {
-    return field->type() == gpb::FieldDescriptor::TYPE_FIXED64 ||
-           field->type() == gpb::FieldDescriptor::TYPE_SFIXED64 ||
-           field->type() == gpb::FieldDescriptor::TYPE_DOUBLE;
-  }
+  // What the walk needs of a field, read from its descriptor once.
+  struct Field {
+    Field() = default;
+    explicit Field(const gpb::FieldDescriptor* field)
+        : descriptor(field),
+          type(field->type()),
+          repeated(field->is_repeated()),
+          map(field->is_map()),
+          key(",\"" + field->json_name() + "\":") {
+      if (repeated && field->is_packable()) {
+        switch (type) {
+          case gpb::FieldDescriptor::TYPE_FIXED32:
+          case gpb::FieldDescriptor::TYPE_SFIXED32:
+          case gpb::FieldDescriptor::TYPE_FLOAT:
+            packed_wire_type = 5;
+            break;
+          case gpb::FieldDescriptor::TYPE_FIXED64:
+          case gpb::FieldDescriptor::TYPE_SFIXED64:
+          case gpb::FieldDescriptor::TYPE_DOUBLE:
+            packed_wire_type = 1;
+            break;
+          default:
+            packed_wire_type = 0;
+        }
+      }
+    }
+    const gpb::FieldDescriptor* descriptor = nullptr;
+    gpb::FieldDescriptor::Type type{};
+    bool repeated = false;
+    bool map = false;
+    // The wire type of a packed list's elements; -1: not packable.
+    int packed_wire_type = -1;
+    std::string key;  // ,"jsonName":
+  };
 
   static bool Varint(std::string_view wire, size_t* at, uint64_t* value) {
     uint64_t result = 0;
@@ -299,11 +327,11 @@ class Printer {
   }
 
   // One value of `field` at `wire[*at]`, of `wire_type`.
-  bool Value(const gpb::FieldDescriptor* field, int wire_type,
-             std::string_view wire, size_t* at) {
+  bool Value(const Field& field, int wire_type, std::string_view wire,
+             size_t* at) {
     uint64_t raw = 0;
     std::string_view bytes;
-    switch (field->type()) {
+    switch (field.type) {
       case gpb::FieldDescriptor::TYPE_INT32:
       case gpb::FieldDescriptor::TYPE_INT64:
       case gpb::FieldDescriptor::TYPE_UINT32:
@@ -330,7 +358,7 @@ class Printer {
       default:  // floating point, groups
         return false;
     }
-    switch (field->type()) {
+    switch (field.type) {
       case gpb::FieldDescriptor::TYPE_INT32:
         Number(static_cast<int32_t>(raw));
         return true;
@@ -365,7 +393,7 @@ class Printer {
       case gpb::FieldDescriptor::TYPE_ENUM: {
         const auto number = static_cast<int32_t>(raw);
         const gpb::EnumValueDescriptor* value =
-            field->enum_type()->FindValueByNumber(number);
+            field.descriptor->enum_type()->FindValueByNumber(number);
         if (value != nullptr) {
           out_ += '"';
           out_ += value->name();
@@ -374,7 +402,7 @@ class Printer {
         }
         // A closed enum keeps a number it does not name among the unknown
         // fields, which the printer leaves out.
-        if (field->enum_type()->file()->syntax() ==
+        if (field.descriptor->enum_type()->file()->syntax() ==
             gpb::FileDescriptor::SYNTAX_PROTO2) {
           return false;
         }
@@ -387,7 +415,7 @@ class Printer {
         AppendBase64(out_, bytes);
         return true;
       case gpb::FieldDescriptor::TYPE_MESSAGE:
-        return Message(field->message_type(), bytes);
+        return Message(field.descriptor->message_type(), bytes);
       default:
         return false;
     }
@@ -395,20 +423,19 @@ class Printer {
 
   // The fields of `type` by number, up to a bound; larger numbers are
   // looked up.
-  const std::vector<const gpb::FieldDescriptor*>& FieldsOf(
-      const gpb::Descriptor* type) {
+  const std::vector<Field>& FieldsOf(const gpb::Descriptor* type) {
     for (auto& [known, fields] : types_) {
       if (known == type) return fields;
     }
     constexpr int kTableBound = 1024;
-    std::vector<const gpb::FieldDescriptor*> fields;
+    std::vector<Field> fields;
     for (int i = 0; i < type->field_count(); ++i) {
       const gpb::FieldDescriptor* field = type->field(i);
       if (field->number() >= kTableBound) continue;
       if (fields.size() <= static_cast<size_t>(field->number())) {
         fields.resize(field->number() + 1);
       }
-      fields[field->number()] = field;
+      fields[field->number()] = Field(field);
     }
     return types_.emplace_back(type, std::move(fields)).second;
   }
@@ -429,9 +456,8 @@ class Printer {
 
   std::string& out_;
   // A deque: a reference to an entry outlives the addition of others.
-  std::deque<std::pair<const gpb::Descriptor*,
-                       std::vector<const gpb::FieldDescriptor*>>>
-      types_;
+  std::deque<std::pair<const gpb::Descriptor*, std::vector<Field>>> types_;
+  std::deque<Field> large_;
 };
 
 }  // namespace
