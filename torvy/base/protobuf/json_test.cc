@@ -140,14 +140,14 @@ TEST(MessageToJsonTest, LeavesOutUnknownFieldsAsProtobufDoes) {
   } cases[] = {
       {"varint of an unknown number", std::string("\xc0\x3e\x05", 3)},
       {"bytes of an unknown number", std::string("\xc2\x02\x02hi", 5)},
-      {"fixed32 of an unknown number", std::string("\xcd\x02\x01\x02\x03\x04", 6)},
+      {"fixed32 of an unknown number",
+       std::string("\xcd\x02\x01\x02\x03\x04", 6)},
       {"fixed64 of an unknown number",
        std::string("\xc9\x02\x01\x02\x03\x04\x05\x06\x07\x08", 10)},
       {"the largest number", std::string("\xf8\xff\xff\xff\x0f\x01", 6)},
       {"a known string field as a varint", std::string("\x70\x01", 2)},
       {"a known int field as bytes", std::string("\x1a\x01x", 3)},
-      {"a known list as a fixed32",
-       std::string("\x95\x01\x01\x00\x00\x00", 6)},
+      {"a known list as a fixed32", std::string("\x95\x01\x01\x00\x00\x00", 6)},
   };
   for (const auto& c : cases) {
     AllKinds filled;

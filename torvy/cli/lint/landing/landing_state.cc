@@ -80,8 +80,7 @@ DiscardReason DiscardReasonFromProto(int value) {
 }
 
 // Paths in messages are always inside the repository.
-Range RangeFromProto(const pb::Range& message,
-                     const base::RelativePath& file) {
+Range RangeFromProto(const pb::Range& message, const base::RelativePath& file) {
   return {message.offset(),
           {false, ToRelative(message.file_path(), file)},
           message.length()};
