@@ -9,6 +9,7 @@
 #include <deque>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace torvy::base {
@@ -162,116 +163,281 @@ void AppendBase64(std::string& out, std::string_view bytes) {
   out += '"';
 }
 
+// Reads the message's wire form, which the generated code writes field by
+// field in number order, each repeated field's elements together: walked
+// with the descriptors, it gives the fields protobuf's printer lists, in its
+// order, at a fraction of the cost of a reflection call per value.
 class Printer {
  public:
   explicit Printer(std::string& out) : out_(out) {}
 
-  // False for what only protobuf's printer writes as it does.
-  bool Message(const gpb::Message& message) {
-    const gpb::Descriptor* type = message.GetDescriptor();
-    if (type->well_known_type() != gpb::Descriptor::WELLKNOWNTYPE_UNSPECIFIED) {
+  // False for what only protobuf's printer writes as it does, and for a
+  // wire form not in the order above (unknown fields of known numbers).
+  bool Message(const gpb::Descriptor* type, std::string_view wire) {
+    if (type->well_known_type() != gpb::Descriptor::WELLKNOWNTYPE_UNSPECIFIED ||
+        type->extension_range_count() > 0) {
       return false;
     }
-    const gpb::Reflection* reflection = message.GetReflection();
-    // A list per nesting level, kept for the next message at that level.
-    if (depth_ == fields_.size()) fields_.emplace_back();
-    std::vector<const gpb::FieldDescriptor*>& fields = fields_[depth_];
-    fields.clear();
-    reflection->ListFields(message, &fields);
-    ++depth_;
+    const std::vector<Field>& fields = FieldsOf(type);
     out_ += '{';
-    bool first = true;
-    for (const gpb::FieldDescriptor* field : fields) {
-      if (field->is_map()) return false;
-      if (!first) out_ += ',';
-      first = false;
-      out_ += '"';
-      out_ += field->json_name();
-      out_ += "\":";
-      if (field->is_repeated()) {
-        out_ += '[';
-        const int size = reflection->FieldSize(message, field);
-        for (int i = 0; i < size; ++i) {
-          if (i > 0) out_ += ',';
-          if (!Value(message, *reflection, field, i)) return false;
+    const Field* open = nullptr;  // a repeated field's list
+    int last = 0;
+    size_t at = 0;
+    while (at < wire.size()) {
+      uint64_t tag = 0;
+      if (!Varint(wire, &at, &tag)) return false;
+      const uint64_t number = tag >> 3;
+      const int wire_type = static_cast<int>(tag & 7);
+      const Field* field = number < fields.size() && fields[number].descriptor
+                               ? &fields[number]
+                               : nullptr;
+      if (field == nullptr && number >= fields.size() &&
+          number <= static_cast<uint64_t>(gpb::FieldDescriptor::kMaxNumber)) {
+        // Beyond the table: rare, and described on the spot.
+        if (const gpb::FieldDescriptor* found =
+                type->FindFieldByNumber(static_cast<int>(number))) {
+          large_.emplace_back(found);
+          field = &large_.back();
         }
-        out_ += ']';
-      } else if (!Value(message, *reflection, field, -1)) {
+      }
+      if (field == nullptr) {
+        // Unknown: protobuf's printer leaves it out too.
+        if (number == 0 || !Skip(wire, &at, wire_type)) return false;
+        continue;
+      }
+      if (field->map) return false;
+      if (field == open) {
+        out_ += ',';
+      } else {
+        if (static_cast<int>(number) <= last) return false;
+        if (open != nullptr) out_ += ']';
+        // The key with the comma before it; none before the first.
+        const std::string_view key = field->key;
+        out_.append(last != 0 ? key : key.substr(1));
+        last = static_cast<int>(number);
+        open = nullptr;
+        if (field->repeated) {
+          out_ += '[';
+          open = field;
+        }
+      }
+      if (field->repeated && wire_type == 2 && field->packed_wire_type >= 0) {
+        std::string_view packed;
+        if (!Delimited(wire, &at, &packed) || packed.empty()) return false;
+        for (size_t i = 0; i < packed.size();) {
+          if (i > 0) out_ += ',';
+          if (!Value(*field, field->packed_wire_type, packed, &i)) {
+            return false;
+          }
+        }
+      } else if (!Value(*field, wire_type, wire, &at)) {
         return false;
       }
     }
+    if (open != nullptr) out_ += ']';
     out_ += '}';
-    --depth_;
     return true;
   }
 
  private:
-  // The value of `field`, element `index` of a repeated one (-1: singular).
-  bool Value(const gpb::Message& message, const gpb::Reflection& reflection,
-             const gpb::FieldDescriptor* field, int index) {
-    const bool repeated = index >= 0;
-    std::string scratch;
-    switch (field->cpp_type()) {
-      case gpb::FieldDescriptor::CPPTYPE_INT32:
-        Number(repeated ? reflection.GetRepeatedInt32(message, field, index)
-                        : reflection.GetInt32(message, field));
+  // What the walk needs of a field, read from its descriptor once.
+  struct Field {
+    Field() = default;
+    explicit Field(const gpb::FieldDescriptor* field)
+        : descriptor(field),
+          type(field->type()),
+          repeated(field->is_repeated()),
+          map(field->is_map()),
+          key(",\"" + field->json_name() + "\":") {
+      if (repeated && field->is_packable()) {
+        switch (type) {
+          case gpb::FieldDescriptor::TYPE_FIXED32:
+          case gpb::FieldDescriptor::TYPE_SFIXED32:
+          case gpb::FieldDescriptor::TYPE_FLOAT:
+            packed_wire_type = 5;
+            break;
+          case gpb::FieldDescriptor::TYPE_FIXED64:
+          case gpb::FieldDescriptor::TYPE_SFIXED64:
+          case gpb::FieldDescriptor::TYPE_DOUBLE:
+            packed_wire_type = 1;
+            break;
+          default:
+            packed_wire_type = 0;
+        }
+      }
+    }
+    const gpb::FieldDescriptor* descriptor = nullptr;
+    gpb::FieldDescriptor::Type type{};
+    bool repeated = false;
+    bool map = false;
+    // The wire type of a packed list's elements; -1: not packable.
+    int packed_wire_type = -1;
+    std::string key;  // ,"jsonName":
+  };
+
+  static bool Varint(std::string_view wire, size_t* at, uint64_t* value) {
+    uint64_t result = 0;
+    for (int shift = 0; shift < 64 && *at < wire.size(); shift += 7) {
+      const auto byte = static_cast<uint8_t>(wire[(*at)++]);
+      result |= static_cast<uint64_t>(byte & 0x7f) << shift;
+      if (byte < 0x80) {
+        *value = result;
         return true;
-      case gpb::FieldDescriptor::CPPTYPE_UINT32:
-        Number(repeated ? reflection.GetRepeatedUInt32(message, field, index)
-                        : reflection.GetUInt32(message, field));
+      }
+    }
+    return false;
+  }
+
+  static bool Fixed(std::string_view wire, size_t* at, int bytes,
+                    uint64_t* value) {
+    if (wire.size() - *at < static_cast<size_t>(bytes)) return false;
+    uint64_t result = 0;
+    for (int i = bytes - 1; i >= 0; --i) {
+      result = (result << 8) | static_cast<uint8_t>(wire[*at + i]);
+    }
+    *at += bytes;
+    *value = result;
+    return true;
+  }
+
+  static bool Delimited(std::string_view wire, size_t* at,
+                        std::string_view* value) {
+    uint64_t length = 0;
+    if (!Varint(wire, at, &length) || wire.size() - *at < length) return false;
+    *value = wire.substr(*at, length);
+    *at += length;
+    return true;
+  }
+
+  static bool Skip(std::string_view wire, size_t* at, int wire_type) {
+    uint64_t ignored = 0;
+    std::string_view bytes;
+    switch (wire_type) {
+      case 0:
+        return Varint(wire, at, &ignored);
+      case 1:
+        return Fixed(wire, at, 8, &ignored);
+      case 2:
+        return Delimited(wire, at, &bytes);
+      case 5:
+        return Fixed(wire, at, 4, &ignored);
+      default:
+        return false;  // groups
+    }
+  }
+
+  // One value of `field` at `wire[*at]`, of `wire_type`.
+  bool Value(const Field& field, int wire_type, std::string_view wire,
+             size_t* at) {
+    uint64_t raw = 0;
+    std::string_view bytes;
+    switch (field.type) {
+      case gpb::FieldDescriptor::TYPE_INT32:
+      case gpb::FieldDescriptor::TYPE_INT64:
+      case gpb::FieldDescriptor::TYPE_UINT32:
+      case gpb::FieldDescriptor::TYPE_UINT64:
+      case gpb::FieldDescriptor::TYPE_SINT32:
+      case gpb::FieldDescriptor::TYPE_SINT64:
+      case gpb::FieldDescriptor::TYPE_BOOL:
+      case gpb::FieldDescriptor::TYPE_ENUM:
+        if (wire_type != 0 || !Varint(wire, at, &raw)) return false;
+        break;
+      case gpb::FieldDescriptor::TYPE_FIXED32:
+      case gpb::FieldDescriptor::TYPE_SFIXED32:
+        if (wire_type != 5 || !Fixed(wire, at, 4, &raw)) return false;
+        break;
+      case gpb::FieldDescriptor::TYPE_FIXED64:
+      case gpb::FieldDescriptor::TYPE_SFIXED64:
+        if (wire_type != 1 || !Fixed(wire, at, 8, &raw)) return false;
+        break;
+      case gpb::FieldDescriptor::TYPE_STRING:
+      case gpb::FieldDescriptor::TYPE_BYTES:
+      case gpb::FieldDescriptor::TYPE_MESSAGE:
+        if (wire_type != 2 || !Delimited(wire, at, &bytes)) return false;
+        break;
+      default:  // floating point, groups
+        return false;
+    }
+    switch (field.type) {
+      case gpb::FieldDescriptor::TYPE_INT32:
+        Number(static_cast<int32_t>(raw));
         return true;
-      case gpb::FieldDescriptor::CPPTYPE_INT64:
-        out_ += '"';
-        Number(repeated ? reflection.GetRepeatedInt64(message, field, index)
-                        : reflection.GetInt64(message, field));
-        out_ += '"';
+      case gpb::FieldDescriptor::TYPE_SFIXED32:
+        Number(static_cast<int32_t>(static_cast<uint32_t>(raw)));
         return true;
-      case gpb::FieldDescriptor::CPPTYPE_UINT64:
-        out_ += '"';
-        Number(repeated ? reflection.GetRepeatedUInt64(message, field, index)
-                        : reflection.GetUInt64(message, field));
-        out_ += '"';
+      case gpb::FieldDescriptor::TYPE_UINT32:
+        Number(static_cast<uint32_t>(raw));
         return true;
-      case gpb::FieldDescriptor::CPPTYPE_BOOL:
-        out_ += (repeated ? reflection.GetRepeatedBool(message, field, index)
-                          : reflection.GetBool(message, field))
-                    ? "true"
-                    : "false";
+      case gpb::FieldDescriptor::TYPE_FIXED32:
+        Number(static_cast<uint32_t>(raw));
         return true;
-      case gpb::FieldDescriptor::CPPTYPE_ENUM: {
-        const int number =
-            repeated ? reflection.GetRepeatedEnumValue(message, field, index)
-                     : reflection.GetEnumValue(message, field);
-        if (const gpb::EnumValueDescriptor* value =
-                field->enum_type()->FindValueByNumber(number)) {
+      case gpb::FieldDescriptor::TYPE_SINT32: {
+        const auto n = static_cast<uint32_t>(raw);
+        Number(static_cast<int32_t>((n >> 1) ^ (~(n & 1) + 1)));
+        return true;
+      }
+      case gpb::FieldDescriptor::TYPE_INT64:
+      case gpb::FieldDescriptor::TYPE_SFIXED64:
+        Quoted(static_cast<int64_t>(raw));
+        return true;
+      case gpb::FieldDescriptor::TYPE_UINT64:
+      case gpb::FieldDescriptor::TYPE_FIXED64:
+        Quoted(raw);
+        return true;
+      case gpb::FieldDescriptor::TYPE_SINT64:
+        Quoted(static_cast<int64_t>((raw >> 1) ^ (~(raw & 1) + 1)));
+        return true;
+      case gpb::FieldDescriptor::TYPE_BOOL:
+        out_ += raw != 0 ? "true" : "false";
+        return true;
+      case gpb::FieldDescriptor::TYPE_ENUM: {
+        const auto number = static_cast<int32_t>(raw);
+        const gpb::EnumValueDescriptor* value =
+            field.descriptor->enum_type()->FindValueByNumber(number);
+        if (value != nullptr) {
           out_ += '"';
           out_ += value->name();
           out_ += '"';
-        } else {
-          Number(number);
-        }
-        return true;
-      }
-      case gpb::FieldDescriptor::CPPTYPE_STRING: {
-        const std::string& text =
-            repeated ? reflection.GetRepeatedStringReference(message, field,
-                                                             index, &scratch)
-                     : reflection.GetStringReference(message, field, &scratch);
-        if (field->type() == gpb::FieldDescriptor::TYPE_BYTES) {
-          AppendBase64(out_, text);
           return true;
         }
-        return AppendString(out_, text);
+        // A closed enum keeps a number it does not name among the unknown
+        // fields, which the printer leaves out.
+        if (field.descriptor->enum_type()->file()->syntax() ==
+            gpb::FileDescriptor::SYNTAX_PROTO2) {
+          return false;
+        }
+        Number(number);
+        return true;
       }
-      case gpb::FieldDescriptor::CPPTYPE_MESSAGE:
-        return Message(
-            repeated ? reflection.GetRepeatedMessage(message, field, index)
-                     : reflection.GetMessage(message, field));
-      case gpb::FieldDescriptor::CPPTYPE_FLOAT:
-      case gpb::FieldDescriptor::CPPTYPE_DOUBLE:
+      case gpb::FieldDescriptor::TYPE_STRING:
+        return AppendString(out_, bytes);
+      case gpb::FieldDescriptor::TYPE_BYTES:
+        AppendBase64(out_, bytes);
+        return true;
+      case gpb::FieldDescriptor::TYPE_MESSAGE:
+        return Message(field.descriptor->message_type(), bytes);
+      default:
         return false;
     }
-    return false;
+  }
+
+  // The fields of `type` by number, up to a bound; larger numbers are
+  // looked up.
+  const std::vector<Field>& FieldsOf(const gpb::Descriptor* type) {
+    for (auto& [known, fields] : types_) {
+      if (known == type) return fields;
+    }
+    constexpr int kTableBound = 1024;
+    std::vector<Field> fields;
+    for (int i = 0; i < type->field_count(); ++i) {
+      const gpb::FieldDescriptor* field = type->field(i);
+      if (field->number() >= kTableBound) continue;
+      if (fields.size() <= static_cast<size_t>(field->number())) {
+        fields.resize(field->number() + 1);
+      }
+      fields[field->number()] = Field(field);
+    }
+    return types_.emplace_back(type, std::move(fields)).second;
   }
 
   template <typename T>
@@ -281,17 +447,28 @@ class Printer {
     out_.append(text, result.ptr);
   }
 
+  template <typename T>
+  void Quoted(T value) {
+    out_ += '"';
+    Number(value);
+    out_ += '"';
+  }
+
   std::string& out_;
-  // A deque: deeper levels are added while a shallower list is walked.
-  std::deque<std::vector<const gpb::FieldDescriptor*>> fields_;
-  size_t depth_ = 0;
+  // A deque: a reference to an entry outlives the addition of others.
+  std::deque<std::pair<const gpb::Descriptor*, std::vector<Field>>> types_;
+  std::deque<Field> large_;
 };
 
 }  // namespace
 
 std::string MessageToJson(const google::protobuf::Message& message) {
+  std::string wire;
+  message.SerializePartialToString(&wire);
   std::string json;
-  if (Printer(json).Message(message)) return json;
+  // The text is a little longer than the wire form.
+  json.reserve(wire.size() + wire.size() / 2);
+  if (Printer(json).Message(message.GetDescriptor(), wire)) return json;
   json.clear();
   // The printer's status is not looked at: the text is what it produced.
   std::ignore = google::protobuf::util::MessageToJsonString(message, &json);

@@ -1,8 +1,9 @@
 // A message as JSON, the text protobuf's own printer gives with default
-// options (google::protobuf::util::MessageToJsonString), written straight
-// from the message: that printer serialises the message and parses it back
-// through a type resolver, which for a check's results of thousands of
-// findings costs more than everything else the client does.
+// options (google::protobuf::util::MessageToJsonString), written from the
+// message's wire form with its descriptors: that printer serialises the
+// message and parses it back through a type resolver, which for a check's
+// results of thousands of findings costs more than everything else the
+// client does.
 #pragma once
 
 #include <string>

@@ -131,5 +131,47 @@ TEST(MessageToJsonTest, LeavesWhatItDoesNotWriteToProtobuf) {
   }
 }
 
+// What a message parsed from another schema's bytes keeps beyond its own
+// fields, the printer leaves out, wherever the bytes put it.
+TEST(MessageToJsonTest, LeavesOutUnknownFieldsAsProtobufDoes) {
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"varint of an unknown number", std::string("\xc0\x3e\x05", 3)},
+      {"bytes of an unknown number", std::string("\xc2\x02\x02hi", 5)},
+      {"fixed32 of an unknown number",
+       std::string("\xcd\x02\x01\x02\x03\x04", 6)},
+      {"fixed64 of an unknown number",
+       std::string("\xc9\x02\x01\x02\x03\x04\x05\x06\x07\x08", 10)},
+      {"the largest number", std::string("\xf8\xff\xff\xff\x0f\x01", 6)},
+      {"a known string field as a varint", std::string("\x70\x01", 2)},
+      {"a known int field as bytes", std::string("\x1a\x01x", 3)},
+      {"a known list as a fixed32", std::string("\x95\x01\x01\x00\x00\x00", 6)},
+  };
+  for (const auto& c : cases) {
+    AllKinds filled;
+    filled.set_an_int32(-1);
+    filled.set_a_string("text");
+    filled.add_ints(2);
+    filled.add_ints(3);
+    filled.add_children()->set_name("child");
+    filled.set_a_sint64(-5);
+    AllKinds message;
+    ASSERT_TRUE(message.ParseFromString(filled.SerializeAsString() + c.bytes))
+        << c.name;
+    ASSERT_FALSE(message.GetReflection()->GetUnknownFields(message).empty())
+        << c.name;
+    EXPECT_EQ(MessageToJson(message), Reference(message)) << c.name;
+    // The same inside a nested message.
+    AllKinds outer;
+    ASSERT_TRUE(outer.mutable_child()->ParseFromString(
+        filled.children(0).SerializeAsString() + c.bytes))
+        << c.name;
+    outer.add_children()->CopyFrom(outer.child());
+    EXPECT_EQ(MessageToJson(outer), Reference(outer)) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace torvy::base

@@ -23,6 +23,13 @@ base::RelativePath ToRelative(const std::string& text) {
   return base::RelativePath(std::filesystem::path(text));
 }
 
+// An issue's paths are mostly its file's: a copy of that path costs less
+// than reading the text again.
+base::RelativePath ToRelative(const std::string& text,
+                              const base::RelativePath& known) {
+  return text == known.string() ? known : ToRelative(text);
+}
+
 Level LevelFromProto(int value) {
   switch (value) {
     case pb::LEVEL_NOTE:
@@ -73,9 +80,9 @@ DiscardReason DiscardReasonFromProto(int value) {
 }
 
 // Paths in messages are always inside the repository.
-Range RangeFromProto(const pb::Range& message) {
+Range RangeFromProto(const pb::Range& message, const base::RelativePath& file) {
   return {message.offset(),
-          {false, ToRelative(message.file_path())},
+          {false, ToRelative(message.file_path(), file)},
           message.length()};
 }
 
@@ -85,11 +92,12 @@ void RangeToProto(const Range& range, pb::Range* out) {
   out->set_length(range.length);
 }
 
-Autofix AutofixFromProto(const pb::Autofix& message) {
+Autofix AutofixFromProto(const pb::Autofix& message,
+                         const base::RelativePath& file) {
   Autofix autofix{message.message(), {}};
   for (const auto& replacement : message.replacements()) {
     autofix.replacements.push_back(
-        {{false, ToRelative(replacement.file_path())},
+        {{false, ToRelative(replacement.file_path(), file)},
          replacement.length(),
          replacement.offset(),
          replacement.replacement_text()});
@@ -125,12 +133,12 @@ LandingState::FileIssue::FileIssue(const pb::LandingState_FileIssue& proto) {
   linter = proto.linter();
   issue_url = proto.issue_url();
   target_type = proto.target_type();
-  target_path = ToRelative(proto.target_path());
+  target_path = ToRelative(proto.target_path(), file);
   for (const auto& range : proto.ranges()) {
-    ranges.push_back(RangeFromProto(range));
+    ranges.push_back(RangeFromProto(range, file));
   }
   for (const auto& autofix : proto.autofix_options()) {
-    autofix_options.push_back(AutofixFromProto(autofix));
+    autofix_options.push_back(AutofixFromProto(autofix, file));
   }
 }
 

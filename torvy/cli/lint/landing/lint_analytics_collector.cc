@@ -56,10 +56,7 @@ std::vector<LandingState::Ignore> LintAnalyticsCollector::GetIgnores() const {
 
 void LintAnalyticsCollector::CopyRunFrom(const LintAnalyticsCollector& other) {
   std::scoped_lock lock(mutex_, other.mutex_);
-  issue_counts_.clear();
-  for (const std::unique_ptr<LinterIssueCount>& count : other.issue_counts_) {
-    issue_counts_.push_back(std::make_unique<LinterIssueCount>(*count));
-  }
+  issue_counts_ = other.issue_counts_;
   disabled_linters_ = other.disabled_linters_;
   config_ignored_paths_ = other.config_ignored_paths_;
   paths_without_linters_ = other.paths_without_linters_;

@@ -45,8 +45,8 @@ class LintAnalyticsCollector {
   // CopyRunFrom()
   //
   // Takes a copy of what `other` gathered in a run (what Reset() empties,
-  // and the ignores) in place of its own; the check counters stay. Lint
-  // actions `other` shares are shared, not copied.
+  // and the ignores) in place of its own; the check counters stay. The
+  // issue counts, and lint actions `other` shares, are shared, not copied.
   void CopyRunFrom(const LintAnalyticsCollector& other);
 
   // TakeRunFrom()
@@ -77,7 +77,9 @@ class LintAnalyticsCollector {
   // Guards every field below.
   mutable std::mutex mutex_;
   // Owned records, so a reader may keep a pointer while more are appended.
-  std::deque<std::unique_ptr<LinterIssueCount>> issue_counts_;
+  // Shared with the copies of a finished run (CopyRunFrom): only the run
+  // that made a record sets its count.
+  std::deque<std::shared_ptr<LinterIssueCount>> issue_counts_;
   // (file group name, linter name) of applicable but disabled linters.
   std::vector<std::pair<std::string, std::string>> disabled_linters_;
   // Paths the configuration ignores, and paths no linter applies to.

@@ -142,7 +142,7 @@ void CollectResults(std::deque<Result>& batch,
     const LinterQueryResult& query = lint_result.target;
     LinterIssueCount* count;
     {
-      auto record = std::make_unique<LinterIssueCount>();
+      auto record = std::make_shared<LinterIssueCount>();
       record->group_name = query.file_group_name;
       record->linter_name = ResultLinterName(lint_result);
       count = record.get();

@@ -796,7 +796,7 @@ void Runner::MergeIntoMemo(const RunMemo& memo, RunMemo* owned,
     fresh[collected_[i].string()].push_back(i);
   }
   std::deque<Result> results = std::move(pending_results_);
-  std::deque<std::unique_ptr<LinterIssueCount>> counts;
+  std::deque<std::shared_ptr<LinterIssueCount>> counts;
   std::vector<LintAction> actions;
   {
     std::lock_guard lock(analytics_.mutex_);
@@ -811,7 +811,7 @@ void Runner::MergeIntoMemo(const RunMemo& memo, RunMemo* owned,
     analytics_.CopyRunFrom(memo.analytics);
   }
   std::lock_guard lock(analytics_.mutex_);
-  std::deque<std::unique_ptr<LinterIssueCount>> old_counts =
+  std::deque<std::shared_ptr<LinterIssueCount>> old_counts =
       std::move(analytics_.issue_counts_);
   std::vector<LintAction> old_actions = std::move(analytics_.OwnLintActions());
   analytics_.issue_counts_.clear();
