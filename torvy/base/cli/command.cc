@@ -1,6 +1,7 @@
 #include "torvy/base/cli/command.h"
 
 #include <CLI/CLI.hpp>
+#include <filesystem>
 #include <optional>
 #include <utility>
 
@@ -58,6 +59,11 @@ CliOption CliOption::expected(int count) const {
   return *this;
 }
 
+CliOption CliOption::expected(int min, int max) const {
+  option_->expected(min, max);
+  return *this;
+}
+
 CliOption CliOption::delimiter(char separator) const {
   option_->delimiter(separator);
   return *this;
@@ -98,18 +104,42 @@ CliOption CliOption::check_member(std::vector<std::string> words) const {
   return *this;
 }
 
+CliOption CliOption::check_existing_file() const {
+  option_->check(CLI::ExistingFile);
+  return *this;
+}
+
+CliOption CliOption::check_existing_directory() const {
+  option_->check(CLI::ExistingDirectory);
+  return *this;
+}
+
 CliOption CliOption::transform_checked(std::map<std::string, std::string> words,
-                                       bool ignore_case) const {
-  if (ignore_case) {
-    option_->transform(
-        CLI::CheckedTransformer(std::move(words), CLI::ignore_case));
-  } else {
-    option_->transform(CLI::CheckedTransformer(std::move(words)));
-  }
+                                       bool ignore_case, bool described) const {
+  CLI::Validator transformer =
+      ignore_case ? CLI::CheckedTransformer(std::move(words), CLI::ignore_case)
+                  : CLI::CheckedTransformer(std::move(words));
+  if (!described) transformer.description("");
+  option_->transform(std::move(transformer));
+  return *this;
+}
+
+CliOption CliOption::needs(CliOption other) const {
+  option_->needs(other.option_);
   return *this;
 }
 
 std::size_t CliOption::count() const { return option_->count(); }
+
+const std::string& CliOption::get_group() const { return option_->get_group(); }
+
+std::string CliOption::get_envname() const { return option_->get_envname(); }
+
+bool CliOption::get_force_callback() const {
+  return option_->get_force_callback();
+}
+
+bool CliOption::get_callback_run() const { return option_->get_callback_run(); }
 
 CliCommand CliCommand::add_subcommand(std::string name,
                                       std::string description) const {
@@ -203,6 +233,16 @@ CliCommand CliCommand::validate_positionals() const {
   return *this;
 }
 
+bool CliCommand::remove_option(CliOption option) const {
+  return app_->remove_option(option.get());
+}
+
+std::vector<CliOption> CliCommand::get_options() const {
+  std::vector<CliOption> options;
+  for (CLI::Option* option : app_->get_options()) options.emplace_back(option);
+  return options;
+}
+
 std::vector<CliCommand> CliCommand::get_subcommands() const {
   std::vector<CliCommand> commands;
   for (CLI::App* command : app_->get_subcommands()) {
@@ -246,6 +286,16 @@ template CliOption CliCommand::add_option(std::string, std::optional<uint8_t>&,
                                           std::string) const;
 template CliOption CliCommand::add_option(std::string,
                                           std::optional<std::string>&,
+                                          std::string) const;
+template CliOption CliCommand::add_option(std::string, std::optional<uint32_t>&,
+                                          std::string) const;
+template CliOption CliCommand::add_option(std::string, std::filesystem::path&,
+                                          std::string) const;
+template CliOption CliCommand::add_option(std::string,
+                                          std::optional<std::filesystem::path>&,
+                                          std::string) const;
+template CliOption CliCommand::add_option(std::string,
+                                          std::vector<std::filesystem::path>&,
                                           std::string) const;
 template CliOption CliCommand::add_option(std::string, uint32_t&,
                                           std::string) const;

@@ -49,6 +49,7 @@ class CliOption {
   CliOption default_str(std::string text) const;
   CliOption capture_default_str() const;
   CliOption expected(int count) const;
+  CliOption expected(int min, int max) const;
   CliOption delimiter(char separator) const;
   // Every occurrence's values are kept (the library's TakeAll policy).
   CliOption take_all() const;
@@ -59,26 +60,37 @@ class CliOption {
   CliOption check_non_negative() const;
   CliOption check_range(uint64_t min, uint64_t max) const;
   CliOption check_member(std::vector<std::string> words) const;
+  // The library's ExistingFile and ExistingDirectory checks.
+  CliOption check_existing_file() const;
+  CliOption check_existing_directory() const;
   // The library's CheckedTransformer: a word of `words` (in any case when
-  // `ignore_case`) becomes its value.
+  // `ignore_case`) becomes its value. Without `described` the help shows no
+  // list of the words (for help texts that name them already).
   CliOption transform_checked(std::map<std::string, std::string> words,
-                              bool ignore_case) const;
+                              bool ignore_case, bool described = true) const;
   // The same onto an enumeration's numbers, which is how the library passes
   // an enumeration on.
   template <typename E>
   requires std::is_enum_v<E> CliOption
-  transform_checked(const std::map<std::string, E>& words, bool ignore_case)
+  transform_checked(const std::map<std::string, E>& words, bool ignore_case,
+                    bool described = true)
   const {
     std::map<std::string, std::string> numbers;
     for (const auto& [word, value] : words) {
       numbers.emplace(
           word, std::to_string(static_cast<std::underlying_type_t<E>>(value)));
     }
-    return transform_checked(std::move(numbers), ignore_case);
+    return transform_checked(std::move(numbers), ignore_case, described);
   }
+  // Given, this option requires `other` on the command line too.
+  CliOption needs(CliOption other) const;
 
   // How many times the command line gave it.
   std::size_t count() const;
+  const std::string& get_group() const;
+  std::string get_envname() const;
+  bool get_force_callback() const;
+  bool get_callback_run() const;
 
  private:
   CLI::Option* option_ = nullptr;
@@ -128,6 +140,11 @@ class CliCommand {
   CliCommand group(std::string name) const;
   CliCommand require_subcommand(std::size_t min, std::size_t max) const;
   CliCommand validate_positionals() const;
+  // Takes `option` off the command again; false when it is not one of its.
+  bool remove_option(CliOption option) const;
+
+  // The command's options, in the order they were added.
+  std::vector<CliOption> get_options() const;
 
   // The subcommands the command line chose under this one.
   std::vector<CliCommand> get_subcommands() const;

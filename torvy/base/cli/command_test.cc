@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <CLI/CLI.hpp>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -168,6 +170,110 @@ TEST(CliCommandTest, EnumerationsParseAsTheLibraryBindsThem) {
     EXPECT_EQ(actual.help, expected.help);
     EXPECT_EQ(actual.level, expected.level);
     EXPECT_EQ(actual.policy, expected.policy);
+  }
+}
+
+// The calls of the check command line: requirements between options, an
+// optional value, checks on paths, a conversion without a description and a
+// removed option answer as the library's own calls do.
+TEST(CliCommandTest, RequirementsAndPathChecksAnswerAsTheLibrary) {
+  const std::filesystem::path dir =
+      std::filesystem::path(testing::TempDir()) / "command_test_dir";
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / "file").string();
+  std::ofstream(file) << "x";
+  const std::map<std::string, Level> words = {{"low", Level::kLow},
+                                              {"high", Level::kHigh}};
+  struct Result {
+    std::string error;
+    std::string help;
+    uint64_t annotate = 7;
+    Level level = Level::kHigh;
+    std::vector<std::string> given;
+  };
+  auto run = [&words](bool through_handles, std::vector<std::string> args) {
+    CLI::App app("test");
+    Result result;
+    std::string token;
+    std::string series;
+    bool upload = false;
+    bool fix = false;
+    std::string file_value;
+    std::string dir_value = "unset";
+    if (through_handles) {
+      CliCommand root(app);
+      CliOption token_option =
+          root.add_option("--token", token, "")->envname("COMMAND_TEST_TOKEN");
+      // One requirement each: the library orders several by address.
+      root.add_option("--series", series, "")->needs(token_option);
+      root.add_flag("--upload", upload, "upload")->needs(token_option);
+      root.add_option("--annotate", result.annotate, "")
+          ->expected(0, 1)
+          ->check_non_negative();
+      root.add_option("--level", result.level, "the level")
+          ->transform_checked(words, /*ignore_case=*/true,
+                              /*described=*/false);
+      root.add_option("--file", file_value, "")->check_existing_file();
+      root.add_option("--dir", dir_value, "")->check_existing_directory();
+      EXPECT_TRUE(root.remove_option(root.add_flag("--fix", fix, "fix")));
+      result.help = app.help();
+      result.error = Parse(app, std::move(args));
+      for (const CliOption& option : root.get_options()) {
+        if (option.count() > 0 && option.get_envname().empty()) {
+          result.given.push_back(option.get()->get_name());
+        }
+      }
+    } else {
+      CLI::Option* token_option =
+          app.add_option("--token", token, "")->envname("COMMAND_TEST_TOKEN");
+      app.add_option("--series", series, "")->needs(token_option);
+      app.add_flag("--upload", upload, "upload")->needs(token_option);
+      app.add_option("--annotate", result.annotate, "")
+          ->expected(0, 1)
+          ->check(CLI::NonNegativeNumber);
+      app.add_option("--level", result.level, "the level")
+          ->transform(
+              CLI::CheckedTransformer(words, CLI::ignore_case).description(""));
+      app.add_option("--file", file_value, "")->check(CLI::ExistingFile);
+      app.add_option("--dir", dir_value, "")->check(CLI::ExistingDirectory);
+      EXPECT_TRUE(app.remove_option(app.add_flag("--fix", fix, "fix")));
+      result.help = app.help();
+      result.error = Parse(app, std::move(args));
+      for (const CLI::Option* option : app.get_options()) {
+        if (option->count() > 0 && option->get_envname().empty()) {
+          result.given.push_back(option->get_name());
+        }
+      }
+    }
+    return result;
+  };
+  const std::vector<std::vector<std::string>> lines = {
+      {},
+      {"--upload"},
+      {"--upload", "--token", "t"},
+      {"--series", "s"},
+      {"--upload", "--token", "t", "--series", "s"},
+      {"--annotate"},
+      {"--annotate", "12"},
+      {"--annotate=-1"},
+      {"--level", "LOW"},
+      {"--level", "medium"},
+      {"--file", file},
+      {"--file", dir.string()},
+      {"--file", file + ".missing"},
+      {"--dir", dir.string()},
+      {"--dir", file},
+      {"--fix"},
+  };
+  for (const std::vector<std::string>& line : lines) {
+    SCOPED_TRACE(testing::PrintToString(line));
+    const Result expected = run(false, line);
+    const Result actual = run(true, line);
+    EXPECT_EQ(actual.error, expected.error);
+    EXPECT_EQ(actual.help, expected.help);
+    EXPECT_EQ(actual.annotate, expected.annotate);
+    EXPECT_EQ(actual.level, expected.level);
+    EXPECT_EQ(actual.given, expected.given);
   }
 }
 

@@ -1,7 +1,6 @@
 // Helpers shared by the configuration tests.
 #pragma once
 
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +15,7 @@
 #include "torvy/cli/config/proto/v1/user.pb.h"
 #include "torvy/cli/config/runtimes.h"
 #include "torvy/cli/config/tools.h"
+#include "torvy/test_support/scoped_env.h"
 
 namespace torvy::cli::config::testing {
 
@@ -80,30 +80,7 @@ inline std::string ParseError(const std::string& yaml,
   return ParseErrorOf([&] { Parse(yaml, is_default); });
 }
 
-// Sets or unsets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+// Kept here for the configuration tests that name it so.
+using ::torvy::test_support::ScopedEnv;
 
 }  // namespace torvy::cli::config::testing

@@ -18,6 +18,7 @@
 #include "torvy/cli/config/user_config.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/login/login.h"
+#include "torvy/cli/segment/service.h"
 #include "torvy/cli/source_control/git_client.h"
 #include "torvy/cli/telemetry/telemetry.h"
 

@@ -13,6 +13,7 @@
 #include "torvy/cli/clients/edge_client.h"
 #include "torvy/cli/config/proto/v1/user.pb.h"
 #include "torvy/cli/context/app_context.h"
+#include "torvy/cli/segment/service.h"
 #include "torvy/cli/telemetry/telemetry.h"
 
 namespace torvy::cli::login {

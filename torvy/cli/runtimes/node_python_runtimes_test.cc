@@ -18,10 +18,10 @@
 #include "torvy/base/process/resolve_binary.h"
 #include "torvy/base/process/test_program.h"
 #include "torvy/base/version/log_capture_test_util.h"
-#include "torvy/cli/config/config_testing.h"
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/runtimes/language_runtimes.h"
 #include "torvy/cli/runtimes/runtimes_testing.h"
+#include "torvy/test_support/scoped_env.h"
 
 extern char** environ;
 
@@ -264,7 +264,7 @@ TEST_F(NpmTest, LatestVersionFromNpmShow) {
 }
 
 TEST_F(RuntimesTest, PypiLatestVersion) {
-  config::testing::ScopedEnv index("TORVY_PYPI_URL", server_.Url("").c_str());
+  test_support::ScopedEnv index("TORVY_PYPI_URL", server_.Url("").c_str());
   server_.Serve("/pypi/black/json",
                 {.body = R"({"info":{"version":"24.1.0"}})"});
   server_.Serve("/pypi/noinfo/json", {.body = R"({"releases":{}})"});

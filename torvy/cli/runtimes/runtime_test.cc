@@ -11,9 +11,9 @@
 #include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/base/version/log_capture_test_util.h"
 #include "torvy/base/version/range.h"
-#include "torvy/cli/config/config_testing.h"
 #include "torvy/cli/runtimes/language_runtimes.h"
 #include "torvy/cli/runtimes/proto/v1/runtimes.pb.h"
+#include "torvy/test_support/scoped_env.h"
 
 namespace torvy::cli::runtimes {
 namespace {
@@ -155,7 +155,7 @@ class RuntimeTest : public ::testing::Test {
   }
 
   base::AutoDeleteDir dir_;
-  config::testing::ScopedEnv cache_;
+  test_support::ScopedEnv cache_;
   base::Download download_;
 };
 
@@ -267,8 +267,8 @@ TEST_F(RuntimeTest, SystemVersionDetection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    config::testing::ScopedEnv limit("TORVY_VERSION_COMMAND_TIMEOUT_MS",
-                                     c.short_limit ? "300" : nullptr);
+    test_support::ScopedEnv limit("TORVY_VERSION_COMMAND_TIMEOUT_MS",
+                                  c.short_limit ? "300" : nullptr);
     RuntimeConfig config = Config(SystemVersion::kRequired, c.version);
     config.version_commands = c.commands;
     std::string error = UserErrorOf([&] { Make(config); });
@@ -366,9 +366,9 @@ TEST_F(RuntimeTest, KeyReplacerBySystemHermeticAndDisabled) {
 }
 
 TEST_F(RuntimeTest, RuntimeEnvironmentOfHermeticAndSystemRuntimes) {
-  config::testing::ScopedEnv home("HOME", "/home/me");
-  config::testing::ScopedEnv path("PATH", "/usr/bin");
-  config::testing::ScopedEnv gone("TORVY_TEST_UNSET", nullptr);
+  test_support::ScopedEnv home("HOME", "/home/me");
+  test_support::ScopedEnv path("PATH", "/usr/bin");
+  test_support::ScopedEnv gone("TORVY_TEST_UNSET", nullptr);
   const std::vector<base::EnvsEntry> entries = {
       {.name = "PATH", .list = {"${runtime}/bin"}},
       {.name = "HOME", .value = "${runtime}/home"},

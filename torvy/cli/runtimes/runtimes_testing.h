@@ -14,9 +14,9 @@
 
 #include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/base/net/test_http_server.h"
-#include "torvy/cli/config/config_testing.h"
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/runtimes/language_runtimes.h"
+#include "torvy/test_support/scoped_env.h"
 
 namespace torvy::cli::runtimes::testing {
 
@@ -84,9 +84,9 @@ class RuntimesTest : public ::testing::Test {
   std::filesystem::path home() const { return dir_.path() / "home"; }
 
   base::AutoDeleteDir dir_;
-  config::testing::ScopedEnv cache_;
-  config::testing::ScopedEnv home_;
-  config::testing::ScopedEnv tmp_;
+  test_support::ScopedEnv cache_;
+  test_support::ScopedEnv home_;
+  test_support::ScopedEnv tmp_;
   std::shared_ptr<const config::Paths> paths_;
   net::testing::TestHttpServer server_;
 };

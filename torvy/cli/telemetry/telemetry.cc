@@ -19,7 +19,9 @@
 #include "torvy/cli/error_reporting/sentry_api.h"
 #include "torvy/cli/launchdarkly/launchdarkly.h"
 #include "torvy/cli/logging/masking.h"
+#include "torvy/cli/mixpanel/service.h"
 #include "torvy/cli/plugins/plugin_ref.h"
+#include "torvy/cli/segment/service.h"
 #include "torvy/cli/source_control/git_client.h"
 
 namespace torvy::cli::telemetry {
@@ -115,6 +117,12 @@ void Telemetry::SetCommon(const std::string& key, const std::string& value,
   if (event) segment->SetCommonProperty(key, value);
   if (error_tag) error_reporting::SetSentryTag(key, value);
 }
+
+Telemetry::~Telemetry() = default;
+
+std::string Telemetry::distinct_id() const { return mixpanel->DistinctId(); }
+
+std::string Telemetry::anonymous_id() const { return segment->AnonymousId(); }
 
 Telemetry::Telemetry(TelemetrySetup setup, const SenderFactories& senders)
     : setup_(std::move(setup)),

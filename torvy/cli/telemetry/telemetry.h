@@ -24,8 +24,6 @@
 #include "torvy/base/version/release.h"
 #include "torvy/cli/analytics/analytics.h"
 #include "torvy/cli/config/paths.h"
-#include "torvy/cli/mixpanel/service.h"
-#include "torvy/cli/segment/service.h"
 #include "torvy/cli/source_control/source_control.h"
 
 namespace torvy::cli::config::proto::v1 {
@@ -35,6 +33,18 @@ class TorvyConfig;
 namespace torvy::cli::context {
 class AppContext;
 }  // namespace torvy::cli::context
+
+// The clients are held by pointer, so that the files that report events do
+// not parse their generated messages.
+namespace torvy::cli::mixpanel {
+class MixpanelAPI;
+class SendInterface;
+}  // namespace torvy::cli::mixpanel
+
+namespace torvy::cli::segment {
+class SegmentAPI;
+class SendInterface;
+}  // namespace torvy::cli::segment
 
 namespace torvy::cli::telemetry {
 
@@ -74,15 +84,16 @@ class Telemetry {
   // mode), builds both clients with the run's properties and identities, and
   // starts error reporting and feature flags once per process.
   explicit Telemetry(TelemetrySetup setup, const SenderFactories& senders = {});
+  ~Telemetry();
 
   base::TelemetryMode product_mode() const { return product_mode_; }
   base::TelemetryMode event_mode() const { return event_mode_; }
   const TelemetrySetup& setup() const { return setup_; }
 
   // The product-analytics distinct id.
-  std::string distinct_id() const { return mixpanel->DistinctId(); }
+  std::string distinct_id() const;
   // The event-analytics anonymous id.
-  std::string anonymous_id() const { return segment->AnonymousId(); }
+  std::string anonymous_id() const;
   const std::string& user_name() const { return user_name_; }
   const std::string& user_email() const { return user_email_; }
   const std::string& remote_name() const { return remote_name_; }

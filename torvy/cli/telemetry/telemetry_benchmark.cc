@@ -7,6 +7,8 @@
 #include <filesystem>
 
 #include "torvy/base/files/auto_delete_dir.h"
+#include "torvy/cli/mixpanel/service.h"
+#include "torvy/cli/segment/service.h"
 #include "torvy/cli/telemetry/telemetry.h"
 
 namespace torvy::cli::telemetry {

@@ -6,6 +6,8 @@
 
 #include "torvy/base/exceptions.h"
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
+#include "torvy/cli/mixpanel/service.h"
+#include "torvy/cli/segment/service.h"
 #include "torvy/cli/source_control/git_test_util.h"
 
 namespace torvy::cli::telemetry {

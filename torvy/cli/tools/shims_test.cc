@@ -6,16 +6,16 @@
 
 #include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/base/version/log_capture_test_util.h"
-#include "torvy/cli/config/config_testing.h"
 #include "torvy/cli/runtimes/language_runtimes.h"
 #include "torvy/cli/tools/tool.h"
 #include "torvy/cli/tools/tools_test_util.h"
+#include "torvy/test_support/scoped_env.h"
 
 namespace torvy::cli::tools {
 namespace {
 
 namespace fs = std::filesystem;
-using config::testing::ScopedEnv;
+using test_support::ScopedEnv;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::ReadFile;

@@ -4,9 +4,9 @@
 #include <map>
 
 #include "torvy/base/files/auto_delete_dir.h"
-#include "torvy/cli/config/config_testing.h"
 #include "torvy/cli/runtimes/language_runtimes.h"
 #include "torvy/cli/tools/tool.h"
+#include "torvy/test_support/scoped_env.h"
 
 namespace torvy::cli::tools {
 namespace {
@@ -110,7 +110,7 @@ class ToolEnvironmentTest : public ::testing::Test {
   fs::path shims() const { return dir_.path() / "shims"; }
 
   base::AutoDeleteDir dir_;
-  config::testing::ScopedEnv cache_env_;
+  test_support::ScopedEnv cache_env_;
   base::Download download_;
 };
 

@@ -6,8 +6,8 @@
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/base/version/log_capture_test_util.h"
-#include "torvy/cli/config/config_testing.h"
 #include "torvy/cli/runtimes/language_runtimes.h"
+#include "torvy/test_support/scoped_env.h"
 
 namespace torvy::cli::tools {
 namespace {
@@ -72,7 +72,7 @@ class ToolTest : public ::testing::Test {
   std::filesystem::path cache() const { return dir_.path() / "dl"; }
 
   base::AutoDeleteDir dir_;
-  config::testing::ScopedEnv cache_env_;
+  test_support::ScopedEnv cache_env_;
   base::Download download_;
 };
 

@@ -16,6 +16,8 @@
 #include "torvy/base/files/file.h"
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
 #include "torvy/cli/context/app_context.h"
+#include "torvy/cli/mixpanel/service.h"
+#include "torvy/cli/segment/service.h"
 #include "torvy/cli/source_control/git_test_util.h"
 #include "torvy/cli/telemetry/telemetry.h"
 

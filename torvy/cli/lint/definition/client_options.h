@@ -97,7 +97,7 @@ struct ClientOptions {
   std::string github_token;
   std::string github_commit;
   std::string github_label;
-  const CLI::Option* torvy_annotate_option = nullptr;
+  CLI::Option* torvy_annotate_option = nullptr;
   uint64_t torvy_annotate = 0;
   bool github_annotate = false;
   bool github_annotate_new_only = true;

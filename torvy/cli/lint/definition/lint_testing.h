@@ -12,11 +12,11 @@
 
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/auto_delete_dir.h"
-#include "torvy/cli/config/config_testing.h"
 #include "torvy/cli/config/loader/config_manager.h"
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/config/proto/v1/torvy.pb.h"
 #include "torvy/cli/lint/definition/lint_settings.h"
+#include "torvy/test_support/scoped_env.h"
 
 namespace torvy::cli::lint::testing {
 
@@ -65,10 +65,10 @@ class LintConfigTest : public ::testing::Test {
   }
 
   base::AutoDeleteDir dir_ = base::AutoDeleteDir::Create("lint-config-test");
-  config::testing::ScopedEnv cache_{"TORVY_CACHE",
-                                    (dir_.path() / "cache").c_str()};
-  config::testing::ScopedEnv home_{"HOME", (dir_.path() / "home").c_str()};
-  config::testing::ScopedEnv plugins_cache_{"TORVY_PLUGINS_CACHE", nullptr};
+  test_support::ScopedEnv cache_{"TORVY_CACHE",
+                                 (dir_.path() / "cache").c_str()};
+  test_support::ScopedEnv home_{"HOME", (dir_.path() / "home").c_str()};
+  test_support::ScopedEnv plugins_cache_{"TORVY_PLUGINS_CACHE", nullptr};
   config::Paths paths_;
 };
 

@@ -9,9 +9,10 @@
 
 #include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/base/protobuf/yaml_hooks.h"
-#include "torvy/cli/config/config_testing.h"
 #include "torvy/cli/config/loader/config_manager.h"
 #include "torvy/cli/config/paths.h"
+#include "torvy/cli/config/proto/v1/torvy.pb.h"
+#include "torvy/test_support/scoped_env.h"
 
 namespace torvy::cli::lint {
 namespace {
@@ -23,9 +24,8 @@ namespace fs = std::filesystem;
 std::vector<LandingState::FileIssue> IssuesOf(
     const std::vector<std::pair<std::string, std::string>>& files) {
   base::AutoDeleteDir dir = base::AutoDeleteDir::Create("config-error-test");
-  config::testing::ScopedEnv cache("TORVY_CACHE",
-                                   (dir.path() / "cache").c_str());
-  config::testing::ScopedEnv plugins_cache("TORVY_PLUGINS_CACHE", nullptr);
+  test_support::ScopedEnv cache("TORVY_CACHE", (dir.path() / "cache").c_str());
+  test_support::ScopedEnv plugins_cache("TORVY_PLUGINS_CACHE", nullptr);
   config::Paths paths;
   paths.repo_root = dir.path() / "repo";
   paths.settings_dir = paths.repo_root / ".torvy";

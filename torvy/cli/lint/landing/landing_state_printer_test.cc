@@ -22,17 +22,17 @@
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/base/strings/strings.h"
-#include "torvy/cli/config/config_testing.h"
 #include "torvy/cli/lint/definition/client_options.h"
 #include "torvy/cli/lint/landing/landing_state.h"
 #include "torvy/cli/lint/proto/v1/lint_results.pb.h"
 #include "torvy/cli/tui/element.h"
+#include "torvy/test_support/scoped_env.h"
 
 namespace torvy::cli::lint {
 namespace {
 
 namespace fs = std::filesystem;
-using config::testing::ScopedEnv;
+using test_support::ScopedEnv;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <grpcpp/channel.h>
 
-#include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -12,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "torvy/base/cli/command.h"
 #include "torvy/base/cli/options_validator.h"
 #include "torvy/base/cli/visibility.h"
 #include "torvy/base/console/console.h"
@@ -34,40 +34,40 @@
 namespace torvy::cli::lint {
 namespace {
 
-constexpr std::string_view kCiFlags = "ci flags";
 constexpr std::string_view kUploadFlags = "upload flags";
 
 // A flag whose text value is only taken when joined with "=", so that a
 // following word stays a path of `check`. The value reaches the options when
 // the command's callback applies it.
 struct JoinedValueFlag {
-  CLI::Option* option = nullptr;
+  base::CliOption option;
   std::shared_ptr<std::string> value;
   std::function<void(const std::string&)> set;
 };
 using JoinedValueFlags = std::vector<JoinedValueFlag>;
 
-CLI::Option* AddJoinedValueFlag(CLI::App& command, JoinedValueFlags& flags,
-                                const std::string& name,
-                                std::function<void(const std::string&)> set,
-                                const std::string& help) {
+base::CliOption AddJoinedValueFlag(base::CliCommand command,
+                                   JoinedValueFlags& flags,
+                                   const std::string& name,
+                                   std::function<void(const std::string&)> set,
+                                   const std::string& help) {
   auto value = std::make_shared<std::string>();
   // "{}": given bare, the value is empty.
-  CLI::Option* option = command.add_flag(name + "{}", *value, help);
+  base::CliOption option = command.add_flag(name + "{}", *value, help);
   flags.push_back({option, value, std::move(set)});
   return option;
 }
 
 void ApplyJoinedValueFlags(const JoinedValueFlags& flags) {
   for (const JoinedValueFlag& flag : flags) {
-    if (flag.option->count() > 0) flag.set(*flag.value);
+    if (flag.option.count() > 0) flag.set(*flag.value);
   }
 }
 
 void CheckCallback(context::AppContext& context, int& exit_code,
                    ClientOptions& options,
                    const std::shared_ptr<process::Options>& daemon_options,
-                   const CLI::App& check, const JoinedValueFlags& flags) {
+                   base::CliCommand check, const JoinedValueFlags& flags) {
   if (!check.get_subcommands().empty()) return;
   ApplyJoinedValueFlags(flags);
   ResolveRepoPaths(context, options.paths);
@@ -139,7 +139,9 @@ void CheckCallback(context::AppContext& context, int& exit_code,
   }
 }
 
-void AddCiFlags(CLI::App& check, const std::shared_ptr<ClientOptions>& options,
+// The CI flags are hidden flags, listed only at a visibility that shows them.
+void AddCiFlags(base::CliCommand check,
+                const std::shared_ptr<ClientOptions>& options,
                 context::AppContext& context, JoinedValueFlags& flags) {
   ClientOptions& o = *options;
   base::ApplyCliVisibility(check
@@ -153,52 +155,41 @@ void AddCiFlags(CLI::App& check, const std::shared_ptr<ClientOptions>& options,
                                    },
                                    "run summary analysis")
                                ->trigger_on_parse());
-  const std::string group(kCiFlags);
-  check
-      .add_option("--github-token", o.github_token,
-                  "token to use to interact with a github pr in ci mode")
-      ->envname("GITHUB_TOKEN")
-      ->group(group);
-  check
-      .add_option("--github-commit", o.github_commit,
-                  "branch name or commit sha")
-      ->group(group);
-  check
-      .add_option("--github-label", o.github_label,
-                  "label to append to the check run name")
-      ->group(group);
-  o.torvy_annotate_option =
+  base::ApplyCliVisibility(
+      check
+          .add_option("--github-token", o.github_token,
+                      "token to use to interact with a github pr in ci mode")
+          ->envname("GITHUB_TOKEN"));
+  base::ApplyCliVisibility(check.add_option("--github-commit", o.github_commit,
+                                            "branch name or commit sha"));
+  base::ApplyCliVisibility(
+      check.add_option("--github-label", o.github_label,
+                       "label to append to the check run name"));
+  base::CliOption torvy_annotate =
       check
           .add_option("--torvy-annotate", o.torvy_annotate,
                       "post annotations using Torvy to this check run ID")
           ->expected(0, 1)
-          ->check(CLI::NonNegativeNumber)
-          ->group(group);
-  check
-      .add_flag("--github-annotate", o.github_annotate,
-                "post annotations to github")
-      ->group(group);
-  check
-      .add_option("--github-annotate-file", o.github_annotate_file,
-                  "save annotations to disk for uploading later")
-      ->group(group);
-  check
-      .add_flag("--github-annotate-new-only", o.github_annotate_new_only,
-                "annotate only new issues on github prs")
-      ->group(group);
-  AddJoinedValueFlag(
+          ->check_non_negative();
+  base::ApplyCliVisibility(torvy_annotate);
+  o.torvy_annotate_option = torvy_annotate.get();
+  base::ApplyCliVisibility(check.add_flag(
+      "--github-annotate", o.github_annotate, "post annotations to github"));
+  base::ApplyCliVisibility(
+      check.add_option("--github-annotate-file", o.github_annotate_file,
+                       "save annotations to disk for uploading later"));
+  base::ApplyCliVisibility(
+      check.add_flag("--github-annotate-new-only", o.github_annotate_new_only,
+                     "annotate only new issues on github prs"));
+  base::ApplyCliVisibility(AddJoinedValueFlag(
       check, flags, "--github-annotate-details-url",
       [options](const std::string& url) {
         options->github_annotate_details_url = url;
       },
-      "details url for github annotations")
-      ->group(group);
-  for (CLI::Option* option : check.get_options()) {
-    if (option->get_group() == group) base::ApplyCliVisibility(option);
-  }
+      "details url for github annotations"));
 }
 
-void AddUploadAndFactoryFlags(CLI::App& check,
+void AddUploadAndFactoryFlags(base::CliCommand check,
                               const std::shared_ptr<ClientOptions>& options,
                               JoinedValueFlags& flags) {
   ClientOptions& o = *options;
@@ -208,13 +199,14 @@ void AddUploadAndFactoryFlags(CLI::App& check,
       {"git-push", Trigger::kGitPush}};
   base::ApplyCliVisibility(
       check.add_option("-t,--trigger", o.trigger, "source of torvy check call")
-          ->transform(CLI::CheckedTransformer(kTriggers, CLI::ignore_case)));
+          ->transform_checked(kTriggers, /*ignore_case=*/true));
 
   const std::string group(kUploadFlags);
-  CLI::Option* token = check.add_option("--token", o.token, "torvy api token")
-                           ->envname("TORVY_TOKEN")
-                           ->group(group);
-  CLI::Option* upload =
+  base::CliOption token =
+      check.add_option("--token", o.token, "torvy api token")
+          ->envname("TORVY_TOKEN")
+          ->group(group);
+  base::CliOption upload =
       check
           .add_flag("--upload", o.upload,
                     "upload lint results to the torvy web app")
@@ -223,12 +215,12 @@ void AddUploadAndFactoryFlags(CLI::App& check,
                                .add_option("--upload-id", o.upload_id,
                                            "upload ID for the check service")
                                ->group(group));
-  CLI::Option* series =
+  base::CliOption series =
       check
           .add_option("--series", o.series,
                       "series name for this upload (usually the branch)")
           ->group(group);
-  CLI::Option* replace =
+  base::CliOption replace =
       check
           .add_flag("--replace", o.replace,
                     "overwrite previously uploaded check run if one exists")
@@ -252,11 +244,11 @@ void AddUploadAndFactoryFlags(CLI::App& check,
 }
 
 void AddSubcommands(context::AppContext& context, CLI::App& root,
-                    CLI::App& check, int& exit_code,
+                    base::CliCommand check, int& exit_code,
                     const std::shared_ptr<ClientOptions>& options,
                     const std::shared_ptr<process::Options>& daemon_options,
                     const std::shared_ptr<JoinedValueFlags>& flags) {
-  CLI::App* upgrade = check.add_subcommand(
+  base::CliCommand upgrade = check.add_subcommand(
       "upgrade", "deprecated: upgrade all linters to latest versions");
   base::ApplyCliVisibility(upgrade, base::CliVisibility::kHidden);
   upgrade->callback([&context, &exit_code] {
@@ -267,13 +259,13 @@ void AddSubcommands(context::AppContext& context, CLI::App& root,
   });
 
   auto annotate_file = std::make_shared<std::filesystem::path>();
-  CLI::App* annotate = check.add_subcommand(
+  base::CliCommand annotate = check.add_subcommand(
       "github_annotate", "upload a previously saved annotation file to github");
   annotate
       ->add_option("file", *annotate_file,
                    "annotations saved earlier with --github-annotate-file")
       ->required()
-      ->check(CLI::ExistingFile);
+      ->check_existing_file();
   annotate->callback([&context, &exit_code, annotate_file, options, flags] {
     // The details link of `check` is given before this subcommand.
     ApplyJoinedValueFlags(*flags);
@@ -281,7 +273,7 @@ void AddSubcommands(context::AppContext& context, CLI::App& root,
   });
 
   auto enable_options = std::make_shared<EnableDisableOptions>();
-  CLI::App* enable = check.add_subcommand("enable", "enable linters");
+  base::CliCommand enable = check.add_subcommand("enable", "enable linters");
   enable->add_option("linters", enable_options->linters, "linter(s) to enable");
   base::ApplyCliVisibility(
       enable->add_flag("--bypass-validated", enable_options->bypass_validated,
@@ -291,21 +283,22 @@ void AddSubcommands(context::AppContext& context, CLI::App& root,
   });
 
   auto disable_options = std::make_shared<EnableDisableOptions>();
-  CLI::App* disable = check.add_subcommand("disable", "disable linters");
+  base::CliCommand disable = check.add_subcommand("disable", "disable linters");
   disable->add_option("linters", disable_options->linters,
                       "linter(s) to disable");
   disable->callback([&context, &exit_code, disable_options, daemon_options] {
     exit_code = DisableLinters(context, *disable_options, *daemon_options);
   });
 
-  CLI::App* list = check.add_subcommand("list", "list all available linters");
+  base::CliCommand list =
+      check.add_subcommand("list", "list all available linters");
   list->callback([&context, &exit_code, options, daemon_options] {
     exit_code = ListLinters(context, *options, *daemon_options);
   });
 
   SetupCliFormatStdin(context, root);
 
-  CLI::App* query = check.add_subcommand(
+  base::CliCommand query = check.add_subcommand(
       "query", "get a summary of which linters will run on which files");
   base::ApplyCliVisibility(query, base::CliVisibility::kHidden);
   query->callback([&context, &exit_code, options, daemon_options] {
@@ -314,8 +307,8 @@ void AddSubcommands(context::AppContext& context, CLI::App& root,
 
   auto upload_options = std::make_shared<CheckUploadOptions>();
   auto results = std::make_shared<std::string>();
-  CLI::App* raw = check.add_subcommand("get-latest-raw-output",
-                                       "get latest raw check output");
+  base::CliCommand raw = check.add_subcommand("get-latest-raw-output",
+                                              "get latest raw check output");
   raw->add_option("--token", upload_options->api_token, "torvy api token")
       ->envname("TORVY_TOKEN")
       ->required();
@@ -330,8 +323,8 @@ void AddSubcommands(context::AppContext& context, CLI::App& root,
   });
 
   auto finalize_options = std::make_shared<FinalizeOptions>();
-  CLI::App* finalize = check.add_subcommand("finalize-github-check-run",
-                                            "finalize a GitHub check run");
+  base::CliCommand finalize = check.add_subcommand(
+      "finalize-github-check-run", "finalize a GitHub check run");
   finalize
       ->add_option("--target", finalize_options->target,
                    "GitHub repo containing the check run to finalize")
@@ -356,16 +349,17 @@ std::shared_ptr<ClientOptions> SetupCliCheck(
     base::OptionsValidator& validator, int& exit_code,
     const std::shared_ptr<process::Options>& daemon_options) {
   auto options = std::make_shared<ClientOptions>();
-  CLI::App* check = root.add_subcommand("check", "universal code checker");
-  SetupCliCommon(options, "check", context, *check, validator);
+  const base::CliCommand check =
+      base::CliCommand(root).add_subcommand("check", "universal code checker");
+  SetupCliCommon(options, "check", context, check.app(), validator);
   auto flags = std::make_shared<JoinedValueFlags>();
-  AddCiFlags(*check, options, context, *flags);
-  AddUploadAndFactoryFlags(*check, options, *flags);
+  AddCiFlags(check, options, context, *flags);
+  AddUploadAndFactoryFlags(check, options, *flags);
   check->final_callback([&context, &exit_code, options, daemon_options, check,
                          flags] {
-    CheckCallback(context, exit_code, *options, daemon_options, *check, *flags);
+    CheckCallback(context, exit_code, *options, daemon_options, check, *flags);
   });
-  AddSubcommands(context, root, *check, exit_code, options, daemon_options,
+  AddSubcommands(context, root, check, exit_code, options, daemon_options,
                  flags);
   return options;
 }

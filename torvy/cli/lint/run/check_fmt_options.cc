@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <CLI/CLI.hpp>
 #include <map>
 #include <utility>
 
+#include "torvy/base/cli/command.h"
 #include "torvy/base/cli/options_validator.h"
 #include "torvy/base/cli/visibility.h"
 #include "torvy/cli/config/paths.h"
@@ -27,13 +27,6 @@ const std::map<std::string, CheckScope>& ScopeWords() {
   static const auto* const kWords = new std::map<std::string, CheckScope>{
       {"all", CheckScope::kAll}, {"security", CheckScope::kSecurity}};
   return *kWords;
-}
-
-// Names in any case, or the number of a listed value. The help already
-// lists the names, so the checker adds no description of its own.
-template <typename T>
-CLI::Validator NamesOf(const std::map<std::string, T>& words) {
-  return CLI::CheckedTransformer(words, CLI::ignore_case).description("");
 }
 
 // The --index-file value as stored: relative values are taken from the
@@ -94,10 +87,10 @@ std::string ExcludeToFilter(std::string_view exclude) {
 
 CLI::Option* SetupCliCommon(const std::shared_ptr<ClientOptions>& options,
                             std::string_view verb, context::AppContext& context,
-                            CLI::App& command,
-                            base::OptionsValidator& validator) {
+                            CLI::App& app, base::OptionsValidator& validator) {
   ClientOptions& o = *options;
-  CLI::Option* all = command.add_flag(
+  const base::CliCommand command(app);
+  base::CliOption all = command.add_flag(
       "-a,--all", o.all,
       fmt::format("{} all files instead of only changed files", verb));
 
@@ -108,7 +101,7 @@ CLI::Option* SetupCliCommon(const std::shared_ptr<ClientOptions>& options,
     options->analyze = false;
     context.options.ci = false;
   };
-  CLI::Option* fix =
+  base::CliOption fix =
       command
           .add_flag_callback(
               "-y,--fix",
@@ -126,19 +119,22 @@ CLI::Option* SetupCliCommon(const std::shared_ptr<ClientOptions>& options,
   command.add_flag(
       "--ignore-git-state", o.ignore_git_state,
       "run linters even if a merge, rebase, or revert is in progress");
-  CLI::Option* paths =
+  base::CliOption paths =
       command
           .add_option("paths", o.paths,
                       fmt::format("files or directories to {} (if omitted, "
                                   "{}s all changed files)",
                                   verb, verb))
           ->type_name("TEXT")
-          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+          ->take_all();
   command.add_flag("--force", o.force, "run on all files, even if ignored");
   command
       .add_option("--diff", o.diff_mode,
                   "diff printing mode {none | compact | full}")
-      ->transform(NamesOf(DiffWords()))
+      // Names in any case, or the number of a listed value. The help
+      // already lists the names, so the check describes none of its own.
+      ->transform_checked(DiffWords(), /*ignore_case=*/true,
+                          /*described=*/false)
       ->type_name("ENUM")
       ->default_str("compact");
   command.add_option(
@@ -155,14 +151,14 @@ CLI::Option* SetupCliCommon(const std::shared_ptr<ClientOptions>& options,
       .add_option("--ignore", o.ignore,
                   "Glob pattern to exclude files from linting (e.g. "
                   "'docs/**/*.md')")
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+      ->take_all();
   command.add_flag("--cache", o.cache,
                    "disable to skip cache for all check actions");
   command
       .add_option("-j,--jobs", o.jobs,
                   "number of concurrent jobs (does not affect background "
                   "linting)")
-      ->check(CLI::Range(uint32_t{1}, uint32_t{4294967295U}));
+      ->check_range(1, 4294967295U);
   command
       .add_option("--sample", o.sample,
                   "run each linter on N files (implies --no-fix and --all if "
@@ -174,49 +170,50 @@ CLI::Option* SetupCliCommon(const std::shared_ptr<ClientOptions>& options,
       "default)");
   command
       .add_option("--scope", o.scope, "scope of checks to run {all | security}")
-      ->transform(NamesOf(ScopeWords()))
+      ->transform_checked(ScopeWords(), /*ignore_case=*/true,
+                          /*described=*/false)
       ->type_name("ENUM")
       ->default_str("all");
   command.add_flag("--print-failures", o.print_failures,
                    "print any failures that occur (default on for --ci)");
-  CLI::Option* index =
+  base::CliOption index =
       command.add_flag("--index", o.index, "run linter on git-indexed files");
-  CLI::Option* index_file = command.add_option_function<std::string>(
+  base::CliOption index_file = command.add_option_function<std::string>(
       "--index-file",
       [options, &context](const std::string& value) {
         options->index_file = ResolveIndexFile(context, value);
       },
       "run linter on git-indexed files based on specified index");
-  CLI::Option* commit_ref = command.add_option(
+  base::CliOption commit_ref = command.add_option(
       "--commit-ref", o.commit_ref,
       "commit ref to lint (instead of current working tree)");
-  CLI::Option* pre_push = command.add_option(
+  base::CliOption pre_push = command.add_option(
       "--commit-ref-from-pre-push", o.commit_ref_from_pre_push,
       "commit ref to lint from the stdin of a pre-push git hook (instead of "
       "current working tree)");
 
-  validator.MutuallyExclusive(all, paths,
+  validator.MutuallyExclusive(all.get(), paths.get(),
                               "--all is incompatible with explicit file paths");
-  validator.MutuallyExclusive(index, commit_ref,
+  validator.MutuallyExclusive(index.get(), commit_ref.get(),
                               "--index is incompatible with --commit-ref");
   validator.MutuallyExclusive(
-      index, pre_push,
+      index.get(), pre_push.get(),
       "--index is incompatible with --commit-ref-from-pre-push");
-  validator.MutuallyExclusive(index_file, commit_ref,
+  validator.MutuallyExclusive(index_file.get(), commit_ref.get(),
                               "--index-file is incompatible with --commit-ref");
   validator.MutuallyExclusive(
-      index_file, pre_push,
+      index_file.get(), pre_push.get(),
       "--index-file is incompatible with --commit-ref-from-pre-push");
   validator.MutuallyExclusive(
-      commit_ref, pre_push,
+      commit_ref.get(), pre_push.get(),
       "--commit-ref is incompatible with --commit-ref-from-pre-push");
 
   o.root = std::filesystem::current_path();
   base::ApplyCliVisibility(
       command.add_option("-r,--root", o.root, "root dir of the git repository")
-          ->check(CLI::ExistingDirectory)
+          ->check_existing_directory()
           ->default_str(o.root.string()));
-  return fix;
+  return fix.get();
 }
 
 }  // namespace torvy::cli::lint

@@ -40,14 +40,13 @@ RunMode GetRunMode(const ClientOptions& options);
 
 // SetupCliCommon()
 //
-// Adds the options that `check` and `fmt` share to `command`, bound to
+// Adds the options that `check` and `fmt` share to `app`, bound to
 // `options`, and registers their exclusions with `validator`. `verb`
 // ("check" or "format") goes into the help of --all and of the paths.
 // Returns the -y,--fix option, which `fmt` removes again.
 CLI::Option* SetupCliCommon(const std::shared_ptr<ClientOptions>& options,
                             std::string_view verb, context::AppContext& context,
-                            CLI::App& command,
-                            base::OptionsValidator& validator);
+                            CLI::App& app, base::OptionsValidator& validator);
 
 // ExcludeToFilter()
 //

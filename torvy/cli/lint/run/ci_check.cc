@@ -5,7 +5,6 @@
 #include <grpcpp/client_context.h>
 #include <spdlog/spdlog.h>
 
-#include <CLI/CLI.hpp>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -13,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "torvy/base/cli/command.h"
 #include "torvy/base/console/console.h"
 #include "torvy/base/exceptions.h"
 #include "torvy/base/hardware/ci.h"
@@ -76,9 +76,9 @@ void PrintAndRemoveFailureDetails(const CheckIo& io, const LandingState& state,
 }
 
 bool TorvyAnnotateGiven(const ClientOptions& options) {
-  const CLI::Option* option = options.torvy_annotate_option;
-  return option != nullptr &&
-         (option->count() > 0 || option->get_callback_run());
+  if (options.torvy_annotate_option == nullptr) return false;
+  const base::CliOption option(options.torvy_annotate_option);
+  return option.count() > 0 || option.get_callback_run();
 }
 
 // Whatever is thrown, kept for the one error line after the results.

@@ -1,12 +1,12 @@
 // `fmt`: the check machinery restricted to formatters, applying their
 // changes without asking.
-#include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "torvy/base/cli/command.h"
 #include "torvy/base/cli/options_validator.h"
 #include "torvy/base/cli/visibility.h"
 #include "torvy/base/console/console.h"
@@ -37,7 +37,7 @@ bool AnyFormatterEnabled(context::AppContext& context) {
 
 void FmtCallback(context::AppContext& context, int& exit_code,
                  ClientOptions& options, const process::Options& daemon_options,
-                 const CLI::App& fmt) {
+                 base::CliCommand fmt) {
   ResolveRepoPaths(context, options.paths);
   // Read here, in the client: the daemon's environment is not the hook's.
   options.index_file = GitIndexFileOf(options);
@@ -75,25 +75,26 @@ void SetupCliFmt(context::AppContext& context, CLI::App& root,
                  const std::shared_ptr<process::Options>& daemon_options) {
   auto options = std::make_shared<ClientOptions>();
   options->format_only = true;
-  CLI::App* fmt = root.add_subcommand("fmt", "universal code formatter");
+  const base::CliCommand fmt =
+      base::CliCommand(root).add_subcommand("fmt", "universal code formatter");
   // Formatting is what fmt does, so there is no --fix to ask for it.
-  fmt->remove_option(
-      SetupCliCommon(options, "format", context, *fmt, validator));
+  fmt->remove_option(base::CliOption(
+      SetupCliCommon(options, "format", context, fmt.app(), validator)));
   options->autofix_mode = AutofixMode::kApplyAll;
 
   // Only the commit hook runs fmt.
   static const std::map<std::string, Trigger> kFmtTriggers = {
       {"git-commit", Trigger::kGitCommit}};
-  CLI::Option* trigger =
+  base::CliOption trigger =
       fmt->add_option("-t,--trigger", options->trigger,
                       "source of torvy fmt call")
-          ->transform(CLI::CheckedTransformer(kFmtTriggers, CLI::ignore_case)
-                          .description(""))
+          ->transform_checked(kFmtTriggers, /*ignore_case=*/true,
+                              /*described=*/false)
           ->capture_default_str();
   base::ApplyCliVisibility(trigger);
 
   fmt->final_callback([&context, &exit_code, options, daemon_options, fmt] {
-    FmtCallback(context, exit_code, *options, *daemon_options, *fmt);
+    FmtCallback(context, exit_code, *options, *daemon_options, fmt);
   });
 }
 

@@ -2,13 +2,13 @@
 // formatted and writes the result out; the repository is not touched.
 #include <fmt/format.h>
 
-#include <CLI/CLI.hpp>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "torvy/base/cli/command.h"
 #include "torvy/base/cli/visibility.h"
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/relative_path.h"
@@ -69,7 +69,8 @@ void FormatStdin(context::AppContext& context,
 
 void SetupCliFormatStdin(context::AppContext& context, CLI::App& root) {
   auto file = std::make_shared<std::filesystem::path>();
-  CLI::App* command = root.add_subcommand("format-stdin", "format stdin");
+  const base::CliCommand command =
+      base::CliCommand(root).add_subcommand("format-stdin", "format stdin");
   command->add_option("file", *file, "path to file");
   base::ApplyCliVisibility(command, base::CliVisibility::kHidden);
   command->callback([&context, file] { FormatStdin(context, *file); });

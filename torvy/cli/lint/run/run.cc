@@ -8,7 +8,6 @@
 #include <grpcpp/client_context.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -17,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "torvy/base/cli/command.h"
 #include "torvy/base/console/console.h"
 #include "torvy/base/exceptions.h"
 #include "torvy/base/grpc/expect_ok.h"
@@ -174,14 +174,14 @@ int Analyze(Client& client) {
 
 std::optional<int> CommonCallback(context::AppContext& context,
                                   ClientOptions& options,
-                                  const CLI::App& command) {
+                                  base::CliCommand command) {
   // Even a run with nothing to check needs a configuration that loads: one
   // that cannot be read must never pass as a clean check.
   if (context.HasTorvyYaml()) static_cast<void>(context.GetTorvyConfigAlone());
   options.explicit_options = false;
-  for (const CLI::Option* option : command.get_options()) {
-    const bool given = option->count() > 0 || option->get_force_callback();
-    if (given && option->get_envname().empty()) {
+  for (const base::CliOption& option : command.get_options()) {
+    const bool given = option.count() > 0 || option.get_force_callback();
+    if (given && option.get_envname().empty()) {
       options.explicit_options = true;
       break;
     }

@@ -7,13 +7,13 @@
 #include <memory>
 #include <optional>
 
-namespace CLI {
-class App;
-}  // namespace CLI
-
 namespace grpc {
 class Channel;
 }  // namespace grpc
+
+namespace torvy::base {
+class CliCommand;
+}  // namespace torvy::base
 
 namespace torvy::cli::context {
 class AppContext;
@@ -32,7 +32,7 @@ struct LandingState;
 // it (nothing to check for this push); empty means the check goes on.
 std::optional<int> CommonCallback(context::AppContext& context,
                                   ClientOptions& options,
-                                  const CLI::App& command);
+                                  base::CliCommand command);
 
 // Run()
 //

@@ -10,19 +10,19 @@
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/base/process/resolve_binary.h"
-#include "torvy/cli/config/config_testing.h"
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/context/torvy_context.h"
 #include "torvy/cli/context/working_area.h"
 #include "torvy/cli/tools/tools_test_util.h"
 #include "torvy/cli/upgrade/launcher_script.h"
+#include "torvy/test_support/scoped_env.h"
 
 namespace torvy::cli::tools::installer {
 namespace {
 
 namespace fs = std::filesystem;
-using config::testing::ScopedEnv;
+using test_support::ScopedEnv;
 using ::testing::HasSubstr;
 using testing::ReadFile;
 using testing::WriteFile;

@@ -14,17 +14,17 @@
 #include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/base/net/test_http_server.h"
 #include "torvy/base/version/log_capture_test_util.h"
-#include "torvy/cli/config/config_testing.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/context/torvy_context.h"
 #include "torvy/cli/context/working_area.h"
 #include "torvy/cli/runtimes/runtimes_testing.h"
+#include "torvy/test_support/scoped_env.h"
 
 namespace torvy::cli::tools::manage {
 namespace {
 
 namespace fs = std::filesystem;
-using config::testing::ScopedEnv;
+using test_support::ScopedEnv;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;

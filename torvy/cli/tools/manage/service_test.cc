@@ -18,18 +18,18 @@
 #include "torvy/base/download/test_archives.h"
 #include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/base/net/test_http_server.h"
-#include "torvy/cli/config/config_testing.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/context/working_area.h"
 #include "torvy/cli/runtimes/runtimes_testing.h"
 #include "torvy/cli/tools/proto/v1/service.grpc.pb.h"
+#include "torvy/test_support/scoped_env.h"
 
 namespace torvy::cli::tools::manage {
 namespace {
 
 namespace fs = std::filesystem;
 namespace pb = proto::v1;
-using config::testing::ScopedEnv;
+using test_support::ScopedEnv;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ServiceNames = std::vector<std::string>;
