@@ -50,37 +50,43 @@ def checked(torvy, root, env):
     return issues(state), result
 
 
-_MYPY_SEED = []
+_MYPY_SEEDS = {}
 
 
-def mypy_cache(path):
-    """A new cache for a run by hand at `path` that holds only the standard
-    library's analysis, from one real run over an empty module made once per
-    test process: no run over a test's files wrote it, and mypy checks each
-    entry against its source and options before it uses it."""
-    if not _MYPY_SEED:
+def mypy_cache(path, flags):
+    """A new cache at `path` for a run by hand with `flags` that holds only
+    the standard library's analysis, from one real run with those flags over
+    an empty module, made once per test process: no run over a test's files
+    wrote it, and mypy checks each entry against its source and options
+    before it uses it."""
+    if flags not in _MYPY_SEEDS:
         base = Path(tempfile.mkdtemp(prefix="mypy-seed-"))
         (base / "nothing_of_a_test.py").write_text("")
-        result = subprocess.run(["mypy", f"--cache-dir={base / 'cache'}", "nothing_of_a_test.py"],
+        result = subprocess.run(["mypy", *flags, f"--cache-dir={base / 'cache'}",
+                                 "nothing_of_a_test.py"],
                                 cwd=base, env=isolated_env(base), capture_output=True, text=True,
                                 timeout=300)
         assert result.returncode == 0, result.stdout + result.stderr
         for entry in (base / "cache").glob("*/nothing_of_a_test.*"):
             entry.unlink()
-        _MYPY_SEED.append(base / "cache")
+        _MYPY_SEEDS[flags] = base / "cache"
     # copytree keeps the mtimes that mypy checks its data files by.
-    shutil.copytree(_MYPY_SEED[0], path)
+    shutil.copytree(_MYPY_SEEDS[flags], path)
     return path
+
+
+DIRECT_FLAGS = ("--show-column-numbers", "--show-error-codes", "--no-error-summary",
+                "--no-pretty", "--no-color-output", "--follow-imports=silent")
+OWN_FLAGS = ("--show-column-numbers", "--show-error-codes", "--no-error-summary",
+             "--no-pretty", "--no-color-output")
 
 
 def mypy_direct(tmp_path, root, files):
     """mypy as its users run it: once over the files, with a cache of its
     own that no earlier run over them wrote."""
-    cache = mypy_cache(tmp_path / f"mypy-cache-{len(list(tmp_path.glob('mypy-cache-*')))}")
-    result = direct(tmp_path, root, [
-        "mypy", "--show-column-numbers", "--show-error-codes", "--no-error-summary",
-        "--no-pretty", "--no-color-output", "--follow-imports=silent",
-        f"--cache-dir={cache}", "--", *files])
+    cache = mypy_cache(tmp_path / f"mypy-cache-{len(list(tmp_path.glob('mypy-cache-*')))}",
+                       DIRECT_FLAGS)
+    result = direct(tmp_path, root, ["mypy", *DIRECT_FLAGS, f"--cache-dir={cache}", "--", *files])
     assert result.returncode in (0, 1), result.stdout + result.stderr
     out = set()
     for line in result.stdout.splitlines():
@@ -147,10 +153,8 @@ def mypy_own(tmp_path, root):
     """The project's own run: mypy with no file named, as its settings say."""
     cache = tmp_path / "own-cache"
     if not cache.exists():
-        mypy_cache(cache)
-    result = direct(tmp_path, root, [
-        "mypy", "--show-column-numbers", "--show-error-codes", "--no-error-summary",
-        "--no-pretty", "--no-color-output", f"--cache-dir={cache}"])
+        mypy_cache(cache, OWN_FLAGS)
+    result = direct(tmp_path, root, ["mypy", *OWN_FLAGS, f"--cache-dir={cache}"])
     assert result.returncode in (0, 1), result.stdout + result.stderr
     return sorted((path, int(row), rest.rsplit("[", 1)[1].rstrip("]"))
                   for path, row, _, rest in (line.split(":", 3)
