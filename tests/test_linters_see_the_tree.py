@@ -8,6 +8,7 @@ import re
 import shlex
 import shutil
 import subprocess
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -49,14 +50,43 @@ def checked(torvy, root, env):
     return issues(state), result
 
 
+_MYPY_SEEDS = {}
+
+
+def mypy_cache(path, flags):
+    """A new cache at `path` for a run by hand with `flags` that holds only
+    the standard library's analysis, from one real run with those flags over
+    an empty module, made once per test process: no run over a test's files
+    wrote it, and mypy checks each entry against its source and options
+    before it uses it."""
+    if flags not in _MYPY_SEEDS:
+        base = Path(tempfile.mkdtemp(prefix="mypy-seed-"))
+        (base / "nothing_of_a_test.py").write_text("")
+        result = subprocess.run(["mypy", *flags, f"--cache-dir={base / 'cache'}",
+                                 "nothing_of_a_test.py"],
+                                cwd=base, env=isolated_env(base), capture_output=True, text=True,
+                                timeout=300)
+        assert result.returncode == 0, result.stdout + result.stderr
+        for entry in (base / "cache").glob("*/nothing_of_a_test.*"):
+            entry.unlink()
+        _MYPY_SEEDS[flags] = base / "cache"
+    # copytree keeps the mtimes that mypy checks its data files by.
+    shutil.copytree(_MYPY_SEEDS[flags], path)
+    return path
+
+
+DIRECT_FLAGS = ("--show-column-numbers", "--show-error-codes", "--no-error-summary",
+                "--no-pretty", "--no-color-output", "--follow-imports=silent")
+OWN_FLAGS = ("--show-column-numbers", "--show-error-codes", "--no-error-summary",
+             "--no-pretty", "--no-color-output")
+
+
 def mypy_direct(tmp_path, root, files):
     """mypy as its users run it: once over the files, with a cache of its
-    own that no earlier run wrote."""
-    cache = tmp_path / f"mypy-cache-{len(list(tmp_path.glob('mypy-cache-*')))}"
-    result = direct(tmp_path, root, [
-        "mypy", "--show-column-numbers", "--show-error-codes", "--no-error-summary",
-        "--no-pretty", "--no-color-output", "--follow-imports=silent",
-        f"--cache-dir={cache}", "--", *files])
+    own that no earlier run over them wrote."""
+    cache = mypy_cache(tmp_path / f"mypy-cache-{len(list(tmp_path.glob('mypy-cache-*')))}",
+                       DIRECT_FLAGS)
+    result = direct(tmp_path, root, ["mypy", *DIRECT_FLAGS, f"--cache-dir={cache}", "--", *files])
     assert result.returncode in (0, 1), result.stdout + result.stderr
     out = set()
     for line in result.stdout.splitlines():
@@ -121,9 +151,10 @@ def test_mypy_checks_an_importer_against_the_module_a_check_changed(torvy, git, 
 
 def mypy_own(tmp_path, root):
     """The project's own run: mypy with no file named, as its settings say."""
-    result = direct(tmp_path, root, [
-        "mypy", "--show-column-numbers", "--show-error-codes", "--no-error-summary",
-        "--no-pretty", "--no-color-output", f"--cache-dir={tmp_path / 'own-cache'}"])
+    cache = tmp_path / "own-cache"
+    if not cache.exists():
+        mypy_cache(cache, OWN_FLAGS)
+    result = direct(tmp_path, root, ["mypy", *OWN_FLAGS, f"--cache-dir={cache}"])
     assert result.returncode in (0, 1), result.stdout + result.stderr
     return sorted((path, int(row), rest.rsplit("[", 1)[1].rstrip("]"))
                   for path, row, _, rest in (line.split(":", 3)
@@ -206,6 +237,39 @@ def test_mypy_checks_two_scripts_of_one_name_in_separate_runs(torvy, git, tmp_pa
         before = runs(log)
         assert checked(torvy, root, env)[0] == expected
         assert runs(log) - before == 2
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
+def test_mypy_of_a_new_set_of_files_finds_the_standard_library_analysed(torvy, git, tmp_path):
+    """A check over a set of files never checked before finds the standard
+    library's analysis of the earlier set in mypy's cache, as mypy itself
+    reports it, and still reports what mypy run by hand reports."""
+    files = {"a.py": "import json\n\nx: int = json.dumps(1)\n", "b.py": WRONG}
+    root = make_check_repo(tmp_path, git, config_of(default_linter("mypy")), files)
+    real = shutil.which("mypy")
+    log = tmp_path / "mypy.log"
+    # mypy's own log of its cache, one block a run.
+    env = install_scripts(tmp_path, {"mypy": (
+        f'#!/bin/sh\ncase "$1" in --version*) exec "{real}" "$@" ;; esac\n'
+        f'echo "run $*" >> "{log}"\nexec "{real}" -v "$@" 2>> "{log}"\n')})
+
+    def last_run():
+        return log.read_text().split("\nrun ")[-1]
+
+    try:
+        assert checked(torvy, root, env)[0] == mypy_direct(tmp_path, root, ["a.py", "b.py"])
+        assert "Metadata fresh for builtins" not in last_run()
+        (root / "c.py").write_text("import os\n\ny: str = os.getpid()\n")
+        git("add", "c.py", cwd=root)
+        git("commit", "-q", "-m", "c", cwd=root)
+        expected = mypy_direct(tmp_path, root, ["a.py", "b.py", "c.py"])
+        assert len(expected) == 3
+        assert checked(torvy, root, env)[0] == expected
+        run = last_run()
+        assert "c.py" in run.splitlines()[0]
+        for module in ("builtins", "json", "typing"):
+            assert f"Metadata fresh for {module}:" in run, run
     finally:
         torvy("daemon", "shutdown", cwd=root, env=env)
 

@@ -627,3 +627,52 @@ def test_a_runtime_that_is_not_enabled_is_asked_through_a_copy(torvy_binary, rep
     # Each call enables a copy of its own, which looks for the system's
     # python once: the daemon's runtime object stays as it was.
     assert daemon.log().count("Checking for system version '>=3.0.0' of 'python'") == 2
+
+
+NODE_CONFIG = """version: 0.1
+daemon:
+  idle_timeout: 300s
+runtimes:
+  definitions:
+    - type: node
+      known_good_version: 20.0.0
+      version: ">=18.0.0"
+      system_version: allowed
+      runtime_environment: [{name: PATH, list: ["${env.PATH}"]}]
+      version_commands: [{run: "node --version", parse_regex: "v${semver}"}]
+lint:
+  definitions:
+    - {name: jsup, files: [javascript], runtime: node, package: jsup, known_good_version: 1.0.0, commands: [{name: lint, output: pass_fail, run: "true", success_codes: [0, 1]}]}
+  enabled:
+    - jsup@1.0.0
+"""
+
+
+def test_npm_is_asked_once_for_the_same_package_in_a_few_minutes(torvy_binary, repo, tmp_path,
+                                                                  stoppable):
+    """The daemon's upgrade check asks npm what the registry holds; the same
+    question again soon after (an upgrade check right after `init` chose a
+    version) takes the answer it got, not another npm start."""
+    bin_dir = tmp_path / "npm-bin"
+    bin_dir.mkdir()
+    asked = tmp_path / "npm.asked"
+    # An npm of its own that answers `npm show NAME version` as the registry
+    # would, and notes each question.
+    (bin_dir / "npm").write_text(
+        "#!/usr/bin/env node\n"
+        f"require('fs').appendFileSync({json.dumps(str(asked))}, process.argv.slice(2).join(' ') + '\\n');\n"
+        "if (process.argv[2] === 'show') console.log('2.0.0');\n")
+    (bin_dir / "npm").chmod(0o755)
+    env = {"PATH": f"{bin_dir}:{os.environ['PATH']}"}
+    daemon = UpgradeDaemon(torvy_binary, repo, tmp_path, NODE_CONFIG, env, {"a.js": "x;\n"})
+    stoppable(daemon)
+    for _ in range(2):
+        _, final, out = daemon.call("upgrade_check")
+        assert final is not None, out
+        assert entries(final["result"], "check_upgrades") == {
+            "jsup": {"linter": {"current": "1.0.0", "latest": "2.0.0"}}}, out
+    # The default plugin's linters for the repository's README are asked
+    # about too, each once.
+    questions = asked.read_text().splitlines()
+    assert "show jsup version" in questions
+    assert sorted(questions) == sorted(set(questions)), questions

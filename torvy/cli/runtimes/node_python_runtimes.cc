@@ -1,11 +1,14 @@
+#include <absl/container/flat_hash_map.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -33,6 +36,42 @@ std::filesystem::path WriteManifest(const std::filesystem::path& install_dir,
                             "Cannot write " + target.string());
   }
   return target;
+}
+
+// Registry answers of the last few minutes, for the whole process: the
+// runtimes that ask are copies made per task.
+class AnswerMemo {
+ public:
+  std::optional<std::string> Find(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    const auto found = answers_.find(key);
+    if (found == answers_.end()) return std::nullopt;
+    if (std::chrono::steady_clock::now() - found->second.at > kFor) {
+      answers_.erase(found);
+      return std::nullopt;
+    }
+    return found->second.answer;
+  }
+  void Keep(const std::string& key, std::string answer) {
+    std::lock_guard lock(mutex_);
+    answers_.insert_or_assign(
+        key, Answer{std::move(answer), std::chrono::steady_clock::now()});
+  }
+
+ private:
+  // Shorter than the hourly upgrade check, which must ask again.
+  static constexpr std::chrono::minutes kFor{5};
+  struct Answer {
+    std::string answer;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex mutex_;
+  absl::flat_hash_map<std::string, Answer> answers_;
+};
+
+AnswerMemo& RecentAnswers() {
+  static AnswerMemo* const memo = new AnswerMemo;
+  return *memo;
 }
 
 std::string TrimTrailingSpace(std::string text) {
@@ -176,16 +215,30 @@ std::optional<std::string> NodeRuntime::QueryLatestVersion(
     base::ExecuteOptions options;
     options.env = WithUserTrustSettings(env);
     options.capture_stdout = true;
-    const base::ExecutionResult result = base::Execute(
-        {node.string(), npm.string(), "show", package.name, "version"},
-        options);
+    const std::vector<std::string> argv = {node.string(), npm.string(), "show",
+                                           package.name, "version"};
+    // The same question in one process a little later (the daemon's
+    // upgrade check after `init` chose and installed a version) gets the
+    // answer the registry gave, without another npm start and round trip.
+    // The copies of a runtime set the same variables in different orders.
+    std::vector<std::string> variables = options.env->entries();
+    std::sort(variables.begin(), variables.end());
+    std::string key;
+    for (const std::string& word : argv) key.append(word).push_back('\0');
+    for (const std::string& word : variables) key.append(word).push_back('\0');
+    if (std::optional<std::string> known = RecentAnswers().Find(key)) {
+      return known;
+    }
+    const base::ExecutionResult result = base::Execute(argv, options);
     if (result.exit_status != base::ExitStatus::kExited ||
         result.exit_code != 0) {
       SPDLOG_WARN("Failed to fetch latest version for package {}",
                   package.name);
       return std::nullopt;
     }
-    return TrimTrailingSpace(result.std_out);
+    std::string version = TrimTrailingSpace(result.std_out);
+    RecentAnswers().Keep(key, version);
+    return version;
   } catch (const std::exception& e) {
     SPDLOG_ERROR("Failed to fetch latest version for package {}. failed {}",
                  package.name, e.what());

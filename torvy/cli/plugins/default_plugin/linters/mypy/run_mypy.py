@@ -15,12 +15,15 @@ two directories) go to separate runs, since mypy refuses such a set.
 The cache is kept per set of files: mypy trusts an importer's cache entry
 when the module it imports was rechecked by a run that did not include the
 importer, so one cache shared by runs over different sets reports what an
-old module allowed.
+old module allowed. A new set starts with the standard library's entries of
+the set used last: those modules import nothing of the project, and mypy
+checks each entry against its source and options before it trusts it.
 """
 
 import configparser
 import glob
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -140,6 +143,53 @@ def cache_dir(root, files, args):
     return os.path.join(root, "sets", digest.hexdigest()[:24])
 
 
+def is_standard_library(meta):
+    try:
+        with open(meta, encoding="utf-8") as f:
+            path = json.load(f).get("path", "")
+    except (OSError, ValueError, AttributeError):
+        return False
+    return os.path.isabs(path) and f"{os.sep}typeshed{os.sep}stdlib{os.sep}" in path
+
+
+def seed(directory, root, used):
+    """Lends a new set the standard library's entries of the set used last.
+    Links do: mypy replaces a cache file rather than writing into it."""
+    sets = os.path.join(root, "sets")
+    aged = []
+    for name in os.listdir(sets):
+        entry = os.path.join(sets, name)
+        if entry != directory and entry not in used:
+            try:
+                aged.append((os.stat(entry).st_mtime, entry))
+            except OSError:
+                pass
+    if not aged:
+        return
+    source = max(aged)[1]
+    for top, _, names in os.walk(source):
+        for name in names:
+            if not name.endswith(".meta.json"):
+                continue
+            meta = os.path.join(top, name)
+            if not is_standard_library(meta):
+                continue
+            data = meta[:-len(".meta.json")] + ".data.json"
+            target = os.path.join(directory, os.path.relpath(top, source))
+            try:
+                os.makedirs(target, exist_ok=True)
+                # The data file first: without it the entry is only rebuilt.
+                for path in (data, meta):
+                    link = os.path.join(target, os.path.basename(path))
+                    try:
+                        os.link(path, link)
+                    except OSError:
+                        # mypy trusts a data file only with its recorded mtime.
+                        shutil.copy2(path, link)
+            except OSError:
+                pass
+
+
 def prune(root, used):
     sets = os.path.join(root, "sets")
     try:
@@ -196,7 +246,10 @@ def main(argv):
     used = set()
     for group in groups_of(files):
         directory = cache_dir(root, group, args)
+        new = not os.path.isdir(directory)
         os.makedirs(directory, exist_ok=True)
+        if new:
+            seed(directory, root, used)
         os.utime(directory)
         used.add(directory)
         runs.append(["mypy", *args, "--cache-dir=" + directory, "--", *group])
