@@ -852,13 +852,14 @@ TEST_F(ServiceLintTest, EndSendsTheUsageEventOfAFinishedCheck) {
   ASSERT_TRUE(answered) << "End waited for the flag read";
   ASSERT_TRUE(ending.get().ok());
   EXPECT_FALSE(ended.has_upload_error());
-  // Only the finished, tracked session asked for the flag.
-  EXPECT_THAT(flags->asked(), ElementsAre("enableCliUsageTracking2"));
 
   ASSERT_TRUE(WaitFor([&] {
     return log.text().find("TrackCheckUsageEvent upload ok") !=
            std::string::npos;
   }));
+  // Only the finished, tracked session asked for the flag. The ask runs
+  // after End has answered, so it is looked at once the upload is done.
+  EXPECT_THAT(flags->asked(), ElementsAre("enableCliUsageTracking2"));
   EXPECT_THAT(log.text(),
               HasSubstr("TrackCheckUsageEvent upload ok: true with code: ok"));
   StopService();  // no upload runs any more
