@@ -784,7 +784,8 @@ def test_a_pinned_build_that_cannot_be_downloaded_says_why_the_commit_stopped(ho
 
 
 def test_a_branch_without_a_configuration_says_why_the_commit_stopped(hooked):
-    hooked.configure(hooks_yaml(("stamp", "echo ran >> ${workspace}/ran.txt", ["pre-commit"])))
+    hooked.configure(hooks_yaml(("stamp", "echo ran >> ${workspace}/ran.txt",
+                                 ["pre-commit", "post-checkout"])))
     assert hooked.torvy("git-hooks", "sync").returncode == 0
     # A branch from before the set-up: .torvy holds only ignored files, and
     # the launcher must ask the unreachable release site for a version.
@@ -799,6 +800,12 @@ def test_a_branch_without_a_configuration_says_why_the_commit_stopped(hooked):
     assert "git commit --no-verify" in said, said
     assert "pin one (cli: version:) in .torvy/torvy.yaml" in said, said
     assert hooked.git("rev-parse", "HEAD").stdout == head
+    # A hook after the command stopped nothing, and says so.
+    switched = hooked.git("switch", "-q", "-c", "topic")
+    said = switched.stdout + switched.stderr
+    assert "the git post-checkout hook did not run." in said, said
+    assert "stopped" not in said and "--no-verify" not in said, said
+    assert hooked.git("branch", "--show-current").stdout.strip() == "topic"
 
 
 @pytest.fixture
