@@ -963,6 +963,17 @@ def replace_a_script(root):
     (root / "old.sh").write_text(GOOD_SCRIPT)
 
 
+def save_a_script_through_a_new_file(root):
+    # As editors save and git checks a file out: a new file put in its place.
+    (root / "sub" / ".deep.sh.swp").write_text(GOOD_SCRIPT)
+    os.replace(root / "sub" / ".deep.sh.swp", root / "sub" / "deep.sh")
+
+
+def add_a_file_beside_a_script(root):
+    (root / "sub" / "deep.sh").write_text(GOOD_SCRIPT)
+    (root / "sub" / "notes.txt").write_text("a new file a linter may read\n")
+
+
 def checked_on_top_and_afresh(torvy, repo, tmp_path, args, partly):
     """The check after an edit (on top of the last run, in part when
     `partly`), the same once more from the run just made, and one of a new
@@ -984,7 +995,9 @@ def checked_on_top_and_afresh(torvy, repo, tmp_path, args, partly):
     pytest.param(empty_a_script, True, id="target-emptied"),
     pytest.param(shebang_makes_a_script, False, id="target-becomes-a-script"),
     pytest.param(settings_every_script_reads, False, id="shared-settings-edited"),
-    pytest.param(replace_a_script, False, id="target-replaced"),
+    pytest.param(replace_a_script, True, id="target-replaced"),
+    pytest.param(save_a_script_through_a_new_file, True, id="target-saved-through-a-new-file"),
+    pytest.param(add_a_file_beside_a_script, False, id="file-added-beside-a-target"),
 ])
 def test_a_check_after_an_edit_lints_only_the_edited_targets_when_nothing_else_depends_on_them(
         torvy, git, check_repo, tmp_path, edit, partly):

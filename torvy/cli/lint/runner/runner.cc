@@ -293,11 +293,13 @@ void Runner::Lint() {
     // The directories holding a file the watcher saw change since the
     // witnesses held; nullopt when it cannot tell which files changed.
     std::optional<absl::flat_hash_set<std::string>> changed_directories;
+    std::optional<std::vector<std::string>> changed_files;
     if (memo_count && change_count && *change_count == *memo_count) {
       changed_directories.emplace();
     } else if (memo_count && change_count && *change_count > *memo_count) {
       if (std::optional<std::vector<std::string>> files =
               watch->ChangedFiles(*memo_count, *change_count)) {
+        changed_files = files;
         changed_directories.emplace();
         for (const std::string& file : *files) {
           const size_t slash = file.rfind('/');
@@ -336,9 +338,18 @@ void Runner::Lint() {
         AdvanceToNextFinding();
         return;
       }
+      // The list explains only what was counted before the stats: a change
+      // made while they were taken may be missing from it.
+      if (changed_files && watch->ChangeCount() != change_count) {
+        changed_files.reset();
+      }
       if (differ) {
         if (std::optional<absl::flat_hash_set<std::string>> targets =
-                ChangedTargets(*memo, *differ)) {
+                ChangedTargets(*memo, *differ,
+                               changed_files ? &*changed_files : nullptr,
+                               [&watch](const std::string& directory) {
+                                 return watch->Watches({directory});
+                               })) {
           CLI_LOG(info,
                   "Linting the {} changed files of the last run of this "
                   "request; the rest is as it was",
@@ -736,15 +747,61 @@ std::shared_ptr<const RunMemo> Runner::MemoOfRun(
 
 std::optional<absl::flat_hash_set<std::string>> Runner::ChangedTargets(
     const RunMemo& memo,
-    const std::vector<std::pair<const MemoWitness*, MemoWitness>>& differ)
-    const {
+    const std::vector<std::pair<const MemoWitness*, MemoWitness>>& differ,
+    const std::vector<std::string>* changed_files,
+    const std::function<bool(const std::string&)>& watches) const {
   const SessionOptions& options = session_context_->options_;
   if (options.sample_size != 0 || !requeued_queries_.empty() ||
       htl_factories_ || memo.reads_repository) {
     return std::nullopt;
   }
+  const auto is_target = [&memo](std::string_view path) {
+    const auto at =
+        std::lower_bound(memo.to_lint.begin(), memo.to_lint.end(), path,
+                         [](const base::RelativePath& a, std::string_view b) {
+                           return a.string() < b;
+                         });
+    return at != memo.to_lint.end() && at->string() == path;
+  };
+  // The paths some result read, made once a directory needs them.
+  std::optional<absl::flat_hash_set<std::string_view>> read;
+  // Whether what changed in `directory` is only targets still there and
+  // files that came and went unread: its listing then reads as before.
+  const auto explained = [&](const std::string& directory) {
+    if (changed_files == nullptr || !watches || !watches(directory)) {
+      return false;
+    }
+    if (!read) {
+      read.emplace();
+      for (const MemoWitness& witness : memo.witnesses) {
+        read->insert(witness.path);
+      }
+    }
+    for (const std::string& file : *changed_files) {
+      const size_t slash = file.rfind('/');
+      const std::string_view parent =
+          slash == std::string::npos ? std::string_view()
+                                     : std::string_view(file).substr(0, slash);
+      if (parent != directory) continue;
+      struct stat info;
+      const bool present =
+          ::lstat((session_context_->root_.path() / file).c_str(), &info) == 0;
+      if (present ? !(S_ISREG(info.st_mode) && is_target(file))
+                  : read->contains(file)) {
+        return false;
+      }
+    }
+    return true;
+  };
   absl::flat_hash_set<std::string> changed;
+  std::vector<std::string_view> explained_directories;
   for (const auto& [before, now] : differ) {
+    if (before->present && now.present && S_ISDIR(before->mode) &&
+        S_ISDIR(now.mode) && before->link_inode == 0 && now.link_inode == 0 &&
+        explained(before->path)) {
+      explained_directories.push_back(before->path);
+      continue;
+    }
     // A file that came, went or changed kind, or a directory (a file added
     // or removed there), may change what other targets read.
     if (!before->present || !now.present || !S_ISREG(before->mode) ||
@@ -752,20 +809,25 @@ std::optional<absl::flat_hash_set<std::string>> Runner::ChangedTargets(
         memo.shared_inputs.contains(before->path)) {
       return std::nullopt;
     }
-    const auto at =
-        std::lower_bound(memo.to_lint.begin(), memo.to_lint.end(), before->path,
-                         [](const base::RelativePath& a, const std::string& b) {
-                           return a.string() < b;
-                         });
-    const bool queued =
-        at != memo.to_lint.end() && at->string() == before->path;
-    if (!queued) return std::nullopt;
+    if (!is_target(before->path)) return std::nullopt;
     // A file that keys a result reading the repository changes it, and
     // those of every other target of its run.
     for (const Linter* reader : memo.repository_readers) {
       if (FeedsRepositoryKey(*reader, before->path)) return std::nullopt;
     }
     changed.insert(before->path);
+  }
+  // Each such directory is taken again with a target linted in it; one
+  // without would stay changed in the memo, and is run whole instead.
+  for (std::string_view directory : explained_directories) {
+    const bool linted_in = std::any_of(
+        changed.begin(), changed.end(), [directory](const std::string& path) {
+          const size_t slash = path.rfind('/');
+          return (slash == std::string::npos
+                      ? std::string_view()
+                      : std::string_view(path).substr(0, slash)) == directory;
+        });
+    if (!linted_in) return std::nullopt;
   }
   // Its content may decide which linters take a file (a shebang, an empty
   // file, a size limit): the query must find what it found.

@@ -375,11 +375,16 @@ class Runner : private RunnerState {
   // taken, when a run of only them, put together with the rest of the memo,
   // is the whole run: each is a regular file still, that no other result
   // and no execution reads, and whose linter query finds what it found
-  // then. Nothing otherwise.
+  // then. Nothing otherwise. A changed directory that `watches` says the
+  // watcher sees is explained by `changed_files`, the files it saw change
+  // since then, when each of those in it is such a target or is gone and
+  // was read by no result (a file saved through a new file put in its
+  // place).
   std::optional<absl::flat_hash_set<std::string>> ChangedTargets(
       const RunMemo& memo,
-      const std::vector<std::pair<const MemoWitness*, MemoWitness>>& differ)
-      const;
+      const std::vector<std::pair<const MemoWitness*, MemoWitness>>& differ,
+      const std::vector<std::string>* changed_files = nullptr,
+      const std::function<bool(const std::string&)>& watches = {}) const;
   // Puts the run of the changed targets together with `memo`: the result
   // tables, the directives, the execution files and the analytics of the
   // rest are the memo's, in the memo's order. `owned`, when this run holds
