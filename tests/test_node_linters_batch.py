@@ -214,15 +214,20 @@ PRETTIER_FILES = {
 }
 
 
-def prettier_alone(tmp_path, root, name):
-    """Prettier on one file by hand, from the repository root."""
+def formatted_alone(tmp_path, root, name, command):
+    """A formatter on one file by hand, reading it on standard input from the
+    repository root."""
     env = isolated_env(tmp_path)
     env["PATH"] = f"{NPM_BIN}:{env['PATH']}"
     with open(root / name, "rb") as source:
-        done = subprocess.run(["prettier", f"--stdin-filepath={name}"], cwd=root, env=env,
-                              stdin=source, capture_output=True, timeout=300)
+        done = subprocess.run(command, cwd=root, env=env, stdin=source,
+                              capture_output=True, timeout=300)
     assert done.returncode == 0, done.stderr
     return done.stdout
+
+
+def prettier_alone(tmp_path, root, name):
+    return formatted_alone(tmp_path, root, name, ["prettier", f"--stdin-filepath={name}"])
 
 
 def test_prettier_formats_many_files_in_few_runs_as_it_formats_each_alone(torvy, git,
@@ -278,15 +283,8 @@ TAPLO_FILES = {
 
 
 def taplo_alone(tmp_path, root, name):
-    """taplo on one file by hand, from the repository root."""
-    env = isolated_env(tmp_path)
-    env["PATH"] = f"{NPM_BIN}:{env['PATH']}"
-    with open(root / name, "rb") as source:
-        done = subprocess.run(["taplo", "format", "--colors", "never",
-                               f"--stdin-filepath={name}", "-"], cwd=root, env=env,
-                              stdin=source, capture_output=True, timeout=300)
-    assert done.returncode == 0, done.stderr
-    return done.stdout
+    return formatted_alone(tmp_path, root, name, ["taplo", "format", "--colors", "never",
+                                                  f"--stdin-filepath={name}", "-"])
 
 
 def test_taplo_formats_many_files_in_few_runs_as_it_formats_each_alone(torvy, git, tmp_path):

@@ -3,6 +3,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/util/json_util.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include <charconv>
 #include <cstdint>
@@ -371,11 +372,10 @@ class Printer {
       case gpb::FieldDescriptor::TYPE_FIXED32:
         Number(static_cast<uint32_t>(raw));
         return true;
-      case gpb::FieldDescriptor::TYPE_SINT32: {
-        const auto n = static_cast<uint32_t>(raw);
-        Number(static_cast<int32_t>((n >> 1) ^ (~(n & 1) + 1)));
+      case gpb::FieldDescriptor::TYPE_SINT32:
+        Number(gpb::internal::WireFormatLite::ZigZagDecode32(
+            static_cast<uint32_t>(raw)));
         return true;
-      }
       case gpb::FieldDescriptor::TYPE_INT64:
       case gpb::FieldDescriptor::TYPE_SFIXED64:
         Quoted(static_cast<int64_t>(raw));
@@ -385,7 +385,7 @@ class Printer {
         Quoted(raw);
         return true;
       case gpb::FieldDescriptor::TYPE_SINT64:
-        Quoted(static_cast<int64_t>((raw >> 1) ^ (~(raw & 1) + 1)));
+        Quoted(gpb::internal::WireFormatLite::ZigZagDecode64(raw));
         return true;
       case gpb::FieldDescriptor::TYPE_BOOL:
         out_ += raw != 0 ? "true" : "false";

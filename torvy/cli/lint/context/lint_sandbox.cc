@@ -3,15 +3,14 @@
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <set>
 #include <system_error>
 
 #include "torvy/base/exceptions.h"
+#include "torvy/base/files/file.h"
 #include "torvy/base/files/filesystem.h"
 #include "torvy/base/strings/template.h"
 #include "torvy/cli/config/paths.h"
@@ -40,97 +39,20 @@ bool IsTargetFile(const fs::path& path) {
   return fs::is_regular_file(path, error);
 }
 
-// Copies what is left of `from`'s descriptor into `to`'s, in the kernel
-// where it can: a small target takes one call and one more for its end.
-// `size` is the source's size when it was opened.
-void CopyContents(int from, int to, off_t size, const fs::path& source,
-                  const fs::path& destination) {
-  bool in_kernel = true;
-  off_t copied = 0;
-  for (;;) {
-    if (in_kernel) {
-      const ssize_t n =
-          ::copy_file_range(from, nullptr, to, nullptr, size_t{1} << 30, 0);
-      if (n > 0) {
-        copied += n;
-        continue;
-      }
-      // Some file systems answer 0 for a file they cannot copy this way:
-      // short of the size, the rest is read.
-      if (n == 0 && copied >= size) return;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS &&
-            errno != EOPNOTSUPP && errno != EBADF && errno != EPERM) {
-          throw base::ErrnoException("copy_file_range", destination.c_str(),
-                                     errno);
-        }
-      }
-      in_kernel = false;
-    }
-    std::array<char, 65536> buffer;
-    const ssize_t n = ::read(from, buffer.data(), buffer.size());
-    if (n == 0) return;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw base::ErrnoException("read", source.c_str(), errno);
-    }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t written =
-          ::write(to, buffer.data() + done, static_cast<size_t>(n - done));
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        throw base::ErrnoException("write", destination.c_str(), errno);
-      }
-      done += written;
-    }
-  }
-}
-
-// Copies `from` (links followed) to `to` when it is a regular file and says
-// whether it was one: every run copies its targets, so the one open of the
-// source also answers whether it is a file. Without blocking: a FIFO in a
-// target's place is no file, and opening it must not wait for a writer.
-// Throws ErrnoException when a regular file cannot be read or `to` written.
-bool CopyIfFile(const fs::path& from, const fs::path& to) {
-  const int source = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (source < 0) {
-    const int error = errno;
-    if (IsTargetFile(from)) {
-      throw base::ErrnoException("open", from.c_str(), error);
-    }
-    return false;
-  }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } source_closer{source};
-  struct stat info {};
-  if (::fstat(source, &info) != 0) {
+// Written through the descriptor alone: every run copies its targets.
+// Anything but a regular file is refused, and the open does not block: a
+// FIFO in a target's place must not wait for a writer.
+void CopyFile(const fs::path& from, const fs::path& to) {
+  base::File source =
+      base::File::Open(from, O_RDONLY | O_CLOEXEC | O_NONBLOCK, "rb");
+  struct stat info;
+  if (::fstat(source.Fileno(), &info) != 0) {
     throw base::ErrnoException("fstat", from.c_str(), errno);
   }
-  if (!S_ISREG(info.st_mode)) return false;
-  const int destination =
-      ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (destination < 0) throw base::ErrnoException("open", to.c_str(), errno);
-  try {
-    CopyContents(source, destination, info.st_size, from, to);
-  } catch (...) {
-    ::close(destination);
-    throw;
-  }
-  // Linux closes the descriptor even when close() is interrupted.
-  if (::close(destination) != 0 && errno != EINTR) {
-    throw base::ErrnoException("close", to.c_str(), errno);
-  }
-  return true;
-}
-
-// A target that must be a copy: anything but a regular file is refused.
-void CopyFile(const fs::path& from, const fs::path& to) {
-  if (!CopyIfFile(from, to)) {
+  if (!S_ISREG(info.st_mode)) {
     throw base::ErrnoException("copy", from.c_str(), EINVAL);
   }
+  base::WriteNewContents(to, source.ReadAll());
 }
 
 // Whether a link at `link` stays inside `directory`: below it lexically,
@@ -313,14 +235,11 @@ Sandbox PrepareSandbox(const Linter& linter, const LintAction& action,
   PathSet expanded;
   PathSet copies;
   if (command.sandbox_type == SandboxType::kExpanded) expanded = targets;
-  // Many tools skip a target that is a symbolic link and report nothing:
-  // a target file is a copy whatever the kind. A snapshot finds out which
-  // targets are files as it copies them.
-  const bool snapshot =
-      command.cache_results && !command.reads_repository && !context.whole_tree;
   if (command.sandbox_type == SandboxType::kCopyTargets) {
     copies = targets;
-  } else if (!snapshot) {
+  } else {
+    // Many tools skip a target that is a symbolic link and report nothing:
+    // a target file is a copy whatever the kind.
     for (const base::RelativePath& target : targets) {
       if (IsTargetFile((base / target).path())) copies.insert(target);
     }
@@ -350,7 +269,8 @@ Sandbox PrepareSandbox(const Linter& linter, const LintAction& action,
   fs::path directory;
   // A command that reads the repository sees all of it, as its key does; so
   // does one whose headers could not be listed.
-  if (snapshot) {
+  if (command.cache_results && !command.reads_repository &&
+      !context.whole_tree) {
     // 4. Snapshot: exactly the known inputs.
     KnownInputs inputs;
     for (const KnownInputs* known : run_list) {
@@ -373,18 +293,11 @@ Sandbox PrepareSandbox(const Linter& linter, const LintAction& action,
       if (made.insert(destination.parent_path()).second) {
         fs::create_directories(destination.parent_path());
       }
-      // A target other than a file (a directory, say) is linked, unless
-      // the kind copies every target.
-      bool copied = false;
-      if (command.sandbox_type == SandboxType::kCopyTargets) {
-        if (copies.contains(path)) {
-          CopyFile((base / path).path(), destination);
-          copied = true;
-        }
-      } else if (targets.contains(path)) {
-        copied = CopyIfFile((base / path).path(), destination);
+      if (copies.contains(path)) {
+        CopyFile((base / path).path(), destination);
+      } else {
+        fs::create_symlink((base / path).path(), destination);
       }
-      if (!copied) fs::create_symlink((base / path).path(), destination);
     }
   } else if (command.in_place || !links.empty() || sandbox.node_parent) {
     // 5. Mirror: the whole tree, targets copied where they are rewritten.

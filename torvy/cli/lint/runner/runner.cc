@@ -45,6 +45,13 @@ constexpr size_t kMaxChangedTargets = 64;
 
 using Result = LintResultsFactoryCache::Result;
 
+// The directory holding `path` (relative to the root), "" for the root.
+std::string_view DirectoryOf(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view()
+                                         : path.substr(0, slash);
+}
+
 bool IsCancellation(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -297,14 +304,11 @@ void Runner::Lint() {
     if (memo_count && change_count && *change_count == *memo_count) {
       changed_directories.emplace();
     } else if (memo_count && change_count && *change_count > *memo_count) {
-      if (std::optional<std::vector<std::string>> files =
-              watch->ChangedFiles(*memo_count, *change_count)) {
-        changed_files = files;
+      changed_files = watch->ChangedFiles(*memo_count, *change_count);
+      if (changed_files) {
         changed_directories.emplace();
-        for (const std::string& file : *files) {
-          const size_t slash = file.rfind('/');
-          changed_directories->insert(
-              slash == std::string::npos ? "" : file.substr(0, slash));
+        for (const std::string& file : *changed_files) {
+          changed_directories->emplace(DirectoryOf(file));
         }
       }
     }
@@ -778,11 +782,7 @@ std::optional<absl::flat_hash_set<std::string>> Runner::ChangedTargets(
       }
     }
     for (const std::string& file : *changed_files) {
-      const size_t slash = file.rfind('/');
-      const std::string_view parent =
-          slash == std::string::npos ? std::string_view()
-                                     : std::string_view(file).substr(0, slash);
-      if (parent != directory) continue;
+      if (DirectoryOf(file) != directory) continue;
       struct stat info;
       const bool present =
           ::lstat((session_context_->root_.path() / file).c_str(), &info) == 0;
@@ -820,13 +820,10 @@ std::optional<absl::flat_hash_set<std::string>> Runner::ChangedTargets(
   // Each such directory is taken again with a target linted in it; one
   // without would stay changed in the memo, and is run whole instead.
   for (std::string_view directory : explained_directories) {
-    const bool linted_in = std::any_of(
-        changed.begin(), changed.end(), [directory](const std::string& path) {
-          const size_t slash = path.rfind('/');
-          return (slash == std::string::npos
-                      ? std::string_view()
-                      : std::string_view(path).substr(0, slash)) == directory;
-        });
+    const bool linted_in = std::any_of(changed.begin(), changed.end(),
+                                       [directory](const std::string& path) {
+                                         return DirectoryOf(path) == directory;
+                                       });
     if (!linted_in) return std::nullopt;
   }
   // Its content may decide which linters take a file (a shebang, an empty
