@@ -95,6 +95,10 @@ ChangedWitnesses(
     size_t limit,
     const std::function<bool(const std::string& directory)>& watched = {});
 
+// Whether the review passes over `result` at once: an upstream result, or
+// one without findings (its cursor would start at its end).
+bool OffersNoFinding(const LintResultsFactoryCache::Result& result);
+
 // One run's request, what it read, and its outcome as the runner holds it
 // after the run.
 struct RunMemo {

@@ -1050,13 +1050,7 @@ void Runner::RestoreRun(std::shared_ptr<const RunMemo> memo) {
   // to offer nor a file to look at.
   pending_results_.clear();
   for (const Result& result : memo->pending_results) {
-    if (const auto* found =
-            dynamic_cast<const DiagnosticsLintResults::Factory*>(
-                result.lint_result.factory.get());
-        found != nullptr && found->diagnostics().empty()) {
-      continue;
-    }
-    pending_results_.push_back(result);
+    if (!OffersNoFinding(result)) pending_results_.push_back(result);
   }
   execution_files_ = memo->execution_files;
   StartNoChecks();

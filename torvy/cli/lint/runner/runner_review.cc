@@ -15,6 +15,7 @@
 #include "torvy/cli/lint/results/diagnostics_lint_results.h"
 #include "torvy/cli/lint/results/file_rewrite.h"
 #include "torvy/cli/lint/results/result_discard.h"
+#include "torvy/cli/lint/runner/run_memo.h"
 #include "torvy/cli/lint/runner/runner.h"
 #include "torvy/cli/source_control/source_control.h"
 
@@ -22,19 +23,13 @@ namespace torvy::cli::lint {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 // A result without findings has nothing to offer nor a file to look at:
-// most of a run's results, passed over without being made.
+// most of a run's results (a formatted file's formatter result too), passed
+// over without being made.
 bool OffersNoFinding(const LintResultsFactoryCache::Result& result) {
-  if (result.upstream || !result.lint_result.factory) return true;
-  const auto* diagnostics =
-      dynamic_cast<const DiagnosticsLintResults::Factory*>(
-          result.lint_result.factory.get());
-  return diagnostics != nullptr && diagnostics->diagnostics().empty();
+  return result.upstream || !result.lint_result.factory ||
+         result.lint_result.factory->ResultCount() == 0;
 }
-
-}  // namespace
 
 uint64_t Runner::AddPaths(std::span<const base::RelativePath> paths) {
   std::vector<base::RelativePath> directories;
