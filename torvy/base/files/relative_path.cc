@@ -26,6 +26,14 @@ bool PlainRelative(std::string_view text) {
   }
 }
 
+// True when `text` is an absolute path in its own normal form: "/" or "/"
+// followed by a plain relative path. Joins onto a normal base with a plain
+// relative path, the most common ones, are such.
+bool PlainAbsolute(std::string_view text) {
+  return text == "/" || (text.size() > 1 && text.front() == '/' &&
+                         PlainRelative(text.substr(1)));
+}
+
 }  // namespace
 
 RelativePath::RelativePath(std::filesystem::path path, bool allow_dot_dot) {
@@ -49,8 +57,12 @@ RelativePath::RelativePath(std::filesystem::path path, bool allow_dot_dot) {
   }
 }
 
-AbsolutePath::AbsolutePath(const std::filesystem::path& path)
-    : path_(NormalizePath(path)) {
+AbsolutePath::AbsolutePath(std::filesystem::path path) {
+  if (PlainAbsolute(path.native())) {
+    path_ = std::move(path);
+    return;
+  }
+  path_ = NormalizePath(path);
   if (!path.has_root_directory()) {
     throw std::runtime_error(fmt::format(
         "AbsolutePath can not be constructed with a relative path: {}",

@@ -81,7 +81,7 @@ class RelativePath {
 // std::runtime_error for a relative path.
 class AbsolutePath {
  public:
-  explicit AbsolutePath(const std::filesystem::path& path);
+  explicit AbsolutePath(std::filesystem::path path);
 
   // The standard join, normalised: ".." segments are resolved lexically.
   AbsolutePath operator/(const std::filesystem::path& other) const {

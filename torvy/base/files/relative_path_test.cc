@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "torvy/base/files/auto_delete_dir.h"
+#include "torvy/base/files/path_utils.h"
 
 namespace torvy::base {
 namespace {
@@ -148,6 +149,29 @@ TEST(AbsolutePathTest, Construction) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(TextOrError([&] { return AbsolutePath(c.in); }), c.want);
+  }
+}
+
+// Every spelling of "/" and up to six characters of "a", "." and "/" gives
+// the standard library's normal form without a trailing "/".
+TEST(AbsolutePathTest, AgreesWithTheNormalFormOnEveryShortSpelling) {
+  std::vector<std::string> spellings = {"/"};
+  for (size_t begin = 0, length = 0; length < 6; ++length) {
+    const size_t end = spellings.size();
+    for (size_t i = begin; i < end; ++i) {
+      for (const char c : {'a', '.', '/'})
+        spellings.push_back(spellings[i] + c);
+    }
+    begin = end;
+  }
+  for (const std::string& text : spellings) {
+    SCOPED_TRACE(text);
+    std::string want = fs::path(text).lexically_normal().native();
+    if (want.size() > 1 && want.back() == '/') want.pop_back();
+    EXPECT_EQ(AbsolutePath(text).string(), want);
+    const fs::path joined = fs::path("/r") / fs::path(text.substr(1));
+    EXPECT_EQ((AbsolutePath("/r") / fs::path(text.substr(1))).string(),
+              NormalizePath(joined).native());
   }
 }
 

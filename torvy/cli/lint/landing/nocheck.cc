@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "torvy/base/exceptions.h"
-#include "torvy/base/files/file.h"
 #include "torvy/cli/lint/context/file_identity.h"
 #include "torvy/cli/lint/definition/lint_settings.h"
 #include "torvy/cli/lint/results/result_discard.h"
@@ -58,14 +57,29 @@ std::string DirectivesMemoKey(const base::AbsolutePath& full,
   return key;
 }
 
-std::optional<FileNoCheck> RememberedDirectives(const std::string& key,
-                                                const std::string& fingerprint,
-                                                const struct stat& info) {
+// The remembered parse of `key` while `full` is the file it was made from.
+// The file is looked at only when there is one, which a cold run never has.
+std::optional<FileNoCheck> RememberedDirectives(
+    const std::string& key, const std::string& fingerprint,
+    const base::AbsolutePath& full) {
   ParsedDirectivesMemo& memo = ParsedDirectives();
+  FileIdentity stamp;
+  {
+    std::lock_guard lock(memo.mutex);
+    if (memo.fingerprint != fingerprint) return std::nullopt;
+    const auto found = memo.files.find(key);
+    if (found == memo.files.end()) return std::nullopt;
+    stamp = found->second.stamp;
+  }
+  struct stat info {};
+  if (::stat(full.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      !(IdentityOf(info) == stamp)) {
+    return std::nullopt;
+  }
   std::lock_guard lock(memo.mutex);
   if (memo.fingerprint != fingerprint) return std::nullopt;
   const auto found = memo.files.find(key);
-  if (found == memo.files.end() || !(found->second.stamp == IdentityOf(info))) {
+  if (found == memo.files.end() || !(found->second.stamp == stamp)) {
     return std::nullopt;
   }
   return found->second.parsed;
@@ -112,6 +126,48 @@ std::string NoCheckFingerprint(const NoCheckContext& context) {
 
 namespace {
 
+// The text of `full`, and the identity it had throughout the read when it is
+// a regular file that did not change meanwhile. A missing file throws
+// DiscardError, as ThrowIfDiscarded would before the open.
+std::string ReadText(const base::AbsolutePath& full,
+                     std::optional<FileIdentity>& stamp) {
+  const int fd = ::open(full.path().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    ThrowIfDiscarded(full.path());
+    throw base::ErrnoException("open", full.path().c_str(), error);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat opened {};
+  const bool regular = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+  std::string text;
+  // One byte beyond the size finds the end in the same read.
+  size_t chunk = regular ? static_cast<size_t>(opened.st_size) + 1 : 4096;
+  for (;;) {
+    const size_t old_size = text.size();
+    text.resize(old_size + chunk);
+    const ssize_t count = ::read(fd, text.data() + old_size, chunk);
+    if (count < 0) {
+      const int error = errno;
+      text.resize(old_size);
+      if (error == EINTR) continue;
+      throw base::ErrnoException("read", full.path().c_str(), error);
+    }
+    text.resize(old_size + static_cast<size_t>(count));
+    if (count == 0) break;
+    chunk = std::max<size_t>(chunk, 64 << 10);
+  }
+  struct stat after {};
+  if (regular && ::fstat(fd, &after) == 0 &&
+      IdentityOf(after) == IdentityOf(opened)) {
+    stamp = IdentityOf(opened);
+  }
+  return text;
+}
+
 // The directives of `path` under `root`: the remembered parse while the file
 // is unchanged, else a new one, remembered when the file held still.
 FileNoCheck ReadDirectives(const base::AbsolutePath& root,
@@ -123,32 +179,17 @@ FileNoCheck ReadDirectives(const base::AbsolutePath& root,
   std::string key;
   if (memo) {
     key = DirectivesMemoKey(full, path);
-    struct stat info {};
-    if (::stat(full.path().c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-      if (std::optional<FileNoCheck> known =
-              RememberedDirectives(key, context.fingerprint, info)) {
-        return std::move(*known);
-      }
+    if (std::optional<FileNoCheck> known =
+            RememberedDirectives(key, context.fingerprint, full)) {
+      return std::move(*known);
     }
   }
-  ThrowIfDiscarded(full.path());
-  std::string text;
   std::optional<FileIdentity> stamp;
-  {
-    base::File file = base::File::Open(full.path(), O_RDONLY | O_CLOEXEC, "rb");
-    struct stat opened {};
-    const bool regular =
-        memo && ::fstat(file.Fileno(), &opened) == 0 && S_ISREG(opened.st_mode);
-    file.AppendRemaining(text);
-    struct stat after {};
-    // Remembered only when the file did not change while it was read.
-    if (regular && ::fstat(file.Fileno(), &after) == 0 &&
-        IdentityOf(after) == IdentityOf(opened)) {
-      stamp = IdentityOf(opened);
-    }
-  }
+  const std::string text = ReadText(full, stamp);
   FileNoCheck parsed = FileNoCheck::FromSrc(path, text, context);
-  if (stamp) RememberDirectives(key, context.fingerprint, *stamp, parsed);
+  if (memo && stamp) {
+    RememberDirectives(key, context.fingerprint, *stamp, parsed);
+  }
   return parsed;
 }
 

@@ -114,8 +114,10 @@ void CollectResults(std::deque<Result>& batch,
     try {
       // The target is an input too, whatever the cache recorded: a target
       // that vanished under the run makes the result a discard.
+      // One the prefetch read is a file: no second look at it.
       const base::RelativePath& target = lint_result.target.path;
-      if (!std::filesystem::is_directory((nocheck.root() / target).path())) {
+      if (nocheck.files().contains(target.string()) ||
+          !std::filesystem::is_directory((nocheck.root() / target).path())) {
         nocheck.ApplyNoCheck(target.string(), nocheck_context);
       }
       for (const auto& [path, type] : lint_result.known_inputs) {
