@@ -1,6 +1,8 @@
 #include "torvy/cli/plugins/plugin_repo.h"
 
+#include <fcntl.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include "torvy/base/download/download.h"
 #include "torvy/base/download/path_lock.h"
 #include "torvy/base/exceptions.h"
+#include "torvy/base/files/file.h"
 #include "torvy/base/files/filesystem.h"
 #include "torvy/base/net/archive.h"
 #include "torvy/base/process/execute.h"
@@ -81,6 +84,17 @@ using config::proto::v1::TorvyConfig;
 // sees half of it.
 void WriteFileAtomically(const fs::path& file, std::string_view text) {
   base::ReplaceFileContents(file, text, 0644);
+}
+
+// Makes `text` the content of `file` (mode 0644 whatever the umask: the
+// plugin's commands run from it), with no sync of its own.
+void WriteBundledFile(const fs::path& file, std::string_view text) {
+  base::File out = base::File::Open(file, O_WRONLY | O_CREAT | O_TRUNC, "wb");
+  if (::fchmod(out.Fileno(), 0644) != 0) {
+    throw base::ErrnoException("fchmod", file.c_str(), errno);
+  }
+  out.Write(text);
+  out.Close();
 }
 
 // The composite layer as reading "composite.yaml" yields it, in protobuf's
@@ -354,10 +368,13 @@ void PluginRepo::CheckOut(const fs::path& into) const {
 
 void PluginRepo::Populate() const {
   if (is_bundled()) {
+    // Plain writes: nobody reads the directory before its marker, and the
+    // marker is written only once the file system has them all on disk, so
+    // a sync and a rename per file bought nothing but waits.
     for (const auto& [name, text] : BundledFiles()) {
       const fs::path file = root_dir_ / name;
       fs::create_directories(file.parent_path());
-      WriteFileAtomically(file, text);
+      WriteBundledFile(file, text);
     }
   } else if (absl::StartsWith(spec_.uri, github::WebAddress() + "/")) {
     // The code host's archive downloads replace git clones.

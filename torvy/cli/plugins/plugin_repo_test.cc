@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -813,8 +814,13 @@ TEST_F(PluginRepoTest, DefaultPluginLoadsWithoutNetwork) {
   EXPECT_EQ(repo.root_dir().parent_path(),
             tmp_.path() / "cache" / "bundled.default");
   config::proto::v1::TorvyConfig layer;
+  // No umask lets others write the files whose commands the program runs.
+  const mode_t umask_before = ::umask(0);
   EXPECT_NO_THROW(layer = repo.Load("", {}, true));
+  ::umask(umask_before);
   ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(fs::status(repo.root_dir() / "plugin.yaml").permissions(),
+            fs::perms(0644));
   EXPECT_EQ(layer.version(), "0.1");
   EXPECT_EQ(ReadFile(repo.root_dir() / "plugin.yaml"),
             ReadFile(test_support::SourceDir() /
