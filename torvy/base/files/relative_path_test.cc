@@ -30,6 +30,21 @@ std::string TextOrError(Make make) {
   }
 }
 
+// `start` followed by every spelling of up to six characters of "a", "."
+// and "/".
+std::vector<std::string> Spellings(const std::string& start) {
+  std::vector<std::string> spellings = {start};
+  for (size_t begin = 0, length = 0; length < 6; ++length) {
+    const size_t end = spellings.size();
+    for (size_t i = begin; i < end; ++i) {
+      for (const char c : {'a', '.', '/'})
+        spellings.push_back(spellings[i] + c);
+    }
+    begin = end;
+  }
+  return spellings;
+}
+
 TEST(RelativePathTest, Construction) {
   const struct {
     const char* in;
@@ -78,16 +93,7 @@ TEST(RelativePathTest, AgreesWithTheNormalFormOnEveryShortSpelling) {
     }
     return out;
   };
-  std::vector<std::string> spellings = {""};
-  for (size_t begin = 0, length = 0; length < 6; ++length) {
-    const size_t end = spellings.size();
-    for (size_t i = begin; i < end; ++i) {
-      for (const char c : {'a', '.', '/'})
-        spellings.push_back(spellings[i] + c);
-    }
-    begin = end;
-  }
-  for (const std::string& text : spellings) {
+  for (const std::string& text : Spellings("")) {
     SCOPED_TRACE(text);
     EXPECT_EQ(TextOrError([&] { return RelativePath(text); }), expected(text));
     EXPECT_EQ(TextOrError([&] { return RelativePath(fs::path(text)); }),
@@ -155,16 +161,7 @@ TEST(AbsolutePathTest, Construction) {
 // Every spelling of "/" and up to six characters of "a", "." and "/" gives
 // the standard library's normal form without a trailing "/".
 TEST(AbsolutePathTest, AgreesWithTheNormalFormOnEveryShortSpelling) {
-  std::vector<std::string> spellings = {"/"};
-  for (size_t begin = 0, length = 0; length < 6; ++length) {
-    const size_t end = spellings.size();
-    for (size_t i = begin; i < end; ++i) {
-      for (const char c : {'a', '.', '/'})
-        spellings.push_back(spellings[i] + c);
-    }
-    begin = end;
-  }
-  for (const std::string& text : spellings) {
+  for (const std::string& text : Spellings("/")) {
     SCOPED_TRACE(text);
     std::string want = fs::path(text).lexically_normal().native();
     if (want.size() > 1 && want.back() == '/') want.pop_back();
