@@ -133,6 +133,65 @@ else()
 endif()
 find_package(yaml-cpp CONFIG REQUIRED)
 find_package(nlohmann_json CONFIG REQUIRED)
+# nlohmann/json.hpp without its string literals (_json, _json_pointer),
+# which nothing here uses: their inline bodies make GCC instantiate the
+# parser and most of basic_json at the end of every file that includes the
+# header, precompiled or not, 0.6 to 0.8 s each. The copy is made from the
+# package's own header and stands in front of it (torvy_options); a header
+# whose literals are laid out otherwise is used as it is.
+set(TORVY_JSON_OVERLAY "${PROJECT_BINARY_DIR}/gen/overlay")
+get_target_property(torvy_json_dirs nlohmann_json::nlohmann_json
+                    INTERFACE_INCLUDE_DIRECTORIES)
+find_file(TORVY_JSON_HEADER nlohmann/json.hpp PATHS ${torvy_json_dirs}
+          NO_DEFAULT_PATH NO_CACHE)
+set(torvy_json_copy "${TORVY_JSON_OVERLAY}/nlohmann/json.hpp")
+set(torvy_json_made OFF)
+if(TORVY_JSON_HEADER)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               "${TORVY_JSON_HEADER}")
+  file(READ "${TORVY_JSON_HEADER}" torvy_json_text)
+  # The literals' namespace, then the global using-declarations of them.
+  set(torvy_json_begin "inline namespace literals\n{\n")
+  set(torvy_json_end "}  // namespace literals\n")
+  set(torvy_json_using "#if JSON_USE_GLOBAL_UDLS\n")
+  string(FIND "${torvy_json_text}" "${torvy_json_begin}" torvy_json_begin_at)
+  string(FIND "${torvy_json_text}" "${torvy_json_begin}" torvy_json_last_begin_at REVERSE)
+  string(FIND "${torvy_json_text}" "${torvy_json_end}" torvy_json_end_at)
+  string(FIND "${torvy_json_text}" "${torvy_json_using}" torvy_json_using_at)
+  string(FIND "${torvy_json_text}" "${torvy_json_using}" torvy_json_last_using_at REVERSE)
+  if(torvy_json_begin_at GREATER 0 AND
+     torvy_json_begin_at EQUAL torvy_json_last_begin_at AND
+     torvy_json_end_at GREATER torvy_json_begin_at AND
+     torvy_json_using_at GREATER torvy_json_end_at AND
+     torvy_json_using_at EQUAL torvy_json_last_using_at)
+    string(LENGTH "${torvy_json_end}" torvy_json_length)
+    math(EXPR torvy_json_middle_at "${torvy_json_end_at} + ${torvy_json_length}")
+    math(EXPR torvy_json_middle_length "${torvy_json_using_at} - ${torvy_json_middle_at}")
+    string(SUBSTRING "${torvy_json_text}" 0 ${torvy_json_begin_at} torvy_json_head)
+    string(SUBSTRING "${torvy_json_text}" ${torvy_json_middle_at}
+           ${torvy_json_middle_length} torvy_json_middle)
+    string(SUBSTRING "${torvy_json_text}" ${torvy_json_using_at} -1 torvy_json_tail)
+    string(FIND "${torvy_json_tail}" "#endif\n" torvy_json_using_length)
+    string(SUBSTRING "${torvy_json_tail}" 0 ${torvy_json_using_length} torvy_json_using_block)
+    # Only the two using-declarations may go with the #if.
+    string(REGEX REPLACE "[^\n]*operator \"\" _json(_pointer)?;[^\n]*\n" ""
+           torvy_json_rest "${torvy_json_using_block}")
+    if(torvy_json_using_length GREATER 0 AND torvy_json_rest STREQUAL "${torvy_json_using}")
+      math(EXPR torvy_json_using_length "${torvy_json_using_length} + 7")
+      string(SUBSTRING "${torvy_json_tail}" ${torvy_json_using_length} -1 torvy_json_tail)
+      file(WRITE "${torvy_json_copy}.new"
+           "// Made by cmake/Dependencies.cmake from ${TORVY_JSON_HEADER},\n"
+           "// without its string literals.\n"
+           "${torvy_json_head}${torvy_json_middle}${torvy_json_tail}")
+      file(COPY_FILE "${torvy_json_copy}.new" "${torvy_json_copy}" ONLY_IF_DIFFERENT)
+      file(REMOVE "${torvy_json_copy}.new")
+      set(torvy_json_made ON)
+    endif()
+  endif()
+endif()
+if(NOT torvy_json_made)
+  file(REMOVE "${torvy_json_copy}")
+endif()
 find_package(CLI11 CONFIG REQUIRED)
 find_package(utf8cpp CONFIG REQUIRED)
 find_package(Boost 1.74.0 EXACT CONFIG REQUIRED
