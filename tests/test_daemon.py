@@ -259,7 +259,15 @@ def test_a_start_beside_a_daemon_launching_by_itself_uses_that_daemon(torvy_bina
         if start.returncode != 0:
             failures.append(out)
         assert torvy("daemon", "shutdown", cwd=quick_repo).returncode == 0
-        beside.wait(timeout=60)
+        # On a loaded machine the launch beside may reach the lock only after
+        # that shutdown and run as the next daemon: stop that one too.
+        deadline = time.monotonic() + 60
+        while beside.poll() is None and time.monotonic() < deadline:
+            try:
+                beside.wait(timeout=2)
+            except subprocess.TimeoutExpired:
+                torvy("daemon", "shutdown", cwd=quick_repo)
+        assert beside.poll() is not None, "the launch beside kept running"
     assert not failures, failures
 
 
