@@ -93,7 +93,7 @@ function(torvy_module)
                           torvy_test_main)
     target_compile_options(${M_NAME}_test PRIVATE ${TORVY_WARNINGS})
     torvy_leaf_target(${M_NAME}_test)
-    target_compile_options(${M_NAME}_test PRIVATE ${TORVY_TEST_OPTIMIZATION})
+    torvy_test_only_target(${M_NAME}_test)
     if(TORVY_PCH)
       target_precompile_headers(${M_NAME}_test REUSE_FROM torvy_test_pch)
     endif()
@@ -131,10 +131,19 @@ function(torvy_test_program name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS})
   target_compile_options(${name} PRIVATE ${TORVY_WARNINGS})
+  torvy_test_only_target(${name})
   add_dependencies(${T_TEST} ${name})
   target_link_libraries(${T_TEST} PRIVATE torvy_base_process)
   target_compile_definitions(${T_TEST} PRIVATE
     ${T_DEFINE}="$<TARGET_FILE_NAME:${name}>")
+endfunction()
+
+# torvy_test_only_target(target): the unit tests' optimisation and debug
+# options for a target only tests run (their executables and the programs
+# they start), after those of the build type.
+function(torvy_test_only_target target)
+  target_compile_options(${target} PRIVATE ${TORVY_TEST_OPTIMIZATION}
+                         ${TORVY_TEST_DEBUG_OPTIONS})
 endfunction()
 
 # torvy_leaf_target(target): build settings of an executable that nothing
