@@ -167,12 +167,13 @@ endfunction()
 #   [NAME name]          default: derived from the directory, suffixed _proto
 #   PROTOS a.proto ...   paths relative to the current directory
 #   DEPS target ...      proto libraries whose files these import
-#   [GRPC])              also generate service code
+#   [GRPC]               also generate service code
+#   [COLD])              messages of no hot path: compiled at the cold level
 # Generated files land under the build tree at the same path as the .proto,
 # so `import "torvy/proto/v1/x.proto"` and `#include "torvy/proto/v1/x.pb.h"`
 # both work.
 function(torvy_proto_library)
-  cmake_parse_arguments(P "GRPC" "NAME" "PROTOS;DEPS" ${ARGN})
+  cmake_parse_arguments(P "GRPC;COLD" "NAME" "PROTOS;DEPS" ${ARGN})
   if(NOT P_NAME)
     torvy_module_name(P_NAME)
     set(P_NAME "${P_NAME}_proto")
@@ -190,13 +191,13 @@ function(torvy_proto_library)
       list(APPEND args "--grpc_out=${out_root}"
            "--plugin=protoc-gen-grpc=${TORVY_GRPC_CPP_PLUGIN}")
     endif()
-    # A file built for size is on no hot path by its own word, and service
-    # stubs wait on the network: both compile at the cold level, a third
-    # faster.
+    # A file built for size is on no hot path by its own word, a COLD
+    # library's by its caller's, and service stubs wait on the network: all
+    # compile at the cold level, a third faster.
     file(STRINGS "${abs}" for_size REGEX "^option optimize_for = CODE_SIZE;")
     # Read again when the file changes, so that the level follows it.
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${abs}")
-    if(for_size)
+    if(for_size OR P_COLD)
       set_source_files_properties("${out_root}/${stem}.pb.cc" PROPERTIES
         COMPILE_OPTIONS "${TORVY_COLD_OPTIMIZATION}")
     endif()
