@@ -93,7 +93,7 @@ function(torvy_module)
                           torvy_test_main)
     target_compile_options(${M_NAME}_test PRIVATE ${TORVY_WARNINGS})
     torvy_leaf_target(${M_NAME}_test)
-    target_compile_options(${M_NAME}_test PRIVATE ${TORVY_TEST_OPTIMIZATION})
+    torvy_test_only_target(${M_NAME}_test)
     if(TORVY_PCH)
       target_precompile_headers(${M_NAME}_test REUSE_FROM torvy_test_pch)
     endif()
@@ -131,10 +131,19 @@ function(torvy_test_program name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS})
   target_compile_options(${name} PRIVATE ${TORVY_WARNINGS})
+  torvy_test_only_target(${name})
   add_dependencies(${T_TEST} ${name})
   target_link_libraries(${T_TEST} PRIVATE torvy_base_process)
   target_compile_definitions(${T_TEST} PRIVATE
     ${T_DEFINE}="$<TARGET_FILE_NAME:${name}>")
+endfunction()
+
+# torvy_test_only_target(target): the unit tests' optimisation and debug
+# options for a target only tests run (their executables and the programs
+# they start), after those of the build type.
+function(torvy_test_only_target target)
+  target_compile_options(${target} PRIVATE ${TORVY_TEST_OPTIMIZATION}
+                         ${TORVY_TEST_DEBUG_OPTIONS})
 endfunction()
 
 # torvy_leaf_target(target): build settings of an executable that nothing
@@ -158,12 +167,13 @@ endfunction()
 #   [NAME name]          default: derived from the directory, suffixed _proto
 #   PROTOS a.proto ...   paths relative to the current directory
 #   DEPS target ...      proto libraries whose files these import
-#   [GRPC])              also generate service code
+#   [GRPC]               also generate service code
+#   [COLD])              messages of no hot path: compiled at the cold level
 # Generated files land under the build tree at the same path as the .proto,
 # so `import "torvy/proto/v1/x.proto"` and `#include "torvy/proto/v1/x.pb.h"`
 # both work.
 function(torvy_proto_library)
-  cmake_parse_arguments(P "GRPC" "NAME" "PROTOS;DEPS" ${ARGN})
+  cmake_parse_arguments(P "GRPC;COLD" "NAME" "PROTOS;DEPS" ${ARGN})
   if(NOT P_NAME)
     torvy_module_name(P_NAME)
     set(P_NAME "${P_NAME}_proto")
@@ -181,13 +191,13 @@ function(torvy_proto_library)
       list(APPEND args "--grpc_out=${out_root}"
            "--plugin=protoc-gen-grpc=${TORVY_GRPC_CPP_PLUGIN}")
     endif()
-    # A file built for size is on no hot path by its own word, and service
-    # stubs wait on the network: both compile at the cold level, a third
-    # faster.
+    # A file built for size is on no hot path by its own word, a COLD
+    # library's by its caller's, and service stubs wait on the network: all
+    # compile at the cold level, a third faster.
     file(STRINGS "${abs}" for_size REGEX "^option optimize_for = CODE_SIZE;")
     # Read again when the file changes, so that the level follows it.
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${abs}")
-    if(for_size)
+    if(for_size OR P_COLD)
       set_source_files_properties("${out_root}/${stem}.pb.cc" PROPERTIES
         COMPILE_OPTIONS "${TORVY_COLD_OPTIMIZATION}")
     endif()
