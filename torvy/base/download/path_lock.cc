@@ -8,7 +8,6 @@
 #include <system_error>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/filesystem.h"
@@ -77,65 +76,15 @@ void EmptyDirectory(const fs::path& directory) {
   }
 }
 
-// Opens `path` for fsync without following a link or waiting on a FIFO;
-// -1 with errno set when it cannot.
-int OpenForSync(const fs::path& path, int flags) {
-  return ::open(path.c_str(),
-                O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | flags);
-}
-
-void SyncOrThrow(int fd, const fs::path& path) {
-  const int rc = ::fsync(fd);
+// Writes the installed files of `directory` to disk, so that a crash never
+// leaves a marker beside content that was not written.
+void SyncFileSystemOf(const fs::path& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw ErrnoException("open", directory.c_str(), errno);
+  const int rc = ::syncfs(fd);
   const int error = errno;
   ::close(fd);
-  if (rc != 0) throw ErrnoException("fsync", path.c_str(), error);
-}
-
-// Writes the installed files of `directory` and its entries (also its own
-// one in its parent) to disk, so that a crash never leaves a marker beside
-// content that was not written. Only these files: a flush of the whole
-// file system would also wait for every other process's unwritten data, a
-// build's or another install's. Writeback of every file starts before the
-// first fsync waits, so the waits overlap.
-void SyncTree(const fs::path& directory) {
-  // The directory itself may be reached through a link of the user's.
-  const int top = ::open(directory.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
-  if (top < 0) throw ErrnoException("open", directory.c_str(), errno);
-  std::vector<fs::path> files;
-  std::vector<fs::path> directories;
-  try {
-    for (fs::recursive_directory_iterator it(directory), end; it != end; ++it) {
-      const fs::file_status status = it->symlink_status();
-      if (fs::is_directory(status)) {
-        directories.push_back(it->path());
-      } else if (fs::is_regular_file(status)) {
-        const int fd = OpenForSync(it->path(), 0);
-        if (fd < 0) throw ErrnoException("open", it->path().c_str(), errno);
-        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-        ::close(fd);
-        files.push_back(it->path());
-      }
-    }
-  } catch (...) {
-    ::close(top);
-    throw;
-  }
-  for (const fs::path& file : files) {
-    const int fd = OpenForSync(file, 0);
-    if (fd < 0) throw ErrnoException("open", file.c_str(), errno);
-    SyncOrThrow(fd, file);
-  }
-  for (const fs::path& dir : directories) {
-    const int fd = OpenForSync(dir, O_DIRECTORY);
-    if (fd < 0) throw ErrnoException("open", dir.c_str(), errno);
-    SyncOrThrow(fd, dir);
-  }
-  SyncOrThrow(top, directory);
-  const fs::path parent = directory.parent_path();
-  const int fd = ::open(parent.empty() ? "." : parent.c_str(),
-                        O_RDONLY | O_CLOEXEC | O_DIRECTORY);
-  if (fd < 0) throw ErrnoException("open", parent.c_str(), errno);
-  SyncOrThrow(fd, parent);
+  if (rc != 0) throw ErrnoException("syncfs", directory.c_str(), error);
 }
 
 std::string DirectoryOf(const fs::path& marker) {
@@ -235,7 +184,7 @@ DirectoryMarker::DirectoryMarker(const fs::path& directory)
 
 void DirectoryMarker::WriteMarker() {
   if (!HoldsLock()) return;
-  SyncTree(DirectoryOf(marker_path_));
+  SyncFileSystemOf(DirectoryOf(marker_path_));
   File marker = File::Open(marker_path_, O_WRONLY | O_CREAT | O_TRUNC, "wb");
   marker.Close();
 }

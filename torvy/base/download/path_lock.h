@@ -65,8 +65,8 @@ class DirectoryMarker {
   bool HoldsLock() const { return lock_.has_value(); }
 
   // Marks the directory complete; does nothing unless HoldsLock(). Flushes
-  // the directory's files first, so the marker never stands beside content
-  // that is not on disk. Throws ErrnoException.
+  // the directory's file system first, so the marker never stands beside
+  // content that is not on disk. Throws ErrnoException.
   void WriteMarker();
 
   // Removes a complete directory and its marker (the marker first) under

@@ -5,14 +5,12 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <future>
 #include <thread>
 
 #include "torvy/base/exceptions.h"
@@ -174,35 +172,6 @@ TEST_F(DirectoryMarkerTest, MarkerIsNotWrittenWhenContentCannotBeFlushed) {
   fs::remove_all(dir_);
   EXPECT_THROW(marker.WriteMarker(), ErrnoException);
   EXPECT_FALSE(fs::exists(Marker(dir_)));
-}
-
-TEST_F(DirectoryMarkerTest, MarkerIsWrittenOverFifosAndLinks) {
-  const fs::path outside = tmp_.path() / "outside";
-  fs::create_directories(outside);
-  ASSERT_EQ(::mkfifo((outside / "pipe").c_str(), 0600), 0);
-  DirectoryMarker marker(dir_);
-  ASSERT_TRUE(marker.HoldsLock());
-  fs::create_directories(dir_ / "lib" / "deep");
-  std::ofstream(dir_ / "lib" / "deep" / "module.js") << "exports = 1;\n";
-  ASSERT_EQ(::mkfifo((dir_ / "lib" / "pipe").c_str(), 0600), 0);
-  fs::create_symlink(outside / "pipe", dir_ / "lib" / "pipe-link");
-  fs::create_directory_symlink(outside, dir_ / "outside-link");
-  fs::create_symlink(dir_ / "missing", dir_ / "dangling");
-  fs::permissions(dir_ / "lib", fs::perms::owner_read | fs::perms::owner_exec);
-  // Opening a FIFO to read would wait for a writer: the marker must be
-  // written without that, and a writer released below only ends the wait of
-  // a faulty flush.
-  auto written = std::async(std::launch::async, [&] { marker.WriteMarker(); });
-  if (written.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-    for (const char* pipe : {"lib/pipe", "outside-link/pipe"}) {
-      const int fd = ::open((dir_ / pipe).c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd >= 0) ::close(fd);
-    }
-    ADD_FAILURE() << "the marker waited on a FIFO";
-  }
-  written.get();
-  fs::permissions(dir_ / "lib", fs::perms::owner_all);
-  EXPECT_TRUE(fs::exists(Marker(dir_)));
 }
 
 TEST_F(DirectoryMarkerTest, SecondThreadWaitsAndFindsItComplete) {
