@@ -12,7 +12,6 @@ set(TORVY_TEST_COSTS
   e2e_check=74
   e2e_lsp_proxy=70
   e2e_upgrade_command=68
-  e2e_check_linters=62
   e2e_default_plugin=56
   e2e_lsp_requests=41
   e2e_upgrade_discovery=39
@@ -43,6 +42,7 @@ set(TORVY_TEST_COSTS
   e2e_login_editor=14
   e2e_upgrade_apply=14
   e2e_actions_daemon=13
+  e2e_check_linters=11
   torvy_cli_tools_installer_test=13)
 
 # Gives `test` (of the current directory) its cost from the table, or

@@ -6,6 +6,8 @@ import json
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from served import serve_in_background
+
 
 def parse_envelope(body: bytes):
     """Returns (header, [(item header, payload bytes)])."""
@@ -48,8 +50,7 @@ class Ingestion:
 
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
+        self.thread = serve_in_background(self.server)
 
     def dsn(self, project="1234567"):
         return f"http://0123456789abcdef0123456789abcdef@127.0.0.1:{self.server.server_port}/{project}"

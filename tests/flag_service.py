@@ -8,6 +8,8 @@ import re
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from served import serve_in_background
+
 
 class FlagService:
     def __init__(self, flags=None, hold=False):
@@ -35,7 +37,7 @@ class FlagService:
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
         self.url = f"http://127.0.0.1:{self.server.server_port}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        serve_in_background(self.server)
 
     def users(self):
         """The users of the evaluations asked for, decoded."""

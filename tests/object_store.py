@@ -2,8 +2,9 @@
 serves one body at any path and records the paths asked for, and takes
 uploads."""
 
-import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from served import serve_in_background
 
 
 class ObjectStore:
@@ -37,7 +38,7 @@ class ObjectStore:
 
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        serve_in_background(self.server)
 
     def url(self, path):
         return f"http://127.0.0.1:{self.server.server_port}{path}"

@@ -13,6 +13,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import pytest
 
 from conftest import isolated_env
+from served import serve_in_background
 
 PLANTED_ENV = "PLANTED-ENV-91b2"
 PLANTED_TOKEN = "PLANTED-TOKEN-5c7d"
@@ -43,7 +44,7 @@ class Recorder:
 
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        serve_in_background(self.server)
 
     def url(self, prefix=""):
         return f"http://127.0.0.1:{self.server.server_port}{prefix}"

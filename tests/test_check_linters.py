@@ -87,9 +87,10 @@ def linters_repo(tmp_path, git, torvy):
 
 
 # The daemon asks the backend and the code host for versions when a
-# linter is enabled: closed loopback ports unless a test serves them.
-LOOPBACK = {"TORVY_API_ADDRESS": "127.0.0.1:1", "TORVY_GITHUB_API_URL": "http://127.0.0.1:1",
-            "TORVY_GITHUB_URL": "http://127.0.0.1:1"}
+# linter is enabled: the backend that is down of every test (a closed port
+# would hold each enable for the client's channel wait) and closed loopback
+# ports for the code host, unless a test serves them.
+LOOPBACK = {"TORVY_GITHUB_API_URL": "http://127.0.0.1:1", "TORVY_GITHUB_URL": "http://127.0.0.1:1"}
 
 
 @pytest.fixture

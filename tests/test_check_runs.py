@@ -6,13 +6,13 @@ of the test's own on 127.0.0.1."""
 
 import json
 import re
-import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 import pytest
 
 from fake_backend import calls
+from served import serve_in_background
 
 HOST_TOKEN = "ghp-host-token-3f9a"
 API_TOKEN = "org-api-token-7c1e"
@@ -68,7 +68,7 @@ class FakeCodeHost:
 
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        serve_in_background(self.server)
 
     def url(self, prefix=""):
         return f"http://127.0.0.1:{self.server.server_port}{prefix}"

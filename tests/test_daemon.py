@@ -482,7 +482,10 @@ def test_a_daemon_that_cannot_start_says_why_at_once(torvy_binary, quick_repo, t
     assert "Internal Error" not in result.stdout
 
 
-SLOW_LINTER = """version: 0.1
+# A linter that says it began in `marker` and then runs until `hold` is
+# gone: a test kills the daemon mid-lint without racing a fixed sleep, and
+# lets the next run end at once.
+HELD_LINTER = """version: 0.1
 daemon:
   idle_timeout: 60s
 lint:
@@ -493,19 +496,21 @@ lint:
       commands:
         - name: lint
           output: pass_fail
-          run: sh -c 'touch {marker}; sleep 3' ${{target}}
+          run: sh -c 'touch {marker}; while [ -e {hold} ]; do sleep 0.02; done' ${{target}}
           success_codes: [0, 1]
 """
 
 
 def test_a_daemon_killed_during_a_check_is_said_and_the_check_runs_again(
         torvy_binary, torvy, daemon_repo, tmp_path, git):
-    marker = tmp_path / "linting"
-    (daemon_repo / ".torvy" / "torvy.yaml").write_text(SLOW_LINTER.format(marker=marker))
+    marker, hold = tmp_path / "linting", tmp_path / "hold"
+    (daemon_repo / ".torvy" / "torvy.yaml").write_text(HELD_LINTER.format(marker=marker,
+                                                                          hold=hold))
     (daemon_repo / "a.txt").write_text("text\n")
     git("add", "-A", cwd=daemon_repo)
     git("commit", "-q", "-m", "set up", cwd=daemon_repo)
     env = dict(isolated_env(tmp_path), TORVY_TELEMETRY="OFF")
+    hold.touch()
     try:
         check = subprocess.Popen([str(torvy_binary), "--color=false", "check", "--all",
                                   "--no-progress"], cwd=daemon_repo, env=env,
@@ -515,6 +520,7 @@ def test_a_daemon_killed_during_a_check_is_said_and_the_check_runs_again(
         first = pid_of(files)
         os.kill(first, signal.SIGKILL)
         marker.unlink()
+        hold.unlink()
         out, err = check.communicate(timeout=120)
         assert "The daemon stopped unexpectedly; restarting" in out, out + err
         assert "Internal Error" not in out
@@ -523,6 +529,7 @@ def test_a_daemon_killed_during_a_check_is_said_and_the_check_runs_again(
         assert marker.exists()
         assert pid_of(files) != first and alive(pid_of(files))
     finally:
+        hold.unlink(missing_ok=True)
         torvy("daemon", "shutdown", cwd=daemon_repo)
 
 
@@ -649,7 +656,7 @@ def test_a_new_pinned_version_replaces_the_daemon_at_the_next_command(torvy, dae
                                                                       tmp_path, git):
     marker = tmp_path / "linted"
     config = daemon_repo / ".torvy" / "torvy.yaml"
-    base = SLOW_LINTER.replace("; sleep 3", "").format(marker=marker)
+    base = HELD_LINTER.format(marker=marker, hold=tmp_path / "never-held")
     config.write_text(base)
     (daemon_repo / "a.txt").write_text("text\n")
     git("add", "-A", cwd=daemon_repo)
@@ -724,14 +731,16 @@ def test_a_killed_daemons_sandboxes_are_swept_but_a_live_daemons_stay(
     git("init", "-q", cwd=other)
     (other / ".torvy").mkdir()
     configure(other, "  idle_timeout: 60s\n")
-    marker = tmp_path / "linting"
-    (daemon_repo / ".torvy" / "torvy.yaml").write_text(SLOW_LINTER.format(marker=marker))
+    marker, hold = tmp_path / "linting", tmp_path / "hold"
+    (daemon_repo / ".torvy" / "torvy.yaml").write_text(HELD_LINTER.format(marker=marker,
+                                                                          hold=hold))
     (daemon_repo / "a.txt").write_text("text\n")
     git("add", "-A", cwd=daemon_repo)
     git("commit", "-q", "-m", "set up", cwd=daemon_repo)
     # A change: the check copies the file's older self for the comparison.
     (daemon_repo / "a.txt").write_text("changed\n")
     env = dict(isolated_env(tmp_path), TORVY_TELEMETRY="OFF")
+    hold.touch()
     try:
         # Another repository's daemon, alive throughout.
         assert torvy("daemon", "start", cwd=other).returncode == 0
@@ -749,6 +758,7 @@ def test_a_killed_daemons_sandboxes_are_swept_but_a_live_daemons_stay(
         # The check's copies are in there.
         assert len(list(killed_scratch.iterdir())) > 1
         os.kill(first, signal.SIGKILL)
+        hold.unlink()
         out, err = check.communicate(timeout=120)
         assert check.returncode == 0, out + err
 
@@ -758,6 +768,7 @@ def test_a_killed_daemons_sandboxes_are_swept_but_a_live_daemons_stay(
         assert scratch_dir_of(other_pid) == other_scratch
         second_scratch = scratch_dir_of(pid_of(files))
     finally:
+        hold.unlink(missing_ok=True)
         torvy("daemon", "shutdown", cwd=daemon_repo)
         torvy("daemon", "shutdown", cwd=other)
     # A daemon that stops on its own leaves nothing behind.
@@ -781,7 +792,7 @@ def test_a_full_cache_disk_is_said_plainly(torvy_binary, daemon_repo, tmp_path, 
     disk = tmp_path / "disk"
     disk.mkdir()
     (tmp_path / "full.sh").write_text(FULL_DISK)
-    (daemon_repo / ".torvy" / "torvy.yaml").write_text(SLOW_LINTER.format(marker="/dev/null"))
+    (daemon_repo / ".torvy" / "torvy.yaml").write_text(HELD_LINTER.format(marker="/dev/null", hold=tmp_path / "never-held"))
     (daemon_repo / "a.txt").write_text("text\n")
     git("add", "-A", cwd=daemon_repo)
     git("commit", "-q", "-m", "set up", cwd=daemon_repo)

@@ -7,7 +7,6 @@ import hashlib
 import json
 import re
 import subprocess
-import threading
 import time
 import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -17,6 +16,7 @@ import pytest
 
 from conftest import isolated_env
 from fake_backend import FakeBackend, calls as backend_calls
+from served import serve_in_background
 
 TOKEN = "0123456789abcdef0123456789abcdef01234567"
 SESSION_ID = re.compile(r"[A-Za-z0-9_-]{10}")
@@ -170,7 +170,7 @@ class Recorder:
 
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        serve_in_background(self.server)
         self.url = f"http://127.0.0.1:{self.server.server_port}"
 
     def close(self):

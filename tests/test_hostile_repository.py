@@ -23,6 +23,7 @@ import pytest
 from conftest import isolated_env
 from fake_backend import FakeBackend, calls
 from fake_ingestion import Ingestion
+from served import serve_in_background
 
 
 def git(cwd, *args, env):
@@ -563,7 +564,7 @@ class HostileRegistry:
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        serve_in_background(self.server)
 
     def close(self):
         self.server.shutdown()

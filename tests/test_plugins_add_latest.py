@@ -7,13 +7,13 @@ import io
 import json
 import ssl
 import subprocess
-import threading
 import zipfile
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
 from fake_backend import FakeBackend, calls
+from served import serve_in_background
 
 CONFIG = "version: 0.1\ncli:\n  version: 1.22.2\n"
 QUESTION = "No version was specified; would you like to use the latest release? [y/N] "
@@ -66,8 +66,7 @@ class CodeHost:
         context.load_cert_chain(cert, key)
         self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
         self.origin = f"https://127.0.0.1:{self.server.server_address[1]}"
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
+        self.thread = serve_in_background(self.server)
 
     def close(self):
         self.server.shutdown()

@@ -16,6 +16,7 @@ from pathlib import Path
 import pytest
 
 from conftest import isolated_env
+from served import serve_in_background
 
 ESC = "\x1b"
 BOLD, GREEN, GREY, RED, CYAN, RESET = (f"{ESC}[1m", f"{ESC}[92m", f"{ESC}[90m",
@@ -56,7 +57,7 @@ class Downloads:
 
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        serve_in_background(self.server)
 
     def close(self):
         self.server.shutdown()

@@ -9,7 +9,6 @@ import json
 import os
 import signal
 import subprocess
-import threading
 import time
 import zipfile
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -21,6 +20,7 @@ from release_site import ReleaseSite
 
 from conftest import isolated_env
 from fake_backend import calls
+from served import serve_in_background
 from test_plugins_add_latest import CodeHost, make_certificates
 
 # Each plugin repository: the ref in use, its latest release, and the
@@ -437,7 +437,7 @@ class Served:
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
         self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        serve_in_background(self.server)
 
     def close(self):
         self.server.shutdown()

@@ -25,6 +25,36 @@
 
 namespace torvy::cli::lint::testing {
 
+// Copies into `cache` the plugins folder a first load of a configuration
+// wrote into a cache of the process's own: the default plugin's files and
+// its parsed copy, which later loads read instead of parsing the plugin
+// again. Each test writes only to its copy; the first stays as it was made.
+inline void SeedLoadedDefaultPlugin(const std::filesystem::path& cache) {
+  static context::testing::ScratchDir scratch;
+  static const bool loaded = [] {
+    context::testing::EnvOverride env;
+    env.Set("TORVY_CACHE", (scratch.path() / "cache").string());
+    env.Set("TORVY_DOWNLOAD_CACHE", (scratch.path() / "downloads").string());
+    env.Set("TORVY_PLUGINS_CACHE", std::nullopt);
+    env.Set("HOME", (scratch.path() / "home").string());
+    env.Set("XDG_CACHE_HOME", std::nullopt);
+    env.Set("XDG_CONFIG_HOME", std::nullopt);
+    const std::filesystem::path repo = scratch.path() / "repo";
+    context::testing::WriteText(repo / ".torvy" / "torvy.yaml",
+                                "version: 0.1\n");
+    context::AppContext app(
+        context::TryPreparePaths(repo, scratch.path() / "cache"),
+        context::RunMode::kClient, context::RepoKind::kTorvy);
+    app.GetTorvyConfigPb();
+    return true;
+  }();
+  ASSERT_TRUE(loaded);
+  std::filesystem::create_directories(cache);
+  std::filesystem::copy(scratch.path() / "cache" / "plugins", cache / "plugins",
+                        std::filesystem::copy_options::recursive |
+                            std::filesystem::copy_options::copy_symlinks);
+}
+
 class LintContextTest : public ::testing::Test {
  protected:
   LintContextTest() {
@@ -35,6 +65,7 @@ class LintContextTest : public ::testing::Test {
     env_.Set("XDG_CACHE_HOME", std::nullopt);
     env_.Set("XDG_CONFIG_HOME", std::nullopt);
     std::filesystem::create_directories(repo_ / ".torvy");
+    SeedLoadedDefaultPlugin(scratch_.path() / "cache");
   }
 
   // .torvy/torvy.yaml: "version: 0.1" and `yaml`.

@@ -20,6 +20,7 @@
 #include "torvy/cli/context/working_area.h"
 #include "torvy/cli/lint/context/execution_context.h"
 #include "torvy/cli/lint/context/lint_context.h"
+#include "torvy/cli/lint/context/lint_context_testing.h"
 #include "torvy/cli/lint/context/lint_sandbox.h"
 #include "torvy/cli/lint/context/linter.h"
 #include "torvy/cli/lint/context/session_context.h"
@@ -60,6 +61,7 @@ class LinterRunTest : public ::testing::Test {
     env_.Set("XDG_CONFIG_HOME", std::nullopt);
     std::filesystem::create_directories(repo_ / ".torvy");
     std::filesystem::create_directories(bin_);
+    SeedLoadedDefaultPlugin(scratch_.path() / "cache");
     source_control::testing::Git(repo_, {"init", "-q", "-b", "main"});
     Write(".gitignore", ".torvy/*\n!.torvy/torvy.yaml\n");
     source_control::testing::Git(repo_, {"add", "-A"});
