@@ -606,6 +606,8 @@ TEST_F(CacheTest, BucketsSpreadBatchableTargetsOverTheProcessors) {
     std::vector<size_t> sizes;
     // As many targets of another file group, linted in the same run.
     int others = 0;
+    // How many parts of this size the run comes in.
+    size_t parts = 1;
   };
   const std::vector<Case> cases = {
       {65, 1, {33, 32}},
@@ -621,6 +623,10 @@ TEST_F(CacheTest, BucketsSpreadBatchableTargetsOverTheProcessors) {
        8,
        {64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64},
        512},
+      // One part of ten of a run: full chunks, as the whole run would have
+      // them, rather than chunks that fill every job with this part alone.
+      {256, 9, {64, 64, 64, 64}, 0, 10},
+      {256, 9, {29, 29, 29, 29, 29, 29, 29, 29, 24}},
   };
   for (const Case& c : cases) {
     SessionOptions options;
@@ -628,6 +634,7 @@ TEST_F(CacheTest, BucketsSpreadBatchableTargetsOverTheProcessors) {
     options.num_jobs = c.jobs;
     StartSession(Config(), options);
     auto execution = NewExecution();
+    execution->run_parts_ = c.parts;
     std::vector<std::string> paths;
     for (int i = 0; i < c.targets + c.others; ++i) {
       paths.push_back("f" + std::to_string(i) + ".py");

@@ -83,6 +83,10 @@ class ExecutionContext {
   bool write_reports_;
   // Unique among the runner's executions; 0 for the file monitor.
   uint64_t execution_id_;
+  // How many parts of about this size the run comes in: discovery hands a
+  // large run over in parts, and each part's chunks are sized for the whole
+  // run, not to fill every job on their own.
+  size_t run_parts_ = 1;
   base::TaskManager task_manager_;
   // The include scans' probes of configuration files in this run.
   ConfigProbes config_probes_;

@@ -410,10 +410,11 @@ class Runner : private RunnerState {
   // EmitBatch()
   //
   // Makes the batch's execution context, scans its targets' includes into
-  // `execution_files_`, fills the analytics lists and sends it.
+  // `execution_files_`, fills the analytics lists and sends it. `run_parts`:
+  // how many batches of about this size the run comes in.
   void EmitBatch(BatchChannel& channel, const std::string& upstream_ref,
-                 uint64_t& batch_number,
-                 std::vector<LinterQueryResult> queries);
+                 uint64_t& batch_number, std::vector<LinterQueryResult> queries,
+                 size_t run_parts = 1);
   // Sorts the failed tasks of a run into notices, discards and reports.
   // True when any task was cancelled: the run is not whole.
   bool SortTaskFailures(

@@ -120,6 +120,7 @@ void Runner::ScanFilesystem(BatchChannel& channel,
   }
 
   const LinterQueryOptions query_options = ScanQueryOptions();
+  const size_t parts = (to_lint_.size() + kChunkSize - 1) / kChunkSize;
 
   for (size_t begin = 0; begin < to_lint_.size(); begin += kChunkSize) {
     const size_t end = std::min(to_lint_.size(), begin + kChunkSize);
@@ -138,7 +139,8 @@ void Runner::ScanFilesystem(BatchChannel& channel,
       }
     }
     if (!sampler.IsSampling() || sampler.Finished()) {
-      EmitBatch(channel, upstream_ref, batch_number, std::move(lintable));
+      EmitBatch(channel, upstream_ref, batch_number, std::move(lintable),
+                parts);
       std::lock_guard lock(analytics_.mutex_);
       for (const LinterQueryResult& query : skipped) {
         const uint16_t state = query.linter_applies_state;
@@ -160,11 +162,13 @@ void Runner::ScanFilesystem(BatchChannel& channel,
 
 void Runner::EmitBatch(BatchChannel& channel, const std::string& upstream_ref,
                        uint64_t& batch_number,
-                       std::vector<LinterQueryResult> queries) {
+                       std::vector<LinterQueryResult> queries,
+                       size_t run_parts) {
   const LintContext& context = *session_context_->GetLintContext();
   std::shared_ptr<ExecutionContext> execution = ExecutionContext::Create(
       context, queries, root_.string(), session_context_, upstream_ref,
       session_context_->options_.write_reports, batch_number++);
+  execution->run_parts_ = run_parts;
 
   // The files besides the targets that each linter's execution reads.
   const IncludeScanContext scan_context = IncludeScanContextOf(*execution);
