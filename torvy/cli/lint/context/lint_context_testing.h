@@ -25,6 +25,18 @@
 
 namespace torvy::cli::lint::testing {
 
+// Points every cache and home of the process below `root`, apart from the
+// user's and from other tests'.
+inline void IsolateCaches(context::testing::EnvOverride& env,
+                          const std::filesystem::path& root) {
+  env.Set("TORVY_CACHE", (root / "cache").string());
+  env.Set("TORVY_DOWNLOAD_CACHE", (root / "downloads").string());
+  env.Set("TORVY_PLUGINS_CACHE", std::nullopt);
+  env.Set("HOME", (root / "home").string());
+  env.Set("XDG_CACHE_HOME", std::nullopt);
+  env.Set("XDG_CONFIG_HOME", std::nullopt);
+}
+
 // Copies into `cache` the plugins folder a first load of a configuration
 // wrote into a cache of the process's own: the default plugin's files and
 // its parsed copy, which later loads read instead of parsing the plugin
@@ -33,12 +45,7 @@ inline void SeedLoadedDefaultPlugin(const std::filesystem::path& cache) {
   static context::testing::ScratchDir scratch;
   static const bool loaded = [] {
     context::testing::EnvOverride env;
-    env.Set("TORVY_CACHE", (scratch.path() / "cache").string());
-    env.Set("TORVY_DOWNLOAD_CACHE", (scratch.path() / "downloads").string());
-    env.Set("TORVY_PLUGINS_CACHE", std::nullopt);
-    env.Set("HOME", (scratch.path() / "home").string());
-    env.Set("XDG_CACHE_HOME", std::nullopt);
-    env.Set("XDG_CONFIG_HOME", std::nullopt);
+    IsolateCaches(env, scratch.path());
     const std::filesystem::path repo = scratch.path() / "repo";
     context::testing::WriteText(repo / ".torvy" / "torvy.yaml",
                                 "version: 0.1\n");
@@ -58,12 +65,7 @@ inline void SeedLoadedDefaultPlugin(const std::filesystem::path& cache) {
 class LintContextTest : public ::testing::Test {
  protected:
   LintContextTest() {
-    env_.Set("TORVY_CACHE", (scratch_.path() / "cache").string());
-    env_.Set("TORVY_DOWNLOAD_CACHE", download_cache_.string());
-    env_.Set("TORVY_PLUGINS_CACHE", std::nullopt);
-    env_.Set("HOME", (scratch_.path() / "home").string());
-    env_.Set("XDG_CACHE_HOME", std::nullopt);
-    env_.Set("XDG_CONFIG_HOME", std::nullopt);
+    IsolateCaches(env_, scratch_.path());
     std::filesystem::create_directories(repo_ / ".torvy");
     SeedLoadedDefaultPlugin(scratch_.path() / "cache");
   }

@@ -53,12 +53,7 @@ inline LintResultsMap LintAsARunDoes(
 class LinterRunTest : public ::testing::Test {
  protected:
   LinterRunTest() {
-    env_.Set("TORVY_CACHE", (scratch_.path() / "cache").string());
-    env_.Set("TORVY_DOWNLOAD_CACHE", (scratch_.path() / "downloads").string());
-    env_.Set("TORVY_PLUGINS_CACHE", std::nullopt);
-    env_.Set("HOME", (scratch_.path() / "home").string());
-    env_.Set("XDG_CACHE_HOME", std::nullopt);
-    env_.Set("XDG_CONFIG_HOME", std::nullopt);
+    IsolateCaches(env_, scratch_.path());
     std::filesystem::create_directories(repo_ / ".torvy");
     std::filesystem::create_directories(bin_);
     SeedLoadedDefaultPlugin(scratch_.path() / "cache");
