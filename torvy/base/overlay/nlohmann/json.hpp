@@ -7,8 +7,6 @@
 
 #include_next <nlohmann/json.hpp>
 
-#if NLOHMANN_JSON_VERSION_MAJOR == 3 && NLOHMANN_JSON_VERSION_MINOR == 11
 #define TORVY_JSON_EXTERN extern
 #include "torvy/base/json_instances.inc"
 #undef TORVY_JSON_EXTERN
-#endif
