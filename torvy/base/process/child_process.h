@@ -24,6 +24,10 @@ struct ChildSetupValues {
   int stdout_fd = -1;
   int stderr_fd = -1;
   const char* run_from = nullptr;  // chdir; null: stay
+  // With `new_process_group`: the child writes the record of its group
+  // (see group_records.h) here before the program runs, so that a parent
+  // killed at any moment after the start leaves it behind. Null: none.
+  const char* group_record_dir = nullptr;
 };
 
 // A started child. The destructor kills and reaps a child that was not

@@ -208,19 +208,23 @@ ExecutionResult Execute(std::vector<std::string> command,
                    std::chrono::microseconds(options.timeout);
       kill_at = *time_limit + kTimeLimitGrace;
     }
+    // A group outlives its leader when the program is killed: the record,
+    // which the child writes before the program runs, lets the next daemon
+    // end it.
+    const std::string record_dir =
+        setup.new_process_group ? GroupRecordDirectory().native() : "";
+    if (!record_dir.empty()) setup.group_record_dir = record_dir.c_str();
     ChildProcess child(invocation.binary.c_str(), argv.data(), envp.data(),
                        setup);
-    // A group outlives its leader when the program is killed: the record
-    // lets the next daemon end it.
     struct GroupRecord {
       pid_t leader;
-      explicit GroupRecord(pid_t pid) : leader(pid) { RecordGroup(leader); }
+      explicit GroupRecord(pid_t pid) : leader(pid) {}
       ~GroupRecord() { ForgetGroup(leader); }
       GroupRecord(const GroupRecord&) = delete;
       GroupRecord& operator=(const GroupRecord&) = delete;
     };
     std::optional<GroupRecord> record;
-    if (setup.new_process_group) record.emplace(child.pid());
+    if (!record_dir.empty()) record.emplace(child.pid());
 
     std::atomic<bool> cancelled = false;
     CancellationHook hook(options.cancellation_handler, child, cancelled);

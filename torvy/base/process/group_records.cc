@@ -70,18 +70,9 @@ void SetGroupRecordDirectory(const fs::path& directory) {
   Directory() = error ? fs::path() : directory;
 }
 
-void RecordGroup(pid_t leader) {
-  fs::path directory;
-  {
-    std::lock_guard lock(directory_mutex);
-    directory = Directory();
-  }
-  if (directory.empty()) return;
-  // The leader is not reaped yet, so its entry is there even if it ended.
-  const std::optional<ProcessStat> stat = ReadStat(std::to_string(leader));
-  if (!stat) return;
-  std::ofstream file(directory / std::to_string(leader), std::ios::trunc);
-  file << stat->start << ' ' << stat->session << '\n';
+fs::path GroupRecordDirectory() {
+  std::lock_guard lock(directory_mutex);
+  return Directory();
 }
 
 void ForgetGroup(pid_t leader) {

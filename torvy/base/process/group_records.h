@@ -17,11 +17,17 @@ namespace torvy::base {
 // empty path stops recording. Set once, early, by the daemon.
 void SetGroupRecordDirectory(const std::filesystem::path& directory);
 
-// RecordGroup() / ForgetGroup()
+// GroupRecordDirectory()
 //
-// The record of the group that `leader` leads; nothing happens without a
-// record directory, and a record that cannot be written is skipped.
-void RecordGroup(pid_t leader);
+// The directory set, or an empty path. A child started in a group of its
+// own writes its record there itself, "<start time> <session>" in a file
+// named after its pid, before its program runs (see ChildSetupValues).
+std::filesystem::path GroupRecordDirectory();
+
+// ForgetGroup()
+//
+// Removes the record of the group that `leader` led, once it is reaped;
+// nothing happens without a record directory.
 void ForgetGroup(pid_t leader);
 
 // EndRecordedGroups()

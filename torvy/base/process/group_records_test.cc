@@ -6,10 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 
 #include "torvy/base/files/auto_delete_dir.h"
+#include "torvy/base/process/child_process.h"
 
 extern char** environ;
 
@@ -32,24 +36,47 @@ pid_t StartGroupLeader() {
   return pid;
 }
 
-// Whether `pid` ended by SIGKILL, waiting for it to end.
-bool Killed(pid_t pid) {
-  int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, 0), pid);
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-}
-
-TEST(GroupRecordsTest, ARecordedGroupIsEndedAndOnlyIt) {
+// A child started in a group of its own finds its record already written
+// as its program starts, so a parent killed at once still leaves it; the
+// sweep ends that group and no other.
+TEST(GroupRecordsTest, TheChildsOwnRecordEndsItsGroupAndOnlyIt) {
   AutoDeleteDir dir = AutoDeleteDir::Create();
   const std::filesystem::path records = dir.path() / "groups";
   SetGroupRecordDirectory(records);
-  const pid_t recorded = StartGroupLeader();
-  const pid_t other = StartGroupLeader();
-  RecordGroup(recorded);
+  const std::string record_dir = GroupRecordDirectory().native();
   SetGroupRecordDirectory({});
+  ASSERT_EQ(record_dir, records.native());
 
+  // The shell checks its record, then becomes the group's long-lived leader.
+  std::string program = "/bin/sh";
+  std::string minus_c = "-c";
+  std::string script = "test -s \"$1/$$\" && exec sleep 100";
+  std::string name = "sh";
+  std::string directory = record_dir;
+  char* argv[] = {program.data(), minus_c.data(),   script.data(),
+                  name.data(),    directory.data(), nullptr};
+  process_internal::ChildSetupValues setup;
+  setup.new_process_group = true;
+  setup.group_record_dir = record_dir.c_str();
+  process_internal::ChildProcess recorded(program.c_str(), argv, environ,
+                                          setup);
+  const pid_t other = StartGroupLeader();
+
+  // The shell has either found its record and become `sleep`, or ended.
+  const std::string stat = "/proc/" + std::to_string(recorded.pid()) + "/stat";
+  for (;;) {
+    std::ifstream file(stat);
+    std::string text((std::istreambuf_iterator<char>(file)),
+                     std::istreambuf_iterator<char>());
+    if (text.find("(sleep) ") != std::string::npos ||
+        text.find(") Z ") != std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(EndRecordedGroups(records), 1);
-  EXPECT_TRUE(Killed(recorded));
+  const int status = recorded.Wait(std::nullopt);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   EXPECT_TRUE(std::filesystem::is_empty(records));
   EXPECT_EQ(kill(other, 0), 0);
   kill(other, SIGTERM);
