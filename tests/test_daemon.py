@@ -544,7 +544,7 @@ lint:
       commands:
         - name: lint
           output: pass_fail
-          run: sh -c 'sleep 1000 & echo $! > {helper}; wait' ${{target}}
+          run: sh -c 'sleep 1000 & echo $! > {helpers}/.$$; mv {helpers}/.$$ {helpers}/$$; wait' ${{target}}
           success_codes: [0, 1]
 """
 
@@ -552,8 +552,10 @@ lint:
 @pytest.mark.parametrize("how", ["killed", "shut down"])
 def test_a_gone_daemons_tools_do_not_outlive_it(torvy_binary, torvy, daemon_repo, tmp_path,
                                                 git, how):
-    helper = tmp_path / "helper.pid"
-    (daemon_repo / ".torvy" / "torvy.yaml").write_text(HELPER_LINTER.format(helper=helper))
+    # Each run of the tool notes its helper's pid in a file of its own.
+    helpers = tmp_path / "helpers"
+    helpers.mkdir()
+    (daemon_repo / ".torvy" / "torvy.yaml").write_text(HELPER_LINTER.format(helpers=helpers))
     (daemon_repo / "a.txt").write_text("text\n")
     git("add", "-A", cwd=daemon_repo)
     git("commit", "-q", "-m", "set up", cwd=daemon_repo)
@@ -562,32 +564,37 @@ def test_a_gone_daemons_tools_do_not_outlive_it(torvy_binary, torvy, daemon_repo
     check = subprocess.Popen([str(torvy_binary), "check", "--all", "--no-progress"],
                              cwd=daemon_repo, env=env, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
-    sleeper = None
+    sleepers = []
     try:
-        wait_for(lambda: helper.exists() and helper.read_text().strip(), limit=120)
-        sleeper = int(helper.read_text())
+        wait_for(lambda: list(helpers.glob("[0-9]*")), limit=120)
         files = daemon_dir(tmp_path)
         daemon = pid_of(files)
         if how == "killed":
+            # Held still, the check cannot start the next daemon itself when
+            # its daemon dies, as it would by restarting it.
+            os.kill(check.pid, signal.SIGSTOP)
             os.kill(daemon, signal.SIGKILL)
             wait_for(lambda: not alive(daemon))
             check.kill()
             check.wait()
-            # The helper lives on until the next daemon starts.
-            assert alive(sleeper)
+            sleepers = [int(p.read_text()) for p in helpers.glob("[0-9]*")]
+            # The helpers live on until the next daemon starts.
+            assert all(alive(s) for s in sleepers)
             started = torvy("daemon", "start", cwd=daemon_repo)
             assert started.returncode == 0, started.stdout + started.stderr
         else:
+            sleepers = [int(p.read_text()) for p in helpers.glob("[0-9]*")]
             stopped = torvy("daemon", "shutdown", cwd=daemon_repo)
             assert stopped.returncode == 0, stopped.stdout + stopped.stderr
-        wait_for(lambda: not alive(sleeper))
+        wait_for(lambda: not any(alive(s) for s in sleepers))
         assert bystander.poll() is None
     finally:
         check.kill()
         check.wait()
         torvy("daemon", "shutdown", cwd=daemon_repo)
-        if sleeper is not None and alive(sleeper):
-            os.kill(sleeper, signal.SIGKILL)
+        for sleeper in [int(p.read_text()) for p in helpers.glob("[0-9]*")]:
+            if alive(sleeper):
+                os.kill(sleeper, signal.SIGKILL)
         bystander.kill()
         bystander.wait()
 
