@@ -17,6 +17,8 @@
 #include <system_error>
 #include <thread>
 
+#include "torvy/base/process/group_records.h"
+
 namespace torvy::base::process_internal {
 namespace {
 
@@ -83,88 +85,6 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int MoveFd(
   return syscall(SYS_dup2, from, to) < 0 ? -1 : 0;
 }
 
-// Appends the decimal digits of `value` at `out`; returns the end.
-__attribute__((no_sanitize("address", "thread", "undefined"))) char*
-AppendNumber(char* out, unsigned long long value) {
-  char digits[24];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (count > 0) *out++ = digits[--count];
-  return out;
-}
-
-// Parses the number at `*text` (stopping at `end`), moving past it and the
-// space after it. False when there is none.
-__attribute__((no_sanitize("address", "thread", "undefined"))) bool ParseNumber(
-    const char*& text, const char* end, unsigned long long& value) {
-  value = 0;
-  const char* start = text;
-  while (text < end && *text >= '0' && *text <= '9') {
-    value = value * 10 + static_cast<unsigned long long>(*text++ - '0');
-  }
-  if (text == start) return false;
-  if (text < end && *text == ' ') ++text;
-  return true;
-}
-
-// Writes "<start time> <session>\n" to `directory`/<pid>, as the record of
-// the group this child leads. Best effort: a record that cannot be written
-// is skipped, as the program still has to run.
-__attribute__((no_sanitize("address", "thread", "undefined"))) void
-WriteGroupRecord(const char* directory) {
-  char stat[1024];
-  const long fd = syscall(SYS_open, "/proc/self/stat", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  long size = syscall(SYS_read, fd, stat, sizeof(stat));
-  syscall(SYS_close, fd);
-  if (size <= 0) return;
-  // The command name, in parentheses, may hold spaces and parentheses.
-  const char* end = stat + size;
-  const char* text = nullptr;
-  for (const char* at = end - 2; at >= stat; --at) {
-    if (at[0] == ')' && at[1] == ' ') {
-      text = at + 2;
-      break;
-    }
-  }
-  if (text == nullptr) return;
-  // From the state (field 3): session is field 6, start time field 22.
-  unsigned long long session = 0;
-  unsigned long long start = 0;
-  unsigned long long ignored = 0;
-  text += 2;  // the state and its space
-  for (int field = 4; field <= 22; ++field) {
-    // Fields 4..22 are numbers, some of them negative.
-    if (text < end && *text == '-') ++text;
-    unsigned long long& value =
-        field == 6 ? session : (field == 22 ? start : ignored);
-    if (!ParseNumber(text, end, value)) return;
-  }
-
-  char path[4096];
-  size_t length = 0;
-  while (directory[length] != '\0') ++length;
-  if (length + 24 > sizeof(path)) return;
-  for (size_t i = 0; i < length; ++i) path[i] = directory[i];
-  char* name = path + length;
-  *name++ = '/';
-  *AppendNumber(name, static_cast<unsigned long long>(syscall(SYS_getpid))) =
-      '\0';
-  char record[48];
-  char* out = AppendNumber(record, start);
-  *out++ = ' ';
-  out = AppendNumber(out, session);
-  *out++ = '\n';
-  const long record_fd =
-      syscall(SYS_open, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (record_fd < 0) return;
-  syscall(SYS_write, record_fd, record, out - record);
-  syscall(SYS_close, record_fd);
-}
-
 __attribute__((no_sanitize("address", "thread", "undefined"))) int ChildSetup(
     void* arg) {
   SpawnShared& shared = *static_cast<SpawnShared*>(arg);
@@ -193,7 +113,7 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int ChildSetup(
     Fail(shared, kSetpgid);
   }
   if (setup.new_process_group && setup.group_record_dir != nullptr) {
-    WriteGroupRecord(setup.group_record_dir);
+    process_internal::WriteOwnGroupRecord(setup.group_record_dir);
   }
   if (setup.timeout_us > 0) {
     struct itimerval timer = {};

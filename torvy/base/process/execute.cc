@@ -217,14 +217,16 @@ ExecutionResult Execute(std::vector<std::string> command,
     ChildProcess child(invocation.binary.c_str(), argv.data(), envp.data(),
                        setup);
     struct GroupRecord {
+      const std::string& directory;
       pid_t leader;
-      explicit GroupRecord(pid_t pid) : leader(pid) {}
-      ~GroupRecord() { ForgetGroup(leader); }
+      GroupRecord(const std::string& dir, pid_t pid)
+          : directory(dir), leader(pid) {}
+      ~GroupRecord() { ForgetGroup(directory, leader); }
       GroupRecord(const GroupRecord&) = delete;
       GroupRecord& operator=(const GroupRecord&) = delete;
     };
     std::optional<GroupRecord> record;
-    if (!record_dir.empty()) record.emplace(child.pid());
+    if (!record_dir.empty()) record.emplace(record_dir, child.pid());
 
     std::atomic<bool> cancelled = false;
     CancellationHook hook(options.cancellation_handler, child, cancelled);

@@ -1,14 +1,15 @@
 #include "torvy/base/process/group_records.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -32,25 +33,72 @@ struct ProcessStat {
   unsigned long long start = 0;
 };
 
-std::optional<ProcessStat> ReadStat(const std::string& pid) {
-  std::ifstream file("/proc/" + pid + "/stat");
-  if (!file) return std::nullopt;
-  const std::string text((std::istreambuf_iterator<char>(file)),
-                         std::istreambuf_iterator<char>());
+// The helpers below also run in a child that shares its parent's memory
+// (WriteOwnGroupRecord): raw system calls and no allocation.
+#define TORVY_CHILD_SAFE \
+  __attribute__((no_sanitize("address", "thread", "undefined")))
+
+// Appends the decimal digits of `value` at `out`; returns the end.
+TORVY_CHILD_SAFE char* AppendNumber(char* out, unsigned long long value) {
+  char digits[24];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (count > 0) *out++ = digits[--count];
+  return out;
+}
+
+// Reads the number at `text` (a minus sign is skipped), moving past it and
+// the space after it. False when there is none.
+TORVY_CHILD_SAFE bool ParseNumber(const char*& text, const char* end,
+                                  unsigned long long& value) {
+  if (text < end && *text == '-') ++text;
+  value = 0;
+  const char* start = text;
+  while (text < end && *text >= '0' && *text <= '9') {
+    value = value * 10 + static_cast<unsigned long long>(*text++ - '0');
+  }
+  if (text == start) return false;
+  if (text < end && *text == ' ') ++text;
+  return true;
+}
+
+// The group, session and start time in `path` (a /proc/<pid>/stat file).
+TORVY_CHILD_SAFE bool ReadProcStat(const char* path, ProcessStat& stat) {
+  // The fields up to the start time fit, whatever follows them.
+  char text[1024];
+  const long fd = syscall(SYS_open, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const long size = syscall(SYS_read, fd, text, sizeof(text));
+  syscall(SYS_close, fd);
+  if (size <= 0) return false;
   // The command name, in parentheses, may hold spaces and parentheses.
-  const size_t end = text.rfind(") ");
-  if (end == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(end + 2));
-  std::vector<std::string> words{std::istream_iterator<std::string>(fields),
-                                 std::istream_iterator<std::string>()};
-  // From the state (field 3): group is field 5, session 6, start time 22.
-  if (words.size() < 20) return std::nullopt;
+  const char* end = text + size;
+  const char* at = nullptr;
+  for (const char* p = end - 2; p >= text; --p) {
+    if (p[0] == ')' && p[1] == ' ') {
+      at = p + 2;
+      break;
+    }
+  }
+  if (at == nullptr || end - at < 2) return false;
+  at += 2;  // the state (field 3) and its space
+  // Fields 4 to 22 are numbers: group is field 5, session 6, start time 22.
+  for (int field = 4; field <= 22; ++field) {
+    unsigned long long value = 0;
+    if (!ParseNumber(at, end, value)) return false;
+    if (field == 5) stat.group = static_cast<pid_t>(value);
+    if (field == 6) stat.session = static_cast<pid_t>(value);
+    if (field == 22) stat.start = value;
+  }
+  return true;
+}
+
+std::optional<ProcessStat> ReadStat(const std::string& pid) {
   ProcessStat stat;
-  try {
-    stat.group = static_cast<pid_t>(std::stol(words[2]));
-    stat.session = static_cast<pid_t>(std::stol(words[3]));
-    stat.start = std::stoull(words[19]);
-  } catch (const std::exception&) {
+  if (!ReadProcStat(("/proc/" + pid + "/stat").c_str(), stat)) {
     return std::nullopt;
   }
   return stat;
@@ -75,13 +123,7 @@ fs::path GroupRecordDirectory() {
   return Directory();
 }
 
-void ForgetGroup(pid_t leader) {
-  fs::path directory;
-  {
-    std::lock_guard lock(directory_mutex);
-    directory = Directory();
-  }
-  if (directory.empty()) return;
+void ForgetGroup(const fs::path& directory, pid_t leader) {
   std::error_code error;
   fs::remove(directory / std::to_string(leader), error);
 }
@@ -133,4 +175,32 @@ int EndRecordedGroups(const fs::path& directory) {
   return killed;
 }
 
+namespace process_internal {
+
+TORVY_CHILD_SAFE void WriteOwnGroupRecord(const char* directory) {
+  ProcessStat stat;
+  if (!ReadProcStat("/proc/self/stat", stat)) return;
+  // <directory>/<pid>, holding "<start time> <session>\n".
+  char path[4096];
+  size_t length = 0;
+  while (directory[length] != '\0') ++length;
+  if (length + 24 > sizeof(path)) return;
+  for (size_t i = 0; i < length; ++i) path[i] = directory[i];
+  char* name = path + length;
+  *name++ = '/';
+  *AppendNumber(name, static_cast<unsigned long long>(syscall(SYS_getpid))) =
+      '\0';
+  char record[48];
+  char* out = AppendNumber(record, stat.start);
+  *out++ = ' ';
+  out = AppendNumber(out, static_cast<unsigned long long>(stat.session));
+  *out++ = '\n';
+  const long fd =
+      syscall(SYS_open, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  syscall(SYS_write, fd, record, out - record);
+  syscall(SYS_close, fd);
+}
+
+}  // namespace process_internal
 }  // namespace torvy::base

@@ -26,9 +26,9 @@ std::filesystem::path GroupRecordDirectory();
 
 // ForgetGroup()
 //
-// Removes the record of the group that `leader` led, once it is reaped;
-// nothing happens without a record directory.
-void ForgetGroup(pid_t leader);
+// Removes the record of the group that `leader` led from `directory`, where
+// its child wrote it, once the leader is reaped.
+void ForgetGroup(const std::filesystem::path& directory, pid_t leader);
 
 // EndRecordedGroups()
 //
@@ -40,4 +40,15 @@ void ForgetGroup(pid_t leader);
 // there (the daemon that did is gone).
 int EndRecordedGroups(const std::filesystem::path& directory);
 
+namespace process_internal {
+
+// WriteOwnGroupRecord()
+//
+// Writes the record of the group the calling process leads into
+// `directory`. For a child between its set-up and exec, which may share its
+// parent's memory: raw system calls only, no allocation. Best effort: a
+// record that cannot be written is skipped, as the program still has to run.
+void WriteOwnGroupRecord(const char* directory);
+
+}  // namespace process_internal
 }  // namespace torvy::base

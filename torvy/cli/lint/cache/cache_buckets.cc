@@ -326,7 +326,7 @@ LintResultsFactoryCache::MakeBuckets(
   size_t total = alone_buckets.size();
   for (const MakeBucketsResult& bucket : buckets)
     total += bucket.targets.size();
-  total *= std::max<size_t>(context.run_parts_, 1);
+  total *= context.run_parts_;
   const size_t jobs = session.options_.num_jobs;
   // A start of Node costs about half a second of processor time, spread
   // over helper threads of its own: a run per processor rather than per

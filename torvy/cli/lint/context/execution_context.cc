@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <utility>
@@ -60,7 +61,8 @@ std::shared_ptr<ExecutionContext> ExecutionContext::Create(
     const LintContext& lint_context,
     const std::vector<LinterQueryResult>& targets,
     const std::string& workspace_root, std::shared_ptr<SessionContext> session,
-    std::string upstream_ref, bool write_reports, uint64_t execution_id) {
+    std::string upstream_ref, bool write_reports, uint64_t execution_id,
+    size_t run_parts) {
   context::AppContext& app = lint_context.app();
   // WORKSPACE is looked for at the repository root, whatever the session's
   // root.
@@ -75,6 +77,7 @@ std::shared_ptr<ExecutionContext> ExecutionContext::Create(
   std::shared_ptr<ExecutionContext> context(new ExecutionContext(
       std::move(session), std::move(database), &app, std::move(upstream_ref),
       write_reports, execution_id));
+  context->run_parts_ = std::max<size_t>(run_parts, 1);
   for (const LinterQueryResult& target : targets) {
     target.linter->AddCompileCommandsTarget(target.path.string(), *context);
   }

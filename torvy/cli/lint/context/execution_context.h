@@ -44,13 +44,14 @@ class ExecutionContext {
   // The context of an execution over `targets`, with the database for
   // `workspace_root`; every target's linter registers its path for a
   // compile-commands query. Throws what ChooseCompileCommandsKind(), the
-  // database and the registrations throw.
+  // database and the registrations throw. `run_parts`: how many executions
+  // of about this size the run comes in (see `run_parts_`).
   static std::shared_ptr<ExecutionContext> Create(
       const LintContext& lint_context,
       const std::vector<LinterQueryResult>& targets,
       const std::string& workspace_root,
       std::shared_ptr<SessionContext> session, std::string upstream_ref,
-      bool write_reports, uint64_t execution_id);
+      bool write_reports, uint64_t execution_id, size_t run_parts = 1);
 
   ExecutionContext(const ExecutionContext&) = delete;
   ExecutionContext& operator=(const ExecutionContext&) = delete;

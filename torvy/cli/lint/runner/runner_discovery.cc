@@ -167,8 +167,7 @@ void Runner::EmitBatch(BatchChannel& channel, const std::string& upstream_ref,
   const LintContext& context = *session_context_->GetLintContext();
   std::shared_ptr<ExecutionContext> execution = ExecutionContext::Create(
       context, queries, root_.string(), session_context_, upstream_ref,
-      session_context_->options_.write_reports, batch_number++);
-  execution->run_parts_ = run_parts;
+      session_context_->options_.write_reports, batch_number++, run_parts);
 
   // The files besides the targets that each linter's execution reads.
   const IncludeScanContext scan_context = IncludeScanContextOf(*execution);
