@@ -289,7 +289,9 @@ TEST_F(DaemonTest, StreamLogRaisesTheLogLevelWhileOpen) {
     reader.join();
     EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::CANCELLED);
   }
-  EXPECT_THAT(daemon.Log(), HasSubstr("Install done"));
+  // The stream's copy can arrive before the file's is written.
+  EXPECT_TRUE(WaitFor(
+      [&] { return daemon.Log().find("Install done") != std::string::npos; }));
   // Back at its own level (info): later debug records stay out of the file.
   ASSERT_TRUE(WaitFor([&] {
     const std::string before = daemon.Log();
