@@ -26,6 +26,8 @@
 #include "torvy/cli/daemon/listeners.h"
 #include "torvy/cli/daemon/proto/v1/service.grpc.pb.h"
 #include "torvy/cli/files/proto/v1/service.grpc.pb.h"
+#include "torvy/cli/logging/log_file.h"
+#include "torvy/cli/logging/logging.h"
 #include "torvy/cli/process/proto/v1/service.grpc.pb.h"
 
 namespace torvy::cli::daemon {
@@ -72,7 +74,16 @@ class RunningDaemon {
   const Repo& repo() const { return repo_; }
   Child& child() { return child_; }
   const fs::path& dir() const { return dir_; }
-  std::string Log() const { return ReadText(dir_ / "logs" / "daemon.log"); }
+  // Everything the daemon logged, the files it rolled over first: a trace
+  // level streamed to a client fills the file within a few calls.
+  std::string Log() const {
+    const fs::path current = dir_ / "logs" / "daemon.log";
+    std::string text;
+    for (size_t index = logging::kRotatedLogFiles; index > 0; --index) {
+      text += ReadText(logging::RotatedLogPath(current, index));
+    }
+    return text + ReadText(current);
+  }
   std::unique_ptr<daemon_pb::DaemonService::Stub> Daemon() {
     return daemon_pb::DaemonService::NewStub(channel_);
   }
