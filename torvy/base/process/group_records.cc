@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "torvy/base/strings/fixed_text.h"
+
 namespace torvy::base {
 namespace {
 
@@ -35,25 +37,11 @@ struct ProcessStat {
 
 // The helpers below also run in a child that shares its parent's memory
 // (WriteOwnGroupRecord): raw system calls and no allocation.
-#define TORVY_CHILD_SAFE \
-  __attribute__((no_sanitize("address", "thread", "undefined")))
-
-// Appends the decimal digits of `value` at `out`; returns the end.
-TORVY_CHILD_SAFE char* AppendNumber(char* out, unsigned long long value) {
-  char digits[24];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (count > 0) *out++ = digits[--count];
-  return out;
-}
 
 // Reads the number at `text` (a minus sign is skipped), moving past it and
 // the space after it. False when there is none.
-TORVY_CHILD_SAFE bool ParseNumber(const char*& text, const char* end,
-                                  unsigned long long& value) {
+TORVY_NO_SANITIZE bool ParseNumber(const char*& text, const char* end,
+                                   unsigned long long& value) {
   if (text < end && *text == '-') ++text;
   value = 0;
   const char* start = text;
@@ -66,7 +54,7 @@ TORVY_CHILD_SAFE bool ParseNumber(const char*& text, const char* end,
 }
 
 // The group, session and start time in `path` (a /proc/<pid>/stat file).
-TORVY_CHILD_SAFE bool ReadProcStat(const char* path, ProcessStat& stat) {
+TORVY_NO_SANITIZE bool ReadProcStat(const char* path, ProcessStat& stat) {
   // The fields up to the start time fit, whatever follows them.
   char text[1024];
   const long fd = syscall(SYS_open, path, O_RDONLY | O_CLOEXEC);
@@ -177,28 +165,24 @@ int EndRecordedGroups(const fs::path& directory) {
 
 namespace process_internal {
 
-TORVY_CHILD_SAFE void WriteOwnGroupRecord(const char* directory) {
+TORVY_NO_SANITIZE void WriteOwnGroupRecord(const char* directory) {
   ProcessStat stat;
   if (!ReadProcStat("/proc/self/stat", stat)) return;
   // <directory>/<pid>, holding "<start time> <session>\n".
-  char path[4096];
-  size_t length = 0;
-  while (directory[length] != '\0') ++length;
-  if (length + 24 > sizeof(path)) return;
-  for (size_t i = 0; i < length; ++i) path[i] = directory[i];
-  char* name = path + length;
-  *name++ = '/';
-  *AppendNumber(name, static_cast<unsigned long long>(syscall(SYS_getpid))) =
-      '\0';
-  char record[48];
-  char* out = AppendNumber(record, stat.start);
-  *out++ = ' ';
-  out = AppendNumber(out, static_cast<unsigned long long>(stat.session));
-  *out++ = '\n';
-  const long fd =
-      syscall(SYS_open, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  FixedText<4096> path;
+  path.AppendCString(directory);
+  path.Append("/");
+  path.AppendNumber(static_cast<uint64_t>(syscall(SYS_getpid)));
+  if (path.truncated) return;
+  FixedText<48> record;
+  record.AppendNumber(stat.start);
+  record.Append(" ");
+  record.AppendNumber(static_cast<uint64_t>(stat.session));
+  record.Append("\n");
+  const long fd = syscall(SYS_open, path.data,
+                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  syscall(SYS_write, fd, record, out - record);
+  syscall(SYS_write, fd, record.data, record.length);
   syscall(SYS_close, fd);
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "torvy/base/strings/fixed_text.h"
+
 namespace torvy::base {
 namespace {
 
@@ -320,6 +322,24 @@ TEST(NearestNameTest, NamesOnlyAnUnambiguousSlip) {
   // A name listed twice is still one name.
   const std::vector<std::string> twice = {"shellcheck", "shellcheck"};
   EXPECT_EQ(NearestName("shelcheck", twice), "shellcheck");
+}
+
+TEST(FixedTextTest, NumbersInEachBaseAndACutAtTheEnd) {
+  FixedText<32> text;
+  text.AppendCString("pid ");
+  text.AppendNumber(0);
+  text.Append(" ");
+  text.AppendNumber(18446744073709551615ULL);
+  text.Append(" ");
+  text.AppendNumber(255, 16);
+  EXPECT_STREQ(text.data, "pid 0 18446744073709551615 ff");
+  EXPECT_FALSE(text.truncated);
+
+  // Room for 31 characters and the NUL: the rest is cut off, and said so.
+  text.Append("0123456789");
+  EXPECT_EQ(text.length, 31u);
+  EXPECT_STREQ(text.data, "pid 0 18446744073709551615 ff01");
+  EXPECT_TRUE(text.truncated);
 }
 
 }  // namespace

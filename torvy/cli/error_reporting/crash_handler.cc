@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 
+#include "torvy/base/strings/fixed_text.h"
 #include "torvy/cli/sentry/reports.h"
 
 namespace torvy::cli::error_reporting {
@@ -42,30 +43,8 @@ std::array<struct sigaction, kSignals.size()> g_previous;
 bool g_installed = false;
 std::mutex g_install_mutex;
 
-// A fixed-size text assembled with async-signal-safe steps only.
-struct Buffer {
-  char data[PATH_MAX + 256];
-  size_t length = 0;
-
-  void Append(const char* text, size_t size) {
-    const size_t room = sizeof(data) - 1 - length;
-    const size_t n = size < room ? size : room;
-    std::memcpy(data + length, text, n);
-    length += n;
-    data[length] = '\0';
-  }
-  void Append(std::string_view text) { Append(text.data(), text.size()); }
-  void AppendNumber(uint64_t value, int base) {
-    char digits[24];
-    size_t count = 0;
-    do {
-      digits[count++] = "0123456789abcdef"[value % base];
-      value /= base;
-    } while (value != 0);
-    char reversed[24];
-    for (size_t i = 0; i < count; ++i) reversed[i] = digits[count - 1 - i];
-    Append(reversed, count);
-  }
+// A text assembled with async-signal-safe steps only.
+struct Buffer : base::FixedText<PATH_MAX + 256> {
   void AppendHex(uint64_t value) {
     Append("0x");
     AppendNumber(value, 16);
@@ -107,7 +86,7 @@ void WriteReport(int signal_number, const siginfo_t* info,
   const auto tid = static_cast<uint64_t>(::syscall(SYS_gettid));
 
   Buffer final_path;
-  final_path.Append(g_directory, std::strlen(g_directory));
+  final_path.AppendCString(g_directory);
   final_path.Append("/");
   final_path.AppendNumber(static_cast<uint64_t>(now.tv_sec), 10);
   final_path.Append("-");
