@@ -134,12 +134,12 @@ class UserLoop {
     context.reset();
 
     // What needs no answer is discarded by the session in the same call.
-    const CheckSession::PromptFilter filter =
-        io_.json && options_.autofix_mode != AutofixMode::kApplyAll
-            ? CheckSession::PromptFilter::kNone
-            : CheckSession::PromptFilter::kWithAutofix;
+    const auto filter = [this] {
+      return RestIsSilent() ? CheckSession::PromptFilter::kNone
+                            : CheckSession::PromptFilter::kWithAutofix;
+    };
     while (std::optional<CheckSession::Diagnostic> diagnostic =
-               session_.GetCurrentDiagnostic(filter)) {
+               session_.GetCurrentDiagnostic(filter())) {
       if ((diagnostic->autofixes.empty() && !diagnostic->not_applicable) ||
           (io_.json && options_.autofix_mode != AutofixMode::kApplyAll)) {
         session_.Discard();
@@ -155,6 +155,19 @@ class UserLoop {
       Decide(*diagnostic, details);
     }
     return false;
+  }
+
+  // Whether the walk's remaining findings would each be discarded without
+  // a word: then the session discards them in one call, not two calls per
+  // finding (thousands of round trips on a large check). A fix of a checked
+  // snapshot may still be reported as not applicable, one line each.
+  bool RestIsSilent() const {
+    if (!hide_details_ || options_.autofix_mode == AutofixMode::kApplyAll) {
+      return false;
+    }
+    return io_.json ||
+           !(options_.index || options_.index_file || options_.commit_ref ||
+             options_.commit_ref_from_pre_push);
   }
 
   // Prints what is due for the diagnostic; true when its details were

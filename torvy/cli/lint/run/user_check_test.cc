@@ -169,35 +169,51 @@ TEST_F(UserCheckTest, AllCarriesOverToLaterPasses) {
   EXPECT_EQ(Count(run.output, "Re-checking autofixed files...\n\n"), 2u);
 }
 
+// Once the details are hidden, the rest is discarded in one call; a checked
+// snapshot's findings are still walked, as each may be reported as not
+// applicable.
 TEST_F(UserCheckTest, NoFixShowsFiveDiagnosticsThenHides) {
-  ScriptedCheckSession session;
-  session.pass_diagnostics = [](int pass) {
-    std::vector<Diagnostic> diagnostics;
-    if (pass == 1) {
-      for (int i = 1; i <= 7; ++i) {
-        diagnostics.push_back(LoopDiagnostic("d" + std::to_string(i)));
+  using Filter = CheckSession::PromptFilter;
+  for (const bool index : {false, true}) {
+    SCOPED_TRACE(index ? "index" : "work tree");
+    ScriptedCheckSession session;
+    session.pass_diagnostics = [](int pass) {
+      std::vector<Diagnostic> diagnostics;
+      if (pass == 1) {
+        for (int i = 1; i <= 7; ++i) {
+          diagnostics.push_back(LoopDiagnostic("d" + std::to_string(i)));
+        }
       }
+      return diagnostics;
+    };
+    ClientOptions options;
+    options.autofix_mode = AutofixMode::kSkipAll;
+    options.index = index;
+    const LoopRun run = RunLoop(session, options, "");
+    for (int i = 1; i <= 7; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(
+          run.output.find("text of d" + std::to_string(i)) != std::string::npos,
+          i <= 5);
+      EXPECT_NE(std::find(run.log.begin(), run.log.end(),
+                          "discard d" + std::to_string(i)),
+                run.log.end());
     }
-    return diagnostics;
-  };
-  ClientOptions options;
-  options.autofix_mode = AutofixMode::kSkipAll;
-  const LoopRun run = RunLoop(session, options, "");
-  for (int i = 1; i <= 7; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(
-        run.output.find("text of d" + std::to_string(i)) != std::string::npos,
-        i <= 5);
-    EXPECT_NE(std::find(run.log.begin(), run.log.end(),
-                        "discard d" + std::to_string(i)),
-              run.log.end());
+    EXPECT_EQ(Count(run.output,
+                    "...Hiding additional autofix details (use "
+                    "--diff=full to print all autofixes)...\n\n"),
+              1u);
+    EXPECT_EQ(run.output.find("discarded"), std::string::npos);
+    EXPECT_EQ(run.output.find("→"), std::string::npos);
+    // d1 to d6 are fetched one by one; d6 hides the details.
+    std::vector<Filter> filters(6, Filter::kWithAutofix);
+    if (index) {
+      filters.insert(filters.end(), 2, Filter::kWithAutofix);
+    } else {
+      filters.push_back(Filter::kNone);
+    }
+    EXPECT_EQ(session.filters, filters);
   }
-  EXPECT_EQ(Count(run.output,
-                  "...Hiding additional autofix details (use "
-                  "--diff=full to print all autofixes)...\n\n"),
-            1u);
-  EXPECT_EQ(run.output.find("discarded"), std::string::npos);
-  EXPECT_EQ(run.output.find("→"), std::string::npos);
 }
 
 TEST_F(UserCheckTest, FixAnnouncesEachFileOncePerPassWithCompactDiffs) {
@@ -304,12 +320,10 @@ TEST_F(UserCheckTest, NothingIsOfferedWithoutDetails) {
     EXPECT_EQ(run.output, "");
     EXPECT_EQ(run.log, (std::vector<std::string>{"lint", "discard x",
                                                  "discard y", "queue"}));
-    // JSON output answers nothing: the session discards every finding in
-    // one call instead of one call per finding.
-    if (c.json) {
-      EXPECT_EQ(session.filters, std::vector<CheckSession::PromptFilter>{
-                                     CheckSession::PromptFilter::kNone});
-    }
+    // Nothing is answered: the session discards every finding in one call
+    // instead of one call per finding.
+    EXPECT_EQ(session.filters, std::vector<CheckSession::PromptFilter>{
+                                   CheckSession::PromptFilter::kNone});
   }
 }
 
