@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/file.h"
+#include "torvy/base/hardware/processors.h"
 #include "torvy/cli/source_control/log.h"
 #include "torvy/cli/source_control/similarity.h"
 #include "torvy/cli/source_control/status_memo.h"
@@ -90,15 +90,6 @@ bool HasAnOlderSide(const git_status_entry& entry) {
 constexpr size_t kParallelStatusEntries = 4096;
 constexpr size_t kMaxStatusWalks = 4;
 
-size_t AvailableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
-    return static_cast<size_t>(CPU_COUNT(&set));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // One walk of a status split by the root's entries: their names, and what
 // it found.
 struct StatusPart {
@@ -154,7 +145,8 @@ void MergeInto(PathSet* into, PathSet& from) {
 std::vector<StatusPart> SplitStatus(git_repository* repository,
                                     git_tree* baseline,
                                     const base::AbsolutePath& root) {
-  const size_t walks = std::min(AvailableProcessors(), kMaxStatusWalks);
+  const size_t walks =
+      std::min<size_t>(base::UsableProcessors(), kMaxStatusWalks);
   if (walks < 2) return {};
   const git::IndexPtr index = git::CurrentIndex(repository);
   if (index == nullptr) return {};
