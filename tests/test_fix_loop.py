@@ -172,6 +172,31 @@ def test_check_fix_applies_and_passes(torvy, fmt_repo):
     assert (fmt_repo / "main.c").read_text() == clang_format(UGLY_C, fmt_repo)
 
 
+@pytest.mark.parametrize("args", [["--all"], ["--no-fix"]])
+def test_a_check_that_asks_nothing_details_five_autofixes_and_counts_all(torvy, tmp_path,
+                                                                         git, args):
+    """Past five, the autofixes are not shown: the rest of the findings still
+    count, in this check and in the next, and nothing is applied."""
+    files = {f"f{i}.c": UGLY_C for i in range(8)}
+    root = make_repo(tmp_path, git, "version: 0.1\nlint:\n  enabled: [clang-format]\n", files)
+    try:
+        first = torvy("check", "--no-progress", *args, cwd=root, input="y\ny\ny\n")
+        out = plain(first.stdout)
+        assert first.returncode == 1, out + first.stderr
+        assert out.count("...Hiding additional autofix details (use --diff=full to print "
+                         "all autofixes)...\n") == 1, out
+        shown, hidden = out.split("...Hiding")
+        assert sum(f"f{i}.c" in shown for i in range(8)) == 5, out
+        assert "+int main() { return 0; }" not in hidden and "→" not in out, out
+        assert "8 unformatted files" in out, out
+        assert all((root / name).read_text() == UGLY_C for name in files)
+        again = torvy("check", "--no-progress", *args, cwd=root)
+        assert again.returncode == 1, again.stdout + again.stderr
+        assert plain(again.stdout) == out
+    finally:
+        torvy("daemon", "shutdown", cwd=root)
+
+
 def test_check_in_ci_mode_never_prompts(torvy, fmt_repo):
     failing = torvy("check", "--ci", "--no-progress", cwd=fmt_repo, input="y\ny\n")
     assert failing.returncode == 1, failing.stdout + failing.stderr
