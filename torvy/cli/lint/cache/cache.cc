@@ -413,9 +413,15 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
       TakeRunFields(action, result.action);
       Result built = BuildResult(std::move(result), base_dir, label);
       // A discarded result describes content that is no longer there: its
-      // waiters learn so, and it is never stored under the old key.
-      entry.promise.set_value(Shared{built.lint_result.factory, built.discard});
-      entry.settled = true;
+      // waiters learn so, and it is never stored under the old key. They get
+      // the result once it is stored, so that they know it is kept (a check
+      // that waited on the file monitor's lint may keep its run as a memo);
+      // also when storing fails, which fails this call alone.
+      const auto hand_over = [&entry, &built] {
+        entry.promise.set_value(Shared{built.lint_result.factory, built.discard,
+                                       built.lint_result.kept_in_cache});
+        entry.settled = true;
+      };
       const auto& factory = built.lint_result.factory;
       if (!built.discard && factory && !factory->SkipCache()) {
         proto::v1::CheckToolResult stored = factory->Serialize();
@@ -423,11 +429,17 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
         stored.set_timestamp(NowSeconds());
         std::string bytes;
         if (stored.SerializeToString(&bytes)) {
-          disk_lru_.Insert(entry.key, bytes);
+          try {
+            disk_lru_.Insert(entry.key, bytes);
+          } catch (...) {
+            hand_over();
+            throw;
+          }
           built.lint_result.kept_in_cache = true;
           spdlog::debug("{} cache entry populated", label);
         }
       }
+      hand_over();
       fresh.push_back(std::move(built));
     }
     for (Duplicate& duplicate : duplicates) {
@@ -462,6 +474,7 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
       entry.result.factory = shared.factory;
       Result built = BuildResult(std::move(entry.result), base_dir, label);
       if (!built.discard) built.discard = shared.discard;
+      built.lint_result.kept_in_cache = shared.kept_in_cache;
       ret.push_back(std::move(built));
     }
     for (Result& result : fresh) ret.push_back(std::move(result));

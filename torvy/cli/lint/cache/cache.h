@@ -229,6 +229,9 @@ class LintResultsFactoryCache
   struct Shared {
     std::shared_ptr<const LintResultsFactory> factory;
     std::optional<Discard> discard;
+    // Stored under the key: a waiter's run may be kept as a memo, as the
+    // owner's may.
+    bool kept_in_cache = false;
   };
 
   std::mutex in_progress_mutex_;

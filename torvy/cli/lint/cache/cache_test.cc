@@ -385,6 +385,10 @@ TEST_F(CacheTest, TwoCallsOverTheSameTargetsRunOnceAndBothFinish) {
     std::set<std::string> seen;
     for (const Cache::Result& result : *results) {
       for (const std::string& finding : Findings(result)) seen.insert(finding);
+      // The awaited result is stored as the owner's is, so the waiter's run
+      // may be kept as a memo too.
+      EXPECT_TRUE(result.lint_result.kept_in_cache)
+          << result.lint_result.target.path.string();
     }
     EXPECT_THAT(seen, UnorderedElementsAre("a.py: saw one", "b.py: saw two"));
   }
