@@ -49,15 +49,14 @@ struct FixedText {
   }
   // `value` in `base` (2 to 16), lower-case digits, no prefix.
   TORVY_NO_SANITIZE void AppendNumber(uint64_t value, unsigned base = 10) {
+    // Written from the end: the digits come lowest first.
     char digits[64];
-    size_t count = 0;
+    size_t at = sizeof(digits);
     do {
-      digits[count++] = "0123456789abcdef"[value % base];
+      digits[--at] = "0123456789abcdef"[value % base];
       value /= base;
     } while (value != 0);
-    char in_order[64];
-    for (size_t i = 0; i < count; ++i) in_order[i] = digits[count - 1 - i];
-    Append(in_order, count);
+    Append(digits + at, sizeof(digits) - at);
   }
 };
 

@@ -145,13 +145,14 @@ void MergeInto(PathSet* into, PathSet& from) {
 std::vector<StatusPart> SplitStatus(git_repository* repository,
                                     git_tree* baseline,
                                     const base::AbsolutePath& root) {
-  const size_t walks =
-      std::min<size_t>(base::UsableProcessors(), kMaxStatusWalks);
-  if (walks < 2) return {};
   const git::IndexPtr index = git::CurrentIndex(repository);
   if (index == nullptr) return {};
   const size_t count = git_index_entrycount(index.get());
   if (count < kParallelStatusEntries) return {};
+  // Asked only of a large tree: the count reads the CPU quota's files.
+  const size_t walks =
+      std::min<size_t>(base::UsableProcessors(), kMaxStatusWalks);
+  if (walks < 2) return {};
   absl::flat_hash_map<std::string, size_t> weights;
   for (size_t i = 0; i < count; ++i) {
     const std::string_view path = git_index_get_byindex(index.get(), i)->path;

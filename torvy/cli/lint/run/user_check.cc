@@ -140,8 +140,9 @@ class UserLoop {
     };
     while (std::optional<CheckSession::Diagnostic> diagnostic =
                session_.GetCurrentDiagnostic(filter())) {
-      if ((diagnostic->autofixes.empty() && !diagnostic->not_applicable) ||
-          (io_.json && options_.autofix_mode != AutofixMode::kApplyAll)) {
+      // JSON output answers nothing unless it applies every fix: the
+      // session discarded its findings already (RestIsSilent).
+      if (diagnostic->autofixes.empty() && !diagnostic->not_applicable) {
         session_.Discard();
         continue;
       }
