@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace torvy::base {
@@ -115,6 +118,29 @@ uint32_t UsableProcessors() {
     usable = std::min(usable, *quota);
   }
   return std::max<uint32_t>(usable, 1);
+}
+
+void ParallelFor(size_t count, size_t threads,
+                 const std::function<void(size_t)>& work) {
+  threads = std::clamp<size_t>(threads, 1, std::max<size_t>(count, 1));
+  std::atomic<size_t> next = 0;
+  auto run = [&] {
+    for (size_t i;
+         (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+      work(i);
+    }
+  };
+  std::vector<std::thread> workers;
+  workers.reserve(threads - 1);
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      workers.emplace_back(run);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  run();
+  for (std::thread& worker : workers) worker.join();
 }
 
 }  // namespace torvy::base

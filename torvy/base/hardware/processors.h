@@ -1,9 +1,11 @@
 // How many processors this process may actually run on: its CPU affinity
 // mask, capped by a cgroup CPU quota. Online processors overstate it under
-// `taskset` and in containers.
+// `taskset` and in containers. And a loop spread over them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -22,5 +24,14 @@ std::optional<uint32_t> CfsQuotaProcessors(std::string_view quota,
 // read), capped by the quota of this process's cgroup and its ancestors;
 // at least 1.
 uint32_t UsableProcessors();
+
+// ParallelFor()
+//
+// Calls `work(i)` once for every i below `count`, on up to `threads`
+// threads, the calling one included, each taking the next index in turn.
+// Returns when all calls have returned. `work` must not throw. When no more
+// threads can be started, those running do the rest.
+void ParallelFor(size_t count, size_t threads,
+                 const std::function<void(size_t)>& work);
 
 }  // namespace torvy::base

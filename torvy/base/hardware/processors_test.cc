@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
+#include <thread>
+#include <vector>
 
 namespace torvy::base {
 namespace {
@@ -54,6 +58,40 @@ TEST(UsableProcessorsTest, FollowsTheAffinityMask) {
   EXPECT_EQ(pinned, 1u);
   EXPECT_LE(UsableProcessors(), static_cast<uint32_t>(CPU_COUNT(&original)));
   EXPECT_GE(UsableProcessors(), 1u);
+}
+
+TEST(ParallelForTest, CallsEachIndexOnceForAnyThreadCount) {
+  for (const size_t count : {size_t{0}, size_t{1}, size_t{7}, size_t{1000}}) {
+    for (const size_t threads : {size_t{0}, size_t{1}, size_t{3}, size_t{64}}) {
+      std::vector<std::atomic<int>> calls(count);
+      ParallelFor(count, threads, [&](size_t i) { calls[i].fetch_add(1); });
+      for (size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(calls[i].load(), 1) << "index " << i << " of " << count
+                                      << ", " << threads << " threads";
+      }
+    }
+  }
+}
+
+TEST(ParallelForTest, RunsTheCallsAtOnce) {
+  // Each call waits for the others: on fewer threads than calls they could
+  // never all be in at once.
+  constexpr size_t kCalls = 4;
+  std::atomic<size_t> inside = 0;
+  std::atomic<bool> all_met = true;
+  ParallelFor(kCalls, kCalls, [&](size_t) {
+    inside.fetch_add(1);
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (inside.load() < kCalls) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        all_met = false;
+        return;
+      }
+      std::this_thread::yield();
+    }
+  });
+  EXPECT_TRUE(all_met.load());
 }
 
 }  // namespace

@@ -1,15 +1,22 @@
 #include "torvy/cli/lint/landing/hold_the_line.h"
 
+#include <absl/container/flat_hash_map.h>
 #include <fcntl.h>
 
+#include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "fmt/format.h"
 #include "torvy/base/files/file.h"
+#include "torvy/base/hardware/processors.h"
 #include "torvy/cli/lint/linters/diff_lint_results.h"
 #include "torvy/cli/lint/results/diagnostics_lint_results.h"
 #include "torvy/cli/lint/results/file_overwrite_lint_results.h"
@@ -112,6 +119,47 @@ LandingState::FileIssue UnformattedIssue(const LintResultsFactory& factory,
 
 size_t CountPaths(const FactoriesByNameByPath& groups) { return groups.size(); }
 
+// Fewer looks than this are not worth a thread of their own.
+constexpr size_t kLooksPerThread = 1024;
+
+// Whether a file with findings went away under the run, or why looking
+// failed.
+struct DiscardLook {
+  std::optional<DiscardReason> reason;
+  std::exception_ptr error;
+};
+
+// One look per file with findings (several linters share a target), spread
+// over the processors for a large tree, whose looks one after another hold
+// up the end of its run.
+absl::flat_hash_map<std::string_view, DiscardLook> LookForDiscards(
+    const base::AbsolutePath& root, const HtlResults& results) {
+  absl::flat_hash_map<std::string_view, DiscardLook> looks;
+  for (const auto& [key, result] : results) {
+    if (AsDiagnostics(result.factory)) looks.try_emplace(key.path);
+  }
+  std::vector<std::pair<const std::string_view, DiscardLook>*> order;
+  order.reserve(looks.size());
+  for (auto& entry : looks) order.push_back(&entry);
+  const auto look = [&](size_t i) {
+    try {
+      order[i]->second.reason =
+          GetDiscardReason((root / order[i]->first).path());
+    } catch (...) {
+      order[i]->second.error = std::current_exception();
+    }
+  };
+  if (order.size() >= 2 * kLooksPerThread) {
+    base::ParallelFor(order.size(),
+                      std::min<size_t>(base::UsableProcessors(),
+                                       order.size() / kLooksPerThread),
+                      look);
+  } else {
+    for (size_t i = 0; i < order.size(); ++i) look(i);
+  }
+  return looks;
+}
+
 }  // namespace
 
 DiffModeGroups FindAndGroupDiagnosticFactoriesByDiffMode(
@@ -120,10 +168,14 @@ DiffModeGroups FindAndGroupDiagnosticFactoriesByDiffMode(
   CLI_LOG(trace, "FindAndGroup upstream-size {}, current-size {}",
           upstream_results.size(), current_results.size());
   DiffModeGroups groups;
+  const absl::flat_hash_map<std::string_view, DiscardLook> discards =
+      LookForDiscards(current_root, current_results);
   for (const auto& [key, result] : current_results) {
     auto factory = AsDiagnostics(result.factory);
     if (!factory) continue;  // formatter results are merged separately
-    if (auto reason = GetDiscardReason((current_root / key.path).path())) {
+    const DiscardLook& look = discards.at(key.path);
+    if (look.error) std::rethrow_exception(look.error);
+    if (const std::optional<DiscardReason>& reason = look.reason) {
       groups.discards.push_back(LandingState::Discard{
           base::RelativePath(key.path), key.name, *reason});
       continue;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,37 @@ TEST_F(HoldTheLineTest, UnreadableTextsDiffAsOneEmptyLine) {
     c.make(upstream_root_ / "a.py");
     EXPECT_THAT(Classes(Run()), ElementsAre(c.expect));
   }
+}
+
+// A tree this large is looked at on several threads; what went is still
+// told per result, and nothing else is lost.
+TEST_F(HoldTheLineTest, InALargeTreeEachResultOfAGoneFileIsDiscarded) {
+  constexpr int kFiles = 2500;
+  const std::set<int> gone = {7, 2000};
+  size_t kept = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = fmt::format("d{}/f{}.py", i % 10, i);
+    current_[ResultKey("lint", path)] =
+        Result(Diagnostics("lint", {{1, "X", path}}));
+    // Half the files have a second linter's findings as well.
+    if (i % 2 == 0) {
+      current_[ResultKey("other", path)] =
+          Result(Diagnostics("other", {{1, "Y", path}}));
+    }
+    if (gone.contains(i)) continue;
+    Write(current_root_, path, "x = 1\n");
+    kept += i % 2 == 0 ? 2 : 1;
+  }
+  HoldTheLineResult result = Run();
+  std::vector<std::string> discards;
+  for (const auto& discard : result.landing_state.discards) {
+    EXPECT_EQ(discard.reason, DiscardReason::kNotFound);
+    discards.push_back(discard.file_path.string() + " " + discard.linter_name);
+  }
+  EXPECT_THAT(discards, UnorderedElementsAre("d7/f7.py lint:check",
+                                             "d0/f2000.py lint:check",
+                                             "d0/f2000.py other:check"));
+  EXPECT_EQ(result.landing_state.issues.size(), kept);
 }
 
 TEST_F(HoldTheLineTest, GoneFileIsDiscardedButItsFormatterResultCounts) {

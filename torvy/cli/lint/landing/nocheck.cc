@@ -7,17 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "torvy/base/exceptions.h"
+#include "torvy/base/hardware/processors.h"
 #include "torvy/cli/lint/context/file_identity.h"
 #include "torvy/cli/lint/definition/lint_settings.h"
 #include "torvy/cli/lint/results/result_discard.h"
@@ -221,27 +219,13 @@ void NoCheck::Prefetch(const std::vector<std::string>& paths,
   threads = std::min(threads, missing.size() / kPrefetchPerThread);
   if (threads < 2) return;
   std::vector<std::optional<FileNoCheck>> read(missing.size());
-  std::atomic<size_t> next = 0;
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < missing.size();) {
-      try {
-        read[i] = ReadDirectives(root_, *missing[i], context);
-      } catch (const std::exception&) {
-        // ApplyNoCheck reads it again and reports what went wrong.
-      }
-    }
-  };
-  std::vector<std::thread> workers;
-  workers.reserve(threads - 1);
-  for (size_t t = 1; t < threads; ++t) {
+  base::ParallelFor(missing.size(), threads, [&](size_t i) {
     try {
-      workers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // the threads made so far, and this one, share the rest
+      read[i] = ReadDirectives(root_, *missing[i], context);
+    } catch (const std::exception&) {
+      // ApplyNoCheck reads it again and reports what went wrong.
     }
-  }
-  work();
-  for (std::thread& worker : workers) worker.join();
+  });
   for (size_t i = 0; i < missing.size(); ++i) {
     if (read[i]) files_.try_emplace(*missing[i], std::move(*read[i]));
   }

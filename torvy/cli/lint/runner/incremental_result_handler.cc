@@ -139,6 +139,13 @@ void CollectResults(std::deque<Result>& batch,
     return result.lint_result.factory == nullptr;
   });
 
+  // Grown once, not by doubling through a large run's results.
+  const size_t upstream_count =
+      std::count_if(batch.begin(), batch.end(),
+                    [](const Result& result) { return result.upstream; });
+  upstream_results.reserve(upstream_results.size() + upstream_count);
+  current_results.reserve(current_results.size() + batch.size() -
+                          upstream_count);
   for (Result& result : batch) {
     LintResultsFactoryCache::LintResult& lint_result = result.lint_result;
     const LinterQueryResult& query = lint_result.target;

@@ -1,9 +1,14 @@
 #include "torvy/cli/lint/runner/run_memo.h"
 
+#include <absl/container/flat_hash_set.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
+#include <string_view>
 #include <utility>
+
+#include "torvy/base/hardware/processors.h"
 
 namespace torvy::cli::lint {
 namespace {
@@ -14,6 +19,9 @@ namespace {
 // step by a second or two.
 constexpr long kFineStepNs = 25'000'000;
 constexpr long kCoarseStepNs = 2'000'000'000;
+
+// Fewer stats than this are not worth a thread of their own.
+constexpr size_t kStatsPerThread = 1024;
 
 int64_t Nanoseconds(const timespec& time) {
   return int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec;
@@ -76,7 +84,9 @@ std::optional<std::vector<MemoWitness>> TakeWitnesses(
     const timespec& started,
     const std::function<bool(const std::string& path)>& may_doubt) {
   // The directories on the way: a file added to one (a new configuration
-  // file a linter would find) changes the directory's times.
+  // file a linter would find) changes the directory's times. A directory
+  // already met had its parents met with it.
+  absl::flat_hash_set<std::string> directories;
   const size_t files = paths.size();
   for (size_t i = 0; i < files; ++i) {
     std::string_view path = paths[i];
@@ -84,18 +94,30 @@ std::optional<std::vector<MemoWitness>> TakeWitnesses(
       const size_t slash = path.rfind('/');
       path = slash == std::string_view::npos ? std::string_view()
                                              : path.substr(0, slash);
-      paths.emplace_back(path);
+      if (!directories.emplace(path).second) break;
       if (path.empty()) break;
     }
   }
+  paths.insert(paths.end(), std::make_move_iterator(directories.begin()),
+               std::make_move_iterator(directories.end()));
   std::sort(paths.begin(), paths.end());
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
 
+  // A large tree's stats, one after another, hold up the end of its run.
+  std::vector<MemoWitness> witnesses(paths.size());
+  const auto take = [&](size_t i) {
+    witnesses[i] = Stat(root, std::move(paths[i]));
+  };
+  if (paths.size() >= 2 * kStatsPerThread) {
+    base::ParallelFor(paths.size(),
+                      std::min<size_t>(base::UsableProcessors(),
+                                       paths.size() / kStatsPerThread),
+                      take);
+  } else {
+    for (size_t i = 0; i < paths.size(); ++i) take(i);
+  }
   const int64_t started_ns = Nanoseconds(started);
-  std::vector<MemoWitness> witnesses;
-  witnesses.reserve(paths.size());
-  for (std::string& path : paths) {
-    MemoWitness witness = Stat(root, std::move(path));
+  for (MemoWitness& witness : witnesses) {
     if (witness.present &&
         (Racy(witness.modified, started_ns) ||
          Racy(witness.changed, started_ns) ||
@@ -106,7 +128,6 @@ std::optional<std::vector<MemoWitness>> TakeWitnesses(
       }
       witness.doubtful = true;
     }
-    witnesses.push_back(std::move(witness));
   }
   return witnesses;
 }

@@ -110,6 +110,46 @@ TEST_F(RunMemoTest, TheDirectoriesOnTheWayAreWitnessedOnce) {
                                              "src/a.py", "src/b.py"}));
 }
 
+// A tree this large is looked at on several threads: every file and
+// directory on the way is witnessed once, in order, and one fresh file
+// still refuses the run or is the one doubted.
+TEST_F(RunMemoTest, ALargeTreeIsWitnessedWhole) {
+  constexpr int kFiles = 2400;
+  std::vector<std::string> files;
+  std::set<std::string> expected = {"", "big"};
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string dir = "big/d" + std::to_string(i % 24);
+    files.push_back(dir + "/f" + std::to_string(i) + ".py");
+    Write(Root() / files.back(), "x = 1\n");
+    expected.insert(dir);
+    expected.insert(files.back());
+  }
+  timespec later = Now();
+  later.tv_sec += 1;
+  std::optional<std::vector<MemoWitness>> witnesses =
+      TakeWitnesses(root(), files, later);
+  ASSERT_TRUE(witnesses.has_value());
+  std::vector<std::string> paths;
+  for (const MemoWitness& witness : *witnesses) {
+    EXPECT_TRUE(witness.present) << witness.path;
+    EXPECT_FALSE(witness.doubtful) << witness.path;
+    paths.push_back(witness.path);
+  }
+  EXPECT_EQ(paths, std::vector<std::string>(expected.begin(), expected.end()));
+
+  const std::string fresh = files[1234];
+  fs::last_write_time(Root() / fresh,
+                      fs::file_time_type::clock::now() + std::chrono::hours(1));
+  EXPECT_FALSE(TakeWitnesses(root(), files, later).has_value());
+  witnesses = TakeWitnesses(root(), files, later, [&](const std::string& path) {
+    return path == fresh;
+  });
+  ASSERT_TRUE(witnesses.has_value());
+  for (const MemoWitness& witness : *witnesses) {
+    EXPECT_EQ(witness.doubtful, witness.path == fresh) << witness.path;
+  }
+}
+
 TEST_F(RunMemoTest, AnyChangeToWhatTheRunReadIsSeen) {
   struct Case {
     const char* name;
