@@ -455,6 +455,9 @@ def initialised(hooked, tmp_path, init_installs):
     (hooked.root / "ok.sh").write_text(GOOD_SCRIPT)
     # A key of shfmt's own: the evidence on which init enables it.
     (hooked.root / ".editorconfig").write_text("[*.sh]\nswitch_case_indent = true\n")
+    # Shell scripts only: a README would bring in the Node linters, whose
+    # runs these tests do not look at.
+    hooked.git("rm", "-q", "README.md", check=True)
     hooked.git("add", "ok.sh", ".editorconfig", check=True)
     hooked.git("commit", "-qm", "ok", check=True)
     hooked.bare = tmp_path / "origin.git"
