@@ -143,4 +143,14 @@ void ParallelFor(size_t count, size_t threads,
   for (std::thread& worker : workers) worker.join();
 }
 
+void SpreadOverProcessors(size_t count, size_t per_thread,
+                          const std::function<void(size_t)>& work) {
+  const size_t threads = count / std::max<size_t>(per_thread, 1);
+  if (threads < 2) {
+    for (size_t i = 0; i < count; ++i) work(i);
+    return;
+  }
+  ParallelFor(count, std::min<size_t>(UsableProcessors(), threads), work);
+}
+
 }  // namespace torvy::base

@@ -34,4 +34,12 @@ uint32_t UsableProcessors();
 void ParallelFor(size_t count, size_t threads,
                  const std::function<void(size_t)>& work);
 
+// SpreadOverProcessors()
+//
+// ParallelFor() over the processors this process may use, each thread
+// taking at least `per_thread` calls: a loop too short for two runs on the
+// calling thread alone.
+void SpreadOverProcessors(size_t count, size_t per_thread,
+                          const std::function<void(size_t)>& work);
+
 }  // namespace torvy::base

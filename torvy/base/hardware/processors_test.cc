@@ -73,6 +73,22 @@ TEST(ParallelForTest, CallsEachIndexOnceForAnyThreadCount) {
   }
 }
 
+TEST(SpreadOverProcessorsTest, AShortLoopStaysOnTheCallingThread) {
+  const std::thread::id caller = std::this_thread::get_id();
+  for (const size_t count : {size_t{0}, size_t{1}, size_t{199}, size_t{5000}}) {
+    std::vector<std::atomic<int>> calls(count);
+    std::atomic<bool> elsewhere = false;
+    SpreadOverProcessors(count, 100, [&](size_t i) {
+      calls[i].fetch_add(1);
+      if (std::this_thread::get_id() != caller) elsewhere = true;
+    });
+    for (size_t i = 0; i < count; ++i) {
+      EXPECT_EQ(calls[i].load(), 1) << "index " << i << " of " << count;
+    }
+    if (count < 200) EXPECT_FALSE(elsewhere.load()) << count << " calls";
+  }
+}
+
 TEST(ParallelForTest, RunsTheCallsAtOnce) {
   // Each call waits for the others: on fewer threads than calls they could
   // never all be in at once.

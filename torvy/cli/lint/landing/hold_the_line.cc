@@ -3,7 +3,6 @@
 #include <absl/container/flat_hash_map.h>
 #include <fcntl.h>
 
-#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -149,14 +148,7 @@ absl::flat_hash_map<std::string_view, DiscardLook> LookForDiscards(
       order[i]->second.error = std::current_exception();
     }
   };
-  if (order.size() >= 2 * kLooksPerThread) {
-    base::ParallelFor(order.size(),
-                      std::min<size_t>(base::UsableProcessors(),
-                                       order.size() / kLooksPerThread),
-                      look);
-  } else {
-    for (size_t i = 0; i < order.size(); ++i) look(i);
-  }
+  base::SpreadOverProcessors(order.size(), kLooksPerThread, look);
   return looks;
 }
 

@@ -108,14 +108,7 @@ std::optional<std::vector<MemoWitness>> TakeWitnesses(
   const auto take = [&](size_t i) {
     witnesses[i] = Stat(root, std::move(paths[i]));
   };
-  if (paths.size() >= 2 * kStatsPerThread) {
-    base::ParallelFor(paths.size(),
-                      std::min<size_t>(base::UsableProcessors(),
-                                       paths.size() / kStatsPerThread),
-                      take);
-  } else {
-    for (size_t i = 0; i < paths.size(); ++i) take(i);
-  }
+  base::SpreadOverProcessors(paths.size(), kStatsPerThread, take);
   const int64_t started_ns = Nanoseconds(started);
   for (MemoWitness& witness : witnesses) {
     if (witness.present &&
