@@ -11,7 +11,6 @@
 #include <exception>
 #include <functional>
 #include <system_error>
-#include <thread>
 #include <typeinfo>
 
 #include "torvy/base/exceptions.h"
@@ -533,22 +532,9 @@ void GitTree::WalkStatus(Pathspec& pathspec, const FileStatusSets& sets) {
   }
   if (!parts.empty()) {
     const git_oid baseline = *git_tree_id(tree_.get());
-    std::vector<std::thread> walkers;
-    size_t started = 1;
-    try {
-      for (; started < parts.size(); ++started) {
-        walkers.emplace_back(RunStatusPart, std::ref(parts[started]),
-                             std::ref(*source_control_), std::cref(baseline),
-                             options.flags, std::cref(sets));
-      }
-    } catch (const std::system_error&) {
-      // No thread for the rest: they are walked here, after the first.
-    }
-    for (size_t i = started; i < parts.size(); ++i) {
+    base::ParallelFor(parts.size(), parts.size(), [&](size_t i) {
       RunStatusPart(parts[i], *source_control_, baseline, options.flags, sets);
-    }
-    RunStatusPart(parts[0], *source_control_, baseline, options.flags, sets);
-    for (std::thread& walker : walkers) walker.join();
+    });
     for (StatusPart& part : parts) {
       if (part.error) std::rethrow_exception(part.error);
     }
