@@ -187,9 +187,7 @@ LintResultsMap Run(
   {
     RunSlots::Slot slot;
     if (execution.session_ != nullptr && execution.session_->run_slots_) {
-      slot = execution.session_->run_slots_->Enter(
-          command.reads_repository && action.paths.size() > 1,
-          cancellation.get());
+      slot = execution.session_->run_slots_->Enter(cancellation.get());
     }
     record.linter = base::Execute(std::move(args), options);
   }

@@ -9,13 +9,12 @@
 namespace torvy::cli::lint {
 
 RunSlots::Slot::Slot(Slot&& other) noexcept
-    : owner_(std::exchange(other.owner_, nullptr)), whole_(other.whole_) {}
+    : owner_(std::exchange(other.owner_, nullptr)) {}
 
 RunSlots::Slot& RunSlots::Slot::operator=(Slot&& other) noexcept {
   if (this != &other) {
     Release();
     owner_ = std::exchange(other.owner_, nullptr);
-    whole_ = other.whole_;
   }
   return *this;
 }
@@ -27,7 +26,6 @@ void RunSlots::Slot::Release() {
   {
     std::lock_guard lock(owner_->mutex_);
     --owner_->running_;
-    if (whole_) --owner_->whole_;
   }
   owner_->cv_.notify_all();
   owner_ = nullptr;
@@ -37,12 +35,7 @@ RunSlots::RunSlots(size_t processors) : processors_(processors) {
   PRECONDITION(processors >= 1);
 }
 
-bool RunSlots::MayStart() const {
-  return whole_ == 0 || running_ < processors_;
-}
-
-RunSlots::Slot RunSlots::Enter(bool whole,
-                               base::ProcessCancellationHandler* handler) {
+RunSlots::Slot RunSlots::Enter(base::ProcessCancellationHandler* handler) {
   // A cancellation ends the wait: the callback the handler calls wakes it,
   // and the cancellation is left pending for the run's own Execute().
   auto cancelled = std::make_shared<bool>(false);
@@ -64,9 +57,8 @@ RunSlots::Slot RunSlots::Enter(bool whole,
   }
   {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return *cancelled || MayStart(); });
+    cv_.wait(lock, [&] { return *cancelled || running_ < processors_; });
     ++running_;
-    if (whole) ++whole_;
   }
   if (installed) {
     // The handler's lock before this one's, as Cancel() takes them.
@@ -75,7 +67,7 @@ RunSlots::Slot RunSlots::Enter(bool whole,
     std::lock_guard inner(mutex_);
     if (*cancelled) handler->cancel_pending = true;
   }
-  return Slot(this, whole);
+  return Slot(this);
 }
 
 size_t RunSlots::running() const {

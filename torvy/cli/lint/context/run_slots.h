@@ -1,14 +1,16 @@
-// The linter processes of one session that run at once. A session has more
-// jobs than processors, which hides the daemon's share of short runs; but a
-// run over a whole project (pylint's, mypy's) cannot be split, decides when
-// the check ends, and on a shared processor only ends later. While such a
-// run goes on, a run starts only onto a free processor.
+// The linter processes of one session that run at once: no more than the
+// processors. A session has more jobs than processors, which hides the
+// daemon's share of each run (its sandbox, reading its output); but linters
+// are bound to the processor, and a process more than there are processors
+// only makes each run dearer (measured: three cppcheck runs at a time on two
+// processors took 10% more processor time than two). So a job prepares its
+// run at once and starts its process onto a free processor.
 //
 //   RunSlots slots(UsableProcessors());
 //   {
-//     RunSlots::Slot slot = slots.Enter(/*whole=*/true, handler.get());
+//     RunSlots::Slot slot = slots.Enter(handler.get());
 //     Execute(...);
-//   }  // the next run may start
+//   }  // the next process may start
 #pragma once
 
 #include <condition_variable>
@@ -35,11 +37,10 @@ class RunSlots {
 
    private:
     friend class RunSlots;
-    Slot(RunSlots* owner, bool whole) : owner_(owner), whole_(whole) {}
+    explicit Slot(RunSlots* owner) : owner_(owner) {}
     void Release();
 
     RunSlots* owner_ = nullptr;
-    bool whole_ = false;
   };
 
   // `processors` at least 1.
@@ -49,23 +50,18 @@ class RunSlots {
 
   // Enter()
   //
-  // Waits until a run may start, and holds its place: at once while no run
-  // over a whole project goes on, else once fewer runs than processors go
-  // on. `whole`: this run is over a whole project. A Cancel() on `handler`
-  // while it waits ends the wait (the run then starts only to be ended);
-  // null: nothing ends the wait early.
-  Slot Enter(bool whole, base::ProcessCancellationHandler* handler);
+  // Waits until fewer processes than processors run, and holds a place. A
+  // Cancel() on `handler` while it waits ends the wait (the run then starts
+  // only to be ended); null: nothing ends the wait early.
+  Slot Enter(base::ProcessCancellationHandler* handler);
 
   size_t running() const;
 
  private:
-  bool MayStart() const;
-
   const size_t processors_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   size_t running_ = 0;
-  size_t whole_ = 0;
 };
 
 }  // namespace torvy::cli::lint

@@ -15,10 +15,10 @@ namespace {
 // Enters on a thread of its own; `entered` says when the wait is over.
 class Waiter {
  public:
-  Waiter(RunSlots& slots, bool whole,
-         base::ProcessCancellationHandler* handler = nullptr)
-      : thread_([this, &slots, whole, handler] {
-          slot_ = slots.Enter(whole, handler);
+  explicit Waiter(RunSlots& slots,
+                  base::ProcessCancellationHandler* handler = nullptr)
+      : thread_([this, &slots, handler] {
+          slot_ = slots.Enter(handler);
           entered_ = true;
         }) {}
   ~Waiter() {
@@ -29,6 +29,7 @@ class Waiter {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return entered_;
   }
+  bool Entered() const { return entered_; }
   RunSlots::Slot Join() {
     thread_.join();
     return std::move(*slot_);
@@ -40,43 +41,58 @@ class Waiter {
   std::thread thread_;
 };
 
-TEST(RunSlotsTest, WithoutARunOverAWholeProjectNothingWaits) {
-  RunSlots slots(1);
-  RunSlots::Slot a = slots.Enter(false, nullptr);
-  RunSlots::Slot b = slots.Enter(false, nullptr);
-  RunSlots::Slot c = slots.Enter(false, nullptr);
+TEST(RunSlotsTest, AsManyRunsAsProcessorsStartAtOnce) {
+  RunSlots slots(3);
+  RunSlots::Slot a = slots.Enter(nullptr);
+  RunSlots::Slot b = slots.Enter(nullptr);
+  RunSlots::Slot c = slots.Enter(nullptr);
   EXPECT_EQ(slots.running(), 3u);
 }
 
-TEST(RunSlotsTest, BesideAWholeRunARunWaitsForAFreeProcessor) {
+TEST(RunSlotsTest, ARunMoreWaitsForAFreeProcessor) {
   RunSlots slots(2);
-  RunSlots::Slot whole = slots.Enter(true, nullptr);
-  std::optional<RunSlots::Slot> other = slots.Enter(false, nullptr);
-  Waiter third(slots, false);
+  RunSlots::Slot first = slots.Enter(nullptr);
+  std::optional<RunSlots::Slot> second = slots.Enter(nullptr);
+  Waiter third(slots);
   EXPECT_FALSE(third.EnteredAfterAWhile());
-  other.reset();
+  second.reset();
   RunSlots::Slot entered = third.Join();
   EXPECT_EQ(slots.running(), 2u);
 }
 
-TEST(RunSlotsTest, TheEndOfTheWholeRunLetsEveryWaiterIn) {
+TEST(RunSlotsTest, EachFreedProcessorLetsOneWaiterIn) {
   RunSlots slots(1);
-  std::optional<RunSlots::Slot> whole = slots.Enter(true, nullptr);
-  Waiter a(slots, false);
-  Waiter b(slots, false);
+  std::optional<RunSlots::Slot> running = slots.Enter(nullptr);
+  Waiter a(slots);
+  Waiter b(slots);
   EXPECT_FALSE(a.EnteredAfterAWhile());
-  EXPECT_FALSE(b.EnteredAfterAWhile());
-  whole.reset();
-  RunSlots::Slot first = a.Join();
-  RunSlots::Slot second = b.Join();
-  EXPECT_EQ(slots.running(), 2u);
+  EXPECT_FALSE(b.Entered());
+  running.reset();
+  // One of them enters; the other waits for it to end.
+  while (!a.Entered() && !b.Entered()) std::this_thread::yield();
+  Waiter& in = a.Entered() ? a : b;
+  Waiter& out = a.Entered() ? b : a;
+  EXPECT_FALSE(out.EnteredAfterAWhile());
+  EXPECT_EQ(slots.running(), 1u);
+  { RunSlots::Slot done = in.Join(); }
+  RunSlots::Slot last = out.Join();
+  EXPECT_EQ(slots.running(), 1u);
+}
+
+TEST(RunSlotsTest, AMovedSlotFreesItsPlaceOnce) {
+  RunSlots slots(1);
+  RunSlots::Slot a = slots.Enter(nullptr);
+  RunSlots::Slot b = std::move(a);
+  EXPECT_EQ(slots.running(), 1u);
+  b = RunSlots::Slot();
+  EXPECT_EQ(slots.running(), 0u);
 }
 
 TEST(RunSlotsTest, ACancellationEndsTheWaitAndStaysPendingForTheRun) {
   RunSlots slots(1);
-  RunSlots::Slot whole = slots.Enter(true, nullptr);
+  RunSlots::Slot running = slots.Enter(nullptr);
   base::ProcessCancellationHandler handler;
-  Waiter waiter(slots, false, &handler);
+  Waiter waiter(slots, &handler);
   EXPECT_FALSE(waiter.EnteredAfterAWhile());
   handler.Cancel();
   RunSlots::Slot entered = waiter.Join();
@@ -87,10 +103,10 @@ TEST(RunSlotsTest, ACancellationEndsTheWaitAndStaysPendingForTheRun) {
 
 TEST(RunSlotsTest, ACancellationBeforehandIsNoWait) {
   RunSlots slots(1);
-  RunSlots::Slot whole = slots.Enter(true, nullptr);
+  RunSlots::Slot running = slots.Enter(nullptr);
   base::ProcessCancellationHandler handler;
   handler.Cancel();
-  RunSlots::Slot entered = slots.Enter(false, &handler);
+  RunSlots::Slot entered = slots.Enter(&handler);
   EXPECT_EQ(slots.running(), 2u);
   EXPECT_TRUE(handler.cancel_pending);
 }
@@ -98,7 +114,7 @@ TEST(RunSlotsTest, ACancellationBeforehandIsNoWait) {
 TEST(RunSlotsTest, AHandlerWithoutCancellationIsLeftAsItWas) {
   RunSlots slots(1);
   base::ProcessCancellationHandler handler;
-  { RunSlots::Slot slot = slots.Enter(true, &handler); }
+  { RunSlots::Slot slot = slots.Enter(&handler); }
   EXPECT_EQ(slots.running(), 0u);
   std::lock_guard lock(handler.mutex);
   EXPECT_FALSE(handler.cancel_pending);
