@@ -1404,6 +1404,70 @@ def test_a_check_cut_off_mid_lint_is_not_replayed_as_a_pass(torvy_binary, torvy,
         torvy("daemon", "shutdown", cwd=check_repo, env=extra)
 
 
+REFUSING_BIN = """#!/bin/sh
+[ $# -gt 1 ] && exit 9
+echo $$ > {pids}/"$(basename "$1")"
+exec sleep 300
+"""
+
+REFUSING_CONFIG = """version: 0.1
+lint:
+  definitions:
+    - name: onebyone
+      files: [markdown]
+      commands:
+        - name: lint
+          output: regex
+          parse_regex: "(?P<path>[^:]+):(?P<line>\\\\d+):(?P<col>\\\\d+): (?P<code>\\\\S+) (?P<message>.*)"
+          run: onebyone ${target}
+          success_codes: [0, 1]
+          batch: true
+  enabled: [onebyone]
+"""
+
+
+def test_an_interrupted_check_stops_the_runs_of_a_batch_the_linter_refused(
+        torvy_binary, torvy, git, check_repo, tmp_path):
+    """The linter refuses a run of several files, so each is run alone once
+    the batch is done; the interrupt stops those runs too, not only the
+    client."""
+    bin_dir, pids = tmp_path / "bin", tmp_path / "pids"
+    bin_dir.mkdir()
+    pids.mkdir()
+    (bin_dir / "onebyone").write_text(REFUSING_BIN.format(pids=pids))
+    (bin_dir / "onebyone").chmod(0o755)
+    (check_repo / ".torvy" / "torvy.yaml").write_text(REFUSING_CONFIG)
+    for name in ("a.md", "b.md", "c.md"):
+        (check_repo / name).write_text("# Title\n")
+    git("add", "-A", cwd=check_repo)
+    git("commit", "-q", "-m", "notes", cwd=check_repo)
+    extra = {"PATH": f"{bin_dir}:{os.environ['PATH']}"}
+    env = isolated_env(tmp_path)
+    env.update(extra, TORVY_TELEMETRY="OFF")
+
+    def running():
+        alive = []
+        for record in pids.iterdir():
+            text = record.read_text().strip()
+            if text and Path(f"/proc/{text}").exists():
+                alive.append(record.name)
+        return sorted(alive)
+
+    try:
+        cut = subprocess.Popen([str(torvy_binary), "check", "--all", "--no-progress"],
+                               cwd=check_repo, env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+        wait_until(lambda: running() or cut.poll() is not None,
+                   lambda: f"{running()} {cut.poll()}")
+        assert cut.poll() is None, cut.communicate()
+        cut.send_signal(signal.SIGINT)
+        cut.communicate(timeout=120)
+        assert cut.returncode != 0
+        wait_until(lambda: running() == [], lambda: f"still running alone: {running()}")
+    finally:
+        torvy("daemon", "shutdown", cwd=check_repo, env=extra)
+
+
 def test_a_configuration_broken_while_a_check_runs_is_reported_where_it_breaks(
         torvy_binary, torvy, git, check_repo, tmp_path):
     """The check ends with the configuration's parse error as its issue, at

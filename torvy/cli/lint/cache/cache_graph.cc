@@ -207,9 +207,8 @@ std::function<void()> CancelOf(
 void ConnectCanceller(Canceller* canceller, const Linter& linter,
                       const SessionContext& session,
                       const Cache::MakeBucketsResult& chunk,
-                      const std::shared_ptr<base::TaskContextBase>& task) {
-  if (canceller == nullptr || !task) return;
-  auto cancel = CancelOf(task);
+                      std::function<void()> cancel) {
+  if (canceller == nullptr) return;
   if ((Cacheable(linter, session) && chunk.upstream) ||
       chunk.targets.size() != 1) {
     canceller->RegisterForAll(cancel);
@@ -461,8 +460,11 @@ Cache::MakeIncludeScanResult LintResultsFactoryCache::MakeIncludeScan(
     if (include_task) include_task->AddDependency(task);
 
     if (canceller) {
-      ConnectCanceller(canceller.get(), linter, session, chunk, task);
-      ConnectCanceller(canceller.get(), linter, session, chunk, include_task);
+      ConnectCanceller(canceller.get(), linter, session, chunk, CancelOf(task));
+      if (include_task) {
+        ConnectCanceller(canceller.get(), linter, session, chunk,
+                         CancelOf(include_task));
+      }
       for (const auto& prerequisite : result.prerequisites) {
         canceller->RegisterForAll(CancelOf(prerequisite));
       }
@@ -513,14 +515,18 @@ LintResultsFactoryCache::MakeLint(
   // The run of one target of the chunk on its own, for a batch the linter
   // refused. `batch` set: the run waits for the batch and lints only when
   // the batch was refused; null: the batch is known to be refused.
-  // Copied per target without the chunk's other paths.
+  // Copied per target without the chunk's other paths. Each run has a
+  // cancellation of its own: the runs of a refused batch go on at once, and
+  // one handler stops one process; and the batch, done by then, no longer
+  // reaches them, so each answers to the canceller as a chunk of its one
+  // target does.
   LintAction single_template = action;
   single_template.paths.clear();
   single_template.batch = false;
   const std::string linter_name = linter.name();
   auto make_single = [self, context, chunk, include_tasks = scan.include_tasks,
-                      single_template, paths = action.paths, consumer, handler,
-                      on_cancel, linter_name, job, subtask, priority, resource](
+                      single_template, paths = action.paths, consumer,
+                      canceller, linter_name, job, subtask, priority, resource](
                          base::TaskManager& manager, size_t i,
                          const std::shared_ptr<base::TaskContextBase>& batch)
       -> std::shared_ptr<base::TaskContextBase> {
@@ -545,8 +551,11 @@ LintResultsFactoryCache::MakeLint(
         .priority = priority,
         .resource = resource,
     };
+    auto handler = std::make_shared<base::ProcessCancellationHandler>();
+    auto on_cancel = [handler] { handler->Cancel(); };
+    std::shared_ptr<base::TaskContextBase> task;
     if (batch == nullptr) {
-      return manager.AddTask(
+      task = manager.AddTask(
           std::move(options),
           [self, context, single, single_action, consumer,
            handler]() -> std::vector<Result> {
@@ -554,26 +563,35 @@ LintResultsFactoryCache::MakeLint(
                               handler);
           },
           on_cancel);
-    }
-    auto fallback = manager.AddTask(
-        std::move(options),
-        [self, context, single, single_action, consumer, handler,
-         batch]() -> std::vector<Result> {
-          // Only a batch the linter refused is linted again file by file.
-          try {
-            if (std::exception_ptr error = batch->error()) {
-              std::rethrow_exception(error);
+    } else {
+      task = manager.AddTask(
+          std::move(options),
+          [self, context, single, single_action, consumer, handler,
+           batch]() -> std::vector<Result> {
+            // Only a batch the linter refused is linted again file by file.
+            try {
+              if (std::exception_ptr error = batch->error()) {
+                std::rethrow_exception(error);
+              }
+            } catch (const BatchFailureException&) {
+              return self->Lint(*context, single, single_action, consumer,
+                                handler);
+            } catch (...) {
             }
-          } catch (const BatchFailureException&) {
-            return self->Lint(*context, single, single_action, consumer,
-                              handler);
-          } catch (...) {
-          }
-          return {};
-        },
-        on_cancel);
-    batch->AddDependency(fallback);
-    return fallback;
+            return {};
+          },
+          on_cancel);
+      batch->AddDependency(task);
+    }
+    // A run made with the batch runs whatever the batch did, so cancelling
+    // its task stops nothing: its process is stopped through its handler.
+    ConnectCanceller(canceller.get(), *chunk.linter, *context->session_,
+                     single.bucket_result,
+                     [handler, cancel_task = CancelOf(task)] {
+                       handler->Cancel();
+                       cancel_task();
+                     });
+    return task;
   };
 
   // With an executor to start them later, the single runs are made only
@@ -608,7 +626,7 @@ LintResultsFactoryCache::MakeLint(
         }
       },
       on_cancel);
-  ConnectCanceller(canceller.get(), linter, session, chunk, batch);
+  ConnectCanceller(canceller.get(), linter, session, chunk, CancelOf(batch));
   for (const auto& include_task : scan.include_tasks) {
     include_task->AddDependency(batch);
   }

@@ -919,6 +919,73 @@ TEST_F(CacheTest, CancelledBatchStopsItsProcess) {
               ::testing::IsEmpty());
 }
 
+// The single runs of a refused batch run after the batch is done, when
+// cancelling it no longer reaches them: cancelling the run stops each of
+// their processes, whether they were made with the batch or when it was
+// refused.
+TEST_F(CacheTest, CancellingTheRunStopsTheSingleRunsOfARefusedBatch) {
+  Write("a.py", "one");
+  Write("b.py", "two");
+  const fs::path pids = scratch_.path() / "pids";
+  const std::string dir = pids.string();
+  Script("fake",
+         "[ $# -gt 1 ] && exit 9\n"
+         "echo $$ > '" +
+             dir +
+             "'/\"$1\".tmp\n"
+             "mv '" +
+             dir + "'/\"$1\".tmp '" + dir +
+             "'/\"$1\"\n"
+             "exec sleep 60");
+  Start(Config());
+  for (const bool late : {false, true}) {
+    SCOPED_TRACE(late ? "made when refused" : "made with the batch");
+    fs::remove_all(pids);
+    fs::create_directories(pids);
+    fs::remove_all(results_);
+    const auto queries = Queries({"a.py", "b.py"});
+    auto execution = NewExecution(queries);
+    base::TaskExecutor executor(4, nullptr);
+    if (late) {
+      execution->execute_later_ = [&](base::TaskManager& manager) {
+        executor.Execute(manager);
+      };
+    }
+    auto canceller = std::make_shared<Canceller>(
+        session_->GetLintContext(),
+        LinterQueryOptions{.skip_file_checks = true,
+                           .session_type = SessionType::kCli});
+    auto aggregate =
+        MakeCache()->MakeLintTasks(execution, queries, nullptr, canceller);
+    executor.Execute(execution->task_manager_);
+    std::vector<pid_t> running;
+    for (const char* name : {"a.py", "b.py"}) {
+      const fs::path file = pids / name;
+      for (int i = 0; i < 1000 && !fs::exists(file); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_TRUE(fs::exists(file)) << name << " never ran alone";
+      std::ifstream in(file);
+      pid_t pid = 0;
+      in >> pid;
+      running.push_back(pid);
+    }
+    canceller->CancelAll();
+    for (const pid_t pid : running) {
+      // The run reaps its child once it is killed.
+      bool gone = false;
+      for (int i = 0; i < 1000 && !gone; ++i) {
+        gone = kill(pid, 0) != 0;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_TRUE(gone) << "single run " << pid << " still runs";
+    }
+    executor.Wait();
+    EXPECT_THAT(base::Output<std::vector<Cache::Result>>(aggregate).value(),
+                ::testing::IsEmpty());
+  }
+}
+
 // A run waiting on a key whose owner is cancelled by its own session (the
 // file monitor superseding a lint) lints the target itself and stores it.
 TEST_F(CacheTest, AWaiterWhoseOwnerIsCancelledLintsItself) {
