@@ -106,6 +106,14 @@ class CacheTest : public testing::LinterRunTest {
     return std::make_shared<Cache>(base::AbsolutePath(results_), hooks);
   }
 
+  // The canceller of a check of the started session.
+  std::shared_ptr<Canceller> MakeCanceller() const {
+    return std::make_shared<Canceller>(
+        session_->GetLintContext(),
+        LinterQueryOptions{.skip_file_checks = true,
+                           .session_type = SessionType::kCli});
+  }
+
   // An execution over `queries`, whose compile commands it looks up.
   std::shared_ptr<ExecutionContext> NewExecution(
       const std::vector<LinterQueryResult>& queries = {}) const {
@@ -951,10 +959,7 @@ TEST_F(CacheTest, CancellingTheRunStopsTheSingleRunsOfARefusedBatch) {
         executor.Execute(manager);
       };
     }
-    auto canceller = std::make_shared<Canceller>(
-        session_->GetLintContext(),
-        LinterQueryOptions{.skip_file_checks = true,
-                           .session_type = SessionType::kCli});
+    auto canceller = MakeCanceller();
     auto aggregate =
         MakeCache()->MakeLintTasks(execution, queries, nullptr, canceller);
     executor.Execute(execution->task_manager_);
@@ -1175,10 +1180,7 @@ TEST_F(CacheTest, CancellingAFileReachesOnlyItsOwnChunk) {
     Start(config);
     const auto queries = Queries({"a.py", "b.py"});
     auto execution = NewExecution(queries);
-    auto canceller = std::make_shared<Canceller>(
-        session_->GetLintContext(),
-        LinterQueryOptions{.skip_file_checks = true,
-                           .session_type = SessionType::kCli});
+    auto canceller = MakeCanceller();
     auto aggregate =
         MakeCache()->MakeLintTasks(execution, queries, nullptr, canceller);
     if (c.cancel_all) {
