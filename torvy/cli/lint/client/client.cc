@@ -128,7 +128,8 @@ uint32_t SessionJobs(const ClientOptions& options, long usable_processors) {
   // output, and many runs are short: half again as many jobs as the
   // processors this process may use keeps them busy (measured: a cold check
   // of 10,000 files on 6 processors took 10% less time than with 6 jobs,
-  // and no less with 12).
+  // and no less with 12). The daemon still starts no more processes at once
+  // than there are processors.
   if (usable_processors <= 0) return 1;
   const auto processors = static_cast<uint32_t>(usable_processors);
   return processors + processors / 2;
