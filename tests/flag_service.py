@@ -1,18 +1,19 @@
 """The feature-flag service on 127.0.0.1: answers every evaluation with
 `flags` (name -> value) and records the requests; with `hold` it answers
-nothing until it closes."""
+nothing until it closes, with `delay` only after that many seconds."""
 
 import base64
 import json
 import re
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from served import serve_in_background
 
 
 class FlagService:
-    def __init__(self, flags=None, hold=False):
+    def __init__(self, flags=None, hold=False, delay=0.0):
         if flags is None:
             flags = {"enableCliMergeGraph": True}
         body = json.dumps({name: {"value": value} for name, value in flags.items()}).encode()
@@ -26,6 +27,7 @@ class FlagService:
                 if hold:
                     outer.release.wait(60)
                     return
+                time.sleep(delay)
                 self.send_response(200)
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()

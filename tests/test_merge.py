@@ -565,18 +565,21 @@ def flag_env(server):
             "TORVY_SENTRY": "off", "TORVY_SEGMENT": "off", "TORVY_MIXPANEL": "off"}
 
 
-@pytest.mark.parametrize("service, flag, telemetry, api", [
-    ("queue", True, "prod", "queue"),
-    ("graph", False, "prod", "graph"),
-    ("SERVICE_GRAPH", False, "off", "graph"),
-    ("auto", True, "prod", "graph"),
-    (None, True, "prod", "graph"),
-    (None, False, "prod", "queue"),
+@pytest.mark.parametrize("service, flag, telemetry, api, delay", [
+    ("queue", True, "prod", "queue", 0),
+    ("graph", False, "prod", "graph", 0),
+    ("SERVICE_GRAPH", False, "off", "graph", 0),
+    ("auto", True, "prod", "graph", 0),
+    (None, True, "prod", "graph", 0),
+    (None, False, "prod", "queue", 0),
     # Telemetry off never asks for the flag.
-    (None, True, "off", "queue"),
+    (None, True, "off", "queue", 0),
+    # An answer as slow as one over a real network still counts.
+    (None, True, "prod", "graph", 0.4),
 ])
-def test_the_configuration_then_the_flag_choose_the_api(merge, service, flag, telemetry, api):
-    server = FlagService({"enableCliMergeGraph": flag})
+def test_the_configuration_then_the_flag_choose_the_api(merge, service, flag, telemetry, api,
+                                                        delay):
+    server = FlagService({"enableCliMergeGraph": flag}, delay=delay)
     try:
         env = {**flag_env(server), "TORVY_TELEMETRY": telemetry}
         proc = merge("merge", "pause", service=service, env=env,

@@ -74,9 +74,11 @@ std::mutex g_mutex;
 FlagClient* g_client = nullptr;
 bool g_started = false;
 bool g_reader_installed = false;
-// The client started with the command, so by the first read its answer has
-// had the command's start-up time too; a silent service costs no more.
-constexpr std::chrono::milliseconds kFirstAnswerWait{50};
+// The first read waits this long for the service's first answer: over a
+// real network that takes a connection and a TLS handshake, far more than a
+// command's start-up. A refused or failed request ends the wait at once;
+// only a silent service costs it, once per process.
+constexpr std::chrono::milliseconds kFirstAnswerWait{1000};
 
 }  // namespace
 
