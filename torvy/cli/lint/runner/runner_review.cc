@@ -2,12 +2,14 @@
 // and walking the last run's findings one at a time.
 #include <absl/container/flat_hash_map.h>
 
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "torvy/base/hardware/processors.h"
 #include "torvy/cli/lint/context/lint_context.h"
 #include "torvy/cli/lint/context/linter.h"
 #include "torvy/cli/lint/context/linter_sampler.h"
@@ -22,6 +24,9 @@
 namespace torvy::cli::lint {
 
 namespace fs = std::filesystem;
+
+// Results whose files a thread looks at before another one starts.
+constexpr size_t kChecksPerThread = 256;
 
 // A result without findings has nothing to offer nor a file to look at:
 // most of a run's results (a formatted file's formatter result too), passed
@@ -192,15 +197,32 @@ void Runner::SkipAllFindings() {
   const base::AbsolutePath& root = session_context_->root_;
   current_findings_.reset();
   pending_results_.pop_front();
-  for (; !pending_results_.empty(); pending_results_.pop_front()) {
+  // The results' looks at their files (a stat per fixed file) are their
+  // own: a large run's, one after another, held up the end of every check.
+  // What each throws is taken in the results' order afterwards.
+  std::vector<std::exception_ptr> errors(pending_results_.size());
+  base::SpreadOverProcessors(
+      pending_results_.size(), kChecksPerThread, [&](size_t i) {
+        const LintResultsFactoryCache::Result& result = pending_results_[i];
+        if (OffersNoFinding(result)) return;
+        try {
+          result.lint_result.factory->CheckFiles(root,
+                                                 result.lint_result.started);
+        } catch (...) {
+          errors[i] = std::current_exception();
+        }
+      });
+  for (const std::exception_ptr& error : errors) {
     const LintResultsFactoryCache::Result& front = pending_results_.front();
-    if (OffersNoFinding(front)) continue;
-    try {
-      front.lint_result.factory->CheckFiles(root, front.lint_result.started);
-    } catch (const DiscardError& error) {
-      BuildDiscard(discards_, error, ResultLinterName(front.lint_result),
-                   root.string());
+    if (error != nullptr) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const DiscardError& discard) {
+        BuildDiscard(discards_, discard, ResultLinterName(front.lint_result),
+                     root.string());
+      }
     }
+    pending_results_.pop_front();
   }
 }
 

@@ -1,10 +1,12 @@
 // Between runs: queueing paths and stale queries, the upstream check, the
 // linter query, and the walk over the last run's findings.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -207,6 +209,64 @@ TEST_F(RunnerReviewTest, SkipAllFindingsDiscardsTheLaterResultsOfChangedFiles) {
   EXPECT_EQ(discards[1].file_path, base::RelativePath("d.sh"));
   EXPECT_EQ(discards[1].reason, DiscardReason::kModified);
   EXPECT_FALSE(RunnerTestPeer::State(runner).autofix_conflict_);
+}
+
+// A large run's results are looked at on several threads, and still end as
+// one walk in their order would: the discards in the results' order, and a
+// result that cannot be looked at stops the walk with it in front.
+TEST_F(RunnerReviewTest, SkipAllFindingsOfALargeRunKeepsTheResultsOrder) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 600; ++i) {
+    names.push_back(fmt::format("s{:03}.sh", i));
+    Write(names.back(), "#!/bin/sh\necho $1\n");
+  }
+  StartSession(testing::RunnerConfig());
+  Runner& runner = MakeRunner();
+  Queue(names);
+  runner.Lint();
+  // The walk stands at the first result; the rest in the order it gives.
+  std::vector<std::string> order;
+  for (const auto& result : RunnerTestPeer::State(runner).pending_results_) {
+    order.push_back(result.lint_result.target.path.string());
+  }
+  ASSERT_EQ(order.size(), names.size());
+  order.erase(order.begin());
+  const std::vector<std::string> gone = {order[98], order[349], order[598]};
+  const std::string later = order[199];
+  const std::string shrunk = order[400];
+  for (const std::string& name : gone) fs::remove(repo_ / name);
+  fs::last_write_time(repo_ / later,
+                      fs::file_time_type::clock::now() + std::chrono::hours(1));
+  // Shorter than its fix reaches, though as old as the run's read.
+  const fs::file_time_type old = fs::last_write_time(repo_ / shrunk);
+  Write(shrunk, "#\n");
+  fs::last_write_time(repo_ / shrunk, old);
+
+  RunnerTestPeer::State(runner).discards_.clear();
+  EXPECT_THROW(runner.SkipAllFindings(), std::runtime_error);
+  const auto& state = RunnerTestPeer::State(runner);
+  ASSERT_FALSE(state.pending_results_.empty());
+  EXPECT_EQ(state.pending_results_.front().lint_result.target.path.string(),
+            shrunk);
+  EXPECT_EQ(state.pending_results_.size(), order.size() - 400);
+  std::vector<std::string> discarded;
+  for (const auto& discard : state.discards_) {
+    discarded.push_back(discard.file_path.string());
+  }
+  EXPECT_THAT(discarded, ElementsAre(gone[0], later, gone[1]));
+
+  // With the file restored the walk goes on from it to the end.
+  Write(shrunk, "#!/bin/sh\necho $1\n");
+  fs::last_write_time(repo_ / shrunk, old);
+  RunnerTestPeer::State(runner).discards_.clear();
+  runner.AdvanceToNextFinding();
+  runner.SkipAllFindings();
+  EXPECT_THAT(state.pending_results_, IsEmpty());
+  discarded.clear();
+  for (const auto& discard : state.discards_) {
+    discarded.push_back(discard.file_path.string());
+  }
+  EXPECT_THAT(discarded, ElementsAre(gone[2]));
 }
 
 TEST_F(RunnerReviewTest, SkipWithoutAReviewPositionChangesNothing) {
