@@ -242,18 +242,21 @@ TEST_F(RunnerReviewTest, SkipAllFindingsOfALargeRunKeepsTheResultsOrder) {
   Write(shrunk, "#\n");
   fs::last_write_time(repo_ / shrunk, old);
 
+  const auto& state = RunnerTestPeer::State(runner);
+  const auto discarded = [&state] {
+    std::vector<std::string> paths;
+    for (const auto& discard : state.discards_) {
+      paths.push_back(discard.file_path.string());
+    }
+    return paths;
+  };
   RunnerTestPeer::State(runner).discards_.clear();
   EXPECT_THROW(runner.SkipAllFindings(), std::runtime_error);
-  const auto& state = RunnerTestPeer::State(runner);
   ASSERT_FALSE(state.pending_results_.empty());
   EXPECT_EQ(state.pending_results_.front().lint_result.target.path.string(),
             shrunk);
   EXPECT_EQ(state.pending_results_.size(), order.size() - 400);
-  std::vector<std::string> discarded;
-  for (const auto& discard : state.discards_) {
-    discarded.push_back(discard.file_path.string());
-  }
-  EXPECT_THAT(discarded, ElementsAre(gone[0], later, gone[1]));
+  EXPECT_THAT(discarded(), ElementsAre(gone[0], later, gone[1]));
 
   // With the file restored the walk goes on from it to the end.
   Write(shrunk, "#!/bin/sh\necho $1\n");
@@ -262,11 +265,7 @@ TEST_F(RunnerReviewTest, SkipAllFindingsOfALargeRunKeepsTheResultsOrder) {
   runner.AdvanceToNextFinding();
   runner.SkipAllFindings();
   EXPECT_THAT(state.pending_results_, IsEmpty());
-  discarded.clear();
-  for (const auto& discard : state.discards_) {
-    discarded.push_back(discard.file_path.string());
-  }
-  EXPECT_THAT(discarded, ElementsAre(gone[2]));
+  EXPECT_THAT(discarded(), ElementsAre(gone[2]));
 }
 
 TEST_F(RunnerReviewTest, SkipWithoutAReviewPositionChangesNothing) {
