@@ -35,18 +35,19 @@ inline void WriteText(const std::filesystem::path& path,
 }
 
 // A repository whose ".torvy/torvy.yaml" holds "version: 0.1" and
-// `config`, with its own cache, home and temporary directory.
+// `config`, with its own cache and home. The temporary directory stays the
+// test run's own: the program keeps the first temporary root it sees for the
+// whole process, so a root inside this scratch directory would be made again
+// by a later test after this one removed it.
 class RepoFixture : public ::testing::Test {
  protected:
   void SetUpRepo(const std::string& config,
                  context::RepoKind kind = context::RepoKind::kTorvy) {
     env_.Set("TORVY_CACHE", (scratch_.path() / "cache").string());
     env_.Set("HOME", (scratch_.path() / "home").string());
-    env_.Set("TMPDIR", (scratch_.path() / "tmp").string());
     env_.Set("TORVY_API_ADDRESS", std::nullopt);
     env_.Set("GITHUB_TOKEN", std::nullopt);
     std::filesystem::create_directories(scratch_.path() / "home");
-    std::filesystem::create_directories(scratch_.path() / "tmp");
     std::filesystem::create_directories(repo_);
     ASSERT_EQ(std::system(("git init -q " + repo_.string()).c_str()), 0);
     WriteText(repo_ / ".torvy" / "torvy.yaml", "version: 0.1\n" + config);
