@@ -256,8 +256,9 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
   // Each target's own action, without copying the chunk's paths each time.
   LintAction target_action = action;
   target_action.paths.clear();
-  // Set when a run this call waited for was cancelled by its own session.
-  bool owner_cancelled = false;
+  // Why a run this call waited for gave no result for its target, if one
+  // did not: the target is linted again.
+  const char* lint_again = nullptr;
   size_t unkeyed_count = 0;
   size_t missing_count = 0;
   size_t waiting_count = 0;
@@ -468,7 +469,13 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
         // The run that held the key was stopped by its own session (the file
         // monitor stops a lint that a newer save supersedes), not by this
         // call's: the work is still wanted.
-        owner_cancelled = true;
+        lint_again = "was stopped by another session";
+        continue;
+      } catch (const BatchFailureException&) {
+        // The linter refused that run as a batch, which tells nothing of
+        // this target alone; passed on, it would leave the target with
+        // neither a result nor a failure.
+        lint_again = "waited on a batch the linter refused";
         continue;
       }
       entry.result.factory = shared.factory;
@@ -501,10 +508,10 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
                       PreparationTimeoutMs(&session), error, cancellation);
   }
 
-  if (owner_cancelled) {
+  if (lint_again != nullptr) {
     // This call's own results are stored by now and come back as hits; a
     // cancellation of this call stops the new run of the rest.
-    spdlog::info("{} was stopped by another session, linting again", label);
+    spdlog::info("{} {}, linting again", label, lint_again);
     for (const BucketTarget& target : bucket.targets) {
       target_action.paths.push_back(target.path_in_run_from);
     }

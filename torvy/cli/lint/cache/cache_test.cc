@@ -1039,6 +1039,62 @@ TEST_F(CacheTest, AWaiterWhoseOwnerIsCancelledLintsItself) {
   EXPECT_EQ(StoredEntries(), 1u);
 }
 
+// A run of one file that waits on a key held by another session's batch,
+// which the linter then refuses, lints the file itself: the refusal was of
+// the batch. It once gave the file neither a result nor a failure, and the
+// check was green for a file nothing had checked.
+TEST_F(CacheTest, AWaiterWhoseOwnerBatchIsRefusedLintsItself) {
+  Write("a.py", "one");
+  Write("b.py", "two");
+  const fs::path started = scratch_.path() / "started";
+  const fs::path go = scratch_.path() / "go";
+  // A batch waits (a minute at most) to be let go and is then refused; a
+  // file alone is linted.
+  Script("fake", "echo \"$*\" >> '" + runs_.string() +
+                     "'\nif [ $# -gt 1 ]; then touch '" + started.string() +
+                     "'; i=0; while [ ! -e '" + go.string() +
+                     "' ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); "
+                     "done; exit 9; fi\n"
+                     "echo \"$1:1:1: E1 saw $(cat \"$1\")\"; exit 1");
+  Start(Config());
+  // The owner claims two keys, then the waiter finds the first one taken.
+  std::promise<void> waiting;
+  std::atomic<int> claims = 0;
+  Cache::Hooks hooks;
+  hooks.on_claim = [&](const LinterQueryResult&) {
+    if (++claims == 3) waiting.set_value();
+  };
+  auto cache = MakeCache(hooks);
+
+  auto owner = NewExecution();
+  auto scan = cache->MakeIncludeScan(
+      owner, Cache::MakeBuckets(*owner, Queries({"a.py", "b.py"}))[0], nullptr);
+  auto owner_tasks = cache->MakeLint(owner, scan, nullptr, nullptr);
+  base::TaskExecutor owner_executor(4, nullptr);
+  owner_executor.Execute(owner->task_manager_);
+  while (!fs::exists(started)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  auto waiter = std::async(std::launch::async,
+                           [&] { return Run(*cache, Queries({"a.py"})); });
+  ASSERT_EQ(waiting.get_future().wait_for(std::chrono::seconds(60)),
+            std::future_status::ready);
+  std::ofstream(go) << "";
+  owner_executor.Wait();
+  ASSERT_NE(owner_tasks[0]->error(), nullptr);
+  EXPECT_THROW(std::rethrow_exception(owner_tasks[0]->error()),
+               BatchFailureException);
+
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(60)),
+            std::future_status::ready);
+  std::vector<Cache::Result> results = waiter.get();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_THAT(Findings(results[0]), ElementsAre("a.py: saw one"));
+  // The refused batch, then each file once, by whichever call claimed it.
+  EXPECT_THAT(Runs(), UnorderedElementsAre("a.py b.py", "a.py", "b.py"));
+}
+
 // Two C linters that scan headers with the compiler: a file's key follows
 // its headers, its configuration files and its compile command, the header
 // scan is shared, and the linter sees exactly those inputs.
