@@ -106,6 +106,27 @@ class CacheTest : public testing::LinterRunTest {
     return std::make_shared<Cache>(base::AbsolutePath(results_), hooks);
   }
 
+  // A cache whose `count`-th claim of a key sets `reached`: by then a later
+  // call waits on a key an earlier one holds.
+  std::shared_ptr<Cache> MakeCacheSignallingClaim(int count,
+                                                  std::promise<void>& reached) {
+    auto claims = std::make_shared<std::atomic<int>>(0);
+    Cache::Hooks hooks;
+    hooks.on_claim = [claims, count, &reached](const LinterQueryResult&) {
+      if (++*claims == count) reached.set_value();
+    };
+    return MakeCache(hooks);
+  }
+
+  // The lint tasks of `paths` as one chunk of `execution`, not yet run.
+  std::vector<std::shared_ptr<base::TaskContextBase>> ChunkTasks(
+      Cache& cache, const std::shared_ptr<ExecutionContext>& execution,
+      const std::vector<std::string>& paths) const {
+    auto scan = cache.MakeIncludeScan(
+        execution, Cache::MakeBuckets(*execution, Queries(paths))[0], nullptr);
+    return cache.MakeLint(execution, scan, nullptr, nullptr);
+  }
+
   // The canceller of a check of the started session.
   std::shared_ptr<Canceller> MakeCanceller() const {
     return std::make_shared<Canceller>(
@@ -1005,17 +1026,10 @@ TEST_F(CacheTest, AWaiterWhoseOwnerIsCancelledLintsItself) {
                      "\"$f\")\"; done\nexit 1");
   Start(Config());
   std::promise<void> waiting;
-  std::atomic<int> claims = 0;
-  Cache::Hooks hooks;
-  hooks.on_claim = [&](const LinterQueryResult&) {
-    if (++claims == 2) waiting.set_value();
-  };
-  auto cache = MakeCache(hooks);
+  auto cache = MakeCacheSignallingClaim(2, waiting);
 
   auto owner = NewExecution();
-  auto scan = cache->MakeIncludeScan(
-      owner, Cache::MakeBuckets(*owner, Queries({"a.py"}))[0], nullptr);
-  auto batch = cache->MakeLint(owner, scan, nullptr, nullptr)[0];
+  auto batch = ChunkTasks(*cache, owner, {"a.py"})[0];
   base::TaskExecutor owner_executor(2, nullptr);
   owner_executor.Execute(owner->task_manager_);
   while (!fs::exists(pid_file) || fs::file_size(pid_file) == 0) {
@@ -1059,17 +1073,10 @@ TEST_F(CacheTest, AWaiterWhoseOwnerBatchIsRefusedLintsItself) {
   Start(Config());
   // The owner claims two keys, then the waiter finds the first one taken.
   std::promise<void> waiting;
-  std::atomic<int> claims = 0;
-  Cache::Hooks hooks;
-  hooks.on_claim = [&](const LinterQueryResult&) {
-    if (++claims == 3) waiting.set_value();
-  };
-  auto cache = MakeCache(hooks);
+  auto cache = MakeCacheSignallingClaim(3, waiting);
 
   auto owner = NewExecution();
-  auto scan = cache->MakeIncludeScan(
-      owner, Cache::MakeBuckets(*owner, Queries({"a.py", "b.py"}))[0], nullptr);
-  auto owner_tasks = cache->MakeLint(owner, scan, nullptr, nullptr);
+  auto owner_tasks = ChunkTasks(*cache, owner, {"a.py", "b.py"});
   base::TaskExecutor owner_executor(4, nullptr);
   owner_executor.Execute(owner->task_manager_);
   while (!fs::exists(started)) {
