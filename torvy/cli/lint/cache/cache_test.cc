@@ -21,6 +21,7 @@
 
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/filesystem.h"
+#include "torvy/base/hardware/processors.h"
 #include "torvy/base/process/execute.h"
 #include "torvy/base/task_manager/task_manager.h"
 #include "torvy/cli/lint/context/cancellation.h"
@@ -984,13 +985,23 @@ TEST_F(CacheTest, CancellingTheRunStopsTheSingleRunsOfARefusedBatch) {
     auto aggregate =
         MakeCache()->MakeLintTasks(execution, queries, nullptr, canceller);
     executor.Execute(execution->task_manager_);
-    std::vector<pid_t> running;
-    for (const char* name : {"a.py", "b.py"}) {
-      const fs::path file = pids / name;
-      for (int i = 0; i < 1000 && !fs::exists(file); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // No more linter processes at once than processors: on one, the second
+    // single run waits for the first, and must then never start.
+    const size_t at_once = std::min<size_t>(2, base::UsableProcessors());
+    const auto started = [&pids] {
+      std::vector<fs::path> files;
+      for (const auto& entry : fs::directory_iterator(pids)) {
+        if (entry.path().extension() != ".tmp") files.push_back(entry.path());
       }
-      ASSERT_TRUE(fs::exists(file)) << name << " never ran alone";
+      return files;
+    };
+    for (int i = 0; i < 1000 && started().size() < at_once; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::vector<fs::path> files = started();
+    ASSERT_EQ(files.size(), at_once) << "the single runs did not start";
+    std::vector<pid_t> running;
+    for (const fs::path& file : files) {
       std::ifstream in(file);
       pid_t pid = 0;
       in >> pid;
@@ -1007,6 +1018,7 @@ TEST_F(CacheTest, CancellingTheRunStopsTheSingleRunsOfARefusedBatch) {
       EXPECT_TRUE(gone) << "single run " << pid << " still runs";
     }
     executor.Wait();
+    EXPECT_EQ(started().size(), at_once) << "a single run started after";
     EXPECT_THAT(base::Output<std::vector<Cache::Result>>(aggregate).value(),
                 ::testing::IsEmpty());
   }

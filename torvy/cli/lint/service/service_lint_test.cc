@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "torvy/base/feature_flags.h"
+#include "torvy/base/hardware/processors.h"
 #include "torvy/cli/clients/edge_testing.h"
 #include "torvy/cli/config/proto/v1/user.pb.h"
 #include "torvy/cli/lint/landing/lint_analytics_collector.h"
@@ -591,11 +592,14 @@ TEST_F(ServiceLintTest, CancelFilesDuringTheStream) {
   QueuePaths(sid, {"a.sh", "b.sh"});
 
   bool cancelled = false;
+  // Both run at once where two processors let them; on one, b.sh may come
+  // first or last.
+  const bool at_once = base::UsableProcessors() >= 2;
   StreamResult<pb::LintResponse> stream =
       Lint(sid, [&](const pb::LintResponse&) {
         const std::string log = ReadFile(slow_log_);
         if (cancelled || log.find("start a.sh") == std::string::npos ||
-            log.find("start b.sh") == std::string::npos) {
+            (at_once && log.find("start b.sh") == std::string::npos)) {
           return;
         }
         pb::CancelFilesRequest request;
