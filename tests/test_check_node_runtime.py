@@ -5,9 +5,15 @@ an install that fails is one failure carrying npm's own words."""
 
 import os
 import shutil
+import socket
+import subprocess
+import threading
+import time
 
 import pytest
 
+from conftest import isolated_env
+from test_hostile_repository import HostileRegistry
 from test_tool_parsers import check_state, found, make_check_repo
 
 CONFIG = """version: 0.1
@@ -111,3 +117,98 @@ def test_the_install_keeps_the_users_certificate_settings(torvy, git, tmp_path):
         assert 'SSL_CERT_FILE="$SSL_CERT_FILE"' in rerun, rerun
     finally:
         torvy("daemon", "shutdown", cwd=root, env=env)
+
+
+def test_the_install_reads_the_machines_own_npm_configuration(torvy, git, tmp_path):
+    """npm names its global configuration after its prefix, which the install
+    sets to its own directory: the machine's file (here where the user's own
+    prefix puts it, as `npm config set -g` writes it) must still be read, or
+    an install behind a proxy or registry only that file names fails."""
+    markers = tmp_path / "markers"
+    markers.mkdir()
+    registry = HostileRegistry(markers, ["9.9.9"])
+    try:
+        prefix = tmp_path / "npm-global"
+        (prefix / "etc").mkdir(parents=True)
+        (prefix / "etc" / "npmrc").write_text(f"registry=http://127.0.0.1:{registry.port}/\n")
+        (tmp_path / "home").mkdir(exist_ok=True)
+        (tmp_path / "home" / ".npmrc").write_text(f"prefix={prefix}\n")
+        root = make_check_repo(tmp_path, git, CONFIG.format(version="9.9.9"), FILES)
+        env = {"TORVY_CACHE": str(tmp_path / "cache")}
+        try:
+            result, state = check_state(torvy, root, env)
+        finally:
+            torvy("daemon", "shutdown", cwd=root, env=env)
+        # The public registry has no such version; the machine's has.
+        assert state.get("taskFailures", []) == [], result.stdout + result.stderr
+        assert "/markdownlint-cli/-/markdownlint-cli-9.9.9.tgz" in registry.requests, \
+            registry.requests
+        [version_dir] = installed(env)
+        assert version_dir.startswith("9.9.9-")
+    finally:
+        registry.close()
+
+
+def npm_installs(cache, package):
+    """The pids of the running npm processes installing `package` for the
+    cache `cache`."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                command = f.read()
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                environment = f.read().split(b"\0")
+        except OSError:
+            continue
+        if package.encode() in command and f"TORVY_CACHE={cache}".encode() in environment:
+            pids.append(int(entry))
+    return pids
+
+
+def test_an_install_ends_with_the_daemon_that_waits_for_it(torvy, torvy_binary, git, tmp_path):
+    """An install still going when the daemon stops (here on a registry that
+    never answers) stops with it: nothing writes into the shared cache for a
+    daemon that is gone, beside the next one's install of the same package."""
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(16)
+    held = []
+
+    def accept():
+        try:
+            while True:
+                held.append(server.accept()[0])
+        except OSError:
+            pass
+
+    threading.Thread(target=accept, daemon=True).start()
+    files = {**FILES, ".npmrc": f"registry=http://127.0.0.1:{server.getsockname()[1]}/\n"}
+    root = make_check_repo(tmp_path, git, CONFIG.format(version="9.9.7"), files)
+    cache = tmp_path / "cache"
+    env = {"TORVY_CACHE": str(cache)}
+    full_env = isolated_env(tmp_path)
+    full_env.update(TORVY_TELEMETRY="OFF", **env)
+    check = subprocess.Popen([str(torvy_binary), "check", "--all", "--no-progress"], cwd=root,
+                             env=full_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 60
+        while not npm_installs(cache, "markdownlint-cli@9.9.7"):
+            assert time.monotonic() < deadline, "the install never started"
+            time.sleep(0.1)
+        stopped = torvy("daemon", "shutdown", cwd=root, env=env)
+        assert stopped.returncode == 0, stopped.stdout + stopped.stderr
+        deadline = time.monotonic() + 10
+        while npm_installs(cache, "markdownlint-cli@9.9.7") and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert npm_installs(cache, "markdownlint-cli@9.9.7") == []
+    finally:
+        check.kill()
+        check.wait()
+        for pid in npm_installs(cache, "markdownlint-cli@9.9.7"):
+            os.kill(pid, 9)
+        server.close()
+        for connection in held:
+            connection.close()

@@ -38,8 +38,9 @@ std::filesystem::path WriteManifest(const std::filesystem::path& install_dir,
   return target;
 }
 
-// Registry answers of the last few minutes, for the whole process: the
-// runtimes that ask are copies made per task.
+// npm's answers of the last few minutes (a registry's latest versions, the
+// global configuration's place), for the whole process: the runtimes that
+// ask are copies made per task.
 class AnswerMemo {
  public:
   std::optional<std::string> Find(const std::string& key) {
@@ -80,6 +81,54 @@ std::string TrimTrailingSpace(std::string text) {
     text.pop_back();
   }
   return text;
+}
+
+// The memo key of one question: its words and its environment, whose
+// copies set the same variables in different orders.
+std::string MemoKey(const std::vector<std::string>& argv,
+                    const base::ProcessEnvironment& env) {
+  std::vector<std::string> variables = env.entries();
+  std::sort(variables.begin(), variables.end());
+  std::string key;
+  for (const std::string& word : argv) key.append(word).push_back('\0');
+  for (const std::string& word : variables) key.append(word).push_back('\0');
+  return key;
+}
+
+// The global configuration file the user's npm reads with its own prefix.
+// npm names that file after the prefix, so with the install directory as
+// prefix it would read `<install dir>/etc/npmrc` and pass over the machine's
+// own (`npm config set -g`: a proxy, a certificate authority, a registry),
+// and behind a proxy only that file trusts every install failed.
+std::optional<std::string> GlobalNpmConfig(
+    std::vector<std::string> argv, const base::ExecuteOptions& install) {
+  argv.insert(argv.begin() + 2, {"config", "get", "globalconfig"});
+  const std::string key = MemoKey(argv, *install.env);
+  if (std::optional<std::string> known = RecentAnswers().Find(key)) {
+    return known->empty() ? std::nullopt : known;
+  }
+  base::ExecuteOptions options;
+  options.run_from = install.run_from;
+  options.env = install.env;
+  options.timeout = install.timeout;
+  options.capture_stdout = true;
+  options.capture_stderr = true;
+  const base::ExecutionResult result = base::Execute(argv, options);
+  std::string path;
+  if (result.exit_status == base::ExitStatus::kExited &&
+      result.exit_code == 0) {
+    path = TrimTrailingSpace(result.std_out);
+  } else {
+    SPDLOG_WARN("npm did not name its global configuration: {}",
+                TrimTrailingSpace(result.std_err));
+  }
+  std::error_code ignored;  // an unreadable path is no file to read
+  if (!path.empty() && !std::filesystem::is_regular_file(path, ignored)) {
+    path.clear();
+  }
+  RecentAnswers().Keep(key, path);
+  if (path.empty()) return std::nullopt;
+  return path;
 }
 
 // Removes the copied pip.conf however the install ends.
@@ -184,9 +233,18 @@ void NodeRuntime::RunNpm(std::string_view command,
                          const std::vector<std::string>& install_args) const {
   const std::filesystem::path node = base::SearchPath("node", env);
   const std::filesystem::path npm = base::SearchPath("npm", env);
-  std::vector<std::string> argv = {node.string(), npm.string(),
-                                   std::string(command), "--prefix",
-                                   install_dir.string()};
+  base::ExecuteOptions options;
+  options.run_from = install_dir.string();
+  options.env = WithSystemPath(env);
+  options.timeout = timeout_ms * 1000;
+  options.capture_stdout = true;
+  options.capture_stderr = true;
+  std::vector<std::string> argv = {node.string(), npm.string()};
+  // Asked before the repository's .npmrc joins in: which file is the
+  // machine's is the user's npm's to say, not the repository's.
+  const std::optional<std::string> global = GlobalNpmConfig(argv, options);
+  argv.insert(argv.end(),
+              {std::string(command), "--prefix", install_dir.string()});
   // npm reads the copy of the repository's .npmrc that the install
   // directory is keyed on, never the file as it may be by now.
   const std::filesystem::path userconfig = LendInstallerConfig(
@@ -196,13 +254,11 @@ void NodeRuntime::RunNpm(std::string_view command,
     argv.push_back("--userconfig");
     argv.push_back(userconfig.string());
   }
+  if (global) {
+    argv.push_back("--globalconfig");
+    argv.push_back(*global);
+  }
   argv.insert(argv.end(), install_args.begin(), install_args.end());
-  base::ExecuteOptions options;
-  options.run_from = install_dir.string();
-  options.env = WithSystemPath(env);
-  options.timeout = timeout_ms * 1000;
-  options.capture_stdout = true;
-  options.capture_stderr = true;
   ExecuteOrThrow(argv, options);
 }
 
@@ -220,12 +276,7 @@ std::optional<std::string> NodeRuntime::QueryLatestVersion(
     // The same question in one process a little later (the daemon's
     // upgrade check after `init` chose and installed a version) gets the
     // answer the registry gave, without another npm start and round trip.
-    // The copies of a runtime set the same variables in different orders.
-    std::vector<std::string> variables = options.env->entries();
-    std::sort(variables.begin(), variables.end());
-    std::string key;
-    for (const std::string& word : argv) key.append(word).push_back('\0');
-    for (const std::string& word : variables) key.append(word).push_back('\0');
+    const std::string key = MemoKey(argv, *options.env);
     if (std::optional<std::string> known = RecentAnswers().Find(key)) {
       return known;
     }

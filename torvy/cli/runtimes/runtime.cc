@@ -430,6 +430,10 @@ void Runtime::InstallPackagesWithEnvironment(
 void Runtime::ExecuteOrThrow(const std::vector<std::string>& argv,
                              base::ExecuteOptions& options) const {
   options.niceness = 10;
+  // An install writes into the shared cache: it must not outlive the
+  // program that waits for it, so that a later install of the same
+  // directory is the only writer there.
+  options.kill_on_parent_death = true;
   base::ExecutionResult result;
   try {
     result = base::Execute(argv, options);
