@@ -131,7 +131,8 @@ def alive(pid: int) -> bool:
     try:
         with open(f"/proc/{pid}/stat") as stat_file:
             return stat_file.read().split(") ")[1][0] != "Z"
-    except FileNotFoundError:
+    # A process that ends between the open and the read gives ESRCH.
+    except (FileNotFoundError, ProcessLookupError):
         return False
 
 

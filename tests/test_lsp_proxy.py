@@ -58,7 +58,8 @@ def alive(pid) -> bool:
     # A zombie no longer serves anything.
     try:
         return Path(f"/proc/{pid}/stat").read_text().split()[2] != "Z"
-    except FileNotFoundError:
+    # A process that ends between the open and the read gives ESRCH.
+    except (FileNotFoundError, ProcessLookupError):
         return False
 
 

@@ -206,7 +206,8 @@ def test_a_file_changed_again_cancels_its_earlier_background_lint(daemon_factory
             try:
                 with open(f"/proc/{first_pid}/stat") as stat_file:
                     return stat_file.read().split(") ")[1][0] == "Z"
-            except FileNotFoundError:
+            # A process that ends between the open and the read gives ESRCH.
+            except (FileNotFoundError, ProcessLookupError):
                 return True
 
         wait_for(gone)
@@ -309,7 +310,8 @@ def test_files_ignored_after_their_lint_began_stop_that_lint_and_the_rest_is_lin
             try:
                 with open(f"/proc/{first[1]}/stat") as stat_file:
                     return stat_file.read().split(") ")[1][0] == "Z"
-            except FileNotFoundError:
+            # A process that ends between the open and the read gives ESRCH.
+            except (FileNotFoundError, ProcessLookupError):
                 return True
 
         wait_for(first_gone, state=daemon.state)
