@@ -5,14 +5,13 @@ an install that fails is one failure carrying npm's own words."""
 
 import os
 import shutil
-import socket
 import subprocess
-import threading
 import time
 
 import pytest
 
 from conftest import isolated_env
+from test_analytics import SilentHost
 from test_hostile_repository import HostileRegistry
 from test_tool_parsers import check_state, found, make_check_repo
 
@@ -172,20 +171,8 @@ def test_an_install_ends_with_the_daemon_that_waits_for_it(torvy, torvy_binary, 
     """An install still going when the daemon stops (here on a registry that
     never answers) stops with it: nothing writes into the shared cache for a
     daemon that is gone, beside the next one's install of the same package."""
-    server = socket.socket()
-    server.bind(("127.0.0.1", 0))
-    server.listen(16)
-    held = []
-
-    def accept():
-        try:
-            while True:
-                held.append(server.accept()[0])
-        except OSError:
-            pass
-
-    threading.Thread(target=accept, daemon=True).start()
-    files = {**FILES, ".npmrc": f"registry=http://127.0.0.1:{server.getsockname()[1]}/\n"}
+    host = SilentHost()
+    files = {**FILES, ".npmrc": f"registry=http://127.0.0.1:{host.port}/\n"}
     root = make_check_repo(tmp_path, git, CONFIG.format(version="9.9.7"), files)
     cache = tmp_path / "cache"
     env = {"TORVY_CACHE": str(cache)}
@@ -209,6 +196,4 @@ def test_an_install_ends_with_the_daemon_that_waits_for_it(torvy, torvy_binary, 
         check.wait()
         for pid in npm_installs(cache, "markdownlint-cli@9.9.7"):
             os.kill(pid, 9)
-        server.close()
-        for connection in held:
-            connection.close()
+        host.close()

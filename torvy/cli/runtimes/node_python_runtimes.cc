@@ -107,13 +107,8 @@ std::optional<std::string> GlobalNpmConfig(
   if (std::optional<std::string> known = RecentAnswers().Find(key)) {
     return known->empty() ? std::nullopt : known;
   }
-  base::ExecuteOptions options;
-  options.run_from = install.run_from;
-  options.env = install.env;
-  options.timeout = install.timeout;
-  options.capture_stdout = true;
-  options.capture_stderr = true;
-  const base::ExecutionResult result = base::Execute(argv, options);
+  // The install's own options: its directory, environment and time limit.
+  const base::ExecutionResult result = base::Execute(argv, install);
   std::string path;
   if (result.exit_status == base::ExitStatus::kExited &&
       result.exit_code == 0) {
