@@ -462,10 +462,18 @@ def readme_neovim_configuration() -> str:
     return readme[block:readme.index("```\n", block)]
 
 
-def test_the_readme_neovim_configuration_works(proxies):
+# Unformatted for shfmt, and SC2086 (an unquoted variable) for shellcheck.
+README_SCRIPT = "#!/bin/bash\nif true; then\necho $1\nfi\n"
+
+
+def test_the_readme_neovim_configuration_works(proxies, git):
     """The README's neovim set-up, as a user puts it in init.lua, with torvy
-    on PATH: opening a file of the repository starts and initializes the
-    proxy."""
+    on PATH and no handler of the test's own: opening a file of the
+    repository starts the proxy, a saved script gets shellcheck's finding
+    and the end of the round's progress, formatting gives shfmt's text, and
+    neovim shows no error on the way."""
+    commit_config(proxies.repo, git, "version: 0.1\nlint:\n  enabled: [shellcheck, shfmt]\n",
+                  {"run.sh": "#!/bin/bash\necho \"$1\"\n"})
     init = proxies.tmp_path / "init.lua"
     init.write_text(readme_neovim_configuration())
     bin_dir = proxies.tmp_path / "bin"
@@ -473,12 +481,13 @@ def test_the_readme_neovim_configuration_works(proxies):
     (bin_dir / "torvy").symlink_to(proxies.torvy_binary)
     result = proxies.tmp_path / "neovim.txt"
     env = dict(proxies.env, LSP_REPO=str(proxies.repo), LSP_RESULT=str(result),
+               LSP_BAD=README_SCRIPT,
                PATH=f"{bin_dir}:{proxies.env.get('PATH', os.environ['PATH'])}")
     probe = Path(__file__).parent / "data" / "lsp" / "neovim_readme_probe.lua"
     done = subprocess.run(["nvim", "--headless", "-u", str(init), "-i", "NONE", "-n",
-                           "README.md", "-c", f"luafile {probe}"],
+                           "run.sh", "-c", f"luafile {probe}"],
                           cwd=proxies.repo, env=env, capture_output=True, text=True,
-                          timeout=240)
+                          timeout=400)
     assert done.returncode == 0, done.stdout + done.stderr
     records = {}
     for line in result.read_text().splitlines():
@@ -486,6 +495,14 @@ def test_the_readme_neovim_configuration_works(proxies):
         records.setdefault(kind, json.loads(value))
     assert records["initialized"] is True, done.stdout + done.stderr
     assert Path(records["client"]["root"]) == proxies.repo
+    assert "Error" not in records["messages"] + done.stderr, records["messages"] + done.stderr
+    assert records["errmsg"] == "", records
+    assert {"source": "shellcheck", "code": "SC2086", "lnum": 2} in records["diagnostics"], records
+    assert records["ended"] is True, (records, proxies.log())
+    formatted = subprocess.run(["shfmt", "-"], input=README_SCRIPT, capture_output=True,
+                               text=True, check=True).stdout
+    assert formatted != README_SCRIPT
+    assert records["formatted"] == formatted
     assert records["stopped"] is True
     assert "Failed" not in proxies.log()
 

@@ -176,6 +176,7 @@ void Server::Serve(const std::shared_ptr<grpc::Channel>& channel,
                   initialization_options);
       GetOptional(initialization_options, "version", given_version);
       init.version = given_version.value_or(base::CliVersion().ToString());
+      init.version_given = given_version.has_value();
       GetOptional(initialization_options, "clientType", init.client_type);
       GetOptional(initialization_options, "clientDescription",
                   init.client_description);

@@ -53,6 +53,9 @@ struct InitializationOptions {
   std::optional<std::string> client_version;
   // The editor's "capabilities.window.workDoneProgress".
   bool work_done_progress = false;
+  // Whether the editor sent a "version": Torvy's own extensions always do,
+  // an editor set up by hand need not.
+  bool version_given = false;
 };
 
 inline constexpr size_t kMessageChannelCapacity = 128;

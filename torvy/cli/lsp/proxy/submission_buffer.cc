@@ -215,9 +215,14 @@ void SubmissionBuffer::NotifyProgress(const json& params) {
   const InitializationOptions& init = server_->initialization_options;
   const std::optional<std::string>& type = init.client_type;
   server_->WaitForInitialized();
-  // Torvy's own extensions take the status as it is; any other editor gets
-  // the protocol's work-done progress, when it has said it shows it.
-  if (type && *type != "vscode" && *type != "jetbrains") {
+  // Torvy's own extensions take the status as it is: those that name
+  // themselves, and older ones that send a version alone. Any other editor
+  // gets the protocol's work-done progress when it has said it shows it,
+  // and no progress otherwise: "$/progress" without a token is an error
+  // there.
+  const bool own_extension =
+      type ? *type == "vscode" || *type == "jetbrains" : init.version_given;
+  if (!own_extension) {
     if (init.work_done_progress) server_->work_done_progress.Update(params);
     return;
   }

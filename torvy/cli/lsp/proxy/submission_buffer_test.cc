@@ -31,6 +31,8 @@ class SubmissionTest : public ::testing::Test {
       : dir_(base::AutoDeleteDir::Create("lsp-submit-")),
         root_(fs::canonical(dir_.path())),
         state_(std::make_shared<LanguageServerState>(root_, nullptr)) {
+    // Torvy's own extension, which takes the progress as it is.
+    fixture_.context->initialization_options.version_given = true;
     fixture_.context->SetHandlersReady();
   }
 
@@ -114,20 +116,30 @@ TEST_F(SubmissionTest,
 TEST_F(SubmissionTest, TorvysExtensionsGetTheStatusOthersWorkDoneProgress) {
   const struct {
     std::optional<std::string> type;
+    bool version_given;
     bool work_done_progress;
     // Empty: nothing is sent.
     std::string method;
-  } cases[] = {{"jetbrains", false, "$torvy/progress"},
-               {"vscode", false, "$/progress"},
-               {std::nullopt, false, "$/progress"},
+  } cases[] = {{"jetbrains", true, true, "$torvy/progress"},
+               {"vscode", true, true, "$/progress"},
+               {"vscode", false, false, "$/progress"},
+               // An extension that sends its version alone.
+               {std::nullopt, true, true, "$/progress"},
+               {std::nullopt, true, false, "$/progress"},
                // Another editor: only when it shows work-done progress, and
-               // then the token is created first.
-               {"JetBrains", false, ""},
-               {"neovim", false, ""},
-               {"neovim", true, "window/workDoneProgress/create"}};
+               // then the token is created first. One set up by hand sends
+               // no version.
+               {"JetBrains", true, false, ""},
+               {"neovim", true, false, ""},
+               {std::nullopt, false, false, ""},
+               {std::nullopt, false, true, "window/workDoneProgress/create"},
+               {"neovim", true, true, "window/workDoneProgress/create"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.type.value_or("none"));
+    SCOPED_TRACE(fmt::format("{} version {} work-done progress {}",
+                             c.type.value_or("none"), c.version_given,
+                             c.work_done_progress));
     fixture_.context->initialization_options.client_type = c.type;
+    fixture_.context->initialization_options.version_given = c.version_given;
     fixture_.context->initialization_options.work_done_progress =
         c.work_done_progress;
     Buffer("diagnostics buffer 0")->NotifyProgress(json(Status("x", "/p")));
@@ -138,9 +150,14 @@ TEST_F(SubmissionTest, TorvysExtensionsGetTheStatusOthersWorkDoneProgress) {
     }
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["method"], c.method);
-    if (c.work_done_progress) {
+    if (c.method == "window/workDoneProgress/create") {
       EXPECT_TRUE(sent[0]["params"]["token"].is_string());
-      EXPECT_TRUE(sent[0]["id"].is_string());
+      ASSERT_TRUE(sent[0]["id"].is_string());
+      // Refused, so that the next case starts a round of its own.
+      EXPECT_TRUE(fixture_.context->work_done_progress.TakeResponse(
+          {{"jsonrpc", "2.0"},
+           {"id", sent[0]["id"]},
+           {"error", {{"code", -32603}, {"message", "no"}}}}));
     } else {
       EXPECT_EQ(sent[0]["params"], json(Status("x", "/p")));
     }
