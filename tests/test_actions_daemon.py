@@ -2,6 +2,7 @@
 logs and notifications, the notifications a check shows, and the daemon's
 reaction to configuration changes."""
 
+import json
 import os
 import signal
 import subprocess
@@ -158,12 +159,20 @@ def test_a_file_triggered_action_runs_once_with_all_matching_files(daemon):
     assert len(lines(daemon.runs / "touched")) == 1
 
 
-def test_a_check_shows_the_notification_a_scheduled_action_left(daemon, torvy):
+@pytest.mark.parametrize("output", ["text", "json"])
+def test_a_check_shows_the_notification_a_scheduled_action_left(daemon, torvy, output):
     wait_for(lambda: list((daemon.files() / "notifications").glob("news.yaml")))
-    result = torvy("check", "--no-progress", cwd=daemon.repo,
+    # The first check after a hook action was enabled takes the hooks over.
+    result = torvy("check", "--no-progress", f"--output={output}", cwd=daemon.repo,
                    env={"TORVY_SKIP_GITHOOK_BUILD_CHECK": ""})
     assert result.returncode == 0, result.stdout + result.stderr
-    assert "fresh news" in result.stdout
+    notices = result.stdout
+    if output == "json":
+        # Standard output is one JSON document; the notices go beside it.
+        assert "checkStats" in json.loads(result.stdout), result.stdout
+        notices = result.stderr
+    assert "fresh news" in notices
+    assert "Torvy is now managing your git hooks" in notices
     assert "Failed to fetch notifications" not in daemon.log()
     state = daemon.files() / "notifications-state"
     assert "notification_id: news" in state.read_text()

@@ -113,6 +113,11 @@ def test_a_check_during_a_rebase_is_skipped(torvy, git, check_repo):
     hook = torvy("check", "--trigger", "git-commit", cwd=check_repo)
     assert hook.returncode == 0, hook.stdout + hook.stderr
     assert "Rebase detected. Skipping torvy" in hook.stdout
+    # Standard output carries JSON or nothing.
+    skipped = torvy("check", "--output=json", cwd=check_repo)
+    assert skipped.returncode == 0, skipped.stdout + skipped.stderr
+    assert skipped.stdout == ""
+    assert "Rebase detected, use --ignore-git-state to continue anyway" in skipped.stderr
 
     forced = torvy("check", "--ignore-git-state", "--all", "--output=json", "--no-progress",
                    cwd=check_repo)

@@ -1,6 +1,7 @@
 """`daemon launch`: the daemon in the foreground, its files and its idle
 shutdown, through the real program."""
 
+import json
 import os
 import re
 import shutil
@@ -502,8 +503,9 @@ lint:
 """
 
 
+@pytest.mark.parametrize("output", ["text", "json"])
 def test_a_daemon_killed_during_a_check_is_said_and_the_check_runs_again(
-        torvy_binary, torvy, daemon_repo, tmp_path, git):
+        torvy_binary, torvy, daemon_repo, tmp_path, git, output):
     marker, hold = tmp_path / "linting", tmp_path / "hold"
     (daemon_repo / ".torvy" / "torvy.yaml").write_text(HELD_LINTER.format(marker=marker,
                                                                           hold=hold))
@@ -514,7 +516,8 @@ def test_a_daemon_killed_during_a_check_is_said_and_the_check_runs_again(
     hold.touch()
     try:
         check = subprocess.Popen([str(torvy_binary), "--color=false", "check", "--all",
-                                  "--no-progress"], cwd=daemon_repo, env=env,
+                                  "--no-progress", f"--output={output}"], cwd=daemon_repo,
+                                 env=env,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         wait_for(marker.exists, limit=120)
         files = daemon_dir(tmp_path)
@@ -523,8 +526,13 @@ def test_a_daemon_killed_during_a_check_is_said_and_the_check_runs_again(
         marker.unlink()
         hold.unlink()
         out, err = check.communicate(timeout=120)
-        assert "The daemon stopped unexpectedly; restarting" in out, out + err
-        assert "Internal Error" not in out
+        notices = out
+        if output == "json":
+            # Standard output stays one JSON document, of the second run.
+            assert json.loads(out)["checkStats"]["fileCount"], out
+            notices = err
+        assert "The daemon stopped unexpectedly; restarting" in notices, out + err
+        assert "Internal Error" not in out + err
         assert check.returncode == 0, out + err
         # The check ran again, on a new daemon.
         assert marker.exists()

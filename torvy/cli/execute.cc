@@ -425,7 +425,7 @@ class Run {
       }
     }
     context_.color = options.color ? 1 : 0;
-    options.CompleteAfterParse(*root_, context_.out.stream());
+    options.CompleteAfterParse(*root_, context_.NoticeStream());
     // Child processes of a CI check (linters, hooks) learn the commit too.
     if (check_options_ && !check_options_->github_commit.empty() &&
         std::getenv("TORVY_HEAD_SHA") == nullptr) {
@@ -433,7 +433,7 @@ class Run {
     }
     // The deprecation notices end with an empty line.
     if (base::OptionGiven(root_->get_option_no_throw("--timeout"))) {
-      std::fputs("\n", context_.out.stream());
+      std::fputs("\n", context_.NoticeStream());
     }
     if (options.debug && !daemon_options_->monitor) {
       daemon_options_->monitor = false;

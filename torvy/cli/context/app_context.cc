@@ -128,6 +128,10 @@ bool AppContext::MaySendUserTokens() {
   return false;
 }
 
+std::FILE* AppContext::NoticeStream() const {
+  return options.output == OutputType::kJson ? stderr : out.stream();
+}
+
 bool AppContext::IsTrackedByGit(const fs::path& file) {
   if (paths == nullptr) return false;
   std::shared_ptr<source_control::SourceControl> source_control =

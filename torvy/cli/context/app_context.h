@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -188,6 +189,10 @@ class AppContext : public base::AuthManager {
   // came with the repository rather than from the user. False when there is
   // no source control or the index cannot be read.
   bool IsTrackedByGit(const std::filesystem::path& file);
+  // Where notices beside a command's result go (warnings, hints, what it
+  // did on the side): standard output, but standard error while standard
+  // output carries JSON, which must stay one document a program can read.
+  std::FILE* NoticeStream() const;
 
   // --- testing ---------------------------------------------------------------
 

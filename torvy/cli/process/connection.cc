@@ -303,7 +303,7 @@ DaemonConnection GetChannel(context::AppContext& context,
           throw base::SituationException(fmt::format(
               "{}; run `torvy daemon shutdown` to stop the daemon", *repinned));
         }
-        base::PrintWarning(context.out.stream(), context.color,
+        base::PrintWarning(context.NoticeStream(), context.color,
                            "{}; restarting the daemon", *repinned);
         throw DaemonRepinned(*repinned);
       }
@@ -319,7 +319,7 @@ DaemonConnection GetChannel(context::AppContext& context,
             "The daemon does not answer; run `torvy daemon shutdown` to stop "
             "it");
       }
-      base::PrintWarning(context.out.stream(), context.color,
+      base::PrintWarning(context.NoticeStream(), context.color,
                          "The daemon does not answer; restarting it");
       channel.reset();
       // It answers nothing, a shutdown request included.

@@ -129,7 +129,7 @@ void ValidateGitVersion(context::AppContext& context) {
       return;
     }
     if (major == 2 && minor == 36) {
-      base::PrintMessage(context.out.stream(),
+      base::PrintMessage(context.NoticeStream(),
                          "torvy 'pre-commit' hooks are not supported for git "
                          "version 2.36.x. Please upgrade git.");
     }
@@ -172,7 +172,7 @@ void PrintReplacedHooks(context::AppContext& context,
                         const GitHooksConfig& config) {
   const auto [dir, hooks] = ReplacedGitHooks(config);
   if (hooks.empty()) return;
-  base::PrintWarning(context.out.stream(), context.color,
+  base::PrintWarning(context.NoticeStream(), context.color,
                      "These git hooks in {} do not run while Torvy manages "
                      "your git hooks: {}",
                      dir.string(), fmt::join(hooks, ", "));
@@ -350,7 +350,7 @@ std::pair<fs::path, std::vector<std::string>> ReplacedGitHooks(
 }
 
 void PrintGitHooksManagedMessage(context::AppContext& context) {
-  std::FILE* out = context.out.stream();
+  std::FILE* out = context.NoticeStream();
   const int color = context.color;
   const auto grey = fmt::fg(fmt::terminal_color::bright_black);
   base::PrintStyled(color, out,

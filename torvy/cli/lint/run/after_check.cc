@@ -30,15 +30,16 @@ void TryShowLatestNotifications(context::AppContext& context,
     pb::GetNotificationsResponse response;
     grpc::ClientContext call;
     base::ExpectOkOrThrow(stub->GetNotifications(&call, request, &response));
+    std::FILE* out = context.NoticeStream();
     for (const cli::proto::v1::Notification& notification :
          response.notifications()) {
       if (notification.has_rendered()) {
-        fmt::print(context.out.stream(), "{}", notification.rendered());
+        fmt::print(out, "{}", notification.rendered());
       } else if (notification.has_message()) {
-        fmt::print(context.out.stream(), "{}", notification.message());
+        fmt::print(out, "{}", notification.message());
       }
     }
-    std::fflush(context.out.stream());
+    std::fflush(out);
   } catch (const std::exception& e) {
     CLI_LOG(err, "Failed to fetch notifications: {}", e.what());
   }

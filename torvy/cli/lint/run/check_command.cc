@@ -119,7 +119,7 @@ void CheckCallback(context::AppContext& context, int& exit_code,
       throw;
     }
     CLI_LOG(info, "The daemon stopped during the check: {}", e.what());
-    base::PrintWarning(context.out.stream(), context.color,
+    base::PrintWarning(context.NoticeStream(), context.color,
                        "The daemon stopped unexpectedly; restarting");
     options = first_options;
     daemon = process::ConnectToDaemon(context, *daemon_options);

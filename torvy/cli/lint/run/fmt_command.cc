@@ -52,7 +52,7 @@ void FmtCallback(context::AppContext& context, int& exit_code,
   // Asked by hand, fmt with nothing to format says how to get something.
   if (options.trigger == Trigger::kManual && !AnyFormatterEnabled(context)) {
     base::PrintMessage(
-        context.out.stream(), "{}",
+        context.NoticeStream(), "{}",
         "No formatter is enabled in .torvy/torvy.yaml, so there is nothing "
         "to format.\nEnable one with `torvy check enable NAME`, for example "
         "`torvy check enable prettier` (`torvy check list` names every "

@@ -219,16 +219,17 @@ int Run(context::AppContext& context, ClientOptions& options,
       const std::string_view name = source_control::ToString(state).substr(1);
       CLI_LOG(warn, "{} in progress. Skipping torvy", name);
       const auto grey = fmt::fg(fmt::terminal_color::bright_black);
+      std::FILE* notices = context.NoticeStream();
       if (options.trigger == Trigger::kGitCommit) {
-        base::PrintStyled(context.color, context.out.stream(), grey,
+        base::PrintStyled(context.color, notices, grey,
                           "{} detected. Skipping torvy\n", name);
       } else {
-        base::PrintStyled(context.color, context.out.stream(), grey,
+        base::PrintStyled(context.color, notices, grey,
                           "{} detected, use --ignore-git-state to continue "
                           "anyway\n",
                           name);
       }
-      std::fflush(context.out.stream());
+      std::fflush(notices);
       return 0;
     }
   }
