@@ -406,3 +406,40 @@ def test_a_refused_enable_writes_nothing(plain, linters_repo):
     assert result.returncode == 1
     assert "nosuchlinter is not a defined linter" in result.stdout
     assert config_text(linters_repo) == before
+
+
+def readme_zsh_definition() -> str:
+    """The configuration the README gives for checking zsh scripts."""
+    readme = (Path(__file__).parent.parent / "README.md").read_text()
+    section = readme[readme.index("## What Torvy does not do"):]
+    lines = []
+    for line in section[section.index("      lint:\n"):].splitlines():
+        if line and not line.startswith("      "):
+            break
+        lines.append(line[6:])
+    return "\n".join(lines).strip() + "\n"
+
+
+def test_the_readmes_zsh_definition_checks_zsh_scripts(torvy, git, tmp_path):
+    root = tmp_path / "zsh-repo"
+    (root / ".torvy").mkdir(parents=True)
+    (root / ".torvy" / "torvy.yaml").write_text("version: 0.1\n" + readme_zsh_definition())
+    (root / "fine.zsh").write_text("echo ${(U)1}\n")
+    (root / "broken.zsh").write_text("if [[ -n $1\n")
+    (root / "bin").mkdir()
+    (root / "bin" / "tool").write_text("#!/bin/zsh\nfor x in 1; do\n")
+    # Not a zsh script: left to the linters of its own type.
+    (root / "run.sh").write_text("if [[ -n $1\n")
+    git("init", "-q", "-b", "main", cwd=root)
+    git("add", "-A", cwd=root)
+    git("commit", "-q", "-m", "initial", cwd=root)
+    try:
+        result = torvy("check", "--all", "--no-progress", "--output=json", cwd=root)
+        assert result.returncode == 1, result.stdout + result.stderr
+        landing = json.loads(result.stdout)
+        found = {(issue["file"], issue["linter"]) for issue in landing.get("issues", [])}
+        assert found == {("broken.zsh", "zsh-syntax"), ("bin/tool", "zsh-syntax")}, landing
+        assert int(landing["checkStats"]["fileCount"]) == 3, landing
+        assert not landing.get("taskFailures"), landing
+    finally:
+        torvy("daemon", "shutdown", cwd=root)
