@@ -44,8 +44,8 @@ def issues(state):
     return sorted((file, line, code) for file, line, code, _ in found(state))
 
 
-def checked(torvy, root, env):
-    result, state = check_state(torvy, root, env)
+def checked(torvy, root, env, *args):
+    result, state = check_state(torvy, root, env, *args)
     assert not state.get("taskFailures"), state
     return issues(state), result
 
@@ -833,6 +833,43 @@ def test_a_tool_that_skips_links_still_reads_its_cached_target(torvy, git, tmp_p
         assert [(f, line) for f, line, _ in first] == [("src/copy.c", 2)]
         # Served from the cache the second time, with the same finding.
         assert checked(torvy, root, env)[0] == first
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
+RUBY_SCRIPT = "#!/usr/bin/env ruby\n# frozen_string_literal: true\n\nputs 'run'\n"
+
+
+def rubocop_direct(tmp_path, root, files):
+    result = direct(tmp_path, root, ["rubocop", "--format", "json", "--cache", "false", "--",
+                                     *files])
+    assert result.returncode in (0, 1), result.stdout + result.stderr
+    return sorted((entry["path"], offense["location"]["start_line"], offense["cop_name"])
+                  for entry in json.loads(result.stdout)["files"]
+                  for offense in entry["offenses"])
+
+
+@pytest.mark.parametrize("args", [(), ("--index",), ("--commit-ref", "HEAD")],
+                         ids=["working-tree", "index", "commit"])
+def test_rubocop_sees_the_execute_bit_of_a_script(torvy, git, tmp_path, args):
+    """RuboCop flags a script with a shebang that cannot be run; the copy it
+    checks has the mode of the file it stands for, on disk or in git."""
+    files = {"bin/run.rb": RUBY_SCRIPT, "lib/tool.rb": RUBY_SCRIPT}
+    root = make_check_repo(tmp_path, git, config_of(default_linter("rubocop")), files)
+    (root / "bin/run.rb").chmod(0o755)
+    git("commit", "-q", "-am", "executable", cwd=root)
+    env = install_scripts(tmp_path, {})
+    try:
+        expected = rubocop_direct(tmp_path, root, sorted(files))
+        assert expected == [("lib/tool.rb", 1, "Lint/ScriptPermission")]
+        if args:
+            # The working tree says otherwise of both files: the check sees
+            # what the index or the commit holds.
+            for name in files:
+                (root / name).write_text(RUBY_SCRIPT + "puts 'more'\n")
+            (root / "bin/run.rb").chmod(0o644)
+            (root / "lib/tool.rb").chmod(0o755)
+        assert checked(torvy, root, env, *args)[0] == expected
     finally:
         torvy("daemon", "shutdown", cwd=root, env=env)
 

@@ -362,6 +362,16 @@ std::string GitTree::GetFileContents(const std::string& path) {
                      static_cast<size_t>(git_blob_rawsize(blob.get())));
 }
 
+bool GitTree::IsExecutable(const std::string& path) {
+  std::lock_guard lock(source_control_->mutex());
+  git_tree_entry* entry = nullptr;
+  git::Check(git_tree_entry_bypath(&entry, tree_.get(), path.c_str()));
+  const bool executable =
+      git_tree_entry_filemode(entry) == GIT_FILEMODE_BLOB_EXECUTABLE;
+  git_tree_entry_free(entry);
+  return executable;
+}
+
 void GitTree::GetStatusFiles(const std::vector<base::RelativePath>& directories,
                              const std::vector<base::RelativePath>& files,
                              FileStatusSets sets) {

@@ -32,6 +32,8 @@ class GitTree : public Tree {
 
   // Throws git::Exception when `path` is not a file of this tree.
   std::string GetFileContents(const std::string& path) override;
+  // Throws git::Exception when `path` is not an entry of this tree.
+  bool IsExecutable(const std::string& path) override;
   void GetStatusFiles(const std::vector<base::RelativePath>& directories,
                       const std::vector<base::RelativePath>& files,
                       FileStatusSets sets) override;

@@ -231,6 +231,25 @@ TEST_F(GitTreeTest, FileContents) {
   EXPECT_THROW(tree->GetFileContents("nope.txt"), git::Exception);
 }
 
+TEST(GitTreeModeTest, ExecutableFilesAreTheTreesMode100755) {
+  TempRepo repo;
+  repo.Write("run.sh", "#!/bin/sh\n");
+  repo.Write("plain.txt", "plain");
+  std::filesystem::permissions(repo.path() / "run.sh",
+                               std::filesystem::perms(0755));
+  const std::string commit = repo.CommitAll("modes");
+  // The working tree says otherwise; the tree holds.
+  std::filesystem::permissions(repo.path() / "run.sh",
+                               std::filesystem::perms(0644));
+  std::filesystem::permissions(repo.path() / "plain.txt",
+                               std::filesystem::perms(0755));
+  GitSourceControl source_control(repo.root());
+  auto tree = source_control.GetTree(commit)->GetTree();
+  EXPECT_TRUE(tree->IsExecutable("run.sh"));
+  EXPECT_FALSE(tree->IsExecutable("plain.txt"));
+  EXPECT_THROW(tree->IsExecutable("nope.txt"), git::Exception);
+}
+
 TEST(GitTreeSubmoduleTest, SubmodulesAreNotFiles) {
   TempRepo inner;
   inner.Write("x.txt", "x");

@@ -97,6 +97,14 @@ std::string NoTree::GetFileContents(const std::string& path) {
   return contents;
 }
 
+bool NoTree::IsExecutable(const std::string& path) {
+  std::error_code error;
+  const fs::file_status status =
+      fs::status(source_control_->root().path() / path, error);
+  return !error && fs::is_regular_file(status) &&
+         (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
+}
+
 void NoTree::GetStatusFiles(const std::vector<base::RelativePath>& directories,
                             const std::vector<base::RelativePath>& files,
                             FileStatusSets sets) {

@@ -69,6 +69,8 @@ class NoTree : public Tree {
 
   // `path` is relative to the root. Throws ErrnoException.
   std::string GetFileContents(const std::string& path) override;
+  // The owner's execute bit of the file; false when it cannot be read.
+  bool IsExecutable(const std::string& path) override;
   // Fills only `unmodified` and `ignored`; symbolic links met while walking
   // a directory are neither listed nor followed.
   void GetStatusFiles(const std::vector<base::RelativePath>& directories,

@@ -66,6 +66,9 @@ class Tree {
 
   // The whole content of the file at `path` in this tree.
   virtual std::string GetFileContents(const std::string& path) = 0;
+  // Whether the file at `path` is executable in this tree (git's mode
+  // 100755), so that a file written from the tree keeps its execute bit.
+  virtual bool IsExecutable(const std::string& path) = 0;
   // The status of the working tree against this tree, for `files` and
   // everything below `directories`. Nothing happens when both are empty.
   virtual void GetStatusFiles(

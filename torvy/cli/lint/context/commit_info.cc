@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "torvy/base/exceptions.h"
 #include "torvy/base/files/file.h"
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/sentry/reports.h"
@@ -36,6 +39,19 @@ void RemoveShadowEntry(const fs::path& path) {
   fs::file_status status = fs::symlink_status(path, error);
   if (!fs::exists(status)) return;
   fs::remove_all(path);
+}
+
+// Gives `file`, just written, execute permission wherever it has read
+// permission, as git checks an executable file out.
+void MakeExecutable(base::File& file) {
+  struct stat info;
+  if (::fstat(file.Fileno(), &info) != 0) {
+    throw base::ErrnoException("fstat", file.path().c_str(), errno);
+  }
+  const mode_t bits = info.st_mode & 0777;
+  if (::fchmod(file.Fileno(), bits | ((bits & 0444) >> 2)) != 0) {
+    throw base::ErrnoException("fchmod", file.path().c_str(), errno);
+  }
 }
 
 // Makes every directory from `root` down to `directory` a real directory of
@@ -155,15 +171,17 @@ base::AutoDeleteDir MakeShadowTree(const config::Paths& paths,
   for (const PathSet* set : {&changes.modified, &changes.deleted}) {
     for (const base::RelativePath& path : *set) {
       const auto before = changes.renamed_from.find(path);
-      const std::string contents = tree.GetFileContents(
-          before != changes.renamed_from.end() ? before->second.string()
-                                               : path.string());
+      const std::string& source = before != changes.renamed_from.end()
+                                      ? before->second.string()
+                                      : path.string();
+      const std::string contents = tree.GetFileContents(source);
       MakeRealDirectories(directory.path(), path.ParentPath());
       const fs::path destination = directory.path() / path.path();
       RemoveShadowEntry(destination);
       base::File file =
           base::File::Open(destination, O_WRONLY | O_CREAT | O_TRUNC, "wb");
       file.Write(contents);
+      if (tree.IsExecutable(source)) MakeExecutable(file);
     }
   }
   return directory;

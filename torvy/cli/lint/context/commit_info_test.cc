@@ -149,6 +149,42 @@ TEST_F(CommitInfoTest, ShowsTheCommitOverEveryKindOfChange) {
   EXPECT_EQ(ReadCommitFile(repo_.path() / "a/b/other.txt"), "other\n");
 }
 
+// A file written from the commit has the commit's execute bit, whatever
+// the working tree's file has.
+TEST_F(CommitInfoTest, WrittenFilesHaveTheModeOfTheCommit) {
+  repo_.Write("run.sh", "#!/bin/sh\n");
+  repo_.Write("plain.txt", "plain\n");
+  const std::string tool = "#!/bin/sh\necho one\necho two\necho three\n";
+  repo_.Write("tool.sh", tool);
+  fs::permissions(repo_.path() / "run.sh", fs::perms(0755));
+  fs::permissions(repo_.path() / "tool.sh", fs::perms(0755));
+  repo_.CommitAll("first");
+  repo_.Write("run.sh", "#!/bin/sh\nexit 1\n");
+  fs::permissions(repo_.path() / "run.sh", fs::perms(0644));
+  repo_.Write("plain.txt", "changed\n");
+  fs::permissions(repo_.path() / "plain.txt", fs::perms(0755));
+  repo_.Git({"mv", "tool.sh", "renamed.sh"});
+  repo_.Write("renamed.sh", tool + "echo four\n");
+  fs::permissions(repo_.path() / "renamed.sh", fs::perms(0644));
+
+  GitSourceControl source_control(repo_.root());
+  auto tree = source_control.GetHeadCommit()->GetTree();
+  FileChanges changes = FileChangesFromStatus(*tree, /*pair_renames=*/true);
+  ASSERT_TRUE(changes.renamed_from.contains("renamed.sh"));
+  base::AutoDeleteDir shadow =
+      MakeShadowTree(paths_, changes, *tree, base::AbsolutePath(repo_.path()));
+  const auto executable = [&](const std::string& name) {
+    return (fs::status(shadow.path() / name).permissions() &
+            fs::perms::owner_exec) != fs::perms::none;
+  };
+  EXPECT_EQ(ReadCommitFile(shadow.path() / "run.sh"), "#!/bin/sh\n");
+  EXPECT_TRUE(executable("run.sh"));
+  EXPECT_FALSE(executable("plain.txt"));
+  // A renamed file's mode, like its content, is the old path's.
+  EXPECT_EQ(ReadCommitFile(shadow.path() / "renamed.sh"), tool);
+  EXPECT_TRUE(executable("renamed.sh"));
+}
+
 TEST_F(CommitInfoTest, ChangedDirectoryEntryIsLeftOut) {
   repo_.Write("x.txt", "x\n");
   repo_.Write("d/y.txt", "y\n");

@@ -41,7 +41,9 @@ bool IsTargetFile(const fs::path& path) {
 
 // Written through the descriptor alone: every run copies its targets.
 // Anything but a regular file is refused, and the open does not block: a
-// FIFO in a target's place must not wait for a writer.
+// FIFO in a target's place must not wait for a writer. The copy has the
+// source's permission bits, as linters check a script's execute bit, and
+// stays readable and writable for an in-place formatter.
 void CopyFile(const fs::path& from, const fs::path& to) {
   base::File source =
       base::File::Open(from, O_RDONLY | O_CLOEXEC | O_NONBLOCK, "rb");
@@ -52,7 +54,11 @@ void CopyFile(const fs::path& from, const fs::path& to) {
   if (!S_ISREG(info.st_mode)) {
     throw base::ErrnoException("copy", from.c_str(), EINVAL);
   }
+  const mode_t bits = (info.st_mode & 0777) | S_IRUSR | S_IWUSR;
   base::WriteNewContents(to, source.ReadAll());
+  if (::chmod(to.c_str(), bits) != 0) {
+    throw base::ErrnoException("chmod", to.c_str(), errno);
+  }
 }
 
 // Whether a link at `link` stays inside `directory`: below it lexically,

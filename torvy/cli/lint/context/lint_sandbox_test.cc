@@ -273,6 +273,34 @@ TEST_F(SandboxTest, SnapshotCopiesTheTargetsThatAreFiles) {
             "int real;\n");
 }
 
+// Linters check a script's execute bit; an in-place formatter rewrites its
+// copy even of a read-only file.
+TEST_F(SandboxTest, CopiesKeepThePermissionBitsOfTheirSources) {
+  Configure(Definition("snap", "", ", cache_results: true"));
+  const std::pair<fs::perms, fs::perms> cases[] = {
+      {fs::perms(0755), fs::perms(0755)},
+      {fs::perms(0644), fs::perms(0644)},
+      // Bits the umask would take from a new file.
+      {fs::perms(0777), fs::perms(0777)},
+      {fs::perms(0640), fs::perms(0640)},
+      {fs::perms(0444), fs::perms(0644)},
+      {fs::perms(04755), fs::perms(0755)},
+  };
+  for (const auto& [source, copy] : cases) {
+    WriteSandboxFile(repo_ / "bin/tool");
+    fs::permissions(repo_ / "bin/tool", source, fs::perm_options::replace);
+    KnownInputs inputs = {{"bin/tool", LinterInputType::kIncludeScan}};
+    Sandbox sandbox = Prepare("snap", {"bin/tool"}, {&inputs});
+    ASSERT_TRUE(sandbox.directory);
+    EXPECT_EQ(fs::status(sandbox.directory->path() / "bin/tool").permissions(),
+              copy)
+        << std::oct << static_cast<unsigned>(source);
+    fs::permissions(repo_ / "bin/tool", fs::perms(0644),
+                    fs::perm_options::replace);
+    fs::remove(repo_ / "bin/tool");
+  }
+}
+
 TEST_F(SandboxTest, VerboseKeepsOnlySnapshots) {
   Configure(
       Definition("snap", "", ", cache_results: true") +
