@@ -667,6 +667,46 @@ def test_init_enables_what_the_repository_uses_and_can_run(tmp_path, torvy_binar
     assert ESC not in result.stdout
 
 
+GOOD_CLANG_FORMAT = "BasedOnStyle: Google\n"
+
+
+@pytest.mark.parametrize("root_settings, sub_settings, refused_on", [
+    (BAD_CLANG_FORMAT, GOOD_CLANG_FORMAT, "a.cc"),
+    (GOOD_CLANG_FORMAT, BAD_CLANG_FORMAT, "sub/b.cc"),
+    (GOOD_CLANG_FORMAT, GOOD_CLANG_FORMAT, None),
+], ids=["root-refused", "subdirectory-refused", "all-valid"])
+def test_init_tries_a_tool_under_each_of_its_settings_files(tmp_path, torvy_binary, root_settings,
+                                                           sub_settings, refused_on):
+    """Each fresh init answers alike: a settings file the tool refuses,
+    wherever it lies, keeps the tool off with its words."""
+    files = {".clang-format": root_settings, "sub/.clang-format": sub_settings,
+             "a.cc": "int x;\n", **{f"sub/{name}.cc": "int y;\n" for name in "bcde"}}
+    for attempt in range(3):
+        (tmp_path / str(attempt)).mkdir()
+        repo = Init(tmp_path / str(attempt), torvy_binary, commit=False)
+        for name in FILES:
+            (repo.root / name).unlink()
+        for name, text in files.items():
+            path = repo.root / name
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text(text)
+        git(repo.root, "add", "-A", env=repo.env)
+        git(repo.root, "commit", "-q", "-m", "initial", env=repo.env)
+        try:
+            result = repo("init", "-y", "--no-progress", "--color=false")
+        finally:
+            repo.stop()
+        assert result.returncode == 0, result.stdout + result.stderr
+        enabled = "clang-format" in enabled_linters(repo.config())
+        assert enabled == (refused_on is None), result.stdout
+        if refused_on is not None:
+            assert (f"not enabled: clang-format fails on {refused_on} with this repository's "
+                    "settings:") in result.stdout, result.stdout
+            assert "NoSuchKeyOfClangFormat" in result.stdout, result.stdout
+        else:
+            assert "not enabled: clang-format" not in result.stdout, result.stdout
+
+
 NPM_BIN = Path(__file__).resolve().parent.parent / ".cache" / "npm-tools" / "node_modules" / ".bin"
 # One paragraph on one line: Prettier, at a print width of 110, wraps it into
 # lines longer than markdownlint's default limit of 80.

@@ -85,6 +85,9 @@ bool EditorConfigNamesLinter(const fs::path& path, std::string_view linter) {
   return false;
 }
 
+// Trial runs of one linter at most: each is a run of the tool.
+constexpr size_t kMaxTrials = 5;
+
 // A version command is quick; one that hangs must not hold init up.
 constexpr int64_t kRunnableCheckTimeoutMs = 60000;
 // How deep below a search root a compile_commands.json is looked for.
@@ -281,7 +284,10 @@ void UpgradeLintersRunner::ScanFiles() {
         continue;
       }
       enable_candidates_.try_emplace(definition.name, &linter);
-      sample_files_.try_emplace(definition.name, result.path);
+      // The listing comes in no fixed order; the choice must not follow it.
+      base::RelativePath& first =
+          sample_files_[definition.name][result.path.ParentPath()];
+      if (first.empty() || result.path < first) first = result.path;
       if (!counted.emplace(definition.name, result.path.string()).second) {
         continue;
       }
@@ -444,6 +450,57 @@ std::optional<std::string> UpgradeLintersRunner::WhyNotRunnable(
   return lint::WhyNotInstalledHere(linter, kRunnableCheckTimeoutMs);
 }
 
+std::vector<base::RelativePath> UpgradeLintersRunner::TrialFiles(
+    const lint::Linter& linter) const {
+  const auto found = sample_files_.find(linter.definition().name);
+  if (found == sample_files_.end()) return {};
+  // The settings file a directory's files meet first looking upwards, ""
+  // for none; directories share their parents' answers.
+  std::map<base::RelativePath, std::string> settings_of;
+  const auto settings = [&](const base::RelativePath& directory) {
+    std::vector<base::RelativePath> walked;
+    std::string settings_file;
+    for (base::RelativePath current = directory;;
+         current = current.ParentPath()) {
+      if (const auto known = settings_of.find(current);
+          known != settings_of.end()) {
+        settings_file = known->second;
+        break;
+      }
+      walked.push_back(current);
+      for (const auto& [name, unused] : linter.definition().direct_configs) {
+        std::error_code error;
+        const base::RelativePath path = current / name;
+        if (fs::exists(fs::symlink_status(repo_root_ / path.path(), error))) {
+          settings_file = path.string();
+          break;
+        }
+      }
+      if (!settings_file.empty() || current.empty()) break;
+    }
+    for (const base::RelativePath& path : walked) {
+      settings_of.emplace(path, settings_file);
+    }
+    return settings_file;
+  };
+  // By the depth of the settings file, then its path; its first file.
+  std::map<std::pair<size_t, std::string>, base::RelativePath> groups;
+  for (const auto& [directory, file] : found->second) {
+    std::string settings_file = settings(directory);
+    const fs::path parent = fs::path(settings_file).parent_path();
+    const size_t depth = std::distance(parent.begin(), parent.end());
+    auto [group, inserted] =
+        groups.try_emplace({depth, std::move(settings_file)}, file);
+    if (!inserted && file < group->second) group->second = file;
+  }
+  std::vector<base::RelativePath> files;
+  for (const auto& [unused, file] : groups) {
+    if (files.size() == kMaxTrials) break;
+    files.push_back(file);
+  }
+  return files;
+}
+
 std::optional<std::string> UpgradeLintersRunner::WhyItFailsHere(
     const lint::Linter& candidate) {
   const lint::LinterDefinition& definition = candidate.definition();
@@ -453,10 +510,18 @@ std::optional<std::string> UpgradeLintersRunner::WhyItFailsHere(
       definition.query_compile_commands) {
     return std::nullopt;
   }
-  const auto sample = sample_files_.find(definition.name);
-  if (sample == sample_files_.end()) return std::nullopt;
-  spdlog::debug("Trial run of {} on {}", definition.name,
-                sample->second.string());
+  for (const base::RelativePath& file : TrialFiles(candidate)) {
+    if (std::optional<std::string> failure = TrialRun(candidate, file)) {
+      return failure;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> UpgradeLintersRunner::TrialRun(
+    const lint::Linter& candidate, const base::RelativePath& file) {
+  const lint::LinterDefinition& definition = candidate.definition();
+  spdlog::debug("Trial run of {} on {}", definition.name, file.string());
   try {
     std::shared_ptr<lint::SessionContext> session;
     {
@@ -482,7 +547,7 @@ std::optional<std::string> UpgradeLintersRunner::WhyItFailsHere(
         lint::ExecutionContext::Create(context, {}, repo_root_.string(),
                                        session, "", false, 1);
     lint::LintAction action;
-    action.paths.push_back(sample->second);
+    action.paths.push_back(file);
     action.linter = linter->name();
     action.command = linter->command_name();
     action.time_limit_ms = kRunnableCheckTimeoutMs;
@@ -490,7 +555,7 @@ std::optional<std::string> UpgradeLintersRunner::WhyItFailsHere(
     // As a run does, in a sandbox that sees the settings files: a formatter
     // rewrites a copy there, never the file.
     lint::KnownInputs inputs;
-    inputs.try_emplace(sample->second, lint::LinterInputType::kIncludeScan);
+    inputs.try_emplace(file, lint::LinterInputType::kIncludeScan);
     const lint::Sandbox sandbox = lint::PrepareSandbox(
         *linter, action, root, {&inputs},
         lint::SandboxContext{.paths = app_.paths.get(), .whole_tree = true});
@@ -508,7 +573,7 @@ std::optional<std::string> UpgradeLintersRunner::WhyItFailsHere(
     absl::StrReplaceAll({{"\n", "\n    "}}, &message);
     return fmt::format(
         "{} fails on {} with this repository's settings:\n    {}",
-        definition.name, sample->second.string(), message);
+        definition.name, file.string(), message);
   } catch (const std::exception& e) {
     // A trial that cannot be set up says nothing about the tool.
     spdlog::info("No trial run of {}: {}", definition.name, e.what());

@@ -145,9 +145,17 @@ class UpgradeLintersRunner {
   // `formatter`, which lays the files out; nothing when it has none.
   std::optional<std::filesystem::path> BesideFormatterConfig(
       const lint::Linter& linter, std::string_view formatter) const;
-  // The tool's own message when a linter of the PATH, run once on one of its
-  // files with the repository's settings, fails; nothing when it runs.
+  // The files a linter is tried on: under each distinct settings file of
+  // the tool its files meet (none counting as one), the first file in path
+  // order; the settings files shallowest first, at most a handful.
+  std::vector<base::RelativePath> TrialFiles(const lint::Linter& linter) const;
+  // The tool's own message when a linter of the PATH, run on each of its
+  // trial files with the repository's settings, fails on one; nothing when
+  // every trial runs.
   std::optional<std::string> WhyItFailsHere(const lint::Linter& linter);
+  // The message of one trial run on `file`, as above.
+  std::optional<std::string> TrialRun(const lint::Linter& candidate,
+                                      const base::RelativePath& file);
   void NoteNotEnabled(const std::string& name, std::string reason);
   void QueryVersion(const lint::Linter& linter,
                     const std::optional<std::string>& validated,
@@ -174,8 +182,10 @@ class UpgradeLintersRunner {
   std::mutex query_mutex_;
   std::map<std::string, absl::btree_map<std::string, uint64_t>>
       file_type_counts_;
-  // One file of the repository each candidate applies to, for its trial.
-  std::map<std::string, base::RelativePath> sample_files_;
+  // The first file, in path order, of each directory a candidate applies
+  // to, by linter name and directory: where its trials choose from.
+  std::map<std::string, std::map<base::RelativePath, base::RelativePath>>
+      sample_files_;
   std::mutex trial_mutex_;
   std::shared_ptr<lint::SessionContext> trial_session_;
   std::map<std::string, Recommended> recommended_configs_;
