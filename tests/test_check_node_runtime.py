@@ -3,6 +3,7 @@ it: `torvy check` installs its npm package through the system's Node.js into
 the per-user cache once, with the user's certificate settings, and runs it;
 an install that fails is one failure carrying npm's own words."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -197,3 +198,58 @@ def test_an_install_ends_with_the_daemon_that_waits_for_it(torvy, torvy_binary, 
         for pid in npm_installs(cache, "markdownlint-cli@9.9.7"):
             os.kill(pid, 9)
         host.close()
+
+
+ESLINT8_CONFIG = CONFIG.replace("markdownlint@{version}", "eslint@8.47.0")
+LEGACY_RULES = {"root": True, "rules": {"no-unused-vars": "error", "no-trailing-spaces": "error"}}
+# Where ESLint 8 reads its settings from: its own files at the root, or the
+# project's package.json.
+LEGACY_SETTINGS = {
+    "yaml": {".eslintrc.yml": "root: true\nrules:\n  no-unused-vars: error\n"
+                              "  no-trailing-spaces: error\n"},
+    "json": {".eslintrc.json": json.dumps(LEGACY_RULES)},
+    "no-extension": {".eslintrc": json.dumps(LEGACY_RULES)},
+    "commonjs": {".eslintrc.cjs": f"module.exports = {json.dumps(LEGACY_RULES)};\n",
+                 "package.json": '{"name": "app", "type": "module"}\n'},
+    "package-json": {"package.json": json.dumps({"name": "app", "eslintConfig": LEGACY_RULES,
+                                                 "eslintIgnore": ["vendor/"]})},
+}
+
+
+def eslint_by_hand(tmp_path, root, names):
+    """The installed ESLint run from the repository root on `names`, as
+    (file, line, column, rule) of each problem."""
+    [program] = (tmp_path / "cache" / "tools" / "eslint").glob(
+        "8.47.0-*/node_modules/.bin/eslint")
+    done = subprocess.run([str(program), "--format", "json", "--", *names], cwd=root,
+                          env=isolated_env(tmp_path), capture_output=True, text=True, timeout=300)
+    assert done.returncode in (0, 1), done.stdout + done.stderr
+    return sorted((os.path.relpath(entry["filePath"], root), m["line"], m["column"], m["ruleId"])
+                  for entry in json.loads(done.stdout) for m in entry["messages"]
+                  if "File ignored" not in m["message"])
+
+
+@pytest.mark.parametrize("settings", LEGACY_SETTINGS.values(), ids=LEGACY_SETTINGS.keys())
+def test_eslint_8_reads_its_legacy_settings_where_they_lie(torvy, git, tmp_path, settings):
+    """ESLint 8 looks for its settings from each target's directory up, and
+    for its ignore file where it runs: a check finds what it finds by hand."""
+    files = {**settings,
+             "lib/a.js": "var unused = 1;  \n",
+             # Settings of a directory join those above it.
+             "lib/sub/.eslintrc.json": '{"rules": {"semi": "error"}}\n',
+             "lib/sub/b.js": "var x = 1\nconsole.log(x);\n",
+             "vendor/c.js": "var ignored = 1;\n"}
+    if "eslintIgnore" not in files.get("package.json", ""):
+        files[".eslintignore"] = "vendor/\n"
+    root = make_check_repo(tmp_path, git, ESLINT8_CONFIG, files)
+    env = {"TORVY_CACHE": str(tmp_path / "cache")}
+    try:
+        result, state = check_state(torvy, root, env)
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+    assert state.get("taskFailures", []) == [], result.stdout + result.stderr
+    got = sorted((i["file"], int(i["line"]), int(i["column"]), i["code"])
+                 for i in state.get("issues", []))
+    assert got == [("lib/a.js", 1, 5, "no-unused-vars"), ("lib/a.js", 1, 16, "no-trailing-spaces"),
+                   ("lib/sub/b.js", 1, 10, "semi")], result.stdout
+    assert got == eslint_by_hand(tmp_path, root, ["lib/a.js", "lib/sub/b.js", "vendor/c.js"])
