@@ -707,6 +707,77 @@ def test_init_tries_a_tool_under_each_of_its_settings_files(tmp_path, torvy_bina
             assert "not enabled: clang-format" not in result.stdout, result.stdout
 
 
+ESLINT_RULES = {"root": True, "rules": {"no-unused-vars": "error"}}
+ESLINT_PRE_COMMIT = """repos:
+  - repo: https://github.com/pre-commit/mirrors-eslint
+    rev: v10.0.0
+    hooks:
+      - id: eslint
+"""
+
+
+def npm_project(dev=None, **more):
+    return json.dumps({"name": "app", **({"devDependencies": dev} if dev else {}), **more})
+
+
+def npm_lock(version, v1=False):
+    if v1:
+        return json.dumps({"name": "app", "lockfileVersion": 1,
+                           "dependencies": {"eslint": {"version": version, "dev": True}}})
+    return json.dumps({"name": "app", "lockfileVersion": 3, "packages": {
+        "": {"name": "app"}, "node_modules/eslint": {"version": version, "dev": True},
+        # A copy nested below another package is not the project's.
+        "node_modules/x/node_modules/eslint": {"version": "7.0.0"}}})
+
+
+@pytest.mark.parametrize("files, entry", [
+    ({".eslintrc.yml": "root: true\nrules:\n  no-unused-vars: error\n",
+      "package.json": npm_project({"eslint": "8.47.0"})}, "eslint@8.47.0"),
+    # The lock file says which version of the range the project has.
+    ({".eslintrc.json": json.dumps(ESLINT_RULES),
+      "package.json": npm_project({"eslint": "^8.40.0"}), "package-lock.json": npm_lock("8.47.0")},
+     "eslint@8.47.0"),
+    ({".eslintrc.cjs": f"module.exports = {json.dumps(ESLINT_RULES)};\n",
+      "package.json": npm_project({"eslint": "^8.0.0"}),
+      "package-lock.json": npm_lock("8.46.0", v1=True)}, "eslint@8.46.0"),
+    # Without a lock file, the lowest version the range accepts.
+    ({"package.json": npm_project({"eslint": "~8.46.0"}, eslintConfig=ESLINT_RULES)},
+     "eslint@8.46.0"),
+    # Named by a pre-commit hook, it still runs at the project's version.
+    ({".pre-commit-config.yaml": ESLINT_PRE_COMMIT, ".eslintrc": json.dumps(ESLINT_RULES),
+      "package.json": npm_project({"eslint": "8.47.0"})}, "eslint@8.47.0"),
+    # A package.json is no settings of ESLint's, which refuses to run without.
+    ({"package.json": npm_project({"eslint": "8.47.0"})}, None),
+], ids=["dev-dependencies", "lock-file", "old-lock-file", "package-json-settings", "pre-commit",
+        "no-settings"])
+def test_init_offers_eslint_at_the_projects_version(tmp_path, torvy_binary, files, entry):
+    """A project's ESLint settings are evidence of ESLint, which init then
+    enables at the version the project installs: another major version
+    reads other settings files and fails on every run."""
+    repo = Init(tmp_path, torvy_binary, commit=False)
+    for name, text in {**files, "lib/a.js": "var unused = 1;\n"}.items():
+        path = repo.root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+    git(repo.root, "add", "-A", env=repo.env)
+    git(repo.root, "commit", "-q", "-m", "initial", env=repo.env)
+    try:
+        result = repo("init", "-n", "--no-progress", "--color=false")
+    finally:
+        repo.stop()
+    assert result.returncode == 0, result.stdout + result.stderr
+    config = repo.config()
+    entries = [line.strip()[2:] for line in config.splitlines()
+               if line.strip().startswith("- eslint")]
+    if entry is None:
+        assert entries == [], result.stdout
+        return
+    assert entries == [entry], result.stdout
+    version = entry.split("@")[1]
+    assert re.search(rf"^  eslint {re.escape(version)} \(\d+ javascript files?\)$", result.stdout,
+                     re.M), result.stdout
+
+
 NPM_BIN = Path(__file__).resolve().parent.parent / ".cache" / "npm-tools" / "node_modules" / ".bin"
 # One paragraph on one line: Prettier, at a print width of 110, wraps it into
 # lines longer than markdownlint's default limit of 80.

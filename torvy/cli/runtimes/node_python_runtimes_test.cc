@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "torvy/base/version/log_capture_test_util.h"
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/runtimes/language_runtimes.h"
+#include "torvy/cli/runtimes/npm_locks.h"
 #include "torvy/cli/runtimes/runtimes_testing.h"
 #include "torvy/test_support/scoped_env.h"
 
@@ -261,6 +263,117 @@ TEST_F(NpmTest, LatestVersionFromNpmShow) {
   EXPECT_THAT(log.text(),
               HasSubstr("Failed to fetch latest version for package "
                         "missing-package"));
+}
+
+struct ProjectVersionCase {
+  const char* name;
+  std::map<std::string, std::string> files;
+  std::optional<std::string> version;
+};
+
+class ProjectNpmVersionTest
+    : public RuntimesTest,
+      public ::testing::WithParamInterface<ProjectVersionCase> {};
+
+TEST_P(ProjectNpmVersionTest, ReadsTheProjectsOwnFiles) {
+  for (const auto& [name, text] : GetParam().files) {
+    WriteFile(repo() / name, text);
+  }
+  EXPECT_EQ(ProjectNpmVersion(repo(), "eslint"), GetParam().version);
+}
+
+constexpr char kLock[] =
+    R"({"packages": {"node_modules/eslint": {"version": "8.47.0"}}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProjectNpmVersionTest,
+    ::testing::Values(
+        ProjectVersionCase{"NoManifest", {}, std::nullopt},
+        ProjectVersionCase{"Unlisted",
+                           {{"package.json", R"({"devDependencies": {}})"},
+                            {"package-lock.json", kLock}},
+                           std::nullopt},
+        ProjectVersionCase{
+            "Dependency",
+            {{"package.json", R"({"dependencies": {"eslint": "=v8.1.0"}})"}},
+            "8.1.0"},
+        ProjectVersionCase{
+            "PreRelease",
+            {{"package.json",
+              R"({"devDependencies": {"eslint": "9.0.0-rc.0"}})"}},
+            "9.0.0-rc.0"},
+        // Only a plain version may reach the configuration.
+        ProjectVersionCase{"LineBreak",
+                           {{"package.json",
+                             R"({"devDependencies": {"eslint": "8.47.0
+    - x"}})"}},
+                           std::nullopt},
+        ProjectVersionCase{
+            "LockedLineBreak",
+            {{"package.json", R"({"devDependencies": {"eslint": "^8.0.0"}})"},
+             {"package-lock.json",
+              R"({"packages": {"node_modules/eslint": {"version": "8.1.0 x"}}})"}},
+            "8.0.0"},
+        ProjectVersionCase{
+            "Range",
+            {{"package.json",
+              R"({"devDependencies": {"eslint": ">=8.0.0 <9"}})"}},
+            std::nullopt},
+        ProjectVersionCase{
+            "Tag",
+            {{"package.json", R"({"devDependencies": {"eslint": "latest"}})"}},
+            std::nullopt},
+        ProjectVersionCase{
+            "Alias",
+            {{"package.json",
+              R"({"devDependencies": {"eslint": "npm:eslint@8.47.0"}})"}},
+            std::nullopt},
+        ProjectVersionCase{
+            "Partial",
+            {{"package.json", R"({"devDependencies": {"eslint": "^8.47"}})"}},
+            std::nullopt},
+        ProjectVersionCase{
+            "NotText",
+            {{"package.json", R"({"devDependencies": {"eslint": 8}})"}},
+            std::nullopt},
+        ProjectVersionCase{"NotJson",
+                           {{"package.json", "{\"devDependencies\": "}},
+                           std::nullopt},
+        ProjectVersionCase{
+            "NotAnObject", {{"package.json", R"(["eslint"])"}}, std::nullopt},
+        // npm installs from the shrinkwrap file where there is one.
+        ProjectVersionCase{
+            "Shrinkwrap",
+            {{"package.json", R"({"devDependencies": {"eslint": "^8.0.0"}})"},
+             {"package-lock.json", kLock},
+             {"npm-shrinkwrap.json",
+              R"({"packages": {"node_modules/eslint": {"version": "8.2.0"}}})"}},
+            "8.2.0"},
+        ProjectVersionCase{
+            "UnreadableLock",
+            {{"package.json", R"({"devDependencies": {"eslint": "~8.3.0"}})"},
+             {"package-lock.json", "{"}},
+            "8.3.0"},
+        ProjectVersionCase{
+            "NestedCopyOnly",
+            {{"package.json", R"({"devDependencies": {"eslint": "^8.4.0"}})"},
+             {"package-lock.json",
+              R"({"packages": {"node_modules/a/node_modules/eslint": )"
+              R"({"version": "7.0.0"}}})"}},
+            "8.4.0"}),
+    [](const ::testing::TestParamInfo<ProjectVersionCase>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST_F(RuntimesTest, PackageJsonKeyIsATopLevelKey) {
+  EXPECT_FALSE(PackageJsonHasKey(repo(), "eslintConfig"));
+  WriteFile(repo() / "package.json",
+            R"({"name": "app", "x": {"eslintConfig": {}}})");
+  EXPECT_FALSE(PackageJsonHasKey(repo(), "eslintConfig"));
+  WriteFile(repo() / "package.json", R"({"eslintConfig": {"root": true}})");
+  EXPECT_TRUE(PackageJsonHasKey(repo(), "eslintConfig"));
+  WriteFile(repo() / "package.json", R"({"eslintConfig": )");
+  EXPECT_FALSE(PackageJsonHasKey(repo(), "eslintConfig"));
 }
 
 TEST_F(RuntimesTest, PypiLatestVersion) {

@@ -1,15 +1,83 @@
 #include "torvy/cli/runtimes/npm_locks.h"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <nlohmann/json.hpp>
 
+#include "torvy/base/files/filesystem.h"
 #include "torvy/cli/runtimes/torvy_cli_runtimes_npm_locks_data.h"
 
 namespace torvy::cli::runtimes {
 namespace {
 
 constexpr std::string_view kLockName = "/package-lock.json";
+
+// Three numbers and maybe a pre-release label, say 8.47.0 or 9.0.0-rc.0:
+// a version the configuration can carry as it is, where a repository's
+// files must put nothing else.
+bool IsPlainVersion(std::string_view text) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t i = 0;
+  for (int part = 0; part < 3; ++part) {
+    if (part > 0) {
+      if (i == text.size() || text[i] != '.') return false;
+      ++i;
+    }
+    const size_t start = i;
+    while (i < text.size() && digit(text[i])) ++i;
+    if (i == start) return false;
+  }
+  if (i == text.size()) return true;
+  if (text[i] != '-' || i + 1 == text.size()) return false;
+  for (++i; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!digit(c) && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') &&
+        c != '.' && c != '-') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The JSON document at `path`; nothing when it is missing or unreadable.
+std::optional<nlohmann::json> ReadJson(const std::filesystem::path& path) {
+  std::error_code error;
+  if (!std::filesystem::exists(path, error)) return std::nullopt;
+  try {
+    return nlohmann::json::parse(base::ReadRegularFile(path));
+  } catch (const std::exception& e) {
+    spdlog::info("Not reading {}: {}", path.string(), e.what());
+    return std::nullopt;
+  }
+}
+
+// The text at `key` of the object `object`, when both are so.
+std::optional<std::string> TextAt(const nlohmann::json& object,
+                                  const std::string& key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The version of `package` at the top of the lock's tree.
+std::optional<std::string> LockedVersion(const nlohmann::json& lock,
+                                         const std::string& package) {
+  if (!lock.is_object()) return std::nullopt;
+  // Lock files of npm 7 and later list paths; older ones, names.
+  if (const auto packages = lock.find("packages");
+      packages != lock.end() && packages->is_object()) {
+    const auto entry = packages->find("node_modules/" + package);
+    if (entry != packages->end()) return TextAt(*entry, "version");
+  }
+  if (const auto dependencies = lock.find("dependencies");
+      dependencies != lock.end() && dependencies->is_object()) {
+    const auto entry = dependencies->find(package);
+    if (entry != dependencies->end()) return TextAt(*entry, "version");
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -52,6 +120,47 @@ bool LockHasInstallScript(std::string_view lock) {
     if (package.value("hasInstallScript", false)) return true;
   }
   return false;
+}
+
+std::optional<std::string> ProjectNpmVersion(const std::filesystem::path& root,
+                                             std::string_view package) {
+  const std::optional<nlohmann::json> manifest =
+      ReadJson(root / "package.json");
+  if (!manifest) return std::nullopt;
+  const std::string name(package);
+  std::optional<std::string> wanted;
+  for (const char* field : {"devDependencies", "dependencies"}) {
+    if (manifest->is_object() && manifest->contains(field)) {
+      wanted = TextAt(manifest->at(field), name);
+      if (wanted) break;
+    }
+  }
+  if (!wanted) return std::nullopt;
+  // npm prefers the shrinkwrap file where both are.
+  for (const char* lock_name : {"npm-shrinkwrap.json", "package-lock.json"}) {
+    const std::optional<nlohmann::json> lock = ReadJson(root / lock_name);
+    if (!lock) continue;
+    const std::optional<std::string> locked = LockedVersion(*lock, name);
+    if (locked && IsPlainVersion(*locked)) return locked;
+    break;
+  }
+  std::string_view version = *wanted;
+  // "^8.47.0" and "~8.47.0" accept their own lowest version.
+  if (version.starts_with('^') || version.starts_with('~') ||
+      version.starts_with('=')) {
+    version.remove_prefix(1);
+  }
+  if (version.starts_with('v')) version.remove_prefix(1);
+  if (!IsPlainVersion(version)) return std::nullopt;
+  return std::string(version);
+}
+
+bool PackageJsonHasKey(const std::filesystem::path& root,
+                       std::string_view key) {
+  const std::optional<nlohmann::json> manifest =
+      ReadJson(root / "package.json");
+  return manifest && manifest->is_object() &&
+         manifest->contains(std::string(key));
 }
 
 }  // namespace torvy::cli::runtimes

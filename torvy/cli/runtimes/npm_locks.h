@@ -5,6 +5,7 @@
 // whichever registry the repository's settings name.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,5 +30,19 @@ std::string NpmManifestFor(std::string_view lock);
 
 // Whether a package of `lock` declares an install script.
 bool LockHasInstallScript(std::string_view lock);
+
+// ProjectNpmVersion()
+//
+// The version of `package` that the npm project at `root` works with, when
+// its package.json lists it in devDependencies or dependencies: the one its
+// lock file (npm-shrinkwrap.json, else package-lock.json) resolved, else
+// the one the entry names, or the lowest of its "^" or "~" range. Nothing
+// for an unlisted package, a tag, a URL, another kind of range or files
+// that cannot be read; only a plain version comes back.
+std::optional<std::string> ProjectNpmVersion(const std::filesystem::path& root,
+                                             std::string_view package);
+
+// Whether the package.json at `root` is an object with the key `key`.
+bool PackageJsonHasKey(const std::filesystem::path& root, std::string_view key);
 
 }  // namespace torvy::cli::runtimes

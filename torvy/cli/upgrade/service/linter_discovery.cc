@@ -33,6 +33,7 @@
 #include "torvy/cli/lint/definition/lint_exceptions.h"
 #include "torvy/cli/lint/proto/v1/lint_config.pb.h"
 #include "torvy/cli/releases/release_lookup.h"
+#include "torvy/cli/runtimes/npm_locks.h"
 #include "torvy/cli/runtimes/runtime.h"
 #include "torvy/cli/source_control/source_control.h"
 #include "torvy/cli/tools/tool.h"
@@ -87,6 +88,17 @@ bool EditorConfigNamesLinter(const fs::path& path, std::string_view linter) {
 
 // Trial runs of one linter at most: each is a run of the tool.
 constexpr size_t kMaxTrials = 5;
+
+// Settings a linter keeps under a key of package.json, which is every npm
+// project's.
+constexpr std::pair<std::string_view, std::string_view> kPackageJsonKeys[] = {
+    {"eslint", "eslintConfig"},
+};
+
+// Linters that run at the version the npm project installs: each major
+// version of ESLint reads settings files of its own kind (9 and later
+// refuse .eslintrc files), so another version fails on the project's.
+constexpr std::string_view kProjectVersionLinters[] = {"eslint"};
 
 // A version command is quick; one that hangs must not hold init up.
 constexpr int64_t kRunnableCheckTimeoutMs = 60000;
@@ -434,7 +446,31 @@ std::optional<std::string> UpgradeLintersRunner::FindOwnDirectConfig(
     }
     return name;
   }
+  for (const auto& [name, key] : kPackageJsonKeys) {
+    if (name == linter.definition().name &&
+        runtimes::PackageJsonHasKey(repo_root_, key)) {
+      return "package.json";
+    }
+  }
   return std::nullopt;
+}
+
+std::optional<std::string> UpgradeLintersRunner::ProjectVersion(
+    const lint::Linter& linter) const {
+  const lint::LinterDefinition& definition = linter.definition();
+  if (repo_root_.empty() || !definition.package ||
+      definition.runtime != runtimes::RuntimeType::kNode ||
+      std::find(std::begin(kProjectVersionLinters),
+                std::end(kProjectVersionLinters),
+                definition.name) == std::end(kProjectVersionLinters)) {
+    return std::nullopt;
+  }
+  std::optional<std::string> version =
+      runtimes::ProjectNpmVersion(repo_root_, *definition.package);
+  if (version) {
+    spdlog::debug("The project installs {} {}", *definition.package, *version);
+  }
+  return version;
 }
 
 std::optional<std::string> UpgradeLintersRunner::WhyNotRunnable(
@@ -680,9 +716,13 @@ void UpgradeLintersRunner::QueryVersion(
       return;
     }
   }
+  std::optional<std::string> hint = validated;
+  if (!to_upgrade_.contains(name)) {
+    if (std::optional<std::string> own = ProjectVersion(linter)) hint = own;
+  }
   GetReleaseRunner runner = clients::MakeReleaseRunner(app_);
   lint::LinterMetadata metadata =
-      lint::QueryLatestMetadata(linter, validated, runner, runtime);
+      lint::QueryLatestMetadata(linter, hint, runner, runtime);
   std::lock_guard query_lock(query_mutex_);
   if (to_upgrade_.contains(name)) {
     if (metadata.UpgradeAvailable()) {

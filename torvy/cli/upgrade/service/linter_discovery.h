@@ -136,9 +136,13 @@ class UpgradeLintersRunner {
   void SortCandidates(bool only_detected_fmt, bool only_detected_lint);
   // The first of the linter's direct configurations at the root that is the
   // tool's own: a shared file (pyproject.toml, setup.cfg) counts only
-  // through its section, found by ScanSharedConfigs().
+  // through its section, found by ScanSharedConfigs(); package.json only
+  // through the linter's key.
   std::optional<std::string> FindOwnDirectConfig(
       const lint::Linter& linter) const;
+  // The version the repository's npm project installs of a linter that
+  // must run at that version; nothing for others.
+  std::optional<std::string> ProjectVersion(const lint::Linter& linter) const;
   // Why a linter to enable cannot run here, or nothing when it can.
   std::optional<std::string> WhyNotRunnable(const lint::Linter& linter) const;
   // The settings the plugin of `linter` ships for running it beside
