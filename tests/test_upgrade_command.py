@@ -611,3 +611,48 @@ def test_a_file_the_daemon_cannot_write_is_named(upgrades):
         "reach out at https://community.torvy.dev"), output
     assert (up.repo / ".torvy" / "user.yaml").read_text() == mine
     assert up.config() == before
+
+
+ESLINT8_CONFIG = """version: 0.1
+cli:
+  version: 1.22.2
+runtimes:
+  enabled:
+    - node@>=18.0.0
+lint:
+  enabled:
+    - eslint@8.47.0
+"""
+
+
+def eslint_lock(version):
+    return json.dumps({"name": "app", "lockfileVersion": 3, "packages": {
+        "": {"name": "app"}, "node_modules/eslint": {"version": version}}})
+
+
+@pytest.mark.parametrize("files, offered", [
+    ({"package.json": '{"devDependencies": {"eslint": "8.47.0"}}'}, None),
+    ({"package.json": '{"devDependencies": {"eslint": "^8.40.0"}}',
+      "package-lock.json": eslint_lock("8.57.1")}, "8.57.1"),
+    # The project is behind: nothing moves back.
+    ({"package.json": '{"devDependencies": {"eslint": "^8.40.0"}}',
+      "package-lock.json": eslint_lock("8.46.0")}, None),
+], ids=["same-version", "project-moved-on", "project-behind"])
+def test_eslint_upgrades_only_as_far_as_the_project(torvy, git, tmp_path, files, offered):
+    """ESLint 9 and later refuse the settings of ESLint 8: an upgrade past
+    the version the project installs would fail every check."""
+    root = tmp_path / "repo"
+    (root / ".torvy").mkdir(parents=True)
+    (root / ".torvy" / "torvy.yaml").write_text(ESLINT8_CONFIG)
+    for name, text in {**files, ".eslintrc.yml": "root: true\n", "a.js": "let a;\n"}.items():
+        (root / name).write_text(text)
+    git("init", "-q", "-b", "main", cwd=root)
+    git("add", "-A", cwd=root)
+    git("commit", "-q", "-m", "initial", cwd=root)
+    try:
+        result = torvy("upgrade", "check", "--dry-run", "--no-progress", "--color=false", cwd=root)
+    finally:
+        torvy("daemon", "shutdown", cwd=root)
+    assert result.returncode == 0, result.stdout + result.stderr
+    moves = re.findall(r"^\s*eslint 8\.47\.0 \u2192 (\S+)$", plain(result.stdout), re.M)
+    assert moves == ([offered] if offered else []), result.stdout

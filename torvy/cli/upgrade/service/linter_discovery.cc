@@ -717,9 +717,8 @@ void UpgradeLintersRunner::QueryVersion(
     }
   }
   std::optional<std::string> hint = validated;
-  if (!to_upgrade_.contains(name)) {
-    if (std::optional<std::string> own = ProjectVersion(linter)) hint = own;
-  }
+  // Upgraded too, such a linter moves only as far as the project does.
+  if (std::optional<std::string> own = ProjectVersion(linter)) hint = own;
   GetReleaseRunner runner = clients::MakeReleaseRunner(app_);
   lint::LinterMetadata metadata =
       lint::QueryLatestMetadata(linter, hint, runner, runtime);
