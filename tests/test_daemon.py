@@ -542,6 +542,128 @@ def test_a_daemon_killed_during_a_check_is_said_and_the_check_runs_again(
         torvy("daemon", "shutdown", cwd=daemon_repo)
 
 
+# The same wait as HELD_LINTER's, in a formatter that leaves its file as it
+# is: `check` and `fmt` both run it.
+HELD_FORMATTER = """version: 0.1
+daemon:
+  idle_timeout: 60s
+lint:
+  enabled: [held]
+  definitions:
+    - name: held
+      files: [ALL]
+      commands:
+        - name: format
+          output: rewrite
+          formatter: true
+          run: sh -c 'touch {marker}; while [ -e {hold} ]; do sleep 0.02; done; cat "$0"' ${{target}}
+          success_codes: [0]
+          read_output_from: stdout
+          in_place: false
+          batch: false
+          cache_results: false
+          disable_upstream: true
+"""
+
+
+def held_command(torvy_binary, repo, tmp_path, git, config, *args):
+    """Commits one file under `config` and starts torvy with `args` on it;
+    returns the process, the tool's marker and its hold file (held)."""
+    marker, hold = tmp_path / "linting", tmp_path / "hold"
+    (repo / ".torvy" / "torvy.yaml").write_text(config.format(marker=marker, hold=hold))
+    (repo / "a.txt").write_text("text\n")
+    git("add", "-A", cwd=repo)
+    git("commit", "-q", "-m", "set up", cwd=repo)
+    hold.touch()
+    env = dict(isolated_env(tmp_path), TORVY_TELEMETRY="OFF")
+    process = subprocess.Popen([str(torvy_binary), "--color=false", *args, "--no-progress"],
+                               cwd=repo, env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    return process, marker, hold
+
+
+# What a daemon that stopped answering under a command may cost it at most,
+# from the stop to the command's end on a new daemon: the watch notices it
+# within about 5 s, and the start of the next daemon and the tool's run again
+# take a moment more.
+HUNG_DAEMON_LIMIT = 15
+
+
+@pytest.mark.parametrize("command,how", [
+    ("check", "hung"),
+    ("fmt", "killed"),
+    ("fmt", "hung"),
+])
+def test_a_daemon_lost_under_a_command_is_said_and_the_command_goes_on(
+        torvy_binary, torvy, daemon_repo, tmp_path, git, command, how):
+    process, marker, hold = held_command(torvy_binary, daemon_repo, tmp_path, git,
+                                         HELD_FORMATTER, command, "--all")
+    hung = None
+    try:
+        wait_for(marker.exists, limit=120)
+        files = daemon_dir(tmp_path)
+        first = pid_of(files)
+        if how == "killed":
+            os.kill(first, signal.SIGKILL)
+        else:
+            hung = first
+            stop(hung)
+        marker.unlink()
+        hold.unlink()
+        out, err = process.communicate(timeout=HUNG_DAEMON_LIMIT if hung else 120)
+        said = ("The daemon stopped answering; restarting it" if hung
+                else "The daemon stopped unexpectedly; restarting")
+        assert said in out, out + err
+        assert "Internal Error" not in out
+        assert process.returncode == 0, out + err
+        # The command ran again, on a new daemon; the hung one is gone.
+        assert marker.exists()
+        wait_for(lambda: not alive(first))
+        assert pid_of(files) != first and alive(pid_of(files))
+        assert (daemon_repo / "a.txt").read_text() == "text\n"
+    finally:
+        process.kill()
+        process.wait()
+        hold.unlink(missing_ok=True)
+        if hung is not None and alive(hung):
+            os.kill(hung, signal.SIGKILL)
+        torvy("daemon", "shutdown", cwd=daemon_repo)
+
+
+def thread_count(pid: int) -> int:
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("Threads:"):
+            return int(line.split()[1])
+    raise AssertionError(f"no thread count for {pid}")
+
+
+# The most jobs a session runs at once, whatever --jobs asks for.
+MOST_JOBS = 128
+
+
+@pytest.mark.parametrize("jobs", [2000, 100000])
+def test_a_huge_job_count_is_said_and_costs_a_bounded_number_of_threads(
+        torvy_binary, torvy, daemon_repo, tmp_path, git, jobs):
+    process, marker, hold = held_command(torvy_binary, daemon_repo, tmp_path, git,
+                                         HELD_LINTER, "check", "--all", f"--jobs={jobs}")
+    try:
+        # The session's workers are all there while its one file is linted.
+        wait_for(marker.exists, limit=60)
+        threads = thread_count(pid_of(daemon_dir(tmp_path)))
+        hold.unlink()
+        out, err = process.communicate(timeout=60)
+        assert threads < 400, threads
+        assert process.returncode == 0, out + err
+        assert out.startswith(f"! --jobs {jobs} is more than Torvy runs at once; "
+                              f"running {MOST_JOBS} jobs\n"), out
+        assert "Internal Error" not in out
+    finally:
+        process.kill()
+        process.wait()
+        hold.unlink(missing_ok=True)
+        torvy("daemon", "shutdown", cwd=daemon_repo)
+
+
 HELPER_LINTER = """version: 0.1
 daemon:
   idle_timeout: 60s

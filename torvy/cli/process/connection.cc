@@ -8,6 +8,7 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -388,6 +389,133 @@ DaemonConnection GetChannel(context::AppContext& context,
         FormatDaemonStatus(status), FormatDaemonRequirements(requirements)));
   }
   return {.channel = channel, .origin = DaemonOrigin::kStarted};
+}
+
+// How often the watch asks.
+constexpr std::chrono::seconds kWatchInterval{1};
+
+struct DaemonWatch::State {
+  enum class Answer { kAnswered, kNoAnswer, kFailed, kStopped };
+
+  explicit State(std::shared_ptr<const config::Paths> watched)
+      : paths(std::move(watched)) {}
+
+  // Waits `time`; false once the watch stops.
+  bool Sleep(std::chrono::milliseconds time) {
+    std::unique_lock lock(mutex);
+    return !wake.wait_for(lock, time, [this] { return stopping; });
+  }
+
+  // One status call that Stop() cuts short.
+  Answer Ask(grpc::Channel& channel) {
+    auto stub = proto::v1::ProcessService::NewStub(
+        std::shared_ptr<grpc::Channel>(&channel, [](grpc::Channel*) {}));
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() +
+                         kDaemonStatusDeadline);
+    context.set_wait_for_ready(true);
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return Answer::kStopped;
+      call = &context;
+    }
+    proto::v1::GetStatusResponse response;
+    const grpc::Status status =
+        stub->GetStatus(&context, proto::v1::GetStatusRequest(), &response);
+    {
+      std::lock_guard lock(mutex);
+      call = nullptr;
+      if (stopping) return Answer::kStopped;
+    }
+    if (status.ok()) return Answer::kAnswered;
+    // A daemon that is gone fails its calls at once, or (its socket gone
+    // too) lets them wait as a hung one does; the lock tells them apart.
+    return status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED
+               ? Answer::kNoAnswer
+               : Answer::kFailed;
+  }
+
+  // Asks once more under the connect lock, on a connection of its own, and
+  // kills a daemon that still does not answer.
+  void KillIfHung() {
+    base::File file = base::File::OpenPrivate(paths->connect_lock_file,
+                                              O_WRONLY | O_CREAT, "wb");
+    base::FileLock connect_lock(file);
+    std::unique_lock<base::FileLock> guard(connect_lock, std::defer_lock);
+    while (!guard.try_lock()) {
+      if (!Sleep(std::chrono::milliseconds(50))) return;
+    }
+    if (DaemonIsGone(*paths)) return;
+    std::shared_ptr<grpc::Channel> fresh =
+        DaemonChannel(*paths, /*wait_for_connection=*/false);
+    if (Ask(*fresh) != Answer::kNoAnswer) return;
+    CLI_LOG(info,
+            "The daemon missed its status deadline twice during the command; "
+            "killing it");
+    fresh.reset();
+    // It answers nothing, a shutdown request included.
+    Shutdown(*paths, std::chrono::milliseconds(0));
+    killed = true;
+  }
+
+  void Run() {
+    std::shared_ptr<grpc::Channel> channel;
+    while (!killed && Sleep(kWatchInterval)) {
+      try {
+        if (!channel) {
+          channel = DaemonChannel(*paths, /*wait_for_connection=*/false);
+        }
+        switch (Ask(*channel)) {
+          case Answer::kAnswered:
+            break;
+          case Answer::kStopped:
+            return;
+          case Answer::kFailed:
+            // Gone or replaced: the calls waiting on it fail by themselves,
+            // and a next daemon may have another address.
+            channel.reset();
+            break;
+          case Answer::kNoAnswer:
+            channel.reset();
+            KillIfHung();
+            break;
+        }
+      } catch (const std::exception& e) {
+        CLI_LOG(debug, "Watching the daemon: {}", e.what());
+        channel.reset();
+      }
+    }
+  }
+
+  const std::shared_ptr<const config::Paths> paths;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopping = false;
+  // The status call under way, cancelled by Stop().
+  grpc::ClientContext* call = nullptr;
+  // Written by the watch's thread only, read once it has ended.
+  bool killed = false;
+  std::thread thread;
+};
+
+DaemonWatch::DaemonWatch(std::shared_ptr<const config::Paths> paths) {
+  if (paths == nullptr) return;
+  state_ = std::make_unique<State>(std::move(paths));
+  state_->thread = std::thread([state = state_.get()] { state->Run(); });
+}
+
+DaemonWatch::~DaemonWatch() { Stop(); }
+
+bool DaemonWatch::Stop() {
+  if (state_ == nullptr) return false;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    if (state_->call != nullptr) state_->call->TryCancel();
+  }
+  state_->wake.notify_all();
+  if (state_->thread.joinable()) state_->thread.join();
+  return state_->killed;
 }
 
 namespace {

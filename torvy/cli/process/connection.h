@@ -128,6 +128,32 @@ bool DaemonIsGone(const config::Paths& paths);
 // connections close a moment before its lock is released).
 bool WaitForDaemonGone(const config::Paths& paths);
 
+// DaemonWatch
+//
+// While it lives, asks the daemon of `paths` every second whether it still
+// answers, as a command that waits on the daemon cannot tell a hung daemon
+// from a busy one. A daemon that misses its status deadline twice running
+// (the second time under the connect lock, so that no command is replacing
+// it meanwhile) is killed: the calls waiting on it then fail, and Stop()
+// says why.
+//
+//   DaemonWatch watch(context.paths);
+//   try { ...calls... } catch (...) { if (watch.Stop()) ...hung...; }
+class DaemonWatch {
+ public:
+  explicit DaemonWatch(std::shared_ptr<const config::Paths> paths);
+  ~DaemonWatch();
+  DaemonWatch(const DaemonWatch&) = delete;
+  DaemonWatch& operator=(const DaemonWatch&) = delete;
+
+  // Ends the watch; true when it killed the daemon for not answering.
+  bool Stop();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // ConnectToDaemon()
 //
 // GetChannel(), and one Ping of a daemon it started.

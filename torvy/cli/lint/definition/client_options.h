@@ -16,6 +16,12 @@ class Option;
 
 namespace torvy::cli::lint {
 
+// The most jobs one session runs at once, whatever it asks for: each job is
+// a thread of the daemon, and linter processes are bound by the processors
+// anyway, so a larger count only costs threads (thousands of them took the
+// host to its process limit).
+inline constexpr uint32_t kMaxJobs = 128;
+
 enum class AutofixMode : int32_t {
   kPromptUser = 0,
   kSkipAll = 1,

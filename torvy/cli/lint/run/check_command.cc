@@ -1,6 +1,5 @@
 // `check`: its options beyond those shared with `fmt`, its subcommands, the
 // hidden top-level commands registered with it, and its callback.
-#include <fmt/format.h>
 #include <grpcpp/channel.h>
 
 #include <cstdlib>
@@ -15,8 +14,6 @@
 #include "torvy/base/cli/options_validator.h"
 #include "torvy/base/cli/visibility.h"
 #include "torvy/base/console/console.h"
-#include "torvy/base/exceptions.h"
-#include "torvy/cli/config/paths.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/lint/run/after_check.h"
 #include "torvy/cli/lint/run/check_fmt_options.h"
@@ -27,7 +24,6 @@
 #include "torvy/cli/lint/run/repo_paths.h"
 #include "torvy/cli/lint/run/run.h"
 #include "torvy/cli/lint/upload/check_upload_options.h"
-#include "torvy/cli/log.h"
 #include "torvy/cli/process/connection.h"
 #include "torvy/cli/process/options.h"
 
@@ -106,32 +102,7 @@ void CheckCallback(context::AppContext& context, int& exit_code,
   process::DaemonConnection daemon =
       process::ConnectToDaemon(context, *daemon_options);
   options.user_agent = "cli/check";
-  const ClientOptions first_options = options;
-  try {
-    exit_code = RunTrackedCheck(context, options, daemon.channel);
-  } catch (const std::exception& e) {
-    // A daemon that died under the check: once, the check runs again on a
-    // new one. A CI run stops its daemon as it ends, failed or not, so there
-    // a daemon gone tells nothing.
-    const bool stops_its_daemon = first_options.ci && !first_options.analyze;
-    if (stops_its_daemon || !context.paths ||
-        !process::WaitForDaemonGone(*context.paths)) {
-      throw;
-    }
-    CLI_LOG(info, "The daemon stopped during the check: {}", e.what());
-    base::PrintWarning(context.NoticeStream(), context.color,
-                       "The daemon stopped unexpectedly; restarting");
-    options = first_options;
-    daemon = process::ConnectToDaemon(context, *daemon_options);
-    try {
-      exit_code = RunTrackedCheck(context, options, daemon.channel);
-    } catch (const std::exception&) {
-      if (!process::WaitForDaemonGone(*context.paths)) throw;
-      throw base::SituationException(fmt::format(
-          "The daemon stopped unexpectedly again; its logs are in {}",
-          context.paths->logs_dir.native()));
-    }
-  }
+  exit_code = RunCheckOnDaemon(context, options, *daemon_options, daemon);
   if (options.analyze || !options.ci) {
     TryGitHooksSync(context, /*quiet=*/false,
                     std::getenv("TORVY_SKIP_GITHOOK_BUILD_CHECK") == nullptr);

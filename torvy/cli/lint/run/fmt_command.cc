@@ -45,7 +45,7 @@ void FmtCallback(context::AppContext& context, int& exit_code,
     exit_code = *code;
     return;
   }
-  const process::DaemonConnection daemon =
+  process::DaemonConnection daemon =
       process::ConnectToDaemon(context, daemon_options);
   options.format_only = true;
   options.user_agent = "cli/fmt";
@@ -60,7 +60,7 @@ void FmtCallback(context::AppContext& context, int& exit_code,
     exit_code = 0;
     return;
   }
-  exit_code = RunTrackedCheck(context, options, daemon.channel);
+  exit_code = RunCheckOnDaemon(context, options, daemon_options, daemon);
   if (options.analyze || !options.ci) {
     TryGitHooksSync(context, /*quiet=*/false,
                     std::getenv("TORVY_SKIP_GITHOOK_BUILD_CHECK") == nullptr);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "torvy/base/console/console.h"
 #include "torvy/base/exceptions.h"
 #include "torvy/base/grpc/expect_ok.h"
+#include "torvy/cli/config/paths.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/lint/client/client.h"
 #include "torvy/cli/lint/client/client_stub.h"
@@ -29,7 +31,9 @@
 #include "torvy/cli/lint/run/check_modes.h"
 #include "torvy/cli/lint/run/repo_paths.h"
 #include "torvy/cli/log.h"
+#include "torvy/cli/process/connection.h"
 #include "torvy/cli/process/launch.h"
+#include "torvy/cli/process/options.h"
 #include "torvy/cli/source_control/git_branch_state.h"
 #include "torvy/cli/source_control/git_client.h"
 #include "torvy/cli/tui/progress_bar.h"
@@ -199,6 +203,13 @@ std::optional<int> CommonCallback(context::AppContext& context,
     options.analyze = false;
   }
   if (context.options.verbose || context.options.debug) options.verbose = true;
+  if (options.jobs && *options.jobs > kMaxJobs) {
+    base::PrintWarning(context.out.stream(), context.color,
+                       "--jobs {} is more than Torvy runs at once; running {} "
+                       "jobs",
+                       *options.jobs, kMaxJobs);
+    options.jobs = kMaxJobs;
+  }
   if (options.sample != 0 && options.paths.empty()) {
     options.all = true;
     options.autofix_mode = AutofixMode::kSkipAll;
@@ -336,6 +347,65 @@ int RunSession(context::AppContext& context, ClientOptions& options,
                      landing_state);
 }
 
+// RunTrackedCheck() under a watch of the daemon; `hung` says whether the
+// watch killed the daemon for not answering.
+int WatchedRun(context::AppContext& context, ClientOptions& options,
+               const process::Options& daemon_options,
+               const std::shared_ptr<grpc::Channel>& channel, bool& hung) {
+  // A command that may not restart the daemon may not kill it either.
+  std::optional<process::DaemonWatch> watch;
+  if (daemon_options.allow_daemon_start) watch.emplace(context.paths);
+  try {
+    return RunTrackedCheck(context, options, channel);
+  } catch (...) {
+    hung = watch && watch->Stop();
+    throw;
+  }
+}
+
 }  // namespace
+
+int RunCheckOnDaemon(context::AppContext& context, ClientOptions& options,
+                     const process::Options& daemon_options,
+                     process::DaemonConnection& daemon) {
+  const ClientOptions first_options = options;
+  // A CI run stops its daemon as it ends, failed or not, so there a daemon
+  // gone tells nothing.
+  const bool stops_its_daemon = first_options.ci && !first_options.analyze;
+  bool hung = false;
+  try {
+    return WatchedRun(context, options, daemon_options, daemon.channel, hung);
+  } catch (const std::exception& e) {
+    if (hung && stops_its_daemon) {
+      CLI_LOG(info, "The daemon stopped answering during the check: {}",
+              e.what());
+      throw base::SituationException(fmt::format(
+          "The daemon stopped answering, so it was stopped; run the command "
+          "again (its logs are in {})",
+          context.paths->logs_dir.native()));
+    }
+    if (!hung && (stops_its_daemon || !context.paths ||
+                  !process::WaitForDaemonGone(*context.paths))) {
+      throw;
+    }
+    CLI_LOG(info, "The daemon {} during the check: {}",
+            hung ? "stopped answering" : "stopped", e.what());
+    base::PrintWarning(context.out.stream(), context.color, "{}",
+                       hung ? "The daemon stopped answering; restarting it"
+                            : "The daemon stopped unexpectedly; restarting");
+  }
+  options = first_options;
+  daemon = process::ConnectToDaemon(context, daemon_options);
+  hung = false;
+  try {
+    return WatchedRun(context, options, daemon_options, daemon.channel, hung);
+  } catch (const std::exception&) {
+    if (!hung && !process::WaitForDaemonGone(*context.paths)) throw;
+    throw base::SituationException(
+        fmt::format("The daemon {} again; its logs are in {}",
+                    hung ? "stopped answering" : "stopped unexpectedly",
+                    context.paths->logs_dir.native()));
+  }
+}
 
 }  // namespace torvy::cli::lint

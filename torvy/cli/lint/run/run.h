@@ -1,7 +1,8 @@
 // The spine of `check` and `fmt` between their command callbacks and the
 // check modes: option fix-ups and pre-push input (CommonCallback), one check
 // run against the daemon (Run) and its timing and usage event
-// (RunTrackedCheck).
+// (RunTrackedCheck), and the run that outlives a lost daemon
+// (RunCheckOnDaemon).
 #pragma once
 
 #include <memory>
@@ -18,6 +19,11 @@ class CliCommand;
 namespace torvy::cli::context {
 class AppContext;
 }  // namespace torvy::cli::context
+
+namespace torvy::cli::process {
+struct DaemonConnection;
+struct Options;
+}  // namespace torvy::cli::process
 
 namespace torvy::cli::lint {
 
@@ -49,5 +55,16 @@ int Run(context::AppContext& context, ClientOptions& options,
 // Run()'s exit code.
 int RunTrackedCheck(context::AppContext& context, ClientOptions& options,
                     std::shared_ptr<grpc::Channel> channel);
+
+// RunCheckOnDaemon()
+//
+// RunTrackedCheck() on `daemon` while a process::DaemonWatch looks that the
+// daemon still answers. A daemon that dies or stops answering under the run
+// is said and replaced, and the run starts once more, from `options` as they
+// were, on the new daemon; `daemon` is then the new one. A CI run, which
+// stops its daemon as it ends, is not run again.
+int RunCheckOnDaemon(context::AppContext& context, ClientOptions& options,
+                     const process::Options& daemon_options,
+                     process::DaemonConnection& daemon);
 
 }  // namespace torvy::cli::lint

@@ -12,6 +12,7 @@
 
 #include "torvy/base/exceptions.h"
 #include "torvy/cli/lint/context/session_context.h"
+#include "torvy/cli/lint/definition/client_options.h"
 #include "torvy/cli/lint/service/service_impl.h"
 #include "torvy/cli/lint/service/service_testing.h"
 
@@ -341,6 +342,21 @@ TEST(SessionOptionsFromRequestTest, FillsTheOptionsAsTheRequestAsks) {
   EXPECT_THAT(text, HasSubstr("name: \"A\""));
   EXPECT_THAT(text, Not(HasSubstr("first")));
   EXPECT_THAT(text, Not(HasSubstr("second")));
+}
+
+// Each job is a thread of the daemon: whatever a client asks for (the
+// editor's proxy passes its --jobs on as given), a session gets no more.
+TEST(SessionOptionsFromRequestTest, BoundsTheJobCount) {
+  for (const auto& [asked, got] : {std::pair<uint32_t, uint32_t>{1, 1},
+                                   {kMaxJobs, kMaxJobs},
+                                   {kMaxJobs + 1, kMaxJobs},
+                                   {100000, kMaxJobs},
+                                   {4294967295U, kMaxJobs}}) {
+    pb::StartRequest request;
+    request.set_num_jobs(asked);
+    EXPECT_EQ(internal::SessionOptionsFromRequest(request).num_jobs, got)
+        << asked;
+  }
 }
 
 // Which requests may reuse a run, and what makes two requests the same.

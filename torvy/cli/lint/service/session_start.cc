@@ -17,6 +17,7 @@
 #include "torvy/cli/lint/context/lint_context.h"
 #include "torvy/cli/lint/context/linter_query.h"
 #include "torvy/cli/lint/context/session_context.h"
+#include "torvy/cli/lint/definition/client_options.h"
 #include "torvy/cli/lint/runner/runner.h"
 #include "torvy/cli/lint/service/service_impl.h"
 #include "torvy/cli/process/heap_snapshot.h"
@@ -85,7 +86,9 @@ SessionOptions SessionOptionsFromRequest(const pb::StartRequest& request) {
   if (request.has_action_timeout_ms()) {
     options.action_timeout = request.action_timeout_ms();
   }
-  options.num_jobs = request.num_jobs();
+  // Whatever the client asks for: a client of another version (or the
+  // editor's proxy) may ask for any count.
+  options.num_jobs = std::min(request.num_jobs(), kMaxJobs);
   options.show_existing = request.show_existing();
   options.session_type = SessionTypeOf(request.session_type());
   if (request.has_scope())
