@@ -630,6 +630,32 @@ def test_a_daemon_lost_under_a_command_is_said_and_the_command_goes_on(
         torvy("daemon", "shutdown", cwd=daemon_repo)
 
 
+def test_a_daemon_hung_under_a_ci_check_ends_it_plainly(torvy_binary, torvy, daemon_repo,
+                                                        tmp_path, git):
+    # A CI run stops its daemon as it ends, so it does not run again on a new one.
+    process, marker, hold = held_command(torvy_binary, daemon_repo, tmp_path, git,
+                                         HELD_FORMATTER, "check", "--ci", "--all")
+    hung = None
+    try:
+        wait_for(marker.exists, limit=120)
+        hung = pid_of(daemon_dir(tmp_path))
+        stop(hung)
+        hold.unlink()
+        out, err = process.communicate(timeout=HUNG_DAEMON_LIMIT)
+        assert process.returncode == 1, out + err
+        assert "\u2716 The daemon stopped answering, so it was stopped; run the command again " \
+            "(its logs are in " in out, out + err
+        assert "Internal Error" not in out
+        wait_for(lambda: not alive(hung))
+    finally:
+        process.kill()
+        process.wait()
+        hold.unlink(missing_ok=True)
+        if hung is not None and alive(hung):
+            os.kill(hung, signal.SIGKILL)
+        torvy("daemon", "shutdown", cwd=daemon_repo)
+
+
 def thread_count(pid: int) -> int:
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
         if line.startswith("Threads:"):
