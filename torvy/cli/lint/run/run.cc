@@ -204,7 +204,7 @@ std::optional<int> CommonCallback(context::AppContext& context,
   }
   if (context.options.verbose || context.options.debug) options.verbose = true;
   if (options.jobs && *options.jobs > kMaxJobs) {
-    base::PrintWarning(context.out.stream(), context.color,
+    base::PrintWarning(context.NoticeStream(), context.color,
                        "--jobs {} is more than Torvy runs at once; running {} "
                        "jobs",
                        *options.jobs, kMaxJobs);
@@ -390,7 +390,7 @@ int RunCheckOnDaemon(context::AppContext& context, ClientOptions& options,
     }
     CLI_LOG(info, "The daemon {} during the check: {}",
             hung ? "stopped answering" : "stopped", e.what());
-    base::PrintWarning(context.out.stream(), context.color, "{}",
+    base::PrintWarning(context.NoticeStream(), context.color, "{}",
                        hung ? "The daemon stopped answering; restarting it"
                             : "The daemon stopped unexpectedly; restarting");
   }
