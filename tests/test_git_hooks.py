@@ -712,6 +712,28 @@ def test_every_pushed_ref_is_checked(initialised, dirty):
             assert ref in remote
 
 
+# An extensionless script, typed by its first line only.
+SH_TOOL = "#!/bin/sh\necho $1\n"
+
+
+@pytest.mark.parametrize("how", ["check", "push"])
+def test_a_branch_not_checked_out_is_typed_by_its_own_files(initialised, how):
+    # main, checked out, has no file named tool; feature adds a shell script.
+    branch_with(initialised, "feature", "tool", SH_TOOL)
+    assert not (initialised.root / "tool").exists()
+    if how == "check":
+        result = initialised.torvy("check", "--no-progress", "--commit-ref", "feature")
+    else:
+        result = initialised.git("push", "origin", "feature")
+    output = result.stdout + result.stderr
+    assert result.returncode != 0, output
+    assert "Found no applicable linters" not in output
+    assert "tool:2:6" in output and "shellcheck/SC2086" in output, output
+    if how == "push":
+        assert "Push blocked by git hook 'torvy-check-pre-push'" in output
+        assert initialised.git("ls-remote", str(initialised.bare), "feature").stdout == ""
+
+
 @pytest.mark.parametrize("snapshot", ["--index", "--commit-ref=HEAD"])
 @pytest.mark.parametrize("same", [True, False])
 def test_fixes_of_a_snapshot_go_only_where_the_work_tree_matches(initialised, snapshot,

@@ -328,8 +328,9 @@ std::vector<LinterQueryResult> LintContext::QueryLinters(
   std::vector<Pending> pending;
   // Room for a second linter on some files without growing.
   pending.reserve(files.size() + files.size() / 2);
-  TargetCollector collector(root_, pending);
-  RootDirectory directory(root_);
+  const base::AbsolutePath& root = options.root ? *options.root : root_;
+  TargetCollector collector(root, pending);
+  RootDirectory directory(root);
 
   // File triggers: one pass of the set per file. A file listed twice, and a
   // trigger one type reaches by two patterns, give their targets once.

@@ -46,6 +46,10 @@ struct LinterQueryOptions {
   // Commands whose run_when lacks this type are left out.
   SessionType session_type = SessionType::kUnspecified;
   QueryScope session_scope = QueryScope::kAll;
+  // The tree whose files are read (interpreter lines, sizes, YAML keys):
+  // a checked commit or index, not the work tree. The context's root when
+  // null; must outlive the call.
+  const base::AbsolutePath* root = nullptr;
 };
 
 // The bits of LinterQueryResult::linter_applies_state.

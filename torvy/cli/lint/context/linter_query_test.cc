@@ -191,6 +191,25 @@ TEST_F(QueryTest, ShebangTargetFailureIsLoggedAndSkipped) {
                         "skipping: "));
 }
 
+TEST_F(QueryTest, AnotherTreeIsReadInPlaceOfTheRoot) {
+  // The work tree lacks the script and has the file without its keys; the
+  // checked tree has both as they are to be typed.
+  Write("keys.conf", "a: 1\n");
+  const fs::path tree = repo_.parent_path() / "checked";
+  fs::create_directories(tree);
+  std::ofstream(tree / "tool", std::ios::binary) << "#!/bin/sh\necho\n";
+  std::ofstream(tree / "keys.conf", std::ios::binary) << "a: 1\nb: 2\n";
+  LintContext& context = Context();
+  const std::vector<base::RelativePath> files = {"tool", "keys.conf"};
+  EXPECT_THAT(context.GetLintersFor(files, Cli()), IsEmpty());
+  LinterQueryOptions options = Cli();
+  const base::AbsolutePath root(tree);
+  options.root = &root;
+  EXPECT_THAT(Show(context.GetLintersFor(files, options)),
+              ElementsAre("cf:lint keys.conf 1 1 conf",
+                          "mk:lint tool 1 1 script", "sh:lint tool 1 1 shell"));
+}
+
 TEST_F(QueryTest, UnreadableFileIsLoggedAndSkipped) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
   Write("locked", "#!/bin/sh\n");

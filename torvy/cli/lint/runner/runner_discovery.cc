@@ -76,6 +76,10 @@ LinterQueryOptions Runner::ScanQueryOptions() const {
   query_options.enabled_only = true;
   query_options.session_type = options.session_type;
   query_options.session_scope = options.session_scope;
+  // A checked commit's or index's files decide, not the work tree's.
+  if (session_context_->snapshot_) {
+    query_options.root = &session_context_->root_;
+  }
   return query_options;
 }
 

@@ -102,6 +102,9 @@ QueriesByPath Runner::QueryLinters(bool enabled_only) {
   query_options.enabled_only = enabled_only;
   query_options.session_type = options.session_type;
   query_options.session_scope = options.session_scope;
+  if (session_context_->snapshot_) {
+    query_options.root = &session_context_->root_;
+  }
   SeenTargets seen;
   std::vector<LinterQueryResult> queries =
       context.GetLintersFor(to_lint_, seen, query_options);
