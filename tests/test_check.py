@@ -220,12 +220,15 @@ def test_pre_push_input_decides_what_is_checked(torvy, git, check_repo, tmp_path
     assert deleted.returncode == 0, deleted.stdout + deleted.stderr
     assert deleted.stdout == ""
 
+    assert not daemon_running(torvy, check_repo)
+
+    # An annotated tag takes its commit to the remote: checked as that commit.
     git("tag", "-a", "v1", "-m", "release", cwd=check_repo)
-    tag = torvy("check", "--commit-ref-from-pre-push",
+    tag = torvy("check", "--no-progress", "--output=json", "--commit-ref-from-pre-push",
                 str(write_pre_push(tmp_path, f"v1 {sha} refs/tags/v1 {zeros}\n")),
                 cwd=check_repo)
-    assert tag.returncode == 0, tag.stdout + tag.stderr
-    assert not daemon_running(torvy, check_repo)
+    assert tag.returncode == 1, tag.stdout + tag.stderr
+    assert issues_of(tag) == [("new.sh", "SC2086")]
 
     # A branch is checked at its commit, whatever the working tree holds;
     # a deleted ref is not checked.

@@ -695,15 +695,15 @@ def test_every_pushed_ref_is_checked(initialised, dirty):
     assert "Internal Error" not in output
     remote = initialised.git("ls-remote", str(initialised.bare)).stdout
     assert (result.returncode != 0) == dirty, output
-    # Each branch is checked in turn; the annotated tag is not.
-    assert "Checking refs/heads/a" in output and "Checking refs/heads/b" in output, output
-    assert output.index("Checking refs/heads/a") < output.index("Checking refs/heads/b")
-    assert "Checking refs/tags/v1" not in output
+    # Each ref is checked in turn, the annotated tag as the commit it tags.
+    order = [output.find(f"Checking refs/{ref}") for ref in ["heads/a", "tags/v1", "heads/b"]]
+    assert -1 not in order and order == sorted(order), output
     if dirty:
         assert "Push blocked by git hook 'torvy-check-pre-push'" in output
         assert "SC2086" in output and "b.sh" in output
         assert "The check of refs/heads/b did not pass" in output
         assert "refs/heads/a did not pass" not in output
+        assert "refs/tags/v1 did not pass" not in output
         # git pushes nothing when the hook refuses.
         assert "refs/heads/a" not in remote and "refs/heads/b" not in remote
     else:
@@ -732,6 +732,24 @@ def test_a_branch_not_checked_out_is_typed_by_its_own_files(initialised, how):
     if how == "push":
         assert "Push blocked by git hook 'torvy-check-pre-push'" in output
         assert initialised.git("ls-remote", str(initialised.bare), "feature").stdout == ""
+
+
+@pytest.mark.parametrize("dirty", [True, False])
+def test_an_annotated_tag_push_checks_the_commit_it_tags(initialised, dirty):
+    branch_with(initialised, "bad", "bad.sh", FIXABLE_SCRIPT if dirty else GOOD_SCRIPT)
+    initialised.git("tag", "-a", "-m", "x", "t", "bad", check=True)
+    result = initialised.git("push", "origin", "t")
+    output = result.stdout + result.stderr
+    assert "Internal Error" not in output
+    pushed = initialised.git("ls-remote", str(initialised.bare), "refs/tags/t").stdout
+    if dirty:
+        assert result.returncode != 0, output
+        assert "Push blocked by git hook 'torvy-check-pre-push'" in output
+        assert "SC2086" in output and "bad.sh" in output
+        assert pushed == ""
+    else:
+        assert result.returncode == 0, output
+        assert "refs/tags/t" in pushed
 
 
 @pytest.mark.parametrize("snapshot", ["--index", "--commit-ref=HEAD"])

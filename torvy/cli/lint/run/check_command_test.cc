@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "torvy/base/cli/options_validator.h"
@@ -220,24 +221,33 @@ TEST_F(CheckCommandTest, PrePushInputOfOneFieldNamesTheRef) {
 
 TEST_F(CheckCommandTest, PrePushInputNamesEveryRefButDeletedOnes) {
   const std::string zeros(40, '0');
-  source_control::testing::Git(
-      repo_, {"-c", "user.name=T", "-c", "user.email=t@example.com", "tag",
-              "-a", "v1", "-m", "release"});
+  for (const auto& [name, object] :
+       std::vector<std::pair<std::string, std::string>>{
+           {"v1", "HEAD"}, {"of-tree", "HEAD^{tree}"}}) {
+    source_control::testing::Git(
+        repo_, {"-c", "user.name=T", "-c", "user.email=t@example.com", "tag",
+                "-a", name, "-m", "release", object});
+  }
   const std::string deleted = "(delete) " + zeros + " refs/heads/gone 1234\n";
+  // An annotated tag takes its commit along and is checked as that commit;
+  // a tag of a tree has no commit to check.
   const std::string tag = "refs/tags/v1 5678 refs/tags/v1 " + zeros + "\n";
+  const std::string tree_tag =
+      "refs/tags/of-tree 9abc refs/tags/of-tree " + zeros + "\n";
   source_control::testing::WriteFile(
       dir_.path() / "push", "refs/heads/main 1234 refs/heads/main " + zeros +
-                                "\n" + deleted + tag +
+                                "\n" + deleted + tag + tree_tag +
                                 "HEAD 1234 refs/heads/other 1234\n");
   EXPECT_EQ(Parse({"check", "--commit-ref-from-pre-push",
                    (dir_.path() / "push").string()}),
             kNoDaemon);
-  EXPECT_EQ(options_->pushed_refs,
-            (std::vector<std::string>{"refs/heads/main", "HEAD"}));
+  EXPECT_EQ(
+      options_->pushed_refs,
+      (std::vector<std::string>{"refs/heads/main", "refs/tags/v1", "HEAD"}));
   EXPECT_EQ(options_->commit_ref, "refs/heads/main");
 
   // Nothing left to check: the command ends before any daemon.
-  source_control::testing::WriteFile(dir_.path() / "push", deleted + tag);
+  source_control::testing::WriteFile(dir_.path() / "push", deleted + tree_tag);
   exit_code_ = 1;
   EXPECT_EQ(Parse({"check", "--commit-ref-from-pre-push",
                    (dir_.path() / "push").string()}),

@@ -59,7 +59,10 @@ std::vector<std::string> SplitFields(const std::string& line) {
   return fields;
 }
 
-bool IsAnnotatedTag(const std::filesystem::path& root, const std::string& ref) {
+// Whether `ref` names a commit once its tags are peeled: a branch, or a
+// lightweight or annotated tag of a commit. A tag of a tree or a blob
+// names none. Throws git::Exception when git finds no object by that name.
+bool NamesCommit(const std::filesystem::path& root, const std::string& ref) {
   git::EnsureLibgit2Initialized();
   git_repository* raw = nullptr;
   git::Check(git_repository_open_ext(&raw, root.c_str(),
@@ -68,7 +71,10 @@ bool IsAnnotatedTag(const std::filesystem::path& root, const std::string& ref) {
   git_object* object = nullptr;
   git::Check(git_revparse_single(&object, repository.get(), ref.c_str()));
   git::ObjectPtr owned(object);
-  return git_object_type(object) == GIT_OBJECT_TAG;
+  git_object* commit = nullptr;
+  if (git_object_peel(&commit, object, GIT_OBJECT_COMMIT) != 0) return false;
+  git::ObjectPtr owned_commit(commit);
+  return true;
 }
 
 // Whether the repository at `root` has no commit yet (HEAD names a branch
@@ -83,16 +89,17 @@ bool HasNoCommit(const std::filesystem::path& root) {
 }
 
 // Whether `line` of a pre-push input names a ref to check: not a deleted
-// ref, nor an annotated tag.
+// ref, nor a tag of anything but a commit. An annotated tag is checked as
+// the commit it points at: it takes that commit to the remote.
 bool IsCheckedRef(context::AppContext& context, const std::string& line,
                   const std::vector<std::string>& fields) {
   if (fields.size() >= 2 && fields[1] == kDeletedRef) {
     CLI_LOG(info, "Deleting a ref; not linting");
     return false;
   }
-  bool tag = false;
+  bool commit = true;
   try {
-    tag = context.paths && IsAnnotatedTag(context.paths->repo_root, fields[0]);
+    commit = !context.paths || NamesCommit(context.paths->repo_root, fields[0]);
   } catch (const git::Exception& e) {
     throw base::SituationException(
         fmt::format("The pre-push input line '{}' names no commit git can "
@@ -100,9 +107,8 @@ bool IsCheckedRef(context::AppContext& context, const std::string& line,
                     "ref> <remote object>'",
                     line, e.what()));
   }
-  if (tag) {
-    CLI_LOG(info,
-            "Received tag instead of commit ref, not running torvy check.");
+  if (!commit) {
+    CLI_LOG(info, "Pushed ref {} names no commit; not linting", fields[0]);
     return false;
   }
   return true;
