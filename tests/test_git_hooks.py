@@ -752,6 +752,36 @@ def test_an_annotated_tag_push_checks_the_commit_it_tags(initialised, dirty):
         assert "refs/tags/t" in pushed
 
 
+def test_a_work_tree_configuration_that_does_not_load_blocks_the_push(initialised):
+    before = remote_head(initialised)
+    committed = initialised.commit("new.sh", FIXABLE_SCRIPT, "-q", "--no-verify")
+    assert committed.returncode == 0, committed.stdout + committed.stderr
+    config = initialised.root / ".torvy" / "torvy.yaml"
+    text = config.read_text()
+    assert "\nlint:" in text
+    duplicated = text + "lint:\n  enabled: []\n"
+    config.write_text(duplicated)
+    line = duplicated.count("\n", 0, duplicated.rindex("\nlint:")) + 2
+
+    result = initialised.git("push", "origin", "main")
+    output = result.stdout + result.stderr
+    assert result.returncode != 0, output
+    assert "skipped" not in output and "Internal Error" not in output
+    # The loader's own error, with its place in the file, and the way past it.
+    assert f"torvy.yaml:{line}:" in output, output
+    assert "git push --no-verify" in output
+    assert remote_head(initialised) == before
+
+    # A commit is not a gate: it goes on, warned.
+    noted = initialised.commit("note.txt", "note\n")
+    assert noted.returncode == 0, noted.stdout + noted.stderr
+    assert "git hook 'pre-commit' skipped" in noted.stderr
+
+    forced = initialised.git("push", "--no-verify", "origin", "main")
+    assert forced.returncode == 0, forced.stdout + forced.stderr
+    assert remote_head(initialised) == head(initialised)
+
+
 @pytest.mark.parametrize("snapshot", ["--index", "--commit-ref=HEAD"])
 @pytest.mark.parametrize("same", [True, False])
 def test_fixes_of_a_snapshot_go_only_where_the_work_tree_matches(initialised, snapshot,

@@ -170,8 +170,9 @@ using GitHooksCommandEntry =
 //
 // Runs the actions bound to the hook one after the other and returns the
 // exit code of the first that fails, else 0. A repository context that
-// does not load returns 0 after one warning line on standard error, so git
-// goes on. Throws UserException for an unknown hook name.
+// does not load stops a push with its errors on standard error, and lets any
+// other hook's operation go on after one warning line there. Throws
+// UserException for an unknown hook name.
 int32_t GitHooksCallbackInternal(context::AppContext& context,
                                  const GitHooksCommandEntry& entry,
                                  const GitHooksCallbackOptions& options,

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <map>
+#include <string>
 
 #include "torvy/base/console/console.h"
 #include "torvy/base/exceptions.h"
@@ -106,6 +108,41 @@ void PrintBlocked(context::AppContext& context, const std::string& message) {
   std::fflush(out);
 }
 
+// A configuration that does not load: nothing is known of the hook's
+// actions. A commit goes on with a warning, but a push is stopped: the
+// check it would have had may be the last before the code reaches others.
+int32_t ConfigurationFailed(context::AppContext& context,
+                            const std::string& hook,
+                            const std::exception_ptr& failure) {
+  std::string why = "the configuration could not be loaded";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+  }
+  if (hook != "pre-push") {
+    std::fputs(fmt::format("torvy: git hook '{}' skipped: {}\n", hook,
+                           FirstLineOf(why))
+                   .c_str(),
+               stderr);
+    return 0;
+  }
+  while (!why.empty() && why.back() == '\n') why.pop_back();
+  std::fputs(
+      fmt::format("torvy: the configuration does not load:\n{}\n", why).c_str(),
+      stderr);
+  std::fflush(stderr);
+  PrintBlocked(context, "Push blocked: the configuration does not load");
+  std::FILE* out = context.out.stream();
+  std::fputs(
+      "  To go on, fix the configuration, or run\n"
+      "    git push --no-verify      pushes without the hooks this once\n",
+      out);
+  std::fflush(out);
+  return 1;
+}
+
 }  // namespace
 
 int32_t GitHooksCallbackInternal(context::AppContext& context,
@@ -123,21 +160,8 @@ int32_t GitHooksCallbackInternal(context::AppContext& context,
   std::shared_ptr<context::TorvyContext> torvy;
   try {
     torvy = context.GetTorvyContext();
-  } catch (const std::exception& e) {
-    // A broken configuration must never block git, but the user learns why
-    // nothing ran.
-    std::fputs(fmt::format("torvy: git hook '{}' skipped: {}\n", hook,
-                           FirstLineOf(e.what()))
-                   .c_str(),
-               stderr);
-    return 0;
   } catch (...) {
-    std::fputs(fmt::format("torvy: git hook '{}' skipped: the configuration "
-                           "could not be loaded\n",
-                           hook)
-                   .c_str(),
-               stderr);
-    return 0;
+    return ConfigurationFailed(context, hook, std::current_exception());
   }
 
   std::vector<Action> run_list;
