@@ -128,6 +128,32 @@ def test_pre_push_input_that_does_not_parse_is_a_plain_error(tmp_path, torvy, gi
     assert "pre-push input" in text, text
 
 
+@pytest.mark.parametrize("linter, script, code", [
+    ("shellcheck", "#!/bin/sh\necho $1\n", "SC2086"),
+    ("flake8", "#!/usr/bin/env python3\nimport os\n", "F401"),
+])
+# The work tree has no such file, or an untracked one of another type.
+@pytest.mark.parametrize("in_work_tree", [None, "plain text\n"])
+def test_a_commit_checked_by_its_ref_types_files_by_their_first_line_there(
+        tmp_path, torvy, git, shutdown, linter, script, code, in_work_tree):
+    root = make_repo(git, tmp_path / "repo", f"version: 0.1\nlint:\n  enabled: [{linter}]\n")
+    shutdown(root)
+    git("checkout", "-q", "-b", "feature", cwd=root)
+    (root / "tool").write_text(script)
+    git("add", "tool", cwd=root)
+    git("commit", "-qm", "tool", cwd=root)
+    git("checkout", "-q", "main", cwd=root)
+    if in_work_tree is not None:
+        (root / "tool").write_text(in_work_tree)
+    result = torvy("check", "--commit-ref", "feature", "--output=json", "--no-progress",
+                   cwd=root)
+    plain(result)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert [(path, found) for path, found, _ in issues_of(result)] == [("tool", code)]
+    if in_work_tree is not None:
+        assert (root / "tool").read_text() == in_work_tree
+
+
 def test_links_that_point_at_each_other_do_not_hide_the_upstream(tmp_path, torvy, git, shutdown):
     root = make_repo(git, tmp_path / "repo")
     shutdown(root)

@@ -33,8 +33,19 @@ bool IsChanged(const git_diff_delta* delta) {
 }
 
 // Sorts one status entry into the requested sets.
+// Whether the work tree's file at `path` holds what the blob `id` holds, as
+// git would store it; an unreadable file does not.
+bool WorkTreeFileHolds(git_repository* repository, const char* path,
+                       const git_oid& id) {
+  git_oid hashed;
+  return git_repository_hashfile(&hashed, repository, path, GIT_OBJECT_BLOB,
+                                 nullptr) == 0 &&
+         git_oid_equal(&hashed, &id) != 0;
+}
+
 void AddStatusEntry(const git_status_entry& entry, const FileStatusSets& sets,
-                    const base::AbsolutePath& root) {
+                    const base::AbsolutePath& root,
+                    git_repository* repository) {
   const git_diff_delta* h = entry.head_to_index;
   const git_diff_delta* w = entry.index_to_workdir;
   if (IsDelta(h, GIT_DELTA_ADDED) && IsDelta(w, GIT_DELTA_DELETED)) {
@@ -46,7 +57,11 @@ void AddStatusEntry(const git_status_entry& entry, const FileStatusSets& sets,
     AddStatusPath(sets.deleted, w->old_file, false, root);
   } else if (IsDelta(h, GIT_DELTA_DELETED) &&
              (IsDelta(w, GIT_DELTA_ADDED) || IsDelta(w, GIT_DELTA_UNTRACKED))) {
-    return;  // removed from the index only: the file is still there
+    // Removed from the index only: the file is still there, and is changed
+    // when it no longer holds what the tree does.
+    if (!WorkTreeFileHolds(repository, w->new_file.path, h->old_file.id)) {
+      AddStatusPath(sets.modified, w->new_file, true, root);
+    }
   } else if (IsDelta(w, GIT_DELTA_ADDED)) {
     AddStatusPath(sets.added, w->new_file, true, root);
   } else if (IsDelta(h, GIT_DELTA_DELETED)) {
@@ -230,7 +245,7 @@ void RunStatusPart(StatusPart& part, GitSourceControl& source_control,
     const size_t count = git_status_list_entrycount(list.get());
     for (size_t i = 0; i < count; ++i) {
       const git_status_entry& entry = *git_status_byindex(list.get(), i);
-      AddStatusEntry(entry, sets, root);
+      AddStatusEntry(entry, sets, root, repository.get());
       part.any_added = part.any_added || AddsAFile(entry);
       part.any_source = part.any_source || HasAnOlderSide(entry);
     }
@@ -565,7 +580,7 @@ void GitTree::WalkStatus(Pathspec& pathspec, const FileStatusSets& sets) {
     const size_t count = git_status_list_entrycount(list.get());
     for (size_t i = 0; i < count; ++i) {
       const git_status_entry& entry = *git_status_byindex(list.get(), i);
-      AddStatusEntry(entry, sets, root);
+      AddStatusEntry(entry, sets, root, status_repository());
       any_added = any_added || AddsAFile(entry);
       any_source = any_source || HasAnOlderSide(entry);
     }

@@ -101,6 +101,21 @@ TEST_F(GitTreeTest, StatusOfTheWorkingTree) {
                                    "src/a.cc", "src/sub/b.cc", "other/c.cc"));
 }
 
+// A file removed from the index only is still in the work tree: changed
+// there, it is a modified file of the tree, which a copy of the tree must
+// take from the tree and not from the work tree.
+TEST_F(GitTreeTest, AFileRemovedFromTheIndexOnlyIsModifiedWhenItChanged) {
+  repo_.Write("uncached.txt", "changed");
+  GitSourceControl source_control(repo_.root());
+  AllSets all;
+  source_control.GetTree(base_)->GetTree()->GetStatusFiles({"."}, {},
+                                                           all.sets());
+  EXPECT_THAT(all.modified,
+              UnorderedElementsAre("modified.txt", "both.txt", "uncached.txt"));
+  EXPECT_THAT(all.untracked,
+              UnorderedElementsAre("untracked.txt", "src/new/d.cc"));
+}
+
 // The whole work tree of a large repository is walked in parts side by
 // side: together they find what one walk over the same entries finds,
 // renames across parts included.
