@@ -1135,6 +1135,121 @@ def test_an_edit_of_a_file_pylint_does_not_read_leaves_its_results_as_they_were(
         torvy("daemon", "shutdown", cwd=root, env=env)
 
 
+# A linter's result that depends on files besides its target: another
+# module (mypy, pylint), a sourced script, or settings in the user's home
+# ("~/" stands for HOME, "$XDG/" for XDG_CONFIG_HOME). Per case: the
+# linter, the files the check finds, its target, the files the edit writes
+# (None removes one), and the findings before and after the edit.
+BEYOND_THE_TARGET = [
+    pytest.param(
+        "mypy",
+        {"pkg/__init__.py": "", "pkg/a.py": "from pkg.b import f\n\nX: int = f()\n",
+         "pkg/b.py": "def f() -> int:\n    return 1\n"},
+        "pkg/a.py", {"pkg/b.py": 'def f() -> str:\n    return "x"\n'},
+        [], [("pkg/a.py", "assignment")], id="mypy-imported-type-changed"),
+    pytest.param(
+        "pylint",
+        {".pylintrc": "[MESSAGES CONTROL]\ndisable=all\nenable=no-name-in-module\n",
+         "pkg/__init__.py": "", "pkg/a.py": "from pkg.b import g\n\nprint(g)\n",
+         "pkg/b.py": "g = 1\n"},
+        "pkg/a.py", {"pkg/b.py": "h = 1\n"},
+        [], [("pkg/a.py", "E0611")], id="pylint-imported-name-removed"),
+    pytest.param(
+        "shellcheck",
+        {".shellcheckrc": "external-sources=true\n",
+         "main.sh": '#!/bin/bash\nsource ./lib.sh\necho "$name"\n',
+         "lib.sh": "name=x\nexport name\n"},
+        "main.sh", {"lib.sh": "other=x\nexport other\n"},
+        [], [("main.sh", "SC2154")], id="shellcheck-sourced-variable-removed"),
+    pytest.param(
+        "shellcheck",
+        {".shellcheckrc": "external-sources=true\n",
+         "main.sh": '#!/bin/bash\nsource ./lib.sh\necho "$name"\n',
+         "lib.sh": "other=x\nexport other\n"},
+        "main.sh", {"lib.sh": "name=x\nexport name\n"},
+        [("main.sh", "SC2154")], [], id="shellcheck-sourced-variable-added"),
+    pytest.param(
+        "shellcheck",
+        {"~/.shellcheckrc": "external-sources=true\n",
+         "main.sh": '#!/bin/bash\nsource ./lib.sh\necho "$name"\n',
+         "lib.sh": "name=x\nexport name\n"},
+        "main.sh", {"lib.sh": "other=x\nexport other\n"},
+        [], [("main.sh", "SC2154")], id="home-shellcheckrc-lets-scripts-source-files"),
+    pytest.param(
+        "shellcheck", {"~/.shellcheckrc": "disable=SC2086\n", "run.sh": BAD_SCRIPT},
+        "run.sh", {"~/.shellcheckrc": None},
+        [], [("run.sh", "SC2086")], id="home-shellcheckrc-removed"),
+    pytest.param(
+        "shellcheck", {"run.sh": BAD_SCRIPT},
+        "run.sh", {"$XDG/shellcheckrc": "disable=SC2086\n"},
+        [("run.sh", "SC2086")], [], id="config-home-shellcheckrc-added"),
+    pytest.param(
+        "yamllint",
+        {"$XDG/yamllint/config": "extends: default\nrules:\n  trailing-spaces: disable\n",
+         "a.yaml": "---\nkey: value  \n"},
+        "a.yaml", {"$XDG/yamllint/config": None},
+        [], [("a.yaml", "trailing-spaces")], id="config-home-yamllint-removed"),
+]
+
+
+@pytest.mark.parametrize("linter,files,target,edit,before,after", BEYOND_THE_TARGET)
+def test_a_repeated_check_finds_what_the_linter_finds_after_a_file_it_read_beyond_its_target_changed(
+        torvy, git, tmp_path, linter, files, target, edit, before, after):
+    """The check of an unchanged target after an edit of another file its
+    linter reads gives the linter's own findings: from the daemon that kept
+    the last run, with the result cache off, and from a new daemon."""
+    root = tmp_path / "repo"
+    xdg = tmp_path / "config"
+    env = {"XDG_CONFIG_HOME": str(xdg)}
+
+    def place(name):
+        if name.startswith("~/"):
+            return tmp_path / "home" / name[2:]
+        if name.startswith("$XDG/"):
+            return xdg / name[len("$XDG/"):]
+        return root / name
+
+    def write(tree):
+        for name, text in tree.items():
+            path = place(name)
+            if text is None:
+                path.unlink()
+            else:
+                path.parent.mkdir(parents=True, exist_ok=True)
+                path.write_text(text)
+
+    (root / ".torvy").mkdir(parents=True)
+    (root / ".torvy" / "torvy.yaml").write_text(
+        f"version: 0.1\nlint:\n  enabled: [{linter}]\n")
+    (root / "README.md").write_text("hello\n")
+    git("init", "-q", "-b", "main", cwd=root)
+    git("add", "-A", cwd=root)
+    git("commit", "-q", "-m", "initial", cwd=root)
+    # Left uncommitted: every finding is new, none held back as an old one.
+    write(files)
+    args = ("check", "--output=json", "--no-progress", target)
+
+    def check(*extra):
+        result = torvy(*args, *extra, cwd=root, env=env)
+        issues = issues_of(result)
+        assert result.returncode == (1 if issues else 0), result.stdout + result.stderr
+        return issues
+
+    try:
+        # A run is kept once its files are older than a clock step.
+        for _ in range(3):
+            assert check() == before
+        assert daemon_log(tmp_path).count(REUSED) >= 1
+
+        write(edit)
+        assert check() == after
+        assert check("--cache=false") == after
+        torvy("daemon", "shutdown", cwd=root, env=env)
+        assert check() == after
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
 def test_a_target_saved_just_before_a_check_is_linted_on_top_again_by_the_next(
         torvy, check_repo, tmp_path):
     args = ("check", "--all", "--output=json", "--no-progress")

@@ -4,15 +4,19 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <tuple>
+#include <vector>
 
 #include "torvy/base/blake3.h"
 #include "torvy/base/download/field_hasher.h"
@@ -108,12 +112,14 @@ bool CacheableIn(const Linter& linter, const SessionContext& session,
 
 // Whether the run of `target` opens more of the repository than its known
 // inputs: the nearest of the command's direct configs, looked for as the
-// tool does from the target's directory up, matches the command's
+// tool does from the target's directory up, or without one the first of the
+// user's settings files there is (`user_configs`), matches the command's
 // reads_repository_if_config.
 bool ConfigReadsRepository(const LinterCommand& command,
                            const base::AbsolutePath& root,
                            const base::RelativePath& target,
                            const KnownInputs& inputs,
+                           const std::vector<std::string>& user_configs,
                            ExecutionContext::SettingsDigest& settings) {
   if (command.reads_repository || command.reads_repository_if_config.empty()) {
     return false;
@@ -140,18 +146,29 @@ bool ConfigReadsRepository(const LinterCommand& command,
     }
     return std::nullopt;
   }();
-  if (!nearest) return false;
-  // By the full path: the upstream tree's copy may say otherwise.
-  const base::AbsolutePath file = root / *nearest;
+  std::string file;
+  if (nearest) {
+    // By the full path: the upstream tree's copy may say otherwise.
+    file = (root / *nearest).string();
+  } else {
+    for (const std::string& path : user_configs) {
+      struct stat info {};
+      if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        file = path;
+        break;
+      }
+    }
+    if (file.empty()) return false;
+  }
   std::lock_guard lock(settings.configs_mutex);
-  auto [it, fresh] = settings.config_matches.try_emplace(file.string());
+  auto [it, fresh] = settings.config_matches.try_emplace(file);
   if (fresh) {
     std::string text;
     try {
-      text = base::ReadRegularFile(file.path());
+      text = base::ReadRegularFile(file);
     } catch (const std::exception& e) {
       // The tool cannot read it either.
-      spdlog::debug("{} not read: {}", nearest->string(), e.what());
+      spdlog::debug("{} not read: {}", file, e.what());
     }
     it->second =
         RE2::PartialMatch(text, RE2(command.reads_repository_if_config));
@@ -331,6 +348,11 @@ Cache::MakeIncludeScanResult LintResultsFactoryCache::MakeIncludeScan(
   const Linter* linter_ptr = &linter;
   const std::shared_ptr<ExecutionContext::SettingsDigest> settings =
       context->SettingsDigestOf(linter_ptr, chunk.upstream);
+  // Read where the repository has no settings file for the target.
+  const auto user_configs = std::make_shared<const std::vector<std::string>>(
+      linter.command().reads_repository_if_config.empty()
+          ? std::vector<std::string>()
+          : linter.UserConfigFiles(session.environment_));
   // The upstream tree is a shadow tree of the session's root: the same
   // content keys the same on both sides, and one side's result serves the
   // other.
@@ -400,8 +422,8 @@ Cache::MakeIncludeScanResult LintResultsFactoryCache::MakeIncludeScan(
             .resource = resource,
         },
         [linter_ptr, root, path, context, include_task, cacheable,
-         repository_keyable, settings, companions, shadow_of,
-         preprocessor_scan]() -> IncludeScanResult {
+         repository_keyable, settings, companions, shadow_of, preprocessor_scan,
+         user_configs]() -> IncludeScanResult {
           IncludeScanResult scan;
           // Before any hashing: see IncludeScanResult::scanned_at.
           scan.scanned_at = fs::file_time_type::clock::now();
@@ -415,7 +437,8 @@ Cache::MakeIncludeScanResult LintResultsFactoryCache::MakeIncludeScan(
                            path.string(), *context->app_->paths,
                            &context->config_probes_);
           scan.reads_repository = ConfigReadsRepository(
-              linter_ptr->command(), root, path, scan.known_inputs, *settings);
+              linter_ptr->command(), root, path, scan.known_inputs,
+              *user_configs, *settings);
           // An include named by a macro could be any file: the run then
           // sees the whole tree and is keyed on it.
           if (preprocessor_scan &&

@@ -1,5 +1,6 @@
 #include "torvy/cli/lint/context/linter_hash.h"
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 
 #include "torvy/base/blake3.h"
 #include "torvy/base/exceptions.h"
+#include "torvy/base/process/process_environment.h"
 #include "torvy/base/version/release.h"
 #include "torvy/cli/context/torvy_context.h"
 #include "torvy/cli/lint/context/file_identity.h"
@@ -346,6 +348,54 @@ void HashRepositoryDirectory(const std::string& root,
   }
 }
 
+// The paths HashRepositoryDirectory feeds below `relative`: each
+// directory and link to one, and each wanted file, in walk order.
+void ListRepositoryDirectory(const std::string& root,
+                             const std::string& relative,
+                             const RepositoryFiles& files,
+                             WalkedDirectories& walked,
+                             std::vector<std::string>& paths) {
+  const std::string directory = relative.empty() ? root : root + "/" + relative;
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> names;
+  while (const struct dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : names) {
+    std::string path = relative.empty() ? name : relative + "/" + name;
+    if (LeftOutOfRepository(path, name)) continue;
+    const std::string full = root + "/" + path;
+    struct stat own {};
+    if (::lstat(full.c_str(), &own) != 0) continue;
+    struct stat target = own;
+    const bool reaches =
+        !S_ISLNK(own.st_mode) || ::stat(full.c_str(), &target) == 0;
+    if (reaches && S_ISDIR(target.st_mode)) {
+      if (IsTaggedCache(full + "/CACHEDIR.TAG")) continue;
+      bool inside = !S_ISLNK(own.st_mode);
+      if (!inside) {
+        std::error_code error;
+        const std::filesystem::path real =
+            std::filesystem::canonical(full, error);
+        inside = !error && real.native().starts_with(root + "/");
+      }
+      paths.push_back(path);
+      if (inside && walked.emplace(target.st_dev, target.st_ino).second) {
+        ListRepositoryDirectory(root, path, files, walked, paths);
+      }
+      continue;
+    }
+    if (!reaches || !S_ISREG(target.st_mode) || !files.Wanted(path, name)) {
+      continue;
+    }
+    paths.push_back(std::move(path));
+  }
+}
+
 }  // namespace
 
 bool FeedsRepositoryKey(const Linter& linter, std::string_view relative) {
@@ -378,6 +428,94 @@ void HashRepositoryInputs(const Linter& linter, const base::AbsolutePath& root,
   HashRepositoryDirectory(top, "", files, walked, hasher,
                           mirror ? &*mirror : nullptr);
   hasher.U8(0);
+}
+
+std::vector<std::string> ListRepositoryInputs(const Linter& linter,
+                                              const base::AbsolutePath& root,
+                                              bool every_file) {
+  RepositoryFiles files = RepositoryFilesOf(linter);
+  files.every_file = files.every_file || every_file;
+  std::error_code error;
+  const std::filesystem::path real =
+      std::filesystem::canonical(root.path(), error);
+  const std::string top = error ? root.string() : real.string();
+  WalkedDirectories walked;
+  struct stat info {};
+  if (::stat(top.c_str(), &info) == 0) walked.emplace(info.st_dev, info.st_ino);
+  std::vector<std::string> paths;
+  ListRepositoryDirectory(top, "", files, walked, paths);
+  return paths;
+}
+
+std::vector<std::string> UserConfigFiles(std::string_view definition,
+                                         const base::ProcessEnvironment& env) {
+  // Where each tool looks in its user's home when the repository has no
+  // settings of its own (its documentation, and for the Python tools their
+  // lookup code). "config" stands for $XDG_CONFIG_HOME, and both it and
+  // ~/.config are kept where a tool reads the latter by that name.
+  struct Place {
+    bool in_config;
+    std::string_view path;
+  };
+  static const auto* const kPlaces =
+      new absl::flat_hash_map<std::string_view, std::vector<Place>>{
+          {"shellcheck", {{false, ".shellcheckrc"}, {true, "shellcheckrc"}}},
+          {"pylint", {{false, ".pylintrc"}, {false, ".config/pylintrc"}}},
+          {"mypy",
+           {{true, "mypy/config"},
+            {false, ".config/mypy/config"},
+            {false, ".mypy.ini"}}},
+          {"black", {{true, "black"}}},
+          {"yamllint",
+           {{true, "yamllint/config"}, {false, ".config/yamllint/config"}}},
+          {"rubocop", {{false, ".rubocop.yml"}, {true, "rubocop/config.yml"}}},
+          {"markdownlint",
+           {{false, ".markdownlintrc"},
+            {false, ".markdownlint/config"},
+            {false, ".config/markdownlint"},
+            {false, ".config/markdownlint/config"}}},
+      };
+  std::vector<std::string> paths;
+  const auto found = kPlaces->find(definition);
+  if (found == kPlaces->end()) return paths;
+  const std::optional<std::string_view> home = env.Get("HOME");
+  if (!home || home->empty() || !home->starts_with('/')) return paths;
+  std::string config = std::string(*home) + "/.config";
+  if (const std::optional<std::string_view> xdg = env.Get("XDG_CONFIG_HOME");
+      xdg && xdg->starts_with('/')) {
+    config = std::string(*xdg);
+  }
+  for (const Place& place : found->second) {
+    std::string path = place.in_config ? config : std::string(*home);
+    path += '/';
+    path += place.path;
+    if (std::find(paths.begin(), paths.end(), path) == paths.end()) {
+      paths.push_back(std::move(path));
+    }
+  }
+  return paths;
+}
+
+void HashUserConfigFiles(const std::vector<std::string>& paths,
+                         base::FieldHasher& hasher) {
+  hasher.U64(paths.size());
+  for (const std::string& path : paths) {
+    hasher.String(path);
+    struct stat info {};
+    // A directory, or a file that cannot be read, is no settings file to
+    // the tool either; both are fed as absent.
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      hasher.U8(0);
+      continue;
+    }
+    try {
+      const std::array<uint8_t, 32> digest = DigestOfFile(path);
+      hasher.U8(1);
+      hasher.Raw(digest.data(), digest.size());
+    } catch (const base::ErrnoException&) {
+      hasher.U8(2);
+    }
+  }
 }
 
 void HashCompileCommand(const std::optional<CompileCommand>& command,

@@ -10,12 +10,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "torvy/base/download/field_hasher.h"
 #include "torvy/base/files/relative_path.h"
 #include "torvy/cli/lint/definition/linter_input_type.h"
 #include "torvy/cli/lint/definition/linter_templates.h"
+
+namespace torvy::base {
+class ProcessEnvironment;
+}  // namespace torvy::base
 
 namespace torvy::cli::lint {
 
@@ -62,6 +68,32 @@ void HashRepositoryInputs(const Linter& linter, const base::AbsolutePath& root,
 // the content of the file at `relative`: a change of any other file leaves
 // the key of a command that reads the repository as it was.
 bool FeedsRepositoryKey(const Linter& linter, std::string_view relative);
+
+// ListRepositoryInputs()
+//
+// The paths, relative to `root`, whose content or listing
+// HashRepositoryInputs feeds for `linter`: every directory and link to one,
+// and every file it may feed. A change of anything else in the tree leaves
+// that key as it was.
+std::vector<std::string> ListRepositoryInputs(const Linter& linter,
+                                              const base::AbsolutePath& root,
+                                              bool every_file = false);
+
+// UserConfigFiles()
+//
+// The settings files in the user's home that the default linter of the
+// definition named `definition` reads where the repository has none, as
+// absolute paths after HOME and XDG_CONFIG_HOME of `env`, the linter's
+// environment; none for another definition or without an absolute HOME.
+std::vector<std::string> UserConfigFiles(std::string_view definition,
+                                         const base::ProcessEnvironment& env);
+
+// HashUserConfigFiles()
+//
+// Feeds each of `paths` with whether it is a readable file and, if so, the
+// digest of its content.
+void HashUserConfigFiles(const std::vector<std::string>& paths,
+                         base::FieldHasher& hasher);
 
 // What a run of `linter` depends on besides its settings.
 struct RunInputs {

@@ -266,6 +266,7 @@ std::array<uint8_t, 16> Linter::HashSettings(
   }
   base::FieldHasher hasher;
   HashLinterSettings(*this, run, hasher);
+  HashUserConfigFiles(UserConfigFiles(SessionEnvironment(execution)), hasher);
   // The same for every target, as the settings are.
   if (command_.reads_repository && execution.session_ != nullptr) {
     if (shadow_root != nullptr) {
@@ -294,6 +295,20 @@ void Linter::HashTargetInputs(ExecutionContext& execution,
   }
   HashCompileCommand(compile_command, hasher);
   hasher.Raw(settings.data(), settings.size());
+}
+
+std::vector<std::string> Linter::UserConfigFiles(
+    const base::ProcessEnvironment& environment) const {
+  // Its HOME as its child has it: a runtime or the definition may set one.
+  try {
+    const base::TemplateResolver resolver = GetTemplateResolver(environment);
+    return lint::UserConfigFiles(
+        definition().name,
+        BuildEnvironment(environment, resolver, runtime_, /*parser=*/false));
+  } catch (const std::runtime_error& e) {
+    spdlog::debug("{}: environment not resolved: {}", name_, e.what());
+    return lint::UserConfigFiles(definition().name, environment);
+  }
 }
 
 std::optional<std::filesystem::path> Linter::SystemExecutable(

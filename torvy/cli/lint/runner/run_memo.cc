@@ -44,8 +44,10 @@ void Fill(MemoWitness& witness, const struct stat& st) {
 MemoWitness Stat(const base::AbsolutePath& root, std::string path) {
   MemoWitness witness;
   witness.path = std::move(path);
-  const std::string full =
-      witness.path.empty() ? root.string() : root.string() + "/" + witness.path;
+  const std::string full = witness.path.empty() ? root.string()
+                           : witness.path.starts_with('/')
+                               ? witness.path
+                               : root.string() + "/" + witness.path;
   struct stat st;
   if (::lstat(full.c_str(), &st) != 0) return witness;
   Fill(witness, st);
@@ -90,6 +92,9 @@ std::optional<std::vector<MemoWitness>> TakeWitnesses(
   const size_t files = paths.size();
   for (size_t i = 0; i < files; ++i) {
     std::string_view path = paths[i];
+    // A file outside the tree (a user's settings) is its own witness: its
+    // directory (a home) changes all the time.
+    if (path.starts_with('/')) continue;
     while (true) {
       const size_t slash = path.rfind('/');
       path = slash == std::string_view::npos ? std::string_view()

@@ -41,7 +41,8 @@ namespace torvy::cli::lint {
 class LintContext;
 class Linter;
 
-// What stat(2) said of one file or directory, relative to the root. A
+// What stat(2) said of one file or directory, relative to the root (or an
+// absolute path, for a file outside the tree). A
 // link is its own entry and, unless it leads to a directory (whose listing
 // no file's result reads), its target's too.
 struct MemoWitness {
@@ -64,11 +65,11 @@ struct MemoWitness {
 // TakeWitnesses()
 //
 // The stats of `paths` (relative to `root`, each once) and of every
-// directory on the way to them. Nothing when one of them changed less than
-// a clock step before `started`, the start of the run that read them: a
-// later change in the same step would leave its stat as it is now. A
-// regular file (no link) that `may_doubt` accepts is kept as a doubtful
-// witness instead.
+// directory on the way to them; an absolute path is taken alone. Nothing when
+// one of them changed less than a clock step before `started`, the start of the
+// run that read them: a later change in the same step would leave its stat as
+// it is now. A regular file (no link) that `may_doubt` accepts is kept as a
+// doubtful witness instead.
 std::optional<std::vector<MemoWitness>> TakeWitnesses(
     const base::AbsolutePath& root, std::vector<std::string> paths,
     const timespec& started,

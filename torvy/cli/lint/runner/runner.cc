@@ -638,6 +638,9 @@ std::shared_ptr<const RunMemo> Runner::MemoOfRun(
     memo->reads_repository = base->reads_repository;
     memo->repository_readers = base->repository_readers;
   }
+  // The linters of this run's results: what each reads in its user's home
+  // decides them too.
+  std::vector<const Linter*> linters;
   for (const LintResultsFactoryCache::Result& result : pending_results_) {
     const LintResultsFactoryCache::LintResult& lint_result = result.lint_result;
     const std::string& target = lint_result.target.path.string();
@@ -649,6 +652,11 @@ std::shared_ptr<const RunMemo> Runner::MemoOfRun(
       return nullptr;
     }
     read.push_back(target);
+    if (const Linter* linter = lint_result.target.linter;
+        linter != nullptr &&
+        std::find(linters.begin(), linters.end(), linter) == linters.end()) {
+      linters.push_back(linter);
+    }
     if (lint_result.reads_repository) {
       const Linter* linter = lint_result.target.linter;
       if (!linter->command().reads_repository) {
@@ -674,6 +682,36 @@ std::shared_ptr<const RunMemo> Runner::MemoOfRun(
       if (base != nullptr && base->shared_inputs.contains(file)) continue;
       read.push_back(file);
       memo->shared_inputs.insert(file);
+    }
+  }
+  for (const Linter* linter : linters) {
+    for (std::string& file :
+         linter->UserConfigFiles(session_context_->environment_)) {
+      read.push_back(std::move(file));
+    }
+  }
+  // What a command that reads the repository may have read: the files its
+  // key covers, and the directories whose listing shows a file come or
+  // gone. A run on top of a memo took those of the memo's readers already.
+  const base::AbsolutePath& root = session_context_->root_;
+  if (memo->reads_repository) {
+    if ((base == nullptr || !base->reads_repository) && !linters.empty()) {
+      for (std::string& path :
+           ListRepositoryInputs(*linters.front(), root, /*every_file=*/true)) {
+        read.push_back(std::move(path));
+      }
+    }
+  } else {
+    for (const Linter* reader : memo->repository_readers) {
+      if (base != nullptr &&
+          std::find(base->repository_readers.begin(),
+                    base->repository_readers.end(),
+                    reader) != base->repository_readers.end()) {
+        continue;
+      }
+      for (std::string& path : ListRepositoryInputs(*reader, root)) {
+        read.push_back(std::move(path));
+      }
     }
   }
   // A target written just before the run (a save, then a check) is looked
