@@ -365,6 +365,9 @@ void ListRepositoryDirectory(const std::string& root,
     names.emplace_back(name);
   }
   ::closedir(dir);
+  // As the key walks it: a directory reached by two names is listed by the
+  // one it feeds.
+  std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     std::string path = relative.empty() ? name : relative + "/" + name;
     if (LeftOutOfRepository(path, name)) continue;

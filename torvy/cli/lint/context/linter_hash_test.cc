@@ -9,11 +9,14 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "torvy/base/blake3.h"
 #include "torvy/base/exceptions.h"
+#include "torvy/base/process/process_environment.h"
 #include "torvy/cli/lint/context/commit_info.h"
 #include "torvy/cli/lint/context/lint_context_testing.h"
 #include "torvy/cli/lint/context/linter.h"
@@ -498,6 +501,121 @@ TEST_F(LinterHashTest, AShadowTreeIsKeyedAsTheTreeItShows) {
                                work.path() / "pkg" / "alias");
   EXPECT_NE(key(linked.path(), &work), with_link)
       << "the link names another directory";
+}
+
+// What a kept run reading the repository must watch: each path whose edit
+// may change the repository key, and nothing the key leaves out.
+TEST_F(LinterHashTest, TheRepositoryListNamesWhatTheRepositoryKeyFeeds) {
+  namespace fs = std::filesystem;
+  definition_.files = {"pysrc"};
+  definition_.affects_cache = {base::RelativePath("setup.cfg")};
+  LinterCommand command;
+  command.output = OutputType::kPassFail;
+  command.run = "fake ${target}";
+  command.reads_repository = true;
+  command.linter = &definition_;
+  auto linter = CreateLinter(*context_, command);
+  const fs::path root = scratch_.path() / "listed";
+  auto write = [&root](const std::string& path, const std::string& text) {
+    fs::create_directories((root / path).parent_path());
+    std::ofstream(root / path, std::ios::binary) << text;
+  };
+  write("a.py", "import pkg.b\n");
+  write("pkg/b.py", "X = 1\n");
+  write("pkg/setup.cfg", "[tool]\n");
+  write("README.md", "notes\n");
+  write(".git/HEAD", "ref: refs/heads/main\n");
+  write(".torvy/torvy.yaml", "version: 0.1\n");
+  write("pkg/__pycache__/b.cpython-311.pyc", "x");
+  write(".mypy_cache/CACHEDIR.TAG",
+        "Signature: 8a477f597d28d172789f06886806bc55\n");
+  write(".mypy_cache/b.py", "X = 3\n");
+  write("real/m.py", "A = 1\n");
+  fs::create_directory_symlink(root / "real", root / "linked");
+  fs::create_directory_symlink(root, root / "pkg/top");
+  fs::create_directory_symlink("/", root / "outside");
+
+  const auto listed = [&](bool every_file) {
+    std::vector<std::string> paths =
+        ListRepositoryInputs(*linter, base::AbsolutePath(root), every_file);
+    return std::set<std::string>(paths.begin(), paths.end());
+  };
+  // A directory reached through a link is listed once, by the name the
+  // key walks it by; a link leaving the tree is listed, not walked.
+  EXPECT_EQ(
+      listed(false),
+      (std::set<std::string>{"a.py", "linked", "linked/m.py", "outside", "pkg",
+                             "pkg/b.py", "pkg/setup.cfg", "pkg/top", "real"}));
+  EXPECT_EQ(listed(true),
+            (std::set<std::string>{"README.md", "a.py", "linked", "linked/m.py",
+                                   "outside", "pkg", "pkg/b.py",
+                                   "pkg/setup.cfg", "pkg/top", "real"}));
+}
+
+TEST(UserConfigFilesTest, EachToolsFilesInItsUsersHome) {
+  const struct {
+    const char* name;
+    std::string_view definition;
+    base::ProcessEnvironment env;
+    std::vector<std::string> files;
+  } cases[] = {
+      {"shellcheck",
+       "shellcheck",
+       {"HOME=/h"},
+       {"/h/.shellcheckrc", "/h/.config/shellcheckrc"}},
+      {"shellcheck with a configuration home",
+       "shellcheck",
+       {"HOME=/h", "XDG_CONFIG_HOME=/x"},
+       {"/h/.shellcheckrc", "/x/shellcheckrc"}},
+      {"yamllint reads ~/.config by its name too",
+       "yamllint",
+       {"HOME=/h", "XDG_CONFIG_HOME=/x"},
+       {"/x/yamllint/config", "/h/.config/yamllint/config"}},
+      {"one path once",
+       "mypy",
+       {"HOME=/h"},
+       {"/h/.config/mypy/config", "/h/.mypy.ini"}},
+      {"a relative configuration home is none",
+       "rubocop",
+       {"HOME=/h", "XDG_CONFIG_HOME=x"},
+       {"/h/.rubocop.yml", "/h/.config/rubocop/config.yml"}},
+      {"a tool that reads none", "flake8", {"HOME=/h"}, {}},
+      {"another definition", "fake", {"HOME=/h"}, {}},
+      {"no home", "shellcheck", {"XDG_CONFIG_HOME=/x"}, {}},
+      {"a relative home", "shellcheck", {"HOME=h"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(UserConfigFiles(c.definition, c.env), c.files);
+  }
+}
+
+TEST_F(LinterHashTest, UserSettingsFilesKeyByPresenceAndContent) {
+  namespace fs = std::filesystem;
+  const fs::path home = scratch_.path() / "home";
+  fs::create_directories(home);
+  const std::vector<std::string> paths = {(home / ".shellcheckrc").string(),
+                                          (home / "shellcheckrc").string()};
+  const auto key = [&] {
+    base::FieldHasher hasher;
+    HashUserConfigFiles(paths, hasher);
+    return hasher.Finish16();
+  };
+  std::map<Key, std::string> seen;
+  const auto expect_new = [&](const std::string& what) {
+    auto [it, added] = seen.emplace(key(), what);
+    EXPECT_TRUE(added) << what << " gives the key of " << it->second;
+  };
+  const Key none = key();
+  expect_new("none");
+  std::ofstream(paths[0]) << "disable=SC2086\n";
+  expect_new("the first");
+  std::ofstream(paths[0]) << "disable=SC2034\n";
+  expect_new("the first edited");
+  fs::rename(paths[0], paths[1]);
+  expect_new("the second, with the same content");
+  fs::remove(paths[1]);
+  EXPECT_EQ(key(), none);
 }
 
 TEST_F(LinterHashTest, RunInputsChangeTheKey) {

@@ -41,10 +41,10 @@ namespace torvy::cli::lint {
 class LintContext;
 class Linter;
 
-// What stat(2) said of one file or directory, relative to the root (or an
-// absolute path, for a file outside the tree). A
-// link is its own entry and, unless it leads to a directory (whose listing
-// no file's result reads), its target's too.
+// What stat(2) said of one file or directory, relative to the root (or by
+// its absolute path, for a file outside the tree). A link is its own entry
+// and, unless it leads to a directory (whose listing no file's result
+// reads), its target's too.
 struct MemoWitness {
   std::string path;
   bool present = false;

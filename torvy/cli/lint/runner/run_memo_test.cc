@@ -225,6 +225,58 @@ TEST_F(RunMemoTest, AnyChangeToWhatTheRunReadIsSeen) {
   }
 }
 
+// A user's settings file lies outside the tree, by its absolute path: it
+// is looked at itself, watched or not, and its directory (a home, which
+// changes all the time) is no witness.
+TEST_F(RunMemoTest, AFileOutsideTheTreeIsItsOwnWitness) {
+  const base::AutoDeleteDir home =
+      base::AutoDeleteDir::Create("run-memo-home-", ::testing::TempDir());
+  const std::string present = (home.path() / ".shellcheckrc").string();
+  const std::string absent = (home.path() / ".config/shellcheckrc").string();
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    // The witness that no longer holds; none: empty.
+    std::string changed;
+  } cases[] = {
+      {"another file of the home", [&] { Write(home.path() / "notes", "\n"); },
+       ""},
+      {"the settings file removed", [&] { fs::remove(present); }, present},
+      {"the settings file edited", [&] { Write(present, "disable=SC2034\n"); },
+       present},
+      {"a missing settings file written",
+       [&] { Write(absent, "disable=SC2086\n"); }, absent},
+  };
+  const auto watch_all = [](const std::string&) { return true; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(home.path() / "notes");
+    fs::remove_all(home.path() / ".config");
+    Write(present, "disable=SC2086\n");
+    timespec later = Now();
+    later.tv_sec += 1;
+    std::optional<std::vector<MemoWitness>> witnesses =
+        TakeWitnesses(root(), {"src/a.py", present, absent}, later);
+    ASSERT_TRUE(witnesses.has_value());
+    std::vector<std::string> paths;
+    for (const MemoWitness& witness : *witnesses) {
+      paths.push_back(witness.path + (witness.present ? "" : " (absent)"));
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{"", absent + " (absent)",
+                                               present, "src", "src/a.py"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c.change();
+    EXPECT_EQ(WitnessesHold(root(), *witnesses, watch_all), c.changed.empty());
+    const auto changed =
+        ChangedWitnesses(root(), *witnesses, witnesses->size(), watch_all);
+    ASSERT_TRUE(changed.has_value());
+    std::vector<std::string> seen;
+    for (const auto& [before, now] : *changed) seen.push_back(before->path);
+    EXPECT_EQ(seen, c.changed.empty() ? std::vector<std::string>()
+                                      : std::vector<std::string>{c.changed});
+  }
+}
+
 // A run on top of a memo lints what changed: each changed witness comes
 // with its stat now, in the memo's order, and too many make none.
 TEST_F(RunMemoTest, ChangedWitnessesNameEachChangeWithItsStatNow) {
