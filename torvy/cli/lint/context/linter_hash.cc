@@ -452,10 +452,11 @@ std::vector<std::string> ListRepositoryInputs(const Linter& linter,
 
 std::vector<std::string> UserConfigFiles(std::string_view definition,
                                          const base::ProcessEnvironment& env) {
-  // Where each tool looks in its user's home when the repository has no
-  // settings of its own (its documentation, and for the Python tools their
-  // lookup code). "config" stands for $XDG_CONFIG_HOME, and both it and
-  // ~/.config are kept where a tool reads the latter by that name.
+  // Where each tool looks in its user's home, most only when the repository
+  // has no settings of their own (as their documentation says, and for the
+  // Python tools their lookup code). `in_config`: below $XDG_CONFIG_HOME,
+  // ~/.config without it; a tool that reads ~/.config by that name has an
+  // entry of its own for it.
   struct Place {
     bool in_config;
     std::string_view path;
@@ -472,6 +473,24 @@ std::vector<std::string> UserConfigFiles(std::string_view definition,
           {"yamllint",
            {{true, "yamllint/config"}, {false, ".config/yamllint/config"}}},
           {"rubocop", {{false, ".rubocop.yml"}, {true, "rubocop/config.yml"}}},
+          // Its settings names in the home and in its configuration
+          // directory, which is ~/.config/sqlfluff while there is one.
+          {"sqlfluff",
+           {{false, "setup.cfg"},
+            {false, "tox.ini"},
+            {false, "pep8.ini"},
+            {false, ".sqlfluff"},
+            {false, "pyproject.toml"},
+            {false, ".config/sqlfluff/setup.cfg"},
+            {false, ".config/sqlfluff/tox.ini"},
+            {false, ".config/sqlfluff/pep8.ini"},
+            {false, ".config/sqlfluff/.sqlfluff"},
+            {false, ".config/sqlfluff/pyproject.toml"},
+            {true, "sqlfluff/setup.cfg"},
+            {true, "sqlfluff/tox.ini"},
+            {true, "sqlfluff/pep8.ini"},
+            {true, "sqlfluff/.sqlfluff"},
+            {true, "sqlfluff/pyproject.toml"}}},
           {"markdownlint",
            {{false, ".markdownlintrc"},
             {false, ".markdownlint/config"},

@@ -82,9 +82,10 @@ std::vector<std::string> ListRepositoryInputs(const Linter& linter,
 // UserConfigFiles()
 //
 // The settings files in the user's home that the default linter of the
-// definition named `definition` reads where the repository has none, as
-// absolute paths after HOME and XDG_CONFIG_HOME of `env`, the linter's
-// environment; none for another definition or without an absolute HOME.
+// definition named `definition` may read (most where the repository has
+// none), as absolute paths after HOME and XDG_CONFIG_HOME of `env`, the
+// linter's environment; none for another definition or without an absolute
+// HOME.
 std::vector<std::string> UserConfigFiles(std::string_view definition,
                                          const base::ProcessEnvironment& env);
 
