@@ -183,9 +183,9 @@ class Linter {
   std::array<uint8_t, 16> HashSettings(
       ExecutionContext& execution,
       const base::AbsolutePath* shadow_root = nullptr) const;
-  // The settings files in the user's home its commands read where the
-  // repository has none (UserConfigFiles), for a child started from
-  // `environment`, the session's.
+  // The settings files in the user's home its commands may read
+  // (UserConfigFiles), for a child started from `environment`, the
+  // session's.
   std::vector<std::string> UserConfigFiles(
       const base::ProcessEnvironment& environment) const;
   // HashTargetInputs()

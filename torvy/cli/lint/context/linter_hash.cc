@@ -524,8 +524,7 @@ void HashUserConfigFiles(const std::vector<std::string>& paths,
   for (const std::string& path : paths) {
     hasher.String(path);
     struct stat info {};
-    // A directory, or a file that cannot be read, is no settings file to
-    // the tool either; both are fed as absent.
+    // A directory there is no settings file to the tool either.
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
       hasher.U8(0);
       continue;

@@ -91,8 +91,8 @@ std::vector<std::string> UserConfigFiles(std::string_view definition,
 
 // HashUserConfigFiles()
 //
-// Feeds each of `paths` with whether it is a readable file and, if so, the
-// digest of its content.
+// Feeds each of `paths` with whether it is a file, whether it could be read
+// and, if so, the digest of its content.
 void HashUserConfigFiles(const std::vector<std::string>& paths,
                          base::FieldHasher& hasher);
 
