@@ -10,6 +10,8 @@ import json
 import os
 import subprocess
 
+import pytest
+
 from conftest import isolated_env
 from test_tool_parsers import NPM_BIN, check_state, config_of, default_linter, make_check_repo
 
@@ -50,6 +52,18 @@ def failed_files(state, linter):
 
 # An unresolvable role fails ansible-lint's syntax check of this playbook.
 BROKEN = "---\n- name: Broken\n  hosts: all\n  roles:\n    - not.a.role\n"
+# A task file of a role that the role lacks: ansible-playbook's syntax check
+# exits 4, which ansible-lint reports as its "internal-error".
+MISSING_TASKS = """---
+- name: Missing
+  hosts: all
+  tasks:
+    - name: Use the role
+      ansible.builtin.import_role:
+        name: web
+        tasks_from: entrypoint
+"""
+ROLE = "---\n- name: Say hi\n  ansible.builtin.debug:\n    msg: hi\n"
 SITE = """---
 - name: Site
   hosts: all
@@ -62,7 +76,7 @@ SITE = """---
 """
 # ansible-lint stops with a traceback on this task file, once its rules run.
 CRASHING = "- name: Include\n  include_tasks:\n    file: 3\n"
-PLAYBOOKS = {"broken.yml": BROKEN, "site.yml": SITE, "tasks/main.yml": CRASHING}
+OTHERS = {"site.yml": SITE, "tasks/main.yml": CRASHING}
 
 
 def ansible_lint_alone(tmp_path, root, name):
@@ -79,10 +93,18 @@ def ansible_lint_alone(tmp_path, root, name):
     return done.returncode, found
 
 
-def test_ansible_lint_findings_do_not_depend_on_the_files_sharing_a_run(torvy, git, tmp_path):
-    root = make_check_repo(tmp_path, git, config_of(default_linter("ansible-lint")), PLAYBOOKS)
+@pytest.mark.parametrize("broken,stop", [
+    pytest.param({"broken.yml": BROKEN}, ("broken.yml", 5, "syntax-check[specific]"),
+                 id="syntax-check"),
+    pytest.param({"broken.yml": MISSING_TASKS, "roles/web/tasks/main.yml": ROLE},
+                 ("broken.yml", 1, "internal-error"), id="internal-error"),
+])
+def test_ansible_lint_findings_do_not_depend_on_the_files_sharing_a_run(torvy, git, tmp_path,
+                                                                         broken, stop):
+    playbooks = {**broken, **OTHERS}
+    root = make_check_repo(tmp_path, git, config_of(default_linter("ansible-lint")), playbooks)
     expected, crashed = [], []
-    for name in PLAYBOOKS:
+    for name in playbooks:
         code, found = ansible_lint_alone(tmp_path, root, name)
         expected += found
         if code not in (0, 2):
@@ -90,11 +112,11 @@ def test_ansible_lint_findings_do_not_depend_on_the_files_sharing_a_run(torvy, g
     # What the fixture stands for: run together, the syntax failure leaves
     # the other files without findings, and nothing crashes.
     together = direct(tmp_path, root, "ansible-lint", "--offline", "--nocolor", "-q", "-f",
-                      "sarif", "--project-dir=.", "--", *PLAYBOOKS)
+                      "sarif", "--project-dir=.", "--", *playbooks)
     assert together.returncode == 2, together.stderr
     assert {r["ruleId"] for r in json.loads(together.stdout)["runs"][0]["results"]} == \
-        {"syntax-check[specific]"}
-    assert ("broken.yml", 5, "syntax-check[specific]") in expected
+        {stop[2]}
+    assert stop in expected
     assert any(f == "site.yml" for f, _, _ in expected) and crashed == ["tasks/main.yml"]
 
     result, state = checked(torvy, tmp_path, root)
@@ -180,3 +202,4 @@ def test_a_name_holding_a_line_feed_fails_instead_of_passing(torvy, git, tmp_pat
     # Its neighbour in the run keeps its finding.
     assert issues_of(state, "flake8") == [("plain.py", 1, 1, "F401")], result.stdout
     assert result.returncode == 1
+

@@ -343,8 +343,9 @@ namespace {
 using nlohmann::json;
 
 // Whether ansible-lint stopped the whole run after its first checks: a
-// file it could not load or a playbook that failed its syntax check leaves
-// every other rule unrun for every file of the run.
+// file it could not load, a playbook that failed its syntax check, or a
+// syntax check that ended in a way ansible-lint does not know (its
+// "internal-error") leaves every other rule unrun for every file of the run.
 bool AnsibleLintStoppedEarly(const json& document) {
   for (const json& run : document.at("runs")) {
     if (!run.is_object() || !run.contains("results")) continue;
@@ -364,7 +365,8 @@ bool AnsibleLintStoppedEarly(const json& document) {
       const json rule = item.value("ruleId", json());
       if (!rule.is_string()) continue;
       const std::string id = rule.get<std::string>();
-      for (const std::string_view stop : {"syntax-check", "load-failure"}) {
+      for (const std::string_view stop :
+           {"syntax-check", "load-failure", "internal-error"}) {
         if (id == stop || (id.starts_with(stop) && id[stop.size()] == '[')) {
           return true;
         }

@@ -378,7 +378,8 @@ TEST(SarifParserTest, OutputIsReadByBothKinds) {
 }
 
 // ansible-lint runs none of its other rules, for any file of the run, once
-// a file fails to load or a playbook fails its syntax check.
+// a file fails to load or a playbook's syntax check fails, in a way it
+// knows or not.
 TEST(SarifParserTest, AnAnsibleLintRunStoppedEarlyRefusesItsBatch) {
   auto log = [](const std::string& driver, const std::string& rule) {
     json document = Log(
@@ -394,6 +395,7 @@ TEST(SarifParserTest, AnAnsibleLintRunStoppedEarlyRefusesItsBatch) {
       {"ansible-lint", "syntax-check[specific]", true},
       {"ansible-lint", "syntax-check", true},
       {"ansible-lint", "load-failure[filenotfounderror]", true},
+      {"ansible-lint", "internal-error", true},
       {"ansible-lint", "yaml[truthy]", false},
       {"ansible-lint", "syntax-checker", false},
       {"other-tool", "syntax-check[specific]", false},
