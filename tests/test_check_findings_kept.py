@@ -3,7 +3,8 @@ compared with the same linter run by hand on the same files: whatever else
 shares its run (ansible-lint), findings of one rule on one line at different
 columns (markdownlint), one finding printed twice (codespell, pylint), and a
 file whose name holds a line feed, which a line-by-line report cannot carry
-and which fails rather than passes."""
+and which fails rather than passes; so does a run that says it found
+something and printed nothing that reads as a finding."""
 
 import collections
 import json
@@ -203,3 +204,64 @@ def test_a_name_holding_a_line_feed_fails_instead_of_passing(torvy, git, tmp_pat
     assert issues_of(state, "flake8") == [("plain.py", 1, 1, "F401")], result.stdout
     assert result.returncode == 1
 
+
+# A run that exits with its code for findings but prints none that can be
+# read: flake8 stopped by a bad setting (a traceback on stderr, nothing on
+# stdout, exit 1) and a tool printing text its regex does not match.
+UNREAD_RUNS = [
+    pytest.param(linters_config("flake8"), "flake8",
+                 {".flake8": "[flake8]\nmax-line-length = abc\n"}, "invalid literal for int()",
+                 id="flake8-bad-setting"),
+    pytest.param("""version: 0.1
+lint:
+  definitions:
+    - name: garbled
+      files: [python]
+      commands:
+        - name: lint
+          output: regex
+          parse_regex: "(?P<path>[^:\\\\n]+):(?P<line>\\\\d+): (?P<message>.*)"
+          run: sh -c 'echo "a.py:one finding, unreadable"; echo "garbled-stderr" >&2; exit 1' garbled ${target}
+          success_codes: [0, 1]
+          batch: true
+          read_output_from: stdout
+  enabled: [garbled]
+""", "garbled", {}, "garbled-stderr", id="unparsable-text"),
+]
+
+
+@pytest.mark.parametrize("config,linter,extra,stderr", UNREAD_RUNS)
+def test_a_findings_code_without_readable_findings_fails(torvy, git, tmp_path, config, linter,
+                                                         extra, stderr):
+    sources = {"a.py": "import os\n", "b.py": "import sys\n"}
+    root = make_check_repo(tmp_path, git, config, {**sources, **extra})
+    if linter == "flake8":
+        done = direct(tmp_path, root, "flake8", "--jobs=1", "--", *sources)
+        assert (done.returncode, done.stdout) == (1, ""), done.stdout + done.stderr
+        assert "Traceback" in done.stderr and stderr in done.stderr, done.stderr
+
+    result, state = checked(torvy, tmp_path, root)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert state.get("issues", []) == [], result.stdout
+    # The batch was refused and each file's own run failed: one row for
+    # both, with what the tool wrote on stderr in its report.
+    [failure] = state["taskFailures"]
+    assert failure["name"] == linter and failure["message"].endswith(" (in 2 runs)"), failure
+    path = failure["detailPath"]
+    report = open(path if os.path.isabs(path) else root / path).read()
+    assert "exit_code=1, its code for findings" in report and stderr in report, report
+
+    # The same through the pre-push hook's path, as `git push` runs it.
+    sha = git("rev-parse", "HEAD", cwd=root).stdout.strip()
+    hook_input = tmp_path / "pre-push-input"
+    hook_input.write_text(f"refs/heads/topic {sha} refs/heads/topic {'0' * 40}\n")
+    env = {"PATH": tool_env(tmp_path)["PATH"]}
+    try:
+        pushed = torvy("check", "--no-progress", "--color=false", "--commit-ref-from-pre-push",
+                       str(hook_input), cwd=root, env=env)
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+    assert pushed.returncode == 1, pushed.stdout + pushed.stderr
+    assert "✔" not in pushed.stdout and "✖ No issues, 1 failure" in pushed.stdout, pushed.stdout
+    rows = pushed.stdout.split("  FAILURES  \n\n", 1)[1].split("\n\n", 1)[0].splitlines()
+    assert [row.split()[0] for row in rows] == [linter] and "(in 2 runs)" in rows[0], rows

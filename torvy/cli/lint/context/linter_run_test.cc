@@ -253,17 +253,28 @@ TEST_F(LinterRunFakeTest, OutputWrittenToTheTemporaryFileIsParsed) {
               ElementsAre("a.py:", "a.py:4 W4 from file"));
 }
 
+// Read empty, the missing file holds no findings; after the exit code for
+// findings that is a failure, for the findings went elsewhere.
 TEST_F(LinterRunFakeTest, AMissingTemporaryFileIsWarnedAboutAndReadEmpty) {
   Write("a.py", "");
-  Script("fake", "echo \"$2:4:2: W4 on stdout\"\nexit 1");
-  Start(
-      FakeConfig("          run: fake ${tmpfile} ${target}\n          "
-                 "success_codes: [0, 1]\n          "
-                 "read_output_from: tmp_file"));
-  LintAction action = Action(Find("fake"), {"a.py"});
-  source_control::testing::LogCapture log;
-  EXPECT_THAT(Findings(Lint(Find("fake"), action)), ElementsAre("a.py:"));
-  EXPECT_THAT(log.text(), HasSubstr("tmpfile was expected but not generated."));
+  for (const int code : {0, 1}) {
+    SCOPED_TRACE(code);
+    Script("fake",
+           "echo \"$2:4:2: W4 on stdout\"\nexit " + std::to_string(code));
+    Start(
+        FakeConfig("          run: fake ${tmpfile} ${target}\n          "
+                   "success_codes: [0, 1]\n          "
+                   "read_output_from: tmp_file"));
+    LintAction action = Action(Find("fake"), {"a.py"});
+    source_control::testing::LogCapture log;
+    if (code == 0) {
+      EXPECT_THAT(Findings(Lint(Find("fake"), action)), ElementsAre("a.py:"));
+    } else {
+      EXPECT_THROW(Lint(Find("fake"), action), LintActionException);
+    }
+    EXPECT_THAT(log.text(),
+                HasSubstr("tmpfile was expected but not generated."));
+  }
 }
 
 TEST_F(LinterRunFakeTest, TheTargetCanBeStandardInput) {
@@ -445,7 +456,7 @@ TEST_F(LinterRunFakeTest, ARunWritesItsReportWhenAsked) {
 
 TEST_F(LinterRunFakeTest, WithoutReportsTheActionHasNone) {
   Write("a.py", "");
-  Script("fake", "exit 1");
+  Script("fake", "exit 0");
   Start(
       FakeConfig("          run: fake ${target}\n          "
                  "success_codes: [0, 1]"));

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <locale>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -122,6 +123,21 @@ void RefuseLineFeedNames(const ActionResult& result, std::string_view report) {
         "and the tool reports one finding per line of text",
         shown));
   }
+}
+
+void RefuseUnreadReport(const ActionResult& result,
+                        const LinterCommand& command) {
+  const int32_t code = result.linter.exit_code;
+  if (result.parser || code == 0 ||
+      std::find(command.success_codes.begin(), command.success_codes.end(),
+                code) == command.success_codes.end()) {
+    return;
+  }
+  if (result.paths.size() > 1) throw BatchFailureException();
+  throw base::ExternalException(fmt::format(
+      "{} exited with exit_code={}, its code for findings, but printed "
+      "none that could be read",
+      command.linter != nullptr ? command.linter->name : command.name, code));
 }
 
 base::RelativePath ActionDirectory(const ActionResult& result) {
@@ -254,7 +270,9 @@ nlohmann::json JsonLinter::ReadJson(const ActionResult& result) const {
 
 std::vector<Diagnostic> JsonLinesLinter::ParseDiagnostics(
     const ActionResult& result) const {
-  return ParseJsonLines(ReadJsonLines(result.GetOutput()), result);
+  const std::vector<nlohmann::json> lines = ReadJsonLines(result.GetOutput());
+  if (lines.empty()) RefuseUnreadReport(result, GetCommand());
+  return ParseJsonLines(lines, result);
 }
 
 std::vector<nlohmann::json> ReadJsonLines(std::string_view output) {

@@ -97,7 +97,7 @@ class JsonLinter : public DiagnosticsLinter {
 };
 
 // Parsers of a tool that prints one JSON document per line; other lines
-// are skipped.
+// are skipped, and output without one goes to RefuseUnreadReport().
 class JsonLinesLinter : public DiagnosticsLinter {
  public:
   using DiagnosticsLinter::DiagnosticsLinter;
@@ -186,6 +186,18 @@ bool IsMissingOtherFile(const ActionResult& result, const DiagnosticPath& path,
 // a target alone throws ExternalException naming it, a failure of that
 // file.
 void RefuseLineFeedNames(const ActionResult& result, std::string_view report);
+
+// RefuseUnreadReport()
+//
+// For parsers that skip what they cannot read, when they read nothing at
+// all. A run whose exit code is one of `command`'s success codes other
+// than 0 said it found something, so such a report is a failure of the
+// tool (a broken configuration, text in another format), not a clean
+// file: a run of several targets throws BatchFailureException, so that
+// each is linted alone, and a run of one throws ExternalException. The
+// output of a parser program is left alone: what it drops is its choice.
+void RefuseUnreadReport(const ActionResult& result,
+                        const LinterCommand& command);
 
 // MarkFileMissing()
 //

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "torvy/base/exceptions.h"
+#include "torvy/cli/lint/definition/lint_exceptions.h"
 #include "torvy/cli/lint/linters/parser_testing.h"
 #include "torvy/cli/lint/results/file_overwrite_lint_results.h"
 
@@ -105,6 +106,55 @@ TEST(InterfaceTest, ExitCodeErrorNamesTheLinterAndCode) {
     FAIL() << "no exception";
   } catch (const base::ExternalException& e) {
     EXPECT_STREQ(e.what(), "tool exited with exit_code=3");
+  }
+}
+
+// Only an exit code the command lists as a success other than 0 says that
+// something was found; a parser program's output is its own choice.
+TEST(InterfaceTest, AnUnreadReportFailsOnlyAfterAFindingsCode) {
+  enum class Ends { kPasses, kFails, kRefusesBatch };
+  struct Case {
+    std::string name;
+    std::vector<int32_t> success_codes;
+    int exit_code;
+    size_t targets;
+    bool parser_program;
+    Ends ends;
+  } cases[] = {
+      {"findings code", {0, 1}, 1, 1, false, Ends::kFails},
+      {"findings code, batch", {0, 1}, 1, 2, false, Ends::kRefusesBatch},
+      {"clean code", {0, 1}, 0, 1, false, Ends::kPasses},
+      {"no success codes: any code", {}, 1, 1, false, Ends::kPasses},
+      {"code accepted but not listed", {0}, 3, 1, false, Ends::kPasses},
+      {"parser program ran", {0, 1}, 1, 1, true, Ends::kPasses},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParserRun run;
+    run.command.success_codes = c.success_codes;
+    run.paths = {"a.py", "b.py"};
+    run.paths.resize(c.targets);
+    run.result.linter.exit_code = c.exit_code;
+    if (c.parser_program) run.result.parser.emplace();
+    switch (c.ends) {
+      case Ends::kPasses:
+        EXPECT_NO_THROW(RefuseUnreadReport(run.result, run.command));
+        break;
+      case Ends::kRefusesBatch:
+        EXPECT_THROW(RefuseUnreadReport(run.result, run.command),
+                     BatchFailureException);
+        break;
+      case Ends::kFails:
+        try {
+          RefuseUnreadReport(run.result, run.command);
+          ADD_FAILURE() << "no exception";
+        } catch (const base::ExternalException& e) {
+          EXPECT_STREQ(e.what(),
+                       "tool exited with exit_code=1, its code for findings, "
+                       "but printed none that could be read");
+        }
+        break;
+    }
   }
 }
 

@@ -99,7 +99,10 @@ std::vector<Diagnostic> LspJson::ParseDiagnostics(
       ActionDirectory(result) / result.paths.front();
   const std::string_view output = result.GetOutput();
   std::vector<Diagnostic> diagnostics;
-  if (output.empty()) return diagnostics;
+  if (output.empty()) {
+    RefuseUnreadReport(result, GetCommand());
+    return diagnostics;
+  }
 
   json document;
   try {

@@ -28,7 +28,8 @@ class LspJson : public DiagnosticsLinter {
   // Throws UserException "Linter did not produce valid JSON, error was:\n{}",
   // "Linter did not produce valid LSP JSON, error was:\n{}" and "Could not
   // parse result from linter. {}", std::invalid_argument "invalid severity
-  // value: {}", and the file errors of a target read for a range.
+  // value: {}", and the file errors of a target read for a range. Empty
+  // output is no diagnostics, unless RefuseUnreadReport() refuses it.
   std::vector<Diagnostic> ParseDiagnostics(
       const ActionResult& result) const override;
 

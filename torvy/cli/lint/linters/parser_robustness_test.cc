@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "torvy/base/exceptions.h"
 #include "torvy/cli/lint/linters/ansible_lint.h"
 #include "torvy/cli/lint/linters/arcanist.h"
 #include "torvy/cli/lint/linters/diff_lint_results.h"
@@ -233,6 +234,59 @@ TEST(ParserRobustnessTest, TextLines) {
         run.result.linter.exit_code = 1;
       },
       [](ParserRun& run) { return PassFail(run.command).Parse(run.result); });
+}
+
+// The parsers that skip what they cannot read: after an exit code that
+// says "findings", reading none is a failure, and reading one is not.
+TEST(ParserRobustnessTest, AFindingsCodeWithNothingReadFails) {
+  using Parse = std::function<LintResultsMap(ParserRun&)>;
+  const Parse regex = [](ParserRun& run) {
+    run.command.parse_regex =
+        R"((?P<path>[^:\n]+):(?P<line>\d+):(?P<col>\d+): (?P<message>[^\n]*))";
+    return RegexLinter(run.command).Parse(run.result);
+  };
+  const Parse json_lines = [](ParserRun& run) {
+    return JsonLinesOutput(run.command).Parse(run.result);
+  };
+  const Parse mypy = [](ParserRun& run) {
+    return Mypy(run.command).Parse(run.result);
+  };
+  const Parse lsp = [](ParserRun& run) {
+    return LspJson(run.command).Parse(run.result);
+  };
+  struct Case {
+    std::string name;
+    Parse parse;
+    std::string output;
+    bool fails;
+  } cases[] = {
+      {"regex, unreadable", regex, "Traceback: a.py line 1\n", true},
+      {"regex, empty", regex, "", true},
+      {"regex, one read", regex, "c.py:1:1: m\n", false},
+      {"json lines, unreadable", json_lines, "not json\n", true},
+      {"json lines, one read", json_lines, "{\"m\": \"a\"}\n", false},
+      {"mypy, unreadable", mypy, "mypy: bad config\n", true},
+      // Read, though it says nothing of its own.
+      {"mypy, a definition note", mypy, "a.py:1: note: \"f\" defined here\n",
+       false},
+      {"lsp json, empty", lsp, "", true},
+      {"lsp json, an empty list", lsp, "[]", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const int exit_code : {0, 1}) {
+      ParserRun run;
+      run.command.success_codes = {0, 1};
+      run.paths = {"a.py"};
+      run.result.linter.std_out = c.output;
+      run.result.linter.exit_code = exit_code;
+      if (c.fails && exit_code == 1) {
+        EXPECT_THROW(c.parse(run), base::ExternalException);
+      } else {
+        EXPECT_NO_THROW(c.parse(run)) << exit_code;
+      }
+    }
+  }
 }
 
 TEST(ParserRobustnessTest, WholeFilesAndDiffs) {

@@ -159,6 +159,7 @@ std::vector<Diagnostic> Mypy::ParseDiagnostics(
   std::vector<Diagnostic> diagnostics;
   using NoteKey = std::tuple<std::string, uint64_t, uint64_t>;
   absl::flat_hash_map<NoteKey, std::vector<Diagnostic>> notes;
+  bool read = false;
   for (const absl::string_view piece : absl::StrSplit(text, '\n')) {
     const re2::StringPiece line(piece.data(), piece.size());
     re2::StringPiece path, row, column;
@@ -172,6 +173,7 @@ std::vector<Diagnostic> Mypy::ParseDiagnostics(
                        &message) ||
         RE2::FullMatch(line, error_line_bare, nullptr, &path, &row, &message);
     if (error) {
+      read = true;
       diagnostics.push_back(MypyDiagnostic(
           result, path, PyDigits(row), column.empty() ? 0 : PyDigits(column),
           std::move(message), code.empty() ? "error" : std::move(code),
@@ -180,6 +182,7 @@ std::vector<Diagnostic> Mypy::ParseDiagnostics(
                               &message) ||
                RE2::FullMatch(line, note_line_no_column, nullptr, &path, &row,
                               &message)) {
+      read = true;
       // A note that only points at a definition says nothing of its own.
       if (RE2::PartialMatch(message, definition_note)) continue;
       Diagnostic note = MypyDiagnostic(
@@ -190,6 +193,7 @@ std::vector<Diagnostic> Mypy::ParseDiagnostics(
           .push_back(std::move(note));
     }
   }
+  if (!read) RefuseUnreadReport(result, GetCommand());
   for (auto& [key, group] : notes) {
     Diagnostic joined = group.front();
     joined.message = absl::StrJoin(

@@ -39,8 +39,9 @@ class Pylint : public JsonLinter {
 
 // Lines "path:line:column: error: message  [code]" become high diagnostics;
 // notes at one position become one note diagnostic, their texts joined with
-// ". ", except those that point at a definition. Other lines are ignored.
-// Sorted by path, line and column.
+// ". ", except those that point at a definition. Other lines are ignored;
+// output without either kind of line goes to RefuseUnreadReport(). Sorted
+// by path, line and column.
 class Mypy : public DiagnosticsLinter {
  public:
   using DiagnosticsLinter::DiagnosticsLinter;

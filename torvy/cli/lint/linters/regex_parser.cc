@@ -187,6 +187,7 @@ std::vector<Diagnostic> RegexLinter::ParseDiagnostics(
     remaining.remove_prefix(
         static_cast<size_t>(whole.data() - remaining.data()) + whole.size());
   }
+  if (diagnostics.empty()) RefuseUnreadReport(result, command);
   return diagnostics;
 }
 

@@ -17,7 +17,8 @@ class RegexLinter : public DiagnosticsLinter {
   // previous match ended (so "^" also matches there). A pattern that does
   // not compile finds nothing. Throws UserException for a match without a
   // path or with a name captured twice, ExternalException for a line or
-  // column that is not a number.
+  // column that is not a number. No match at all goes to
+  // RefuseUnreadReport().
   std::vector<Diagnostic> ParseDiagnostics(
       const ActionResult& result) const override;
 };

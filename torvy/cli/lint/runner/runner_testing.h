@@ -24,18 +24,21 @@
 
 namespace torvy::cli::lint::testing {
 
-// Reports every line holding "bad" as "{file}:{line}:1: BAD bad word"; a
-// file holding "vanish" is deleted from the repository at `repo` while it is
+// Reports every line holding "bad" as "{file}:{line}:1: BAD bad word",
+// exiting 1 when it reported one and 0 otherwise; a file holding "vanish"
+// is deleted from the repository at `repo` while it is
 // linted (the linter may run on a copy).
 inline std::string WordLinterScript(const std::filesystem::path& repo) {
-  return "for f in \"$@\"; do\n"
+  return "status=0\n"
+         "for f in \"$@\"; do\n"
+         "  if grep -q bad \"$f\"; then status=1; fi\n"
          "  awk -v f=\"$f\" '/bad/ {print f \":\" NR \":1: BAD bad word\"}' "
          "\"$f\"\n"
          "  if grep -q vanish \"$f\"; then rm '" +
          repo.string() +
          "'/\"$f\"; fi\n"
          "done\n"
-         "exit 1";
+         "exit $status";
 }
 
 // shellcheck, clang-format and the word linter "words" on Python files.
