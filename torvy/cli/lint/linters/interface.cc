@@ -128,7 +128,10 @@ void RefuseLineFeedNames(const ActionResult& result, std::string_view report) {
 void RefuseUnreadReport(const ActionResult& result,
                         const LinterCommand& command) {
   const int32_t code = result.linter.exit_code;
-  if (result.parser || code == 0 ||
+  // An in-place formatter's findings are the files it rewrote.
+  const bool rewrites =
+      command.kind == CommandKind::kFormat && command.in_place;
+  if (result.parser || rewrites || code == 0 ||
       std::find(command.success_codes.begin(), command.success_codes.end(),
                 code) == command.success_codes.end()) {
     return;

@@ -195,7 +195,8 @@ void RefuseLineFeedNames(const ActionResult& result, std::string_view report);
 // tool (a broken configuration, text in another format), not a clean
 // file: a run of several targets throws BatchFailureException, so that
 // each is linted alone, and a run of one throws ExternalException. The
-// output of a parser program is left alone: what it drops is its choice.
+// output of a parser program is left alone (what it drops is its choice),
+// and so is that of an in-place formatter, whose findings are its files.
 void RefuseUnreadReport(const ActionResult& result,
                         const LinterCommand& command);
 

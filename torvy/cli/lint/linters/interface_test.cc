@@ -110,7 +110,8 @@ TEST(InterfaceTest, ExitCodeErrorNamesTheLinterAndCode) {
 }
 
 // Only an exit code the command lists as a success other than 0 says that
-// something was found; a parser program's output is its own choice.
+// something was found; a parser program's output is its own choice, and an
+// in-place formatter's findings are its files.
 TEST(InterfaceTest, AnUnreadReportFailsOnlyAfterAFindingsCode) {
   enum class Ends { kPasses, kFails, kRefusesBatch };
   struct Case {
@@ -119,14 +120,16 @@ TEST(InterfaceTest, AnUnreadReportFailsOnlyAfterAFindingsCode) {
     int exit_code;
     size_t targets;
     bool parser_program;
+    bool formats_in_place;
     Ends ends;
   } cases[] = {
-      {"findings code", {0, 1}, 1, 1, false, Ends::kFails},
-      {"findings code, batch", {0, 1}, 1, 2, false, Ends::kRefusesBatch},
-      {"clean code", {0, 1}, 0, 1, false, Ends::kPasses},
-      {"no success codes: any code", {}, 1, 1, false, Ends::kPasses},
-      {"code accepted but not listed", {0}, 3, 1, false, Ends::kPasses},
-      {"parser program ran", {0, 1}, 1, 1, true, Ends::kPasses},
+      {"findings code", {0, 1}, 1, 1, false, false, Ends::kFails},
+      {"findings code, batch", {0, 1}, 1, 2, false, false, Ends::kRefusesBatch},
+      {"clean code", {0, 1}, 0, 1, false, false, Ends::kPasses},
+      {"no success codes: any code", {}, 1, 1, false, false, Ends::kPasses},
+      {"code accepted but not listed", {0}, 3, 1, false, false, Ends::kPasses},
+      {"parser program ran", {0, 1}, 1, 1, true, false, Ends::kPasses},
+      {"in-place formatter", {0, 1}, 1, 1, false, true, Ends::kPasses},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,6 +139,10 @@ TEST(InterfaceTest, AnUnreadReportFailsOnlyAfterAFindingsCode) {
     run.paths.resize(c.targets);
     run.result.linter.exit_code = c.exit_code;
     if (c.parser_program) run.result.parser.emplace();
+    if (c.formats_in_place) {
+      run.command.kind = CommandKind::kFormat;
+      run.command.in_place = true;
+    }
     switch (c.ends) {
       case Ends::kPasses:
         EXPECT_NO_THROW(RefuseUnreadReport(run.result, run.command));
