@@ -67,8 +67,9 @@ struct RunnerSetup {
       [](int i) {
         return "x = " + std::to_string(i) + "\n" + (i % 10 == 0 ? "bad\n" : "");
       },
-      "#!/bin/sh\nfor f; do awk -v f=\"$f\" '/bad/ {print f \":\" NR "
-      "\":1: BAD x\"}' \"$f\"; done\nexit 1\n"};
+      "#!/bin/sh\nfound=0\nfor f; do grep -q bad \"$f\" && found=1; "
+      "awk -v f=\"$f\" '/bad/ {print f \":\" NR \":1: BAD x\"}' \"$f\"; "
+      "done\nexit $found\n"};
   const fs::path repo = bench.repo;
   std::vector<base::RelativePath> paths{bench.paths.begin(), bench.paths.end()};
   std::unique_ptr<context::AppContext> app;
