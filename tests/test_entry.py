@@ -282,3 +282,41 @@ def test_environment_values_stay_out_of_logs(run, torvy_repo, tmp_path, variable
     if variable == "TORVY_TELEMETRY":
         assert result.returncode == 2
         assert "Failed to parse value for envvar: TORVY_TELEMETRY." in result.stdout
+
+
+def chown_tree(root, uid):
+    for path in [root, *root.rglob("*")]:
+        os.lchown(path, uid, uid)
+
+
+@pytest.fixture
+def foreign_repo(torvy, torvy_repo, git):
+    """The repository, owned by a user id that is not the one running the
+    tests: git calls it of dubious ownership, as for a checkout mounted into
+    a container or a CI job's workspace."""
+    git("add", "-A", cwd=torvy_repo)
+    git("commit", "-q", "-m", "set up torvy", cwd=torvy_repo)
+    if os.geteuid() != 0:
+        pytest.skip("giving the repository to another user takes root")
+    chown_tree(torvy_repo, 12345)
+    yield torvy_repo
+    torvy("daemon", "shutdown", cwd=torvy_repo)
+    chown_tree(torvy_repo, os.geteuid())
+
+
+def test_a_repository_of_another_user_is_a_plain_error_with_gits_remedy(
+        torvy, foreign_repo, git):
+    remedy = f"git config --global --add safe.directory {foreign_repo}"
+    for args in (["daemon", "status"], ["check", "--no-progress"], ["daemon", "shutdown"]):
+        result = torvy(*args, cwd=foreign_repo)
+        assert result.returncode == 1, (args, result.returncode, result.stdout, result.stderr)
+        assert result.stdout.startswith(
+            f"✖ Git refuses to open the repository at {foreign_repo}: it belongs to user id "
+            "12345, not to you"), (args, result.stdout)
+        assert "dubious ownership" in result.stdout
+        assert remedy in result.stdout
+        assert "Internal Error" not in result.stdout + result.stderr
+    # The remedy it names is the one that works.
+    git(*remedy.split()[1:], cwd=foreign_repo)
+    checked = torvy("check", "--no-progress", cwd=foreign_repo)
+    assert checked.returncode == 0, checked.stdout + checked.stderr

@@ -157,22 +157,24 @@ bool AppContext::IsTrackedByGit(const fs::path& file) {
 
 std::shared_ptr<source_control::SourceControl>
 AppContext::TryGetSourceControl() {
-  std::call_once(source_control_once, [this] {
-    switch (repo_kind) {
-      case RepoKind::kGit:
-        if (paths == nullptr) return;
-        source_control = std::make_shared<source_control::GitSourceControl>(
-            paths->repo_root.string());
-        return;
-      case RepoKind::kTorvy:
-        if (paths == nullptr) return;
-        source_control = std::make_shared<source_control::NoSourceControl>(
-            base::AbsolutePath(paths->repo_root));
-        return;
-      case RepoKind::kNone:
-        return;
+  {
+    std::lock_guard lock(source_control_mutex);
+    if (!source_control_made && paths != nullptr) {
+      switch (repo_kind) {
+        case RepoKind::kGit:
+          source_control = std::make_shared<source_control::GitSourceControl>(
+              paths->repo_root.string());
+          break;
+        case RepoKind::kTorvy:
+          source_control = std::make_shared<source_control::NoSourceControl>(
+              base::AbsolutePath(paths->repo_root));
+          break;
+        case RepoKind::kNone:
+          break;
+      }
     }
-  });
+    source_control_made = true;
+  }
   if (source_control == nullptr) return nullptr;
 
   source_control::RepoConfig repo_config;

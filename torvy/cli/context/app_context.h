@@ -208,7 +208,10 @@ class AppContext : public base::AuthManager {
   bool torvy_context_mtimes_racy = false;
   std::shared_ptr<TorvyContext> default_torvy_context;
   std::shared_ptr<TorvyContext> torvy_context;
-  std::once_flag source_control_once;
+  // Not a std::once_flag: an exception must not cross pthread_once, and a
+  // failed opening is tried again by the next caller.
+  std::mutex source_control_mutex;
+  bool source_control_made = false;
   std::mutex user_config_mutex;
   const std::shared_ptr<const config::Paths> paths;
   // Why the repository has no paths although one was found; empty

@@ -1,10 +1,18 @@
 #include "torvy/cli/source_control/git_client.h"
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <utility>
+#include <vector>
+
+#include "torvy/base/exceptions.h"
+#include "torvy/base/strings/strings.h"
 
 namespace torvy::cli::git {
 namespace {
@@ -60,6 +68,36 @@ int Check(int result) {
   return result;
 }
 
+int CheckOpen(int result, const std::filesystem::path& path) {
+  if (result >= 0) return result;
+  const git_error* error = git_error_last();
+  const std::string reason =
+      error != nullptr && error->message != nullptr ? error->message : "";
+  // libgit2 1.5 ends its ownership check with the failed look-up of
+  // safe.directory rather than GIT_EOWNER.
+  if (result != GIT_EOWNER &&
+      reason.find("safe.directory") == std::string::npos &&
+      reason.find("not owned by current user") == std::string::npos) {
+    return Check(result);
+  }
+  std::string shown = path.lexically_normal().string();
+  while (shown.size() > 1 && shown.ends_with('/')) shown.pop_back();
+  std::string owner = "another user, not to you";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
+    owner = fmt::format("user id {}, not to you (user id {})", st.st_uid,
+                        ::geteuid());
+  }
+  const std::string remedy = base::JoinQuoted(std::vector<std::string>{
+      "git", "config", "--global", "--add", "safe.directory", shown});
+  throw base::SituationException(fmt::format(
+      "Git refuses to open the repository at {}: it belongs to {}, and git "
+      "calls that dubious ownership. If you trust the repository, mark it "
+      "safe with\n  {}",
+      base::HarmlessText(shown, false), owner,
+      base::HarmlessText(remedy, false)));
+}
+
 void EnsureLibgit2Initialized() { static Libgit2Lifetime lifetime; }
 
 IndexPtr CurrentIndex(git_repository* repository) {
@@ -76,7 +114,8 @@ GitClient::GitClient(std::filesystem::path path) : path_(std::move(path)) {
     return;
   }
   git_repository* repository = nullptr;
-  Check(git_repository_open_ext(&repository, path_.c_str(), 0, nullptr));
+  CheckOpen(git_repository_open_ext(&repository, path_.c_str(), 0, nullptr),
+            path_);
   repository_.reset(repository);
 }
 

@@ -38,6 +38,14 @@ class Exception : public std::runtime_error {
 // the result otherwise.
 int Check(int result);
 
+// CheckOpen()
+//
+// Check() for opening the repository at `path`. A repository that belongs to
+// another user (git's "dubious ownership") is the user's situation, not a
+// fault: it throws base::SituationException with git's reason and the
+// safe.directory setting that lifts it.
+int CheckOpen(int result, const std::filesystem::path& path);
+
 // EnsureLibgit2Initialized()
 //
 // Initialises libgit2 once per process (it is also done before main runs);

@@ -244,8 +244,10 @@ int MergeBase(git_oid* out, git_repository* repository, const git_oid& one,
 GitSourceControl::GitSourceControl(const std::string& root)
     : SourceControl(base::AbsolutePath(root)) {
   git::EnsureLibgit2Initialized();
-  git::Check(git_repository_open_ext(&repository_, root.c_str(),
-                                     GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr));
+  git::CheckOpen(
+      git_repository_open_ext(&repository_, root.c_str(),
+                              GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr),
+      root);
 }
 
 GitSourceControl::~GitSourceControl() {
@@ -263,8 +265,10 @@ git_repository* GitSourceControl::TakeSpareHandle() {
     }
   }
   git_repository* handle = nullptr;
-  git::Check(git_repository_open_ext(&handle, root().string().c_str(),
-                                     GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr));
+  git::CheckOpen(
+      git_repository_open_ext(&handle, root().string().c_str(),
+                              GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr),
+      root().path());
   return handle;
 }
 

@@ -65,8 +65,10 @@ std::vector<std::string> SplitFields(const std::string& line) {
 bool NamesCommit(const std::filesystem::path& root, const std::string& ref) {
   git::EnsureLibgit2Initialized();
   git_repository* raw = nullptr;
-  git::Check(git_repository_open_ext(&raw, root.c_str(),
-                                     GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr));
+  git::CheckOpen(
+      git_repository_open_ext(&raw, root.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH,
+                              nullptr),
+      root);
   git::RepositoryPtr repository(raw);
   git_object* object = nullptr;
   git::Check(git_revparse_single(&object, repository.get(), ref.c_str()));
