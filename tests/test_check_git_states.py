@@ -86,6 +86,41 @@ def test_fmt_of_a_conflicted_index_is_no_internal_error(torvy, git, conflicted):
     assert "old.sh" in git("diff", "--name-only", "--diff-filter=U", cwd=conflicted).stdout
 
 
+@pytest.fixture
+def conflicted_new_file(tmp_path, git, shutdown):
+    """topic added new.sh, main added its own new.sh; topic's merge of main
+    stopped on it. The upstream has no new.sh at all."""
+    root = make_repo(git, tmp_path / "repo", FORMAT_CONFIG)
+    shutdown(root)
+    git("checkout", "-q", "-b", "topic", cwd=root)
+    (root / "new.sh").write_text('#!/bin/bash\necho "$1" topic\n')
+    git("add", "new.sh", cwd=root)
+    git("commit", "-qm", "topic adds", cwd=root)
+    git("checkout", "-q", "main", cwd=root)
+    (root / "new.sh").write_text('#!/bin/bash\necho "$1" main\n')
+    git("add", "new.sh", cwd=root)
+    git("commit", "-qm", "main adds", cwd=root)
+    git("checkout", "-q", "topic", cwd=root)
+    assert git("merge", "main", cwd=root, check=False).returncode != 0
+    # Resolved in the work tree, with an issue, not staged yet.
+    (root / "new.sh").write_text(BAD_SCRIPT)
+    return root
+
+
+@pytest.mark.parametrize("command, code", [("check", 1), ("fmt", 0)])
+def test_a_conflict_on_a_file_the_branch_added_is_checked_as_new(
+        torvy, git, conflicted_new_file, command, code):
+    result = torvy(command, "--ignore-git-state", "--output=json", "--no-progress",
+                   cwd=conflicted_new_file)
+    text = plain(result)
+    assert "upstream" not in text, text
+    assert result.returncode == code, text
+    if command == "check":
+        assert issues_of(result) == [("new.sh", "SC2086", 2)]
+    assert "new.sh" in git("diff", "--name-only", "--diff-filter=U",
+                           cwd=conflicted_new_file).stdout
+
+
 def test_a_locked_index_is_said_before_anything_is_fixed(tmp_path, torvy, git, shutdown):
     root = make_repo(git, tmp_path / "repo", FORMAT_CONFIG)
     shutdown(root)
@@ -152,6 +187,14 @@ def test_a_commit_checked_by_its_ref_types_files_by_their_first_line_there(
     assert [(path, found) for path, found, _ in issues_of(result)] == [("tool", code)]
     if in_work_tree is not None:
         assert (root / "tool").read_text() == in_work_tree
+
+
+def test_endless_pre_push_input_is_refused_at_a_bound(tmp_path, torvy, git):
+    root = make_repo(git, tmp_path / "repo")
+    result = torvy("check", "--commit-ref-from-pre-push", "/dev/zero", cwd=root)
+    text = plain(result)
+    assert result.returncode == 1, text
+    assert text.startswith("✖ The pre-push input /dev/zero is larger than 16 MiB"), text
 
 
 def test_links_that_point_at_each_other_do_not_hide_the_upstream(tmp_path, torvy, git, shutdown):

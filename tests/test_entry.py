@@ -148,6 +148,26 @@ def test_config_hide_and_share(torvy, torvy_repo):
     assert "/.torvy" not in exclude.read_text()
 
 
+@pytest.mark.parametrize("own_line", ["/.torvy\n", "/.torvy"])
+def test_config_share_lifts_the_users_own_hiding_line(torvy, torvy_repo, git, own_line):
+    exclude = torvy_repo / ".git" / "info" / "exclude"
+    exclude.write_text("*.log\n" + own_line)
+    assert git("status", "--porcelain", cwd=torvy_repo).stdout == ""
+    hidden = torvy("config", "hide", cwd=torvy_repo)
+    if own_line.endswith("\n"):
+        assert (hidden.returncode, hidden.stdout) == (
+            1, "✖ Torvy configuration is already hidden\n")
+    shared = torvy("config", "share", cwd=torvy_repo)
+    assert shared.returncode == 0, shared.stdout
+    assert shared.stdout.startswith("✔ Torvy configuration shared"), shared.stdout
+    # Shared means git offers the folder for commit again.
+    assert "?? .torvy/" in git("status", "--porcelain", cwd=torvy_repo).stdout
+    assert exclude.read_text() == "*.log\n"
+    again = torvy("config", "share", cwd=torvy_repo)
+    assert (again.returncode, again.stdout) == (
+        1, "✖ Torvy configuration is already being shared\n")
+
+
 def test_config_share_notify_reports_without_changing_exclude(torvy, torvy_repo):
     shared = torvy("config", "share", "--notify", cwd=torvy_repo)
     assert shared.returncode == 0
@@ -320,3 +340,35 @@ def test_a_repository_of_another_user_is_a_plain_error_with_gits_remedy(
     git(*remedy.split()[1:], cwd=foreign_repo)
     checked = torvy("check", "--no-progress", cwd=foreign_repo)
     assert checked.returncode == 0, checked.stdout + checked.stderr
+
+
+def test_a_relative_cache_is_under_the_working_directory(torvy, torvy_repo, tmp_path):
+    work = torvy_repo / "sub"
+    work.mkdir()
+    relative = {"TORVY_CACHE": "../../cache-rel"}
+    checked = torvy("check", "--no-progress", cwd=work, env=relative)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+    assert "Internal Error" not in checked.stdout
+    cache = tmp_path / "cache-rel"
+    assert (cache / "repos").is_dir()
+    # The daemon, which works in a directory of its own, took the same cache:
+    # the client finds it there from another directory.
+    status = torvy("daemon", "status", cwd=torvy_repo,
+                   env={"TORVY_CACHE": str(cache)})
+    assert "Daemon running" in status.stdout, status.stdout + status.stderr
+    stopped = torvy("daemon", "shutdown", cwd=work, env=relative)
+    assert stopped.stdout == "✔ Daemon stopped\n", stopped.stdout
+
+
+@pytest.mark.parametrize("variable, unset", [("TMPDIR", []), ("TMP", ["TMPDIR"])])
+def test_a_missing_temporary_directory_names_its_variable(torvy, torvy_repo, tmp_path,
+                                                          variable, unset):
+    env = {variable: str(tmp_path / "nonexistent"), **{name: None for name in unset}}
+    result = torvy("check", "--no-progress", cwd=torvy_repo, env=env)
+    # A pipe gets plain text and nothing but the failure line.
+    assert (result.returncode, result.stdout, result.stderr) == (
+        1,
+        f"✖ The temporary directory {tmp_path / 'nonexistent'} from {variable} cannot be "
+        f"used: No such file or directory. Set {variable} to an existing directory you can "
+        "write to, or unset it to use /tmp\n",
+        "")

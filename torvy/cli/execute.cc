@@ -89,24 +89,6 @@ bool FlagWordIsTrue(std::string_view word) {
   return lower != "0" && lower != "false" && lower != "off" && lower != "no";
 }
 
-// Help and parse errors are printed before the colour option is parsed, so
-// its words are read here: "--color[=value]" on the command line, then
-// TORVY_CLI_COLOR, then whether `out` is a terminal.
-bool StreamColor(const std::vector<std::string>& args, std::FILE* out) {
-  std::optional<bool> asked;
-  for (size_t i = 1; i < args.size() && args[i] != "--"; ++i) {
-    if (args[i] == "--color") asked = true;
-    if (args[i].starts_with("--color=")) {
-      asked = FlagWordIsTrue(std::string_view(args[i]).substr(8));
-    }
-  }
-  if (asked) return *asked;
-  if (const char* env = std::getenv("TORVY_CLI_COLOR"); env != nullptr) {
-    return FlagWordIsTrue(env);
-  }
-  return DefaultColor(out);
-}
-
 // True when `option` has a value only because its environment variable is
 // set: none of its names is among the words of the command line.
 bool FromEnvironmentOnly(const CLI::Option& option,
@@ -218,6 +200,11 @@ class Run {
   }
 
   int Parse() {
+    // Until the colour option is parsed, a failure is styled only where
+    // styled lines would be: not into a file or a pipe.
+    if (full_options_ && context_.mode != context::RunMode::kDaemon) {
+      context_.color = EarlyColor(args_, context_.out.stream()) ? 1 : 0;
+    }
     // A lone "--version" needs neither the command tree nor CLI11's thrown
     // signal, which cost most of its start-up, unless configured arguments
     // join it and could change the outcome.
@@ -257,7 +244,7 @@ class Run {
 
   void BuildTree() {
     CLI::App& root = *root_;
-    const bool help_color = StreamColor(args_, stdout);
+    const bool help_color = EarlyColor(args_, stdout);
     if (SinglePlayer()) {
       root.description(help_color ? fmt::format(fmt::emphasis::bold, "{}",
                                                 kSinglePlayerDescription)
@@ -493,7 +480,7 @@ class Run {
       return {};
     }
     // Written on standard error before the colour option took effect.
-    return FormatParseFailure(app, error, StreamColor(args_, stderr) ? 1 : 0);
+    return FormatParseFailure(app, error, EarlyColor(args_, stderr) ? 1 : 0);
   }
 
   context::AppContext& context_;
@@ -571,6 +558,21 @@ int PrintDiskFull(context::AppContext& context, const std::exception& error) {
 }
 
 }  // namespace
+
+bool EarlyColor(const std::vector<std::string>& args, std::FILE* out) {
+  std::optional<bool> asked;
+  for (size_t i = 1; i < args.size() && args[i] != "--"; ++i) {
+    if (args[i] == "--color") asked = true;
+    if (args[i].starts_with("--color=")) {
+      asked = FlagWordIsTrue(std::string_view(args[i]).substr(8));
+    }
+  }
+  if (asked) return *asked;
+  if (const char* env = std::getenv("TORVY_CLI_COLOR"); env != nullptr) {
+    return FlagWordIsTrue(env);
+  }
+  return DefaultColor(out);
+}
 
 std::optional<std::string> DiskFullText(const std::exception& error) {
   if (!IsDiskFull(error)) return std::nullopt;

@@ -3,10 +3,12 @@
 // chosen command and the exit code of every way that can end.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace CLI {
 class App;
@@ -31,6 +33,14 @@ using ReentryFunction =
 // For an error (or what it wraps) that is a write finding its disk full:
 // its text and what to do about it; nothing for any other error.
 std::optional<std::string> DiskFullText(const std::exception& error);
+
+// EarlyColor()
+//
+// Whether a line printed before the colour option is parsed (help, parse
+// errors, a failure of the start-up) is styled: "--color[=value]" among
+// `args`, then TORVY_CLI_COLOR, then whether `out` is a terminal and
+// NO_COLOR is unset.
+bool EarlyColor(const std::vector<std::string>& args, std::FILE* out);
 
 // Execute()
 //

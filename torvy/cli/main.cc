@@ -5,15 +5,19 @@
 #include <signal.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "torvy/base/console/console.h"
+#include "torvy/base/exceptions.h"
 #include "torvy/base/version/release.h"
 #include "torvy/cli/command_line.h"
 #include "torvy/cli/context/app_context.h"
@@ -38,6 +42,18 @@ namespace cli = torvy::cli;
 // measured beside the command instead, the sleeps cost it nothing.
 void MeasureClockRateAside() {
   std::thread([] { absl::base_internal::NominalCPUFrequency(); }).detach();
+}
+
+// A relative TORVY_CACHE names a directory under the working directory. It
+// is made absolute before any thread starts, so that the daemon, which
+// changes its directory, and every child see the same cache.
+void AnchorRelativeCacheRoot() {
+  const char* value = std::getenv("TORVY_CACHE");
+  if (value == nullptr || *value == '\0' || *value == '/') return;
+  std::error_code error;
+  const std::filesystem::path absolute =
+      std::filesystem::absolute(value, error).lexically_normal();
+  if (!error) ::setenv("TORVY_CACHE", absolute.c_str(), 1);
 }
 
 // Only development builds (0.0.0) get the reporting terminate handler.
@@ -76,6 +92,8 @@ int Run(int argc, char** argv, const cli::StartupScan& scan) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  AnchorRelativeCacheRoot();
+  cli::logging::KeepRecordsOffStandardOutput();
   const cli::StartupScan scan = cli::ScanStartup(
       std::vector<std::string_view>(argv + (argc > 0), argv + argc));
   // Only long-running processes take tcmalloc and its heap snapshots.
@@ -94,13 +112,22 @@ int main(int argc, char** argv) {
     // The context is gone before an escaped error is printed.
     return Run(argc, argv, scan);
   } catch (const std::exception& e) {
+    // Styled only where styled lines would be: not into a file or a pipe.
+    const int color =
+        cli::EarlyColor(std::vector<std::string>(argv, argv + argc), stdout)
+            ? 1
+            : 0;
     if (const std::optional<std::string> full = cli::DiskFullText(e)) {
-      torvy::base::PrintError(stdout, 1, "{}", *full);
+      torvy::base::PrintError(stdout, color, "{}", *full);
       return 1;
     }
     const std::string text =
         cli::sentry::ExceptionToUserOutput(false, std::nullopt, e, {}, {});
-    torvy::base::PrintError(stdout, 1, "{}", text);
+    torvy::base::PrintError(stdout, color, "{}", text);
+    // The user's situation (a setting to change), not the program's fault.
+    if (dynamic_cast<const torvy::base::SituationException*>(&e) != nullptr) {
+      return 1;
+    }
     return cli::sentry::kEscapedExceptionExitCode;
   }
 }

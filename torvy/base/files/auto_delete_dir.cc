@@ -168,9 +168,35 @@ fs::path ScratchBase(const fs::path& temp_dir) {
   return temp_dir;
 }
 
+namespace {
+
+// fs::temp_directory_path(), with a failure that names the variable the
+// directory came from.
+fs::path SystemTempDirectory() {
+  try {
+    return fs::temp_directory_path();
+  } catch (const fs::filesystem_error& e) {
+    // The variables the standard library reads, in its order.
+    for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+      const char* value = std::getenv(name);
+      if (value == nullptr) continue;
+      throw SituationException(fmt::format(
+          "The temporary directory {} from {} cannot be used: {}. Set {} to "
+          "an existing directory you can write to, or unset it to use /tmp",
+          value, name, e.code().message(), name));
+    }
+    throw SituationException(fmt::format(
+        "The temporary directory /tmp cannot be used: {}. Set TMPDIR to an "
+        "existing directory you can write to",
+        e.code().message()));
+  }
+}
+
+}  // namespace
+
 const fs::path& GetTempRoot() {
   static const fs::path root =
-      fs::temp_directory_path() / fmt::format("torvy-{}", geteuid());
+      SystemTempDirectory() / fmt::format("torvy-{}", geteuid());
   return root;
 }
 

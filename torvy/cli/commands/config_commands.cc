@@ -66,11 +66,17 @@ void Share(context::AppContext& context, const ShareOptions& options,
   }
   const int result = config::TryRemoveDotTorvyFromGitExclude(
       context.paths->repo_root, /*dry_run=*/false);
+  // A "/.torvy" line of the user's own hides the folder as well: sharing is
+  // what they ask for now.
+  const bool own_line =
+      result != 2 && config::RemoveOwnDotTorvyPattern(context.paths->repo_root);
   FILE* out = context.out.stream();
-  if (result == 0) {
-    base::PrintSuccess(out, context.color,
-                       "Torvy configuration shared. Commit your .torvy folder "
-                       "to share it with your team");
+  if (result == 0 || own_line) {
+    base::PrintSuccess(
+        out, context.color,
+        "Torvy configuration shared{}. Commit your .torvy "
+        "folder to share it with your team",
+        own_line ? ": removed your line /.torvy from .git/info/exclude" : "");
     exit_code = 0;
   } else {
     base::PrintError(out, context.color,

@@ -64,26 +64,48 @@ int TryAddDotTorvyToGitExclude(const fs::path& workspace) {
   return 0;
 }
 
-int TryRemoveDotTorvyFromGitExclude(const fs::path& workspace, bool dry_run) {
+namespace {
+
+// The exclude file of the repository at `workspace`, when there is one.
+std::optional<fs::path> FindExcludeFile(const fs::path& workspace) {
   const std::optional<fs::path> git_dir = FindGitDir(workspace);
-  if (!git_dir) {
-    return 2;
-  }
+  if (!git_dir) return std::nullopt;
   std::error_code error;
   const fs::path exclude = *git_dir / "info" / "exclude";
   if (!fs::is_directory(*git_dir / "info", error) ||
       !fs::exists(exclude, error)) {
-    return 2;
+    return std::nullopt;
   }
+  return exclude;
+}
+
+std::vector<std::string> ReadLines(const fs::path& file_path) {
   std::vector<std::string> lines;
-  {
-    base::File file = base::File::Open(exclude, O_RDONLY, "rb");
-    std::string line;
-    while (file.ReadLine(line)) {
-      lines.push_back(std::move(line));
-      line.clear();
-    }
+  base::File file = base::File::Open(file_path, O_RDONLY, "rb");
+  std::string line;
+  while (file.ReadLine(line)) {
+    lines.push_back(std::move(line));
+    line.clear();
   }
+  return lines;
+}
+
+// A new file renamed into place: a run killed halfway leaves the old
+// contents, never a torn file.
+void ReplaceKeepingMode(const fs::path& exclude, const std::string& kept) {
+  struct stat st {};
+  const unsigned mode =
+      ::stat(exclude.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  base::ReplaceFileContents(exclude, kept, mode);
+}
+
+}  // namespace
+
+int TryRemoveDotTorvyFromGitExclude(const fs::path& workspace, bool dry_run) {
+  const std::optional<fs::path> found_exclude = FindExcludeFile(workspace);
+  if (!found_exclude) return 2;
+  const fs::path& exclude = *found_exclude;
+  const std::vector<std::string> lines = ReadLines(exclude);
   // Only the pair that hiding appended is ours; a "/.torvy" line of the
   // user's own stays.
   std::string kept;
@@ -97,15 +119,27 @@ int TryRemoveDotTorvyFromGitExclude(const fs::path& workspace, bool dry_run) {
       kept += lines[i];
     }
   }
-  if (found && !dry_run) {
-    // A new file renamed into place: a run killed halfway leaves the old
-    // contents, never a torn file.
-    struct stat st {};
-    const unsigned mode =
-        ::stat(exclude.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-    base::ReplaceFileContents(exclude, kept, mode);
-  }
+  if (found && !dry_run) ReplaceKeepingMode(exclude, kept);
   return found ? 0 : 1;
+}
+
+bool RemoveOwnDotTorvyPattern(const fs::path& workspace) {
+  const std::optional<fs::path> exclude = FindExcludeFile(workspace);
+  if (!exclude) return false;
+  std::string kept;
+  bool found = false;
+  for (const std::string& line : ReadLines(*exclude)) {
+    // The last line may lack its line feed.
+    if (line == kSinglePlayerPattern ||
+        line ==
+            kSinglePlayerPattern.substr(0, kSinglePlayerPattern.size() - 1)) {
+      found = true;
+    } else {
+      kept += line;
+    }
+  }
+  if (found) ReplaceKeepingMode(*exclude, kept);
+  return found;
 }
 
 }  // namespace torvy::cli::config

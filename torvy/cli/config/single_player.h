@@ -31,4 +31,12 @@ int TryAddDotTorvyToGitExclude(const std::filesystem::path& workspace);
 int TryRemoveDotTorvyFromGitExclude(const std::filesystem::path& workspace,
                                     bool dry_run);
 
+// RemoveOwnDotTorvyPattern()
+//
+// For `config share` where the user hid .torvy with a "/.torvy" line of
+// their own (no marker comment before it): removes those lines, keeping
+// every other line as it was. Returns whether it removed any; false also
+// without a git directory or exclude file.
+bool RemoveOwnDotTorvyPattern(const std::filesystem::path& workspace);
+
 }  // namespace torvy::cli::config

@@ -84,6 +84,14 @@ LoggingOptions StartupLoggingOptions() {
   return {.log_level = spdlog::level::debug, .log_file = StartupLogPath()};
 }
 
+void KeepRecordsOffStandardOutput() {
+  auto console = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(
+      spdlog::color_mode::automatic);
+  auto logger = std::make_shared<spdlog::logger>("", std::move(console));
+  logger->set_level(spdlog::level::critical);
+  spdlog::set_default_logger(std::move(logger));
+}
+
 void ConfigureLogging(const LoggingOptions& options) {
   // Everything that can fail comes first, so that a failure leaves the
   // previous loggers in place.

@@ -83,4 +83,11 @@ LoggingOptions StartupLoggingOptions();
 // file cannot be opened safely.
 void ConfigureLogging(const LoggingOptions& options);
 
+// KeepRecordsOffStandardOutput()
+//
+// Until ConfigureLogging() succeeds, records go where its console sink
+// sends them, to standard error and critical ones only: spdlog's own
+// default logger writes to standard output, which is the command's.
+void KeepRecordsOffStandardOutput();
+
 }  // namespace torvy::cli::logging

@@ -32,6 +32,14 @@ bool IsChanged(const git_diff_delta* delta) {
          IsDelta(delta, GIT_DELTA_CONFLICTED);
 }
 
+// A file in conflict that the older side does not have (both sides of a
+// merge added it): it is new there, not changed.
+bool IsConflictOnNewFile(const git_diff_delta* delta) {
+  return IsDelta(delta, GIT_DELTA_CONFLICTED) &&
+         ((delta->old_file.flags & GIT_DIFF_FLAG_EXISTS) == 0 ||
+          git_oid_is_zero(&delta->old_file.id) == 1);
+}
+
 // Sorts one status entry into the requested sets.
 // Whether the work tree's file at `path` holds what the blob `id` holds, as
 // git would store it; an unreadable file does not.
@@ -51,7 +59,7 @@ void AddStatusEntry(const git_status_entry& entry, const FileStatusSets& sets,
   if (IsDelta(h, GIT_DELTA_ADDED) && IsDelta(w, GIT_DELTA_DELETED)) {
     return;  // staged as new, then deleted: nothing to look at
   }
-  if (IsDelta(h, GIT_DELTA_ADDED)) {
+  if (IsDelta(h, GIT_DELTA_ADDED) || IsConflictOnNewFile(h)) {
     AddStatusPath(sets.added, h->new_file, true, root);
   } else if (IsDelta(w, GIT_DELTA_DELETED)) {
     AddStatusPath(sets.deleted, w->old_file, false, root);
@@ -662,7 +670,8 @@ void GitTree::GetFiles(const std::vector<base::RelativePath>& directories,
         break;
       case GIT_DELTA_MODIFIED:
       case GIT_DELTA_CONFLICTED:
-        AddStatusPath(sets.modified, delta->new_file, true, root);
+        AddStatusPath(IsConflictOnNewFile(delta) ? sets.added : sets.modified,
+                      delta->new_file, true, root);
         break;
       case GIT_DELTA_IGNORED:
         AddStatusPath(sets.ignored, delta->old_file, false, root);

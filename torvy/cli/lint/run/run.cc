@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,8 @@ namespace {
 
 namespace pb = proto::v1;
 
+// A push of some hundred thousand refs stays below it.
+constexpr size_t kPrePushInputLimit = size_t{16} << 20;
 constexpr std::string_view kDeletedRef =
     "0000000000000000000000000000000000000000";
 
@@ -127,12 +130,32 @@ std::optional<int> ReadPrePush(context::AppContext& context,
   if (!input) {
     throw base::ErrnoException("open", file.c_str(), errno);
   }
+  // git writes one short line per pushed ref; anything past the bound is
+  // not its input (a device or a file given by mistake), and must not be
+  // read until memory runs out.
   std::vector<std::string> lines;
-  for (std::string line; std::getline(input, line);) {
-    if (!line.empty()) lines.push_back(std::move(line));
+  std::string text;
+  char chunk[65536];
+  while (text.size() <= kPrePushInputLimit &&
+         input.read(chunk, sizeof(chunk)).gcount() > 0) {
+    text.append(chunk, static_cast<size_t>(input.gcount()));
   }
   if (input.bad()) {
     throw base::ErrnoException("read", file.c_str(), errno);
+  }
+  if (text.size() > kPrePushInputLimit) {
+    throw base::SituationException(fmt::format(
+        "The pre-push input {} is larger than {} MiB, so it is not what git "
+        "gives a pre-push hook (one line per pushed ref); pass the file the "
+        "hook reads from standard input",
+        file.string(), kPrePushInputLimit >> 20));
+  }
+  for (std::string_view rest = text; !rest.empty();) {
+    const size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view()
+                                         : rest.substr(end + 1);
+    if (!line.empty()) lines.emplace_back(line);
   }
   if (lines.empty()) {
     base::PrintSuccess(context.out.stream(), context.color,
