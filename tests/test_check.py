@@ -1782,3 +1782,34 @@ def test_stored_results_of_nested_targets_serve_a_new_daemon(torvy, git, tmp_pat
         assert linted() == {"a/b/y.sh", "a/b/c/z.sh", "a/b/c/w.sh"}
     finally:
         torvy("daemon", "shutdown", cwd=root, env=env)
+
+
+HINT = "It looks like you just enabled torvy"
+
+
+def test_the_new_user_hint_is_shown_once_per_repository(tmp_path, git, torvy):
+    # Set up but never committed: every change still adds .torvy/torvy.yaml.
+    root = tmp_path / "repo"
+    root.mkdir()
+    (root / "old.sh").write_text(GOOD_SCRIPT)
+    git("init", "-q", "-b", "main", cwd=root)
+    git("add", "-A", cwd=root)
+    git("commit", "-q", "-m", "initial", cwd=root)
+    (root / ".torvy").mkdir()
+    (root / ".torvy" / "torvy.yaml").write_text(
+        "version: 0.1\nlint:\n  enabled: [shellcheck, shfmt]\n")
+    (root / "new.sh").write_text(BAD_SCRIPT)
+    try:
+        first = torvy("check", "--no-progress", cwd=root)
+        assert first.returncode == 1, first.stdout + first.stderr
+        assert first.stdout.count(HINT) == 1, first.stdout
+        for restart, command in [(False, "check"), (True, "fmt"), (True, "check")]:
+            if restart:
+                assert torvy("daemon", "shutdown", cwd=root).returncode == 0
+            (root / "new.sh").write_text("#!/bin/bash\nif true;   then\n echo $1\nfi\n")
+            later = torvy(command, "--no-progress", cwd=root)
+            assert later.returncode == (0 if command == "fmt" else 1), later.stdout
+            assert "new.sh" in later.stdout, (command, later.stdout, later.stderr)
+            assert HINT not in later.stdout, (restart, command, later.stdout)
+    finally:
+        torvy("daemon", "shutdown", cwd=root)

@@ -254,9 +254,14 @@ TEST_F(TempRootDeathTest, MissingSystemTemporaryDirectoryFails) {
                 setenv("TMPDIR", missing.c_str(), 1);
                 try {
                   GetTempRoot();
-                } catch (const fs::filesystem_error& e) {
-                  return e.code() == std::errc::no_such_file_or_directory ? 0
-                                                                          : 2;
+                } catch (const SituationException& e) {
+                  // The variable the directory came from, and the cause.
+                  const std::string text = e.what();
+                  return text.find("from TMPDIR") != std::string::npos &&
+                                 text.find(missing) != std::string::npos &&
+                                 text.find("No such file") != std::string::npos
+                             ? 0
+                             : 2;
                 }
                 return 1;
               }),

@@ -1,12 +1,18 @@
 // Reports on a finished session: GetLandingState, GetLintAnalytics and
 // UploadResults (the check-run upload).
 #include <absl/container/flat_hash_map.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <utility>
 
+#include "torvy/cli/config/paths.h"
+#include "torvy/cli/context/app_context.h"
 #include "torvy/cli/lint/landing/landing_state.h"
 #include "torvy/cli/lint/runner/runner.h"
 #include "torvy/cli/lint/service/service_impl.h"
@@ -17,6 +23,21 @@ namespace {
 
 // The new-user hint is shown once per daemon process, across sessions.
 std::atomic<bool> new_user_hint_shown = false;
+
+// And once per repository: a set-up left uncommitted reads as just enabled
+// to every daemon that starts, and must not say so after each restart. The
+// marker's exclusive creation decides between processes; a cache that
+// cannot take it leaves the hint to the process flag.
+bool NewUserHintFirstInRepository(const context::AppContext& app) {
+  if (app.paths == nullptr) return true;
+  const std::filesystem::path marker =
+      app.paths->repo_cache_dir / "new_user_hint_shown";
+  const int fd =
+      ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return errno != EEXIST;
+  ::close(fd);
+  return true;
+}
 
 }  // namespace
 
@@ -31,9 +52,10 @@ grpc::Status LintServiceImpl::GetLandingState(
         // The findings go straight into the message, not through a copy.
         LandingState state =
             handle.runner().ComputeLandingState(/*lint_actions=*/false, out);
-        state.show_new_user_hint =
-            state.show_new_user_hint && !new_user_hint_shown.exchange(true);
-        new_user_hint_shown = true;
+        const bool first_in_process = !new_user_hint_shown.exchange(true);
+        state.show_new_user_hint = state.show_new_user_hint &&
+                                   first_in_process &&
+                                   NewUserHintFirstInRepository(app_context_);
         ToProto(state, &out);
         handle.runner().ForEachLintAction([&out](const LintAction& action) {
           LintActionToProto(action, *out.add_lint_actions());
