@@ -705,6 +705,25 @@ def test_committed_file_names_reach_the_terminal_harmless_and_json_exact(torvy, 
         torvy("daemon", "shutdown", cwd=repo)
 
 
+@pytest.mark.skipif(shutil.which("shfmt") is None, reason="needs shfmt")
+@pytest.mark.parametrize("command", [["fmt"], ["check", "--fix"]])
+def test_names_of_formatted_files_reach_the_terminal_harmless(torvy, clone, command):
+    name = f"x{TERMINAL_TRICK}.sh"
+    repo = clone({".torvy/torvy.yaml": CONFIG + "lint:\n  enabled:\n    - shfmt\n",
+                  name: "#!/bin/sh\nif true;   then\n echo x\nfi\n"})
+    try:
+        result = torvy(*command, "--all", "--no-progress", "--color=false", cwd=repo,
+                       env={"NO_COLOR": "1"})
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert "✔ Formatted x" in result.stdout, result.stdout
+        assert_harmless(result.stdout + result.stderr)
+        assert "\x1b" not in result.stdout + result.stderr
+        # The file itself was formatted, under its own name.
+        assert (repo / name).read_text() == "#!/bin/sh\nif true; then\n\techo x\nfi\n"
+    finally:
+        torvy("daemon", "shutdown", cwd=repo)
+
+
 def test_committed_keys_and_names_in_configuration_errors_are_harmless(torvy, clone):
     for config in [CONFIG + f'lint:\n  "bo{TERMINAL_TRICK}gus": 1\n',
                    CONFIG + f'lint:\n  enabled:\n    - "nothere{TERMINAL_TRICK}"\n']:

@@ -19,6 +19,7 @@
 #include "torvy/base/cli/prompt.h"
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/key_press.h"
+#include "torvy/base/strings/strings.h"
 #include "torvy/cli/lint/definition/client_options.h"
 
 namespace torvy::cli::lint {
@@ -222,7 +223,8 @@ class UserLoop {
           fmt::format("  {} not applicable: the work tree differs from the "
                       "checked {} in {}.\n",
                       diagnostic.formatter ? "Formatting" : "Autofix", snapshot,
-                      fmt::join(files, ", ")));
+                      base::HarmlessText(fmt::format("{}", fmt::join(files, ", ")),
+                                         false)));
     if (details) Write("\n");
   }
 
@@ -325,7 +327,9 @@ class UserLoop {
         shown = true;
         Write(fmt::fg(fmt::terminal_color::bright_green), " ✔ ");
         Write(diagnostic.formatter ? "Formatted " : "Auto-fixed ");
-        Write(fmt::emphasis::underline, path);
+        // The path is the repository's: no escape sequence of its name
+        // reaches the terminal.
+        Write(fmt::emphasis::underline, base::HarmlessText(path, false));
         Write("\n");
         if (quiet_) {
           file.announce = false;
