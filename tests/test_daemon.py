@@ -482,6 +482,8 @@ def test_a_daemon_that_cannot_start_says_why_at_once(torvy_binary, quick_repo, t
     assert result.stdout.startswith("\u2716 The daemon could not start: "), result.stdout
     assert "must be a directory of your own" in result.stdout
     assert "Internal Error" not in result.stdout
+    # The daemon's own styling is not passed on, neither raw nor mangled.
+    assert "\x1b" not in result.stdout and "\ufffd" not in result.stdout, repr(result.stdout)
 
 
 # A linter that says it began in `marker` and then runs until `hold` is
@@ -971,7 +973,9 @@ def test_a_full_cache_disk_is_said_plainly(torvy_binary, daemon_repo, tmp_path, 
                             timeout=120)
     if result.returncode == 77 or "unshare:" in result.stderr:
         pytest.skip(f"no private tmpfs here: {result.stderr}")
-    lines = re.sub(r"\x1b\[[0-9;]*m", "", result.stdout).splitlines()
+    # Into a pipe, with colour off: plain text only.
+    assert "\x1b" not in result.stdout and "\ufffd" not in result.stdout, repr(result.stdout)
+    lines = result.stdout.splitlines()
     assert len(lines) == 2 and lines[1] == "exit 1", result.stdout + result.stderr
     assert lines[0].startswith("\u2716 "), lines
     assert ("is full" in lines[0] and "free some space there (`torvy cache clean` removes "

@@ -223,8 +223,8 @@ class UserLoop {
           fmt::format("  {} not applicable: the work tree differs from the "
                       "checked {} in {}.\n",
                       diagnostic.formatter ? "Formatting" : "Autofix", snapshot,
-                      base::HarmlessText(fmt::format("{}", fmt::join(files, ", ")),
-                                         false)));
+                      base::HarmlessText(
+                          fmt::format("{}", fmt::join(files, ", ")), false)));
     if (details) Write("\n");
   }
 
