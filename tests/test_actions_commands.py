@@ -336,3 +336,28 @@ def test_a_refused_enable_or_disable_writes_nothing(torvy, actions_repo):
         result = torvy("actions", *args, "--color=false", cwd=actions_repo)
         assert result.returncode == 1, result.stdout + result.stderr
         assert config.read_text() == before, args
+
+
+def test_listing_a_fresh_clones_actions_runs_none_of_them(torvy, git, tmp_path):
+    runs = tmp_path / "runs"
+    seed = tmp_path / "seed"
+    (seed / ".torvy").mkdir(parents=True)
+    (seed / ".torvy" / "torvy.yaml").write_text(
+        "version: 0.1\nactions:\n  definitions:\n    - id: ticker\n"
+        f"      run: echo ran >> {runs}\n      description: every second\n"
+        "      enabled: true\n      triggers:\n        - schedule: 1s\n")
+    git("init", "-q", "-b", "main", cwd=seed)
+    git("add", "-A", cwd=seed)
+    git("commit", "-q", "-m", "actions", cwd=seed)
+    clone = tmp_path / "clone"
+    git("clone", "-q", str(seed), str(clone), cwd=tmp_path)
+    try:
+        listed = torvy("actions", "list", "--color=false", cwd=clone)
+        assert listed.returncode == 0, listed.stdout + listed.stderr
+        assert "  ticker: every second" in listed.stdout.splitlines(), listed.stdout
+        # No daemon was started for it, so nothing it schedules can run.
+        status = torvy("daemon", "status", cwd=clone)
+        assert "Daemon running" not in status.stdout, status.stdout
+        assert not runs.exists()
+    finally:
+        torvy("daemon", "shutdown", cwd=clone)

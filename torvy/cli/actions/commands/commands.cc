@@ -1,10 +1,12 @@
 #include "torvy/cli/actions/commands/commands.h"
 
+#include <absl/container/flat_hash_set.h>
 #include <absl/strings/str_join.h>
 #include <fmt/color.h>
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -20,6 +22,7 @@
 #include "torvy/base/grpc/expect_ok.h"
 #include "torvy/base/protobuf/from_yaml.h"
 #include "torvy/base/strings/strings.h"
+#include "torvy/cli/actions/action_registry.h"
 #include "torvy/cli/actions/proto/v1/output.pb.h"
 #include "torvy/cli/actions/proto/v1/service.grpc.pb.h"
 #include "torvy/cli/actions/run/console_output.h"
@@ -116,12 +119,34 @@ void PrintActionInfos(
   }
 }
 
-void RunList(context::AppContext& context, int& exit_code,
-             const process::Options& daemon_options) {
-  auto stub = ConnectActions(context, daemon_options);
-  grpc::ClientContext call;
+// The repository's actions as its configuration declares them. Read here,
+// not asked of the daemon: listing what a fresh clone would run must not
+// start a daemon, which would start its scheduled actions.
+pb::ListResponse ListActions(context::AppContext& context) {
+  const std::shared_ptr<context::TorvyContext> torvy =
+      context.GetTorvyContext();
+  const ActionRegistry& registry = torvy->definitions().actions;
+  const auto fill = [&](const absl::flat_hash_set<std::string>& ids,
+                        auto* out) {
+    std::vector<std::string> sorted(ids.begin(), ids.end());
+    std::sort(sorted.begin(), sorted.end());
+    for (const std::string& id : sorted) {
+      pb::ActionInfo* info = out->Add();
+      info->set_action_id(id);
+      if (std::optional<Action> action = registry.TryGetAction(id)) {
+        info->set_description(action->description);
+        info->set_display_name(action->display_name);
+      }
+    }
+  };
   pb::ListResponse response;
-  base::ExpectOkOrThrow(stub->List(&call, pb::ListRequest(), &response));
+  fill(registry.enabled(), response.mutable_enabled());
+  fill(registry.disabled(), response.mutable_disabled());
+  return response;
+}
+
+void RunList(context::AppContext& context, int& exit_code) {
+  const pb::ListResponse response = ListActions(context);
 
   CmdPrinter print(context);
   exit_code = 0;
@@ -410,9 +435,8 @@ void SetupCli(context::AppContext& context, CLI::App& root_app, int& exit_code,
   {
     base::CliCommand list =
         actions->add_subcommand("list", "List all available actions");
-    list->final_callback([&context, &exit_code, daemon_options] {
-      RunList(context, exit_code, *daemon_options);
-    });
+    list->final_callback(
+        [&context, &exit_code] { RunList(context, exit_code); });
   }
   {
     auto options = std::make_shared<EnableOptions>();
