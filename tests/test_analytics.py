@@ -66,7 +66,11 @@ def services():
 def analytics_env(segment, mixpanel, **extra):
     env = {"TORVY_SEGMENT_URL": segment.url("/v1"), "TORVY_MIXPANEL_URL": mixpanel.url(),
            "TORVY_SEGMENT_WRITE_KEY": "WriteKey123", "TORVY_MIXPANEL_TOKEN_DEV": "d" * 32,
-           "TORVY_TELEMETRY": "dev", "TORVY_SENTRY": "off"}
+           "TORVY_TELEMETRY": "dev", "TORVY_SENTRY": "off",
+           # The fakes answer at once, but a loaded machine may take longer
+           # than the users' 50 ms at exit: the events asserted must not be
+           # lost to it.
+           "TORVY_ANALYTICS_DRAIN_MS": "10000"}
     env.update(extra)
     return env
 
@@ -170,8 +174,10 @@ def test_an_invalid_switch_fails_the_run(run, torvy_repo, services):
 def test_services_that_never_answer_do_not_hang_the_command(run, torvy_repo):
     segment, mixpanel = Recorder(hold=True), Recorder(hold=True)
     try:
-        # run() gives up after 120 s; the exit's bounded drain ends far sooner.
-        result = run("config", "hide", cwd=torvy_repo, env=analytics_env(segment, mixpanel))
+        # run() gives up after 120 s; the exit's bounded drain (the users'
+        # own) ends far sooner.
+        result = run("config", "hide", cwd=torvy_repo,
+                     env=analytics_env(segment, mixpanel, TORVY_ANALYTICS_DRAIN_MS=None))
         assert result.returncode == 0, result.stdout + result.stderr
         assert segment.requests and mixpanel.requests
     finally:

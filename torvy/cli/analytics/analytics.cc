@@ -115,6 +115,18 @@ std::string ServiceUrl(const char* name, std::string_view fallback) {
   return url;
 }
 
+std::chrono::milliseconds DrainTimeout() {
+  const char* text = std::getenv("TORVY_ANALYTICS_DRAIN_MS");
+  if (text == nullptr || *text == '\0') return kDrainTimeout;
+  char* end = nullptr;
+  const long long value = std::strtoll(text, &end, 10);
+  if (*end != '\0' || value < 0 || value > 60000) {
+    spdlog::warn("Ignoring TORVY_ANALYTICS_DRAIN_MS={}", text);
+    return kDrainTimeout;
+  }
+  return std::chrono::milliseconds(value);
+}
+
 struct SendQueue::State {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>>

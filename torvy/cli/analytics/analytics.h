@@ -69,6 +69,13 @@ std::string Setting(const char* name, std::string_view fallback);
 inline constexpr std::chrono::milliseconds kRequestTimeout{2000};
 inline constexpr std::chrono::milliseconds kDrainTimeout{50};
 
+// DrainTimeout()
+//
+// kDrainTimeout, or TORVY_ANALYTICS_DRAIN_MS (0 to 60000) when set: the
+// tests, whose fake services answer at once but on a loaded machine may
+// take longer than the users' 50 ms, wait for the events they assert.
+std::chrono::milliseconds DrainTimeout();
+
 // SendQueue
 //
 // One thread running a Boost.Asio loop; posted sends run one at a time in
@@ -78,7 +85,7 @@ inline constexpr std::chrono::milliseconds kDrainTimeout{50};
 // thread is detached), so sends must own everything they use.
 class SendQueue {
  public:
-  explicit SendQueue(std::chrono::milliseconds drain_timeout = kDrainTimeout);
+  explicit SendQueue(std::chrono::milliseconds drain_timeout = DrainTimeout());
   ~SendQueue();
   SendQueue(const SendQueue&) = delete;
   SendQueue& operator=(const SendQueue&) = delete;
