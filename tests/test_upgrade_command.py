@@ -447,6 +447,10 @@ def test_an_upgrade_asks_only_https_or_this_machine(upgrades, release_key):
     assert site.requests == []
     assert "1.30.0" not in plain(result.stdout)
     assert up.config() == config
+    # The refusal is the reason given; nothing was downloaded to verify.
+    assert ("The release site http://releases.example/releases/ is neither an https address "
+            "nor http to this machine") in plain(result.stdout), result.stdout
+    assert "Unable to verify" not in result.stdout
 
 
 def test_notify_prints_only_the_notification(upgrades):

@@ -333,8 +333,11 @@ def test_the_programs_release_is_offered_from_its_channel(daemon, releases):
     releases.close()
     _, final, _ = daemon.call("upgrade_cli")
     assert "cli_upgrade" not in final["result"]["upgrades"]
-    assert final["result"]["errors"]["cli_error"]["error_message"] == (
-        "Unable to verify downloaded update script. Torvy was not updated.")
+    # Nothing was downloaded: the message says why, not that it failed to
+    # verify it.
+    message = final["result"]["errors"]["cli_error"]["error_message"]
+    assert message.startswith("Unable to get the latest torvy version: "), message
+    assert "connect" in message and message.endswith(". Torvy was not updated."), message
 
 
 def test_a_request_without_flags_runs_nothing(daemon):

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "torvy/base/hardware/env_switches.h"
+#include "torvy/base/strings/strings.h"
 #include "torvy/base/task_manager/task_manager.h"
 #include "torvy/base/version/release.h"
 #include "torvy/cli/clients/rpc_error.h"
@@ -349,10 +350,13 @@ void GetTorvyUpgrade(const context::AppContext& app, base::TaskManager& tasks,
           version_text = ReleaseVersionText(response.body);
         } catch (const std::runtime_error& e) {
           spdlog::error("Cli download error: {}", e.what());
+          // Nothing was downloaded to verify: the reason is the failed
+          // request (or an answer that names no version).
           cli_error = UpgradeState::UpgradeErrorEntry{
-              .error_message =
-                  "Unable to verify downloaded update script. "
-                  "Torvy was not updated."};
+              .error_message = fmt::format(
+                  "Unable to get the latest torvy version: {}. Torvy was not "
+                  "updated.",
+                  base::HarmlessText(e.what(), false))};
           return;
         }
         spdlog::info("Successfully fetched latest torvy {} version: {}",

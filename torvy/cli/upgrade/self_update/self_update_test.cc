@@ -586,9 +586,16 @@ TEST_F(SelfUpdateCheckTest, NothingNewerOrNoAnswer) {
        {.body = "version: 1.22.2-rc.1\n"},
        std::nullopt},
       {"newer without a signature", {.body = "version: 1.23.0\n"}, unverified},
-      {"not found", {.status = 404}, unverified},
-      {"no version", {.body = "sha256: {}\n"}, unverified},
-      {"not YAML", {.body = "version: [\n"}, unverified},
+      // Nothing came to verify: the message says what failed instead.
+      {"not found",
+       {.status = 404},
+       "Unable to get the latest torvy version: HTTP 404"},
+      {"no version",
+       {.body = "sha256: {}\n"},
+       "Unable to get the latest torvy version: "},
+      {"not YAML",
+       {.body = "version: [\n"},
+       "Unable to get the latest torvy version: "},
   };
   auto app = AppWithPaths();
   for (const Case& c : cases) {
@@ -598,9 +605,14 @@ TEST_F(SelfUpdateCheckTest, NothingNewerOrNoAnswer) {
     server_.Serve("/releases/latest", c.latest);
     Check(*app, false);
     EXPECT_FALSE(cli_upgrade_);
-    EXPECT_EQ(
-        cli_error_ ? std::optional(cli_error_->error_message) : std::nullopt,
-        c.error);
+    ASSERT_EQ(cli_error_.has_value(), c.error.has_value());
+    if (c.error) {
+      // The full message for a failed verification, the start (and the
+      // end) of it for a failed request.
+      EXPECT_THAT(cli_error_->error_message, ::testing::StartsWith(*c.error));
+      EXPECT_THAT(cli_error_->error_message,
+                  ::testing::EndsWith("Torvy was not updated."));
+    }
     EXPECT_EQ(failed_tasks_, 0);
   }
 }
