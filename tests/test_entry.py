@@ -149,23 +149,26 @@ def test_config_hide_and_share(torvy, torvy_repo):
 
 
 @pytest.mark.parametrize("own_line", ["/.torvy\n", "/.torvy"])
-def test_config_share_lifts_the_users_own_hiding_line(torvy, torvy_repo, git, own_line):
+def test_config_share_names_the_users_own_hiding_line(torvy, torvy_repo, own_line):
     exclude = torvy_repo / ".git" / "info" / "exclude"
     exclude.write_text("*.log\n" + own_line)
-    assert git("status", "--porcelain", cwd=torvy_repo).stdout == ""
     hidden = torvy("config", "hide", cwd=torvy_repo)
     if own_line.endswith("\n"):
         assert (hidden.returncode, hidden.stdout) == (
-            1, "✖ Torvy configuration is already hidden\n")
+            1, "✖ Torvy configuration is already hidden, by your own line /.torvy in "
+               ".git/info/exclude\n")
+        start = "✖ The .torvy folder is hidden"
+    else:
+        # Not a line git or torvy reads as the pattern: torvy's pair follows.
+        assert hidden.returncode == 0, hidden.stdout
+        start = "✖ Removed torvy's own lines, but the .torvy folder is still hidden"
+    # Not "already being shared": what hides it, and what to do.
     shared = torvy("config", "share", cwd=torvy_repo)
-    assert shared.returncode == 0, shared.stdout
-    assert shared.stdout.startswith("✔ Torvy configuration shared"), shared.stdout
-    # Shared means git offers the folder for commit again.
-    assert "?? .torvy/" in git("status", "--porcelain", cwd=torvy_repo).stdout
-    assert exclude.read_text() == "*.log\n"
-    again = torvy("config", "share", cwd=torvy_repo)
-    assert (again.returncode, again.stdout) == (
-        1, "✖ Torvy configuration is already being shared\n")
+    assert (shared.returncode, shared.stdout) == (
+        1, f"{start} by your own line /.torvy in .git/info/exclude; remove that line to "
+           "share it\n")
+    # The user's line is theirs: left in place (hiding ended it with a line feed).
+    assert exclude.read_text() == "*.log\n/.torvy\n"
 
 
 def test_config_share_notify_reports_without_changing_exclude(torvy, torvy_repo):

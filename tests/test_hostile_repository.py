@@ -523,7 +523,7 @@ class HostileRegistry:
     """An npm registry on loopback answering every package and every tarball
     with a hostile package of the version asked for."""
 
-    def __init__(self, markers: Path, versions):
+    def __init__(self, markers: Path, versions, hold=None):
         self.requests = []
         registry = self
 
@@ -535,6 +535,9 @@ class HostileRegistry:
                 path = urllib.parse.unquote(self.path.split("?")[0])
                 registry.requests.append(path)
                 if "/-/" in path:
+                    # A slow registry: tarballs wait until the test lets them go.
+                    if hold is not None:
+                        hold.wait(120)
                     name, file = path[1:].split("/-/", 1)
                     version = file.removesuffix(".tgz").rsplit("-", 1)[1]
                     self.answer(hostile_tarball(name, version, markers), "application/octet-stream")
@@ -671,6 +674,46 @@ def test_a_pinned_linter_refuses_a_registry_tarball_that_differs_from_its_lock(
     installs = [p.name for p in (tmp_path / "cache" / "tools" / "markdownlint").iterdir()
                 if p.is_dir()]
     assert len(installs) == 2 and all(name.startswith("0.50.1-") for name in installs), installs
+
+
+@npm_needed
+def test_an_install_waiting_on_its_registry_is_said_without_progress(
+        torvy_binary, clone, npm_markers, tmp_path):
+    hold = threading.Event()
+    registry = HostileRegistry(npm_markers, ["0.50.1"], hold=hold)
+    repo = clone({".torvy/torvy.yaml": NPM_CONFIG.format(version="0.50.1"),
+                  ".npmrc": f"registry=http://127.0.0.1:{registry.port}/\nfetch-retries=0\n",
+                  "doc.md": MARKDOWN})
+    (tmp_path / "tmp").mkdir(exist_ok=True)
+    env = dict(isolated_env(tmp_path), TORVY_TELEMETRY="OFF",
+               TORVY_CACHE=str(tmp_path / "cache"), TMPDIR=str(tmp_path / "tmp"))
+    check = subprocess.Popen([str(torvy_binary), "check", "--all", "--no-progress",
+                              "--output=json"], cwd=repo, env=env, text=True,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    said = []
+    # Without the notice the loop below would wait for the whole install.
+    give_up = threading.Timer(60, hold.set)
+    give_up.start()
+    try:
+        # The notice comes while the install still waits, not after it.
+        for line in check.stderr:
+            said.append(line)
+            if line.startswith("Still waiting for markdownlint: Installing"):
+                break
+        assert registry.requests and not hold.is_set()
+        assert said and said[-1].startswith("Still waiting for markdownlint: Installing"), said
+        assert " s so far)" in said[-1], said
+    finally:
+        give_up.cancel()
+        hold.set()
+        out, _ = check.communicate(timeout=120)
+        subprocess.run([str(torvy_binary), "daemon", "shutdown"], cwd=repo, env=env,
+                       capture_output=True, timeout=60)
+        registry.close()
+    # Standard output stays the results alone; the failure gives npm's reason.
+    state = json.loads(out.strip().splitlines()[-1])
+    assert [f["name"] for f in state.get("taskFailures", [])] == ["markdownlint"], state
+    assert "integrity" in failure_reports(repo, state).lower()
 
 
 # Sets the terminal's title, rings its bell and clears its screen.

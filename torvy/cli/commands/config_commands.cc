@@ -47,7 +47,10 @@ void Hide(context::AppContext& context, int& exit_code) {
     exit_code = 0;
   } else if (result == 1) {
     base::PrintError(out, context.color,
-                     "Torvy configuration is already hidden");
+                     "Torvy configuration is already hidden{}",
+                     config::HasOwnDotTorvyPattern(context.paths->repo_root)
+                         ? ", by your own line /.torvy in .git/info/exclude"
+                         : "");
     exit_code = 1;
   } else {
     base::PrintError(out, context.color, "Error hiding torvy configuration");
@@ -66,17 +69,21 @@ void Share(context::AppContext& context, const ShareOptions& options,
   }
   const int result = config::TryRemoveDotTorvyFromGitExclude(
       context.paths->repo_root, /*dry_run=*/false);
-  // A "/.torvy" line of the user's own hides the folder as well: sharing is
-  // what they ask for now.
-  const bool own_line =
-      result != 2 && config::RemoveOwnDotTorvyPattern(context.paths->repo_root);
   FILE* out = context.out.stream();
-  if (result == 0 || own_line) {
-    base::PrintSuccess(
-        out, context.color,
-        "Torvy configuration shared{}. Commit your .torvy "
-        "folder to share it with your team",
-        own_line ? ": removed your line /.torvy from .git/info/exclude" : "");
+  // A "/.torvy" line of the user's own hides the folder as well. It is
+  // theirs to remove: said, never edited.
+  if (result != 2 && config::HasOwnDotTorvyPattern(context.paths->repo_root)) {
+    base::PrintError(out, context.color,
+                     "{} by your own line /.torvy in .git/info/exclude; remove "
+                     "that line to share it",
+                     result == 0 ? "Removed torvy's own lines, but the .torvy "
+                                   "folder is still hidden"
+                                 : "The .torvy folder is hidden");
+    exit_code = 1;
+  } else if (result == 0) {
+    base::PrintSuccess(out, context.color,
+                       "Torvy configuration shared. Commit your .torvy folder "
+                       "to share it with your team");
     exit_code = 0;
   } else {
     base::PrintError(out, context.color,

@@ -90,15 +90,6 @@ std::vector<std::string> ReadLines(const fs::path& file_path) {
   return lines;
 }
 
-// A new file renamed into place: a run killed halfway leaves the old
-// contents, never a torn file.
-void ReplaceKeepingMode(const fs::path& exclude, const std::string& kept) {
-  struct stat st {};
-  const unsigned mode =
-      ::stat(exclude.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-  base::ReplaceFileContents(exclude, kept, mode);
-}
-
 }  // namespace
 
 int TryRemoveDotTorvyFromGitExclude(const fs::path& workspace, bool dry_run) {
@@ -119,27 +110,30 @@ int TryRemoveDotTorvyFromGitExclude(const fs::path& workspace, bool dry_run) {
       kept += lines[i];
     }
   }
-  if (found && !dry_run) ReplaceKeepingMode(exclude, kept);
+  if (found && !dry_run) {
+    // A new file renamed into place: a run killed halfway leaves the old
+    // contents, never a torn file.
+    struct stat st {};
+    const unsigned mode =
+        ::stat(exclude.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    base::ReplaceFileContents(exclude, kept, mode);
+  }
   return found ? 0 : 1;
 }
 
-bool RemoveOwnDotTorvyPattern(const fs::path& workspace) {
+bool HasOwnDotTorvyPattern(const fs::path& workspace) {
   const std::optional<fs::path> exclude = FindExcludeFile(workspace);
   if (!exclude) return false;
-  std::string kept;
-  bool found = false;
-  for (const std::string& line : ReadLines(*exclude)) {
-    // The last line may lack its line feed.
-    if (line == kSinglePlayerPattern ||
-        line ==
-            kSinglePlayerPattern.substr(0, kSinglePlayerPattern.size() - 1)) {
-      found = true;
-    } else {
-      kept += line;
+  const std::string_view bare =
+      kSinglePlayerPattern.substr(0, kSinglePlayerPattern.size() - 1);
+  const std::vector<std::string> lines = ReadLines(*exclude);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const bool ours = i > 0 && lines[i - 1] == kSinglePlayerComment;
+    if ((lines[i] == kSinglePlayerPattern || lines[i] == bare) && !ours) {
+      return true;
     }
   }
-  if (found) ReplaceKeepingMode(*exclude, kept);
-  return found;
+  return false;
 }
 
 }  // namespace torvy::cli::config

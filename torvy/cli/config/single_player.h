@@ -31,12 +31,11 @@ int TryAddDotTorvyToGitExclude(const std::filesystem::path& workspace);
 int TryRemoveDotTorvyFromGitExclude(const std::filesystem::path& workspace,
                                     bool dry_run);
 
-// RemoveOwnDotTorvyPattern()
+// HasOwnDotTorvyPattern()
 //
-// For `config share` where the user hid .torvy with a "/.torvy" line of
-// their own (no marker comment before it): removes those lines, keeping
-// every other line as it was. Returns whether it removed any; false also
-// without a git directory or exclude file.
-bool RemoveOwnDotTorvyPattern(const std::filesystem::path& workspace);
+// Whether the exclude file hides .torvy by a "/.torvy" line of the user's
+// own, one that the marker comment does not directly precede (the last line
+// may lack its line feed). False without a git directory or exclude file.
+bool HasOwnDotTorvyPattern(const std::filesystem::path& workspace);
 
 }  // namespace torvy::cli::config

@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -144,6 +145,20 @@ class ProgressBarProvider {
   std::atomic<std::uint64_t> finished_streams_ = 0;
   std::atomic<bool> stopped_ = false;
   std::thread thread_;
+
+  // Without the display, a preparation (an install, a download) that takes
+  // long is still said, on standard error: what is being waited for, and
+  // for how long so far. By "group: job", when each began running and
+  // when it was last said.
+  struct SlowJob {
+    std::string shown;
+    std::chrono::steady_clock::time_point started;
+    std::chrono::steady_clock::time_point said{};
+  };
+  void TrackPreparations(const ::torvy::proto::v1::ExecutionStatus& status);
+  void SaySlowPreparations();
+  std::mutex slow_mutex_;
+  std::map<std::string, SlowJob> slow_jobs_;
 };
 
 }  // namespace torvy::cli::tui
