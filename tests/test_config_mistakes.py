@@ -2,6 +2,7 @@
 error at its file, line and column (exit 1), never an internal error; and
 `plugins add` on the many ways a configuration can be written."""
 
+import json
 import os
 import subprocess
 
@@ -341,3 +342,20 @@ def test_a_mistyped_linter_name_is_answered_with_the_near_one(torvy, checked_rep
     assert result.returncode != 0, result.stdout + result.stderr
     assert message in result.stdout, result.stdout
 
+
+
+@pytest.mark.parametrize("config, args, code, message", [
+    (CONFIG + "lint:\n  enabled: [nonexist@1.0]\n", [], 1, "'nonexist' is not a supported linter"),
+    (CONFIG + "lint:\n  enabled: [shellcheck]\nlint:\n  enabled: []\n", [], 1,
+     "'lint' is given twice"),
+    (CONFIG, ["--commit-ref", "no-such-ref"], 2, "no-such-ref"),
+], ids=["unknown-linter", "duplicate-key", "unknown-ref"])
+def test_a_failed_json_check_writes_the_error_as_json(checked_repo, torvy, config, args, code,
+                                                     message):
+    """A program that reads --output=json gets one JSON document on standard
+    output also when the check fails; the person gets the line on stderr."""
+    write_config(checked_repo, config)
+    result = torvy("check", "--output=json", "--no-progress", *args, cwd=checked_repo)
+    assert result.returncode == code, result.stdout + result.stderr
+    assert message in json.loads(result.stdout)["user_exception"], result.stdout
+    assert message in result.stderr and result.stderr.startswith("✖"), result.stderr

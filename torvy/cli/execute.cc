@@ -2,6 +2,7 @@
 
 #include <fmt/color.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -166,22 +168,43 @@ void ConfigureDaemonLogging(context::AppContext& context) {
   }
 }
 
-// The text shown for an exception that ended a command; the JSON form also
-// goes to the results file when the run writes JSON.
+// Under --output=json standard output carries one JSON document, also when
+// the command fails: the error's document goes there (or into the results
+// file), and the failure line for the person who ran it to standard error.
+void PrintFailure(context::AppContext& context, std::string_view text,
+                  const std::optional<std::string>& document = std::nullopt) {
+  if (context.options.output == context::OutputType::kJson) {
+    const std::string json =
+        document
+            ? *document
+            : nlohmann::json{{"user_exception", std::string(text)}}.dump(
+                  -1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (context.options.output_file_handle) {
+      context.options.output_file_handle->Write(json + "\n");
+      context.options.output_file_handle->Flush();
+    } else {
+      std::fputs((json + "\n").c_str(), context.out.stream());
+      std::fflush(context.out.stream());
+    }
+  }
+  base::PrintError(context.NoticeStream(), context.color, "{}",
+                   base::HarmlessText(text));
+}
+
+// The text shown for an exception that ended a command; under --output=json
+// its JSON form is the command's output.
 std::string ReportException(context::AppContext& context,
                             const std::exception& exception) {
   std::optional<std::filesystem::path> report_dir;
   if (context.paths) report_dir = context.paths->out_dir;
-  if (context.options.output == context::OutputType::kJson &&
-      context.options.output_file_handle) {
-    context.options.output_file_handle->Write(
-        sentry::ExceptionToUserOutput(true, report_dir, exception, {}, {}));
-    context.options.output_file_handle->Flush();
+  std::optional<std::string> document;
+  if (context.options.output == context::OutputType::kJson) {
+    document =
+        sentry::ExceptionToUserOutput(true, report_dir, exception, {}, {});
   }
   std::string text =
       sentry::ExceptionToUserOutput(false, report_dir, exception, {}, {});
-  base::PrintError(context.out.stream(), context.color, "{}",
-                   base::HarmlessText(text));
+  PrintFailure(context, text, document);
   return text;
 }
 
@@ -552,8 +575,7 @@ bool IsDiskFull(const std::exception& error) {
 // A full disk is the user's situation: said plainly, exit 1, and no error
 // report, which could not be written anyway.
 int PrintDiskFull(context::AppContext& context, const std::exception& error) {
-  base::PrintError(context.out.stream(), context.color, "{}",
-                   base::HarmlessText(*DiskFullText(error)));
+  PrintFailure(context, *DiskFullText(error));
   return 1;
 }
 
@@ -595,6 +617,10 @@ int Execute(context::AppContext& context, int argc, char** argv,
   } catch (const BashCompletionRequested&) {
     return 0;
   } catch (const base::OptionsValidator::ValidationError& e) {
+    if (context.options.output == context::OutputType::kJson) {
+      PrintFailure(context, fmt::format("{}", fmt::join(e.messages(), "\n")));
+      return 1;
+    }
     for (const std::string& message : e.messages()) {
       base::PrintError(context.out.stream(), context.color, "{}",
                        base::HarmlessText(message));
@@ -602,12 +628,10 @@ int Execute(context::AppContext& context, int argc, char** argv,
     return 1;
   } catch (const base::YamlParseException& e) {
     // Configuration errors quote the repository's keys and names.
-    base::PrintError(context.out.stream(), context.color, "{}",
-                     base::HarmlessText(e.what()));
+    PrintFailure(context, e.what());
     return 1;
   } catch (const base::SituationException& e) {
-    base::PrintError(context.out.stream(), context.color, "{}",
-                     base::HarmlessText(e.what()));
+    PrintFailure(context, e.what());
     telemetry::TrackEvent(context, "torvy-user-exception",
                           {{"error", std::string(e.what())}});
     return 1;
@@ -619,10 +643,10 @@ int Execute(context::AppContext& context, int argc, char** argv,
   } catch (const std::exception& e) {
     if (IsDiskFull(e)) return PrintDiskFull(context, e);
     if (const base::BinaryNotFoundException* missing = MissingProgramOf(e)) {
-      base::PrintError(context.out.stream(), context.color,
-                       "{} is not on the PATH; install it, or add its "
-                       "directory to PATH, and run the command again",
-                       base::HarmlessText(missing->binary(), false));
+      PrintFailure(context,
+                   fmt::format("{} is not on the PATH; install it, or add its "
+                               "directory to PATH, and run the command again",
+                               base::HarmlessText(missing->binary(), false)));
       telemetry::TrackEvent(context, "torvy-user-exception",
                             {{"error", "missing " + missing->binary()}});
       return 1;
