@@ -7,6 +7,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -131,5 +132,33 @@ class ActionRegistry {
   std::map<base::YamlPosition, Action> schedules_;
   std::map<std::string, std::map<base::YamlPosition, Action>> git_hooks_;
 };
+
+// ListActions()
+//
+// The registry's enabled and disabled actions as a `ListResponse` of the
+// actions service, each list sorted by id, with the description and display
+// name of those it defines: what `actions list` shows, read by the client
+// and served by the daemon alike. A template, so that the action model does
+// not link the service's gRPC schema.
+template <typename ListResponse>
+ListResponse ListActions(const ActionRegistry& registry) {
+  ListResponse response;
+  const auto fill = [&](const absl::flat_hash_set<std::string>& ids,
+                        auto* out) {
+    std::vector<std::string> sorted(ids.begin(), ids.end());
+    std::sort(sorted.begin(), sorted.end());
+    for (const std::string& id : sorted) {
+      auto* info = out->Add();
+      info->set_action_id(id);
+      if (std::optional<Action> action = registry.TryGetAction(id)) {
+        info->set_description(action->description);
+        info->set_display_name(action->display_name);
+      }
+    }
+  };
+  fill(registry.enabled(), response.mutable_enabled());
+  fill(registry.disabled(), response.mutable_disabled());
+  return response;
+}
 
 }  // namespace torvy::cli::actions

@@ -119,34 +119,12 @@ void PrintActionInfos(
   }
 }
 
-// The repository's actions as its configuration declares them. Read here,
-// not asked of the daemon: listing what a fresh clone would run must not
-// start a daemon, which would start its scheduled actions.
-pb::ListResponse ListActions(context::AppContext& context) {
-  const std::shared_ptr<context::TorvyContext> torvy =
-      context.GetTorvyContext();
-  const ActionRegistry& registry = torvy->definitions().actions;
-  const auto fill = [&](const absl::flat_hash_set<std::string>& ids,
-                        auto* out) {
-    std::vector<std::string> sorted(ids.begin(), ids.end());
-    std::sort(sorted.begin(), sorted.end());
-    for (const std::string& id : sorted) {
-      pb::ActionInfo* info = out->Add();
-      info->set_action_id(id);
-      if (std::optional<Action> action = registry.TryGetAction(id)) {
-        info->set_description(action->description);
-        info->set_display_name(action->display_name);
-      }
-    }
-  };
-  pb::ListResponse response;
-  fill(registry.enabled(), response.mutable_enabled());
-  fill(registry.disabled(), response.mutable_disabled());
-  return response;
-}
-
 void RunList(context::AppContext& context, int& exit_code) {
-  const pb::ListResponse response = ListActions(context);
+  // Read from the configuration, not asked of the daemon: listing what a
+  // fresh clone would run must not start a daemon, which would start its
+  // scheduled actions.
+  const pb::ListResponse response = ListActions<pb::ListResponse>(
+      context.GetTorvyContext()->definitions().actions);
 
   CmdPrinter print(context);
   exit_code = 0;

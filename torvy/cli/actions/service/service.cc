@@ -266,22 +266,7 @@ class ActionsServiceImpl final : public pb::ActionsService::Service {
     return sentry::grpc::HandleRpc(app_, [&] {
       const std::shared_ptr<context::TorvyContext> torvy =
           app_.TryGetTorvyContext();
-      const ActionRegistry& registry = torvy->definitions().actions;
-      const auto fill = [&](const absl::flat_hash_set<std::string>& ids,
-                            auto* out) {
-        std::vector<std::string> sorted(ids.begin(), ids.end());
-        std::sort(sorted.begin(), sorted.end());
-        for (const std::string& id : sorted) {
-          pb::ActionInfo* info = out->Add();
-          info->set_action_id(id);
-          if (std::optional<Action> action = registry.TryGetAction(id)) {
-            info->set_description(action->description);
-            info->set_display_name(action->display_name);
-          }
-        }
-      };
-      fill(registry.enabled(), response->mutable_enabled());
-      fill(registry.disabled(), response->mutable_disabled());
+      *response = ListActions<pb::ListResponse>(torvy->definitions().actions);
       return grpc::Status::OK;
     });
   }
