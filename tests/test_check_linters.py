@@ -190,6 +190,30 @@ def test_enable_with_a_version_and_a_created_configuration(plain, linters_repo):
     assert "mylint@1.2.3" in config_text(linters_repo)
 
 
+ESLINTRC = '{"root": true, "rules": {"no-unused-vars": "error"}}\n'
+
+
+@pytest.mark.parametrize("files, version", [
+    ({"package.json": '{"devDependencies": {"eslint": "8.47.0"}}'}, "8.47.0"),
+    ({"package.json": '{"devDependencies": {"eslint": "^8.40.0"}}',
+      "package-lock.json": json.dumps({"lockfileVersion": 3, "packages": {
+          "": {}, "node_modules/eslint": {"version": "8.46.0"}}})}, "8.46.0"),
+    # No version named: ESLint 8 still, the last that reads these settings.
+    ({}, "8.57.1"),
+], ids=["named", "locked", "unnamed"])
+def test_enable_eslint_at_the_projects_version(plain, linters_repo, git, files, version):
+    """Enabled at another major version, ESLint refuses the project's
+    settings on every run; enable chooses as init does."""
+    for name, text in {**files, ".eslintrc.json": ESLINTRC, "a.js": "var unused = 1;\n"}.items():
+        (linters_repo / name).write_text(text)
+    git("add", "-A", cwd=linters_repo)
+    git("commit", "-q", "-m", "npm project", cwd=linters_repo)
+    result = plain("check", "enable", "eslint", cwd=linters_repo)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout == f"1 linter was enabled:\n  eslint {version}\n"
+    assert f"- eslint@{version}\n" in config_text(linters_repo)
+
+
 @pytest.mark.parametrize("args,expected", [
     (["nope"], "1 error enabling linters:\n  nope is not a defined linter\n"),
     (["shellcheck", "nope", "other"],

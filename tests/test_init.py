@@ -748,8 +748,13 @@ def npm_lock(version, v1=False):
       "package.json": npm_project({"eslint": "8.47.0"})}, "eslint@8.47.0"),
     # A package.json is no settings of ESLint's, which refuses to run without.
     ({"package.json": npm_project({"eslint": "8.47.0"})}, None),
+    # Settings only ESLint 8 reads and no version named: the newest 8, not
+    # the newest ESLint, which refuses them.
+    ({".eslintrc.yml": "root: true\nrules:\n  no-unused-vars: error\n"}, "eslint@8.57.1"),
+    ({"package.json": npm_project({"prettier": "3.0.0"}, eslintConfig=ESLINT_RULES)},
+     "eslint@8.57.1"),
 ], ids=["dev-dependencies", "lock-file", "old-lock-file", "package-json-settings", "pre-commit",
-        "no-settings"])
+        "no-settings", "legacy-settings-alone", "legacy-settings-unnamed"])
 def test_init_offers_eslint_at_the_projects_version(tmp_path, torvy_binary, files, entry):
     """A project's ESLint settings are evidence of ESLint, which init then
     enables at the version the project installs: another major version

@@ -641,7 +641,11 @@ def eslint_lock(version):
     # The project is behind: nothing moves back.
     ({"package.json": '{"devDependencies": {"eslint": "^8.40.0"}}',
       "package-lock.json": eslint_lock("8.46.0")}, None),
-], ids=["same-version", "project-moved-on", "project-behind"])
+    # Naming no version, the project's settings still hold ESLint to 8.
+    ({}, "8.57.1"),
+    ({"package.json": '{"name": "app"}'}, "8.57.1"),
+], ids=["same-version", "project-moved-on", "project-behind", "no-package-json",
+        "not-named"])
 def test_eslint_upgrades_only_as_far_as_the_project(torvy, git, tmp_path, files, offered):
     """ESLint 9 and later refuse the settings of ESLint 8: an upgrade past
     the version the project installs would fail every check."""

@@ -376,6 +376,13 @@ TEST_F(RuntimesTest, PackageJsonKeyIsATopLevelKey) {
   EXPECT_FALSE(PackageJsonHasKey(repo(), "eslintConfig"));
 }
 
+TEST(NpmLocks, NewestPinnedVersionOfAMajor) {
+  EXPECT_EQ(NewestPinnedNpmVersion("eslint", 8), "8.57.1");
+  EXPECT_EQ(NewestPinnedNpmVersion("eslint", 7), std::nullopt);
+  EXPECT_EQ(NewestPinnedNpmVersion("no-such-package", 8), std::nullopt);
+  EXPECT_EQ(NewestPinnedNpmVersion("", 8), std::nullopt);
+}
+
 TEST_F(RuntimesTest, PypiLatestVersion) {
   test_support::ScopedEnv index("TORVY_PYPI_URL", server_.Url("").c_str());
   server_.Serve("/pypi/black/json",

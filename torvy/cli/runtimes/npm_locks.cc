@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "torvy/base/files/filesystem.h"
+#include "torvy/base/version/version.h"
 #include "torvy/cli/runtimes/torvy_cli_runtimes_npm_locks_data.h"
 
 namespace torvy::cli::runtimes {
@@ -103,6 +104,31 @@ bool IsPinnedNpmPackage(std::string_view name) {
     }
   }
   return false;
+}
+
+std::optional<std::string> NewestPinnedNpmVersion(std::string_view name,
+                                                  uint64_t major) {
+  if (name.empty()) return std::nullopt;
+  const std::string prefix = fmt::format("{}/", name);
+  std::optional<base::Version> newest;
+  for (const auto& [key, text] : npm_locks::kFiles) {
+    if (!key.starts_with(prefix)) continue;
+    const std::string_view rest = key.substr(prefix.size());
+    const size_t slash = rest.find('/');
+    if (slash == std::string_view::npos || rest.substr(slash) != kLockName) {
+      continue;
+    }
+    const std::optional<base::Version> version =
+        base::Version::TryParse(rest.substr(0, slash));
+    // A pre-release is no release to settle on.
+    if (!version || version->major_version() != major ||
+        version->is_prerelease()) {
+      continue;
+    }
+    if (!newest || *newest < *version) newest = version;
+  }
+  if (!newest) return std::nullopt;
+  return newest->ToString();
 }
 
 std::string NpmManifestFor(std::string_view lock) {

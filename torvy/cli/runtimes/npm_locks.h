@@ -5,6 +5,7 @@
 // whichever registry the repository's settings name.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +21,11 @@ std::optional<std::string_view> PinnedNpmLock(std::string_view name,
 // Whether some version of `name` is pinned: a built-in package, which needs
 // no install script at any version.
 bool IsPinnedNpmPackage(std::string_view name);
+
+// The newest release of `name` of major version `major` that a lock of ours
+// pins; nothing when none is.
+std::optional<std::string> NewestPinnedNpmVersion(std::string_view name,
+                                                  uint64_t major);
 
 // NpmManifestFor()
 //

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <string_view>
 #include <system_error>
 
 #include "absl/strings/str_join.h"
@@ -21,6 +23,7 @@
 #include "torvy/cli/lint/context/lint_context.h"
 #include "torvy/cli/lint/context/linter.h"
 #include "torvy/cli/releases/release_lookup.h"
+#include "torvy/cli/runtimes/npm_locks.h"
 #include "torvy/cli/runtimes/runtime.h"
 #include "torvy/cli/tools/tool.h"
 
@@ -28,6 +31,36 @@ namespace torvy::cli::lint {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Linters that run at the version the npm project installs: each major
+// version of ESLint reads settings files of its own kind (9 and later
+// refuse .eslintrc files), so another version fails on the project's.
+constexpr std::string_view kProjectVersionLinters[] = {"eslint"};
+
+// ESLint 8's own settings, which only it and earlier versions read, and the
+// major version to run for them where the project names none.
+constexpr std::string_view kEslintLegacyFiles[] = {
+    ".eslintrc.js",  ".eslintrc.cjs",  ".eslintrc.yaml",
+    ".eslintrc.yml", ".eslintrc.json", ".eslintrc",
+};
+constexpr std::string_view kEslintLegacyKey = "eslintConfig";
+constexpr std::string_view kEslintFlatFiles[] = {
+    "eslint.config.js", "eslint.config.mjs", "eslint.config.cjs",
+    "eslint.config.ts", "eslint.config.mts", "eslint.config.cts",
+};
+constexpr uint64_t kEslintLegacyMajor = 8;
+
+// Whether the only ESLint settings at `root` are ESLint 8's.
+bool HasOnlyLegacyEslintSettings(const fs::path& root) {
+  std::error_code error;
+  for (std::string_view name : kEslintFlatFiles) {
+    if (fs::exists(fs::symlink_status(root / name, error))) return false;
+  }
+  for (std::string_view name : kEslintLegacyFiles) {
+    if (fs::exists(fs::symlink_status(root / name, error))) return true;
+  }
+  return runtimes::PackageJsonHasKey(root, kEslintLegacyKey);
+}
 
 bool IsKnownBad(const LinterDefinition& definition,
                 const std::string& version) {
@@ -316,6 +349,32 @@ LinterMetadata QueryLatestMetadata(const Linter& linter,
     }
   }
   return metadata;
+}
+
+std::optional<std::string> ProjectVersion(const LinterDefinition& definition,
+                                          const fs::path& repo_root) {
+  if (repo_root.empty() || !definition.package ||
+      definition.runtime != runtimes::RuntimeType::kNode ||
+      std::find(std::begin(kProjectVersionLinters),
+                std::end(kProjectVersionLinters),
+                definition.name) == std::end(kProjectVersionLinters)) {
+    return std::nullopt;
+  }
+  if (std::optional<std::string> version =
+          runtimes::ProjectNpmVersion(repo_root, *definition.package)) {
+    spdlog::debug("The project installs {} {}", *definition.package, *version);
+    return version;
+  }
+  if (definition.name != "eslint" || !HasOnlyLegacyEslintSettings(repo_root)) {
+    return std::nullopt;
+  }
+  std::optional<std::string> version =
+      runtimes::NewestPinnedNpmVersion(*definition.package, kEslintLegacyMajor);
+  if (version) {
+    spdlog::debug("The project has only the settings of {} {}: {}",
+                  *definition.package, kEslintLegacyMajor, *version);
+  }
+  return version;
 }
 
 RecommendedConfig GetRecommendedConfigToDump(const Linter& linter,

@@ -25,6 +25,7 @@ class Runtime;
 namespace torvy::cli::lint {
 
 class Linter;
+struct LinterDefinition;
 
 struct PackageVersion {
   std::string name;
@@ -101,6 +102,17 @@ LinterMetadata QueryLatestMetadata(const Linter& linter,
 // As above with the code host's settings from the environment.
 LinterMetadata QueryLatestMetadata(const Linter& linter,
                                    const std::optional<std::string>& hint);
+
+// ProjectVersion()
+//
+// The version at which a linter that must run at its project's version runs
+// in the repository at `repo_root`: the one its npm project installs, else,
+// for ESLint whose only settings at the root are ESLint 8's (.eslintrc files
+// or eslintConfig in package.json), the newest ESLint 8 a lock of ours pins,
+// since ESLint 9 and later refuse those. Nothing for any other linter or
+// where neither applies.
+std::optional<std::string> ProjectVersion(
+    const LinterDefinition& definition, const std::filesystem::path& repo_root);
 
 // QueryPackageVersions()
 //

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "torvy/base/exceptions.h"
@@ -12,7 +14,9 @@
 #include "torvy/base/version/log_capture_test_util.h"
 #include "torvy/cli/lint/context/lint_context_testing.h"
 #include "torvy/cli/lint/context/linter.h"
+#include "torvy/cli/lint/definition/linter_definition.h"
 #include "torvy/cli/releases/release_lookup.h"
+#include "torvy/cli/runtimes/runtime.h"
 
 namespace torvy::cli::lint {
 namespace {
@@ -409,6 +413,57 @@ TEST_F(LinterMetadataTest, OnlyFilesInsideThePluginAreCopied) {
                                   {.plugin_config = plugin_ / "linters/ok.yaml",
                                    .plugin_dir = plugin_}),
             paths.configs_dir / "ok.yaml");
+}
+
+TEST_F(LinterMetadataTest, ProjectVersionHoldsLegacySettingsToTheirMajor) {
+  LinterDefinition eslint;
+  eslint.name = "eslint";
+  eslint.package = "eslint";
+  eslint.runtime = runtimes::RuntimeType::kNode;
+  LinterDefinition other;
+  other.name = "prettier";
+  other.package = "prettier";
+  other.runtime = runtimes::RuntimeType::kNode;
+  struct Case {
+    std::string label;
+    std::map<std::string, std::string> files;
+    const LinterDefinition* definition;
+    std::optional<std::string> version;
+  } cases[] = {
+      {"nothing", {}, &eslint, std::nullopt},
+      {"legacy file",
+       {{".eslintrc.cjs", "module.exports = {};"}},
+       &eslint,
+       "8.57.1"},
+      {"package.json key",
+       {{"package.json", R"({"eslintConfig": {}})"}},
+       &eslint,
+       "8.57.1"},
+      {"flat file",
+       {{"eslint.config.mjs", "export default [];"}},
+       &eslint,
+       std::nullopt},
+      // The flat file is what a project moving to ESLint 9 keeps.
+      {"both",
+       {{"eslint.config.js", "module.exports = [];"}, {".eslintrc", "{}"}},
+       &eslint,
+       std::nullopt},
+      {"named version",
+       {{"package.json", R"({"devDependencies": {"eslint": "9.1.0"}})"},
+        {".eslintrc.json", "{}"}},
+       &eslint,
+       "9.1.0"},
+      {"other linter", {{".eslintrc.json", "{}"}}, &other, std::nullopt},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path root = scratch_.path() / fmt::format("project{}", n++);
+    fs::create_directories(root);
+    for (const auto& [name, text] : c.files) std::ofstream(root / name) << text;
+    EXPECT_EQ(ProjectVersion(*c.definition, root), c.version);
+  }
+  EXPECT_EQ(ProjectVersion(eslint, fs::path()), std::nullopt);
 }
 
 }  // namespace

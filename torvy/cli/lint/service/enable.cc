@@ -255,11 +255,19 @@ grpc::Status LintServiceImpl::Enable(grpc::ServerContext* context,
       const std::map<std::string, std::string> validated =
           QueryValidatedVersions(runner, names, request->bypass_validated());
       std::vector<std::string> unknown;
+      const std::filesystem::path repo_root =
+          app_context_.paths ? app_context_.paths->repo_root
+                             : std::filesystem::path();
       for (const Linter* linter : pending) {
         const std::string& name = linter->definition().name;
         std::optional<std::string> hint;
         if (auto found = validated.find(name); found != validated.end()) {
           hint = found->second;
+        }
+        // As init does: another version would fail on the project's settings.
+        if (std::optional<std::string> own =
+                ProjectVersion(linter->definition(), repo_root)) {
+          hint = own;
         }
         const std::optional<std::string> target =
             QueryLatestMetadata(*linter, hint, runner).TargetVersion();

@@ -95,11 +95,6 @@ constexpr std::pair<std::string_view, std::string_view> kPackageJsonKeys[] = {
     {"eslint", "eslintConfig"},
 };
 
-// Linters that run at the version the npm project installs: each major
-// version of ESLint reads settings files of its own kind (9 and later
-// refuse .eslintrc files), so another version fails on the project's.
-constexpr std::string_view kProjectVersionLinters[] = {"eslint"};
-
 // A version command is quick; one that hangs must not hold init up.
 constexpr int64_t kRunnableCheckTimeoutMs = 60000;
 // How deep below a search root a compile_commands.json is looked for.
@@ -455,24 +450,6 @@ std::optional<std::string> UpgradeLintersRunner::FindOwnDirectConfig(
   return std::nullopt;
 }
 
-std::optional<std::string> UpgradeLintersRunner::ProjectVersion(
-    const lint::Linter& linter) const {
-  const lint::LinterDefinition& definition = linter.definition();
-  if (repo_root_.empty() || !definition.package ||
-      definition.runtime != runtimes::RuntimeType::kNode ||
-      std::find(std::begin(kProjectVersionLinters),
-                std::end(kProjectVersionLinters),
-                definition.name) == std::end(kProjectVersionLinters)) {
-    return std::nullopt;
-  }
-  std::optional<std::string> version =
-      runtimes::ProjectNpmVersion(repo_root_, *definition.package);
-  if (version) {
-    spdlog::debug("The project installs {} {}", *definition.package, *version);
-  }
-  return version;
-}
-
 std::optional<std::string> UpgradeLintersRunner::WhyNotRunnable(
     const lint::Linter& linter) const {
   const lint::LinterDefinition& definition = linter.definition();
@@ -718,7 +695,10 @@ void UpgradeLintersRunner::QueryVersion(
   }
   std::optional<std::string> hint = validated;
   // Upgraded too, such a linter moves only as far as the project does.
-  if (std::optional<std::string> own = ProjectVersion(linter)) hint = own;
+  if (std::optional<std::string> own =
+          lint::ProjectVersion(linter.definition(), repo_root_)) {
+    hint = own;
+  }
   GetReleaseRunner runner = clients::MakeReleaseRunner(app_);
   lint::LinterMetadata metadata =
       lint::QueryLatestMetadata(linter, hint, runner, runtime);

@@ -140,9 +140,6 @@ class UpgradeLintersRunner {
   // through the linter's key.
   std::optional<std::string> FindOwnDirectConfig(
       const lint::Linter& linter) const;
-  // The version the repository's npm project installs of a linter that
-  // must run at that version; nothing for others.
-  std::optional<std::string> ProjectVersion(const lint::Linter& linter) const;
   // Why a linter to enable cannot run here, or nothing when it can.
   std::optional<std::string> WhyNotRunnable(const lint::Linter& linter) const;
   // The settings the plugin of `linter` ships for running it beside
