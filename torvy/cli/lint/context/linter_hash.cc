@@ -260,16 +260,21 @@ struct Mirror {
   std::string real;
 };
 
-void HashRepositoryDirectory(const std::string& root,
+// Walks the tree below `relative` as the repository key feeds it: for each
+// directory or link to one, `visit.Directory(path, full, own)`, then the walk
+// goes inside unless it already walked it or the link leaves the tree; for
+// each wanted regular file, `visit.File(path, full)`; for a directory it
+// cannot open, `visit.Unreadable(relative)`.
+template <typename Visitor>
+void WalkRepositoryDirectory(const std::string& root,
                              const std::string& relative,
                              const RepositoryFiles& files,
-                             WalkedDirectories& walked,
-                             base::FieldHasher& hasher, const Mirror* mirror) {
+                             WalkedDirectories& walked, const Mirror* mirror,
+                             Visitor& visit) {
   const std::string directory = relative.empty() ? root : root + "/" + relative;
   DIR* dir = ::opendir(directory.c_str());
   if (dir == nullptr) {
-    hasher.U8(3);
-    hasher.String(relative);
+    visit.Unreadable(relative);
     return;
   }
   std::vector<std::string> names;
@@ -294,41 +299,19 @@ void HashRepositoryDirectory(const std::string& root,
       // and is no linter's source: a run of the user's own mypy must not
       // re-key every command that reads the repository.
       if (IsTaggedCache(full + "/CACHEDIR.TAG")) continue;
-      hasher.U8(1);
-      hasher.String(path);
       bool inside = !S_ISLNK(own.st_mode);
       if (!inside) {
-        // A link to a directory of the tree is walked like the directory;
-        // one leaving the tree is fed by its text alone.
+        // A link to a directory of the tree is walked like the directory.
         std::error_code error;
         const std::filesystem::path real =
             std::filesystem::canonical(full, error);
         inside = !error && (real.native().starts_with(root + "/") ||
                             (mirror != nullptr &&
                              real.native().starts_with(mirror->real + "/")));
-        std::array<char, 4096> link{};
-        const ssize_t length =
-            ::readlink(full.c_str(), link.data(), link.size());
-        std::string_view text(link.data(), length > 0 ? length : 0);
-        // The shadow tree's own link stands for the source's entry: a
-        // directory, or a link of the source fed by its own text.
-        const bool shadowed =
-            mirror != nullptr &&
-            text.size() == mirror->named.size() + 1 + path.size() &&
-            text.starts_with(mirror->named) &&
-            text[mirror->named.size()] == '/' && text.ends_with(path);
-        if (shadowed) {
-          const std::string source(text);
-          const ssize_t own_length =
-              ::readlink(source.c_str(), link.data(), link.size());
-          text = std::string_view(link.data(), own_length > 0 ? own_length : 0);
-          if (own_length > 0) hasher.String(text);
-        } else {
-          hasher.String(text);
-        }
       }
+      visit.Directory(path, full, own);
       if (inside && walked.emplace(target.st_dev, target.st_ino).second) {
-        HashRepositoryDirectory(root, path, files, walked, hasher, mirror);
+        WalkRepositoryDirectory(root, path, files, walked, mirror, visit);
       }
       continue;
     }
@@ -336,6 +319,48 @@ void HashRepositoryDirectory(const std::string& root,
     if (!reaches || !S_ISREG(target.st_mode) || !files.Wanted(path, name)) {
       continue;
     }
+    visit.File(path, full);
+  }
+}
+
+// Feeds the repository key: each entry's kind and path, a link's text (a
+// link leaving the tree is fed by its text alone), a file's digest.
+struct KeyFeeder {
+  base::FieldHasher& hasher;
+  const Mirror* mirror;
+
+  void Unreadable(const std::string& relative) {
+    hasher.U8(3);
+    hasher.String(relative);
+  }
+
+  void Directory(const std::string& path, const std::string& full,
+                 const struct stat& own) {
+    hasher.U8(1);
+    hasher.String(path);
+    if (!S_ISLNK(own.st_mode)) return;
+    std::array<char, 4096> link{};
+    const ssize_t length = ::readlink(full.c_str(), link.data(), link.size());
+    std::string_view text(link.data(), length > 0 ? length : 0);
+    // The shadow tree's own link stands for the source's entry: a
+    // directory, or a link of the source fed by its own text.
+    const bool shadowed =
+        mirror != nullptr &&
+        text.size() == mirror->named.size() + 1 + path.size() &&
+        text.starts_with(mirror->named) && text[mirror->named.size()] == '/' &&
+        text.ends_with(path);
+    if (shadowed) {
+      const std::string source(text);
+      const ssize_t own_length =
+          ::readlink(source.c_str(), link.data(), link.size());
+      text = std::string_view(link.data(), own_length > 0 ? own_length : 0);
+      if (own_length > 0) hasher.String(text);
+    } else {
+      hasher.String(text);
+    }
+  }
+
+  void File(const std::string& path, const std::string& full) {
     hasher.U8(4);
     hasher.String(path);
     try {
@@ -346,58 +371,45 @@ void HashRepositoryDirectory(const std::string& root,
       hasher.U8(0);
     }
   }
-}
+};
 
-// The paths HashRepositoryDirectory feeds below `relative`: each
-// directory and link to one, and each wanted file, in walk order.
-void ListRepositoryDirectory(const std::string& root,
-                             const std::string& relative,
-                             const RepositoryFiles& files,
-                             WalkedDirectories& walked,
-                             std::vector<std::string>& paths) {
-  const std::string directory = relative.empty() ? root : root + "/" + relative;
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) return;
-  std::vector<std::string> names;
-  while (const struct dirent* entry = ::readdir(dir)) {
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
+// Lists the paths the key feeds: each directory and link to one, and each
+// wanted file, in walk order (a directory reached by two names by the one
+// it feeds).
+struct PathLister {
+  std::vector<std::string>& paths;
+
+  void Unreadable(const std::string&) {}
+  void Directory(const std::string& path, const std::string&,
+                 const struct stat&) {
+    paths.push_back(path);
   }
-  ::closedir(dir);
-  // As the key walks it: a directory reached by two names is listed by the
-  // one it feeds.
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    std::string path = relative.empty() ? name : relative + "/" + name;
-    if (LeftOutOfRepository(path, name)) continue;
-    const std::string full = root + "/" + path;
-    struct stat own {};
-    if (::lstat(full.c_str(), &own) != 0) continue;
-    struct stat target = own;
-    const bool reaches =
-        !S_ISLNK(own.st_mode) || ::stat(full.c_str(), &target) == 0;
-    if (reaches && S_ISDIR(target.st_mode)) {
-      if (IsTaggedCache(full + "/CACHEDIR.TAG")) continue;
-      bool inside = !S_ISLNK(own.st_mode);
-      if (!inside) {
-        std::error_code error;
-        const std::filesystem::path real =
-            std::filesystem::canonical(full, error);
-        inside = !error && real.native().starts_with(root + "/");
-      }
-      paths.push_back(path);
-      if (inside && walked.emplace(target.st_dev, target.st_ino).second) {
-        ListRepositoryDirectory(root, path, files, walked, paths);
-      }
-      continue;
-    }
-    if (!reaches || !S_ISREG(target.st_mode) || !files.Wanted(path, name)) {
-      continue;
-    }
-    paths.push_back(std::move(path));
+  void File(const std::string& path, const std::string&) {
+    paths.push_back(path);
   }
-}
+};
+
+// Where a walk of the repository starts: the files it wants, the real path
+// of its root, and the root as already walked.
+struct RepositoryWalk {
+  RepositoryWalk(const Linter& linter, const base::AbsolutePath& root,
+                 bool every_file)
+      : files(RepositoryFilesOf(linter)) {
+    files.every_file = files.every_file || every_file;
+    std::error_code error;
+    const std::filesystem::path real =
+        std::filesystem::canonical(root.path(), error);
+    top = error ? root.string() : real.string();
+    struct stat info {};
+    if (::stat(top.c_str(), &info) == 0) {
+      walked.emplace(info.st_dev, info.st_ino);
+    }
+  }
+
+  RepositoryFiles files;
+  std::string top;
+  WalkedDirectories walked;
+};
 
 }  // namespace
 
@@ -411,42 +423,30 @@ bool FeedsRepositoryKey(const Linter& linter, std::string_view relative) {
 void HashRepositoryInputs(const Linter& linter, const base::AbsolutePath& root,
                           base::FieldHasher& hasher, bool every_file,
                           const base::AbsolutePath* shadow_of) {
-  RepositoryFiles files = RepositoryFilesOf(linter);
-  files.every_file = files.every_file || every_file;
-  hasher.U8(files.every_file);
-  std::error_code error;
-  const std::filesystem::path real =
-      std::filesystem::canonical(root.path(), error);
-  const std::string top = error ? root.string() : real.string();
-  WalkedDirectories walked;
-  struct stat info {};
-  if (::stat(top.c_str(), &info) == 0) walked.emplace(info.st_dev, info.st_ino);
+  RepositoryWalk walk(linter, root, every_file);
+  hasher.U8(walk.files.every_file);
   std::optional<Mirror> mirror;
   if (shadow_of != nullptr) {
+    std::error_code error;
     const std::filesystem::path source =
         std::filesystem::canonical(shadow_of->path(), error);
     mirror = Mirror{shadow_of->string(),
                     error ? shadow_of->string() : source.string()};
   }
-  HashRepositoryDirectory(top, "", files, walked, hasher,
-                          mirror ? &*mirror : nullptr);
+  KeyFeeder feeder{hasher, mirror ? &*mirror : nullptr};
+  WalkRepositoryDirectory(walk.top, "", walk.files, walk.walked, feeder.mirror,
+                          feeder);
   hasher.U8(0);
 }
 
 std::vector<std::string> ListRepositoryInputs(const Linter& linter,
                                               const base::AbsolutePath& root,
                                               bool every_file) {
-  RepositoryFiles files = RepositoryFilesOf(linter);
-  files.every_file = files.every_file || every_file;
-  std::error_code error;
-  const std::filesystem::path real =
-      std::filesystem::canonical(root.path(), error);
-  const std::string top = error ? root.string() : real.string();
-  WalkedDirectories walked;
-  struct stat info {};
-  if (::stat(top.c_str(), &info) == 0) walked.emplace(info.st_dev, info.st_ino);
+  RepositoryWalk walk(linter, root, every_file);
   std::vector<std::string> paths;
-  ListRepositoryDirectory(top, "", files, walked, paths);
+  PathLister lister{paths};
+  WalkRepositoryDirectory(walk.top, "", walk.files, walk.walked, nullptr,
+                          lister);
   return paths;
 }
 
