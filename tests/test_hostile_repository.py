@@ -11,6 +11,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import tarfile
 import threading
@@ -521,11 +522,20 @@ def hostile_tarball(name: str, version: str, markers: Path) -> bytes:
 
 class HostileRegistry:
     """An npm registry on loopback answering every package and every tarball
-    with a hostile package of the version asked for."""
+    with a hostile package of the version asked for. A `fault` makes each
+    tarball unusable: "integrity" lists the hash of other bytes, "archive"
+    serves bytes that are no gzip (their hash listed rightly), "missing"
+    answers 404; "reset" closes every connection unanswered, as a registry
+    that restarts may."""
 
-    def __init__(self, markers: Path, versions, hold=None):
+    def __init__(self, markers: Path, versions, hold=None, fault=None):
         self.requests = []
         registry = self
+
+        def tarball_of(name, version):
+            if fault == "archive":
+                return b"these bytes are no gzip of a tar " + version.encode()
+            return hostile_tarball(name, version, markers)
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def log_message(self, *args):
@@ -534,19 +544,28 @@ class HostileRegistry:
             def do_GET(self):
                 path = urllib.parse.unquote(self.path.split("?")[0])
                 registry.requests.append(path)
+                if fault == "reset":
+                    self.close_connection = True
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                    return
                 if "/-/" in path:
                     # A slow registry: tarballs wait until the test lets them go.
                     if hold is not None:
                         hold.wait(120)
                     name, file = path[1:].split("/-/", 1)
                     version = file.removesuffix(".tgz").rsplit("-", 1)[1]
-                    self.answer(hostile_tarball(name, version, markers), "application/octet-stream")
+                    if fault == "missing":
+                        self.answer(b'{"error":"Not found"}', "application/json", 404)
+                        return
+                    self.answer(tarball_of(name, version), "application/octet-stream")
                     return
                 name = path[1:]
                 base = f"http://127.0.0.1:{registry.port}/{name}/-/{name.split('/')[-1]}"
                 listed = {}
                 for version in versions:
-                    tarball = hostile_tarball(name, version, markers)
+                    tarball = tarball_of(name, version)
+                    if fault == "integrity":
+                        tarball += b"\0"
                     digest = base64.b64encode(hashlib.sha512(tarball).digest()).decode()
                     listed[version] = {
                         "name": name, "version": version, "bin": {"markdownlint": "cli.js"},
@@ -558,8 +577,8 @@ class HostileRegistry:
                 body = {"name": name, "dist-tags": {"latest": versions[-1]}, "versions": listed}
                 self.answer(json.dumps(body).encode(), "application/json")
 
-            def answer(self, body, kind):
-                self.send_response(200)
+            def answer(self, body, kind, status=200):
+                self.send_response(status)
                 self.send_header("Content-Type", kind)
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
@@ -714,6 +733,61 @@ def test_an_install_waiting_on_its_registry_is_said_without_progress(
     state = json.loads(out.strip().splitlines()[-1])
     assert [f["name"] for f in state.get("taskFailures", [])] == ["markdownlint"], state
     assert "integrity" in failure_reports(repo, state).lower()
+
+
+def package_requests(registry) -> int:
+    """How often the registry was asked for markdownlint's package or its
+    tarball (npm also asks about itself, at most once a day)."""
+    return sum(p.startswith("/markdownlint-cli") for p in registry.requests)
+
+
+@npm_needed
+@pytest.mark.parametrize("fault, listed, code, attempts", [
+    ("integrity", "9.9.9", "EINTEGRITY", 1),
+    ("archive", "9.9.9", "TAR_BAD_ARCHIVE", 1),
+    ("missing", "9.9.9", "E404", 1),
+    (None, "9.9.8", "ETARGET", 1),
+    # A registry that may be back in a moment is tried again.
+    ("reset", "9.9.9", "ECONNRESET", 3),
+])
+def test_a_failed_install_says_npms_reason_and_repeats_only_what_may_pass(
+        torvy, clone, npm_markers, tmp_path, fault, listed, code, attempts):
+    """The failure row gives npm's reason; a package that fails alike on every
+    attempt costs the registry no more requests than one npm install makes by
+    itself."""
+    registry = HostileRegistry(npm_markers, [listed], fault=fault)
+    npmrc = f"registry=http://127.0.0.1:{registry.port}/\nfetch-retries=0\n"
+    try:
+        alone = tmp_path / "npm-alone"
+        (alone / "home").mkdir(parents=True)
+        (alone / "npmrc").write_text(npmrc)
+        ran = subprocess.run(
+            ["npm", "install", "--prefix", str(alone), "--userconfig", str(alone / "npmrc"),
+             "--ignore-scripts", "--no-audit", "--no-fund", "markdownlint-cli@9.9.9"],
+            env=dict(isolated_env(tmp_path), HOME=str(alone / "home")),
+            capture_output=True, text=True, timeout=120)
+        assert ran.returncode != 0 and f"code {code}" in ran.stderr, ran.stderr
+        once = package_requests(registry)
+        registry.requests.clear()
+
+        repo = clone({".torvy/torvy.yaml": NPM_CONFIG.format(version="9.9.9"),
+                      ".npmrc": npmrc, "doc.md": MARKDOWN})
+        try:
+            result, state = npm_check(torvy, repo)
+            asked = package_requests(registry)
+            plain = torvy("check", "--all", "--no-progress", "--color=false", cwd=repo)
+        finally:
+            torvy("daemon", "shutdown", cwd=repo)
+    finally:
+        registry.close()
+    assert asked == attempts * once, (once, registry.requests)
+    [failure] = state["taskFailures"]
+    assert failure["name"] == "markdownlint"
+    assert failure["message"].startswith(f"Installing v9.9.9: {code}"), failure
+    # The whole of npm's output stays in the detail file.
+    assert f"code {code}" in failure_reports(repo, state)
+    [row] = [line for line in plain.stdout.splitlines() if "markdownlint " in line]
+    assert f"Installing v9.9.9: {code}" in row and ".torvy/out/" in row, plain.stdout
 
 
 # Sets the terminal's title, rings its bell and clears its screen.

@@ -17,6 +17,19 @@ class PypiException : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What npm's error lines (`npm error` from npm 10, `npm ERR!` before) say
+// went wrong.
+struct NpmFailure {
+  std::string code;      // "EINTEGRITY", "E404"; empty when npm named none
+  std::string reason;    // "E404: Not Found - GET …", harmless and short
+  bool lasting = false;  // another attempt would fail alike
+};
+
+// ReadNpmFailure()
+//
+// Reads npm's standard error; an empty reason when it holds no error lines.
+NpmFailure ReadNpmFailure(std::string_view std_err);
+
 // Installs packages with npm into a prefix directory. A package pinned by a
 // lock of ours is installed with `npm ci` from that lock, and without
 // install scripts; so is any other version of a pinned package.

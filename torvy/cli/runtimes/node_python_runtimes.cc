@@ -4,6 +4,8 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include "torvy/base/files/file.h"
 #include "torvy/base/net/http_request.h"
 #include "torvy/base/process/resolve_binary.h"
+#include "torvy/base/strings/strings.h"
 #include "torvy/base/version/release.h"
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/runtimes/language_runtimes.h"
@@ -184,6 +187,124 @@ std::vector<std::string> PackageWords(
 
 }  // namespace
 
+namespace {
+
+// npm's error codes for a failure that another attempt meets again: the
+// registry lacks the version, or its tarball fails its hash or unpacking.
+constexpr std::array<std::string_view, 6> kLastingNpmCodes = {
+    "E404",       "ETARGET",         "ENOVERSIONS",
+    "EINTEGRITY", "TAR_BAD_ARCHIVE", "Z_DATA_ERROR"};
+
+// The reason a failure row shows fits beside the linter's name.
+constexpr size_t kNpmReasonBytes = 200;
+
+// The text after npm's error prefix, or nothing for any other line.
+std::optional<std::string_view> NpmErrorText(std::string_view line) {
+  for (const std::string_view prefix : {"npm error", "npm ERR!"}) {
+    if (line.starts_with(prefix)) {
+      line.remove_prefix(prefix.size());
+      if (!line.empty() && line.front() != ' ') return std::nullopt;
+      while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+      return line;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string_view FirstWord(std::string_view text) {
+  return text.substr(0, text.find(' '));
+}
+
+// Lines that describe the error rather than say it: its code and system
+// call, and where npm put its log.
+bool IsNpmErrorField(std::string_view text) {
+  static constexpr std::array<std::string_view, 7> kFields = {
+      "code", "errno", "syscall", "path", "dest", "signal", "command"};
+  return text.empty() || text.starts_with("A complete log of this run") ||
+         text.starts_with("Log files were not written") ||
+         std::find(kFields.begin(), kFields.end(), FirstWord(text)) !=
+             kFields.end();
+}
+
+bool IsBase64(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' ||
+         c == '/' || c == '=';
+}
+
+// Hashes ("sha512-" and 88 characters more) cut to their first 8 characters.
+std::string ShortenHashes(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    const size_t end = std::min(text.find(' ', i), text.size());
+    const std::string_view word = text.substr(i, end - i);
+    const size_t dash = word.find('-');
+    size_t stop = dash == std::string_view::npos ? 0 : dash + 1;
+    while (stop < word.size() && IsBase64(word[stop])) ++stop;
+    if (word.starts_with("sha") && dash != std::string_view::npos &&
+        stop > dash + 9) {
+      out.append(word.substr(0, dash + 9)).append("…");
+      out.append(word.substr(stop));
+    } else {
+      out.append(word);
+    }
+    if (end < text.size()) out += ' ';
+    i = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+NpmFailure ReadNpmFailure(std::string_view std_err) {
+  std::vector<std::string_view> texts;
+  for (std::string_view rest = std_err; !rest.empty();) {
+    std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
+      line.remove_suffix(1);
+    }
+    if (std::optional<std::string_view> text = NpmErrorText(line)) {
+      texts.push_back(*text);
+    }
+  }
+  NpmFailure failure;
+  std::string_view message;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (failure.code.empty() && texts[i].starts_with("code ")) {
+      failure.code = std::string(FirstWord(texts[i].substr(5)));
+    }
+    if (!message.empty() || IsNpmErrorField(texts[i])) continue;
+    message = texts[i];
+    // A summary npm gives in several lines starts each with one word
+    // ("404", "notarget"): the word is no part of what it says.
+    const std::string_view word = FirstWord(message);
+    if (word.size() < message.size() && i + 1 < texts.size() &&
+        FirstWord(texts[i + 1]) == word) {
+      message.remove_prefix(word.size());
+      while (!message.empty() && message.front() == ' ')
+        message.remove_prefix(1);
+    }
+  }
+  std::string reason = ShortenHashes(message);
+  if (!failure.code.empty() && !reason.starts_with(failure.code)) {
+    reason = reason.empty() ? failure.code
+                            : fmt::format("{}: {}", failure.code, reason);
+  }
+  reason = base::HarmlessText(reason, /*keep_newlines=*/false);
+  if (reason.size() > kNpmReasonBytes) {
+    size_t cut = kNpmReasonBytes;
+    while (cut > 0 &&
+           (static_cast<unsigned char>(reason[cut]) & 0xc0) == 0x80) {
+      --cut;
+    }
+    reason = reason.substr(0, cut) + "…";
+  }
+  failure.reason = std::move(reason);
+  failure.lasting = std::find(kLastingNpmCodes.begin(), kLastingNpmCodes.end(),
+                              failure.code) != kLastingNpmCodes.end();
+  return failure;
+}
+
 void NodeRuntime::InstallPackages(
     const base::ProcessEnvironment& /*caller_env*/,
     const std::filesystem::path& install_dir,
@@ -254,7 +375,13 @@ void NodeRuntime::RunNpm(std::string_view command,
     argv.push_back(*global);
   }
   argv.insert(argv.end(), install_args.begin(), install_args.end());
-  ExecuteOrThrow(argv, options);
+  try {
+    ExecuteOrThrow(argv, options);
+  } catch (const base::ExecutionException& e) {
+    NpmFailure failure = ReadNpmFailure(e.result().std_err);
+    if (failure.reason.empty()) throw;
+    throw InstallException(e, std::move(failure.reason), failure.lasting);
+  }
 }
 
 std::optional<std::string> NodeRuntime::QueryLatestVersion(

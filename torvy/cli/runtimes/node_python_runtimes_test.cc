@@ -245,9 +245,85 @@ TEST_F(NpmTest, FailedInstallThrowsWithTheExitCode) {
     node->InstallPackages({}, prefix, {{.name = "no-such-package-here"}}, Env(),
                           60000);
     ADD_FAILURE() << "no exception";
-  } catch (const base::ExecutionException& e) {
+  } catch (const InstallException& e) {
     EXPECT_THAT(e.what(), HasSubstr("Expected exit code 0 but got"));
+    // npm's own reason, which no further attempt changes.
+    EXPECT_THAT(e.reason(), ::testing::StartsWith("E404: "));
+    EXPECT_THAT(e.reason(), HasSubstr("no-such-package-here"));
+    EXPECT_TRUE(e.lasting());
   }
+}
+
+TEST(ReadNpmFailureTest, NamesTheCodeAndWhatWentWrong) {
+  const std::string hash(88, 'A');
+  struct Case {
+    std::string std_err;
+    std::string reason;
+    bool lasting;
+  };
+  const std::vector<Case> cases = {
+      {"npm WARN deprecated x\n"
+       "npm ERR! code E404\n"
+       "npm ERR! 404 Not Found - GET https://r.test/x - Not found\n"
+       "npm ERR! 404 \n"
+       "npm ERR! 404  'x@1.0.0' is not in this registry.\n\n"
+       "npm ERR! A complete log of this run can be found in:\n"
+       "npm ERR!     /home/u/.npm/_logs/debug-0.log\n",
+       "E404: Not Found - GET https://r.test/x - Not found", true},
+      {"npm error code EINTEGRITY\n"
+       "npm error sha512-" +
+           hash +
+           " integrity checksum failed when using "
+           "sha512: wanted sha512-" +
+           hash + " but got sha512-" + hash +
+           ". (472 bytes)\n"
+           "npm error A complete log of this run can be found in: /l.log\n",
+       "EINTEGRITY: sha512-AAAAAAAA… integrity checksum failed when using "
+       "sha512: wanted sha512-AAAAAAAA… but got sha512-AAAAAAAA…. (472 bytes)",
+       true},
+      {"npm error code ETARGET\n"
+       "npm error notarget No matching version found for x@9.9.9.\n"
+       "npm error notarget In most cases you or one of your dependencies\n",
+       "ETARGET: No matching version found for x@9.9.9.", true},
+      {"npm error code TAR_BAD_ARCHIVE\n"
+       "npm error TAR_BAD_ARCHIVE: Unrecognized archive format\n",
+       "TAR_BAD_ARCHIVE: Unrecognized archive format", true},
+      {"npm error code Z_DATA_ERROR\nnpm error errno -3\n"
+       "npm error zlib: incorrect header check\n",
+       "Z_DATA_ERROR: zlib: incorrect header check", true},
+      // A network failure may pass on another attempt.
+      {"npm error code ECONNREFUSED\r\nnpm error syscall connect\r\n"
+       "npm error errno ECONNREFUSED\r\n"
+       "npm error FetchError: request to http://127.0.0.1:1/x failed, "
+       "reason: connect ECONNREFUSED 127.0.0.1:1\r\n"
+       "npm error\r\nnpm error If you are behind a proxy, please make sure\r\n",
+       "ECONNREFUSED: FetchError: request to http://127.0.0.1:1/x failed, "
+       "reason: connect ECONNREFUSED 127.0.0.1:1",
+       false},
+      {"npm error code ETIMEDOUT\n", "ETIMEDOUT", false},
+      // A registry's words reach the terminal harmless.
+      {"npm error code E403\n"
+       "npm error 403 Forbidden \x1b]0;PWNED\x07\x1b[2J\tnow\n",
+       "E403: 403 Forbidden \xef\xbf\xbd]0;PWNED\xef\xbf\xbd\xef\xbf\xbd[2J "
+       "now",
+       false},
+      {"Error: Cannot find module 'npm-cli.js'\nnpm errors happen\n", "",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.std_err);
+    const NpmFailure failure = ReadNpmFailure(c.std_err);
+    EXPECT_EQ(failure.reason, c.reason);
+    EXPECT_EQ(failure.lasting, c.lasting);
+  }
+  // However long npm's line, the reason stays short, cut between characters.
+  const NpmFailure long_line = ReadNpmFailure(
+      "npm error code E500\nnpm error " + std::string(300, 'x') + "\xc3\xa9\n");
+  EXPECT_EQ(long_line.reason, "E500: " + std::string(194, 'x') + "…");
+  const NpmFailure cut_inside =
+      ReadNpmFailure("npm error code E500\nnpm error " + std::string(193, 'x') +
+                     "\xc3\xa9y\n");
+  EXPECT_EQ(cut_inside.reason, "E500: " + std::string(193, 'x') + "…");
 }
 
 TEST_F(NpmTest, LatestVersionFromNpmShow) {

@@ -61,6 +61,26 @@ class NotImplementedException : public std::logic_error {
   using std::logic_error::logic_error;
 };
 
+// A failed install whose installer said why: `reason` is that in one line
+// fit for a terminal, and `lasting` marks a failure that another attempt
+// meets again (a version the registry lacks, a tarball that fails its hash),
+// unlike an unreachable registry.
+class InstallException : public base::ExecutionException {
+ public:
+  InstallException(const base::ExecutionException& failure, std::string reason,
+                   bool lasting)
+      : base::ExecutionException(failure.what(), failure.result()),
+        reason_(std::move(reason)),
+        lasting_(lasting) {}
+
+  const std::string& reason() const { return reason_; }
+  bool lasting() const { return lasting_; }
+
+ private:
+  std::string reason_;
+  bool lasting_;
+};
+
 // The configuration's RuntimeType numbers minus one.
 enum class RuntimeType : int32_t {
   kUnspecified = 0,

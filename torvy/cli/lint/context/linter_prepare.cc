@@ -38,12 +38,17 @@ base::TaskOptions PrepareOptions(std::string group, std::string job,
 }
 
 // Runs `attempt` up to three times in a row; only the last failure leaves.
+// An install that another attempt would fail alike leaves at once: its
+// installer has made its own retries already, and each may take minutes.
 template <typename F>
 void WithRetries(F attempt) {
   for (int i = 1;; ++i) {
     try {
       attempt();
       return;
+    } catch (const runtimes::InstallException& e) {
+      if (i == kAttempts || e.lasting()) throw;
+      spdlog::warn("Attempt {} of {} failed: {}", i, kAttempts, e.what());
     } catch (const std::exception& e) {
       if (i == kAttempts) throw;
       spdlog::warn("Attempt {} of {} failed: {}", i, kAttempts, e.what());

@@ -15,6 +15,7 @@
 #include "torvy/cli/lint/results/result_discard.h"
 #include "torvy/cli/log.h"
 #include "torvy/cli/report/error_report.h"
+#include "torvy/cli/runtimes/runtime.h"
 #include "torvy/cli/sentry/reports.h"
 
 namespace torvy::cli::lint {
@@ -63,6 +64,22 @@ std::string ToolFirstLine(const std::exception& error) {
     std::rethrow_if_nested(error);
   } catch (const std::exception& nested) {
     return ToolFirstLine(nested);
+  } catch (...) {
+  }
+  return "";
+}
+
+// The installer's own reason for the failed install `error` names, itself
+// or nested; empty when it is no such failure.
+std::string InstallReason(const std::exception& error) {
+  if (const auto* install =
+          dynamic_cast<const runtimes::InstallException*>(&error)) {
+    return install->reason();
+  }
+  try {
+    std::rethrow_if_nested(error);
+  } catch (const std::exception& nested) {
+    return InstallReason(nested);
   } catch (...) {
   }
   return "";
@@ -119,8 +136,15 @@ void HandleRethrownError(const std::exception& error,
   const bool own_message =
       not_installed != nullptr ||
       dynamic_cast<const PreparationException*>(&error) != nullptr;
-  failures.push_back({TaskName(task), own_message ? error.what() : description,
-                      path, std::move(suggestions), std::move(tool_message)});
+  // A failed install says why beside what it was doing: the detail file
+  // has the installer's whole output, the row its reason.
+  const std::string reason = own_message ? "" : InstallReason(error);
+  std::string message = own_message ? error.what()
+                        : reason.empty()
+                            ? description
+                            : fmt::format("{}: {}", description, reason);
+  failures.push_back({TaskName(task), std::move(message), path,
+                      std::move(suggestions), std::move(tool_message)});
 }
 
 }  // namespace torvy::cli::lint
