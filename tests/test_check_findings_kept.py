@@ -12,6 +12,7 @@ import os
 import subprocess
 
 import pytest
+import yaml
 
 from conftest import isolated_env
 from test_tool_parsers import NPM_BIN, check_state, config_of, default_linter, make_check_repo
@@ -250,6 +251,11 @@ def test_a_findings_code_without_readable_findings_fails(torvy, git, tmp_path, c
     path = failure["detailPath"]
     report = open(path if os.path.isabs(path) else root / path).read()
     assert "exit_code=1, its code for findings" in report and stderr in report, report
+    # The report stays YAML and names each run the row stands for, so each
+    # failed file is told.
+    runs = yaml.safe_load(report)["runs"]
+    assert sorted(f for f in sources if any(f in run.split() for run in runs)) == \
+        sorted(sources) and len(runs) == 2, report
 
     # The same through the pre-push hook's path, as `git push` runs it.
     sha = git("rev-parse", "HEAD", cwd=root).stdout.strip()

@@ -1,9 +1,13 @@
 #include "torvy/cli/lint/landing/task_failure.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -85,6 +89,44 @@ std::string InstallReason(const std::exception& error) {
   return "";
 }
 
+namespace {
+
+// Adds `lines` to the end of the report at `path`, which this run wrote.
+// A report it cannot add to keeps its first run only; the row still counts.
+void AppendToReport(const std::filesystem::path& path,
+                    const std::string& lines) {
+  const int fd =
+      open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    CLI_LOG(warn, "Cannot add to the error report {}: {}", path.string(),
+            std::strerror(errno));
+    return;
+  }
+  const char* data = lines.data();
+  size_t left = lines.size();
+  while (left > 0) {
+    const ssize_t written = write(fd, data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      CLI_LOG(warn, "Cannot add to the error report {}: {}", path.string(),
+              std::strerror(errno));
+      break;
+    }
+    data += written;
+    left -= static_cast<size_t>(written);
+  }
+  close(fd);
+}
+
+// One entry of a report's "runs:" list, quoted as YAML needs.
+std::string RunEntry(const std::string& description) {
+  YAML::Emitter out;
+  out << YAML::BeginSeq << description << YAML::EndSeq;
+  return fmt::format("{}\n", out.c_str());
+}
+
+}  // namespace
+
 void HandleRethrownError(const std::exception& error,
                          const base::TaskContextBase& task,
                          const std::filesystem::path& dir,
@@ -114,6 +156,14 @@ void HandleRethrownError(const std::exception& error,
     if (same != failures.end()) {
       ++same->runs;
       same->message = fmt::format("{} (in {} runs)", tool_message, same->runs);
+      // The report was written for the first run: it names every run the
+      // row stands for, so the user can tell which files failed.
+      AppendToReport(
+          same->detail_path,
+          fmt::format(
+              "{}{}",
+              same->runs == 2 ? "runs:\n" + RunEntry(same->description) : "",
+              RunEntry(TaskDescription(task))));
       return;
     }
   }
@@ -144,7 +194,8 @@ void HandleRethrownError(const std::exception& error,
                             ? description
                             : fmt::format("{}: {}", description, reason);
   failures.push_back({TaskName(task), std::move(message), path,
-                      std::move(suggestions), std::move(tool_message)});
+                      std::move(suggestions), std::move(tool_message), 1,
+                      description});
 }
 
 }  // namespace torvy::cli::lint

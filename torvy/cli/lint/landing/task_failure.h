@@ -29,6 +29,8 @@ struct TaskFailureReport {
   // linter that fail with the same line share one row.
   std::string tool_message;
   int runs = 1;
+  // What the first run was; its report lists the runs folded into the row.
+  std::string description;
 };
 
 // BuildDiscard()
