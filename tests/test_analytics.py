@@ -7,6 +7,7 @@ import json
 import socket
 import subprocess
 import threading
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -22,7 +23,7 @@ PLANTED_SOURCE = "PLANTED-SOURCE-e4f0"
 
 
 class Recorder:
-    def __init__(self, hold=False):
+    def __init__(self, hold=False, delay=0):
         self.requests = []
         self.release = threading.Event()
         outer = self
@@ -34,6 +35,7 @@ class Recorder:
                 if hold:
                     outer.release.wait(60)
                     return
+                time.sleep(delay)
                 self.send_response(200)
                 self.send_header("Content-Length", "1")
                 self.end_headers()
@@ -169,6 +171,22 @@ def test_an_invalid_switch_fails_the_run(run, torvy_repo, services):
     assert result.returncode == 2
     assert "Failed to parse value for envvar: TORVY_SEGMENT" in result.stdout
     assert services[0].requests == [] and services[1].requests == []
+
+
+def test_services_that_answer_slowly_still_get_every_event(run, torvy_repo):
+    # Slower than the users' drain at exit: what the tests' longer drain is
+    # for, on a loaded machine, where every answer may take this long.
+    segment, mixpanel = Recorder(delay=0.3), Recorder(delay=0.3)
+    try:
+        result = run("config", "hide", cwd=torvy_repo, env=analytics_env(segment, mixpanel))
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert [p for p, _, _ in segment.requests] == ["/v1/identify", "/v1/track"]
+        events = [mixpanel_data(body)["event"] for path, _, body in mixpanel.requests
+                  if path == "/track"]
+        assert events == ["config hide"], mixpanel.requests
+    finally:
+        segment.close()
+        mixpanel.close()
 
 
 def test_services_that_never_answer_do_not_hang_the_command(run, torvy_repo):

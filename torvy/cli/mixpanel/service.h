@@ -44,7 +44,7 @@ class MixpanelSender final : public SendInterface {
   // `drain`: how long the end waits for what is queued or in flight.
   explicit MixpanelSender(
       bool verbose, std::string address = MixpanelUrl(),
-      std::chrono::milliseconds drain = analytics::kDrainTimeout);
+      std::chrono::milliseconds drain = analytics::DrainTimeout());
   void Enqueue(const proto::v1::Message& message) override;
 
   static std::string MixpanelUrl();

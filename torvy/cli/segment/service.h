@@ -45,7 +45,7 @@ class SegmentSender final : public SendInterface {
   // `drain`: how long the end waits for what is queued or in flight.
   explicit SegmentSender(
       std::string_view write_key, std::string address = SegmentUrl(),
-      std::chrono::milliseconds drain = analytics::kDrainTimeout);
+      std::chrono::milliseconds drain = analytics::DrainTimeout());
   void Enqueue(const proto::v1::Message& message) override;
 
   static std::string SegmentUrl();
