@@ -591,71 +591,78 @@ def held_command(torvy_binary, repo, tmp_path, git, config, *args):
 HUNG_DAEMON_LIMIT = 15
 
 
+@pytest.fixture
+def held(torvy_binary, torvy, daemon_repo, tmp_path, git):
+    """Starts torvy with arguments on a held formatter, and stops daemons;
+    afterwards ends the command, frees the tool and kills a stopped daemon."""
+    runs, stopped = [], []
+
+    def start(*args):
+        runs.append(held_command(torvy_binary, daemon_repo, tmp_path, git, HELD_FORMATTER,
+                                 *args))
+        return runs[-1]
+
+    def stop_daemon(pid):
+        stopped.append(pid)
+        stop(pid)
+
+    yield start, stop_daemon
+    for process, _, hold in runs:
+        process.kill()
+        process.wait()
+        hold.unlink(missing_ok=True)
+    for pid in stopped:
+        if alive(pid):
+            os.kill(pid, signal.SIGKILL)
+    torvy("daemon", "shutdown", cwd=daemon_repo)
+
+
 @pytest.mark.parametrize("command,how", [
     ("check", "hung"),
     ("fmt", "killed"),
     ("fmt", "hung"),
 ])
 def test_a_daemon_lost_under_a_command_is_said_and_the_command_goes_on(
-        torvy_binary, torvy, daemon_repo, tmp_path, git, command, how):
-    process, marker, hold = held_command(torvy_binary, daemon_repo, tmp_path, git,
-                                         HELD_FORMATTER, command, "--all")
-    hung = None
-    try:
-        wait_for(marker.exists, limit=120)
-        files = daemon_dir(tmp_path)
-        first = pid_of(files)
-        if how == "killed":
-            os.kill(first, signal.SIGKILL)
-        else:
-            hung = first
-            stop(hung)
-        marker.unlink()
-        hold.unlink()
-        out, err = process.communicate(timeout=HUNG_DAEMON_LIMIT if hung else 120)
-        said = ("The daemon stopped answering; restarting it" if hung
-                else "The daemon stopped unexpectedly; restarting")
-        assert said in out, out + err
-        assert "Internal Error" not in out
-        assert process.returncode == 0, out + err
-        # The command ran again, on a new daemon; the hung one is gone.
-        assert marker.exists()
-        wait_for(lambda: not alive(first))
-        assert pid_of(files) != first and alive(pid_of(files))
-        assert (daemon_repo / "a.txt").read_text() == "text\n"
-    finally:
-        process.kill()
-        process.wait()
-        hold.unlink(missing_ok=True)
-        if hung is not None and alive(hung):
-            os.kill(hung, signal.SIGKILL)
-        torvy("daemon", "shutdown", cwd=daemon_repo)
+        held, daemon_repo, tmp_path, command, how):
+    start, stop_daemon = held
+    process, marker, hold = start(command, "--all")
+    hung = how == "hung"
+    wait_for(marker.exists, limit=120)
+    files = daemon_dir(tmp_path)
+    first = pid_of(files)
+    if hung:
+        stop_daemon(first)
+    else:
+        os.kill(first, signal.SIGKILL)
+    marker.unlink()
+    hold.unlink()
+    out, err = process.communicate(timeout=HUNG_DAEMON_LIMIT if hung else 120)
+    said = ("The daemon stopped answering; restarting it" if hung
+            else "The daemon stopped unexpectedly; restarting")
+    assert said in out, out + err
+    assert "Internal Error" not in out
+    assert process.returncode == 0, out + err
+    # The command ran again, on a new daemon; the hung one is gone.
+    assert marker.exists()
+    wait_for(lambda: not alive(first))
+    assert pid_of(files) != first and alive(pid_of(files))
+    assert (daemon_repo / "a.txt").read_text() == "text\n"
 
 
-def test_a_daemon_hung_under_a_ci_check_ends_it_plainly(torvy_binary, torvy, daemon_repo,
-                                                        tmp_path, git):
+def test_a_daemon_hung_under_a_ci_check_ends_it_plainly(held, tmp_path):
     # A CI run stops its daemon as it ends, so it does not run again on a new one.
-    process, marker, hold = held_command(torvy_binary, daemon_repo, tmp_path, git,
-                                         HELD_FORMATTER, "check", "--ci", "--all")
-    hung = None
-    try:
-        wait_for(marker.exists, limit=120)
-        hung = pid_of(daemon_dir(tmp_path))
-        stop(hung)
-        hold.unlink()
-        out, err = process.communicate(timeout=HUNG_DAEMON_LIMIT)
-        assert process.returncode == 1, out + err
-        assert "\u2716 The daemon stopped answering, so it was stopped; run the command again " \
-            "(its logs are in " in out, out + err
-        assert "Internal Error" not in out
-        wait_for(lambda: not alive(hung))
-    finally:
-        process.kill()
-        process.wait()
-        hold.unlink(missing_ok=True)
-        if hung is not None and alive(hung):
-            os.kill(hung, signal.SIGKILL)
-        torvy("daemon", "shutdown", cwd=daemon_repo)
+    start, stop_daemon = held
+    process, marker, hold = start("check", "--ci", "--all")
+    wait_for(marker.exists, limit=120)
+    hung = pid_of(daemon_dir(tmp_path))
+    stop_daemon(hung)
+    hold.unlink()
+    out, err = process.communicate(timeout=HUNG_DAEMON_LIMIT)
+    assert process.returncode == 1, out + err
+    assert "\u2716 The daemon stopped answering, so it was stopped; run the command again " \
+        "(its logs are in " in out, out + err
+    assert "Internal Error" not in out
+    wait_for(lambda: not alive(hung))
 
 
 def thread_count(pid: int) -> int:
