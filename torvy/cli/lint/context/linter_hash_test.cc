@@ -85,6 +85,26 @@ class LinterHashTest : public testing::LintContextTest {
     return hasher.Finish16();
   }
 
+  // A pass/fail command over Python sources that reads the repository,
+  // with setup.cfg among its settings.
+  std::unique_ptr<Linter> RepositoryReader() {
+    definition_.files = {"pysrc"};
+    definition_.affects_cache = {base::RelativePath("setup.cfg")};
+    LinterCommand command;
+    command.output = OutputType::kPassFail;
+    command.run = "fake ${target}";
+    command.reads_repository = true;
+    command.linter = &definition_;
+    return CreateLinter(*context_, command);
+  }
+
+  // Writes `text` into `root`/`path`, making its directories.
+  static void Write(const std::filesystem::path& root, const std::string& path,
+                    const std::string& text) {
+    std::filesystem::create_directories((root / path).parent_path());
+    std::ofstream(root / path, std::ios::binary) << text;
+  }
+
   std::unique_ptr<LintContext> context_;
   LinterDefinition definition_;
 };
@@ -335,18 +355,10 @@ TEST_F(LinterHashTest, UnreadableInputsThrow) {
 // and the files of its types and configuration names, nothing else.
 TEST_F(LinterHashTest, RepositoryInputsFollowTheTreesSourcesAndSettings) {
   namespace fs = std::filesystem;
-  definition_.files = {"pysrc"};
-  definition_.affects_cache = {base::RelativePath("setup.cfg")};
-  LinterCommand command;
-  command.output = OutputType::kPassFail;
-  command.run = "fake ${target}";
-  command.reads_repository = true;
-  command.linter = &definition_;
-  auto linter = CreateLinter(*context_, command);
+  auto linter = RepositoryReader();
   const fs::path root = scratch_.path() / "tree";
   auto write = [&root](const std::string& path, const std::string& text) {
-    fs::create_directories((root / path).parent_path());
-    std::ofstream(root / path, std::ios::binary) << text;
+    Write(root, path, text);
   };
   auto make_tree = [&] {
     fs::remove_all(root);
@@ -507,18 +519,10 @@ TEST_F(LinterHashTest, AShadowTreeIsKeyedAsTheTreeItShows) {
 // may change the repository key, and nothing the key leaves out.
 TEST_F(LinterHashTest, TheRepositoryListNamesWhatTheRepositoryKeyFeeds) {
   namespace fs = std::filesystem;
-  definition_.files = {"pysrc"};
-  definition_.affects_cache = {base::RelativePath("setup.cfg")};
-  LinterCommand command;
-  command.output = OutputType::kPassFail;
-  command.run = "fake ${target}";
-  command.reads_repository = true;
-  command.linter = &definition_;
-  auto linter = CreateLinter(*context_, command);
+  auto linter = RepositoryReader();
   const fs::path root = scratch_.path() / "listed";
   auto write = [&root](const std::string& path, const std::string& text) {
-    fs::create_directories((root / path).parent_path());
-    std::ofstream(root / path, std::ios::binary) << text;
+    Write(root, path, text);
   };
   write("a.py", "import pkg.b\n");
   write("pkg/b.py", "X = 1\n");
