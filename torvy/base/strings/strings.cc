@@ -12,6 +12,30 @@
 
 namespace torvy::base {
 
+std::string WithoutStyles(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t escape = text.find("\x1b[", at);
+    if (escape == std::string_view::npos) break;
+    size_t end = escape + 2;
+    while (end < text.size() &&
+           ((text[end] >= '0' && text[end] <= '9') || text[end] == ';')) {
+      ++end;
+    }
+    if (end < text.size() && text[end] == 'm') {
+      out.append(text.substr(at, escape - at));
+      at = end + 1;
+    } else {
+      out.append(text.substr(at, end - at));
+      at = end;
+    }
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
 std::string HarmlessText(std::string_view text, bool keep_newlines) {
   std::string valid;
   utf8::replace_invalid(text.begin(), text.end(), std::back_inserter(valid));

@@ -26,6 +26,12 @@ namespace torvy::base {
 // (a space otherwise).
 std::string HarmlessText(std::string_view text, bool keep_newlines = true);
 
+// WithoutStyles()
+//
+// `text` without its terminal styles (SGR sequences, "\x1b[...m"), for
+// styled text shown where styles do not belong.
+std::string WithoutStyles(std::string_view text);
+
 // SplitShellWords()
 //
 // Splits `text` into words at unquoted spaces and tabs, honouring single

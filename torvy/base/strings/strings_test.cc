@@ -262,6 +262,22 @@ TEST(RedactUrlsInTextTest, HidesUserInformationWhereverAUrlAppears) {
   }
 }
 
+TEST(WithoutStylesTest, StylesGoOtherTextStays) {
+  const struct {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"\x1b[1m\x1b[31m\u2716 failed\x1b[0m", "\u2716 failed"},
+      {"a\x1b[mb", "ab"},
+      // Not a style: kept for HarmlessText to show.
+      {"a\x1b[2Jb", "a\x1b[2Jb"},
+      {"a\x1b]2;X\x07", "a\x1b]2;X\x07"},
+      {"end\x1b[", "end\x1b["},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithoutStyles(c.in), c.out) << c.in;
+}
+
 TEST(HarmlessTextTest, NoControlCharacterReachesTheTerminal) {
   const struct {
     std::string in;

@@ -4,7 +4,6 @@
 #include <fmt/color.h>
 #include <fmt/format.h>
 #include <grpcpp/client_context.h>
-#include <re2/re2.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +14,7 @@
 #include "torvy/base/cli/prompt.h"
 #include "torvy/base/console/console.h"
 #include "torvy/base/files/key_press.h"
+#include "torvy/base/strings/strings.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/init/init_options.h"
 #include "torvy/cli/lint/client/client.h"
@@ -39,10 +39,7 @@ constexpr fmt::text_style kGrey = fmt::fg(fmt::terminal_color::bright_black);
 // The summary as printed: its styles only where the output takes colour.
 std::string ScanSummaryText(int color, const std::vector<std::string>& lines) {
   std::string text = absl::StrJoin(lines, "\n");
-  if (color == 1) return text;
-  static const RE2 kStyle(R"(\x1b\[[0-9;]*m)");
-  RE2::GlobalReplace(&text, kStyle, "");
-  return text;
+  return color == 1 ? text : base::WithoutStyles(text);
 }
 
 std::string Plural(int32_t count, const char* one, const char* many) {

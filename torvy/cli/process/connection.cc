@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/statvfs.h>
 
-#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
@@ -23,6 +22,7 @@
 #include "torvy/base/grpc/channel.h"
 #include "torvy/base/grpc/expect_ok.h"
 #include "torvy/base/process/self.h"
+#include "torvy/base/strings/strings.h"
 #include "torvy/base/version/release.h"
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/context/app_context.h"
@@ -93,19 +93,7 @@ std::string DaemonStartFailureText(const config::Paths& paths) {
   std::string line = LastLineOf(paths.logs_dir / "daemon_stderr.log");
   if (line.empty()) line = LastLineOf(paths.logs_dir / "daemon_stdout.log");
   // The daemon styles its lines; the client styles what it prints itself.
-  for (size_t start = line.find('\x1b'); start != std::string::npos;
-       start = line.find('\x1b', start)) {
-    size_t end = start + 1;
-    if (end < line.size() && line[end] == '[') {
-      ++end;
-      while (end < line.size() &&
-             (std::isdigit(line[end]) || line[end] == ';')) {
-        ++end;
-      }
-      if (end < line.size() && line[end] == 'm') ++end;
-    }
-    line.erase(start, end - start);
-  }
+  line = base::WithoutStyles(line);
   // The failure mark of the daemon's own error line.
   for (std::string_view mark : {"\u2716 ", "Error: "}) {
     if (line.starts_with(mark)) line.erase(0, mark.size());
