@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -96,6 +97,32 @@ class GslException : public std::logic_error {
 
 // Returns the system's text for an error number.
 std::string ErrnoText(int error_number);
+
+// FirstInChain()
+//
+// The first of `error` and the exceptions it wraps (std::nested_exception),
+// outermost first, for which `find` gives a non-null answer; null for none.
+template <typename T, typename Find>
+const T* FirstInChain(const std::exception& error, const Find& find) {
+  if (const T* hit = find(error)) return hit;
+  try {
+    std::rethrow_if_nested(error);
+  } catch (const std::exception& nested) {
+    return FirstInChain<T>(nested, find);
+  } catch (...) {
+  }
+  return nullptr;
+}
+
+// FirstOfType()
+//
+// The first of `error` and the exceptions it wraps that is a `T`.
+template <typename T>
+const T* FirstOfType(const std::exception& error) {
+  return FirstInChain<T>(error, [](const std::exception& e) {
+    return dynamic_cast<const T*>(&e);
+  });
+}
 
 namespace detail {
 [[noreturn]] void ThrowContractFailure(const char* kind, const char* condition,

@@ -525,34 +525,17 @@ class Run {
   std::unique_ptr<CLI::App> root_;
 };
 
-// The first of `error` and what it wraps, outermost first, for which `find`
-// gives an answer.
-template <typename T, typename Find>
-const T* FirstInChain(const std::exception& error, const Find& find) {
-  if (const T* hit = find(error)) return hit;
-  try {
-    std::rethrow_if_nested(error);
-  } catch (const std::exception& nested) {
-    return FirstInChain<T>(nested, find);
-  } catch (...) {
-  }
-  return nullptr;
-}
-
 // The program that was missing from PATH when `error` (or what it wraps)
 // is that failure: the user's machine lacks it, nothing is wrong here.
 const base::BinaryNotFoundException* MissingProgramOf(
     const std::exception& error) {
-  return FirstInChain<base::BinaryNotFoundException>(
-      error, [](const std::exception& e) {
-        return dynamic_cast<const base::BinaryNotFoundException*>(&e);
-      });
+  return base::FirstOfType<base::BinaryNotFoundException>(error);
 }
 
 // Whether `error` (or what it wraps) is a write that found its disk full.
 // The daemon's failures arrive as their text alone.
 bool IsDiskFull(const std::exception& error) {
-  return FirstInChain<std::exception>(
+  return base::FirstInChain<std::exception>(
              error, [](const std::exception& e) -> const std::exception* {
                // Outside programs (npm, pip) say it in their own words.
                const std::string_view text = e.what();

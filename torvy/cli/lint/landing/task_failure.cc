@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "torvy/base/exceptions.h"
 #include "torvy/base/files/relative_path.h"
 #include "torvy/base/strings/strings.h"
 #include "torvy/base/task_manager/task_manager.h"
@@ -60,33 +61,17 @@ std::string TaskDescription(const base::TaskContextBase& task) {
 // The first line of the tool's output in the failed run `error` names,
 // itself or nested; empty when there is none.
 std::string ToolFirstLine(const std::exception& error) {
-  if (const auto* action = dynamic_cast<const LintActionException*>(&error)) {
-    const std::string& output = action->tool_output();
-    return output.substr(0, output.find('\n'));
-  }
-  try {
-    std::rethrow_if_nested(error);
-  } catch (const std::exception& nested) {
-    return ToolFirstLine(nested);
-  } catch (...) {
-  }
-  return "";
+  const auto* action = base::FirstOfType<LintActionException>(error);
+  if (action == nullptr) return "";
+  const std::string& output = action->tool_output();
+  return output.substr(0, output.find('\n'));
 }
 
 // The installer's own reason for the failed install `error` names, itself
 // or nested; empty when it is no such failure.
 std::string InstallReason(const std::exception& error) {
-  if (const auto* install =
-          dynamic_cast<const runtimes::InstallException*>(&error)) {
-    return install->reason();
-  }
-  try {
-    std::rethrow_if_nested(error);
-  } catch (const std::exception& nested) {
-    return InstallReason(nested);
-  } catch (...) {
-  }
-  return "";
+  const auto* install = base::FirstOfType<runtimes::InstallException>(error);
+  return install != nullptr ? install->reason() : "";
 }
 
 namespace {
