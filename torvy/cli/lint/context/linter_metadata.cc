@@ -43,7 +43,6 @@ constexpr std::string_view kEslintLegacyFiles[] = {
     ".eslintrc.js",  ".eslintrc.cjs",  ".eslintrc.yaml",
     ".eslintrc.yml", ".eslintrc.json", ".eslintrc",
 };
-constexpr std::string_view kEslintLegacyKey = "eslintConfig";
 constexpr std::string_view kEslintFlatFiles[] = {
     "eslint.config.js", "eslint.config.mjs", "eslint.config.cjs",
     "eslint.config.ts", "eslint.config.mts", "eslint.config.cts",
@@ -59,7 +58,7 @@ bool HasOnlyLegacyEslintSettings(const fs::path& root) {
   for (std::string_view name : kEslintLegacyFiles) {
     if (fs::exists(fs::symlink_status(root / name, error))) return true;
   }
-  return runtimes::PackageJsonHasKey(root, kEslintLegacyKey);
+  return runtimes::PackageJsonHasKey(root, *PackageJsonSettingsKey("eslint"));
 }
 
 bool IsKnownBad(const LinterDefinition& definition,
@@ -349,6 +348,13 @@ LinterMetadata QueryLatestMetadata(const Linter& linter,
     }
   }
   return metadata;
+}
+
+std::optional<std::string_view> PackageJsonSettingsKey(
+    std::string_view linter) {
+  // ESLint 8's; ESLint 9 and later read no settings from package.json.
+  if (linter == "eslint") return "eslintConfig";
+  return std::nullopt;
 }
 
 std::optional<std::string> ProjectVersion(const LinterDefinition& definition,

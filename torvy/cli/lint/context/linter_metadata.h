@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace torvy::cli {
@@ -102,6 +103,12 @@ LinterMetadata QueryLatestMetadata(const Linter& linter,
 // As above with the code host's settings from the environment.
 LinterMetadata QueryLatestMetadata(const Linter& linter,
                                    const std::optional<std::string>& hint);
+
+// PackageJsonSettingsKey()
+//
+// The key of package.json under which the linter named `linter` keeps its
+// settings (ESLint's "eslintConfig"); nothing for one that has none.
+std::optional<std::string_view> PackageJsonSettingsKey(std::string_view linter);
 
 // ProjectVersion()
 //

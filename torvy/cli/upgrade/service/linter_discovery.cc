@@ -89,12 +89,6 @@ bool EditorConfigNamesLinter(const fs::path& path, std::string_view linter) {
 // Trial runs of one linter at most: each is a run of the tool.
 constexpr size_t kMaxTrials = 5;
 
-// Settings a linter keeps under a key of package.json, which is every npm
-// project's.
-constexpr std::pair<std::string_view, std::string_view> kPackageJsonKeys[] = {
-    {"eslint", "eslintConfig"},
-};
-
 // A version command is quick; one that hangs must not hold init up.
 constexpr int64_t kRunnableCheckTimeoutMs = 60000;
 // How deep below a search root a compile_commands.json is looked for.
@@ -441,11 +435,11 @@ std::optional<std::string> UpgradeLintersRunner::FindOwnDirectConfig(
     }
     return name;
   }
-  for (const auto& [name, key] : kPackageJsonKeys) {
-    if (name == linter.definition().name &&
-        runtimes::PackageJsonHasKey(repo_root_, key)) {
-      return "package.json";
-    }
+  // Under a key of package.json, which is every npm project's.
+  const std::optional<std::string_view> key =
+      lint::PackageJsonSettingsKey(linter.definition().name);
+  if (key && runtimes::PackageJsonHasKey(repo_root_, *key)) {
+    return "package.json";
   }
   return std::nullopt;
 }
