@@ -155,6 +155,21 @@ def test_settings_link_leaving_the_repository_is_refused(torvy, clone, home, tmp
     assert torvy("version", cwd=repo).returncode == 0
 
 
+@pytest.mark.parametrize("name", ["torvy.yaml", "user_torvy.yaml"])
+def test_configuration_linked_outside_the_repository_is_refused(torvy, clone, tmp_path, name):
+    # Any file of the user's, read as the clone's configuration, would be
+    # quoted in its errors.
+    secret = tmp_path / "secret.yaml"
+    secret.write_text("version: hunter2-SECRET\n")
+    files = {".torvy/torvy.yaml": CONFIG, f".torvy/{name}": ("link", str(secret))}
+    repo = clone(files)
+    result = torvy("print-config", cwd=repo)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert f".torvy/{name} is a link to {secret}, outside the repository" in result.stdout
+    assert "hunter2" not in result.stdout + result.stderr
+    assert torvy("version", cwd=repo).returncode == 0
+
+
 def options_config(args: str) -> str:
     return CONFIG + f"  options:\n    - commands: [ALL]\n      args: {args}\n"
 

@@ -1,5 +1,6 @@
 #include "torvy/cli/config/loader/config_manager.h"
 
+#include <fmt/format.h>
 #include <google/protobuf/text_format.h>
 #include <spdlog/spdlog.h>
 #include <yaml-cpp/exceptions.h>
@@ -11,12 +12,14 @@
 #include <vector>
 
 #include "torvy/base/download/download.h"
+#include "torvy/base/exceptions.h"
 #include "torvy/base/files/filesystem.h"
 #include "torvy/base/files/relative_path.h"
 #include "torvy/base/protobuf/from_yaml.h"
 #include "torvy/base/protobuf/merge.h"
 #include "torvy/base/protobuf/yaml_hooks.h"
 #include "torvy/base/protobuf/yaml_position.h"
+#include "torvy/base/strings/strings.h"
 #include "torvy/cli/config/actions.h"
 #include "torvy/cli/config/composite.h"
 #include "torvy/cli/config/custom_options.h"
@@ -178,6 +181,25 @@ void PostMergeAndValidate(TorvyConfig& config, const Paths& paths) {
   }
 }
 
+// A configuration file of the repository that is a link must stay inside
+// it: a clone could otherwise have any file of the user's read as its
+// configuration, and its values quoted in the errors.
+void CheckConfigurationFileInside(const fs::path& file, const fs::path& root) {
+  std::error_code error;
+  // What is no regular file the reader refuses with its position.
+  if (!fs::is_symlink(fs::symlink_status(file, error)) ||
+      !fs::is_regular_file(fs::status(file, error)) ||
+      base::IsInsideDirectory(file, root)) {
+    return;
+  }
+  const fs::path target = fs::read_symlink(file, error);
+  throw base::SituationException(fmt::format(
+      "{} is a link to {}, outside the repository; torvy does not read it. "
+      "Remove the link or make it a file of the repository.",
+      base::HarmlessText(file.native(), false),
+      base::HarmlessText(target.native(), false)));
+}
+
 }  // namespace
 
 std::optional<std::string> ValidateRepo(
@@ -239,6 +261,7 @@ std::optional<TorvyConfig> ConfigManager::LoadTorvyIf(
     return composite;
   }
 
+  CheckConfigurationFileInside(repo_file, paths.repo_root);
   spdlog::trace("Parsing .torvy/torvy.yaml...");
   TorvyConfig repo_layer;
   base::MergeFromYamlFile(repo_layer, paths.repo_root, repo_file, options);
@@ -251,6 +274,7 @@ std::optional<TorvyConfig> ConfigManager::LoadTorvyIf(
       fs::exists(user_torvy_file, error) ? user_torvy_file : user_file;
   if (fs::exists(chosen, error)) {
     const std::string name = chosen.filename().native();
+    CheckConfigurationFileInside(chosen, paths.repo_root);
     spdlog::trace("Parsing .torvy/{}...", name);
     base::MergeFromYamlFile(user_layer, paths.repo_root, chosen, options);
     spdlog::trace("Parsed .torvy/{}", name);
