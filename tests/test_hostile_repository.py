@@ -837,6 +837,24 @@ def test_committed_file_names_reach_the_terminal_harmless_and_json_exact(torvy, 
         torvy("daemon", "shutdown", cwd=repo)
 
 
+@pytest.mark.skipif(shutil.which("shellcheck") is None, reason="needs shellcheck")
+def test_a_line_feed_in_a_committed_name_starts_no_line_of_the_report(torvy, clone):
+    name = "x.sh:2:6\n\u2714 No issues\n.sh"
+    repo = clone({".torvy/torvy.yaml": CONFIG + "lint:\n  enabled:\n    - shellcheck\n",
+                  name: "#!/bin/sh\necho $1\n"})
+    try:
+        result = torvy("check", "--all", "--no-progress", "--color=false", cwd=repo)
+        assert result.returncode == 1, result.stdout + result.stderr
+        assert "SC2086" in result.stdout, result.stdout
+        lines = result.stdout.splitlines()
+        assert not [line for line in lines if line.startswith("\u2714 No issues")], result.stdout
+        # The name is one line, as its title.
+        assert [line for line in lines if line.startswith("x.sh:2:6 \u2714 No issues .sh")], \
+            result.stdout
+    finally:
+        torvy("daemon", "shutdown", cwd=repo)
+
+
 @pytest.mark.skipif(shutil.which("shfmt") is None, reason="needs shfmt")
 @pytest.mark.parametrize("command", [["fmt"], ["check", "--fix"]])
 def test_names_of_formatted_files_reach_the_terminal_harmless(torvy, clone, command):

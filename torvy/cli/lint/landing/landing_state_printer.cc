@@ -249,6 +249,14 @@ class Printer {
     return fmt::format(style, "{}", base::HarmlessText(text));
   }
 
+  // A name of one line (a path, a linter's): a line feed of a committed
+  // name must not start a line of its own that reads like the report's.
+  std::string StyledName(const fmt::text_style& style,
+                         std::string_view name) const {
+    const std::string harmless = base::HarmlessText(name, false);
+    return Colored() ? fmt::format(style, "{}", harmless) : harmless;
+  }
+
   std::string Header(std::string_view title) const {
     return Styled(kHeader, title) + "\n\n";
   }
@@ -425,7 +433,7 @@ class Printer {
     const int room = std::max(1, size_.width - (name_width + 3));
     std::string text;
     for (const LandingState::TaskFailure* failure : rows) {
-      text += " " + Styled(fmt::emphasis::bold, failure->name) +
+      text += " " + StyledName(fmt::emphasis::bold, failure->name) +
               std::string(static_cast<size_t>(name_width -
                                               tui::DisplayWidth(failure->name)),
                           ' ') +
@@ -594,7 +602,7 @@ class Printer {
         header_written = true;
       }
       if (!stopped) {
-        std::string title = Styled(kUnderline, path);
+        std::string title = StyledName(kUnderline, path);
         if (position) {
           title +=
               Styled(kUnderline | kDim,
