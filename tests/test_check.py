@@ -213,6 +213,11 @@ def test_pre_push_input_decides_what_is_checked(torvy, git, check_repo, tmp_path
                   str(write_pre_push(tmp_path, "\n")), cwd=check_repo)
     assert empty.returncode == 0, empty.stdout + empty.stderr
     assert "No changes to remote for push" in empty.stdout
+    # Under --output=json it is a notice beside the output.
+    empty = torvy("check", "--output=json", "--commit-ref-from-pre-push",
+                  str(write_pre_push(tmp_path, "\n")), cwd=check_repo)
+    assert empty.returncode == 0, empty.stdout + empty.stderr
+    assert empty.stdout == "" and "No changes to remote for push" in empty.stderr, empty
 
     deleted = torvy("check", "--commit-ref-from-pre-push",
                     str(write_pre_push(tmp_path, f"refs/heads/gone {zeros} refs/heads/gone {sha}\n")),

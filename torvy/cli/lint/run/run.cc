@@ -158,7 +158,7 @@ std::optional<int> ReadPrePush(context::AppContext& context,
     if (!line.empty()) lines.emplace_back(line);
   }
   if (lines.empty()) {
-    base::PrintSuccess(context.out.stream(), context.color,
+    base::PrintSuccess(context.NoticeStream(), context.color,
                        "No changes to remote for push");
     return 0;
   }
