@@ -1,6 +1,7 @@
 """The command line of the built program: help, version, configuration
 commands, and the exit code of every way a run can end."""
 
+import json
 import os
 import re
 from pathlib import Path
@@ -375,3 +376,14 @@ def test_a_missing_temporary_directory_names_its_variable(torvy, torvy_repo, tmp
         f"used: No such file or directory. Set {variable} to an existing directory you can "
         "write to, or unset it to use /tmp\n",
         "")
+
+
+@pytest.mark.parametrize("args", [["--output=json"], ["-o", "json"], ["--output", "JSON"]])
+def test_a_start_up_failure_under_json_output_is_a_json_document(torvy, torvy_repo, tmp_path,
+                                                                 args):
+    missing = tmp_path / "nonexistent"
+    result = torvy("check", "--no-progress", *args, cwd=torvy_repo, env={"TMPDIR": str(missing)})
+    assert result.returncode == 1, result.stdout + result.stderr
+    said = f"The temporary directory {missing} from TMPDIR cannot be used"
+    assert json.loads(result.stdout)["user_exception"].startswith(said), result.stdout
+    assert result.stderr.startswith(f"\u2716 {said}"), result.stderr

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -577,6 +578,27 @@ bool EarlyColor(const std::vector<std::string>& args, std::FILE* out) {
     return FlagWordIsTrue(env);
   }
   return DefaultColor(out);
+}
+
+bool EarlyJsonOutput(const std::vector<std::string>& args) {
+  const auto json = [](std::string_view value) {
+    std::string lower(value);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    return lower == "json";
+  };
+  bool asked = false;
+  for (size_t i = 1; i < args.size() && args[i] != "--"; ++i) {
+    const std::string_view arg = args[i];
+    if ((arg == "--output" || arg == "-o") && i + 1 < args.size()) {
+      asked = json(args[i + 1]);
+    } else if (arg.starts_with("--output=")) {
+      asked = json(arg.substr(9));
+    } else if (arg.starts_with("-o") && arg.size() > 2) {
+      asked = json(arg.substr(2));
+    }
+  }
+  return asked;
 }
 
 std::optional<std::string> DiskFullText(const std::exception& error) {

@@ -42,6 +42,13 @@ std::optional<std::string> DiskFullText(const std::exception& error);
 // NO_COLOR is unset.
 bool EarlyColor(const std::vector<std::string>& args, std::FILE* out);
 
+// EarlyJsonOutput()
+//
+// Whether `args` ask for JSON output ("--output json", "--output=json",
+// "-o json", "-ojson"), for a failure of the start-up, before the options
+// are parsed.
+bool EarlyJsonOutput(const std::vector<std::string>& args);
+
 // Execute()
 //
 // Builds the command tree, parses `argv` and runs the chosen command.

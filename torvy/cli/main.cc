@@ -112,18 +112,28 @@ int main(int argc, char** argv) {
     // The context is gone before an escaped error is printed.
     return Run(argc, argv, scan);
   } catch (const std::exception& e) {
+    const std::vector<std::string> args(argv, argv + argc);
+    // Under --output=json standard output carries the error's document and
+    // standard error its line, as for a command that fails later.
+    const bool json = cli::EarlyJsonOutput(args);
+    std::FILE* const out = json ? stderr : stdout;
     // Styled only where styled lines would be: not into a file or a pipe.
-    const int color =
-        cli::EarlyColor(std::vector<std::string>(argv, argv + argc), stdout)
-            ? 1
-            : 0;
+    const int color = cli::EarlyColor(args, out) ? 1 : 0;
+    if (json) {
+      std::fputs(
+          (cli::sentry::ExceptionToUserOutput(true, std::nullopt, e, {}, {}) +
+           "\n")
+              .c_str(),
+          stdout);
+      std::fflush(stdout);
+    }
     if (const std::optional<std::string> full = cli::DiskFullText(e)) {
-      torvy::base::PrintError(stdout, color, "{}", *full);
+      torvy::base::PrintError(out, color, "{}", *full);
       return 1;
     }
     const std::string text =
         cli::sentry::ExceptionToUserOutput(false, std::nullopt, e, {}, {});
-    torvy::base::PrintError(stdout, color, "{}", text);
+    torvy::base::PrintError(out, color, "{}", text);
     // The user's situation (a setting to change), not the program's fault.
     if (dynamic_cast<const torvy::base::SituationException*>(&e) != nullptr) {
       return 1;
