@@ -1818,3 +1818,14 @@ def test_the_new_user_hint_is_shown_once_per_repository(tmp_path, git, torvy):
             assert HINT not in later.stdout, (restart, command, later.stdout)
     finally:
         torvy("daemon", "shutdown", cwd=root)
+
+
+def test_a_changed_file_left_unchecked_for_its_size_is_said(torvy, git, check_repo):
+    (check_repo / ".torvy" / "torvy.yaml").write_text(CONFIG + "  default_max_file_size: 64\n")
+    (check_repo / "big.sh").write_text(BAD_SCRIPT + "# " + "x" * 100 + "\n")
+    git("add", "-A", cwd=check_repo)
+    git("commit", "-q", "-m", "big", cwd=check_repo)
+    result = torvy("check", "--no-progress", "--color=false", cwd=check_repo)
+    assert "big.sh" in result.stdout and "ignored large file [shellcheck]" in result.stdout, \
+        result.stdout
+    assert "--force" in result.stdout, result.stdout

@@ -320,6 +320,14 @@ class Printer {
         }
       }
     }
+    // But a file left unchecked for its size is said wherever it is: a
+    // green result must not hide a change no linter read.
+    for (const LandingState::Ignore& ignore : state_.ignores) {
+      if (ignore.skip_too_large) {
+        notice_states_[ignore.path.string()].skip_too_large.insert(
+            ignore.linter);
+      }
+    }
     for (const LintAction& action : state_.lint_actions) {
       if (!action.upstream) ++non_upstream_action_count_;
     }

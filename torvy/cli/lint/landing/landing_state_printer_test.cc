@@ -328,6 +328,18 @@ TEST_F(LandingStatePrinterTest, NoticeReasons) {
   }
 }
 
+// Ignores of paths nobody named stay unsaid, but for a file too large to
+// check: a change no linter read must not pass unmentioned.
+TEST_F(LandingStatePrinterTest, ALargeFileIsSaidWhereverItIs) {
+  const std::string text = Print(
+      ParseState(
+          R"pb(ignores { linter: "a" path: "big" skip_too_large: true }
+               ignores { linter: "a" path: "hidden" git_ignored: true })pb"),
+      ClientOptions{}, 0, 0, 200);
+  EXPECT_THAT(text, HasSubstr(" big  ignored large file [a]"));
+  EXPECT_THAT(text, Not(HasSubstr("hidden")));
+}
+
 TEST_F(LandingStatePrinterTest, ActionsAreGroupedByFileAndSorted) {
   LandingState state = ParseState(R"pb(
     lint_actions {
