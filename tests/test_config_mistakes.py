@@ -47,6 +47,13 @@ def make_plugin(directory):
     return directory
 
 
+def definition(own="", command=""):
+    """A minimal valid linter definition, with extra lines for itself and its command."""
+    return ("lint:\n  definitions:\n    - name: mine\n" + own
+            + "      commands:\n        - name: lint\n          output: pass_fail\n"
+            "          run: \"true\"\n          success_codes: [0, 1]\n" + command)
+
+
 @pytest.mark.parametrize("body, where, message", [
     ("lint:\n  definitions:\n    - files: [ALL]\n", "4:7", "'name' is required"),
     ("lint:\n  files:\n    - extensions: [zz]\n", "4:7", "'name' is required"),
@@ -62,6 +69,19 @@ def make_plugin(directory):
      "settings of 'shellcheck' to be a map"),
     ("cli:\n  options:\n    - commands: [print-config]\n      args: \"--x 'open\"\n", "4:7",
      "Unterminated single quote"),
+    # Paths a linter's runs read must stay inside the repository.
+    (definition(own="      direct_configs: [a.cfg, /etc/passwd]\n"), "5:31",
+     "[mine] direct_configs entry '/etc/passwd' must be relative"),
+    (definition(own="      direct_configs:\n        - ../../x\n"), "6:11",
+     "[mine] direct_configs entry '../../x' must not leave the repository"),
+    (definition(own="      affects_cache: [sub/../../x]\n"), "5:23",
+     "[mine] affects_cache entry 'sub/../../x' must not leave the repository"),
+    (definition(command="          direct_configs: [/x]\n"), "10:28",
+     "[mine] [lint] direct_configs entry '/x' must be relative"),
+    (definition(command="          run_from: /etc\n"), "10:21",
+     "[mine] [lint] run_from '/etc' must be relative"),
+    (definition(command="          run_from: a/../..\n"), "10:21",
+     "[mine] [lint] run_from 'a/../..' must not leave the repository"),
 ])
 def test_mistakes_are_positioned_configuration_errors(torvy, repo, body, where, message):
     write_config(repo, 'version: "0.1"\n' + body)

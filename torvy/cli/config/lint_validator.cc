@@ -10,6 +10,7 @@
 #include <ranges>
 #include <system_error>
 
+#include "torvy/base/files/path_utils.h"
 #include "torvy/base/protobuf/to_yaml.h"
 #include "torvy/base/protobuf/yaml_position.h"
 #include "torvy/base/strings/strings.h"
@@ -154,6 +155,24 @@ std::optional<std::string> DefinitionError(
 }
 
 #pragma GCC diagnostic pop
+
+// The message for a configured path that leaves the repository, which
+// RelativePath would refuse once the definition is in use; or none.
+std::optional<std::string> CheckRepositoryPath(std::string_view what,
+                                               const std::string& text) {
+  const std::filesystem::path path = base::NormalizePath(text);
+  if (path.has_root_directory()) {
+    return fmt::format("{} '{}' must be relative to the repository root", what,
+                       text);
+  }
+  if (std::any_of(
+          path.begin(), path.end(),
+          [](const std::filesystem::path& part) { return part == ".."; })) {
+    return fmt::format("{} '{}' must not leave the repository with '..'", what,
+                       text);
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> CommandError(
     const lint_pb::LinterCommandDefinition& c,
@@ -404,12 +423,44 @@ void LintValidator::CheckDefinition(const lint_pb::LinterDefinition& d,
              fmt::format("[{}] {}", d.name(), *message));
   }
 
+  // Paths the definition's runs read, each at its own entry.
+  const auto check_paths = [&](const google::protobuf::Message& owner,
+                               int field, const auto& paths,
+                               std::string_view what, std::string_view prefix) {
+    for (int k = 0; k < paths.size(); ++k) {
+      if (auto message = CheckRepositoryPath(what, paths.Get(k))) {
+        AddError(owner, field, k, fmt::format("{} {}", prefix, *message));
+      }
+    }
+  };
+  const std::string prefix = fmt::format("[{}]", d.name());
+  check_paths(d, lint_pb::LinterDefinition::kDirectConfigsFieldNumber,
+              d.direct_configs(), "direct_configs entry", prefix);
+  check_paths(d, lint_pb::LinterDefinition::kAffectsCacheFieldNumber,
+              d.affects_cache(), "affects_cache entry", prefix);
+
   // 2. Every command.
   for (int j = 0; j < d.commands_size(); ++j) {
-    if (auto message = CommandError(d.commands(j), file_types_)) {
+    const lint_pb::LinterCommandDefinition& command = d.commands(j);
+    if (auto message = CommandError(command, file_types_)) {
       AddError(d, lint_pb::LinterDefinition::kCommandsFieldNumber, j,
-               fmt::format("[{}] [{}] {}", d.name(), d.commands(j).name(),
-                           *message));
+               fmt::format("[{}] [{}] {}", d.name(), command.name(), *message));
+    }
+    const std::string command_prefix =
+        fmt::format("[{}] [{}]", d.name(), command.name());
+    check_paths(
+        command, lint_pb::LinterCommandDefinition::kDirectConfigsFieldNumber,
+        command.direct_configs(), "direct_configs entry", command_prefix);
+    // A `run_from` without a "${...}" token is a directory below the root.
+    if (command.run_linter_from() == lint_pb::RUN_LINTER_FROM_UNSPECIFIED &&
+        command.run_from().find("${") == std::string::npos &&
+        !command.run_from().empty()) {
+      if (auto message = CheckRepositoryPath("run_from", command.run_from())) {
+        errors_.emplace_back(
+            base::GetFieldPosition(
+                command, lint_pb::LinterCommandDefinition::kRunFromFieldNumber),
+            fmt::format("{} {}", command_prefix, *message));
+      }
     }
   }
 
