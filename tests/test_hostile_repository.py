@@ -253,6 +253,24 @@ def test_configuration_fifo_and_oversized_file_are_refused(torvy, clone):
     assert "is larger than 16 MB" in result.stdout
 
 
+@pytest.mark.skipif(shutil.which("flake8") is None, reason="needs flake8")
+def test_tracked_file_replaced_by_a_fifo_is_skipped_without_waiting(torvy, clone):
+    repo = clone({".torvy/torvy.yaml": CONFIG + "lint:\n  enabled:\n    - flake8\n",
+                  "a.py": "import os\n", "b.py": "import sys\n"})
+    os.unlink(repo / "a.py")
+    os.mkfifo(repo / "a.py")
+    try:
+        # Reading the FIFO would wait for a writer that never comes.
+        result = torvy("check", "--all", "--no-progress", "--output=json", cwd=repo)
+        assert result.returncode == 1, result.stdout + result.stderr
+        last = result.stdout.strip().splitlines()[-1]
+        state = json.loads(last[last.index("{"):])
+        assert [issue["file"] for issue in state["issues"]] == ["b.py"], state
+        assert not state.get("taskFailures"), state
+    finally:
+        torvy("daemon", "shutdown", cwd=repo)
+
+
 def test_alias_bomb_is_a_quick_configuration_error(torvy, clone):
     cases = Path(os.environ.get("TORVY_SOURCE_DIR", "")) / "tests" / "data"
     bomb = (cases / "alias-bomb.yaml").read_text()

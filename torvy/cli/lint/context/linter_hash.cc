@@ -73,13 +73,22 @@ std::array<uint8_t, 32> DigestOfFile(const std::filesystem::path& path) {
       return *known;
     }
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The open does not block, and only a regular file is read: a FIFO in a
+  // file's place would wait for a writer, and a device could never end.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw base::ErrnoException("open", path.c_str(), errno);
+  struct stat opened {};
+  const bool stated = ::fstat(fd, &opened) == 0;
+  if (!stated || !S_ISREG(opened.st_mode)) {
+    const int error = !stated                   ? errno
+                      : S_ISDIR(opened.st_mode) ? EISDIR
+                                                : EINVAL;
+    ::close(fd);
+    throw base::ErrnoException("read", path.c_str(), error);
+  }
   // The file as it was just looked up, unless it was none: a file put in
   // its place since then differs from it after the read, and is not kept.
-  struct stat opened = before;
-  const bool known =
-      regular || (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode));
+  if (regular) opened = before;
   std::array<uint8_t, 32> digest;
   try {
     digest = ReadDigestOfFile(fd, path);
@@ -88,8 +97,8 @@ std::array<uint8_t, 32> DigestOfFile(const std::filesystem::path& path) {
     throw;
   }
   struct stat after;
-  const bool unchanged = known && ::fstat(fd, &after) == 0 &&
-                         IdentityOf(after) == IdentityOf(opened);
+  const bool unchanged =
+      ::fstat(fd, &after) == 0 && IdentityOf(after) == IdentityOf(opened);
   ::close(fd);
   if (unchanged) memo.Remember(path.native(), IdentityOf(opened), digest);
   return digest;

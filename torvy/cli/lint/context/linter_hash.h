@@ -34,7 +34,8 @@ using KnownInputs = absl::flat_hash_map<base::RelativePath, LinterInputType>;
 //
 // The BLAKE3 digest of the file's content. A file whose device, inode, size,
 // modification and change times are those of an earlier call, and settled
-// then, is not read again. Throws ErrnoException when it cannot be read.
+// then, is not read again. Throws ErrnoException when it cannot be read or
+// is no regular file, without waiting on a FIFO.
 std::array<uint8_t, 32> DigestOfFile(const std::filesystem::path& path);
 
 // HashKnownInputs()

@@ -342,8 +342,11 @@ TEST_F(LinterHashTest, RememberedDigestsFollowEveryEdit) {
 TEST_F(LinterHashTest, UnreadableInputsThrow) {
   const base::AbsolutePath root(scratch_.path() / "unreadable");
   std::filesystem::create_directories(root.path() / "dir");
+  // Neither waits: a FIFO for a writer, an endless device for its end.
+  ASSERT_EQ(::mkfifo((root.path() / "fifo.py").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", root.path() / "zero.cfg");
   base::FieldHasher hasher;
-  for (const char* path : {"missing.cfg", "dir"}) {
+  for (const char* path : {"missing.cfg", "dir", "fifo.py", "zero.cfg"}) {
     KnownInputs inputs{
         {base::RelativePath(path), LinterInputType::kIncludeScan}};
     EXPECT_THROW(HashKnownInputs(root, inputs, hasher), base::ErrnoException)

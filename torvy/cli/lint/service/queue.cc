@@ -34,14 +34,16 @@ source_control::Tree::StatusFiles ListRepository(SessionContext& session) {
   return head->GetTree()->ListStatusFiles();
 }
 
-bool ExistsFollowingLinks(const fs::path& path) {
+// Only a regular file, as the status lists: a FIFO or a device in a
+// tracked file's place is no file to lint, and reading it could block.
+bool IsFileFollowingLinks(const fs::path& path) {
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
   if (error && error != std::errc::no_such_file_or_directory &&
       error != std::errc::not_a_directory) {
     throw fs::filesystem_error("Cannot read the status of a file", path, error);
   }
-  return fs::exists(status);
+  return fs::is_regular_file(status);
 }
 
 bool IsSymlink(const fs::path& path) {
@@ -86,10 +88,10 @@ grpc::Status LintServiceImpl::Queue(grpc::ServerContext* context,
             count = files.present.size() + files.deleted.size();
             runner.QueueFiles(std::move(files.present));
             // Tracked files deleted from disk count but are not linted,
-            // unless something is back in their place.
+            // unless a file is back in their place.
             std::vector<base::RelativePath> back;
             for (base::RelativePath& file : files.deleted) {
-              if (ExistsFollowingLinks((root / file).path())) {
+              if (IsFileFollowingLinks((root / file).path())) {
                 back.push_back(std::move(file));
               }
             }
