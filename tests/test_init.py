@@ -60,10 +60,10 @@ def git(root, *args, env):
 
 
 class Init:
-    """A repository with a commit of FILES, its own home and cache; the
-    daemons started in it are stopped at the end."""
+    """A repository with a commit of `files` (FILES by default), its own home
+    and cache; the daemons started in it are stopped at the end."""
 
-    def __init__(self, tmp_path, binary, commit=True):
+    def __init__(self, tmp_path, binary, commit=True, files=None):
         self.tmp_path = tmp_path
         self.binary = binary
         self.root = tmp_path / "repo"
@@ -71,7 +71,7 @@ class Init:
         self.env = isolated_env(tmp_path)
         self.env["TORVY_TELEMETRY"] = "off"
         git(self.root, "init", "-q", "-b", "main", env=self.env)
-        for name, text in FILES.items():
+        for name, text in (FILES if files is None else files).items():
             path = self.root / name
             path.parent.mkdir(parents=True, exist_ok=True)
             path.write_text(text)
@@ -624,13 +624,7 @@ def test_init_enables_what_the_repository_uses_and_can_run(tmp_path, torvy_binar
                                                            want, unwanted, notes):
     for name in FILES:
         files.setdefault(name, FILES[name])
-    repo = Init(tmp_path, torvy_binary, commit=False)
-    for name, text in files.items():
-        path = repo.root / name
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(text)
-    git(repo.root, "add", "-A", env=repo.env)
-    git(repo.root, "commit", "-q", "-m", "initial", env=repo.env)
+    repo = Init(tmp_path, torvy_binary, files=files)
     # The PATH as one directory of links, without the programs hidden.
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
@@ -683,15 +677,7 @@ def test_init_tries_a_tool_under_each_of_its_settings_files(tmp_path, torvy_bina
              "a.cc": "int x;\n", **{f"sub/{name}.cc": "int y;\n" for name in "bcde"}}
     for attempt in range(3):
         (tmp_path / str(attempt)).mkdir()
-        repo = Init(tmp_path / str(attempt), torvy_binary, commit=False)
-        for name in FILES:
-            (repo.root / name).unlink()
-        for name, text in files.items():
-            path = repo.root / name
-            path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_text(text)
-        git(repo.root, "add", "-A", env=repo.env)
-        git(repo.root, "commit", "-q", "-m", "initial", env=repo.env)
+        repo = Init(tmp_path / str(attempt), torvy_binary, files=files)
         try:
             result = repo("init", "-y", "--no-progress", "--color=false")
         finally:
@@ -759,13 +745,7 @@ def test_init_offers_eslint_at_the_projects_version(tmp_path, torvy_binary, file
     """A project's ESLint settings are evidence of ESLint, which init then
     enables at the version the project installs: another major version
     reads other settings files and fails on every run."""
-    repo = Init(tmp_path, torvy_binary, commit=False)
-    for name, text in {**files, "lib/a.js": "var unused = 1;\n"}.items():
-        path = repo.root / name
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(text)
-    git(repo.root, "add", "-A", env=repo.env)
-    git(repo.root, "commit", "-q", "-m", "initial", env=repo.env)
+    repo = Init(tmp_path, torvy_binary, files={**FILES, **files, "lib/a.js": "var unused = 1;\n"})
     try:
         result = repo("init", "-n", "--no-progress", "--color=false")
     finally:
