@@ -193,6 +193,30 @@ def test_single_player_mode_shows_in_help(torvy, torvy_repo):
     assert plain.stdout.startswith("You are in single player mode."), plain.stdout
 
 
+@pytest.mark.parametrize("args", [["check"], ["fmt"], ["cache", "clean"], ["init", "-n"]])
+def test_outside_a_repository_the_user_is_sent_to_git_init(torvy, tmp_path, args):
+    # Sending the user to init there would only get init's refusal.
+    outside = tmp_path / "plain"
+    outside.mkdir()
+    result = torvy("--color=false", *args, cwd=outside)
+    assert result.returncode == 1
+    assert result.stdout == ("✖ Not in a git repository: run 'git init' to make one, then "
+                             "'torvy init'.\n")
+
+
+@pytest.mark.parametrize("args, meant", [
+    (["chek"], "check"), (["cache", "clen"], "clean"), (["frobnicate"], None),
+])
+def test_a_mistyped_command_is_answered_with_the_nearest_one(torvy, tmp_path, args, meant):
+    result = torvy(*args, cwd=tmp_path)
+    assert result.returncode != 0
+    assert f"The following argument was not expected: {args[-1]}\n" in result.stderr
+    if meant:
+        assert f"Did you mean '{meant}'?\nRun with --help" in result.stderr
+    else:
+        assert "Did you mean" not in result.stderr
+
+
 @pytest.mark.parametrize("args", [["config", "hide"], ["print-config"], ["plugins", "add", "x"]])
 def test_commands_need_an_initialised_repository(torvy, repo, args):
     result = torvy("--color", *args, cwd=repo)

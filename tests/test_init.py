@@ -261,6 +261,10 @@ def test_force_rewrites_the_seed_and_keeps_the_users_ignore_lines(init):
         "".join(line + "\n" for line in GITIGNORE.splitlines() if line != "tmp")
 
 
+NOT_IN_A_REPOSITORY = ("✖ Not in a git repository: run 'git init' to make one, then "
+                       "'torvy init'.\n")
+
+
 def test_places_where_init_does_not_run(init, tmp_path, services):
     segment, mixpanel = services
     env = analytics_env(segment, mixpanel)
@@ -272,7 +276,7 @@ def test_places_where_init_does_not_run(init, tmp_path, services):
     outside.mkdir()
     result = init("init", "-n", "--color=false", cwd=outside, extra_env=env)
     assert result.returncode == 1
-    assert result.stdout == "✖ Torvy can only init if it's run at the root of a git repo\n"
+    assert result.stdout == NOT_IN_A_REPOSITORY
     result = init("init", "--vscode", "--color=false", cwd=outside, extra_env=env)
     assert result.returncode == 1
     assert result.stdout == ("✖ Please run `torvy init` to initialize Torvy (cannot initialize "

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include "torvy/base/console/console.h"
@@ -185,14 +186,43 @@ std::vector<std::string> RewriteArguments(
   return words;
 }
 
+namespace {
+
+// The listed command that a word left over by the parse is a slip of the
+// fingers from, among those of the deepest command the line reached.
+std::optional<std::string> MeantCommand(const CLI::App& root) {
+  const std::vector<std::string> extras = root.remaining(/*recurse=*/true);
+  if (extras.empty() || extras.front().starts_with('-')) return std::nullopt;
+  const CLI::App* reached = &root;
+  while (!reached->get_subcommands().empty()) {
+    reached = reached->get_subcommands().front();
+  }
+  std::vector<std::string> names;
+  // Hidden commands have no group; they are not offered.
+  for (const CLI::App* command : reached->get_subcommands(
+           [](const CLI::App* c) { return !c->get_group().empty(); })) {
+    if (!command->get_name().empty()) names.push_back(command->get_name());
+  }
+  return base::NearestName(extras.front(), names);
+}
+
+}  // namespace
+
 std::string FormatParseFailure(const CLI::App& app, const CLI::Error& error,
                                int color) {
   if (error.get_name() == "ValidationError") {
     return base::FormatError(color, "Invalid argument for {}", error.what());
   }
+  std::string hint;
+  // Not by get_name(): the library names this error after the command.
+  if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+    if (std::optional<std::string> meant = MeantCommand(app)) {
+      hint = fmt::format("Did you mean '{}'?\n", *meant);
+    }
+  }
   const CLI::Option* help = app.get_help_ptr();
-  return fmt::format("{}\nRun with {} for more information.\n", error.what(),
-                     help != nullptr ? help->get_name() : "--help");
+  return fmt::format("{}\n{}Run with {} for more information.\n", error.what(),
+                     hint, help != nullptr ? help->get_name() : "--help");
 }
 
 const std::vector<std::string_view>& TopLevelCommandOrder() {

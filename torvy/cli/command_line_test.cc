@@ -231,6 +231,40 @@ TEST(FormatParseFailureTest, ValidationErrorsAreFailureLines) {
               ::testing::EndsWith("\nRun with --help for more information.\n"));
 }
 
+TEST(FormatParseFailureTest, AMistypedCommandGetsTheNearestListedOne) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string hint;  // empty: none
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"chek"}, "Did you mean 'check'?"},
+           {{"cache", "clen"}, "Did you mean 'clean'?"},
+           // Nothing near, an option, and a hidden command are not offered.
+           {{"zzzzzz"}, ""},
+           {{"--chek"}, ""},
+           {{"secre"}, ""},
+       }) {
+    SCOPED_TRACE(c.words.front());
+    CLI::App root("", "torvy");
+    root.add_subcommand("check", "check");
+    root.add_subcommand("cache", "cache")->add_subcommand("clean", "clean");
+    root.add_subcommand("secret", "")->group("");
+    std::vector<std::string> args(c.words.rbegin(), c.words.rend());
+    try {
+      root.parse(args);
+      FAIL() << "parsed";
+    } catch (const CLI::ParseError& error) {
+      const std::string text = FormatParseFailure(root, error, 0);
+      EXPECT_THAT(text, ::testing::StartsWith("The following argument"));
+      if (c.hint.empty()) {
+        EXPECT_EQ(text.find("Did you mean"), std::string::npos) << text;
+      } else {
+        EXPECT_THAT(text, ::testing::HasSubstr(c.hint + "\nRun with"));
+      }
+    }
+  }
+}
+
 TEST(OrderTopLevelCommandsTest, LateRegistrationsTakeTheirPlace) {
   CLI::App root("", "torvy");
   // A family registered after the others, as one that arrives later would

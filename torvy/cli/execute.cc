@@ -479,8 +479,13 @@ class Run {
     telemetry::GetTelemetry(context_, command_text_);
     if (!context_.HasTorvyYaml() && !base::OptionGiven(bash_complete_)) {
       if (context_.workspace_error.empty()) {
-        RequireInit(*root_, exit_code_, stdout,
-                    std::string(kRequireInitMessage), context_.color);
+        const bool in_repository =
+            context_.repo_kind != context::RepoKind::kNone;
+        RequireInit(
+            *root_, exit_code_, stdout,
+            std::string(in_repository ? kRequireInitMessage
+                                      : context::kNotInRepositoryMessage),
+            context_.color);
       } else {
         RequireInit(*root_, exit_code_, stdout, context_.workspace_error,
                     context_.color);

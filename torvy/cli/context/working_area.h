@@ -29,6 +29,12 @@ enum class RepoKind : std::int32_t {
   kTorvy = 2,  // the root holds ".torvy" and no nearer ".git" was found
 };
 
+// Said by every command that needs a repository where none holds the
+// working directory: `torvy init` cannot help there.
+inline constexpr std::string_view kNotInRepositoryMessage =
+    "Not in a git repository: run 'git init' to make one, then 'torvy "
+    "init'.";
+
 struct TorvyspaceRequest {
   // Absolute; the program passes the working directory.
   std::filesystem::path start_dir;

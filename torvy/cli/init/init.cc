@@ -493,7 +493,8 @@ int Callback(context::AppContext& context,
   }
   if (!run.git_workdir) {
     if (!options->force) {
-      base::PrintError(out, context.color, "{}", kNotAtRoot);
+      base::PrintError(out, context.color, "{}",
+                       context::kNotInRepositoryMessage);
       return 1;
     }
   } else if (!SamePath(run.root, cwd)) {
