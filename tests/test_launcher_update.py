@@ -76,6 +76,9 @@ def test_outdated_launcher_is_replaced_at_start_up(tmp_path, repo, torvy_binary,
     assert not sudo_trap.exists()
     if shown:
         assert f"{launcher} " in result.stdout and shown in result.stdout, result.stdout
+        # Nothing asks for rights or a password: a replacement that needs
+        # them is left to the user, with the command.
+        assert "sudo" not in result.stdout and "password" not in result.stdout, result.stdout
     else:
         assert QUESTION not in result.stdout and NOTICE not in result.stdout
     if not replaced:

@@ -682,3 +682,6 @@ def test_the_help_lists_merge_and_its_subcommands(run, merge_repo):
                  "Pull request to merge", "--skip-the-line", "--priority",
                  "The priority this item should be enqueued with (0-255, 0 is highest)"]:
         assert text in sub.stdout, text
+    # An address given with its closing slash is the same address.
+    slashed = run("merge", "--help", cwd=merge_repo, env=env | {"TORVY_APP_URL": APP + "/"})
+    assert f"submit a pull request to merge ({APP}/merge)" in slashed.stdout, slashed.stdout

@@ -284,7 +284,11 @@ std::string FormatMergeRelativeTime(int64_t elapsed_us) {
 }
 
 std::string WebAppUrl() {
-  return EnvOr("TORVY_APP_URL", "https://app.torvy.io");
+  std::string url = EnvOr("TORVY_APP_URL", "https://app.torvy.io");
+  // Paths are appended with their own slash: "http://host/" must not give
+  // "http://host//merge".
+  while (url.size() > 1 && url.back() == '/') url.pop_back();
+  return url;
 }
 
 std::string DocsUrl() {

@@ -142,16 +142,15 @@ void OverwriteTorvyLauncher(context::AppContext& app, std::string_view contents,
     base::Tty(base::File::Duplicate(app.in, "r"),
               base::File::Duplicate(app.out, "w"))
         .Confirm(fmt::format("{} is out of date, would you like to upgrade it "
-                             "now (may require sudo to set permissions and "
-                             "replace file)?",
+                             "now?",
                              launcher_path.string()),
                  answer);
     if (!answer) return;
   } else {
     app.out.Write(fmt::format(
         "An upgrade to Torvy's launcher script - located at {} - is "
-        "required with this version. We'll upgrade it now, but it may "
-        "require sudo access and for you to enter your password\n",
+        "required with this version. We'll upgrade it now; if it is not "
+        "yours to replace, we'll say the command that does\n",
         launcher_path.string()));
   }
   app.out.Flush();
