@@ -116,6 +116,19 @@ def test_fmt_refuses_options_it_does_not_have(torvy, fmt_repo, args, message):
     assert (fmt_repo / "main.c").read_text() == UGLY_C
 
 
+@pytest.mark.parametrize("args", [[], ["--trigger", "git-push"]], ids=["manual", "hook"])
+def test_check_without_a_terminal_asks_nothing(torvy, fmt_repo, args):
+    # Answers from a pipe and a question among the results in a file would
+    # both be wrong: nothing is asked, nothing applied.
+    result = torvy("check", "--no-progress", *args, cwd=fmt_repo, input="")
+    out = plain(result.stdout + result.stderr)
+    assert result.returncode == 1, out
+    assert "main.c" in out
+    for asked in ("→", "Apply formatting", "Apply autofix", "discarded", "Continue anyway"):
+        assert asked not in out, out
+    assert (fmt_repo / "main.c").read_text() == UGLY_C
+
+
 def test_fmt_trigger_is_hidden_but_accepted_in_any_case(torvy, fmt_repo):
     help_text = torvy("fmt", "--help", cwd=fmt_repo)
     assert help_text.returncode == 0

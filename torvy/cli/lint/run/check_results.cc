@@ -26,6 +26,8 @@ CheckIo CheckIoOf(context::AppContext& context) {
   io.json = context.options.output == context::OutputType::kJson;
   io.output_file = context.options.output_file_handle.get();
   if (context.paths) io.report_dir = context.paths->out_dir;
+  io.terminal = ::isatty(::fileno(context.in.stream())) == 1 &&
+                ::isatty(::fileno(context.out.stream())) == 1;
   return io;
 }
 
@@ -121,7 +123,9 @@ int FinishUserCheck(const CheckIo& io, const LandingState& state,
   if (IsPassing(state)) return 0;
   const bool hook = options.trigger == Trigger::kGitCommit ||
                     options.trigger == Trigger::kGitPush;
-  if (!hook || ::isatty(::fileno(io.in.stream())) == 0) return 1;
+  if (!hook || !io.terminal || ::isatty(::fileno(io.in.stream())) == 0) {
+    return 1;
+  }
   io.out.Write("\n");
   io.out.Flush();
   base::Tty tty(base::File::Duplicate(io.in, "r"),

@@ -55,6 +55,8 @@ struct CheckIo {
   base::File* output_file = nullptr;
   // Where error reports and failure detail files go.
   std::filesystem::path report_dir = {};
+  // Both streams are a terminal: only then is the user asked anything.
+  bool terminal = true;
 };
 
 // CheckIoOf()

@@ -244,7 +244,9 @@ class UserLoop {
       case AutofixMode::kPromptUser:
         break;
     }
-    if (!details) {
+    // Nobody to ask where the answers would come from a pipe or a file and
+    // the question would land among the results.
+    if (!details || !io_.terminal) {
       session_.Discard();
       return;
     }
