@@ -464,6 +464,52 @@ def test_runs_a_cached_build_of_the_real_program(tmp_path, repo, launcher, torvy
         env=isolated_env(tmp_path) | {"TORVY_TELEMETRY": "OFF"}).stdout.strip()
 
 
+def test_a_linked_build_replaced_by_another_program_is_not_run(tmp_path, repo, site, launcher):
+    # The build is a link to a program installed elsewhere, as the program
+    # that set the hooks up makes it; later another program lands there.
+    pin(repo, f"cli:\n  version: {NEW}\n  sha256:\n    {PLATFORM_KEY}: {site.archive_sha256}\n")
+    installed = tmp_path / "installed" / "torvy"
+    installed.parent.mkdir()
+
+    def install(said_version, runs):
+        installed.write_text(f"#!/bin/sh\n[ \"$1\" = version ] && echo {said_version} && exit\n"
+                             f"echo {runs}\n")
+        installed.chmod(0o755)
+
+    install(NEW, "first")
+    build = build_dir(tmp_path)
+    build.mkdir(parents=True)
+    (build / "torvy").symlink_to(installed)
+    first = launch(tmp_path, launcher, repo, "check", site=site)
+    assert first.returncode == 0, first.stderr
+    assert first.stdout == "first\n"
+    assert site.requests == []
+    install("9.9.9", "intruder-9.9.9")
+    second = launch(tmp_path, launcher, repo, "check", site=site)
+    assert second.returncode == 0, second.stderr
+    assert "intruder" not in second.stdout
+    assert f"which is no longer Torvy {NEW}; it was not run" in second.stderr
+    # The pinned build is had the checked way instead.
+    assert second.stdout.startswith(f"fake torvy {NEW}")
+
+
+@pytest.mark.parametrize("stream", ["file", "pipe"])
+def test_failures_written_to_a_file_or_pipe_are_plain_text(tmp_path, repo, launcher, stream):
+    pin(repo, "version: 0.1\n")
+    if stream == "file":
+        with open(tmp_path / "err", "w+") as err:
+            subprocess.run(["/bin/bash", str(launcher), "version"], cwd=repo,
+                           env=launch_env(tmp_path), stdout=subprocess.PIPE, stderr=err,
+                           timeout=120)
+            err.seek(0)
+            said = err.read()
+    else:
+        said = launch(tmp_path, launcher, repo, "version").stderr
+    assert "no cli version found" in said
+    assert said.startswith("✘ ")
+    assert "\x1b" not in said
+
+
 def test_quiet_failures_print_nothing(tmp_path, repo, launcher):
     pin(repo, "version: 0.1\n")
     result = launch(tmp_path, launcher, repo, "version", env={"CI": "true"})
