@@ -195,9 +195,10 @@ ESLINTRC = '{"root": true, "rules": {"no-unused-vars": "error"}}\n'
 
 @pytest.mark.parametrize("files, version", [
     ({"package.json": '{"devDependencies": {"eslint": "8.47.0"}}'}, "8.47.0"),
+    # The newest of ours that the range accepts, over a lock none of ours is.
     ({"package.json": '{"devDependencies": {"eslint": "^8.40.0"}}',
       "package-lock.json": json.dumps({"lockfileVersion": 3, "packages": {
-          "": {}, "node_modules/eslint": {"version": "8.46.0"}}})}, "8.46.0"),
+          "": {}, "node_modules/eslint": {"version": "8.46.0"}}})}, "8.57.1"),
     # No version named: ESLint 8 still, the last that reads these settings.
     ({}, "8.57.1"),
 ], ids=["named", "locked", "unnamed"])

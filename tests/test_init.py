@@ -720,41 +720,58 @@ def npm_lock(version, v1=False):
         "node_modules/x/node_modules/eslint": {"version": "7.0.0"}}})
 
 
-@pytest.mark.parametrize("files, entry", [
+ESLINT_8_PRE_COMMIT = ESLINT_PRE_COMMIT.replace("v10.0.0", "v8.56.0")
+NOT_PINNED = "is no version Torvy pins (8.57.1, 10.17.0): npm installs it without"
+
+
+@pytest.mark.parametrize("files, entry, unpinned", [
+    # A version no lock of ours pins runs as the project has it, said.
     ({".eslintrc.yml": "root: true\nrules:\n  no-unused-vars: error\n",
-      "package.json": npm_project({"eslint": "8.47.0"})}, "eslint@8.47.0"),
-    # The lock file says which version of the range the project has.
-    ({".eslintrc.json": json.dumps(ESLINT_RULES),
+      "package.json": npm_project({"eslint": "8.47.0"})}, "eslint@8.47.0", True),
+    # The newest pinned version the range accepts, over a lock's version
+    # none of ours pins, and whatever registry the repository names.
+    ({".eslintrc.json": json.dumps(ESLINT_RULES), ".npmrc": "registry=http://127.0.0.1:9/\n",
       "package.json": npm_project({"eslint": "^8.40.0"}), "package-lock.json": npm_lock("8.47.0")},
-     "eslint@8.47.0"),
+     "eslint@8.57.1", False),
     ({".eslintrc.cjs": f"module.exports = {json.dumps(ESLINT_RULES)};\n",
       "package.json": npm_project({"eslint": "^8.0.0"}),
-      "package-lock.json": npm_lock("8.46.0", v1=True)}, "eslint@8.46.0"),
-    # Without a lock file, the lowest version the range accepts.
+      "package-lock.json": npm_lock("8.46.0", v1=True)}, "eslint@8.57.1", False),
+    # A range none of ours fits: the lowest version it accepts, said.
     ({"package.json": npm_project({"eslint": "~8.46.0"}, eslintConfig=ESLINT_RULES)},
-     "eslint@8.46.0"),
+     "eslint@8.46.0", True),
     # Named by a pre-commit hook, it still runs at the project's version.
     ({".pre-commit-config.yaml": ESLINT_PRE_COMMIT, ".eslintrc": json.dumps(ESLINT_RULES),
-      "package.json": npm_project({"eslint": "8.47.0"})}, "eslint@8.47.0"),
+      "package.json": npm_project({"eslint": "8.47.0"})}, "eslint@8.47.0", True),
+    # The hook's version is evidence too, with ESLint 8 settings below the
+    # root only: the newest pinned 8, not ESLint 10, which refuses them.
+    ({".pre-commit-config.yaml": ESLINT_8_PRE_COMMIT,
+      "web/.eslintrc.json": json.dumps(ESLINT_RULES)}, "eslint@8.57.1", False),
     # A package.json is no settings of ESLint's, which refuses to run without.
-    ({"package.json": npm_project({"eslint": "8.47.0"})}, None),
+    ({"package.json": npm_project({"eslint": "8.47.0"})}, None, False),
     # Settings only ESLint 8 reads and no version named: the newest 8, not
     # the newest ESLint, which refuses them.
-    ({".eslintrc.yml": "root: true\nrules:\n  no-unused-vars: error\n"}, "eslint@8.57.1"),
+    ({".eslintrc.yml": "root: true\nrules:\n  no-unused-vars: error\n"}, "eslint@8.57.1", False),
     ({"package.json": npm_project({"prettier": "3.0.0"}, eslintConfig=ESLINT_RULES)},
-     "eslint@8.57.1"),
-], ids=["dev-dependencies", "lock-file", "old-lock-file", "package-json-settings", "pre-commit",
-        "no-settings", "legacy-settings-alone", "legacy-settings-unnamed"])
-def test_init_offers_eslint_at_the_projects_version(tmp_path, torvy_binary, files, entry):
+     "eslint@8.57.1", False),
+    # A label longer than npm takes is no version to write down.
+    ({".eslintrc.json": json.dumps(ESLINT_RULES),
+      "package.json": npm_project({"eslint": "8.0.0-" + "a" * 20000})}, "eslint@8.57.1", False),
+], ids=["dev-dependencies", "lock-file-outside-ours", "old-lock-file", "package-json-settings",
+        "pre-commit", "pre-commit-rev", "no-settings", "legacy-settings-alone",
+        "legacy-settings-unnamed", "long-label"])
+def test_init_offers_eslint_at_the_projects_version(tmp_path, torvy_binary, files, entry,
+                                                    unpinned):
     """A project's ESLint settings are evidence of ESLint, which init then
-    enables at the version the project installs: another major version
-    reads other settings files and fails on every run."""
+    enables at the version the project installs, among ours where one fits:
+    another major version reads other settings files and fails on every run."""
     repo = Init(tmp_path, torvy_binary, files={**FILES, **files, "lib/a.js": "var unused = 1;\n"})
     try:
         result = repo("init", "-n", "--no-progress", "--color=false")
+        later = repo("print-config")
     finally:
         repo.stop()
     assert result.returncode == 0, result.stdout + result.stderr
+    assert later.returncode == 0, later.stdout + later.stderr
     config = repo.config()
     entries = [line.strip()[2:] for line in config.splitlines()
                if line.strip().startswith("- eslint")]
@@ -765,6 +782,8 @@ def test_init_offers_eslint_at_the_projects_version(tmp_path, torvy_binary, file
     version = entry.split("@")[1]
     assert re.search(rf"^  eslint {re.escape(version)} \(\d+ javascript files?\)$", result.stdout,
                      re.M), result.stdout
+    assert (f"    eslint {version}, the project's, {NOT_PINNED}" in result.stdout) == unpinned, \
+        result.stdout
 
 
 NPM_BIN = Path(__file__).resolve().parent.parent / ".cache" / "npm-tools" / "node_modules" / ".bin"

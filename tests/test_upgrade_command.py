@@ -638,14 +638,18 @@ def eslint_lock(version):
     ({"package.json": '{"devDependencies": {"eslint": "8.47.0"}}'}, None),
     ({"package.json": '{"devDependencies": {"eslint": "^8.40.0"}}',
       "package-lock.json": eslint_lock("8.57.1")}, "8.57.1"),
-    # The project is behind: nothing moves back.
+    # The project is behind, but its range takes a newer version of ours.
     ({"package.json": '{"devDependencies": {"eslint": "^8.40.0"}}',
-      "package-lock.json": eslint_lock("8.46.0")}, None),
+      "package-lock.json": eslint_lock("8.46.0")}, "8.57.1"),
+    # Versions none of ours is: older, unreadable or not released.
+    ({"package.json": '{"devDependencies": {"eslint": "8.46.0"}}'}, None),
+    ({"package.json": '{"devDependencies": {"eslint": "1.0.0-0"}}'}, None),
+    ({"package.json": '{"devDependencies": {"eslint": "9.99.0"}}'}, None),
     # Naming no version, the project's settings still hold ESLint to 8.
     ({}, "8.57.1"),
     ({"package.json": '{"name": "app"}'}, "8.57.1"),
-], ids=["same-version", "project-moved-on", "project-behind", "no-package-json",
-        "not-named"])
+], ids=["same-version", "project-moved-on", "project-behind-range", "project-behind",
+        "unreadable", "unreleased", "no-package-json", "not-named"])
 def test_eslint_upgrades_only_as_far_as_the_project(torvy, git, tmp_path, files, offered):
     """ESLint 9 and later refuse the settings of ESLint 8: an upgrade past
     the version the project installs would fail every check."""

@@ -21,6 +21,7 @@
 #include "torvy/base/cli/visibility.h"
 #include "torvy/base/console/console.h"
 #include "torvy/base/hardware/env_switches.h"
+#include "torvy/base/strings/strings.h"
 #include "torvy/base/version/release.h"
 #include "torvy/cli/analytics/analytics.h"
 #include "torvy/cli/clients/release_version_client.h"
@@ -261,6 +262,10 @@ std::string EnableSummary(int color, const UpgradeState& state) {
       text << Styled(color, kGrey, " (created {})", *config);
     }
     text << "\n";
+    if (entry.note) {
+      text << Styled(color, kGrey, "    {}\n",
+                     base::HarmlessText(*entry.note, false));
+    }
   }
   return text.str();
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace torvy::cli::runtimes {
 
@@ -26,6 +27,15 @@ bool IsPinnedNpmPackage(std::string_view name);
 // pins; nothing when none is.
 std::optional<std::string> NewestPinnedNpmVersion(std::string_view name,
                                                   uint64_t major);
+
+// The newest release of `name` that a lock of ours pins and that the
+// package.json entry `range` accepts ("8.47.0", "^8.40.0", "~8.4.0" or
+// comparators such as ">=8.0.0 <9.0.0"); nothing when none does.
+std::optional<std::string> NewestPinnedNpmVersionIn(std::string_view name,
+                                                    std::string_view range);
+
+// The releases of `name` that locks of ours pin, oldest first.
+std::vector<std::string> PinnedNpmVersions(std::string_view name);
 
 // NpmManifestFor()
 //
@@ -47,6 +57,12 @@ bool LockHasInstallScript(std::string_view lock);
 // that cannot be read; only a plain version comes back.
 std::optional<std::string> ProjectNpmVersion(const std::filesystem::path& root,
                                              std::string_view package);
+
+// The entry of `package` in the devDependencies or dependencies of the
+// package.json at `root`, as it stands ("^8.40.0"); nothing for an unlisted
+// package or files that cannot be read.
+std::optional<std::string> ProjectNpmRange(const std::filesystem::path& root,
+                                           std::string_view package);
 
 // Whether the package.json at `root` is an object with the key `key`.
 bool PackageJsonHasKey(const std::filesystem::path& root, std::string_view key);

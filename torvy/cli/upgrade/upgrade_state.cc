@@ -37,6 +37,7 @@ void FillUpgradeLinterEntry(const UpgradeState::LinterUpgradeEntry& entry,
     out.set_config_name(*entry.config_name);
   }
   FillEntries(entry.packages, *out.mutable_packages());
+  if (entry.note) out.set_note(*entry.note);
   for (const auto& [file_type, count] : entry.file_type_counts) {
     lint::proto::v1::FileTypeCount* element = out.add_file_type_counts();
     element->set_name(file_type);
@@ -109,6 +110,7 @@ UpgradeState::LinterUpgradeEntry ReadUpgradeLinterEntry(
   out.linter = ReadUpgradeEntry(entry.linter());
   if (entry.has_config_file()) out.config_file = entry.config_file();
   if (entry.has_config_name()) out.config_name = entry.config_name();
+  if (entry.has_note()) out.note = entry.note();
   ReadEntries(entry.packages(), out.packages);
   for (const lint::proto::v1::FileTypeCount& count : entry.file_type_counts()) {
     out.file_type_counts.try_emplace(count.name(), count.num_files());

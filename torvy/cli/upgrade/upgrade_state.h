@@ -67,6 +67,8 @@ struct UpgradeState {
     Map<UpgradeEntry> packages{};
     // Files the linter would check, by file type ("ALL" for any type).
     Map<uint64_t> file_type_counts{};
+    // For the user beside the version (a version no lock of ours pins).
+    std::optional<std::string> note{};
 
     bool operator==(const LinterUpgradeEntry&) const = default;
   };

@@ -1,9 +1,11 @@
 #include "torvy/cli/lint/context/linter_metadata.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +17,7 @@
 #include "torvy/base/download/download.h"
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/filesystem.h"
+#include "torvy/base/strings/strings.h"
 #include "torvy/base/version/range.h"
 #include "torvy/base/version/version.h"
 #include "torvy/cli/config/paths.h"
@@ -49,16 +52,64 @@ constexpr std::string_view kEslintFlatFiles[] = {
 };
 constexpr uint64_t kEslintLegacyMajor = 8;
 
-// Whether the only ESLint settings at `root` are ESLint 8's.
-bool HasOnlyLegacyEslintSettings(const fs::path& root) {
+// The ESLint settings files directly in `dir`: flat ones, and ESLint 8's.
+struct EslintSettingsSeen {
+  bool flat = false;
+  bool legacy = false;
+};
+
+void LookForEslintSettings(const fs::path& dir, EslintSettingsSeen& seen) {
   std::error_code error;
   for (std::string_view name : kEslintFlatFiles) {
-    if (fs::exists(fs::symlink_status(root / name, error))) return false;
+    if (fs::exists(fs::symlink_status(dir / name, error))) seen.flat = true;
   }
   for (std::string_view name : kEslintLegacyFiles) {
-    if (fs::exists(fs::symlink_status(root / name, error))) return true;
+    if (fs::exists(fs::symlink_status(dir / name, error))) seen.legacy = true;
   }
-  return runtimes::PackageJsonHasKey(root, *PackageJsonSettingsKey("eslint"));
+}
+
+// Whether the only ESLint settings of the project at `root` are ESLint 8's:
+// at the root, or in the directories below it (a project whose JavaScript
+// lives in web/ keeps them there). The walk leaves out hidden directories
+// and installed packages, and stops after a bounded number of directories.
+bool HasOnlyLegacyEslintSettings(const fs::path& root) {
+  EslintSettingsSeen seen;
+  LookForEslintSettings(root, seen);
+  if (!seen.legacy && !seen.flat) {
+    seen.legacy =
+        runtimes::PackageJsonHasKey(root, *PackageJsonSettingsKey("eslint"));
+  }
+  constexpr size_t kMaxDirectories = 5000;
+  size_t walked = 0;
+  std::error_code error;
+  fs::recursive_directory_iterator it(
+      root, fs::directory_options::skip_permission_denied, error);
+  for (; !error && it != fs::recursive_directory_iterator() && !seen.flat;
+       it.increment(error)) {
+    if (!it->is_directory(error) || it->is_symlink(error)) continue;
+    const std::string name = it->path().filename().string();
+    if (name.starts_with('.') || name == "node_modules") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (++walked > kMaxDirectories) break;
+    LookForEslintSettings(it->path(), seen);
+  }
+  return seen.legacy && !seen.flat;
+}
+
+// The ESLint version a hook of the pre-commit configuration runs at: its
+// repository's rev ("v8.56.0"), for a hook whose id is "eslint".
+std::optional<base::Version> PreCommitEslintVersion(const fs::path& root) {
+  for (const PreCommitHook& hook : PreCommitHooks(root)) {
+    if (hook.id != "eslint") continue;
+    std::string_view rev = hook.rev;
+    if (rev.starts_with('v')) rev.remove_prefix(1);
+    if (std::optional<base::Version> version = base::Version::TryParse(rev)) {
+      return version;
+    }
+  }
+  return std::nullopt;
 }
 
 bool IsKnownBad(const LinterDefinition& definition,
@@ -357,30 +408,90 @@ std::optional<std::string_view> PackageJsonSettingsKey(
   return std::nullopt;
 }
 
-std::optional<std::string> ProjectVersion(const LinterDefinition& definition,
-                                          const fs::path& repo_root) {
+std::vector<PreCommitHook> PreCommitHooks(const fs::path& repo_root) {
+  std::vector<PreCommitHook> out;
+  const fs::path path = repo_root / ".pre-commit-config.yaml";
+  std::error_code error;
+  if (repo_root.empty() || !fs::is_regular_file(path, error)) return out;
+  // Only read: its hooks are never run nor their repositories fetched.
+  try {
+    const YAML::Node root = YAML::Load(base::ReadRegularFile(path));
+    const YAML::Node repos = root.IsMap() ? root["repos"] : YAML::Node();
+    for (const YAML::Node& repo : repos.IsSequence() ? repos : YAML::Node()) {
+      const YAML::Node rev = repo.IsMap() ? repo["rev"] : YAML::Node();
+      const YAML::Node hooks = repo.IsMap() ? repo["hooks"] : YAML::Node();
+      for (const YAML::Node& hook : hooks.IsSequence() ? hooks : YAML::Node()) {
+        const YAML::Node id = hook.IsMap() ? hook["id"] : YAML::Node();
+        if (!id.IsScalar()) continue;
+        out.push_back({.id = id.as<std::string>(),
+                       .rev = rev.IsScalar() ? rev.as<std::string>() : ""});
+      }
+    }
+  } catch (const std::exception& e) {
+    spdlog::info("Not reading {}: {}", path.string(), e.what());
+    out.clear();
+  }
+  return out;
+}
+
+ProjectVersionChoice ProjectVersion(const LinterDefinition& definition,
+                                    const fs::path& repo_root) {
   if (repo_root.empty() || !definition.package ||
       definition.runtime != runtimes::RuntimeType::kNode ||
       std::find(std::begin(kProjectVersionLinters),
                 std::end(kProjectVersionLinters),
                 definition.name) == std::end(kProjectVersionLinters)) {
-    return std::nullopt;
+    return {};
   }
-  if (std::optional<std::string> version =
-          runtimes::ProjectNpmVersion(repo_root, *definition.package)) {
-    spdlog::debug("The project installs {} {}", *definition.package, *version);
-    return version;
+  const std::string& package = *definition.package;
+  // A version whose whole tree no lock of ours pins with its hashes is
+  // installed as npm finds it, from whatever registry the repository's
+  // settings name: the user is told.
+  const auto unpinned = [&package](std::string version) {
+    std::string note = fmt::format(
+        "{} {}, the project's, is no version Torvy pins ({}): npm installs it "
+        "without Torvy's check of its files",
+        package, version,
+        absl::StrJoin(runtimes::PinnedNpmVersions(package), ", "));
+    return ProjectVersionChoice{.version = std::move(version),
+                                .note = std::move(note)};
+  };
+  if (const std::optional<std::string> range =
+          runtimes::ProjectNpmRange(repo_root, package)) {
+    // The lock's version where it is one of ours, else the newest of ours
+    // that the entry accepts, else the project's own.
+    std::optional<std::string> own =
+        runtimes::ProjectNpmVersion(repo_root, package);
+    if (own && runtimes::PinnedNpmLock(package, *own)) {
+      spdlog::debug("The project installs {} {}", package, *own);
+      return {.version = own};
+    }
+    if (std::optional<std::string> version =
+            runtimes::NewestPinnedNpmVersionIn(package, *range)) {
+      spdlog::debug("The project accepts {} {}: {}", package,
+                    base::HarmlessText(*range, false), *version);
+      return {.version = version};
+    }
+    if (own) return unpinned(std::move(*own));
   }
-  if (definition.name != "eslint" || !HasOnlyLegacyEslintSettings(repo_root)) {
-    return std::nullopt;
+  if (definition.name != "eslint") return {};
+  if (const std::optional<base::Version> hooked =
+          PreCommitEslintVersion(repo_root)) {
+    std::optional<std::string> version =
+        runtimes::NewestPinnedNpmVersion(package, hooked->major_version());
+    if (!version) return unpinned(hooked->ToString());
+    spdlog::debug("The pre-commit hook runs {} {}: {}", package,
+                  hooked->ToString(), *version);
+    return {.version = version};
   }
+  if (!HasOnlyLegacyEslintSettings(repo_root)) return {};
   std::optional<std::string> version =
-      runtimes::NewestPinnedNpmVersion(*definition.package, kEslintLegacyMajor);
+      runtimes::NewestPinnedNpmVersion(package, kEslintLegacyMajor);
   if (version) {
-    spdlog::debug("The project has only the settings of {} {}: {}",
-                  *definition.package, kEslintLegacyMajor, *version);
+    spdlog::debug("The project has only the settings of {} {}: {}", package,
+                  kEslintLegacyMajor, *version);
   }
-  return version;
+  return {.version = version};
 }
 
 RecommendedConfig GetRecommendedConfigToDump(const Linter& linter,

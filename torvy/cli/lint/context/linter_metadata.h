@@ -110,16 +110,42 @@ LinterMetadata QueryLatestMetadata(const Linter& linter,
 // settings (ESLint's "eslintConfig"); nothing for one that has none.
 std::optional<std::string_view> PackageJsonSettingsKey(std::string_view linter);
 
+// A hook of the repository's .pre-commit-config.yaml: its id and its
+// repository's rev (empty when it has none).
+struct PreCommitHook {
+  std::string id;
+  std::string rev;
+};
+
+// PreCommitHooks()
+//
+// The hooks of the .pre-commit-config.yaml at `repo_root`, in order; none
+// for a missing or unreadable file. The file is only read.
+std::vector<PreCommitHook> PreCommitHooks(
+    const std::filesystem::path& repo_root);
+
+// The version a linter that must run at its project's version runs at.
+struct ProjectVersionChoice {
+  std::optional<std::string> version;
+  // For the user, when `version` is none that a lock of ours pins.
+  std::optional<std::string> note;
+};
+
 // ProjectVersion()
 //
 // The version at which a linter that must run at its project's version runs
-// in the repository at `repo_root`: the one its npm project installs, else,
-// for ESLint whose only settings at the root are ESLint 8's (.eslintrc files
-// or eslintConfig in package.json), the newest ESLint 8 a lock of ours pins,
-// since ESLint 9 and later refuse those. Nothing for any other linter or
-// where neither applies.
-std::optional<std::string> ProjectVersion(
-    const LinterDefinition& definition, const std::filesystem::path& repo_root);
+// in the repository at `repo_root`, preferring those locks of ours pin with
+// their hashes: where its npm project lists it, the lock's version when it
+// is pinned, else the newest pinned one the package.json entry accepts,
+// else the project's own (see ProjectNpmVersion) with a note; else, for
+// ESLint, the newest pinned of the major version an "eslint" hook of the
+// pre-commit configuration runs, else, where the only settings of the
+// project (at its root or below) are ESLint 8's (.eslintrc files or
+// eslintConfig in package.json), the newest pinned ESLint 8, since ESLint 9
+// and later refuse those. Nothing for any other linter or where none
+// applies.
+ProjectVersionChoice ProjectVersion(const LinterDefinition& definition,
+                                    const std::filesystem::path& repo_root);
 
 // QueryPackageVersions()
 //

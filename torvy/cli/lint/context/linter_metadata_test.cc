@@ -429,6 +429,7 @@ TEST_F(LinterMetadataTest, ProjectVersionHoldsLegacySettingsToTheirMajor) {
     std::map<std::string, std::string> files;
     const LinterDefinition* definition;
     std::optional<std::string> version;
+    std::string note = {};
   } cases[] = {
       {"nothing", {}, &eslint, std::nullopt},
       {"legacy file",
@@ -448,11 +449,56 @@ TEST_F(LinterMetadataTest, ProjectVersionHoldsLegacySettingsToTheirMajor) {
        {{"eslint.config.js", "module.exports = [];"}, {".eslintrc", "{}"}},
        &eslint,
        std::nullopt},
-      {"named version",
-       {{"package.json", R"({"devDependencies": {"eslint": "9.1.0"}})"},
+      // Versions of ours first: the project's own where it is one, else
+      // the newest its range accepts, else the project's, said.
+      {"pinned version",
+       {{"package.json", R"({"devDependencies": {"eslint": "10.17.0"}})"},
         {".eslintrc.json", "{}"}},
        &eslint,
-       "9.1.0"},
+       "10.17.0"},
+      {"range",
+       {{"package.json", R"({"devDependencies": {"eslint": "^8.40.0"}})"}},
+       &eslint,
+       "8.57.1"},
+      {"locked outside ours",
+       {{"package.json", R"({"devDependencies": {"eslint": "~8.47.0"}})"},
+        {"package-lock.json",
+         R"({"packages": {"node_modules/eslint": {"version": "8.47.3"}}})"}},
+       &eslint,
+       "8.47.3",
+       "eslint 8.47.3, the project's, is no version Torvy pins (8.57.1, "
+       "10.17.0)"},
+      {"named version of none of ours",
+       {{"package.json", R"({"devDependencies": {"eslint": "9.99.0"}})"},
+        {".eslintrc.json", "{}"}},
+       &eslint,
+       "9.99.0",
+       "eslint 9.99.0, the project's"},
+      {"major only",
+       {{"package.json", R"({"dependencies": {"eslint": "8.x"}})"}},
+       &eslint,
+       "8.57.1"},
+      {"long label",
+       {{"package.json", R"({"dependencies": {"eslint": "8.0.0-)" +
+                             std::string(20000, 'a') + R"("}})"},
+        {".eslintrc.json", "{}"}},
+       // Unreadable: the settings decide, as with no entry.
+       &eslint,
+       "8.57.1"},
+      {"pre-commit hook",
+       {{".pre-commit-config.yaml",
+         "repos:\n  - repo: https://example.test/mirrors-eslint\n"
+         "    rev: v8.56.0\n    hooks:\n      - id: eslint\n"}},
+       &eslint,
+       "8.57.1"},
+      {"legacy settings below the root",
+       {{"web/.eslintrc.json", "{}"}},
+       &eslint,
+       "8.57.1"},
+      {"flat settings below the root",
+       {{"web/.eslintrc.json", "{}"}, {"app/eslint.config.js", ""}},
+       &eslint,
+       std::nullopt},
       {"other linter", {{".eslintrc.json", "{}"}}, &other, std::nullopt},
   };
   int n = 0;
@@ -460,10 +506,19 @@ TEST_F(LinterMetadataTest, ProjectVersionHoldsLegacySettingsToTheirMajor) {
     SCOPED_TRACE(c.label);
     const fs::path root = scratch_.path() / fmt::format("project{}", n++);
     fs::create_directories(root);
-    for (const auto& [name, text] : c.files) std::ofstream(root / name) << text;
-    EXPECT_EQ(ProjectVersion(*c.definition, root), c.version);
+    for (const auto& [name, text] : c.files) {
+      fs::create_directories((root / name).parent_path());
+      std::ofstream(root / name) << text;
+    }
+    const ProjectVersionChoice choice = ProjectVersion(*c.definition, root);
+    EXPECT_EQ(choice.version, c.version);
+    if (c.note.empty()) {
+      EXPECT_EQ(choice.note, std::nullopt);
+    } else {
+      EXPECT_THAT(choice.note.value_or(""), HasSubstr(c.note));
+    }
   }
-  EXPECT_EQ(ProjectVersion(eslint, fs::path()), std::nullopt);
+  EXPECT_EQ(ProjectVersion(eslint, fs::path()).version, std::nullopt);
 }
 
 }  // namespace

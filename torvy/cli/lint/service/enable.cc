@@ -265,10 +265,10 @@ grpc::Status LintServiceImpl::Enable(grpc::ServerContext* context,
           hint = found->second;
         }
         // As init does: another version would fail on the project's settings.
-        if (std::optional<std::string> own =
-                ProjectVersion(linter->definition(), repo_root)) {
-          hint = own;
-        }
+        ProjectVersionChoice own =
+            ProjectVersion(linter->definition(), repo_root);
+        if (own.note) spdlog::warn("{}", *own.note);
+        if (own.version) hint = own.version;
         const std::optional<std::string> target =
             QueryLatestMetadata(*linter, hint, runner).TargetVersion();
         if (linter->definition().InstallsNothing()) {

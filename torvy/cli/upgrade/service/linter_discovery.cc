@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 #include <spdlog/spdlog.h>
-#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <set>
@@ -360,25 +359,11 @@ void UpgradeLintersRunner::SortCandidates(bool only_detected_fmt,
 }
 
 void UpgradeLintersRunner::ScanPreCommitConfig() {
-  const fs::path path = repo_root_ / ".pre-commit-config.yaml";
-  std::error_code error;
-  if (repo_root_.empty() || !fs::is_regular_file(path, error)) return;
-  // Only read: its hooks are never run nor their repositories fetched.
   std::set<std::string> ids;
-  try {
-    const YAML::Node root = YAML::Load(base::ReadRegularFile(path));
-    const YAML::Node repos = root.IsMap() ? root["repos"] : YAML::Node();
-    for (const YAML::Node& repo : repos.IsSequence() ? repos : YAML::Node()) {
-      const YAML::Node hooks = repo.IsMap() ? repo["hooks"] : YAML::Node();
-      for (const YAML::Node& hook : hooks.IsSequence() ? hooks : YAML::Node()) {
-        const YAML::Node id = hook.IsMap() ? hook["id"] : YAML::Node();
-        if (id.IsScalar()) ids.insert(id.as<std::string>());
-      }
-    }
-  } catch (const std::exception& e) {
-    spdlog::info("Not reading {}: {}", path.string(), e.what());
-    return;
+  for (const lint::PreCommitHook& hook : lint::PreCommitHooks(repo_root_)) {
+    ids.insert(hook.id);
   }
+  if (ids.empty()) return;
   // A hook is named after its tool, or after the tool and what it does
   // ("sqlfluff-lint", "black-jupyter"); "flake8-docs" may be anything.
   const auto names_linter = [&ids](const std::string& name) {
@@ -688,11 +673,14 @@ void UpgradeLintersRunner::QueryVersion(
     }
   }
   std::optional<std::string> hint = validated;
-  // Upgraded too, such a linter moves only as far as the project does.
-  if (std::optional<std::string> own =
-          lint::ProjectVersion(linter.definition(), repo_root_)) {
-    hint = own;
-  }
+  // Upgraded too, such a linter moves only as far as the project does, and
+  // only to versions of ours.
+  lint::ProjectVersionChoice own =
+      lint::ProjectVersion(linter.definition(), repo_root_);
+  // An upgrade never moves to a version of the project's that no lock of
+  // ours pins: it may not exist, or be older than the one enabled.
+  if (own.note && to_upgrade_.contains(name)) return;
+  if (own.version) hint = own.version;
   GetReleaseRunner runner = clients::MakeReleaseRunner(app_);
   lint::LinterMetadata metadata =
       lint::QueryLatestMetadata(linter, hint, runner, runtime);
@@ -709,6 +697,9 @@ void UpgradeLintersRunner::QueryVersion(
   if (!target) return;
   std::lock_guard enables_lock(enables_mutex_);
   enable_versions_.insert_or_assign(name, *target);
+  if (own.note && own.version == *target) {
+    enable_notes_.insert_or_assign(name, *own.note);
+  }
   if (to_enable_.contains(name)) {
     lint::RecommendedConfig config =
         lint::GetRecommendedConfigToDump(linter, *target);
@@ -834,6 +825,9 @@ void UpgradeLintersRunner::MoveResults(
       for (const auto& [type, count] : it->second) {
         entry.file_type_counts.insert_or_assign(type, count);
       }
+    }
+    if (auto it = enable_notes_.find(name); it != enable_notes_.end()) {
+      entry.note = it->second;
     }
     check_enables.try_emplace(name, std::move(entry));
   }

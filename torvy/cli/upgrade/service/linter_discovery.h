@@ -191,6 +191,8 @@ class UpgradeLintersRunner {
   std::shared_ptr<lint::SessionContext> trial_session_;
   std::map<std::string, Recommended> recommended_configs_;
   std::map<std::string, std::string> enable_versions_;
+  // What the user is told beside an enabled version, by linter name.
+  std::map<std::string, std::string> enable_notes_;
   // Linters the repository calls for that stay off, with the reason.
   std::map<std::string, std::string> not_enabled_;
   // The files of the lint section's shared configurations.
