@@ -988,3 +988,63 @@ def test_a_full_cache_disk_is_said_plainly(torvy_binary, daemon_repo, tmp_path, 
     assert ("is full" in lines[0] and "free some space there (`torvy cache clean` removes "
             "Torvy's cache) and run the command again" in lines[0]), lines
     assert "Internal Error" not in result.stdout
+
+
+# The cache on a tmpfs of private mount and process namespaces, so that the
+# processes left at the end are this test's alone: the default plugin is
+# unpacked there by a first check, then the disk is filled to the last byte
+# and a new daemon must start on it.
+DAEMON_ON_A_FULL_DISK = """set -u
+mount -t tmpfs -o size=16m tmpfs "$TORVY_CACHE" || exit 77
+torvy=$1 out=$2
+"$torvy" --color=false check --all --no-progress > "$out/warm" 2>&1
+"$torvy" daemon shutdown > /dev/null 2>&1
+for i in $(seq 100); do ps -eo args | grep -q '[d]aemon launch' || break; sleep 0.1; done
+# Whatever the daemon frees of its old files is taken again at once.
+(while :; do cat /dev/zero >> "$TORVY_CACHE/fill" 2>/dev/null; sleep 0.001; done) &
+filler=$!
+sleep 0.5
+"$torvy" --color=false check --all --no-progress --output=json \\
+  --output-file="$out/results.json" > "$out/stdout" 2> "$out/stderr"
+echo $? > "$out/rc"
+kill $filler
+sleep 1
+ps -eo args | grep '[d]aemon launch' > "$out/left"
+exit 0
+"""
+
+
+def test_a_daemon_started_on_a_full_disk_says_so_and_is_not_left_behind(
+        torvy_binary, daemon_repo, tmp_path, git):
+    if shutil.which("unshare") is None:
+        pytest.skip("unshare is not installed")
+    (daemon_repo / ".torvy" / "torvy.yaml").write_text(
+        HELD_LINTER.format(marker="/dev/null", hold=tmp_path / "never-held"))
+    (daemon_repo / "a.txt").write_text("text\n")
+    git("add", "-A", cwd=daemon_repo)
+    git("commit", "-q", "-m", "set up", cwd=daemon_repo)
+    cache, out = tmp_path / "cache", tmp_path / "out"
+    cache.mkdir()
+    out.mkdir()
+    (tmp_path / "full.sh").write_text(DAEMON_ON_A_FULL_DISK)
+    env = dict(isolated_env(tmp_path), TORVY_TELEMETRY="OFF", TORVY_CACHE=str(cache))
+    result = subprocess.run(["unshare", "-rmp", "--fork", "--mount-proc", "sh",
+                             str(tmp_path / "full.sh"), str(torvy_binary), str(out)],
+                            cwd=daemon_repo, env=env, capture_output=True, text=True,
+                            timeout=240)
+    if result.returncode == 77 or "unshare:" in result.stderr:
+        pytest.skip(f"no private tmpfs here: {result.stderr}")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "No issues" in (out / "warm").read_text(), (out / "warm").read_text()
+    stderr = (out / "stderr").read_text()
+    assert (out / "rc").read_text().strip() == "1", stderr
+    # The error's document is in the results file, the line for the person
+    # who ran it on standard error, and nothing of the logging library's own.
+    assert (out / "stdout").read_text() == ""
+    document = json.loads((out / "results.json").read_text())
+    assert "is full" in document["user_exception"], document
+    assert stderr.startswith("\u2716 The daemon could not start: the disk of "), stderr
+    assert "free some space there (`torvy cache clean`" in stderr
+    assert "LOG ERROR" not in stderr
+    assert len(stderr.splitlines()) == 1, stderr
+    assert (out / "left").read_text() == ""

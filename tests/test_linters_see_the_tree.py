@@ -274,6 +274,33 @@ def test_mypy_of_a_new_set_of_files_finds_the_standard_library_analysed(torvy, g
         torvy("daemon", "shutdown", cwd=root, env=env)
 
 
+@pytest.mark.parametrize("damage", [
+    # The bytes of another file, or of none: mypy's metastore cannot decode them.
+    b"\xff\xfe\xfdgarbage",
+    # A write cut short.
+    b'{"path": "',
+], ids=["not-utf-8", "cut-short"])
+def test_a_damaged_mypy_cache_is_emptied_and_the_check_runs_again(torvy, git, tmp_path,
+                                                                  damage):
+    """Every file of mypy's cache under Torvy's is damaged; the next check
+    (its own results cache off) still reports what mypy finds, not a failed
+    run, and leaves a cache mypy reads again."""
+    root = make_check_repo(tmp_path, git, config_of(default_linter("mypy")), {"b.py": WRONG})
+    env = {}
+    try:
+        expected = checked(torvy, root, env)[0]
+        assert expected == [("b.py", 1, "assignment")]
+        cached = [p for p in tmp_path.rglob("*.json") if "/results/mypy-" in str(p)]
+        assert cached, "mypy kept no cache under Torvy's"
+        for path in cached:
+            path.write_bytes(damage)
+        assert checked(torvy, root, env, "--cache=false")[0] == expected
+        rewritten = [p for p in tmp_path.rglob("*.meta.json") if "/results/mypy-" in str(p)]
+        assert rewritten and all(json.loads(p.read_text()) for p in rewritten)
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
 def pylint_direct(tmp_path, root, files):
     result = direct(tmp_path, root, ["pylint", "--output-format=json", "--", *files])
     assert result.returncode < 32, result.stdout + result.stderr

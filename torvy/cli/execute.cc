@@ -157,6 +157,7 @@ void ConfigureDaemonLogging(context::AppContext& context) {
         std::string(logging::kLogPattern)));
     logger->sinks().push_back(std::move(file));
   }
+  logging::DropUnwritableRecords();
   logger->set_level(spdlog::level::info);
   std::shared_ptr<const config::proto::v1::TorvyConfig> config =
       context.TryGetTorvyConfigPb();
@@ -203,8 +204,16 @@ std::string ReportException(context::AppContext& context,
     document =
         sentry::ExceptionToUserOutput(true, report_dir, exception, {}, {});
   }
-  std::string text =
-      sentry::ExceptionToUserOutput(false, report_dir, exception, {}, {});
+  std::string text;
+  try {
+    text = sentry::ExceptionToUserOutput(false, report_dir, exception, {}, {});
+  } catch (const std::exception& e) {
+    // The report file could not be written (a full disk): the failure is
+    // still said, with the report in the text instead.
+    CLI_LOG(warn, "Could not write the error report: {}", e.what());
+    text =
+        sentry::ExceptionToUserOutput(false, std::nullopt, exception, {}, {});
+  }
   PrintFailure(context, text, document);
   return text;
 }

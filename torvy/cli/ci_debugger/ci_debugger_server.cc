@@ -230,6 +230,7 @@ std::optional<torvy::proto::v1::UUID> CiDebuggerServer::EvaluateRule(
   auto& fields = *request.mutable_context_payload()->mutable_fields();
   for (const auto& [key, value] : metadata_.key_values) fields[key] = value;
   grpc::ClientContext client_context;
+  clients::BoundBackendCall(client_context);
   clients::AddApiTokenMetadata(context_, client_context, api_token_);
   cd::EvaluateRuleResponse response;
   const grpc::Status status = edge_client_->GetStub()->EvaluateRule(

@@ -146,6 +146,7 @@ void CiDebuggerServer::StartDebuggingSession(
   CLI_LOG(debug, "Creating session metadata");
   {
     grpc::ClientContext client_context;
+    clients::BoundBackendCall(client_context);
     clients::AddApiTokenMetadata(context_, client_context, api_token_);
     cd::CreateDebuggerSessionMetadataResponse response;
     // A refusal does not stop the session.
@@ -520,6 +521,7 @@ void CiDebuggerServer::DownloadFile(const base::socketio::Event& event) {
     cd::CreateFilePutUrlResponse put_url;
     {
       grpc::ClientContext client_context;
+      clients::BoundBackendCall(client_context);
       clients::AddApiTokenMetadata(context_, client_context, api_token_);
       const grpc::Status status = edge_client_->GetStub()->CreateFilePutUrl(
           &client_context, put_request, &put_url);
@@ -559,6 +561,7 @@ void CiDebuggerServer::DownloadFile(const base::socketio::Event& event) {
     get_request.set_file_name(FileNameOf(path));
     cd::CreateFileGetUrlResponse get_url;
     grpc::ClientContext client_context;
+    clients::BoundBackendCall(client_context);
     clients::AddApiTokenMetadata(context_, client_context, api_token_);
     const grpc::Status status = edge_client_->GetStub()->CreateFileGetUrl(
         &client_context, get_request, &get_url);

@@ -116,6 +116,7 @@ int RunBreakpoint(context::AppContext& context,
   request.mutable_alt_id()->set_org_slug(org);
   cd::GetBreakpointResponse response;
   grpc::ClientContext client_context;
+  clients::BoundBackendCall(client_context);
   clients::AddApiTokenMetadata(context, client_context, server.api_token());
   const grpc::Status status = server.edge_client().GetStub()->GetBreakpoint(
       &client_context, request, &response);

@@ -17,6 +17,12 @@ constexpr char kSource[] = "cli";
 
 }  // namespace
 
+void BoundBackendCall(grpc::ClientContext& context,
+                      std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::system_clock::now() + timeout;
+  if (context.deadline() > deadline) context.set_deadline(deadline);
+}
+
 std::string GrpcTargetOfApiAddress(const std::string& address) {
   static const std::regex kScheme("^(http|https)://");
   std::smatch match;
@@ -59,6 +65,7 @@ void EdgeClient::TryRefreshAccessToken() {
   // replace the user's tokens.
   if (!context_.MaySendUserTokens()) return;
   grpc::ClientContext client_context;
+  BoundBackendCall(client_context);
   client_context.AddMetadata(
       "x-token",
       context_.GetUserConfig()->torvy_user().tokens().refresh_token());
@@ -81,6 +88,7 @@ CallUpdateGitHubPrCheck(
     EdgeClient& client, const std::string& api_token,
     const services::check::proto::v1::UpdateGitHubPrCheckRequest& request) {
   grpc::ClientContext context;
+  BoundBackendCall(context);
   AddApiTokenMetadata(client.context(), context, api_token);
   GrpcResult<services::check::proto::v1::UpdateGitHubPrCheckResponse> result;
   result.status = client.GetStub()->UpdateGitHubPrCheck(&context, request,

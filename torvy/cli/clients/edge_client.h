@@ -34,6 +34,18 @@ struct GrpcResult {
   grpc::Status status;
 };
 
+// How long one backend call may take, its wait for the connection
+// included, unless its caller bounds it otherwise: a backend that never
+// answers (or a resolver that never does) holds no command up longer.
+inline constexpr std::chrono::seconds kBackendCallTimeout{10};
+// The bound of a call that carries a check's results.
+inline constexpr std::chrono::seconds kBackendUploadTimeout{60};
+
+// Bounds the call of `context` to `timeout` from now; an earlier deadline
+// stays.
+void BoundBackendCall(grpc::ClientContext& context,
+                      std::chrono::milliseconds timeout = kBackendCallTimeout);
+
 // The API address with one leading "http://" or "https://" removed (a
 // warning names both forms); other text is left alone.
 std::string GrpcTargetOfApiAddress(const std::string& address);
@@ -67,7 +79,8 @@ class EdgeClient {
   void TryRefreshAccessToken();
 
   // Calls `method` with the user's tokens; on UNAUTHENTICATED renews them
-  // once and calls again, returning the second result whatever it is.
+  // once and calls again, returning the second result whatever it is. Each
+  // attempt is bounded by `timeout_seconds`, else kBackendCallTimeout.
   template <typename Req, typename Resp>
   GrpcResult<Resp> InvokeRpc(
       const Req& request,
@@ -75,10 +88,9 @@ class EdgeClient {
                                             Resp*),
       std::optional<int> timeout_seconds = std::nullopt) {
     auto attempt = [&](grpc::ClientContext& client_context) {
-      if (timeout_seconds) {
-        client_context.set_deadline(std::chrono::system_clock::now() +
-                                    std::chrono::seconds(*timeout_seconds));
-      }
+      BoundBackendCall(client_context,
+                       timeout_seconds ? std::chrono::seconds(*timeout_seconds)
+                                       : kBackendCallTimeout);
       GrpcResult<Resp> result;
       std::shared_ptr<StubInterface> stub = GetStub();
       result.status =
@@ -106,7 +118,8 @@ class EdgeClient {
 // CallUpdateGitHubPrCheck()
 //
 // UpdateGitHubPrCheck with "x-api-token" set to `api_token` as the only
-// metadata (under AddApiTokenMetadata()'s rule), no deadline and no renewal.
+// metadata (under AddApiTokenMetadata()'s rule), the default bound and no
+// renewal.
 GrpcResult<services::check::proto::v1::UpdateGitHubPrCheckResponse>
 CallUpdateGitHubPrCheck(
     EdgeClient& client, const std::string& api_token,

@@ -148,10 +148,15 @@ TEST_F(EdgeClientTest, TimeoutPutsADeadlineOnEachAttempt) {
               std::chrono::system_clock::now() + std::chrono::seconds(4));
     EXPECT_GT(deadline, before);
   }
-  // Without a time-out the call itself is unbounded.
+  // Without a time-out the call has the default bound, not none: a backend
+  // that never answers would hold the command forever.
   CallGetUser(client);
-  EXPECT_GT(service_.deadlines.back(),
-            std::chrono::system_clock::now() + std::chrono::hours(1));
+  EXPECT_LE(service_.deadlines.back(), std::chrono::system_clock::now() +
+                                           kBackendCallTimeout +
+                                           std::chrono::seconds(1));
+  EXPECT_GT(service_.deadlines.back(), std::chrono::system_clock::now() +
+                                           kBackendCallTimeout -
+                                           std::chrono::seconds(2));
 }
 
 TEST_F(EdgeClientTest, CheckRunUpdateCarriesTheApiTokenAlone) {
@@ -170,8 +175,9 @@ TEST_F(EdgeClientTest, CheckRunUpdateCarriesTheApiTokenAlone) {
   // A check run without an id yet is not check run 0.
   EXPECT_FALSE(service_.check_updates[0].has_check_run_id());
   EXPECT_EQ(service_.check_updates[0].repo().name(), "app");
-  EXPECT_GT(service_.deadlines.back(),
-            std::chrono::system_clock::now() + std::chrono::hours(1));
+  EXPECT_LE(service_.deadlines.back(), std::chrono::system_clock::now() +
+                                           kBackendCallTimeout +
+                                           std::chrono::seconds(1));
 
   request.set_check_run_id(0);
   EXPECT_TRUE(

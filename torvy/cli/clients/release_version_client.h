@@ -5,7 +5,10 @@
 //   std::optional<std::string> tag = TryGetLatestVersion(url, runner);
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "torvy/cli/releases/release_lookup.h"
 
@@ -22,6 +25,15 @@ namespace torvy::cli::clients {
 // UNAUTHENTICATED. `context` must outlive the service.
 std::shared_ptr<ReleaseVersionService> MakeReleaseVersionService(
     base::AuthManager& context);
+
+// UnansweredLookupNotice()
+//
+// The user's notice when a lookup of this process went on without the
+// backend's answer since `since`: it did not answer in time, then or a
+// short while before (such a backend is not asked again for a minute).
+// Empty when none did.
+std::optional<std::string> UnansweredLookupNotice(
+    std::chrono::steady_clock::time_point since);
 
 // MakeReleaseRunner()
 //

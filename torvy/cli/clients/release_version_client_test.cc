@@ -184,6 +184,38 @@ TEST_F(ReleaseVersionClientTest, FailedValidatedVersionsQueryGivesNone) {
                                      "message down"));
 }
 
+TEST_F(ReleaseVersionClientTest, ABackendThatTimedOutIsNotAskedAgainForAWhile) {
+  const auto start = std::chrono::steady_clock::now();
+  backend_.service.scripts["GetLatestValidatedVersions"] = {
+      grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded")};
+  auto runner = Runner();
+  EXPECT_TRUE(QueryValidatedVersions(runner, {"a"}, false).empty());
+  EXPECT_THAT(UnansweredLookupNotice(start).value_or(""),
+              HasSubstr("did not answer within 10 s"));
+  // Another runner's lookup goes to the code host straight away: each
+  // linter's would wait as long again.
+  code_host_.Serve("/repos/acme/tools/releases/latest",
+                   {.body = R"({"tag_name": "v1.0.0"})"});
+  const auto later = std::chrono::steady_clock::now();
+  auto other = Runner();
+  EXPECT_EQ(TryGetLatestVersion(kUrl, other), "v1.0.0");
+  EXPECT_EQ(Calls("GetLatestValidatedVersions").size(), 1u);
+  EXPECT_TRUE(Calls("GetLatestKnownVersion").empty());
+  // That lookup went without the answer too, and says so.
+  EXPECT_TRUE(UnansweredLookupNotice(later).has_value());
+}
+
+TEST_F(ReleaseVersionClientTest, AnAnsweredFailureIsNoSilence) {
+  const auto start = std::chrono::steady_clock::now();
+  backend_.service.scripts["GetLatestValidatedVersions"] = {
+      grpc::Status(grpc::StatusCode::UNAVAILABLE, "down")};
+  auto runner = Runner();
+  EXPECT_TRUE(QueryValidatedVersions(runner, {"a"}, false).empty());
+  EXPECT_TRUE(QueryValidatedVersions(runner, {"a"}, false).empty());
+  EXPECT_EQ(Calls("GetLatestValidatedVersions").size(), 2u);
+  EXPECT_FALSE(UnansweredLookupNotice(start).has_value());
+}
+
 TEST_F(ReleaseVersionClientTest, FlagAndBypassDecideWhetherToAsk) {
   const struct {
     const char* name;

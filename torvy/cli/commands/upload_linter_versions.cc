@@ -37,10 +37,11 @@ class ValidatedLinterUploader {
         client_(context) {}
   virtual ~ValidatedLinterUploader() = default;
 
-  // The one call: the API token alone, no renewal, no deadline.
+  // The one call: the API token alone, no renewal, the default bound.
   virtual clients::GrpcResult<rv::UploadLinterVersionsResponse>
   UploadLinterVersions(const rv::UploadLinterVersionsRequest& request) {
     grpc::ClientContext client_context;
+    clients::BoundBackendCall(client_context);
     clients::AddApiTokenMetadata(context_, client_context, token_);
     clients::GrpcResult<rv::UploadLinterVersionsResponse> result;
     result.status = client_.GetStub()->UploadLinterVersions(

@@ -119,10 +119,18 @@ void RecordPort(const config::Paths& paths, int port) {
   base::FileLock lock(lock_file);
   std::lock_guard<base::FileLock> guard(lock);
   RemoveIfPresent(paths.server_port_file);
-  base::File port_file = base::File::OpenPrivate(
-      paths.server_port_file, O_WRONLY | O_CREAT | O_TRUNC, "wb");
-  port_file.Write(fmt::format("{}", port));
-  port_file.Close();
+  try {
+    base::File port_file = base::File::OpenPrivate(
+        paths.server_port_file, O_WRONLY | O_CREAT | O_TRUNC, "wb");
+    port_file.Write(fmt::format("{}", port));
+    port_file.Close();
+  } catch (...) {
+    // A file without the port (a full disk) would have clients connect to
+    // nothing until their time-out.
+    std::error_code error;
+    fs::remove(paths.server_port_file, error);
+    throw;
+  }
 }
 
 void WriteToken(const config::Paths& paths, const std::string& token) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -359,10 +360,18 @@ RunResult Run(context::AppContext& context,
       .release = base::GetReleaseType(),
       .version_file = config::GetCliVersionDir() / "version",
       .plugin_source = std::nullopt};
+  // Said once, whether this process or the daemon went without the answer.
+  std::set<std::string> notices;
   {
+    const auto start = std::chrono::steady_clock::now();
     GetReleaseRunner runner = clients::MakeReleaseRunner(context);
     seed_settings.plugin_source =
         plugins::DefaultPluginSource(runner, run.root);
+    if (std::optional<std::string> notice =
+            clients::UnansweredLookupNotice(start)) {
+      base::PrintWarning(context.NoticeStream(), context.color, "{}", *notice);
+      notices.insert(*notice);
+    }
   }
   if (options.lock && !base::IsDevelopmentBuild(base::CliVersion()) &&
       !fs::exists(seed_settings.version_file, error)) {
@@ -418,6 +427,11 @@ RunResult Run(context::AppContext& context,
   }
   CLI_LOG(debug, "Calculated {} linters to enable",
           available.result().upgrades().check_enables_size());
+  for (const std::string& notice : available.result().notices()) {
+    if (notices.insert(notice).second) {
+      base::PrintWarning(context.NoticeStream(), context.color, "{}", notice);
+    }
+  }
 
   const upb::ApplySpecifiedUpgradesResponse applied =
       ApplySpecifiedUpgradesViaDaemon(*stub, available.result().upgrades(),

@@ -139,6 +139,11 @@ void ConfigureLogging(const LoggingOptions& options) {
         std::make_unique<MaskingFormatter>(std::string(kDaemonLogPattern)));
     spdlog::register_logger(daemon);
   }
+  DropUnwritableRecords();
+}
+
+void DropUnwritableRecords() {
+  spdlog::set_error_handler([](const std::string&) {});
 }
 
 }  // namespace torvy::cli::logging

@@ -90,4 +90,13 @@ void ConfigureLogging(const LoggingOptions& options);
 // default logger writes to standard output, which is the command's.
 void KeepRecordsOffStandardOutput();
 
+// DropUnwritableRecords()
+//
+// A record that cannot be written (a full disk, a log directory removed) is
+// dropped by every registered logger (the default one among them): the logging
+// library would print its own raw line on standard error instead, beside
+// the program's plain words for the same fault. ConfigureLogging() calls
+// it; a logger set up otherwise calls it after.
+void DropUnwritableRecords();
+
 }  // namespace torvy::cli::logging

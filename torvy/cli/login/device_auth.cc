@@ -59,6 +59,7 @@ std::optional<DeviceAuthorization> DeviceAuthorization::Start(
                                           /*wait_for_connection=*/false);
   impl->stub = edge::CliEdgeService::NewStub(impl->channel);
   grpc::ClientContext call;
+  clients::BoundBackendCall(call);
   const grpc::Status status = impl->stub->InitiateDeviceAuth(
       &call, edge::InitiateDeviceAuthRequest(), &impl->started);
   if (!status.ok()) {
@@ -97,6 +98,7 @@ PollResult DeviceAuthorization::Poll(const Wait& wait) {
     request.set_device_code(impl_->started.device_code());
     edge::GetDeviceTokensResponse response;
     grpc::ClientContext call;
+    clients::BoundBackendCall(call);
     const grpc::Status status =
         impl_->stub->GetDeviceTokens(&call, request, &response);
     if (!status.ok()) {

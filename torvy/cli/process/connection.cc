@@ -118,6 +118,23 @@ bool ProcessIsAlive(pid_t pid) {
          stat[end + 2] != 'Z';
 }
 
+// Kills the daemon this command launched, waiting a moment for it to go,
+// and removes an empty port file it left (a full disk took its port).
+void EndLaunchedDaemon(const config::Paths& paths, pid_t launched) {
+  if (launched <= 0 || !ProcessIsAlive(launched)) return;
+  CLI_LOG(info, "Killing the daemon {} that was launched and does not serve",
+          launched);
+  ::kill(launched, SIGKILL);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (ProcessIsAlive(launched) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::error_code error;
+  if (fs::file_size(paths.server_port_file, error) == 0 && !error) {
+    fs::remove(paths.server_port_file, error);
+  }
+}
+
 // Thrown to replace a daemon whose configuration pins another version.
 class DaemonRepinned : public std::runtime_error {
  public:
@@ -365,27 +382,43 @@ DaemonConnection GetChannel(context::AppContext& context,
   const pid_t launched =
       LaunchDaemonProcess(DaemonLaunchSpec(paths, arguments));
 
-  const auto deadline = std::chrono::steady_clock::now() + LaunchTimeout();
-  while (!fs::exists(paths.server_port_file)) {
-    // Ended before it served: waiting longer cannot help, unless another
-    // daemon took the lock first (one launched beside this command), which
-    // serves once it is up.
-    if (launched > 0 && !ProcessIsAlive(launched) &&
-        !fs::exists(paths.server_port_file) && !server_lock.HeldElsewhere()) {
-      if (std::optional<std::string> full = FullDiskText(paths)) {
-        throw base::SituationException("The daemon could not start: " + *full);
+  std::shared_ptr<grpc::Channel> channel;
+  DaemonStatus status;
+  try {
+    const auto deadline = std::chrono::steady_clock::now() + LaunchTimeout();
+    while (!fs::exists(paths.server_port_file)) {
+      // Ended before it served: waiting longer cannot help, unless another
+      // daemon took the lock first (one launched beside this command), which
+      // serves once it is up.
+      if (launched > 0 && !ProcessIsAlive(launched) &&
+          !fs::exists(paths.server_port_file) && !server_lock.HeldElsewhere()) {
+        if (std::optional<std::string> full = FullDiskText(paths)) {
+          throw base::SituationException("The daemon could not start: " +
+                                         *full);
+        }
+        throw base::SituationException(fmt::format(
+            "The daemon could not start: {} (its logs are in {})",
+            DaemonStartFailureText(paths), paths.logs_dir.native()));
       }
-      throw base::SituationException(
-          fmt::format("The daemon could not start: {} (its logs are in {})",
-                      DaemonStartFailureText(paths), paths.logs_dir.native()));
+      if (std::chrono::steady_clock::now() > deadline) {
+        throw std::runtime_error("Timeout trying to connect to torvy daemon");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (std::chrono::steady_clock::now() > deadline) {
-      throw std::runtime_error("Timeout trying to connect to torvy daemon");
+    channel = DaemonChannel(paths);
+    status = QueryDaemonStatus(*channel);
+  } catch (const base::SituationException&) {
+    throw;
+  } catch (const std::exception& e) {
+    // The daemon this command started and that does not serve would stay
+    // behind, answering nothing, until a later command killed it.
+    channel.reset();
+    EndLaunchedDaemon(paths, launched);
+    if (std::optional<std::string> full = FullDiskText(paths)) {
+      throw base::SituationException("The daemon could not start: " + *full);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    throw;
   }
-  std::shared_ptr<grpc::Channel> channel = DaemonChannel(paths);
-  const DaemonStatus status = QueryDaemonStatus(*channel);
   if (!Meets(status, requirements)) {
     throw std::runtime_error(fmt::format(
         "Restarted server does not meet requirements\nstatus: {}\nexpected: {}",

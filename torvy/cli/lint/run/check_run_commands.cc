@@ -144,6 +144,7 @@ int FinalizeGithubCheckRun(context::AppContext& context,
 
   clients::EdgeClient client(context);
   grpc::ClientContext client_context;
+  clients::BoundBackendCall(client_context);
   clients::AddApiTokenMetadata(context, client_context, options.token);
   crc_check::FinalizeGitHubPrCheckResponse response;
   const grpc::Status status = client.GetStub()->FinalizeGitHubPrCheck(

@@ -39,6 +39,7 @@ int GetLatestRawOutput(context::AppContext& context,
   request.set_series(target->options.series_name);
   request.mutable_commit_hash()->set_full(target->options.commit);
   grpc::ClientContext client_context;
+  clients::BoundBackendCall(client_context);
   clients::AddApiTokenMetadata(context, client_context,
                                target->options.api_token);
   lro_check::GetLatestRawCheckOutputResponse response;

@@ -205,6 +205,9 @@ int EnableLinters(context::AppContext& context,
              const pb::EnableRequest& sent, pb::EnableResponse* answer) {
             return stub.Enable(call, sent, answer);
           });
+  for (const std::string& notice : response.notices()) {
+    base::PrintWarning(context.NoticeStream(), context.color, "{}", notice);
+  }
   const auto& refused = response.error().undefined_linter();
   return PrintEnableSummary(context.out.stream(), context.color, response,
                             DefinedLinterNames(context, refused));

@@ -251,6 +251,7 @@ grpc::Status LintServiceImpl::Enable(grpc::ServerContext* context,
       std::set<std::string> names;
       for (const Linter* linter : pending)
         names.insert(linter->definition().name);
+      const auto start = std::chrono::steady_clock::now();
       GetReleaseRunner runner = clients::MakeReleaseRunner(app_context_);
       const std::map<std::string, std::string> validated =
           QueryValidatedVersions(runner, names, request->bypass_validated());
@@ -278,6 +279,10 @@ grpc::Status LintServiceImpl::Enable(grpc::ServerContext* context,
         } else {
           unknown.push_back(name);
         }
+      }
+      if (std::optional<std::string> notice =
+              clients::UnansweredLookupNotice(start)) {
+        response->add_notices(*notice);
       }
       // Dropping such a linter behind an OK answer would tell the user it
       // was enabled.

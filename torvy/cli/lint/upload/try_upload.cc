@@ -28,14 +28,16 @@ namespace {
 
 namespace tu_check = services::check::proto::v1;
 
-// One backend call of the upload: the token as metadata, no deadline, no
-// retry; a failure ends the upload.
+// One backend call of the upload: the token as metadata, the upload's bound
+// (a call may carry the results themselves), no retry; a failure ends the
+// upload.
 template <typename Request, typename Response>
 Response TuCall(const CheckRunTarget& target,
                 grpc::Status (clients::EdgeClient::StubInterface::*method)(
                     grpc::ClientContext*, const Request&, Response*),
                 const Request& request) {
   grpc::ClientContext call;
+  clients::BoundBackendCall(call, clients::kBackendUploadTimeout);
   clients::AddApiTokenMetadata(target.edge_client->context(), call,
                                target.api_token);
   Response response;

@@ -34,6 +34,7 @@ class UtCheckRunClient final : public CheckRunClient {
     request.mutable_repo_id()->set_value(repo_id);
     request.mutable_commit_hash()->set_full(commit_hash);
     grpc::ClientContext call;
+    clients::BoundBackendCall(call);
     clients::AddApiTokenMetadata(app_, call, api_token);
     ut_check::GetCheckRunStatusResponse response;
     const grpc::Status status =
@@ -84,6 +85,7 @@ std::optional<UploadTarget> GetOrCreateRepo(
   lookup.set_include_unconnected(true);
   ut_repo::LookupRepoResponse found;
   grpc::ClientContext lookup_context;
+  clients::BoundBackendCall(lookup_context);
   clients::AddApiTokenMetadata(context, lookup_context, options->api_token);
   const grpc::Status lookup_status =
       client->GetStub()->LookupRepo(&lookup_context, lookup, &found);
@@ -97,6 +99,7 @@ std::optional<UploadTarget> GetOrCreateRepo(
     UtSetRepo(config, *create.mutable_repo());
     ut_repo::CreateRepoResponse created;
     grpc::ClientContext create_context;
+    clients::BoundBackendCall(create_context);
     clients::AddApiTokenMetadata(context, create_context, options->api_token);
     const grpc::Status create_status =
         client->GetStub()->CreateRepo(&create_context, create, &created);

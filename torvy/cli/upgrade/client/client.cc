@@ -6,6 +6,7 @@
 #include <tuple>
 #include <utility>
 
+#include "torvy/base/console/console.h"
 #include "torvy/base/grpc/expect_ok.h"
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/context/app_context.h"
@@ -99,6 +100,10 @@ pb::UpgradeResult QueryAvailableUpgrades(
   GetAvailableUpgradesFromDaemon(
       *stub, options,
       progress.GrpcStatusStreamReader(response, /*check_status=*/true));
+  progress.WaitForStop();
+  for (const std::string& notice : response.result().notices()) {
+    base::PrintWarning(context.NoticeStream(), context.color, "{}", notice);
+  }
   return response.has_result() ? response.result() : pb::UpgradeResult();
 }
 

@@ -13,6 +13,7 @@
 #include "torvy/base/exceptions.h"
 #include "torvy/base/task_manager/status_reporter.h"
 #include "torvy/base/task_manager/task_manager.h"
+#include "torvy/cli/clients/release_version_client.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/sentry/grpc/grpc.h"
 #include "torvy/cli/upgrade/self_update/self_update.h"
@@ -66,6 +67,7 @@ void RunLinterDiscovery(context::AppContext& app,
 pb::GetAvailableUpgradesResponse FindUpgrades(
     context::AppContext& app, base::StatusReporter& reporter,
     const pb::GetAvailableUpgradesRequest& request) {
+  const auto start = std::chrono::steady_clock::now();
   UpgradeState state;
   UpgradeState::SharedUpdater tool_enables(state.tool_enables);
   std::optional<std::filesystem::path> apply_to;
@@ -105,6 +107,10 @@ pb::GetAvailableUpgradesResponse FindUpgrades(
 
   pb::GetAvailableUpgradesResponse response;
   state.ToUpgradeResult(*response.mutable_result());
+  if (std::optional<std::string> notice =
+          clients::UnansweredLookupNotice(start)) {
+    response.mutable_result()->add_notices(*notice);
+  }
   return response;
 }
 

@@ -18,6 +18,10 @@ importer, so one cache shared by runs over different sets reports what an
 old module allowed. A new set starts with the standard library's entries of
 the set used last: those modules import nothing of the project, and mypy
 checks each entry against its source and options before it trusts it.
+
+A run that crashes (mypy's traceback, its INTERNAL ERROR, or its word that
+the cache is bad) is run once more over an emptied cache of its set: a damaged cache file (a disk that
+filled, a write cut short) makes mypy fail on every run until it is gone.
 """
 
 import configparser
@@ -211,6 +215,46 @@ def prune(root, used):
             shutil.rmtree(entry, ignore_errors=True)
 
 
+def crashed(status, out, err):
+    """A crash, or mypy's own word that its cache is bad (a JSON file it
+    could not read)."""
+    return status == 2 and ("Traceback (most recent call last)" in err
+                            or "INTERNAL ERROR" in out + err
+                            or "you likely have a bad cache" in out)
+
+
+def empty_cache(directory):
+    shutil.rmtree(directory, ignore_errors=True)
+    os.makedirs(directory, exist_ok=True)
+
+
+def run_program(run):
+    result = subprocess.run(run, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return (result.stdout.decode("utf-8", "surrogateescape"),
+            result.stderr.decode("utf-8", "surrogateescape"), result.returncode)
+
+
+def run_once_more_if_crashed(directory, run, first):
+    """`first` (a function giving out, err and status) and, when it
+    crashed, the run over an emptied cache as a program: mypy may have left
+    this process's state half built."""
+    try:
+        out, err, status = first()
+        if not crashed(status, out, err):
+            return out, err, status
+    except Exception:  # pylint: disable=broad-except
+        pass
+    empty_cache(directory)
+    return run_program(run)
+
+
+def write(out, err):
+    sys.stdout.write(out)
+    sys.stderr.write(err)
+    sys.stdout.flush()
+    sys.stderr.flush()
+
+
 def run_here(runs):
     """Each run's exit code from mypy in this process, its output printed as
     the program prints it; None when this interpreter has no mypy."""
@@ -219,11 +263,10 @@ def run_here(runs):
     except ImportError:
         return None
     code = 0
-    for run in runs:
-        out, err, status = api.run(run[1:])
-        sys.stdout.write(out)
-        sys.stderr.write(err)
-        sys.stdout.flush()
+    for directory, run in runs:
+        out, err, status = run_once_more_if_crashed(
+            directory, run, lambda run=run: api.run(run[1:]))
+        write(out, err)
         code = max(code, status)
     return code
 
@@ -252,7 +295,7 @@ def main(argv):
             seed(directory, root, used)
         os.utime(directory)
         used.add(directory)
-        runs.append(["mypy", *args, "--cache-dir=" + directory, "--", *group])
+        runs.append((directory, ["mypy", *args, "--cache-dir=" + directory, "--", *group]))
     prune(root, used)
     if in_process:
         code = run_here(runs)
@@ -262,12 +305,12 @@ def main(argv):
             sys.stdout.flush()
             sys.stderr.flush()
             os._exit(code)
-    if len(runs) == 1:
-        os.execvp(runs[0][0], runs[0])
     code = 0
-    for run in runs:
-        sys.stdout.flush()
-        code = max(code, subprocess.run(run).returncode)
+    for directory, run in runs:
+        out, err, status = run_once_more_if_crashed(
+            directory, run, lambda run=run: run_program(run))
+        write(out, err)
+        code = max(code, status)
     return code
 
 
