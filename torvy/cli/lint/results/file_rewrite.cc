@@ -55,7 +55,13 @@ class StagingArea {
   // contents are then staged beside their files.
   static std::optional<StagingArea> Open(const fs::path& root) {
     const std::optional<fs::path> git_dir = GitDirOf(root);
-    if (!git_dir) return std::nullopt;
+    // Another user's git directory does not get a directory of ours, which
+    // its owner could not remove.
+    struct stat owner {};
+    if (!git_dir || ::stat(git_dir->c_str(), &owner) != 0 ||
+        owner.st_uid != ::geteuid()) {
+      return std::nullopt;
+    }
     const fs::path dir = *git_dir / "torvy-write-back";
     try {
       base::EnsurePrivateDirectory(dir);

@@ -117,5 +117,18 @@ TEST_F(FileRewriteTest, ClearsWhatNoLiveWriterHolds) {
   EXPECT_THAT(Tree(area), ::testing::ElementsAre("lock"));
 }
 
+TEST_F(FileRewriteTest, AnotherUsersGitDirectoryGetsNothingOfOurs) {
+  // Only root may write into a directory another user owns and cannot make
+  // one owned by someone else otherwise.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const fs::path git_dir = root_.path() / ".git";
+  fs::create_directory(git_dir);
+  ASSERT_EQ(::chown(git_dir.c_str(), 65534, 65534), 0);
+  Rewrite("x = 1\n");
+  EXPECT_EQ(Read(root_.path() / "a.py"), "x = 1\n");
+  EXPECT_TRUE(fs::is_empty(git_dir));
+  EXPECT_EQ(Tree(root_.path()), (std::set<std::string>{".git", "a.py"}));
+}
+
 }  // namespace
 }  // namespace torvy::cli::lint
