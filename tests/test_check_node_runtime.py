@@ -253,3 +253,42 @@ def test_eslint_8_reads_its_legacy_settings_where_they_lie(torvy, git, tmp_path,
     assert got == [("lib/a.js", 1, 5, "no-unused-vars"), ("lib/a.js", 1, 16, "no-trailing-spaces"),
                    ("lib/sub/b.js", 1, 10, "semi")], result.stdout
     assert got == eslint_by_hand(tmp_path, root, ["lib/a.js", "lib/sub/b.js", "vendor/c.js"])
+
+
+FIGHT_CONFIG = ESLINT8_CONFIG + "    - prettier@3.0.0\n"
+# ESLint wants double quotes and semicolons, prettier single quotes and none:
+# each undoes the other's fix of a.js on every pass.
+FIGHTING_FILES = {
+    ".eslintrc.json": json.dumps({"root": True, "rules": {"quotes": ["error", "double"],
+                                                          "semi": ["error", "always"]}}),
+    ".prettierrc": json.dumps({"singleQuote": True, "semi": False}) + "\n",
+    "a.js": "var a = 'x'\nvar b = 'y'\nconsole.log(a, b)\n",
+}
+
+
+def test_eslint_and_prettier_undoing_each_other_report_the_file_as_it_is(torvy, git, tmp_path):
+    """check --fix gives a.js up and leaves it as it was: it reports what a
+    check without fixes finds there, and does not say it fixed or formatted it.
+    The settings file prettier formats once keeps its change."""
+    root = make_check_repo(tmp_path, git, FIGHT_CONFIG, FIGHTING_FILES)
+    env = {"TORVY_CACHE": str(tmp_path / "cache")}
+    try:
+        text = torvy("check", "--all", "--fix", "--no-progress", cwd=root, env=env)
+        assert text.returncode == 1, text.stdout + text.stderr
+        assert (root / "a.js").read_text() == FIGHTING_FILES["a.js"]
+        announced = [line.strip() for line in text.stdout.splitlines() if "✔" in line]
+        assert announced == ["✔ Formatted .eslintrc.json"], text.stdout
+        git("checkout", "-q", "--", ".eslintrc.json", cwd=root)
+
+        result, fixed = check_state(torvy, root, env, "--fix")
+        assert (root / "a.js").read_text() == FIGHTING_FILES["a.js"]
+        assert sorted((f["name"], f["message"]) for f in fixed["taskFailures"]) == [
+            ("eslint", "a.js check loop aborted"), ("prettier", "a.js check loop aborted")]
+        _, unfixed = check_state(torvy, root, env, "--no-fix")
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+    assert found(fixed) == found(unfixed), result.stdout
+    assert [(f, line, code) for f, line, code, _ in found(unfixed)] == [
+        ("a.js", 1, "quotes"), ("a.js", 1, "semi"), ("a.js", 2, "quotes"), ("a.js", 2, "semi"),
+        ("a.js", 3, "semi")]
+    assert fixed.get("unformattedFiles", []) == unfixed.get("unformattedFiles", []) == []

@@ -333,6 +333,97 @@ def test_fmt_names_each_formatted_file_once_over_its_passes(torvy, tmp_path, git
         torvy("daemon", "shutdown", cwd=root, env=env)
 
 
+SINGLE_QUOTES = """#!/usr/bin/env python3
+# Flags each double quote in SARIF, with a single quote as its fix.
+import json, sys
+results = []
+for path in sys.argv[1:]:
+    for number, line in enumerate(open(path).read().split("\\n"), 1):
+        for column, char in enumerate(line, 1):
+            if char != '"':
+                continue
+            region = {"startLine": number, "startColumn": column,
+                      "endLine": number, "endColumn": column + 1}
+            location = {"artifactLocation": {"uri": path}, "region": region}
+            change = {"artifactLocation": {"uri": path},
+                      "replacements": [{"deletedRegion": region,
+                                        "insertedContent": {"text": "'"}}]}
+            results.append({"ruleId": "single-quotes", "message": {"text": "use single quotes"},
+                            "locations": [{"physicalLocation": location}],
+                            "fixes": [{"artifactChanges": [change]}]})
+print(json.dumps({"version": "2.1.0", "runs": [{"results": results}]}))
+"""
+
+DOUBLE_QUOTES = """#!/bin/sh
+# Prints the file with double quotes for single ones.
+sed "s/'/\\"/g" "$1"
+"""
+
+FIGHT_CONFIG = """version: 0.1
+lint:
+  definitions:
+    - name: sq
+      files: [python]
+      commands:
+        - name: lint
+          output: sarif
+          run: sq ${target}
+          success_codes: [0]
+          read_output_from: stdout
+          batch: false
+          cache_results: false
+          disable_upstream: true
+""" + chained_formatter("dq") + chained_formatter("add-a") + "  enabled: [sq, dq, add-a]\n"
+
+FIGHTING = "x = \"a\"\ny = 'b'\n"
+
+
+def findings(state: dict) -> tuple:
+    return (sorted((i["file"], int(i.get("line", 0)), int(i.get("column", 0)), i["linter"])
+                   for i in state.get("issues", [])),
+            sorted((i["file"], i["linter"]) for i in state.get("unformattedFiles", [])))
+
+
+@pytest.mark.parametrize("output", ["text", "json"])
+def test_fixes_that_never_settle_report_the_file_as_it_is_left(torvy, tmp_path, git, output):
+    """A linter's fix and a formatter undo each other on a.py: the loop gives
+    up and puts a.py back, so the check says nothing of fixing it and reports
+    its findings as the next check without fixes finds them. b.py settles and
+    keeps its fix."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for name, text in (("sq", SINGLE_QUOTES), ("dq", DOUBLE_QUOTES), ("add-a", ADD_A)):
+        (bin_dir / name).write_text(text)
+        (bin_dir / name).chmod(0o755)
+    root = make_repo(tmp_path, git, FIGHT_CONFIG, {"a.py": FIGHTING, "b.py": "z = 1\n"})
+    env = {"PATH": f"{bin_dir}:{os.environ['PATH']}"}
+    try:
+        fixed = torvy("check", "--all", "--fix", "--no-progress", f"--output={output}",
+                      cwd=root, env=env)
+        assert fixed.returncode == 1, fixed.stdout + fixed.stderr
+        assert (root / "a.py").read_text() == FIGHTING
+        assert (root / "b.py").read_text() == "z = 1\n# a\n"
+        unfixed = torvy("check", "--all", "--no-fix", "--no-progress", "--output=json",
+                        cwd=root, env=env)
+        assert unfixed.returncode == 1, unfixed.stdout + unfixed.stderr
+        on_disk = json.loads(unfixed.stdout[unfixed.stdout.index("{"):])
+        assert findings(on_disk) == ([("a.py", 1, 5, "sq"), ("a.py", 1, 7, "sq")],
+                                     [("a.py", "add-a"), ("a.py", "dq")])
+        if output == "json":
+            state = json.loads(fixed.stdout[fixed.stdout.index("{"):])
+            assert findings(state) == findings(on_disk)
+            assert sorted((f["name"], f["message"]) for f in state["taskFailures"]) == [
+                (name, "a.py check loop aborted") for name in ("add-a", "dq", "sq")]
+        else:
+            text = plain(fixed.stdout)
+            assert [line for line in text.splitlines() if "✔" in line] == \
+                [" ✔ Formatted b.py"], text
+            assert "✖ 2 unformatted files\n✖ 2 lint issues" in text, text
+            assert text.count("a.py check loop aborted") == 3, text
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
 class Tmux:
     """A terminal of our own: a tmux server on a socket under the test's directory."""
 

@@ -404,20 +404,30 @@ int RunUnprivileged(const fs::path& tree, const std::function<int()>& body) {
 }
 
 TEST_F(DiagnosticsResultsTest, MultiFileFixIsAllOrNothing) {
+  const auto read_only_file = [&] {
+    fs::permissions(root_path_ / "sub/b.txt", fs::perms(0444));
+  };
+  const auto read_only_dir = [&] {
+    fs::permissions(root_path_ / "sub", fs::perms(0555));
+  };
   struct {
     std::string name;
     std::function<void()> break_second;
+    // With a git directory the new contents are staged there, and the
+    // directory is asked before any rename.
+    bool git = false;
   } cases[] = {
-      {"second file turns read-only",
-       [&] { fs::permissions(root_path_ / "sub/b.txt", fs::perms(0444)); }},
-      {"second file's directory takes no new file",
-       [&] { fs::permissions(root_path_ / "sub", fs::perms(0555)); }},
+      {"second file turns read-only", read_only_file},
+      {"second file's directory takes no new file", read_only_dir},
+      {"read-only file in a repository", read_only_file, true},
+      {"read-only directory in a repository", read_only_dir, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root_path_);
     Write("a.txt", "alpha\n");
     Write("sub/b.txt", "beta\n");
+    if (c.git) fs::create_directories(root_path_ / ".git");
     const int status = RunUnprivileged(root_path_, [&] {
       auto cursor = Cursor(Make({D(
           "a.txt",
@@ -436,8 +446,9 @@ TEST_F(DiagnosticsResultsTest, MultiFileFixIsAllOrNothing) {
       if (ReadBack(root_path_ / "a.txt") != "ALPHA\n") return 6;
       if (ReadBack(root_path_ / "sub/b.txt") != "BETA\n") return 7;
       for (const auto& entry : fs::recursive_directory_iterator(root_path_)) {
-        if (entry.path().filename().string().find(".torvy-") !=
-            std::string::npos) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".torvy-") != std::string::npos ||
+            name.starts_with("new-")) {
           return 8;  // a staged file was left behind
         }
       }

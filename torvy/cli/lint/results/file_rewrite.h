@@ -1,9 +1,11 @@
 // Writing fixes and formatter output into the repository's files safely:
 // every file of one fix is checked before any is touched, each new content
-// goes to a synced temporary file beside its target and is renamed into
-// place (keeping the mode and the links that lead to it), and only files
-// inside the results' root are written. A multi-file fix thus leaves each
-// file either untouched or fully fixed.
+// goes to a synced temporary file and is renamed into place (keeping the
+// mode and the links that lead to it), and only files inside the results'
+// root are written. A multi-file fix thus leaves each file either untouched
+// or fully fixed. The temporary files wait in the git directory, not in the
+// work tree, so a killed process leaves nothing a commit could take; the
+// next write clears what it left.
 #pragma once
 
 #include <filesystem>
@@ -49,11 +51,13 @@ std::filesystem::path CheckRewritable(const base::AbsolutePath& root,
 
 // RewriteFiles()
 //
-// Checks every file with CheckRewritable(), stages every new content, then
-// renames them into place in order. Until the first rename nothing is
-// changed; a failed rename puts back the files already replaced. A
-// directory where no temporary file can be made gives DiscardError
-// kReadOnly. Returns each file's modification time after its write.
+// Checks every file with CheckRewritable(), stages every new content (in
+// "torvy-write-back" of the root's git directory when it is on the file's
+// file system, else beside the file), then renames them into place in order.
+// Until the first rename nothing is changed; a failed rename puts back the
+// files already replaced. A directory where no temporary file can be made gives
+// DiscardError kReadOnly. Returns each file's modification time after its
+// write.
 std::vector<std::filesystem::file_time_type> RewriteFiles(
     const base::AbsolutePath& root, std::span<const FileRewrite> files);
 

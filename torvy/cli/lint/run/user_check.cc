@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,18 +70,36 @@ class UserLoop {
         quiet_(hide_details_) {}
 
   UserCheckResult Run(uint64_t queued_files) {
+    // Under --fix nothing is asked, so the loop's text can wait for its end:
+    // a file restored then must not read as formatted or fixed.
+    if (options_.autofix_mode == AutofixMode::kApplyAll && !io_.json) {
+      held_.emplace();
+    }
+    try {
+      UserCheckResult result = RunPasses(queued_files);
+      ReleaseHeld();
+      return result;
+    } catch (...) {
+      ReleaseHeld();
+      throw;
+    }
+  }
+
+ private:
+  UserCheckResult RunPasses(uint64_t queued_files) {
     UserCheckResult result;
     if (queued_files == 0) {
       session_.FinishDisplay();
       return result;
     }
+    const auto skipped = [&] {
+      result.state.check_skipped = true;
+      session_.SkipUsageTracking();
+      return std::move(result);
+    };
     for (;;) {
       applied_this_pass_ = false;
-      if (RunPass()) {
-        result.state.check_skipped = true;
-        session_.SkipUsageTracking();
-        return result;
-      }
+      if (RunPass()) return skipped();
       if (applied_this_pass_ && hide_details_) Write("\n");
       session_.QueueOverwritten();
       if (session_.DoneLinting()) break;
@@ -92,6 +111,12 @@ class UserLoop {
       }
       if (!stuck.empty()) {
         session_.RestoreFiles(stuck);
+        restored_.insert(stuck.begin(), stuck.end());
+        // The last pass linted contents the restore undid. One more pass
+        // over the restored files (queued already, as overwritten ones)
+        // applies nothing, so that the report tells what they hold.
+        offer_fixes_ = false;
+        if (RunPass()) return skipped();
         break;
       }
       if (!io_.json) Write("Re-checking autofixed files...\n\n");
@@ -107,7 +132,6 @@ class UserLoop {
     return result;
   }
 
- private:
   // One pass: lint, then every pending diagnostic. True when the user
   // skipped the run.
   bool RunPass() {
@@ -136,8 +160,9 @@ class UserLoop {
 
     // What needs no answer is discarded by the session in the same call.
     const auto filter = [this] {
-      return RestIsSilent() ? CheckSession::PromptFilter::kNone
-                            : CheckSession::PromptFilter::kWithAutofix;
+      return !offer_fixes_ || RestIsSilent()
+                 ? CheckSession::PromptFilter::kNone
+                 : CheckSession::PromptFilter::kWithAutofix;
     };
     while (std::optional<CheckSession::Diagnostic> diagnostic =
                session_.GetCurrentDiagnostic(filter())) {
@@ -327,18 +352,21 @@ class UserLoop {
             diagnostic.formatter ? file.formatted_shown : file.fixed_shown;
         if (quiet_ && shown) continue;
         shown = true;
-        Write(fmt::fg(fmt::terminal_color::bright_green), " ✔ ");
-        Write(diagnostic.formatter ? "Formatted " : "Auto-fixed ");
+        std::string line =
+            Styled(fmt::fg(fmt::terminal_color::bright_green), " ✔ ");
+        line += diagnostic.formatter ? "Formatted " : "Auto-fixed ";
         // The path is the repository's: no escape sequence of its name
         // reaches the terminal.
-        Write(fmt::emphasis::underline, base::HarmlessText(path, false));
-        Write("\n");
+        line +=
+            Styled(fmt::emphasis::underline, base::HarmlessText(path, false));
+        line += "\n";
         if (quiet_) {
           file.announce = false;
         } else {
-          Write("\n");
+          line += "\n";
           file.announce = true;
         }
+        Emit(std::move(line), path);
       }
     }
     // Once per applied diagnostic, however many files its autofixes name.
@@ -354,10 +382,27 @@ class UserLoop {
     return io_.color == 1 ? fmt::format(style, "{}", text) : text;
   }
   void Write(const fmt::text_style& style, const std::string& text) {
-    io_.out.Write(Styled(style, text));
+    Emit(Styled(style, text));
   }
   void Write(const std::string& text) {
-    io_.out.Write(io_.color == 1 ? text : WithoutReviewStyles(text));
+    Emit(io_.color == 1 ? text : WithoutReviewStyles(text));
+  }
+  // `about`: the file an announcement names, left out when it was restored.
+  void Emit(std::string text, std::string about = {}) {
+    if (held_) {
+      held_->push_back({.text = std::move(text), .about = std::move(about)});
+    } else {
+      io_.out.Write(text);
+    }
+  }
+  void ReleaseHeld() {
+    if (!held_) return;
+    std::vector<HeldText> held = std::move(*held_);
+    held_.reset();
+    for (const HeldText& piece : held) {
+      if (!piece.about.empty() && restored_.contains(piece.about)) continue;
+      io_.out.Write(piece.text);
+    }
   }
   void FlushForPrompt() { io_.out.Flush(); }
 
@@ -391,6 +436,16 @@ class UserLoop {
     pass_state_pending_ = false;
   }
   bool applied_this_pass_ = false;
+  // False for the pass after a restore, which applies nothing.
+  bool offer_fixes_ = true;
+  // The files put back as they were before the run.
+  std::set<std::string> restored_;
+  struct HeldText {
+    std::string text;
+    std::string about;
+  };
+  // The text not written yet; none when it goes out at once.
+  std::optional<std::vector<HeldText>> held_;
   std::optional<base::Tty> tty_;
 };
 

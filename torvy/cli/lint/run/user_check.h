@@ -66,9 +66,12 @@ struct UserCheckResult {
 // UserCheck()
 //
 // Runs the passes over the `queued_files` the queue step reported, then
-// fetches the final landing state with the loop-abort failures added. With
-// nothing queued, or when the user skipped the run with the space key, the
-// state is empty (marked skipped in the second case).
+// fetches the final landing state with the loop-abort failures added. Files
+// put back at the iteration limit are linted once more, nothing applied, so
+// that the state tells what they hold; under --fix the loop's text goes out
+// at its end, without the "Formatted" or "Auto-fixed" lines of those files.
+// With nothing queued, or when the user skipped the run with the space key,
+// the state is empty (marked skipped in the second case).
 UserCheckResult UserCheck(const CheckIo& io, CheckSession& session,
                           const ClientOptions& options, uint64_t queued_files);
 

@@ -356,13 +356,20 @@ TEST_F(UserCheckTest, FileRewrittenEveryPassStopsAfterTenPasses) {
   ClientOptions options;
   options.autofix_mode = AutofixMode::kApplyAll;
   const LoopRun run = RunLoop(session, options, "");
-  EXPECT_EQ(session.passes, static_cast<int>(kMaxAutofixIterations));
+  // Ten passes that fix, then one that reads the restored files.
+  EXPECT_EQ(session.passes, static_cast<int>(kMaxAutofixIterations) + 1);
   EXPECT_EQ(Count(run.output, "Re-checking autofixed files..."),
             kMaxAutofixIterations - 1);
-  // b.c was fixed as often, so both files are restored.
-  ASSERT_GE(run.log.size(), 2u);
-  EXPECT_EQ(run.log[run.log.size() - 2], "restore a.c");
-  EXPECT_EQ(run.log.back(), "restore b.c");
+  // b.c was fixed as often, so both files are restored, and the results
+  // are those of the files as restored: nothing is applied after that.
+  const auto restore = std::find(run.log.begin(), run.log.end(), "restore a.c");
+  ASSERT_NE(restore, run.log.end());
+  EXPECT_EQ(std::vector<std::string>(restore, run.log.end()),
+            (std::vector<std::string>{"restore a.c", "restore b.c", "lint",
+                                      "discard fmt-a", "discard fmt-b",
+                                      "discard ok"}));
+  // Neither file is said to be formatted: both are as they were.
+  EXPECT_EQ(run.output.find("Formatted"), std::string::npos) << run.output;
 
   const auto& failures = run.result.state.task_failures;
   ASSERT_EQ(failures.size(), 3u);
