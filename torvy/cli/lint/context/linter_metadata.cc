@@ -414,17 +414,26 @@ std::vector<PreCommitHook> PreCommitHooks(const fs::path& repo_root) {
   std::error_code error;
   if (repo_root.empty() || !fs::is_regular_file(path, error)) return out;
   // Only read: its hooks are never run nor their repositories fetched.
+  // A key a map lacks gives a node that is not defined; asked its type, it
+  // throws.
+  const auto at = [](const YAML::Node& map, const char* key) {
+    return map.IsMap() ? map[key] : YAML::Node();
+  };
+  const auto text = [](const YAML::Node& node) {
+    return node.IsDefined() && node.IsScalar() ? node.as<std::string>()
+                                               : std::string();
+  };
   try {
     const YAML::Node root = YAML::Load(base::ReadRegularFile(path));
-    const YAML::Node repos = root.IsMap() ? root["repos"] : YAML::Node();
-    for (const YAML::Node& repo : repos.IsSequence() ? repos : YAML::Node()) {
-      const YAML::Node rev = repo.IsMap() ? repo["rev"] : YAML::Node();
-      const YAML::Node hooks = repo.IsMap() ? repo["hooks"] : YAML::Node();
-      for (const YAML::Node& hook : hooks.IsSequence() ? hooks : YAML::Node()) {
-        const YAML::Node id = hook.IsMap() ? hook["id"] : YAML::Node();
-        if (!id.IsScalar()) continue;
-        out.push_back({.id = id.as<std::string>(),
-                       .rev = rev.IsScalar() ? rev.as<std::string>() : ""});
+    const YAML::Node repos = at(root, "repos");
+    for (const YAML::Node& repo :
+         repos.IsDefined() && repos.IsSequence() ? repos : YAML::Node()) {
+      const std::string rev = text(at(repo, "rev"));
+      const YAML::Node hooks = at(repo, "hooks");
+      for (const YAML::Node& hook :
+           hooks.IsDefined() && hooks.IsSequence() ? hooks : YAML::Node()) {
+        std::string id = text(at(hook, "id"));
+        if (!id.empty()) out.push_back({.id = std::move(id), .rev = rev});
       }
     }
   } catch (const std::exception& e) {
