@@ -1,0 +1,111 @@
+"""A checked commit is read as git holds it: a pushed file is its blob, not
+whatever the work tree has at its path (a link, another file). Each case
+runs through `torvy check --commit-ref` and through a real `git push` to a
+bare remote with `torvy init -y` hooks."""
+
+import json
+import os
+
+import pytest
+
+from test_git_hooks import hooked, initialised  # noqa: F401 (fixtures)
+
+BAD = "#!/bin/bash\necho $1\n"
+CLEAN = '#!/bin/bash\necho "$1"\n'
+
+
+def on_main(repo, files, *, force=()):
+    """Commits `files` (path to text, or to ("link", target)) on main."""
+    write(repo, files)
+    repo.git("add", "-A", check=True)
+    for path in force:
+        repo.git("add", "-f", path, check=True)
+    repo.git("commit", "-qm", "main", "--no-verify", check=True)
+
+
+def write(repo, files):
+    for path, text in files.items():
+        full = repo.root / path
+        full.parent.mkdir(parents=True, exist_ok=True)
+        if full.is_symlink() or full.exists():
+            full.unlink()
+        if isinstance(text, tuple):
+            os.symlink(text[1], full)
+        else:
+            full.write_text(text)
+
+
+def branch(repo, files, *, force=()):
+    """Commits `files` on a new branch x off main, then checks main out."""
+    repo.git("checkout", "-qb", "x", "main", check=True)
+    on_main(repo, files, force=force)
+    repo.git("checkout", "-q", "main", check=True)
+
+
+def link_over_pushed_file(target):
+    def setup(repo):
+        branch(repo, {"gsz.sh": BAD})
+        # Untracked on main, where x has its file.
+        outside = repo.tmp_path / "clean.sh"
+        outside.write_text(CLEAN)
+        os.symlink(target or outside, repo.root / "gsz.sh")
+        return [("gsz.sh", 2, "SC2086")]
+    return setup
+
+
+def tracked_link_replaced_by_a_file(repo):
+    # The link's target holds the flagged line too, muted there: only the
+    # pushed file is read, and nothing of the link stands for its older self.
+    on_main(repo, {"old.sh": "#!/bin/bash\n# shellcheck disable=SC2086\necho $1\n",
+                   "lnk.sh": ("link", "old.sh")})
+    branch(repo, {"lnk.sh": BAD})
+    assert (repo.root / "lnk.sh").is_symlink()
+    return [("lnk.sh", 2, "SC2086")]
+
+
+def outcome(setup, repo):
+    """The new issues a case's commit x must report, and the paths it must
+    not report at all."""
+    expected = setup(repo)
+    return expected if isinstance(expected, tuple) else (expected, [])
+
+
+CASES = {
+    "link-to-a-clean-file": link_over_pushed_file(None),
+    "link-to-dev-zero": link_over_pushed_file("/dev/zero"),
+    "tracked-link-replaced": tracked_link_replaced_by_a_file,
+}
+
+
+def new_issues(result):
+    text = result.stdout + result.stderr
+    assert "Internal Error" not in text, text
+    last = result.stdout.strip().splitlines()[-1]
+    state = json.loads(last[last.index("{"):])
+    return sorted((i["file"], int(i.get("line", 0)), i.get("code", ""))
+                  for i in state.get("issues", [])
+                  if i.get("issueClass") == "ISSUE_CLASS_NEW")
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_a_checked_commit_is_read_as_git_holds_it(initialised, case):
+    expected, _ = outcome(CASES[case], initialised)
+    result = initialised.torvy("check", "--output=json", "--no-progress",
+                               "--commit-ref", "x")
+    assert new_issues(result) == expected, result.stdout + result.stderr
+    assert result.returncode == 1, result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_a_push_is_checked_as_git_holds_it(initialised, case):
+    expected, unreported = outcome(CASES[case], initialised)
+    result = initialised.git("push", "origin", "x")
+    output = result.stdout + result.stderr
+    assert result.returncode != 0, output
+    assert "Push blocked by git hook 'torvy-check-pre-push'" in output
+    for path, line, code in expected:
+        assert f"{path}:{line}" in output and code in output, output
+    assert "Found no applicable linters" not in output
+    for path in unreported:
+        assert path not in output, output
+    assert initialised.git("ls-remote", str(initialised.bare), "x").stdout == ""
