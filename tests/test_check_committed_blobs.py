@@ -1,7 +1,8 @@
 """A checked commit is read as git holds it: a pushed file is its blob, not
-whatever the work tree has at its path (a link, another file). Each case
-runs through `torvy check --commit-ref` and through a real `git push` to a
-bare remote with `torvy init -y` hooks."""
+whatever the work tree has at its path (a link, another file); whether git
+ignores it comes from the checked tree, and ignore rules keep out only
+untracked files. Each case runs through `torvy check --commit-ref`
+and through a real `git push` to a bare remote with `torvy init -y` hooks."""
 
 import json
 import os
@@ -12,6 +13,8 @@ from test_git_hooks import hooked, initialised  # noqa: F401 (fixtures)
 
 BAD = "#!/bin/bash\necho $1\n"
 CLEAN = '#!/bin/bash\necho "$1"\n'
+# An extensionless script, typed by its first line.
+SH_TOOL = "#!/bin/sh\necho $1\n"
 
 
 def on_main(repo, files, *, force=()):
@@ -63,6 +66,19 @@ def tracked_link_replaced_by_a_file(repo):
     return [("lnk.sh", 2, "SC2086")]
 
 
+def tracked_file_under_an_ignore_rule(repo):
+    on_main(repo, {".gitignore": "build/\n"})
+    branch(repo, {"build/gign.sh": BAD}, force=["build/gign.sh"])
+    return [("build/gign.sh", 2, "SC2086")]
+
+
+def ignore_rule_of_the_checked_branch(repo):
+    # main ignores every file named tool; x only the one at its root.
+    on_main(repo, {".gitignore": "tool\n"})
+    branch(repo, {".gitignore": "/tool\n", "sub/tool": SH_TOOL})
+    return [("sub/tool", 2, "SC2086")]
+
+
 def outcome(setup, repo):
     """The new issues a case's commit x must report, and the paths it must
     not report at all."""
@@ -74,6 +90,8 @@ CASES = {
     "link-to-a-clean-file": link_over_pushed_file(None),
     "link-to-dev-zero": link_over_pushed_file("/dev/zero"),
     "tracked-link-replaced": tracked_link_replaced_by_a_file,
+    "tracked-and-ignored": tracked_file_under_an_ignore_rule,
+    "ignore-rule-of-the-branch": ignore_rule_of_the_checked_branch,
 }
 
 
@@ -109,3 +127,17 @@ def test_a_push_is_checked_as_git_holds_it(initialised, case):
     for path in unreported:
         assert path not in output, output
     assert initialised.git("ls-remote", str(initialised.bare), "x").stdout == ""
+
+
+@pytest.mark.parametrize("files, force, expected", [
+    ({".gitignore": "build/\n", "build/gign.sh": BAD}, ["build/gign.sh"],
+     [("build/gign.sh", 2, "SC2086")]),
+], ids=["tracked-and-ignored"])
+def test_the_work_tree_check_reads_what_git_tracks(initialised, files, force, expected):
+    write(initialised, files)
+    initialised.git("add", "-A", check=True)
+    for path in force:
+        initialised.git("add", "-f", path, check=True)
+    result = initialised.torvy("check", "--output=json", "--no-progress")
+    assert new_issues(result) == expected, result.stdout + result.stderr
+    assert result.returncode == (1 if expected else 0), result.stdout + result.stderr

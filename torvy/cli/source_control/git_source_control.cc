@@ -406,7 +406,13 @@ bool GitSourceControl::IsIgnored(const base::RelativePath& path) {
   int ignored = 0;
   git::Check(
       git_ignore_path_is_ignored(&ignored, repository_, path.string().c_str()));
-  return ignored != 0;
+  if (ignored == 0) return false;
+  // The rules keep untracked files out; a file the index holds is tracked
+  // whatever they say, as `git add -f` leaves it.
+  const git::IndexPtr index = git::CurrentIndex(repository_);
+  size_t at = 0;
+  return index == nullptr ||
+         git_index_find(&at, index.get(), path.string().c_str()) != 0;
 }
 
 bool GitSourceControl::HasIndexEntriesBelow(

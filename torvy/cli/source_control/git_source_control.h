@@ -39,6 +39,8 @@ class GitSourceControl : public SourceControl {
   std::unique_ptr<Commit> TryGetDivergentCommit() override;
   std::string GetTorvyBranch() override;
   bool IsIgnored(const base::RelativePath& path, bool is_directory) override;
+  // False for a path the index holds: ignore rules keep out only untracked
+  // files, whatever git_ignore_path_is_ignored says of a tracked one.
   bool IsIgnored(const base::RelativePath& path) override;
   // As the index is on disk now.
   bool HasIndexEntriesBelow(const base::RelativePath& directory) override;

@@ -227,6 +227,10 @@ TEST(GitSourceControlTest, IgnoreAndLfs) {
   EXPECT_TRUE(source_control.IsIgnored(base::RelativePath("a.txt")));
   EXPECT_TRUE(source_control.IsIgnored(base::RelativePath("a.txt"), false));
   EXPECT_FALSE(source_control.IsIgnored(base::RelativePath(".gitignore")));
+  // Added past the rules, the file is tracked: they no longer apply to it.
+  repo.Write("forced.txt", "kept");
+  repo.Git({"add", "-f", "--", "forced.txt"});
+  EXPECT_FALSE(source_control.IsIgnored(base::RelativePath("forced.txt")));
 
   struct {
     const char* path;

@@ -479,7 +479,12 @@ std::vector<LinterQueryResult> LintContext::QueryLinters(
     if (!options.skip_file_checks) {
       if (source_control_ && path.string() != ".") {
         if (!facts.git_ignored) {
-          facts.git_ignored = source_control_->IsIgnored(path);
+          // Ignore rules keep out only what the checked tree does not hold.
+          facts.git_ignored =
+              source_control_->IsIgnored(path) &&
+              !(options.checked_tree != nullptr &&
+                options.checked_tree->GetEntryKind(path.string()) !=
+                    source_control::Tree::EntryKind::kNone);
         }
         if (*facts.git_ignored) state |= kIgnoredByGit;
       }
