@@ -1,7 +1,7 @@
 """A checked commit is read as git holds it: a pushed file is its blob, not
 whatever the work tree has at its path (a link, another file); whether git
-ignores it comes from the checked tree, and ignore rules keep out only
-untracked files. Each case runs through `torvy check --commit-ref`
+ignores or LFS stores it comes from the checked tree, and ignore rules keep
+out only untracked files. Each case runs through `torvy check --commit-ref`
 and through a real `git push` to a bare remote with `torvy init -y` hooks."""
 
 import json
@@ -15,6 +15,9 @@ BAD = "#!/bin/bash\necho $1\n"
 CLEAN = '#!/bin/bash\necho "$1"\n'
 # An extensionless script, typed by its first line.
 SH_TOOL = "#!/bin/sh\necho $1\n"
+LFS_POINTER = ("version https://git-lfs.github.com/spec/v1\n"
+               "oid sha256:4d7a214614ab2935c943f9e0ff69d22eadbb8f32b1258daaa5e2ca24d17e2393\n"
+               "size 12345\n")
 
 
 def on_main(repo, files, *, force=()):
@@ -66,6 +69,30 @@ def tracked_link_replaced_by_a_file(repo):
     return [("lnk.sh", 2, "SC2086")]
 
 
+def lfs_attribute_without_lfs(repo):
+    # git-lfs is not configured: git stores the script as it is.
+    on_main(repo, {".gitattributes": "gl*.sh filter=lfs\n"})
+    branch(repo, {"gl1.sh": BAD})
+    return [("gl1.sh", 2, "SC2086")]
+
+
+def lfs_attribute_only_in_the_work_tree(repo):
+    branch(repo, {"gl1.sh": BAD})
+    # Set up after the commit, as a later `git lfs install` would: the
+    # branch's own tree has no such attribute and stores the script itself.
+    write(repo, {".gitattributes": "gl*.sh filter=lfs\n"})
+    for key in ["clean", "smudge"]:
+        repo.git("config", f"filter.lfs.{key}", "cat", check=True)
+    return [("gl1.sh", 2, "SC2086")]
+
+
+def lfs_pointer_without_attribute(repo):
+    # Committed where the attribute lived outside the tree: still a pointer,
+    # nothing a linter can read.
+    branch(repo, {"gl2.sh": LFS_POINTER, "gl3.sh": BAD})
+    return [("gl3.sh", 2, "SC2086")], ["gl2.sh"]
+
+
 def tracked_file_under_an_ignore_rule(repo):
     on_main(repo, {".gitignore": "build/\n"})
     branch(repo, {"build/gign.sh": BAD}, force=["build/gign.sh"])
@@ -90,6 +117,9 @@ CASES = {
     "link-to-a-clean-file": link_over_pushed_file(None),
     "link-to-dev-zero": link_over_pushed_file("/dev/zero"),
     "tracked-link-replaced": tracked_link_replaced_by_a_file,
+    "lfs-attribute-without-lfs": lfs_attribute_without_lfs,
+    "lfs-attribute-only-in-work-tree": lfs_attribute_only_in_the_work_tree,
+    "lfs-pointer": lfs_pointer_without_attribute,
     "tracked-and-ignored": tracked_file_under_an_ignore_rule,
     "ignore-rule-of-the-branch": ignore_rule_of_the_checked_branch,
 }
@@ -132,7 +162,10 @@ def test_a_push_is_checked_as_git_holds_it(initialised, case):
 @pytest.mark.parametrize("files, force, expected", [
     ({".gitignore": "build/\n", "build/gign.sh": BAD}, ["build/gign.sh"],
      [("build/gign.sh", 2, "SC2086")]),
-], ids=["tracked-and-ignored"])
+    ({".gitattributes": "gl*.sh filter=lfs\n", "gl1.sh": BAD}, [],
+     [("gl1.sh", 2, "SC2086")]),
+    ({"gl2.sh": LFS_POINTER}, [], []),
+], ids=["tracked-and-ignored", "lfs-attribute-without-lfs", "lfs-pointer"])
 def test_the_work_tree_check_reads_what_git_tracks(initialised, files, force, expected):
     write(initialised, files)
     initialised.git("add", "-A", check=True)

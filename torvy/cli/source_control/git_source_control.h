@@ -44,7 +44,8 @@ class GitSourceControl : public SourceControl {
   bool IsIgnored(const base::RelativePath& path) override;
   // As the index is on disk now.
   bool HasIndexEntriesBelow(const base::RelativePath& directory) override;
-  // True when the value of "filter" contains "lfs".
+  // True when the value of "filter" contains "lfs" and the repository's
+  // configuration gives that filter a clean or process command.
   bool IsLfsFile(const base::RelativePath& path) override;
   // Reads the attribute files of the directory and its parents (in the work
   // tree and the index), the repository's, the user's and the system's: any

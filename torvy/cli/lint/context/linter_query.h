@@ -55,8 +55,9 @@ struct LinterQueryOptions {
   // null; must outlive the call.
   const base::AbsolutePath* root = nullptr;
   // The commit or index tree `root` shows, when it shows one: a file it
-  // holds is tracked, so no ignore rule applies to it. Must outlive the
-  // call.
+  // holds is tracked, so no ignore rule applies to it, and it is stored in
+  // LFS only when what the tree stores is a pointer, whatever the work
+  // tree's attributes say. Must outlive the call.
   source_control::Tree* checked_tree = nullptr;
 };
 
