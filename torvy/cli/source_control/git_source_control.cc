@@ -406,7 +406,13 @@ bool GitSourceControl::IsIgnored(const base::RelativePath& path) {
   int ignored = 0;
   git::Check(
       git_ignore_path_is_ignored(&ignored, repository_, path.string().c_str()));
-  return ignored != 0;
+  if (ignored == 0) return false;
+  // The rules keep untracked files out; a file the index holds is tracked
+  // whatever they say, as `git add -f` leaves it.
+  const git::IndexPtr index = git::CurrentIndex(repository_);
+  size_t at = 0;
+  return index == nullptr ||
+         git_index_find(&at, index.get(), path.string().c_str()) != 0;
 }
 
 bool GitSourceControl::HasIndexEntriesBelow(
@@ -486,8 +492,28 @@ bool GitSourceControl::IsLfsFile(const base::RelativePath& path) {
   const char* value = nullptr;
   git::Check(git_attr_get(&value, repository_, GIT_ATTR_CHECK_FILE_THEN_INDEX,
                           path.string().c_str(), "filter"));
-  return value != nullptr && git_attr_value(value) == GIT_ATTR_VALUE_STRING &&
-         std::strstr(value, "lfs") != nullptr;
+  if (value == nullptr || git_attr_value(value) != GIT_ATTR_VALUE_STRING ||
+      std::strstr(value, "lfs") == nullptr) {
+    return false;
+  }
+  // A filter that is not configured is no filter to git: the file is then
+  // stored as it is, and is as much a file to check as any other.
+  git_config* raw_config = nullptr;
+  if (git_repository_config_snapshot(&raw_config, repository_) != 0) {
+    return true;
+  }
+  const std::string filter = std::string("filter.") + value;
+  git_config_entry* entry = nullptr;
+  bool configured = false;
+  for (const char* key : {".clean", ".process"}) {
+    if (git_config_get_entry(&entry, raw_config, (filter + key).c_str()) == 0) {
+      configured = true;
+      git_config_entry_free(entry);
+      break;
+    }
+  }
+  git_config_free(raw_config);
+  return configured;
 }
 
 }  // namespace torvy::cli::source_control

@@ -39,10 +39,13 @@ class GitSourceControl : public SourceControl {
   std::unique_ptr<Commit> TryGetDivergentCommit() override;
   std::string GetTorvyBranch() override;
   bool IsIgnored(const base::RelativePath& path, bool is_directory) override;
+  // False for a path the index holds: ignore rules keep out only untracked
+  // files, whatever git_ignore_path_is_ignored says of a tracked one.
   bool IsIgnored(const base::RelativePath& path) override;
   // As the index is on disk now.
   bool HasIndexEntriesBelow(const base::RelativePath& directory) override;
-  // True when the value of "filter" contains "lfs".
+  // True when the value of "filter" contains "lfs" and the repository's
+  // configuration gives that filter a clean or process command.
   bool IsLfsFile(const base::RelativePath& path) override;
   // Reads the attribute files of the directory and its parents (in the work
   // tree and the index), the repository's, the user's and the system's: any

@@ -214,7 +214,10 @@ TEST(GitSourceControlTest, IgnoreAndLfs) {
   repo.Write(".gitignore", "*\n!.gitignore\n!.gitattributes\n");
   repo.Write(".gitattributes",
              "*.lfs filter=lfs\n*.cst filter=lfs-custom\n*.set filter\n"
-             "*.uns -filter\n*.none !filter\n");
+             "*.uns -filter\n*.none !filter\n*.off filter=lfs-off\n");
+  // git-lfs sets clean (and process) up; lfs-off has no command at all.
+  repo.Git({"config", "filter.lfs.clean", "git-lfs clean -- %f"});
+  repo.Git({"config", "filter.lfs-custom.process", "custom-filter"});
   repo.Write(
       "pointer.lfs",
       "version https://git-lfs.github.com/spec/v1\n"
@@ -227,12 +230,17 @@ TEST(GitSourceControlTest, IgnoreAndLfs) {
   EXPECT_TRUE(source_control.IsIgnored(base::RelativePath("a.txt")));
   EXPECT_TRUE(source_control.IsIgnored(base::RelativePath("a.txt"), false));
   EXPECT_FALSE(source_control.IsIgnored(base::RelativePath(".gitignore")));
+  // Added past the rules, the file is tracked: they no longer apply to it.
+  repo.Write("forced.txt", "kept");
+  repo.Git({"add", "-f", "--", "forced.txt"});
+  EXPECT_FALSE(source_control.IsIgnored(base::RelativePath("forced.txt")));
 
   struct {
     const char* path;
     bool lfs;
   } cases[] = {{"pointer.lfs", true}, {"a.cst", true},   {"a.set", false},
-               {"a.uns", false},      {"a.none", false}, {"a.txt", false}};
+               {"a.uns", false},      {"a.none", false}, {"a.txt", false},
+               {"a.off", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(source_control.IsLfsFile(base::RelativePath(c.path)), c.lfs);

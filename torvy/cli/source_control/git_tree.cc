@@ -40,7 +40,19 @@ bool IsConflictOnNewFile(const git_diff_delta* delta) {
           git_oid_is_zero(&delta->old_file.id) == 1);
 }
 
-// Sorts one status entry into the requested sets.
+// Whether one side of a delta is a file: not a link nor a submodule; a
+// side of unknown mode is one when the root joined with its path is a
+// regular file (a link to a file is still no file).
+bool IsFileSide(const git_diff_file& file, const base::AbsolutePath& root) {
+  // Symbolic links (0120000) and submodules (0160000).
+  if ((file.mode & 0xA000) == 0xA000) return false;
+  if (file.mode != 0) return true;
+  std::error_code error;
+  return std::filesystem::symlink_status(
+             (root / base::RelativePath(file.path)).path(), error)
+             .type() == std::filesystem::file_type::regular;
+}
+
 // Whether the work tree's file at `path` holds what the blob `id` holds, as
 // git would store it; an unreadable file does not.
 bool WorkTreeFileHolds(git_repository* repository, const char* path,
@@ -66,9 +78,26 @@ void AddStatusEntry(const git_status_entry& entry, const FileStatusSets& sets,
   } else if (IsDelta(h, GIT_DELTA_DELETED) &&
              (IsDelta(w, GIT_DELTA_ADDED) || IsDelta(w, GIT_DELTA_UNTRACKED))) {
     // Removed from the index only: the file is still there, and is changed
-    // when it no longer holds what the tree does.
-    if (!WorkTreeFileHolds(repository, w->new_file.path, h->old_file.id)) {
+    // when it no longer holds what the tree does. A link standing there
+    // instead is no file: the tree's file is gone, and a snapshot of the
+    // tree must not read through the link.
+    if (!IsFileSide(w->new_file, root)) {
+      AddStatusPath(sets.deleted, h->old_file, false, root);
+    } else if (!WorkTreeFileHolds(repository, w->new_file.path,
+                                  h->old_file.id)) {
       AddStatusPath(sets.modified, w->new_file, true, root);
+    }
+  } else if (IsDelta(h, GIT_DELTA_TYPECHANGE) ||
+             IsDelta(w, GIT_DELTA_TYPECHANGE)) {
+    // A file became a link, or a link a file: what the tree held is gone
+    // and what stands there now is new, as a diff of two trees splits it.
+    const git_diff_file& older = h != nullptr ? h->old_file : w->old_file;
+    const git_diff_file& newer = w != nullptr ? w->new_file : h->new_file;
+    if (IsFileSide(older, root) && IsFileSide(newer, root)) {
+      AddStatusPath(sets.modified, newer, true, root);
+    } else {
+      AddStatusPath(sets.deleted, older, false, root);
+      AddStatusPath(sets.added, newer, true, root);
     }
   } else if (IsDelta(w, GIT_DELTA_ADDED)) {
     AddStatusPath(sets.added, w->new_file, true, root);
@@ -352,22 +381,8 @@ void AddStatusPath(PathSet* set, const git_diff_file& file, bool check_file,
   if (set == nullptr) {
     return;
   }
-  base::RelativePath path(file.path);
-  if (check_file) {
-    // Symbolic links (0120000) and submodules (0160000) are not files.
-    if ((file.mode & 0xA000) == 0xA000) {
-      return;
-    }
-    if (file.mode == 0) {
-      // Not following links: a link to a file is still no file.
-      std::error_code error;
-      if (std::filesystem::symlink_status((root / path).path(), error).type() !=
-          std::filesystem::file_type::regular) {
-        return;
-      }
-    }
-  }
-  set->insert(std::move(path));
+  if (check_file && !IsFileSide(file, root)) return;
+  set->insert(base::RelativePath(file.path));
 }
 
 std::string GitTree::GetFileContents(const std::string& path) {
@@ -393,6 +408,25 @@ bool GitTree::IsExecutable(const std::string& path) {
       git_tree_entry_filemode(entry) == GIT_FILEMODE_BLOB_EXECUTABLE;
   git_tree_entry_free(entry);
   return executable;
+}
+
+Tree::EntryKind GitTree::GetEntryKind(const std::string& path) {
+  std::lock_guard lock(source_control_->mutex());
+  git_tree_entry* entry = nullptr;
+  if (git_tree_entry_bypath(&entry, tree_.get(), path.c_str()) != 0) {
+    return EntryKind::kNone;
+  }
+  const git_filemode_t mode = git_tree_entry_filemode(entry);
+  git_tree_entry_free(entry);
+  switch (mode) {
+    case GIT_FILEMODE_BLOB:
+    case GIT_FILEMODE_BLOB_EXECUTABLE:
+      return EntryKind::kFile;
+    case GIT_FILEMODE_LINK:
+      return EntryKind::kLink;
+    default:
+      return EntryKind::kOther;
+  }
 }
 
 void GitTree::GetStatusFiles(const std::vector<base::RelativePath>& directories,

@@ -34,6 +34,7 @@ class GitTree : public Tree {
   std::string GetFileContents(const std::string& path) override;
   // Throws git::Exception when `path` is not an entry of this tree.
   bool IsExecutable(const std::string& path) override;
+  EntryKind GetEntryKind(const std::string& path) override;
   void GetStatusFiles(const std::vector<base::RelativePath>& directories,
                       const std::vector<base::RelativePath>& files,
                       FileStatusSets sets) override;

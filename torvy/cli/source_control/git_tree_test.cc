@@ -116,6 +116,30 @@ TEST_F(GitTreeTest, AFileRemovedFromTheIndexOnlyIsModifiedWhenItChanged) {
               UnorderedElementsAre("untracked.txt", "src/new/d.cc"));
 }
 
+// A change between a file and a link is a change: the tree's file is gone
+// when a link stands in its place, and a file standing where the tree had
+// a link is new. A copy of the tree takes the file from the tree and never
+// reads through the work tree's link.
+TEST_F(GitTreeTest, AFileReplacedByALinkIsGoneAndALinkReplacedByAFileIsNew) {
+  for (const char* name : {"clean.txt", "uncached.txt"}) {
+    std::filesystem::remove(repo_.path() / name);
+    std::filesystem::create_symlink("/dev/zero", repo_.path() / name);
+  }
+  std::filesystem::remove(repo_.path() / "link");
+  repo_.Write("link", "now a file");
+  GitSourceControl source_control(repo_.root());
+  AllSets all;
+  source_control.GetTree(base_)->GetTree()->GetStatusFiles({"."}, {},
+                                                           all.sets());
+  EXPECT_THAT(all.deleted,
+              UnorderedElementsAre("deleted.txt", "unstaged_delete.txt",
+                                   "renamed_from.txt", "old_link", "clean.txt",
+                                   "uncached.txt", "link"));
+  EXPECT_THAT(all.added,
+              UnorderedElementsAre("staged_new.txt", "renamed_to.txt", "link"));
+  EXPECT_THAT(all.modified, UnorderedElementsAre("modified.txt", "both.txt"));
+}
+
 // The whole work tree of a large repository is walked in parts side by
 // side: together they find what one walk over the same entries finds,
 // renames across parts included.

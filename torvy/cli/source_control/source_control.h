@@ -69,6 +69,11 @@ class Tree {
   // Whether the file at `path` is executable in this tree (git's mode
   // 100755), so that a file written from the tree keeps its execute bit.
   virtual bool IsExecutable(const std::string& path) = 0;
+  // What this tree holds at `path`, a link told from a file.
+  enum class EntryKind { kNone, kFile, kLink, kOther };
+  virtual EntryKind GetEntryKind(const std::string& /*path*/) {
+    return EntryKind::kNone;
+  }
   // The status of the working tree against this tree, for `files` and
   // everything below `directories`. Nothing happens when both are empty.
   virtual void GetStatusFiles(

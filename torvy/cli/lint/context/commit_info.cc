@@ -174,10 +174,15 @@ base::AutoDeleteDir MakeShadowTree(const config::Paths& paths,
       const std::string& source = before != changes.renamed_from.end()
                                       ? before->second.string()
                                       : path.string();
-      const std::string contents = tree.GetFileContents(source);
       MakeRealDirectories(directory.path(), path.ParentPath());
       const fs::path destination = directory.path() / path.path();
       RemoveShadowEntry(destination);
+      // A link of the tree is no file: left out, so that nothing reads
+      // through it, nor takes its text for a file's.
+      if (tree.GetEntryKind(source) == source_control::Tree::EntryKind::kLink) {
+        continue;
+      }
+      const std::string contents = tree.GetFileContents(source);
       base::File file =
           base::File::Open(destination, O_WRONLY | O_CREAT | O_TRUNC, "wb");
       file.Write(contents);

@@ -120,10 +120,10 @@ void LinkTree(const FileChanges& changes,
 //
 // BuildShadowTree() in the run's temporary directory, then the modified and
 // deleted files written with their content in `tree` (a renamed file's from
-// its old path). A file written there
-// replaces whatever the skeleton holds at its path (a link or a directory,
-// when the working tree has another kind of entry), never writing through a
-// link into the source.
+// its old path); a link of `tree` at such a path is left out. A file
+// written there replaces whatever the skeleton holds at its path (a link or
+// a directory, when the working tree has another kind of entry), never
+// writing through a link into the source.
 base::AutoDeleteDir MakeShadowTree(const config::Paths& paths,
                                    const FileChanges& changes,
                                    source_control::Tree& tree,

@@ -37,6 +37,8 @@ namespace fs = std::filesystem;
 // parsing so that a hostile file cannot overflow a task thread's stack.
 constexpr size_t kMaxYamlNesting = 1000;
 constexpr size_t kInterpreterLineBytes = 512;
+// git-lfs writes pointers well below this.
+constexpr uintmax_t kLfsPointerBytes = 1024;
 
 // An upper bound of the nesting of `text`: per line, its indentation, its
 // block indicators and the flow brackets still open.
@@ -148,6 +150,28 @@ class RootDirectory {
     ::close(fd);
     const std::string_view text(head, size);
     return text.substr(0, text.find('\n'));
+  }
+
+  // Whether `file`, of `size` bytes, is a Git LFS pointer: what git stores
+  // for a file that LFS holds. An unreadable file is none.
+  bool IsLfsPointer(const base::RelativePath& file, uintmax_t size) {
+    static constexpr std::string_view kHeader =
+        "version https://git-lfs.github.com/spec/v1\n";
+    // Pointers are small; a larger file is never read.
+    if (size < kHeader.size() || size > kLfsPointerBytes) return false;
+    const Where where = Locate(file);
+    const int fd = ::openat(where.fd, where.path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char head[kHeader.size()];
+    size_t read = 0;
+    while (read < sizeof(head)) {
+      const ssize_t count = ::read(fd, head + read, sizeof(head) - read);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) break;
+      read += static_cast<size_t>(count);
+    }
+    ::close(fd);
+    return std::string_view(head, read) == kHeader;
   }
 
   // The root joined with `file`, normalised.
@@ -479,23 +503,35 @@ std::vector<LinterQueryResult> LintContext::QueryLinters(
     if (!options.skip_file_checks) {
       if (source_control_ && path.string() != ".") {
         if (!facts.git_ignored) {
-          facts.git_ignored = source_control_->IsIgnored(path);
+          // Ignore rules keep out only what the checked tree does not hold.
+          facts.git_ignored =
+              source_control_->IsIgnored(path) &&
+              !(options.checked_tree != nullptr &&
+                options.checked_tree->GetEntryKind(path.string()) !=
+                    source_control::Tree::EntryKind::kNone);
         }
         if (*facts.git_ignored) state |= kIgnoredByGit;
       }
       if (!facts.status_taken) TakeStatus(directory, path, facts);
       if (source_control_ && !definition.include_lfs && facts.exists) {
         if (!facts.lfs) {
-          // Asked once per directory: a directory none of whose attribute
-          // files can set a filter holds no LFS file.
-          const std::string directory = path.path().parent_path().string();
-          auto [known, inserted] =
-              filter_directories.try_emplace(directory, true);
-          if (inserted) {
-            known->second = source_control_->MaySetFilterIn(
-                base::RelativePath(directory.empty() ? "." : directory));
+          bool lfs = facts.regular && directory.IsLfsPointer(path, facts.size);
+          // A work-tree file is also stored through LFS when git would run
+          // the filter on it; a checked tree's file only when it holds a
+          // pointer.
+          if (!lfs && options.checked_tree == nullptr) {
+            // Asked once per directory: a directory none of whose attribute
+            // files can set a filter holds no LFS file.
+            const std::string parent = path.path().parent_path().string();
+            auto [known, inserted] =
+                filter_directories.try_emplace(parent, true);
+            if (inserted) {
+              known->second = source_control_->MaySetFilterIn(
+                  base::RelativePath(parent.empty() ? "." : parent));
+            }
+            lfs = known->second && source_control_->IsLfsFile(path);
           }
-          facts.lfs = known->second && source_control_->IsLfsFile(path);
+          facts.lfs = lfs;
         }
         if (*facts.lfs) state |= kLfsFile;
       }

@@ -21,6 +21,10 @@
 #include "torvy/cli/lint/context/trigger.h"
 #include "torvy/cli/lint/definition/session_type.h"
 
+namespace torvy::cli::source_control {
+class Tree;
+}  // namespace torvy::cli::source_control
+
 namespace torvy::cli::lint {
 
 class Linter;
@@ -50,6 +54,11 @@ struct LinterQueryOptions {
   // a checked commit or index, not the work tree. The context's root when
   // null; must outlive the call.
   const base::AbsolutePath* root = nullptr;
+  // The commit or index tree `root` shows, when it shows one: a file it
+  // holds is tracked, so no ignore rule applies to it, and it is stored in
+  // LFS only when what the tree stores is a pointer, whatever the work
+  // tree's attributes say. Must outlive the call.
+  source_control::Tree* checked_tree = nullptr;
 };
 
 // The bits of LinterQueryResult::linter_applies_state.

@@ -102,6 +102,10 @@ class QueryTest : public testing::LintContextTest {
  protected:
   QueryTest() {
     Git("init -q");
+    // As git-lfs sets itself up: without a configured filter git stores a
+    // file the attributes give to LFS as it is.
+    Git("config filter.lfs.clean 'git-lfs clean -- %f'");
+    Git("config filter.lfs.process 'git-lfs filter-process'");
     fs::create_directories(repo_ / "vendor" / "keep");
     WriteConfig(kQueryConfig);
   }

@@ -79,6 +79,7 @@ LinterQueryOptions Runner::ScanQueryOptions() const {
   // A checked commit's or index's files decide, not the work tree's.
   if (session_context_->snapshot_) {
     query_options.root = &session_context_->root_;
+    query_options.checked_tree = session_context_->checked_tree_.get();
   }
   return query_options;
 }

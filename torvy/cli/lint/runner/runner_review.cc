@@ -104,6 +104,7 @@ QueriesByPath Runner::QueryLinters(bool enabled_only) {
   query_options.session_scope = options.session_scope;
   if (session_context_->snapshot_) {
     query_options.root = &session_context_->root_;
+    query_options.checked_tree = session_context_->checked_tree_.get();
   }
   SeenTargets seen;
   std::vector<LinterQueryResult> queries =
