@@ -5,6 +5,7 @@ import os
 import shlex
 import shutil
 import subprocess
+import json
 import time
 from pathlib import Path
 
@@ -750,6 +751,47 @@ def test_an_annotated_tag_push_checks_the_commit_it_tags(initialised, dirty):
     else:
         assert result.returncode == 0, output
         assert "refs/tags/t" in pushed
+
+
+def shellcheck_issues(result, name):
+    """(line, code, class) of each shellcheck issue of `name` in a JSON check."""
+    last = result.stdout.strip().splitlines()[-1]
+    issues = json.loads(last[last.index("{"):]).get("issues", [])
+    return sorted((int(i["line"]), i["code"], i["issueClass"].removeprefix("ISSUE_CLASS_"))
+                  for i in issues if i.get("linter") == "shellcheck" and i["file"] == name)
+
+
+# A NUL byte makes git take a text for binary, and a diff of it by git's
+# rule has no lines: each finding of the file passed as an existing one.
+@pytest.mark.parametrize("upstream, change, expected", [
+    pytest.param(None, '#!/bin/bash\necho $1\necho $2\nrm -rf $3/\necho "\0"\n',
+                 [(2, "SC2086", "NEW"), (3, "SC2086", "NEW"), (4, "SC2086", "NEW"),
+                  (4, "SC2115", "NEW")], id="added"),
+    pytest.param('#!/bin/bash\necho $1\necho "\0"\n',
+                 '#!/bin/bash\necho $1\necho $2\necho "\0"\n',
+                 [(2, "SC2086", "EXISTING"), (3, "SC2086", "NEW")], id="edited"),
+])
+def test_a_file_with_a_nul_byte_is_compared_by_its_lines(initialised, upstream, change,
+                                                         expected):
+    if upstream is not None:
+        committed = initialised.commit("gnul.sh", upstream, "-q", "--no-verify")
+        assert committed.returncode == 0, committed.stdout + committed.stderr
+        pushed = initialised.git("push", "-q", "--no-verify", "origin", "main")
+        assert pushed.returncode == 0, pushed.stdout + pushed.stderr
+    before = remote_head(initialised)
+    committed = initialised.commit("gnul.sh", change, "-q", "--no-verify")
+    assert committed.returncode == 0, committed.stdout + committed.stderr
+
+    result = initialised.torvy("check", "--no-progress", "--output=json")
+    assert shellcheck_issues(result, "gnul.sh") == expected, result.stdout + result.stderr
+    assert result.returncode == 1, result.stdout + result.stderr
+
+    result = initialised.git("push", "origin", "main")
+    output = result.stdout + result.stderr
+    assert result.returncode != 0, output
+    assert "Push blocked by git hook 'torvy-check-pre-push'" in output
+    assert "gnul.sh" in output and "SC2086" in output and "No new issues" not in output
+    assert remote_head(initialised) == before
 
 
 def test_a_work_tree_configuration_that_does_not_load_blocks_the_push(initialised):
