@@ -10,6 +10,7 @@ import time
 from pathlib import Path
 
 import pytest
+import yaml
 
 from conftest import TORVY_YAML, isolated_env, seed_linter_installs
 
@@ -791,6 +792,35 @@ def test_a_file_with_a_nul_byte_is_compared_by_its_lines(initialised, upstream, 
     assert result.returncode != 0, output
     assert "Push blocked by git hook 'torvy-check-pre-push'" in output
     assert "gnul.sh" in output and "SC2086" in output and "No new issues" not in output
+    assert remote_head(initialised) == before
+
+
+def enable_linter(repo, name):
+    """Enables `name` in the committed configuration and pushes it."""
+    config = repo.root / ".torvy" / "torvy.yaml"
+    document = yaml.safe_load(config.read_text())
+    document["lint"]["enabled"].append(name)
+    config.write_text(yaml.safe_dump(document))
+    repo.git("add", ".torvy/torvy.yaml", check=True)
+    repo.git("commit", "-qm", f"enable {name}", "--no-verify", check=True)
+    repo.git("push", "-q", "--no-verify", "origin", "main", check=True)
+
+
+def test_a_pushed_name_holding_a_colon_has_its_findings_read(initialised):
+    # flake8 prints "path:row:col: code text": a pattern's path stopped at
+    # the first colon of the name, and the findings went to a file that is
+    # none of the push.
+    enable_linter(initialised, "flake8")
+    before = remote_head(initialised)
+    (initialised.root / "src").mkdir()
+    committed = initialised.commit("src/g:c.py", "import os\nimport sys\n", "-q",
+                                   "--no-verify")
+    assert committed.returncode == 0, committed.stdout + committed.stderr
+    result = initialised.git("push", "origin", "main")
+    output = result.stdout + result.stderr
+    assert result.returncode != 0, output
+    assert "Push blocked by git hook 'torvy-check-pre-push'" in output
+    assert "src/g:c.py:1:1" in output and output.count("flake8/F401") == 2, output
     assert remote_head(initialised) == before
 
 
