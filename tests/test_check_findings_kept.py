@@ -282,6 +282,26 @@ lint:
           read_output_from: stdout
   enabled: [garbled]
 """, "garbled", {}, "garbled-stderr", id="unparsable-text"),
+    # A parser program between the tool and its pattern, which exits 0 with
+    # nothing of what the tool found: nothing at all, or other text.
+    *[pytest.param(f"""version: 0.1
+lint:
+  definitions:
+    - name: filtered
+      files: [python]
+      commands:
+        - name: lint
+          output: regex
+          parse_regex: "(?P<path>[^:\\\\n]+):(?P<line>\\\\d+):(?P<message>.*)"
+          run: sh -c 'for f; do echo "$f:1:found"; done; echo "filtered-stderr" >&2; exit 1' filtered ${{target}}
+          parser:
+            run: {parser}
+          success_codes: [0, 1]
+          batch: true
+          read_output_from: stdout
+  enabled: [filtered]
+""", "filtered", {}, "filtered-stderr", id=f"parser-{name}")
+      for name, parser in [("silent", "'true'"), ("other-text", "echo nothing found")]],
 ]
 
 
