@@ -754,12 +754,12 @@ def test_an_annotated_tag_push_checks_the_commit_it_tags(initialised, dirty):
         assert "refs/tags/t" in pushed
 
 
-def shellcheck_issues(result, name):
-    """(line, code, class) of each shellcheck issue of `name` in a JSON check."""
+def issues_of(result, linter, name):
+    """(line, code, class) of each issue of `linter` in `name` in a JSON check."""
     last = result.stdout.strip().splitlines()[-1]
     issues = json.loads(last[last.index("{"):]).get("issues", [])
     return sorted((int(i["line"]), i["code"], i["issueClass"].removeprefix("ISSUE_CLASS_"))
-                  for i in issues if i.get("linter") == "shellcheck" and i["file"] == name)
+                  for i in issues if i.get("linter") == linter and i["file"] == name)
 
 
 # A NUL byte makes git take a text for binary, and a diff of it by git's
@@ -784,7 +784,7 @@ def test_a_file_with_a_nul_byte_is_compared_by_its_lines(initialised, upstream, 
     assert committed.returncode == 0, committed.stdout + committed.stderr
 
     result = initialised.torvy("check", "--no-progress", "--output=json")
-    assert shellcheck_issues(result, "gnul.sh") == expected, result.stdout + result.stderr
+    assert issues_of(result, "shellcheck", "gnul.sh") == expected, result.stdout + result.stderr
     assert result.returncode == 1, result.stdout + result.stderr
 
     result = initialised.git("push", "origin", "main")
@@ -816,6 +816,10 @@ def test_a_pushed_name_holding_a_colon_has_its_findings_read(initialised):
     committed = initialised.commit("src/g:c.py", "import os\nimport sys\n", "-q",
                                    "--no-verify")
     assert committed.returncode == 0, committed.stdout + committed.stderr
+    result = initialised.torvy("check", "--no-progress", "--output=json")
+    assert issues_of(result, "flake8", "src/g:c.py") == \
+        [(1, "F401", "NEW"), (2, "F401", "NEW")], result.stdout + result.stderr
+
     result = initialised.git("push", "origin", "main")
     output = result.stdout + result.stderr
     assert result.returncode != 0, output
