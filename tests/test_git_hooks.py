@@ -762,18 +762,23 @@ def issues_of(result, linter, name):
                   for i in issues if i.get("linter") == linter and i["file"] == name)
 
 
-# A NUL byte makes git take a text for binary, and a diff of it by git's
-# rule has no lines: each finding of the file passed as an existing one.
+# A file the change adds has only new findings, whatever its bytes, and an
+# edited one is compared by its lines. A NUL byte makes git take a text for
+# binary, and a diff of it by git's rule has no lines: each finding passed
+# as an existing one. An added file was compared with one empty line, which
+# its own empty first line matched.
 @pytest.mark.parametrize("upstream, change, expected", [
     pytest.param(None, '#!/bin/bash\necho $1\necho $2\nrm -rf $3/\necho "\0"\n',
                  [(2, "SC2086", "NEW"), (3, "SC2086", "NEW"), (4, "SC2086", "NEW"),
-                  (4, "SC2115", "NEW")], id="added"),
+                  (4, "SC2115", "NEW")], id="added-nul-byte"),
+    pytest.param(None, "\necho $1\n", [(1, "SC2148", "NEW"), (2, "SC2086", "NEW")],
+                 id="added-empty-first-line"),
     pytest.param('#!/bin/bash\necho $1\necho "\0"\n',
                  '#!/bin/bash\necho $1\necho $2\necho "\0"\n',
-                 [(2, "SC2086", "EXISTING"), (3, "SC2086", "NEW")], id="edited"),
+                 [(2, "SC2086", "EXISTING"), (3, "SC2086", "NEW")], id="edited-nul-byte"),
 ])
-def test_a_file_with_a_nul_byte_is_compared_by_its_lines(initialised, upstream, change,
-                                                         expected):
+def test_a_pushed_file_is_compared_by_its_lines_whatever_its_bytes(initialised, upstream,
+                                                                   change, expected):
     if upstream is not None:
         committed = initialised.commit("gnul.sh", upstream, "-q", "--no-verify")
         assert committed.returncode == 0, committed.stdout + committed.stderr
