@@ -206,6 +206,60 @@ def test_a_name_holding_a_line_feed_fails_instead_of_passing(torvy, git, tmp_pat
     assert result.returncode == 1
 
 
+# flake8 prints "path:row:col: code text", and its pattern's path stops at
+# the first colon: a name holding one is read as the longest target name
+# that begins the line, not cut short into a path that is no target.
+@pytest.mark.parametrize("name", ["src/requests/g:c.py", "a:1:2.py"])
+def test_a_name_holding_a_colon_keeps_its_findings(torvy, git, tmp_path, name):
+    root = make_check_repo(tmp_path, git, linters_config("flake8"),
+                           {name: "import os\nimport sys\n", "plain.py": "import os\n"})
+    done = direct(tmp_path, root, "flake8", "--jobs=1", "--", name, "plain.py")
+    assert f"{name}:2:1: F401" in done.stdout, done.stdout
+
+    result, state = checked(torvy, tmp_path, root)
+    assert issues_of(state, "flake8") == sorted(
+        [(name, 1, 1, "F401"), (name, 2, 1, "F401"), ("plain.py", 1, 1, "F401")]), result.stdout
+    assert not state.get("taskFailures"), result.stdout
+    assert result.returncode == 1
+
+
+# A finding for a path that is none of its run's targets (one the tool made
+# up, or a name cut short) cannot be told as a target's: each file's run
+# fails rather than passing the file, batched or not.
+@pytest.mark.parametrize("batch", [True, False])
+def test_a_finding_for_no_target_fails(torvy, git, tmp_path, batch):
+    config = f"""version: 0.1
+lint:
+  definitions:
+    - name: elsewhere
+      files: [python]
+      commands:
+        - name: lint
+          output: regex
+          parse_regex: "(?P<path>[^:\\\\n]+):(?P<line>\\\\d+):(?P<message>.*)"
+          run: sh -c 'for f; do echo "gone.py:1:made up"; done; exit 1' elsewhere ${{target}}
+          success_codes: [0, 1]
+          batch: {str(batch).lower()}
+          read_output_from: stdout
+  enabled: [elsewhere]
+"""
+    sources = {"a.py": "x = 1\n", "b.py": "y = 2\n"}
+    root = make_check_repo(tmp_path, git, config, sources)
+    result, state = checked(torvy, tmp_path, root)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert state.get("issues", []) == [], result.stdout
+    failures = state["taskFailures"]
+    assert {f["name"] for f in failures} == {"elsewhere"}, failures
+    reports = ""
+    for failure in failures:
+        path = failure["detailPath"]
+        reports += open(path if os.path.isabs(path) else root / path).read()
+    assert "reported a finding for 'gone.py', which is no target of its run and does not " \
+        "exist" in reports, reports
+    for name in sources:
+        assert name in reports, reports
+
+
 # A run that exits with its code for findings but prints none that can be
 # read: flake8 stopped by a bad setting (a traceback on stderr, nothing on
 # stdout, exit 1) and a tool printing text its regex does not match.
@@ -228,6 +282,26 @@ lint:
           read_output_from: stdout
   enabled: [garbled]
 """, "garbled", {}, "garbled-stderr", id="unparsable-text"),
+    # A parser program between the tool and its pattern, which exits 0 with
+    # nothing of what the tool found: nothing at all, or other text.
+    *[pytest.param(f"""version: 0.1
+lint:
+  definitions:
+    - name: filtered
+      files: [python]
+      commands:
+        - name: lint
+          output: regex
+          parse_regex: "(?P<path>[^:\\\\n]+):(?P<line>\\\\d+):(?P<message>.*)"
+          run: sh -c 'for f; do echo "$f:1:found"; done; echo "filtered-stderr" >&2; exit 1' filtered ${{target}}
+          parser:
+            run: {parser}
+          success_codes: [0, 1]
+          batch: true
+          read_output_from: stdout
+  enabled: [filtered]
+""", "filtered", {}, "filtered-stderr", id=f"parser-{name}")
+      for name, parser in [("silent", "'true'"), ("other-text", "echo nothing found")]],
 ]
 
 

@@ -5,10 +5,12 @@ import os
 import shlex
 import shutil
 import subprocess
+import json
 import time
 from pathlib import Path
 
 import pytest
+import yaml
 
 from conftest import TORVY_YAML, isolated_env, seed_linter_installs
 
@@ -750,6 +752,85 @@ def test_an_annotated_tag_push_checks_the_commit_it_tags(initialised, dirty):
     else:
         assert result.returncode == 0, output
         assert "refs/tags/t" in pushed
+
+
+def issues_of(result, linter, name):
+    """(line, code, class) of each issue of `linter` in `name` in a JSON check."""
+    last = result.stdout.strip().splitlines()[-1]
+    issues = json.loads(last[last.index("{"):]).get("issues", [])
+    return sorted((int(i["line"]), i["code"], i["issueClass"].removeprefix("ISSUE_CLASS_"))
+                  for i in issues if i.get("linter") == linter and i["file"] == name)
+
+
+# A file the change adds has only new findings, whatever its bytes, and an
+# edited one is compared by its lines. A NUL byte makes git take a text for
+# binary, and a diff of it by git's rule has no lines: each finding passed
+# as an existing one. An added file was compared with one empty line, which
+# its own empty first line matched.
+@pytest.mark.parametrize("upstream, change, expected", [
+    pytest.param(None, '#!/bin/bash\necho $1\necho $2\nrm -rf $3/\necho "\0"\n',
+                 [(2, "SC2086", "NEW"), (3, "SC2086", "NEW"), (4, "SC2086", "NEW"),
+                  (4, "SC2115", "NEW")], id="added-nul-byte"),
+    pytest.param(None, "\necho $1\n", [(1, "SC2148", "NEW"), (2, "SC2086", "NEW")],
+                 id="added-empty-first-line"),
+    pytest.param('#!/bin/bash\necho $1\necho "\0"\n',
+                 '#!/bin/bash\necho $1\necho $2\necho "\0"\n',
+                 [(2, "SC2086", "EXISTING"), (3, "SC2086", "NEW")], id="edited-nul-byte"),
+])
+def test_a_pushed_file_is_compared_by_its_lines_whatever_its_bytes(initialised, upstream,
+                                                                   change, expected):
+    if upstream is not None:
+        committed = initialised.commit("gnul.sh", upstream, "-q", "--no-verify")
+        assert committed.returncode == 0, committed.stdout + committed.stderr
+        pushed = initialised.git("push", "-q", "--no-verify", "origin", "main")
+        assert pushed.returncode == 0, pushed.stdout + pushed.stderr
+    before = remote_head(initialised)
+    committed = initialised.commit("gnul.sh", change, "-q", "--no-verify")
+    assert committed.returncode == 0, committed.stdout + committed.stderr
+
+    result = initialised.torvy("check", "--no-progress", "--output=json")
+    assert issues_of(result, "shellcheck", "gnul.sh") == expected, result.stdout + result.stderr
+    assert result.returncode == 1, result.stdout + result.stderr
+
+    result = initialised.git("push", "origin", "main")
+    output = result.stdout + result.stderr
+    assert result.returncode != 0, output
+    assert "Push blocked by git hook 'torvy-check-pre-push'" in output
+    assert "gnul.sh" in output and "SC2086" in output and "No new issues" not in output
+    assert remote_head(initialised) == before
+
+
+def enable_linter(repo, name):
+    """Enables `name` in the committed configuration and pushes it."""
+    config = repo.root / ".torvy" / "torvy.yaml"
+    document = yaml.safe_load(config.read_text())
+    document["lint"]["enabled"].append(name)
+    config.write_text(yaml.safe_dump(document))
+    repo.git("add", ".torvy/torvy.yaml", check=True)
+    repo.git("commit", "-qm", f"enable {name}", "--no-verify", check=True)
+    repo.git("push", "-q", "--no-verify", "origin", "main", check=True)
+
+
+def test_a_pushed_name_holding_a_colon_has_its_findings_read(initialised):
+    # flake8 prints "path:row:col: code text": a pattern's path stopped at
+    # the first colon of the name, and the findings went to a file that is
+    # none of the push.
+    enable_linter(initialised, "flake8")
+    before = remote_head(initialised)
+    (initialised.root / "src").mkdir()
+    committed = initialised.commit("src/g:c.py", "import os\nimport sys\n", "-q",
+                                   "--no-verify")
+    assert committed.returncode == 0, committed.stdout + committed.stderr
+    result = initialised.torvy("check", "--no-progress", "--output=json")
+    assert issues_of(result, "flake8", "src/g:c.py") == \
+        [(1, "F401", "NEW"), (2, "F401", "NEW")], result.stdout + result.stderr
+
+    result = initialised.git("push", "origin", "main")
+    output = result.stdout + result.stderr
+    assert result.returncode != 0, output
+    assert "Push blocked by git hook 'torvy-check-pre-push'" in output
+    assert "src/g:c.py:1:1" in output and output.count("flake8/F401") == 2, output
+    assert remote_head(initialised) == before
 
 
 def test_a_work_tree_configuration_that_does_not_load_blocks_the_push(initialised):

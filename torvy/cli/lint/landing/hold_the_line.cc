@@ -1,6 +1,7 @@
 #include "torvy/cli/lint/landing/hold_the_line.h"
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 #include <fcntl.h>
 
 #include <exception>
@@ -42,8 +43,9 @@ const LintResult* FindSameKey(const HtlResults& results,
 }
 
 // The findings' files, read once per side; anything unreadable as a regular
-// file diffs as one empty line.
-void FillTexts(BuffersByPath& texts, const base::AbsolutePath& root) {
+// file diffs as one empty line, and its path goes to `missing`.
+void FillTexts(BuffersByPath& texts, const base::AbsolutePath& root,
+               absl::flat_hash_set<std::string>& missing) {
   for (auto& [path, text] : texts) {
     if (path == kNoFile) {
       text = "\n";
@@ -54,6 +56,8 @@ void FillTexts(BuffersByPath& texts, const base::AbsolutePath& root) {
     if (std::filesystem::is_regular_file(full.path(), error)) {
       base::File file = base::File::Open(full.path(), O_RDONLY, "rb");
       file.AppendRemaining(text);
+    } else {
+      missing.insert(path);
     }
     if (text.empty()) text = "\n";
   }
@@ -212,6 +216,7 @@ void ComputeHoldTheLine(HoldTheLineResult& out,
   // Only a comparison reads the files' texts.
   BuffersByPath upstream_texts;
   BuffersByPath current_texts;
+  absl::flat_hash_set<std::string> upstream_missing;
   if (options.compare_to_upstream) {
     // Inputs the include scan found only in the current tree: findings there
     // are not compared by text.
@@ -236,8 +241,9 @@ void ComputeHoldTheLine(HoldTheLineResult& out,
       CollectDiagnosticFiles(upstream_texts, *group, new_include_inputs);
       CollectDiagnosticFiles(current_texts, *group, new_include_inputs);
     }
-    FillTexts(upstream_texts, upstream_root);
-    FillTexts(current_texts, current_root);
+    absl::flat_hash_set<std::string> current_missing;
+    FillTexts(upstream_texts, upstream_root, upstream_missing);
+    FillTexts(current_texts, current_root, current_missing);
   }
 
   HtlDiagnosticsByLineByPath udd_for_annodiff_by_lineno_by_path =
@@ -289,6 +295,13 @@ void ComputeHoldTheLine(HoldTheLineResult& out,
     absl::erase_if(current_texts, [&](const auto& entry) {
       return !cdd_for_srcdiff_by_lineno_by_path.contains(entry.first);
     });
+    // A file the upstream lacks is all new: against one empty line, its
+    // own empty first line would pass the findings there as existing.
+    for (const std::string& path : upstream_missing) {
+      if (auto it = upstream_texts.find(path); it != upstream_texts.end()) {
+        it->second.clear();
+      }
+    }
     CLI_LOG(trace, "srcdiff buffers_by_path: upstream_size={}, current_size={}",
             upstream_texts.size(), current_texts.size());
     // Findings not tied to a file have no text to compare: compare their

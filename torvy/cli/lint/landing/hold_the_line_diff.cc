@@ -50,7 +50,9 @@ using PatchPtr = std::unique_ptr<git_patch, PatchDeleter>;
 git_diff_options DiffOptions(uint32_t flags, uint32_t context_lines) {
   git_diff_options options{};
   options.version = GIT_DIFF_OPTIONS_VERSION;
-  options.flags = flags;
+  // Always by lines: a NUL byte makes git take a text for binary and give
+  // no lines at all, so every finding of the file would pass as existing.
+  options.flags = flags | GIT_DIFF_FORCE_TEXT;
   options.ignore_submodules = GIT_SUBMODULE_IGNORE_UNSPECIFIED;
   options.context_lines = context_lines;
   options.interhunk_lines = 0;

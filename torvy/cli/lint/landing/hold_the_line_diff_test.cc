@@ -17,6 +17,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
+using std::string_literals::operator""s;
 
 struct Issue {
   uint64_t line = 0;
@@ -331,6 +332,21 @@ TEST(LineModeDiffTest, Table) {
                              {{1, 1, "x"}},
                              {},
                              {}},
+                            // Text that git would take for binary.
+                            {"a NUL byte, a file the change adds",
+                             "",
+                             {},
+                             "a\0\nb\n"s,
+                             {{1, 1, "x"}, {2, 1, "y"}},
+                             {},
+                             {"x@1", "y@2"}},
+                            {"a NUL byte, a line added",
+                             "a\nb\0\n"s,
+                             {{1, 1, "x"}},
+                             "a\nb\0\nc\n"s,
+                             {{1, 1, "x"}, {3, 1, "y"}},
+                             {},
+                             {"y@3"}},
                         });
 }
 
@@ -422,6 +438,13 @@ TEST(WordModeDiffTest, Table) {
                 {{2, 1, "x"}},
                 {},
                 {"x@2"}},
+               {"a NUL byte, a line keeps its issue and gains another",
+                "a\0 b\n"s,
+                {{1, 1, "x"}},
+                "a\0 b\n"s,
+                {{1, 1, "x"}, {1, 4, "y"}},
+                {},
+                {"y@1"}},
                {"line keeps its issue and gains another",
                 "a b\n",
                 {{1, 1, "x"}},

@@ -196,20 +196,21 @@ TEST_F(HoldTheLineTest, WithoutUpstreamEverythingIsUnspecified) {
   EXPECT_FALSE(result.landing_state.compare_to_upstream);
 }
 
-TEST_F(HoldTheLineTest, UnreadableTextsDiffAsOneEmptyLine) {
+TEST_F(HoldTheLineTest, AFileTheUpstreamLacksHasOnlyNewFindings) {
   // Upstream states of the file; the current file is one empty line with
-  // an issue on it.
+  // an issue on it. Where the upstream has no such file (none, or a
+  // directory) the change adds it, and the empty line is no old one.
   struct {
     std::string name;
     std::function<void(const base::AbsolutePath&)> make;
     std::string expect;
   } cases[] = {
-      {"missing", [](const base::AbsolutePath&) {}, "2:X@1"},
+      {"missing", [](const base::AbsolutePath&) {}, "1:X@1"},
       {"directory",
        [](const base::AbsolutePath& p) {
          std::filesystem::create_directories(p.path());
        },
-       "2:X@1"},
+       "1:X@1"},
       {"empty file", [](const base::AbsolutePath& p) { Write(p, "", ""); },
        "2:X@1"},
       {"other text", [](const base::AbsolutePath& p) { Write(p, "", "x\n"); },

@@ -131,16 +131,19 @@ void RefuseUnreadReport(const ActionResult& result,
   // An in-place formatter's findings are the files it rewrote.
   const bool rewrites =
       command.kind == CommandKind::kFormat && command.in_place;
-  if (result.parser || rewrites || code == 0 ||
+  if (rewrites || code == 0 ||
       std::find(command.success_codes.begin(), command.success_codes.end(),
                 code) == command.success_codes.end()) {
     return;
   }
   if (result.paths.size() > 1) throw BatchFailureException();
+  // A parser program that drops what the tool found passes the file as
+  // surely as a tool that prints it in another format.
   throw base::ExternalException(fmt::format(
-      "{} exited with exit_code={}, its code for findings, but printed "
+      "{} exited with exit_code={}, its code for findings, but {}printed "
       "none that could be read",
-      command.linter != nullptr ? command.linter->name : command.name, code));
+      command.linter != nullptr ? command.linter->name : command.name, code,
+      result.parser ? "its parser " : ""));
 }
 
 base::RelativePath ActionDirectory(const ActionResult& result) {

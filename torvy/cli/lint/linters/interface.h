@@ -195,8 +195,8 @@ void RefuseLineFeedNames(const ActionResult& result, std::string_view report);
 // tool (a broken configuration, text in another format), not a clean
 // file: a run of several targets throws BatchFailureException, so that
 // each is linted alone, and a run of one throws ExternalException. The
-// output of a parser program is left alone (what it drops is its choice),
-// and so is that of an in-place formatter, whose findings are its files.
+// output of a parser program is judged alike, by the tool's code; that of
+// an in-place formatter is left alone, its findings are its files.
 void RefuseUnreadReport(const ActionResult& result,
                         const LinterCommand& command);
 

@@ -1,5 +1,6 @@
 #include "torvy/cli/lint/linters/interface.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -110,8 +111,8 @@ TEST(InterfaceTest, ExitCodeErrorNamesTheLinterAndCode) {
 }
 
 // Only an exit code the command lists as a success other than 0 says that
-// something was found; a parser program's output is its own choice, and an
-// in-place formatter's findings are its files.
+// something was found, whoever printed the report (the tool or its parser
+// program); an in-place formatter's findings are its files.
 TEST(InterfaceTest, AnUnreadReportFailsOnlyAfterAFindingsCode) {
   enum class Ends { kPasses, kFails, kRefusesBatch };
   struct Case {
@@ -128,7 +129,14 @@ TEST(InterfaceTest, AnUnreadReportFailsOnlyAfterAFindingsCode) {
       {"clean code", {0, 1}, 0, 1, false, false, Ends::kPasses},
       {"no success codes: any code", {}, 1, 1, false, false, Ends::kPasses},
       {"code accepted but not listed", {0}, 3, 1, false, false, Ends::kPasses},
-      {"parser program ran", {0, 1}, 1, 1, true, false, Ends::kPasses},
+      {"parser program ran", {0, 1}, 1, 1, true, false, Ends::kFails},
+      {"parser program ran, clean code",
+       {0, 1},
+       0,
+       1,
+       true,
+       false,
+       Ends::kPasses},
       {"in-place formatter", {0, 1}, 1, 1, false, true, Ends::kPasses},
   };
   for (const Case& c : cases) {
@@ -156,9 +164,11 @@ TEST(InterfaceTest, AnUnreadReportFailsOnlyAfterAFindingsCode) {
           RefuseUnreadReport(run.result, run.command);
           ADD_FAILURE() << "no exception";
         } catch (const base::ExternalException& e) {
-          EXPECT_STREQ(e.what(),
-                       "tool exited with exit_code=1, its code for findings, "
-                       "but printed none that could be read");
+          EXPECT_EQ(e.what(),
+                    fmt::format("tool exited with exit_code=1, its code for "
+                                "findings, but {}printed none that could be "
+                                "read",
+                                c.parser_program ? "its parser " : ""));
         }
         break;
     }

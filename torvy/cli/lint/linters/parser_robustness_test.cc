@@ -262,7 +262,7 @@ TEST(ParserRobustnessTest, AFindingsCodeWithNothingReadFails) {
   } cases[] = {
       {"regex, unreadable", regex, "Traceback: a.py line 1\n", true},
       {"regex, empty", regex, "", true},
-      {"regex, one read", regex, "c.py:1:1: m\n", false},
+      {"regex, one read", regex, "a.py:1:1: m\n", false},
       {"json lines, unreadable", json_lines, "not json\n", true},
       {"json lines, one read", json_lines, "{\"m\": \"a\"}\n", false},
       {"mypy, unreadable", mypy, "mypy: bad config\n", true},

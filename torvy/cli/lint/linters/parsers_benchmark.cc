@@ -34,21 +34,33 @@ struct Run {
   }
 };
 
-void BM_RegexFlake8Lines(benchmark::State& state) {
+// Two targets of flake8's format; names holding a colon are read through
+// the masked copy of the output.
+void RegexFlake8Lines(benchmark::State& state, const std::string& a,
+                      const std::string& b) {
   Run run;
-  run.paths = {"a.py", "b.py"};
+  run.paths = {base::RelativePath(a), base::RelativePath(b)};
   run.command.parse_regex =
       R"((?P<path>[^:\n]+):(?P<line>\d+):(?P<col>\d+): (?P<code>[A-Z]+[0-9]+) (?P<message>[^\n]*))";
   std::string& out = run.result.linter.std_out;
   for (int i = 0; i < 100000; ++i) {
-    out += (i % 2 ? "a.py:" : "b.py:") + std::to_string(i + 1) +
+    out += (i % 2 ? a : b) + ":" + std::to_string(i + 1) +
            ":5: E225 missing whitespace around operator\n";
   }
   const RegexLinter parser(run.command);
   for (auto _ : state) benchmark::DoNotOptimize(parser.Parse(run.result));
   state.SetBytesProcessed(state.iterations() * out.size());
 }
+
+void BM_RegexFlake8Lines(benchmark::State& state) {
+  RegexFlake8Lines(state, "a.py", "b.py");
+}
 BENCHMARK(BM_RegexFlake8Lines)->Unit(benchmark::kMillisecond);
+
+void BM_RegexFlake8LinesOfNamesWithColons(benchmark::State& state) {
+  RegexFlake8Lines(state, "src/a:1.py", "src/b:2.py");
+}
+BENCHMARK(BM_RegexFlake8LinesOfNamesWithColons)->Unit(benchmark::kMillisecond);
 
 void BM_ShellcheckReport(benchmark::State& state) {
   Run run;

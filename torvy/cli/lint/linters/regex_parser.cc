@@ -1,19 +1,26 @@
 #include "torvy/cli/lint/linters/regex_parser.h"
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <absl/strings/ascii.h>
 #include <absl/strings/numbers.h>
 #include <fmt/format.h>
 #include <re2/re2.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "torvy/base/exceptions.h"
+#include "torvy/cli/lint/definition/lint_exceptions.h"
 #include "torvy/cli/lint/linters/column_units.h"
 #include "torvy/cli/lint/results/line_index.h"
 #include "torvy/cli/lint/results/result_discard.h"
@@ -102,6 +109,101 @@ void ToByteColumn(const ActionResult& result, FileLineIndexCache& cache,
   }
 }
 
+// A byte a pattern's path group may take for the end of a path (flake8's
+// "[^:\n]+" stops at a colon, others at a space or a comma).
+bool MayEndPath(unsigned char c) {
+  return c < 0x80 && !absl::ascii_isalnum(c) && c != '/' && c != '.' &&
+         c != '_' && c != '-';
+}
+
+// A target's name where a line of the output begins with it, by the
+// line's offset: its printed size and its name.
+using TargetsAt =
+    absl::flat_hash_map<size_t, std::pair<size_t, const std::string*>>;
+
+// Where a tool prints paths, a line that begins with a target's name names
+// that target, the longest one when several fit: a pattern's path group
+// would cut "g:c.py" at its colon and give the finding to "c.py", which is
+// no file of the run. Such names are matched with those bytes masked, so
+// the pattern reads each whole; the length stays, so a match's offsets
+// hold in the output as printed, from which every capture is taken. A name
+// with bytes that are no UTF-8 is found as the output reads after their
+// replacement and told by its own bytes. Empty when no name needs it.
+std::string MaskTargets(std::string_view output, const ActionResult& result,
+                        TargetsAt& found) {
+  struct Name {
+    std::string printed;
+    const std::string* name;
+  };
+  std::vector<Name> names;
+  for (const base::RelativePath& path : result.paths) {
+    const std::string& name = path.string();
+    std::string printed = ReplaceInvalidUtf8(name);
+    if (printed != name || std::any_of(name.begin(), name.end(), [](char c) {
+          return c != '\n' && MayEndPath(static_cast<unsigned char>(c));
+        })) {
+      names.push_back(Name{std::move(printed), &name});
+    }
+  }
+  if (names.empty()) return {};
+  std::string masked(output);
+  for (size_t start = 0; start < output.size();) {
+    const std::string_view line = output.substr(start);
+    const Name* longest = nullptr;
+    for (const Name& name : names) {
+      if (line.starts_with(name.printed) &&
+          (longest == nullptr ||
+           name.printed.size() > longest->printed.size())) {
+        longest = &name;
+      }
+    }
+    if (longest != nullptr) {
+      found[start] = {longest->printed.size(), longest->name};
+      for (size_t i = start; i < start + longest->printed.size(); ++i) {
+        if (MayEndPath(static_cast<unsigned char>(masked[i]))) masked[i] = '_';
+      }
+    }
+    const size_t end = output.find('\n', start);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return masked;
+}
+
+// Whether `path` names an entry of the run's tree or of the workspace.
+bool Exists(const ActionResult& result, const DiagnosticPath& path) {
+  for (const base::AbsolutePath* root :
+       {&result.run_root, &result.workspace_root}) {
+    if (!GetDiscardReason((*root / path.path).path()).has_value()) return true;
+  }
+  return false;
+}
+
+// A finding for a path that is no target of the run cannot be told as
+// any target's, and dropping it could pass a file whose findings the
+// pattern misread. A batch is run again file by file; a run of one target
+// keeps a finding for another file that exists (a header it includes) and
+// fails on one for a file there is not.
+void RefuseOtherPaths(const ActionResult& result, const LinterCommand& command,
+                      const std::vector<Diagnostic>& diagnostics) {
+  if (result.paths.empty()) return;
+  absl::flat_hash_set<DiagnosticPath> targets;
+  for (const base::RelativePath& target : result.paths) {
+    targets.insert(MakeDiagnosticPath(result, target.string()));
+  }
+  for (const Diagnostic& diagnostic : diagnostics) {
+    const DiagnosticPath& path = diagnostic.file_path;
+    if (targets.contains(path)) continue;
+    if (result.paths.size() > 1) throw BatchFailureException();
+    if (path.outside_repository || Exists(result, path)) continue;
+    throw base::ExternalException(fmt::format(
+        "{} reported a finding for '{}', which is no target of its run and "
+        "does not exist",
+        command.linter != nullptr ? command.linter->name : command.name,
+        path.path.string()));
+  }
+}
+
 }  // namespace
 
 std::vector<Diagnostic> RegexLinter::ParseDiagnostics(
@@ -118,14 +220,25 @@ std::vector<Diagnostic> RegexLinter::ParseDiagnostics(
   // The pattern's "." stops at a byte that is no UTF-8; such bytes become
   // U+FFFD so that a message keeps the rest of its line.
   const std::string output = ReplaceInvalidUtf8(result.GetOutput());
+  TargetsAt targets;
+  const std::string masking = MaskTargets(output, result, targets);
+  const std::string_view masked = masking.empty() ? output : masking;
   std::vector<Diagnostic> diagnostics;
   FileLineIndexCache files;
   std::vector<re2::StringPiece> captures(last_named + 1);
-  std::string_view remaining = output;
+  std::string_view remaining = masked;
   // Each match ends the loop's progress or the parse: a match that consumes
   // nothing cannot capture a path, and a match without one throws.
   while (re.ok() && re.Match(remaining, 0, remaining.size(), RE2::UNANCHORED,
                              captures.data(), last_named + 1)) {
+    const re2::StringPiece whole = captures[0];
+    remaining.remove_prefix(
+        static_cast<size_t>(whole.data() - remaining.data()) + whole.size());
+    for (re2::StringPiece& capture : captures) {
+      if (capture.data() == nullptr) continue;
+      const size_t offset = static_cast<size_t>(capture.data() - masked.data());
+      capture = re2::StringPiece(output.data() + offset, capture.size());
+    }
     const Groups groups(names, captures);
     Diagnostic& diagnostic = diagnostics.emplace_back();
     if (auto severity = groups.Get("severity")) {
@@ -136,7 +249,14 @@ std::vector<Diagnostic> RegexLinter::ParseDiagnostics(
     diagnostic.message =
         std::string(groups.Get("message").value_or("EMPTY-MESSAGE"));
 
-    const std::optional<std::string_view> path = groups.Get("path");
+    std::optional<std::string_view> path = groups.Get("path");
+    if (path) {
+      const size_t offset = static_cast<size_t>(path->data() - output.data());
+      if (auto it = targets.find(offset);
+          it != targets.end() && it->second.first == path->size()) {
+        path = *it->second.second;
+      }
+    }
     if (!path) {
       base::ThrowUserException(
           "No matching capture group for 'path' for '{}' command '{}'",
@@ -182,12 +302,9 @@ std::vector<Diagnostic> RegexLinter::ParseDiagnostics(
     if (CountsCharacters(command, diagnostic.diagnostic_name)) {
       ToByteColumn(result, files, diagnostic);
     }
-
-    const re2::StringPiece whole = captures[0];
-    remaining.remove_prefix(
-        static_cast<size_t>(whole.data() - remaining.data()) + whole.size());
   }
   if (diagnostics.empty()) RefuseUnreadReport(result, command);
+  RefuseOtherPaths(result, command, diagnostics);
   return diagnostics;
 }
 

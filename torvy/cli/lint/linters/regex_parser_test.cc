@@ -129,18 +129,18 @@ TEST(RegexLinterTest, CharacterColumnsOfChosenCodesBecomeByteColumns) {
   run.paths = {base::RelativePath("a.py")};
   run.result.linter.std_out =
       // The semicolon by characters, and just past the line's end; a byte
-      // column as it came; off the line and on a file that is not there.
+      // column as it came; off the line.
       "a.py:1:9: E702\na.py:2:2: W292\na.py:1:14: F401\n"
-      "a.py:1:99: E501\ngone.py:1:3: E1\n";
+      "a.py:1:99: E501\n";
   std::vector<std::string> shown;
   for (const Diagnostic& d :
        RegexLinter(run.command).ParseDiagnostics(run.result)) {
     shown.push_back(fmt::format("{}:{}:{} {}", d.file_path.path.string(),
                                 d.line, d.column, d.diagnostic_name));
   }
-  EXPECT_THAT(shown, ::testing::ElementsAre("a.py:1:13 E702", "a.py:2:2 W292",
-                                            "a.py:1:14 F401", "a.py:1:99 E501",
-                                            "gone.py:1:3 E1"));
+  EXPECT_THAT(shown,
+              ::testing::ElementsAre("a.py:1:13 E702", "a.py:2:2 W292",
+                                     "a.py:1:14 F401", "a.py:1:99 E501"));
 }
 
 TEST(RegexLinterTest, BadMatchesFailTheWholeParse) {
@@ -228,12 +228,113 @@ TEST(RegexLinterTest, BatchRunsSplitByReportedPath) {
   ParserRun run(OutputType::kRegex);
   run.command.parse_regex = kFull;
   run.paths = {"a.py", "b.py"};
-  run.result.linter.std_out =
-      "b.py:1:1: error: one\nc.py:2:2: error: other\nb.py:3:1: error: two\n";
+  run.result.linter.std_out = "b.py:1:1: error: one\nb.py:3:1: error: two\n";
   LintResultsMap map = RegexLinter(run.command).Parse(run.result);
   ASSERT_EQ(map.size(), 2u);
   EXPECT_TRUE(DiagnosticsOf(map.at(base::RelativePath("a.py"))).empty());
   EXPECT_EQ(DiagnosticsOf(map.at(base::RelativePath("b.py"))).size(), 2u);
+}
+
+// A line that begins with a target's name names that target, the longest
+// when several fit, whatever bytes of it the pattern's path group stops at.
+TEST(RegexLinterTest, AReportedPathIsTheTargetThatBeginsItsLine) {
+  struct Case {
+    std::string name;
+    std::vector<base::RelativePath> targets;
+    std::string output;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"a colon",
+       {"g:c.py", "b.py"},
+       "g:c.py:1:1: error: one\nb.py:2:1: error: two\n",
+       {"g:c.py:1:1 high error one", "b.py:2:1 high error two"}},
+      {"the longest of two",
+       {"a:b", "a:b:c.py"},
+       "a:b:c.py:3:1: error: long\na:b:4:1: error: short\n",
+       {"a:b:c.py:3:1 high error long", "a:b:4:1 high error short"}},
+      {"a space and a comma, in a subdirectory",
+       {"d/x y,z.py"},
+       "d/x y,z.py:5:2: warning: spaced\n",
+       {"d/x y,z.py:5:2 medium error spaced"}},
+      {"bytes that are no UTF-8",
+       {"caf\xE9:1.py"},
+       "caf\xE9:1.py:1:1: error: latin\n",
+       {"caf\xE9:1.py:1:1 high error latin"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParserRun run(OutputType::kRegex);
+    run.command.parse_regex = kFull;
+    run.paths = c.targets;
+    run.result.linter.std_out = c.output;
+    std::vector<std::string> shown;
+    for (const Diagnostic& d :
+         RegexLinter(run.command).ParseDiagnostics(run.result)) {
+      shown.push_back(ShowMarked(d));
+    }
+    EXPECT_EQ(shown, c.expected);
+  }
+}
+
+// A finding for a path that is no target cannot be told as any target's:
+// a batch is refused so that each file runs alone, and a run of one keeps
+// it only for a file that exists, such as a header the target includes.
+TEST(RegexLinterTest, AFindingForNoTargetIsNeverDropped) {
+  enum class Ends { kKept, kFails, kRefusesBatch };
+  struct Case {
+    std::string name;
+    std::vector<base::RelativePath> targets;
+    std::string output;
+    Ends ends;
+  } cases[] = {
+      {"missing, alone", {"a.py"}, "c.py:1:1: E1 gone\n", Ends::kFails},
+      {"missing, batch",
+       {"a.py", "b.py"},
+       "c.py:1:1: E1 gone\n",
+       Ends::kRefusesBatch},
+      {"existing, alone", {"a.py"}, "inc.h:1:1: E1 there\n", Ends::kKept},
+      {"existing, batch",
+       {"a.py", "b.py"},
+       "inc.h:1:1: E1 there\n",
+       Ends::kRefusesBatch},
+      {"outside the repository, alone",
+       {"a.py"},
+       "/usr/include/x.h:1:1: E1 system\n",
+       Ends::kKept},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParserRun run(OutputType::kRegex);
+    run.command.parse_regex =
+        R"((?P<path>[^:\n]+):(?P<line>\d+):(?P<col>\d+): (?P<code>\w+) (?P<message>.*))";
+    // Columns by characters read the finding's file first.
+    run.command.character_column_codes = {"E"};
+    run.paths = c.targets;
+    ParserRun::Write(run.run_root, "a.py", "x\n");
+    ParserRun::Write(run.run_root, "b.py", "x\n");
+    ParserRun::Write(run.run_root, "inc.h", "x\n");
+    run.result.linter.std_out = c.output;
+    const RegexLinter parser(run.command);
+    switch (c.ends) {
+      case Ends::kKept:
+        EXPECT_EQ(parser.ParseDiagnostics(run.result).size(), 1u);
+        break;
+      case Ends::kRefusesBatch:
+        EXPECT_THROW(parser.ParseDiagnostics(run.result),
+                     BatchFailureException);
+        break;
+      case Ends::kFails:
+        try {
+          parser.ParseDiagnostics(run.result);
+          ADD_FAILURE() << "no exception";
+        } catch (const base::ExternalException& e) {
+          EXPECT_STREQ(e.what(),
+                       "tool reported a finding for 'c.py', which is no "
+                       "target of its run and does not exist");
+        }
+        break;
+    }
+  }
 }
 
 // A line-by-line report cannot carry a name that holds a line feed.
