@@ -1,7 +1,9 @@
 """`torvy git-hooks`: taking over a repository's git hooks and running actions
 from real git commands through the hook script and the launcher link."""
 
+import json
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -732,6 +734,49 @@ def test_a_branch_not_checked_out_is_typed_by_its_own_files(initialised, how):
     if how == "push":
         assert "Push blocked by git hook 'torvy-check-pre-push'" in output
         assert initialised.git("ls-remote", str(initialised.bare), "feature").stdout == ""
+
+
+# Scripts that shells and shellcheck take as shell scripts, whatever the
+# first line's env options, its CR of a CR LF file, or the extension's case.
+TYPED_SCRIPTS = [
+    pytest.param("split", "#!/usr/bin/env -S bash -eu\necho $1\n", {"SC2086"},
+                 id="env-split-string"),
+    pytest.param("assigned", "#!/usr/bin/env -S LC_ALL=C bash\necho $1\n", {"SC2086"},
+                 id="env-assignment"),
+    pytest.param("crlf", "#!/bin/bash\r\necho $1\r\n", {"SC1017", "SC2086"}, id="crlf"),
+    pytest.param("UP.SH", "#!/bin/bash\necho $1\n", {"SC2086"}, id="upper-case-extension"),
+]
+
+
+@pytest.mark.parametrize("how", ["check", "push"])
+@pytest.mark.parametrize("name, text, codes", TYPED_SCRIPTS)
+def test_scripts_are_typed_as_their_shell_runs_them(initialised, how, name, text, codes):
+    script = initialised.root / name
+    script.write_bytes(text.encode())
+    shellcheck = subprocess.run(["shellcheck", "-f", "gcc", name], cwd=initialised.root,
+                                capture_output=True, text=True)
+    assert codes <= set(re.findall(r"\[(SC\d+)\]", shellcheck.stdout)), shellcheck.stdout
+    initialised.git("add", name, check=True)
+    initialised.git("commit", "-qm", f"add {name}", "--no-verify", check=True)
+    before = remote_head(initialised)
+    if how == "check":
+        result = initialised.torvy("check", "--no-progress", "--output=json",
+                                   "--commit-ref", "HEAD")
+        output = result.stdout + result.stderr
+        assert result.returncode == 1, output
+        last = result.stdout.strip().splitlines()[-1]
+        issues = json.loads(last[last.index("{"):]).get("issues", [])
+        found = {(i["file"], i["code"], i["issueClass"]) for i in issues
+                 if i.get("linter") == "shellcheck"}
+        assert found >= {(name, code, "ISSUE_CLASS_NEW") for code in codes}, output
+    else:
+        result = initialised.git("push", "origin", "main")
+        output = result.stdout + result.stderr
+        assert result.returncode != 0, output
+        assert "Push blocked by git hook 'torvy-check-pre-push'" in output
+        assert all(f"shellcheck/{code}" in output for code in codes), output
+        assert remote_head(initialised) == before
+    assert "Found no applicable linters" not in output
 
 
 @pytest.mark.parametrize("dirty", [True, False])

@@ -179,9 +179,14 @@ struct RepositoryFiles {
   bool Wanted(std::string_view relative, std::string_view name) const {
     if (every_file || names.contains(std::string(name))) return true;
     if (const size_t dot = name.rfind('.');
-        dot != std::string_view::npos && dot != 0 &&
-        extensions.contains(std::string(name.substr(dot + 1)))) {
-      return true;
+        dot != std::string_view::npos && dot != 0) {
+      // UP.SH may be of a type of "sh": keying it too costs nothing.
+      std::string extension(name.substr(dot + 1));
+      if (extensions.contains(extension)) return true;
+      for (char& c : extension) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      if (extensions.contains(extension)) return true;
     }
     for (const std::string& path : config_paths) {
       if (relative == path ||
