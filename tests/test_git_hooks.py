@@ -11,6 +11,7 @@ import time
 from pathlib import Path
 
 import pytest
+import yaml
 
 from conftest import TORVY_YAML, isolated_env, seed_linter_installs
 
@@ -777,6 +778,33 @@ def test_scripts_are_typed_as_their_shell_runs_them(initialised, how, name, text
         assert all(f"shellcheck/{code}" in output for code in codes), output
         assert remote_head(initialised) == before
     assert "Found no applicable linters" not in output
+
+
+def test_a_push_again_keeps_the_stored_findings_beside_a_failing_file(initialised):
+    config = initialised.root / ".torvy" / "torvy.yaml"
+    settings = yaml.safe_load(config.read_text())
+    settings["lint"]["enabled"].append("flake8")
+    config.write_text(yaml.safe_dump(settings))
+    # flake8 stops on the NUL byte with a traceback and no findings.
+    for name, text in {"src/gr1.py": "import os\n", "src/gr2.py": "import os\n",
+                       "src/nul.py": "x = 1\0\n"}.items():
+        (initialised.root / "src").mkdir(exist_ok=True)
+        (initialised.root / name).write_text(text)
+    initialised.git("add", "-A", check=True)
+    initialised.git("commit", "-qm", "python", "--no-verify", check=True)
+    before = remote_head(initialised)
+    # The second push finds the findings stored and runs the failing file
+    # alone again.
+    for attempt in ("cold", "warm"):
+        result = initialised.git("push", "origin", "main")
+        output = result.stdout + result.stderr
+        assert result.returncode != 0, output
+        assert "Push blocked by git hook 'torvy-check-pre-push'" in output, output
+        for name in ("src/gr1.py", "src/gr2.py"):
+            assert f"{name}:1:1" in output and "flake8/F401" in output, (attempt, output)
+        failures = output[output.index("FAILURES"):]
+        assert "src/nul.py" in failures and "files)" not in failures, (attempt, output)
+        assert remote_head(initialised) == before
 
 
 @pytest.mark.parametrize("dirty", [True, False])
