@@ -807,6 +807,65 @@ def test_a_push_again_keeps_the_stored_findings_beside_a_failing_file(initialise
         assert remote_head(initialised) == before
 
 
+# A linter run on the directory that holds marker.txt: one finding, on the
+# directory, when a Markdown file in it says "bad".
+DIRECTORY_LINTER = """#!/bin/sh
+if cat "$1"/*.md 2>/dev/null | grep -q bad; then
+  echo '[{"range": {"start": {"line": 0, "character": 0}, "end": {"line": 0, "character": 0}},'
+  echo '  "severity": "Warning", "code": "D1", "message": "bad notes"}]'
+else
+  echo '[]'
+fi
+"""
+
+
+@pytest.mark.parametrize("how", ["check", "push"])
+def test_a_linter_run_on_a_directory_reads_and_keys_what_it_holds(initialised, how):
+    program = initialised.tmp_path / "dirlint"
+    program.write_text(DIRECTORY_LINTER)
+    program.chmod(0o755)
+    config = initialised.root / ".torvy" / "torvy.yaml"
+    settings = yaml.safe_load(config.read_text())
+    settings["lint"].setdefault("definitions", []).append({
+        "name": "dirlint", "files": ["markdown"],
+        "commands": [{"name": "lint", "output": "lsp_json", "run": f"{program} ${{target}}",
+                      "target": "${parent_with(marker.txt)}", "success_codes": [0, 1],
+                      "read_output_from": "stdout", "batch": False, "cache_results": True}]})
+    settings["lint"]["enabled"].append("dirlint")
+    config.write_text(yaml.safe_dump(settings))
+    (initialised.root / "pkg").mkdir()
+    (initialised.root / "pkg" / "marker.txt").write_text("here\n")
+    (initialised.root / "pkg" / "notes.md").write_text("bad\n")
+    (initialised.root / "new.sh").write_text(FIXABLE_SCRIPT)
+    initialised.git("add", "-A", check=True)
+    initialised.git("commit", "-qm", "pkg", "--no-verify", check=True)
+    if how == "push":
+        before = remote_head(initialised)
+        result = initialised.git("push", "origin", "main")
+        output = result.stdout + result.stderr
+        assert result.returncode != 0, output
+        assert "Push blocked by git hook 'torvy-check-pre-push'" in output, output
+        assert "dirlint/D1" in output and "shellcheck/SC2086" in output, output
+        assert "FAILURES" not in output and "Is a directory" not in output, output
+        assert remote_head(initialised) == before
+        return
+
+    def findings():
+        result = initialised.torvy("check", "--no-progress", "--output=json")
+        last = result.stdout.strip().splitlines()[-1]
+        state = json.loads(last[last.index("{"):])
+        assert not state.get("taskFailures"), result.stdout
+        assert result.returncode == 1, result.stdout + result.stderr
+        return sorted((i["file"], i["code"], i["issueClass"]) for i in state.get("issues", []))
+
+    # The directory is new: so is its finding.
+    assert findings() == [("new.sh", "SC2086", "ISSUE_CLASS_NEW"),
+                          ("pkg", "D1", "ISSUE_CLASS_NEW")]
+    # A file of the directory is part of the run's key.
+    (initialised.root / "pkg" / "notes.md").write_text("good\n")
+    assert findings() == [("new.sh", "SC2086", "ISSUE_CLASS_NEW")]
+
+
 @pytest.mark.parametrize("dirty", [True, False])
 def test_an_annotated_tag_push_checks_the_commit_it_tags(initialised, dirty):
     branch_with(initialised, "bad", "bad.sh", FIXABLE_SCRIPT if dirty else GOOD_SCRIPT)

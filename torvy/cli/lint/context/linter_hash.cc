@@ -464,6 +464,37 @@ std::vector<std::string> ListRepositoryInputs(const Linter& linter,
   return paths;
 }
 
+std::vector<std::string> ListDirectoryFiles(const base::AbsolutePath& root,
+                                            std::string_view relative) {
+  struct FileLister {
+    std::vector<std::string>& paths;
+    void Unreadable(const std::string&) {}
+    void Directory(const std::string&, const std::string&, const struct stat&) {
+    }
+    void File(const std::string& path, const std::string&) {
+      paths.push_back(path);
+    }
+  };
+  RepositoryFiles files;
+  files.every_file = true;
+  std::error_code error;
+  const std::filesystem::path real =
+      std::filesystem::canonical(root.path(), error);
+  const std::string top = error ? root.string() : real.string();
+  const std::string start = relative == "." ? "" : std::string(relative);
+  WalkedDirectories walked;
+  struct stat info {};
+  if (::stat(top.c_str(), &info) == 0) walked.emplace(info.st_dev, info.st_ino);
+  const std::string directory = start.empty() ? top : top + "/" + start;
+  if (::stat(directory.c_str(), &info) == 0) {
+    walked.emplace(info.st_dev, info.st_ino);
+  }
+  std::vector<std::string> paths;
+  FileLister lister{paths};
+  WalkRepositoryDirectory(top, start, files, walked, nullptr, lister);
+  return paths;
+}
+
 std::vector<std::string> UserConfigFiles(std::string_view definition,
                                          const base::ProcessEnvironment& env) {
   // Where each tool looks in its user's home, most only when the repository
