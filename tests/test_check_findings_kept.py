@@ -345,3 +345,27 @@ def test_a_findings_code_without_readable_findings_fails(torvy, git, tmp_path, c
     assert "✔" not in pushed.stdout and "✖ No issues, 1 failure" in pushed.stdout, pushed.stdout
     rows = pushed.stdout.split("  FAILURES  \n\n", 1)[1].split("\n\n", 1)[0].splitlines()
     assert [row.split()[0] for row in rows] == [linter] and "(in 2 runs)" in rows[0], rows
+
+
+@pytest.mark.parametrize("args", [(), ("--commit-ref", "HEAD")])
+def test_stored_findings_stand_beside_a_file_that_fails_again(torvy, git, tmp_path, args):
+    # flake8 stops on the NUL byte with a traceback and no findings: the
+    # batch is refused and that file's own run fails.
+    sources = {f"src/gr{i}.py": "import os\n" for i in (1, 2, 3)}
+    root = make_check_repo(tmp_path, git, linters_config("flake8"),
+                           {**sources, "src/nul.py": "x = 1\0\n"})
+    expected = [(name, 1, 1, "F401") for name in sorted(sources)]
+    env = {"PATH": tool_env(tmp_path)["PATH"]}
+    try:
+        # The second check finds the three results stored and runs only
+        # the failing file again.
+        for attempt in ("cold", "warm"):
+            result = torvy("check", "--no-progress", "--output=json", *args, cwd=root, env=env)
+            last = result.stdout.strip().splitlines()[-1]
+            state = json.loads(last[last.index("{"):])
+            assert issues_of(state, "flake8") == expected, (attempt, result.stdout)
+            assert {i["issueClass"] for i in state["issues"]} == {"ISSUE_CLASS_NEW"}
+            assert failed_files(state, "flake8") == ["src/nul.py"], (attempt, result.stdout)
+            assert result.returncode == 1, result.stdout + result.stderr
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)

@@ -1,7 +1,9 @@
 """`torvy git-hooks`: taking over a repository's git hooks and running actions
 from real git commands through the hook script and the launcher link."""
 
+import json
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -734,6 +736,135 @@ def test_a_branch_not_checked_out_is_typed_by_its_own_files(initialised, how):
     if how == "push":
         assert "Push blocked by git hook 'torvy-check-pre-push'" in output
         assert initialised.git("ls-remote", str(initialised.bare), "feature").stdout == ""
+
+
+# Scripts that shells and shellcheck take as shell scripts, whatever the
+# first line's env options, its CR of a CR LF file, or the extension's case.
+TYPED_SCRIPTS = [
+    pytest.param("split", "#!/usr/bin/env -S bash -eu\necho $1\n", {"SC2086"},
+                 id="env-split-string"),
+    pytest.param("assigned", "#!/usr/bin/env -S LC_ALL=C bash\necho $1\n", {"SC2086"},
+                 id="env-assignment"),
+    pytest.param("crlf", "#!/bin/bash\r\necho $1\r\n", {"SC1017", "SC2086"}, id="crlf"),
+    pytest.param("UP.SH", "#!/bin/bash\necho $1\n", {"SC2086"}, id="upper-case-extension"),
+]
+
+
+@pytest.mark.parametrize("how", ["check", "push"])
+@pytest.mark.parametrize("name, text, codes", TYPED_SCRIPTS)
+def test_scripts_are_typed_as_their_shell_runs_them(initialised, how, name, text, codes):
+    script = initialised.root / name
+    script.write_bytes(text.encode())
+    shellcheck = subprocess.run(["shellcheck", "-f", "gcc", name], cwd=initialised.root,
+                                capture_output=True, text=True)
+    assert codes <= set(re.findall(r"\[(SC\d+)\]", shellcheck.stdout)), shellcheck.stdout
+    initialised.git("add", name, check=True)
+    initialised.git("commit", "-qm", f"add {name}", "--no-verify", check=True)
+    before = remote_head(initialised)
+    if how == "check":
+        result = initialised.torvy("check", "--no-progress", "--output=json",
+                                   "--commit-ref", "HEAD")
+        output = result.stdout + result.stderr
+        assert result.returncode == 1, output
+        last = result.stdout.strip().splitlines()[-1]
+        issues = json.loads(last[last.index("{"):]).get("issues", [])
+        found = {(i["file"], i["code"], i["issueClass"]) for i in issues
+                 if i.get("linter") == "shellcheck"}
+        assert found >= {(name, code, "ISSUE_CLASS_NEW") for code in codes}, output
+    else:
+        result = initialised.git("push", "origin", "main")
+        output = result.stdout + result.stderr
+        assert result.returncode != 0, output
+        assert "Push blocked by git hook 'torvy-check-pre-push'" in output
+        assert all(f"shellcheck/{code}" in output for code in codes), output
+        assert remote_head(initialised) == before
+    assert "Found no applicable linters" not in output
+
+
+def test_a_push_again_keeps_the_stored_findings_beside_a_failing_file(initialised):
+    config = initialised.root / ".torvy" / "torvy.yaml"
+    settings = yaml.safe_load(config.read_text())
+    settings["lint"]["enabled"].append("flake8")
+    config.write_text(yaml.safe_dump(settings))
+    # flake8 stops on the NUL byte with a traceback and no findings.
+    for name, text in {"src/gr1.py": "import os\n", "src/gr2.py": "import os\n",
+                       "src/nul.py": "x = 1\0\n"}.items():
+        (initialised.root / "src").mkdir(exist_ok=True)
+        (initialised.root / name).write_text(text)
+    initialised.git("add", "-A", check=True)
+    initialised.git("commit", "-qm", "python", "--no-verify", check=True)
+    before = remote_head(initialised)
+    # The second push finds the findings stored and runs the failing file
+    # alone again.
+    for attempt in ("cold", "warm"):
+        result = initialised.git("push", "origin", "main")
+        output = result.stdout + result.stderr
+        assert result.returncode != 0, output
+        assert "Push blocked by git hook 'torvy-check-pre-push'" in output, output
+        for name in ("src/gr1.py", "src/gr2.py"):
+            assert f"{name}:1:1" in output and "flake8/F401" in output, (attempt, output)
+        failures = output[output.index("FAILURES"):]
+        assert "src/nul.py" in failures and "files)" not in failures, (attempt, output)
+        assert remote_head(initialised) == before
+
+
+# A linter run on the directory that holds marker.txt: one finding, on the
+# directory, when a Markdown file in it says "bad".
+DIRECTORY_LINTER = """#!/bin/sh
+if cat "$1"/*.md 2>/dev/null | grep -q bad; then
+  echo '[{"range": {"start": {"line": 0, "character": 0}, "end": {"line": 0, "character": 0}},'
+  echo '  "severity": "Warning", "code": "D1", "message": "bad notes"}]'
+else
+  echo '[]'
+fi
+"""
+
+
+@pytest.mark.parametrize("how", ["check", "push"])
+def test_a_linter_run_on_a_directory_reads_and_keys_what_it_holds(initialised, how):
+    program = initialised.tmp_path / "dirlint"
+    program.write_text(DIRECTORY_LINTER)
+    program.chmod(0o755)
+    config = initialised.root / ".torvy" / "torvy.yaml"
+    settings = yaml.safe_load(config.read_text())
+    settings["lint"].setdefault("definitions", []).append({
+        "name": "dirlint", "files": ["markdown"],
+        "commands": [{"name": "lint", "output": "lsp_json", "run": f"{program} ${{target}}",
+                      "target": "${parent_with(marker.txt)}", "success_codes": [0, 1],
+                      "read_output_from": "stdout", "batch": False, "cache_results": True}]})
+    settings["lint"]["enabled"].append("dirlint")
+    config.write_text(yaml.safe_dump(settings))
+    (initialised.root / "pkg").mkdir()
+    (initialised.root / "pkg" / "marker.txt").write_text("here\n")
+    (initialised.root / "pkg" / "notes.md").write_text("bad\n")
+    (initialised.root / "new.sh").write_text(FIXABLE_SCRIPT)
+    initialised.git("add", "-A", check=True)
+    initialised.git("commit", "-qm", "pkg", "--no-verify", check=True)
+    if how == "push":
+        before = remote_head(initialised)
+        result = initialised.git("push", "origin", "main")
+        output = result.stdout + result.stderr
+        assert result.returncode != 0, output
+        assert "Push blocked by git hook 'torvy-check-pre-push'" in output, output
+        assert "dirlint/D1" in output and "shellcheck/SC2086" in output, output
+        assert "FAILURES" not in output and "Is a directory" not in output, output
+        assert remote_head(initialised) == before
+        return
+
+    def findings():
+        result = initialised.torvy("check", "--no-progress", "--output=json")
+        last = result.stdout.strip().splitlines()[-1]
+        state = json.loads(last[last.index("{"):])
+        assert not state.get("taskFailures"), result.stdout
+        assert result.returncode == 1, result.stdout + result.stderr
+        return sorted((i["file"], i["code"], i["issueClass"]) for i in state.get("issues", []))
+
+    # The directory is new: so is its finding.
+    assert findings() == [("new.sh", "SC2086", "ISSUE_CLASS_NEW"),
+                          ("pkg", "D1", "ISSUE_CLASS_NEW")]
+    # A file of the directory is part of the run's key.
+    (initialised.root / "pkg" / "notes.md").write_text("good\n")
+    assert findings() == [("new.sh", "SC2086", "ISSUE_CLASS_NEW")]
 
 
 @pytest.mark.parametrize("dirty", [True, False])

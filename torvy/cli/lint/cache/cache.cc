@@ -504,6 +504,15 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
         throw DiscardError(discard->file_path, discard->reason);
       }
     }
+    // A run of only some of a batch's targets (the others were stored or
+    // linted elsewhere) failed: the failure is theirs alone, and the others'
+    // results stand. Each target is then taken on its own, as a refused
+    // batch is, so a stored result comes back as a hit.
+    if (action.batch && run_list.size() < bucket.targets.size()) {
+      spdlog::debug("{}: run of {} of {} failed, taking each on its own", label,
+                    TargetCount(run_list.size()), bucket.targets.size());
+      throw BatchFailureException();
+    }
     HandleLintFailure(linter, session.environment_,
                       PreparationTimeoutMs(&session), error, cancellation);
   }

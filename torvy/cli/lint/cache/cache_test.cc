@@ -1277,8 +1277,8 @@ TEST_F(CacheTest, CancellingAFileReachesOnlyItsOwnChunk) {
 }
 
 // What a configuration file beside or above a target, or in the hidden
-// configuration directory, changes; a directory target is keyed by its
-// configuration files, which is all its sandbox shows of it.
+// configuration directory, changes; a directory target is keyed by the
+// files it holds too, which its sandbox shows.
 TEST_F(CacheTest, KeysFollowConfigurationFiles) {
   Write("pkg/a.py", "one");
   Write("other/.fakerc", "");
@@ -1308,7 +1308,9 @@ TEST_F(CacheTest, KeysFollowConfigurationFiles) {
        true},
       {"in a sibling directory", [&] { Write("other/.fakerc", "1"); }, false,
        false},
-      {"the file itself", [&] { Write("pkg/a.py", "two"); }, true, false},
+      // A run on the directory reads the files it holds.
+      {"the file itself", [&] { Write("pkg/a.py", "two"); }, true, true},
+      {"a new file in it", [&] { Write("pkg/b.py", "new"); }, false, true},
   };
   base::ContentHash file_key = key("pkg/a.py");
   base::ContentHash dir_key = key("pkg");

@@ -18,6 +18,7 @@
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/lint/context/execution_context.h"
 #include "torvy/cli/lint/context/lint_context.h"
+#include "torvy/cli/lint/context/linter_hash.h"
 #include "torvy/cli/lint/context/session_context.h"
 #include "torvy/cli/lint/definition/compile_commands_database.h"
 #include "torvy/cli/lint/definition/lint_exceptions.h"
@@ -106,6 +107,13 @@ void BasicIncludeScan(KnownInputs& inputs, const LinterCommand& command,
     inputs.try_emplace(base::RelativePath(target),
                        LinterInputType::kIncludeScan);
     directory = base::AbsolutePath(full.path().parent_path());
+  } else if (command.cache_results) {
+    // A run on a directory reads what it holds: each of its files keys the
+    // stored result and is shown to the run.
+    for (const std::string& file : ListDirectoryFiles(root, target)) {
+      inputs.try_emplace(base::RelativePath(file),
+                         LinterInputType::kIncludeScan);
+    }
   }
   const fs::path repo_root = paths.repo_root;
   const std::string configs =

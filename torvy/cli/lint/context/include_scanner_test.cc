@@ -149,9 +149,26 @@ TEST_F(IncludeScanTest, FilesNamedLikeTheTargetAreFoundBelowEachLevel) {
 TEST_F(IncludeScanTest, DirectoriesAndMissingTargets) {
   command_.direct_configs = {".tidy"};
   WriteScanned(root_.path() / "src/.tidy");
-  // A directory target starts the walk in itself and is not an input.
+  WriteScanned(root_.path() / "src/sub/b.cc");
+  WriteScanned(root_.path() / "other/c.cc");
+  WriteScanned(root_.path() / ".git/HEAD");
+  // A tool's own cache is nobody's source.
+  WriteScanned(root_.path() / "src/.cache/CACHEDIR.TAG",
+               "Signature: 8a477f597d28d172789f06886806bc55\n");
+  WriteScanned(root_.path() / "src/.cache/entry");
+  // A directory target starts the walk in itself; a stored result of a run
+  // on it depends on the files it holds at any depth.
   EXPECT_THAT(Scan("src"), UnorderedElementsAre(
                                Pair(base::RelativePath("src/.tidy"), kScan)));
+  command_.cache_results = true;
+  EXPECT_THAT(
+      Scan("src"),
+      UnorderedElementsAre(Pair(base::RelativePath("src/.tidy"), kScan),
+                           Pair(base::RelativePath("src/sub/b.cc"), kScan)));
+  EXPECT_THAT(Scan("."), UnorderedElementsAre(
+                             Pair(base::RelativePath("src/.tidy"), kScan),
+                             Pair(base::RelativePath("src/sub/b.cc"), kScan),
+                             Pair(base::RelativePath("other/c.cc"), kScan)));
   // A missing target is an input all the same.
   EXPECT_THAT(
       Scan("src/gone.cc"),

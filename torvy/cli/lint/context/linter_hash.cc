@@ -179,9 +179,14 @@ struct RepositoryFiles {
   bool Wanted(std::string_view relative, std::string_view name) const {
     if (every_file || names.contains(std::string(name))) return true;
     if (const size_t dot = name.rfind('.');
-        dot != std::string_view::npos && dot != 0 &&
-        extensions.contains(std::string(name.substr(dot + 1)))) {
-      return true;
+        dot != std::string_view::npos && dot != 0) {
+      // UP.SH may be of a type of "sh": keying it too costs nothing.
+      std::string extension(name.substr(dot + 1));
+      if (extensions.contains(extension)) return true;
+      for (char& c : extension) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      if (extensions.contains(extension)) return true;
     }
     for (const std::string& path : config_paths) {
       if (relative == path ||
@@ -456,6 +461,37 @@ std::vector<std::string> ListRepositoryInputs(const Linter& linter,
   PathLister lister{paths};
   WalkRepositoryDirectory(walk.top, "", walk.files, walk.walked, nullptr,
                           lister);
+  return paths;
+}
+
+std::vector<std::string> ListDirectoryFiles(const base::AbsolutePath& root,
+                                            std::string_view relative) {
+  struct FileLister {
+    std::vector<std::string>& paths;
+    void Unreadable(const std::string&) {}
+    void Directory(const std::string&, const std::string&, const struct stat&) {
+    }
+    void File(const std::string& path, const std::string&) {
+      paths.push_back(path);
+    }
+  };
+  RepositoryFiles files;
+  files.every_file = true;
+  std::error_code error;
+  const std::filesystem::path real =
+      std::filesystem::canonical(root.path(), error);
+  const std::string top = error ? root.string() : real.string();
+  const std::string start = relative == "." ? "" : std::string(relative);
+  WalkedDirectories walked;
+  struct stat info {};
+  if (::stat(top.c_str(), &info) == 0) walked.emplace(info.st_dev, info.st_ino);
+  const std::string directory = start.empty() ? top : top + "/" + start;
+  if (::stat(directory.c_str(), &info) == 0) {
+    walked.emplace(info.st_dev, info.st_ino);
+  }
+  std::vector<std::string> paths;
+  FileLister lister{paths};
+  WalkRepositoryDirectory(top, start, files, walked, nullptr, lister);
   return paths;
 }
 

@@ -80,6 +80,14 @@ std::vector<std::string> ListRepositoryInputs(const Linter& linter,
                                               const base::AbsolutePath& root,
                                               bool every_file = false);
 
+// ListDirectoryFiles()
+//
+// The regular files below the directory `relative` of `root` ("." for the
+// root itself), relative to `root`, in the order the repository key walks
+// them: what a linter run on that directory may read.
+std::vector<std::string> ListDirectoryFiles(const base::AbsolutePath& root,
+                                            std::string_view relative);
+
 // UserConfigFiles()
 //
 // The settings files in the user's home that the default linter of the

@@ -37,6 +37,34 @@ bool Visit(const FileType& type, const FileTypesByName& file_types,
   return false;
 }
 
+// Whether a file of `extension` in any case is of its type: an extension
+// written in lower case stands for its upper-case spellings too (UP.SH is a
+// shell script to every shell and linter), unless some type spells it with
+// capitals of its own (a type of ".C" files is not one of ".c" files).
+bool MatchesAnyCase(std::string_view extension,
+                    const FileTypesByName& file_types) {
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  if (std::any_of(extension.begin(), extension.end(),
+                  [](char c) { return c >= 'A' && c <= 'Z'; }) ||
+      std::none_of(extension.begin(), extension.end(),
+                   [](char c) { return c >= 'a' && c <= 'z'; })) {
+    return false;
+  }
+  for (const auto& [name, type] : file_types) {
+    if (type == nullptr) continue;
+    for (const std::string& other : type->extensions) {
+      if (other != extension && other.size() == extension.size() &&
+          std::equal(other.begin(), other.end(), extension.begin(),
+                     [&](char a, char b) { return lower(a) == b; })) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void AddFileTypeTriggers(const FileTypesByName& file_types,
@@ -51,7 +79,13 @@ void AddFileTypeTriggers(const FileTypesByName& file_types,
       file_triggers.AddFilename(filename, entry);
     }
     for (const std::string& extension : type.extensions) {
-      file_triggers.AddGlob(fmt::format("**/*.{}", Quote(extension)), entry);
+      const std::string glob = fmt::format("**/*.{}", Quote(extension));
+      if (!MatchesAnyCase(extension, file_types)) {
+        file_triggers.AddGlob(glob, entry);
+      } else if (std::optional<std::string> expression =
+                     GlobTriggerExpression(glob)) {
+        file_triggers.AddRegex("(?i)" + *expression, entry);
+      }
     }
     for (const std::string& regex : type.regexes) {
       file_triggers.AddRegex(regex, entry);

@@ -101,6 +101,26 @@ TEST(ShebangSetTest, InterpreterLines) {
       {"#!/bin/bash\t-e", {"any", "shell", "bats"}},
       {"#!/opt/c++", {"cpp"}},
       {"# /bin/bash", {}},
+      // Line ends of CR LF files.
+      {"#!/bin/bash\r", {"any", "shell", "bats"}},
+      {"#!/usr/bin/env python3\r\r", {"python", "any"}},
+      // env's options and assignments come before the program it runs.
+      {"#!/usr/bin/env -S bash -eu", {"any", "shell", "bats"}},
+      {"#!/usr/bin/env -S python3 -u", {"python", "any"}},
+      {"#!/usr/bin/env -Spython3", {"python", "any"}},
+      {"#!/usr/bin/env --split-string=python3 -u", {"python", "any"}},
+      {"#!/usr/bin/env -i python3", {"python", "any"}},
+      {"#!/usr/bin/env - python3", {"python", "any"}},
+      {"#!/usr/bin/env -vi -u HOME -C /tmp python3", {"python", "any"}},
+      {"#!/usr/bin/env --unset HOME --chdir=/tmp python3", {"python", "any"}},
+      {"#!/usr/bin/env -S PYTHONPATH=lib LANG=C python3", {"python", "any"}},
+      {"#!/usr/bin/env -S -- /usr/bin/python3 -u", {"python", "any"}},
+      {"#!/usr/bin/env -S python3.8", {"any"}},
+      // The option's value is no program, and env alone runs none.
+      {"#!/usr/bin/env -u python3", {"any"}},
+      {"#!/usr/bin/env -S", {"any"}},
+      {"#!/usr/bin/env -S VAR=1", {"any"}},
+      {"#!/bin/sh -S python3", {"any"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -108,6 +128,43 @@ TEST(ShebangSetTest, InterpreterLines) {
     for (const auto* entry : set.Match(c.line)) groups.push_back(entry->first);
     EXPECT_EQ(groups, c.groups);
   }
+}
+
+TEST(FileTypeTriggersTest, ExtensionsMatchInTheCaseTheTypesIntend) {
+  const std::vector<FileType> types = {
+      {.name = "shell", .extensions = {"sh"}},
+      {.name = "c", .extensions = {"c"}},
+      {.name = "cpp", .extensions = {"C", "cc"}},
+      {.name = "r", .extensions = {"R"}},
+      {.name = "odd", .extensions = {"1"}},
+  };
+  FileTypesByName by_name;
+  for (const FileType& type : types) by_name.emplace(type.name, &type);
+  TriggerSet<TriggerEntry> triggers;
+  ShebangSet shebangs;
+  AddFileTypeTriggers(by_name, {"shell", "c", "cpp", "r", "odd"}, triggers,
+                      shebangs, nullptr);
+  triggers.Compile();
+  auto groups = [&](const std::string& path) {
+    std::vector<std::string> out;
+    for (const TriggerEntry* entry : triggers.Match(path)) {
+      out.push_back(entry->file_group_name);
+    }
+    return out;
+  };
+  EXPECT_THAT(groups("UP.SH"), ElementsAre("shell"));
+  EXPECT_THAT(groups("dir/mixed.Sh"), ElementsAre("shell"));
+  EXPECT_THAT(groups("a.sh"), ElementsAre("shell"));
+  EXPECT_THAT(groups("SH"), ElementsAre());
+  EXPECT_THAT(groups("a.shx"), ElementsAre());
+  // Another type spells ".C" itself, so ".c" keeps to its own case.
+  EXPECT_THAT(groups("a.c"), ElementsAre("c"));
+  EXPECT_THAT(groups("a.C"), ElementsAre("cpp"));
+  EXPECT_THAT(groups("a.CC"), ElementsAre("cpp"));
+  // An extension written with capitals means those capitals.
+  EXPECT_THAT(groups("a.R"), ElementsAre("r"));
+  EXPECT_THAT(groups("a.r"), ElementsAre());
+  EXPECT_THAT(groups("page.1"), ElementsAre("odd"));
 }
 
 TEST(FileTypeTriggersTest, InheritedTypesAtDepthAndCycles) {

@@ -140,7 +140,11 @@ std::string ReadText(const base::AbsolutePath& full,
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat opened {};
-  const bool regular = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+  const bool stated = ::fstat(fd, &opened) == 0;
+  // A finding on a directory (the target of a linter run on one) has no
+  // text around it to hold directives.
+  if (stated && S_ISDIR(opened.st_mode)) return {};
+  const bool regular = stated && S_ISREG(opened.st_mode);
   std::string text;
   // One byte beyond the size finds the end in the same read.
   size_t chunk = regular ? static_cast<size_t>(opened.st_size) + 1 : 4096;

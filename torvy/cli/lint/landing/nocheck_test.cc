@@ -110,8 +110,9 @@ TEST_F(NoCheckTest, PrefetchRecordsWhatApplyNoCheckWould) {
   // A record already made stays the one handed out.
   EXPECT_EQ(&prefetched.files().at("d0/f0.py"), &kept);
   EXPECT_FALSE(prefetched.files().contains("missing.py"));
-  EXPECT_FALSE(prefetched.files().contains("d1"));
-  EXPECT_EQ(prefetched.files().size(), 300u);
+  ASSERT_TRUE(prefetched.files().contains("d1"));
+  EXPECT_TRUE(prefetched.files().at("d1").nochecks().empty());
+  EXPECT_EQ(prefetched.files().size(), 301u);
   EXPECT_THROW(prefetched.ApplyNoCheck("missing.py", context_), DiscardError);
 
   // Too few files for a second thread: nothing is read ahead.
@@ -132,7 +133,6 @@ TEST_F(NoCheckTest, ChangesToTheStoredRecordStay) {
 }
 
 TEST_F(NoCheckTest, FailedReadsAreNotCached) {
-  std::filesystem::create_directories((current_ / "dir").path());
   NoCheck cache(current_);
   for (int attempt = 0; attempt < 2; ++attempt) {
     try {
@@ -141,7 +141,6 @@ TEST_F(NoCheckTest, FailedReadsAreNotCached) {
     } catch (const DiscardError& e) {
       EXPECT_EQ(e.reason(), DiscardReason::kNotFound);
     }
-    EXPECT_THROW(cache.ApplyNoCheck("dir", context_), base::ErrnoException);
   }
   EXPECT_TRUE(cache.files().empty());
 
@@ -150,6 +149,17 @@ TEST_F(NoCheckTest, FailedReadsAreNotCached) {
   auto [record, parsed] = cache.ApplyNoCheck("missing.py", context_);
   EXPECT_TRUE(parsed);
   EXPECT_TRUE(record.nochecks().empty());
+}
+
+// A linter run on a directory reports its findings on the directory, which
+// has no text to hold directives.
+TEST_F(NoCheckTest, ADirectoryHoldsNoDirectives) {
+  Write(current_, "dir/a.py", "# torvy-ignore(a)\nx\n");
+  NoCheck cache(current_);
+  auto [record, parsed] = cache.ApplyNoCheck("dir", context_);
+  EXPECT_TRUE(parsed);
+  EXPECT_TRUE(record.nochecks().empty());
+  EXPECT_EQ(record.path(), "dir");
 }
 
 // Bytes this process has read so far, by the kernel's count.
