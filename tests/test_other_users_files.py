@@ -1,7 +1,9 @@
 """Linters read and run what they find in the directories above where they
 run: settings files and Node.js packages. What another user of the machine
 put in a directory open to everyone (a TMPDIR like /tmp) is never read or
-run: a check sees what the tools see run by hand in the repository."""
+run, and a tool that stops looking at the repository's root stops above its
+sandbox too: a check sees what the tools see run by hand in the
+repository."""
 
 import json
 import os
@@ -127,3 +129,31 @@ def test_a_check_with_no_place_closed_to_other_users_is_refused(torvy, git, tmp_
         torvy("daemon", "shutdown", cwd=root, env=env)
     assert sorted(marks.iterdir()) == []
     assert {name: (root / name).read_text() for name in FILES} == FILES
+
+
+@pytest.mark.parametrize("tmpdir", ["open", "private"])
+def test_black_stops_above_its_sandbox_where_it_stops_in_the_repository(
+        torvy, git, tmp_path, tmpdir):
+    """Black looks for its settings up to the repository's root, where a
+    sandbox's directories are the cache's or the temporary root's: the
+    user's home above them holds a pyproject.toml that black run by hand in
+    the repository never reads."""
+    home = tmp_path / "home"
+    home.mkdir(exist_ok=True)
+    (home / "pyproject.toml").write_text("[tool.black]\nline-length = 10\n")
+    temp = home / "tmp"
+    temp.mkdir()
+    temp.chmod(0o1777 if tmpdir == "open" else 0o700)
+    files = {"tool.py": "values = [1, 2, 3]\nprint(values)\n"}
+    root = make_check_repo(tmp_path, git, "version: 0.1\nlint:\n  enabled: [black]\n", files)
+    # The cache in the home, as by default.
+    env = {"TMPDIR": str(temp), "XDG_CACHE_HOME": str(home / ".cache")}
+    by_hand = subprocess.run(["black", "--check", "tool.py"], cwd=root, env=isolated_env(tmp_path),
+                             capture_output=True, text=True, timeout=300)
+    assert by_hand.returncode == 0, by_hand.stdout + by_hand.stderr
+    try:
+        result, state = check_state(torvy, root, env)
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+    assert state.get("taskFailures", []) == [], result.stdout + result.stderr
+    assert state.get("unformattedFiles", []) == [], result.stdout

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -146,6 +147,20 @@ void RefuseSettingsLeaving(const Linter& linter, const base::AbsolutePath& base,
           base::HarmlessText(fs::weakly_canonical(file, error).native(),
                              false));
     }
+  }
+}
+
+// Several tools look for their settings from the files' directory up and
+// stop at a repository's root (black, mypy and isort at ".git"): in the
+// repository that is its root, and above a sandbox this marks the scratch
+// directory as one, so that they do not read what lies above it (the
+// user's home, say). An empty directory is no repository to git itself,
+// which looks further up past it.
+void MarkRepositoryRoot(const fs::path& scratch) {
+  const fs::path marker = scratch / ".git";
+  if (::mkdir(marker.c_str(), 0700) != 0 && errno != EEXIST) {
+    spdlog::debug("No repository marker in {}: {}", scratch.string(),
+                  std::strerror(errno));
   }
 }
 
@@ -293,7 +308,9 @@ Sandbox PrepareSandbox(const Linter& linter, const LintAction& action,
 
   // 3. A Node.js linter finds its packages in node_modules beside the
   // directory it runs in.
-  fs::path parent = base::ScratchBase(paths.temp_dir);
+  const fs::path scratch = base::ScratchBase(paths.temp_dir);
+  MarkRepositoryRoot(scratch);
+  fs::path parent = scratch;
   if (IsNodeLinter(linter)) {
     sandbox.node_parent.emplace(base::AutoDeleteDir::Create("", parent));
     parent = sandbox.node_parent->path();
@@ -348,6 +365,8 @@ Sandbox PrepareSandbox(const Linter& linter, const LintAction& action,
   } else {
     return sandbox;
   }
+  // Again: the scratch directory may have come with the sandbox.
+  MarkRepositoryRoot(scratch);
   LinkConfigs(links, base, directory, linter.name());
   MakeSymlinks(linter, directory, base::AbsolutePath(paths.repo_root),
                action.directory, context);
