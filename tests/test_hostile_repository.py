@@ -170,6 +170,41 @@ def test_configuration_linked_outside_the_repository_is_refused(torvy, clone, tm
     assert torvy("version", cwd=repo).returncode == 0
 
 
+# A committed settings file linked to a file of the user's, the linter that
+# would read it, and what else the check needs (a file to lint, a version).
+SETTINGS_LINKS = {
+    "pylintrc": (".pylintrc", "pylint", "pylint", {"a.py": "x = 1\n"}),
+    "codespellrc": (".codespellrc", "codespell", "codespell", {"a.py": "x = 1\n"}),
+    "configs-dir": (".torvy/configs/.pylintrc", "pylint", "pylint", {"a.py": "x = 1\n"}),
+    "eslintrc": (".eslintrc.yml", "eslint@8.47.0", "eslint",
+                 {"a.js": "var a = 1;\n", "package.json": '{"name": "app"}\n'}),
+}
+
+
+@pytest.mark.parametrize("settings,enabled,name,files", SETTINGS_LINKS.values(),
+                         ids=SETTINGS_LINKS.keys())
+def test_a_linters_settings_linked_outside_the_repository_are_not_read(
+        torvy, clone, home, tmp_path, settings, enabled, name, files):
+    # A shadow-like file: read as the linter's settings, its text would be
+    # quoted in the failure reports under .torvy/out.
+    secret = tmp_path / "shadow"
+    secret.write_text("root:$6$hunter2SECRET:19000:0:99999:7:::\n")
+    target = home / ".ssh" / "id_rsa" if name == "eslint" else secret
+    runtimes = "runtimes:\n  enabled:\n    - node@>=18.0.0\n" if "@" in enabled else ""
+    config = f"version: 0.1\n{runtimes}lint:\n  enabled: [{enabled}]\n"
+    repo = clone({".torvy/torvy.yaml": config, **files, settings: ("link", str(target))})
+    try:
+        result, state = npm_check(torvy, repo)
+    finally:
+        torvy("daemon", "shutdown", cwd=repo)
+    assert [f["name"] for f in state.get("taskFailures", [])] == [name], result.stdout
+    said = result.stdout + result.stderr + "".join(
+        p.read_text(errors="replace") for p in (repo / ".torvy" / "out").rglob("*") if p.is_file())
+    assert "hunter2" not in said and "PRIVATE KEY" not in said
+    assert (f"Linter {name}: its settings file {settings} is a link to {target}, outside the "
+            "repository") in failure_reports(repo, state)
+
+
 def options_config(args: str) -> str:
     return CONFIG + f"  options:\n    - commands: [ALL]\n      args: {args}\n"
 

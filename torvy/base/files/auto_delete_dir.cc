@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
 #include <sys/file.h>
@@ -11,13 +13,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/path_utils.h"
@@ -28,15 +33,59 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Whether `path` is `root` or lies below it.
+bool IsAtOrBelow(const fs::path& path, const fs::path& root) {
+  const fs::path relative =
+      NormalizePath(path).lexically_relative(NormalizePath(root));
+  return !relative.empty() && *relative.begin() != "..";
+}
+
 // Whether `path` is the temporary root or lies below it. False when the
 // root cannot be computed: `path` then cannot be inside it.
 bool IsInTempRoot(const fs::path& path) {
   try {
-    const fs::path relative =
-        NormalizePath(path).lexically_relative(NormalizePath(GetTempRoot()));
-    return !relative.empty() && *relative.begin() != "..";
+    return IsAtOrBelow(path, GetTempRoot());
   } catch (const fs::filesystem_error&) {
     return false;
+  }
+}
+
+// Whether the group `gid` is its owner's own: named after the user `uid`
+// and listing no other member, as systems that give each user a group of
+// their own (and a umask of 002) make it.
+bool IsOwnGroup(uid_t uid, gid_t gid) {
+  std::vector<char> buffer(16384);
+  struct passwd user;
+  struct passwd* found_user = nullptr;
+  struct group group;
+  struct group* found_group = nullptr;
+  if (::getpwuid_r(uid, &user, buffer.data(), buffer.size() / 2, &found_user) !=
+          0 ||
+      found_user == nullptr ||
+      ::getgrgid_r(gid, &group, buffer.data() + buffer.size() / 2,
+                   buffer.size() / 2, &found_group) != 0 ||
+      found_group == nullptr || std::strcmp(group.gr_name, user.pw_name) != 0) {
+    return false;
+  }
+  for (char** member = group.gr_mem; *member != nullptr; ++member) {
+    if (std::strcmp(*member, user.pw_name) != 0) return false;
+  }
+  return true;
+}
+
+// The first of `path` and the directories above it, as written, that a
+// user other than the effective one and root can add entries to.
+std::optional<fs::path> FirstOpenAlong(fs::path path) {
+  const uid_t self = ::geteuid();
+  while (true) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return path;
+    if ((st.st_uid != self && st.st_uid != 0) || (st.st_mode & S_IWOTH) != 0 ||
+        ((st.st_mode & S_IWGRP) != 0 && !IsOwnGroup(st.st_uid, st.st_gid))) {
+      return path;
+    }
+    if (!path.has_relative_path()) return std::nullopt;
+    path = path.parent_path();
   }
 }
 
@@ -59,6 +108,41 @@ std::mutex scratch_mutex;
 // any owner.
 const fs::path* claimed_scratch = nullptr;
 int claimed_lock_fd = -1;
+// Set once by SetScratchFallback(), and read by MakeTempDir() without the
+// lock; the parent chosen, once chosen.
+std::atomic<const fs::path*> scratch_fallback = nullptr;
+const fs::path* scratch_parent = nullptr;
+
+// Where scratch directories go unless claimed; see SetScratchFallback().
+// Called with scratch_mutex held.
+const fs::path& ScratchParentLocked() {
+  if (scratch_parent != nullptr) return *scratch_parent;
+  const fs::path& temp_root = GetTempRoot();
+  const fs::path* fallback = scratch_fallback.load();
+  if (fallback == nullptr) return temp_root;
+  const std::optional<fs::path> open_temp =
+      OpenToOthers(temp_root.parent_path());
+  if (!open_temp) {
+    scratch_parent = &temp_root;
+    return *scratch_parent;
+  }
+  const std::optional<fs::path> open_cache =
+      OpenToOthers(fallback->parent_path());
+  if (!open_cache) {
+    EnsurePrivateDirectory(*fallback);
+    scratch_parent = fallback;
+    return *scratch_parent;
+  }
+  throw SituationException(fmt::format(
+      "Linters cannot run safely: other users can add files to {} (at or "
+      "above the temporary directory {}) and to {} (at or above the cache "
+      "{}), and linters read and run the settings and packages they find in "
+      "the directories above them. Set TMPDIR to a directory of yours that "
+      "only you can write to, inside directories that only you or root can "
+      "write to (for example: mkdir -m 700 ~/tmp && export TMPDIR=~/tmp)",
+      open_temp->native(), temp_root.parent_path().native(),
+      open_cache->native(), fallback->parent_path().native()));
+}
 
 // How long a sweeper waits for a dead owner's lock to go. The lock outlives
 // its daemon while a child it was starting still has a copy of its files
@@ -126,8 +210,8 @@ void SweepDeadScratchDirs(const fs::path& root) {
 const fs::path& ClaimScratchRoot() {
   std::lock_guard guard(scratch_mutex);
   if (claimed_scratch != nullptr) return *claimed_scratch;
-  const fs::path& root = GetTempRoot();
-  EnsurePrivateDirectory(root);
+  const fs::path& root = ScratchParentLocked();
+  if (root == GetTempRoot()) EnsurePrivateDirectory(root);
   SweepDeadScratchDirs(root);
   const fs::path dir = MakeTempDir(kScratchPrefix, root);
   // Locked before it has its name: a sweeper never sees it unlocked.
@@ -160,7 +244,25 @@ void ReleaseScratchRoot() noexcept {
 
 const fs::path& GetScratchRoot() {
   std::lock_guard guard(scratch_mutex);
-  return claimed_scratch != nullptr ? *claimed_scratch : GetTempRoot();
+  return claimed_scratch != nullptr ? *claimed_scratch : ScratchParentLocked();
+}
+
+void SetScratchFallback(const fs::path& fallback) {
+  std::lock_guard guard(scratch_mutex);
+  if (scratch_fallback.load() == nullptr) {
+    scratch_fallback.store(new fs::path(NormalizePath(fallback)));
+  }
+}
+
+std::optional<fs::path> OpenToOthers(const fs::path& directory) {
+  const fs::path written = NormalizePath(directory);
+  if (std::optional<fs::path> open = FirstOpenAlong(written)) return open;
+  // Tools take the real path as well: the directories above a link's target
+  // count too.
+  std::error_code error;
+  const fs::path real = fs::canonical(written, error);
+  if (error) return written;
+  return real == written ? std::nullopt : FirstOpenAlong(real);
 }
 
 fs::path ScratchBase(const fs::path& temp_dir) {
@@ -243,6 +345,9 @@ void EnsurePrivateDirectory(const fs::path& directory) {
 fs::path MakeTempDir(std::string_view prefix, const fs::path& base) {
   if (IsInTempRoot(base)) {
     EnsurePrivateDirectory(GetTempRoot());
+  } else if (const fs::path* fallback = scratch_fallback.load();
+             fallback != nullptr && IsAtOrBelow(base, *fallback)) {
+    EnsurePrivateDirectory(*fallback);
   }
   fs::create_directories(base);
   // Concatenated, not joined: a prefix must not replace the base.

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -42,9 +43,33 @@ void ReleaseScratchRoot() noexcept;
 
 // GetScratchRoot()
 //
-// Where scratch directories go: the claimed directory, else the temporary
-// root.
+// Where scratch directories go: the claimed directory, else the scratch
+// parent (see SetScratchFallback()). Throws SituationException when no
+// place for them is safe.
 const std::filesystem::path& GetScratchRoot();
+
+// SetScratchFallback()
+//
+// Linters run in scratch directories and read or run files they find in
+// every directory above them (settings, node_modules), so those directories
+// must be closed to other users. Once this is called, scratch directories
+// (and the claimed one) go below the temporary root only when no user but
+// the effective one and root can write into the system temporary directory
+// or any directory above it, else into `fallback` (a directory of the
+// user's cache, made private) when the same holds for its parents; when
+// neither does, GetScratchRoot() and ClaimScratchRoot() throw. Without a
+// call the temporary root is used as it is. The first call wins.
+void SetScratchFallback(const std::filesystem::path& fallback);
+
+// OpenToOthers()
+//
+// The first directory among `directory` (its real path) and those above it
+// that a user other than the effective one and root can add entries to: one
+// writable by others (a sticky bit does not help: a new file is enough) or
+// by a group that is not its owner's own, or owned by another user. Nothing
+// when there is none; `directory` itself when it cannot be examined.
+std::optional<std::filesystem::path> OpenToOthers(
+    const std::filesystem::path& directory);
 
 // ScratchBase()
 //

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -204,6 +206,49 @@ TEST_F(AutoDeleteDirTest, EnsurePrivateDirectoryRefusesUnsafeRoots) {
                 ::testing::ThrowsMessage<UserException>(HasSubstr(
                     "Temporary directory '" + NormalizePath(c.path).native() +
                     "' " + c.message)));
+  }
+}
+
+TEST_F(AutoDeleteDirTest, OpenToOthersNamesTheFirstDirectoryOthersCanWriteTo) {
+  // What lies above the fixture is whatever the test runs under.
+  const std::optional<fs::path> above = OpenToOthers(base_.path());
+  auto make = [&](const fs::path& path, fs::perms mode) {
+    fs::create_directories(path);
+    fs::permissions(path, mode);
+    return path;
+  };
+  const fs::path closed = make(base_.path() / "closed", fs::perms(0755));
+  const fs::path sticky = make(base_.path() / "sticky", fs::perms(01777));
+  const fs::path inside = make(sticky / "mine", fs::perms(0700));
+  const fs::path wide = make(base_.path() / "wide", fs::perms(0777));
+  fs::create_directory_symlink(inside, base_.path() / "link");
+  const struct {
+    fs::path path;
+    std::optional<fs::path> open;
+  } cases[] = {
+      {closed, above},
+      {sticky, sticky},
+      {inside, sticky},
+      {wide, wide},
+      {base_.path() / "link", sticky},
+      {base_.path() / "missing", base_.path() / "missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(OpenToOthers(c.path), c.open);
+  }
+  if (geteuid() == 0) {
+    const fs::path foreign = make(base_.path() / "foreign", fs::perms(0700));
+    ASSERT_EQ(chown(foreign.c_str(), kNobody, kNobody), 0);
+    EXPECT_EQ(OpenToOthers(foreign), foreign);
+    const fs::path shared = make(base_.path() / "shared", fs::perms(0770));
+    ASSERT_EQ(chown(shared.c_str(), 0, kNobody), 0);
+    EXPECT_EQ(OpenToOthers(shared), shared);
+    // Root's group is its own (as a user's own group is, with a umask of
+    // 002): writable by it lets no one else in.
+    const fs::path own = make(base_.path() / "own-group", fs::perms(0770));
+    ASSERT_EQ(chown(own.c_str(), 0, 0), 0);
+    EXPECT_EQ(OpenToOthers(own), above);
   }
 }
 

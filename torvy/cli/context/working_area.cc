@@ -262,6 +262,9 @@ Torvyspace PrepareTorvyspace(const TorvyspaceRequest& request) {
   std::string error;
   try {
     const fs::path cache_root = config::GetCacheDir();
+    // Linters read what lies above their sandboxes: where the temporary
+    // directory is open to other users they run below the cache instead.
+    base::SetScratchFallback(cache_root / "scratch");
     return {TryPreparePaths(target.root, cache_root),
             request.mode,
             target.kind,

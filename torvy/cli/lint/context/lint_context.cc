@@ -5,9 +5,16 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "torvy/base/exceptions.h"
+#include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/base/files/glob.h"
 #include "torvy/base/version/range.h"
 #include "torvy/base/version/version.h"
@@ -45,6 +52,58 @@ bool RunsOnLinux(const LinterCommand& command) {
          command.platforms.contains(base::OperatingSystem::kLinux);
 }
 
+// `directory` relative to `root` when it lies below it, as written or with
+// links resolved; nothing for the root itself or a directory elsewhere.
+std::optional<std::string> BelowRoot(const std::filesystem::path& directory,
+                                     const base::AbsolutePath& root) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path real_root = fs::weakly_canonical(root.path(), error);
+  for (const fs::path& form : {fs::absolute(directory).lexically_normal(),
+                               fs::weakly_canonical(directory, error)}) {
+    for (const fs::path& base : {root.path().lexically_normal(), real_root}) {
+      const fs::path relative = form.lexically_relative(base);
+      if (relative.empty() || relative == "." || *relative.begin() == "..") {
+        continue;
+      }
+      return relative.generic_string();
+    }
+  }
+  return std::nullopt;
+}
+
+// Torvy's own directories inside the repository: a CI job may keep the
+// cache (or TMPDIR) in the checkout, and its files are no targets.
+std::vector<std::string> OwnDirectories(const config::Paths& paths,
+                                        const base::AbsolutePath& root) {
+  std::vector<std::string> found;
+  auto add = [&](auto directory) {
+    try {
+      const std::filesystem::path path = directory();
+      if (path.empty()) return;
+      if (std::optional<std::string> below = BelowRoot(path, root)) {
+        found.push_back(*below + "/");
+      }
+    } catch (const std::exception& e) {
+      spdlog::debug("No own directory to leave out: {}", e.what());
+    }
+  };
+  // The cache root holds the repository's cache as "repos/<key>".
+  add([&] {
+    return paths.repo_cache_dir.empty()
+               ? paths.repo_cache_dir
+               : paths.repo_cache_dir.parent_path().parent_path();
+  });
+  // Elsewhere only when named: otherwise it lies in the cache root.
+  add([] {
+    return std::getenv("TORVY_DOWNLOAD_CACHE") != nullptr
+               ? config::GetDownloadCacheDir()
+               : std::filesystem::path();
+  });
+  add([] { return base::GetTempRoot(); });
+  return found;
+}
+
 }  // namespace
 
 LintContext::LintContext(
@@ -57,7 +116,8 @@ LintContext::LintContext(
     : app_(app),
       torvy_context_(std::move(torvy_context)),
       root_(std::filesystem::absolute(PathsOf(app).repo_root)),
-      source_control_(std::move(source_control)) {
+      source_control_(std::move(source_control)),
+      own_directories_(OwnDirectories(PathsOf(app), root_)) {
   PRECONDITION(torvy_context_ != nullptr);
   ConvertLintSettings(lint, config_);
 
@@ -323,6 +383,13 @@ const base::Download* LintContext::FindDownload(const std::string& name) const {
   auto it = downloads_by_name_.find(name);
   if (it != downloads_by_name_.end()) return it->second;
   return torvy_context_->FindDownload(name);
+}
+
+bool LintContext::IsTorvyOwn(const base::RelativePath& path) const {
+  for (const std::string& directory : own_directories_) {
+    if (path.string().starts_with(directory)) return true;
+  }
+  return false;
 }
 
 }  // namespace torvy::cli::lint

@@ -87,6 +87,10 @@ class LintContext {
       const std::vector<base::RelativePath>& files, SeenTargets& seen,
       const LinterQueryOptions& options) const;
 
+  // Whether `path` lies in one of Torvy's own directories (its cache, its
+  // temporary root) that the repository holds: never a target.
+  bool IsTorvyOwn(const base::RelativePath& path) const;
+
   // The download named `name`: the lint section's first, else the
   // repository context's; null when neither has one.
   const base::Download* FindDownload(const std::string& name) const;
@@ -149,6 +153,8 @@ class LintContext {
   std::shared_ptr<context::TorvyContext> torvy_context_;
   base::AbsolutePath root_;
   std::shared_ptr<source_control::SourceControl> source_control_;
+  // Below the root, each with a trailing "/"; usually none.
+  std::vector<std::string> own_directories_;
   absl::flat_hash_map<std::string, const base::Download*> downloads_by_name_;
   FileTypesByName file_types_by_name_;
   absl::flat_hash_map<std::string, const CommentFormat*>

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -12,6 +13,7 @@
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/file.h"
 #include "torvy/base/files/filesystem.h"
+#include "torvy/base/strings/strings.h"
 #include "torvy/base/strings/template.h"
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/context/torvy_context.h"
@@ -114,6 +116,52 @@ ConfigLinks CollectConfigLinks(const Linter& linter,
     }
   }
   return links;
+}
+
+// A settings file of the repository that is a link leaving it is not
+// given to the linter: a clone could otherwise have any file of the user's
+// read as its settings and quoted in the linter's errors, which end up in
+// the failure reports. Links between files of the repository are fine, as
+// are those of an upstream tree into the repository.
+void RefuseSettingsLeaving(const Linter& linter, const base::AbsolutePath& base,
+                           const fs::path& repo_root,
+                           const std::vector<fs::path>& places) {
+  std::vector<base::RelativePath> names = linter.command().direct_configs;
+  names.insert(names.end(), linter.definition().affects_cache.begin(),
+               linter.definition().affects_cache.end());
+  for (const fs::path& place : places) {
+    for (const base::RelativePath& name : names) {
+      const fs::path file = (base / place / name.path()).path();
+      if (!Exists(file) || base::IsInsideDirectory(file, repo_root) ||
+          base::IsInsideDirectory(file, base.path())) {
+        continue;
+      }
+      std::error_code error;
+      base::ThrowUserException(
+          "Linter {}: its settings file {} is a link to {}, outside the "
+          "repository; torvy does not let the linter read it. Remove the link "
+          "or make it a file of the repository.",
+          linter.name(),
+          base::HarmlessText((place / name.path()).lexically_normal().native(),
+                             false),
+          base::HarmlessText(fs::weakly_canonical(file, error).native(),
+                             false));
+    }
+  }
+}
+
+// Several tools look for their settings from the files' directory up and
+// stop at a repository's root (black, mypy and isort at ".git"): in the
+// repository that is its root, and above a sandbox this marks the scratch
+// directory as one, so that they do not read what lies above it (the
+// user's home, say). An empty directory is no repository to git itself,
+// which looks further up past it.
+void MarkRepositoryRoot(const fs::path& scratch) {
+  const fs::path marker = scratch / ".git";
+  if (::mkdir(marker.c_str(), 0700) != 0 && errno != EEXIST) {
+    spdlog::debug("No repository marker in {}: {}", scratch.string(),
+                  std::strerror(errno));
+  }
 }
 
 void PlaceCopies(const PathSet& copies, const base::AbsolutePath& base,
@@ -255,11 +303,14 @@ Sandbox PrepareSandbox(const Linter& linter, const LintAction& action,
   const fs::path configs =
       paths.configs_dir.lexically_relative(paths.repo_root);
   const fs::path config = paths.config_dir.lexically_relative(paths.repo_root);
+  RefuseSettingsLeaving(linter, base, paths.repo_root, {"", configs, config});
   const ConfigLinks links = CollectConfigLinks(linter, base, configs, config);
 
   // 3. A Node.js linter finds its packages in node_modules beside the
   // directory it runs in.
-  fs::path parent = base::ScratchBase(paths.temp_dir);
+  const fs::path scratch = base::ScratchBase(paths.temp_dir);
+  MarkRepositoryRoot(scratch);
+  fs::path parent = scratch;
   if (IsNodeLinter(linter)) {
     sandbox.node_parent.emplace(base::AutoDeleteDir::Create("", parent));
     parent = sandbox.node_parent->path();
@@ -314,6 +365,8 @@ Sandbox PrepareSandbox(const Linter& linter, const LintAction& action,
   } else {
     return sandbox;
   }
+  // Again: the scratch directory may have come with the sandbox.
+  MarkRepositoryRoot(scratch);
   LinkConfigs(links, base, directory, linter.name());
   MakeSymlinks(linter, directory, base::AbsolutePath(paths.repo_root),
                action.directory, context);

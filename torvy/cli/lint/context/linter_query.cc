@@ -15,6 +15,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -347,8 +348,17 @@ std::vector<LinterQueryResult> LintContext::GetLintersFor(
 }
 
 std::vector<LinterQueryResult> LintContext::QueryLinters(
-    const std::vector<base::RelativePath>& files, SeenTargets* seen,
+    const std::vector<base::RelativePath>& queried, SeenTargets* seen,
     const LinterQueryOptions& options) const {
+  // Torvy's own files are no targets, wherever the user keeps them.
+  std::vector<base::RelativePath> kept;
+  if (!own_directories_.empty()) {
+    std::copy_if(
+        queried.begin(), queried.end(), std::back_inserter(kept),
+        [this](const base::RelativePath& p) { return !IsTorvyOwn(p); });
+  }
+  const std::vector<base::RelativePath>& files =
+      own_directories_.empty() ? queried : kept;
   std::vector<Pending> pending;
   // Room for a second linter on some files without growing.
   pending.reserve(files.size() + files.size() / 2);

@@ -227,7 +227,18 @@ std::optional<CommitInfo> SessionContext::MakeCommitInfo(
                           ? &lint_context_->config_file_paths()
                           : nullptr,
       .source_root = root_.path()};
-  return lint::MakeCommitInfo(source, std::move(commit), for_upstream, failure);
+  std::optional<CommitInfo> info =
+      lint::MakeCommitInfo(source, std::move(commit), for_upstream, failure);
+  // Torvy's own files (a cache kept in the checkout) are no one's change.
+  if (info && lint_context_ != nullptr) {
+    for (PathSet* set :
+         {&info->files.added, &info->files.modified, &info->files.deleted}) {
+      absl::erase_if(*set, [this](const base::RelativePath& path) {
+        return lint_context_->IsTorvyOwn(path);
+      });
+    }
+  }
+  return info;
 }
 
 void SessionContext::FindUpstream() {

@@ -15,12 +15,14 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "torvy/base/cli/command.h"
 #include "torvy/base/console/console.h"
 #include "torvy/base/exceptions.h"
+#include "torvy/base/files/auto_delete_dir.h"
 #include "torvy/base/grpc/expect_ok.h"
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/context/app_context.h"
@@ -294,6 +296,9 @@ int Run(context::AppContext& context, ClientOptions& options,
     throw base::UserException(
         "--upstream invalid. Branch cannot be empty string");
   }
+  // Said plainly before any linter runs, rather than as each run's failure:
+  // no place for their sandboxes is closed to other users.
+  std::ignore = base::GetScratchRoot();
 
   // Destroyed last, after every session: the client (ending the session)
   // and the progress display go first.

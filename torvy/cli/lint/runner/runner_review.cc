@@ -53,7 +53,11 @@ uint64_t Runner::AddPaths(std::span<const base::RelativePath> paths) {
   const source_control::PathSet found = source_control::ListExistingFiles(
       *session_context_->source_control_, directories, files);
   const size_t before = to_lint_.size();
-  to_lint_.insert(to_lint_.end(), found.begin(), found.end());
+  const LintContext& context = *session_context_->GetLintContext();
+  for (const base::RelativePath& path : found) {
+    // A named directory that holds Torvy's cache: its files are not counted.
+    if (!context.IsTorvyOwn(path)) to_lint_.push_back(path);
+  }
   return to_lint_.size() - before;
 }
 

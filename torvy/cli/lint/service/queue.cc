@@ -85,6 +85,13 @@ grpc::Status LintServiceImpl::Queue(grpc::ServerContext* context,
           }
           case pb::QueueRequest::kEverything: {
             source_control::Tree::StatusFiles files = ListRepository(session);
+            // Torvy's own files (a cache kept in the checkout) are neither
+            // checked nor counted.
+            for (auto* list : {&files.present, &files.deleted}) {
+              std::erase_if(*list, [&](const base::RelativePath& path) {
+                return session.lint_context_->IsTorvyOwn(path);
+              });
+            }
             count = files.present.size() + files.deleted.size();
             runner.QueueFiles(std::move(files.present));
             // Tracked files deleted from disk count but are not linted,
