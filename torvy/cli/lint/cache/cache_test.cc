@@ -486,12 +486,13 @@ TEST_F(CacheTest, FileEditedWhileLintingIsDiscardedAndNotStored) {
   EXPECT_THAT(Findings(next[0]), ElementsAre("edit.py: saw oldchanged"));
 }
 
-// A finding on a name that is no file (cppcheck reports "nofile") is no
-// input that changed: the result stands and is stored.
+// A finding on a name outside the repository that is no file is no input
+// that changed: the result stands and is stored. (Inside the repository a
+// finding for no target and no file fails the run.)
 TEST_F(CacheTest, FindingOnANameThatIsNoFileKeepsTheResult) {
   Script("fake",
          "for f in \"$@\"; do echo \"$f:1:1: E1 saw $(cat \"$f\")\"; done\n"
-         "echo 'nofile:1:1: E2 too many configurations'\nexit 1");
+         "echo '/nofile:1:1: E2 too many configurations'\nexit 1");
   Write("a.py", "one");
   Start(Config());
   auto cache = MakeCache();

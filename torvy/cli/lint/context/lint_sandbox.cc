@@ -309,7 +309,6 @@ Sandbox PrepareSandbox(const Linter& linter, const LintAction& action,
   // 3. A Node.js linter finds its packages in node_modules beside the
   // directory it runs in.
   const fs::path scratch = base::ScratchBase(paths.temp_dir);
-  MarkRepositoryRoot(scratch);
   fs::path parent = scratch;
   if (IsNodeLinter(linter)) {
     sandbox.node_parent.emplace(base::AutoDeleteDir::Create("", parent));
@@ -365,7 +364,8 @@ Sandbox PrepareSandbox(const Linter& linter, const LintAction& action,
   } else {
     return sandbox;
   }
-  // Again: the scratch directory may have come with the sandbox.
+  // Only where a sandbox is made: the scratch directory may have come with
+  // it, and a linter run in the tree needs none.
   MarkRepositoryRoot(scratch);
   LinkConfigs(links, base, directory, linter.name());
   MakeSymlinks(linter, directory, base::AbsolutePath(paths.repo_root),

@@ -439,8 +439,10 @@ TEST_F(SandboxTest, BadExportsAndEscapingLinksAreRefused) {
   }
   EXPECT_FALSE(fs::exists(repo_ / "src/c.cfg"));
   EXPECT_FALSE(fs::exists(scratch_.path() / "out"));
-  // Nothing is left behind by the failed preparations.
-  EXPECT_THAT(Listing(paths_.temp_dir), IsEmpty());
+  // Nothing is left behind by the failed preparations but the mark of a
+  // repository root that the scratch directory keeps for every sandbox.
+  const std::map<std::string, std::string> marked{{".git", "dir"}};
+  EXPECT_EQ(Listing(paths_.temp_dir), marked);
 }
 
 TEST_F(SandboxTest, NodeLinterSeesItsNodeModules) {
