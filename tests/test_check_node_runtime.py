@@ -253,3 +253,57 @@ def test_eslint_8_reads_its_legacy_settings_where_they_lie(torvy, git, tmp_path,
     assert got == [("lib/a.js", 1, 5, "no-unused-vars"), ("lib/a.js", 1, 16, "no-trailing-spaces"),
                    ("lib/sub/b.js", 1, 10, "semi")], result.stdout
     assert got == eslint_by_hand(tmp_path, root, ["lib/a.js", "lib/sub/b.js", "vendor/c.js"])
+
+
+# ESLint 8 run by hand as its users run it, over the repository: files its
+# settings name, and the kinds of file its settings select.
+LEGACY_TREES = {
+    "extends": {".eslintrc.yml": "root: true\nextends:\n  - ./config/base.yml\n"
+                                 "  - ./config/more.js\n",
+                "config/base.yml": "rules:\n  no-unused-vars: error\n",
+                "config/more.js": 'module.exports = {rules: {semi: "error"}};\n',
+                "lib/a.js": "var unused = 1\n"},
+    # The settings file is a target too, and what it requires lies apart.
+    "required-module": {".eslintrc.json": '{"root": true}\n',
+                        "tools/rules.json": '{"no-unused-vars": "error", "semi": "error"}\n',
+                        "lib/.eslintrc.js":
+                            'module.exports = {rules: require("../tools/rules.json")};\n',
+                        "lib/a.js": "var unused = 1;\n"},
+    "file-kinds": {".eslintrc.yml": "root: true\nparserOptions:\n  ecmaVersion: 2022\n"
+                                    "rules:\n  no-unused-vars: error\noverrides:\n"
+                                    "  - files: ['lib/**/*.{mjs,cjs}']\n"
+                                    "    parserOptions:\n      sourceType: module\n",
+                   "index.d.ts": "export declare const x: number;\n",
+                   "a.ts": "const a: number = 1;\n",
+                   "b.mjs": "const b = 1;\nexport {};\n",
+                   "c.cjs": "const c = 1;\n",
+                   "d.jsx": "const d = <div/>;\n",
+                   "e.js": "var e = 1;\n",
+                   "lib/f.mjs": "const f = 1;\nexport {};\n",
+                   "lib/g.cjs": "const g = 1;\n"},
+}
+
+
+def issue_places(state):
+    # A parsing error has no rule.
+    return sorted((i["file"], int(i["line"]), int(i["column"]), i.get("code"))
+                  for i in state.get("issues", []))
+
+
+@pytest.mark.parametrize("files", LEGACY_TREES.values(), ids=LEGACY_TREES.keys())
+def test_eslint_8_lints_what_a_run_over_the_repository_lints(torvy, git, tmp_path, files):
+    root = make_check_repo(tmp_path, git, ESLINT8_CONFIG, files)
+    env = {"TORVY_CACHE": str(tmp_path / "cache")}
+    try:
+        result, state = check_state(torvy, root, env)
+        assert state.get("taskFailures", []) == [], result.stdout + result.stderr
+        expected = eslint_by_hand(tmp_path, root, ["."])
+        assert expected, "the tool finds something"
+        assert issue_places(state) == expected, result.stdout
+        if "config/base.yml" in files:
+            # The cached result follows the file the settings extend.
+            (root / "config/base.yml").write_text("rules:\n  no-unused-vars: off\n")
+            result, state = check_state(torvy, root, env)
+            assert issue_places(state) == eslint_by_hand(tmp_path, root, ["."]) == [("lib/a.js", 1, 15, "semi")]
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)

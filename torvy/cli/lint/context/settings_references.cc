@@ -1,8 +1,10 @@
 #include "torvy/cli/lint/context/settings_references.h"
 
+#include <re2/re2.h>
 #include <spdlog/spdlog.h>
 #include <yaml-cpp/yaml.h>
 
+#include <cctype>
 #include <exception>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -135,7 +137,7 @@ void RubyRequires(std::string_view text, Collector& out) {
 
 void DataReferences(const YAML::Node& document, SettingsDialect dialect,
                     const std::string& run_root, Collector& out) {
-  if (!document.IsMap()) return;
+  if (!document.IsDefined() || !document.IsMap()) return;
   std::vector<std::string> names;
   switch (dialect) {
     case SettingsDialect::kEslint:
@@ -182,7 +184,107 @@ void DataReferences(const YAML::Node& document, SettingsDialect dialect,
   }
 }
 
+bool IsScript(const fs::path& file) {
+  const std::string extension = file.extension().string();
+  return extension == ".js" || extension == ".cjs" || extension == ".mjs" ||
+         extension == ".ts" || extension == ".cts" || extension == ".mts";
+}
+
+void Overrides(const YAML::Node& node, EslintLegacySettings& out) {
+  if (!node.IsDefined() || !node.IsSequence()) return;
+  for (const YAML::Node& entry : node) {
+    if (!entry.IsMap()) continue;
+    out.overrides.push_back(
+        {Texts(entry["files"]), Texts(entry["excludedFiles"])});
+    Overrides(entry["overrides"], out);
+  }
+}
+
+// The string literals of the list or the single string after `key:` at
+// each place in `text`.
+std::vector<std::vector<std::string>> ScriptLists(std::string_view text,
+                                                  std::string_view key) {
+  std::vector<std::vector<std::string>> lists;
+  for (size_t at = text.find(key); at != std::string_view::npos;
+       at = text.find(key, at + key.size())) {
+    // A whole word: not "excludedFiles" for "files".
+    if (at > 0 && (std::isalnum(static_cast<unsigned char>(text[at - 1])) ||
+                   text[at - 1] == '_')) {
+      continue;
+    }
+    size_t position = at + key.size();
+    if (position < text.size() &&
+        (text[position] == '"' || text[position] == '\'')) {
+      ++position;
+    }
+    while (position < text.size() && std::isspace(text[position])) ++position;
+    if (position >= text.size() || text[position] != ':') continue;
+    ++position;
+    while (position < text.size() && std::isspace(text[position])) ++position;
+    const bool list = position < text.size() && text[position] == '[';
+    const size_t end =
+        list ? text.find(']', position) : text.find_first_of(",}\n", position);
+    const std::string_view value = text.substr(
+        position, end == std::string_view::npos ? std::string_view::npos
+                                                : end - position);
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < value.size(); ++i) {
+      const char quote = value[i];
+      if (quote != '"' && quote != '\'' && quote != '`') continue;
+      const size_t close = value.find(quote, i + 1);
+      if (close == std::string_view::npos) break;
+      texts.emplace_back(value.substr(i + 1, close - i - 1));
+      i = close;
+    }
+    lists.push_back(std::move(texts));
+  }
+  return lists;
+}
+
 }  // namespace
+
+EslintLegacySettings ReadEslintLegacySettings(const std::string& file,
+                                              std::string_view text) {
+  EslintLegacySettings settings;
+  const fs::path path(file);
+  if (IsScript(path)) {
+    settings.root = RE2::PartialMatch(
+        text, RE2(R"((?:^|[{,\s])["']?root["']?\s*:\s*true\b)"));
+    const auto files = ScriptLists(text, "files");
+    const auto excluded = ScriptLists(text, "excludedFiles");
+    for (const std::vector<std::string>& list : files) {
+      settings.overrides.push_back({list, {}});
+    }
+    // Which entry an exclusion belongs to is not told by the text: it is
+    // taken from every entry, so a file it names is never linted for one.
+    for (const std::vector<std::string>& list : excluded) {
+      for (EslintOverride& entry : settings.overrides) {
+        entry.excluded.insert(entry.excluded.end(), list.begin(), list.end());
+      }
+    }
+    return settings;
+  }
+  std::optional<YAML::Node> document = ParseData(file, text);
+  if (!document) return settings;
+  const YAML::Node& whole = *document;
+  auto read = [&settings](const YAML::Node& node) {
+    if (!node.IsDefined() || !node.IsMap()) return;
+    const YAML::Node root = node["root"];
+    settings.root =
+        root.IsDefined() && root.IsScalar() && root.Scalar() == "true";
+    Overrides(node["overrides"], settings);
+  };
+  try {
+    if (path.filename() != "package.json") {
+      read(whole);
+    } else if (whole.IsMap()) {
+      read(whole["eslintConfig"]);
+    }
+  } catch (const YAML::Exception& e) {
+    spdlog::debug("ESLint settings {} not read: {}", file, e.what());
+  }
+  return settings;
+}
 
 SettingsDialect SettingsDialectOf(std::string_view name) {
   if (name == "package.json" || name == ".eslintrc" ||
@@ -213,19 +315,22 @@ std::vector<std::string> NamedSettingsFiles(const std::string& file,
   Collector out{directory, {}};
   if (dialect == SettingsDialect::kNone) return {};
   const fs::path path(file);
-  const std::string extension = path.extension().string();
-  if (extension == ".js" || extension == ".cjs" || extension == ".mjs" ||
-      extension == ".ts" || extension == ".cts" || extension == ".mts") {
+  if (IsScript(path)) {
     ScriptModules(text, out);
-  } else if (extension == ".rb") {
+  } else if (path.extension() == ".rb") {
     RubyRequires(text, out);
   } else if (std::optional<YAML::Node> document = ParseData(file, text)) {
     // ESLint's settings in package.json are those of its own key.
     const YAML::Node& whole = *document;
-    if (path.filename() != "package.json") {
-      DataReferences(whole, dialect, run_root, out);
-    } else if (dialect == SettingsDialect::kEslint && whole.IsMap()) {
-      DataReferences(whole["eslintConfig"], dialect, run_root, out);
+    try {
+      if (path.filename() != "package.json") {
+        DataReferences(whole, dialect, run_root, out);
+      } else if (dialect == SettingsDialect::kEslint && whole.IsMap()) {
+        DataReferences(whole["eslintConfig"], dialect, run_root, out);
+      }
+    } catch (const YAML::Exception& e) {
+      spdlog::debug("Settings {} not read for the files it names: {}", file,
+                    e.what());
     }
   }
   return std::move(out.files);

@@ -42,4 +42,28 @@ std::vector<std::string> NamedSettingsFiles(const std::string& file,
                                             const std::string& directory,
                                             const std::string& run_root);
 
+// The `files` and `excludedFiles` patterns of one of ESLint's `overrides`.
+struct EslintOverride {
+  std::vector<std::string> files;
+  std::vector<std::string> excluded;
+};
+
+// What legacy ESLint settings say of the files a run over a directory
+// lints beyond ".js" ones.
+struct EslintLegacySettings {
+  // `root: true`: the settings of directories above do not apply.
+  bool root = false;
+  // Every entry of `overrides`, nested ones too.
+  std::vector<EslintOverride> overrides;
+};
+
+// ReadEslintLegacySettings()
+//
+// The settings of `text`, the legacy ESLint settings file `file` (of a
+// package.json, its "eslintConfig"). A script is not run: its `files`
+// lists and `root: true` are read from its text. Text that does not parse
+// says nothing.
+EslintLegacySettings ReadEslintLegacySettings(const std::string& file,
+                                              std::string_view text);
+
 }  // namespace torvy::cli::lint

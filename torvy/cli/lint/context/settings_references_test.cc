@@ -70,6 +70,13 @@ const Case kCases[] = {
       {"a.js", ""}},
      "a.js",
      {"package.json", "eslint-base.json"}},
+    {"PackageJsonWithoutEslintSettings",
+     {},
+     {{"package.json", "{\"name\": \"x\", \"extends\": \"./base.json\"}\n"},
+      {"base.json", "{}"},
+      {"a.js", ""}},
+     "a.js",
+     {"package.json"}},
     // The target is itself a settings file and loads a module beside the
     // repository's other files.
     {"EslintScriptTarget",
