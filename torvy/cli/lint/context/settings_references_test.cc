@@ -117,6 +117,21 @@ const Case kCases[] = {
       {"a.md", ""}},
      "a.md",
      {".markdownlint.jsonc", "docs/base.yaml", "docs/last.json"}},
+    {"StylelintExtendsAndPlugins",
+     {".stylelintrc.json"},
+     {{".stylelintrc.json",
+       "{\"extends\": [\"stylelint-config-standard\", \"./styles/base\"],\n"
+       " \"plugins\": \"./styles/plugin.mjs\",\n"
+       " \"overrides\": [{\"files\": [\"*.scss\"], \"extends\": "
+       "\"./styles/scss.yml\"}]}\n"},
+      {"styles/base.js", "export default {};\n"},
+      {"styles/plugin.mjs", "import x from './helper.mjs';\n"},
+      {"styles/helper.mjs", ""},
+      {"styles/scss.yml", "rules: {}\n"},
+      {"a.css", ""}},
+     "a.css",
+     {".stylelintrc.json", "styles/base.js", "styles/plugin.mjs",
+      "styles/helper.mjs", "styles/scss.yml"}},
     // Text the tool cannot read names nothing and fails nothing here.
     {"BrokenSettingsNameNothing",
      {".rubocop.yml", ".eslintrc.yml"},
