@@ -216,12 +216,12 @@ LEGACY_SETTINGS = {
 }
 
 
-def eslint_by_hand(tmp_path, root, names):
-    """The installed ESLint run from the repository root on `names`, as
-    (file, line, column, rule) of each problem."""
+def eslint_by_hand(tmp_path, root, names, options=()):
+    """The installed ESLint run from the repository root on `names` with
+    `options`, as (file, line, column, rule) of each problem."""
     [program] = (tmp_path / "cache" / "tools" / "eslint").glob(
         "8.47.0-*/node_modules/.bin/eslint")
-    done = subprocess.run([str(program), "--format", "json", "--", *names], cwd=root,
+    done = subprocess.run([str(program), "--format", "json", *options, "--", *names], cwd=root,
                           env=isolated_env(tmp_path), capture_output=True, text=True, timeout=300)
     assert done.returncode in (0, 1), done.stdout + done.stderr
     return sorted((os.path.relpath(entry["filePath"], root), m["line"], m["column"], m["ruleId"])
@@ -281,7 +281,15 @@ LEGACY_TREES = {
                    "e.js": "var e = 1;\n",
                    "lib/f.mjs": "const f = 1;\nexport {};\n",
                    "lib/g.cjs": "const g = 1;\n"},
+    # The project's own command names one more extension.
+    "script-extensions": {".eslintrc.yml": "root: true\nrules:\n  no-unused-vars: error\n",
+                          "package.json": '{"scripts": {"lint": "eslint --ext .js,.ts ."}}\n',
+                          "a.ts": "var t = 1;\n",
+                          "b.mjs": "var m = 1;\n",
+                          "c.js": "var c = 1;\n"},
 }
+# The command its users run: `eslint .`, or the project's own script.
+USERS_OPTIONS = {"script-extensions": ["--ext", ".js,.ts"]}
 
 
 def issue_places(state):
@@ -290,14 +298,16 @@ def issue_places(state):
                   for i in state.get("issues", []))
 
 
-@pytest.mark.parametrize("files", LEGACY_TREES.values(), ids=LEGACY_TREES.keys())
-def test_eslint_8_lints_what_a_run_over_the_repository_lints(torvy, git, tmp_path, files):
+@pytest.mark.parametrize("tree", LEGACY_TREES.keys())
+def test_eslint_8_lints_what_a_run_over_the_repository_lints(torvy, git, tmp_path, tree):
+    files = LEGACY_TREES[tree]
+    options = USERS_OPTIONS.get(tree, [])
     root = make_check_repo(tmp_path, git, ESLINT8_CONFIG, files)
     env = {"TORVY_CACHE": str(tmp_path / "cache")}
     try:
         result, state = check_state(torvy, root, env)
         assert state.get("taskFailures", []) == [], result.stdout + result.stderr
-        expected = eslint_by_hand(tmp_path, root, ["."])
+        expected = eslint_by_hand(tmp_path, root, ["."], options)
         assert expected, "the tool finds something"
         assert issue_places(state) == expected, result.stdout
         if "config/base.yml" in files:

@@ -1,9 +1,14 @@
 #include "torvy/cli/lint/context/eslint_targets.h"
 
+#include <absl/strings/ascii.h>
+#include <absl/strings/str_cat.h>
+#include <absl/strings/str_split.h>
 #include <re2/re2.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -87,6 +92,49 @@ bool AnyMatches(const std::vector<std::unique_ptr<RE2>>& patterns,
   return false;
 }
 
+// The extensions the project's own scripts give ESLint with --ext
+// ("eslint --ext .ts,.tsx ."), with their dots.
+std::vector<std::string> ScriptExtensions(const fs::path& root) {
+  std::vector<std::string> extensions;
+  const fs::path manifest = root / "package.json";
+  if (!IsRegular(manifest)) return extensions;
+  nlohmann::json json;
+  try {
+    json = nlohmann::json::parse(base::ReadRegularFile(manifest), nullptr,
+                                 /*allow_exceptions=*/false);
+  } catch (const std::exception& e) {
+    spdlog::debug("{} not read: {}", manifest.string(), e.what());
+    return extensions;
+  }
+  if (!json.is_object() || !json.contains("scripts") ||
+      !json["scripts"].is_object()) {
+    return extensions;
+  }
+  static const LazyRE2 kExt = {
+      R"(\beslint\b[^&|;]*?--ext(?:=|\s+)([^\s&|;]+))"};
+  for (const auto& [name, script] : json["scripts"].items()) {
+    if (!script.is_string()) continue;
+    const std::string text = script.get<std::string>();
+    re2::StringPiece rest(text);
+    std::string list;
+    while (RE2::FindAndConsume(&rest, *kExt, &list)) {
+      for (absl::string_view one : absl::StrSplit(list, ',')) {
+        one = absl::StripAsciiWhitespace(one);
+        while (!one.empty() && (one.front() == '"' || one.front() == '\'')) {
+          one.remove_prefix(1);
+        }
+        while (!one.empty() && (one.back() == '"' || one.back() == '\'')) {
+          one.remove_suffix(1);
+        }
+        if (one.empty()) continue;
+        extensions.push_back(one.front() == '.' ? std::string(one)
+                                                : absl::StrCat(".", one));
+      }
+    }
+  }
+  return extensions;
+}
+
 }  // namespace
 
 struct LegacyEslintTargets::Settings {
@@ -115,7 +163,9 @@ bool UsesLegacyEslintSettings(const fs::path& root,
 
 LegacyEslintTargets::LegacyEslintTargets(base::AbsolutePath root,
                                          std::vector<fs::path> hidden)
-    : root_(std::move(root)), hidden_(std::move(hidden)) {}
+    : root_(std::move(root)),
+      hidden_(std::move(hidden)),
+      extensions_(ScriptExtensions(root_.path())) {}
 
 LegacyEslintTargets::~LegacyEslintTargets() = default;
 
@@ -199,7 +249,11 @@ LegacyEslintTargets::Cascade(const fs::path& directory) {
 
 bool LegacyEslintTargets::Selects(const base::RelativePath& file) {
   const fs::path& path = file.path();
-  if (path.extension() == ".js") return true;
+  const std::string extension = path.extension().string();
+  if (extension == ".js" || std::find(extensions_.begin(), extensions_.end(),
+                                      extension) != extensions_.end()) {
+    return true;
+  }
   const auto& cascade = Cascade(path.parent_path());
   // Without settings ESLint refuses the file and says so itself.
   if (cascade.empty()) return true;

@@ -1,6 +1,7 @@
 // The files ESLint 8 lints of a directory it is given when its settings are
 // legacy ones (.eslintrc files, eslintConfig in package.json): those ending
-// in ".js" and those an `overrides` entry of the settings that apply names.
+// in ".js" or an extension the project's scripts give it with --ext, and
+// those an `overrides` entry of the settings that apply names.
 // Its users run it over directories, so a file it would pass over is not
 // given to it either: given by name, it would lint a .ts or .d.ts file with
 // settings never meant for it.
@@ -49,6 +50,8 @@ class LegacyEslintTargets {
 
   base::AbsolutePath root_;
   std::vector<std::filesystem::path> hidden_;
+  // Given with --ext by the project's own scripts, besides ".js".
+  std::vector<std::string> extensions_;
   absl::flat_hash_map<std::string, std::vector<std::shared_ptr<const Settings>>>
       cascades_;
 };

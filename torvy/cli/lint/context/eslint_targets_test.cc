@@ -55,6 +55,19 @@ const Case kCases[] = {
       {"e.cjs", ""},
       {"f.jsx", ""}},
      {"a.ts", "deep/b.tsx", "src/x/c.mjs", "e.cjs"}},
+    // The project's own command names more extensions.
+    {"ScriptsGiveMoreExtensions",
+     {{".eslintrc.yml", "root: true\n"},
+      {"package.json",
+       "{\"scripts\": {\"lint\": \"eslint --ext .ts,tsx src && tsc\",\n"
+       " \"fix\": \"eslint --fix --ext=.mjs .\", \"other\": \"tool --ext "
+       ".md\"}}\n"},
+      {"src/a.ts", ""},
+      {"src/b.tsx", ""},
+      {"c.mjs", ""},
+      {"d.cjs", ""},
+      {"e.md", ""}},
+     {"src/a.ts", "src/b.tsx", "c.mjs"}},
     // An entry whose pattern ends in "*" takes no files of its own.
     {"OpenEndedPatternsTakeNoFiles",
      {{".eslintrc.yaml",
