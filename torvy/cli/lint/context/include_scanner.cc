@@ -101,12 +101,16 @@ void AddNamedSettings(
     SettingsDialect dialect;
   };
   std::vector<Pending> pending;
+  // Read once each: a named file may be in the inputs already, as the
+  // target, and still name more.
+  absl::flat_hash_set<std::string> seen;
   for (const auto& [path, type] : inputs) {
     const std::string name = path.path().filename().string();
     if (!names.contains(name)) continue;
     const SettingsDialect dialect = SettingsDialectOf(name);
     if (dialect == SettingsDialect::kNone) continue;
     const base::AbsolutePath full = root / path;
+    seen.insert(full.string());
     // A hidden configuration file is linked at the root of the run.
     pending.push_back({full.string(),
                        type == LinterInputType::kHiddenConfigIncludeScan
@@ -134,10 +138,9 @@ void AddNamedSettings(
           !is_regular(candidate)) {
         continue;
       }
-      if (inputs
-              .try_emplace(base::RelativePath(relative),
-                           LinterInputType::kIncludeScan)
-              .second) {
+      inputs.try_emplace(base::RelativePath(relative),
+                         LinterInputType::kIncludeScan);
+      if (seen.insert(candidate).second) {
         pending.push_back({candidate,
                            fs::path(candidate).parent_path().string(),
                            next.dialect});
