@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cctype>
 #include <exception>
 #include <filesystem>
@@ -83,12 +84,41 @@ void ValuesAnywhere(const YAML::Node& node, std::string_view key,
 }
 
 // JSON (comments allowed, as ESLint and markdownlint allow them) or YAML.
+// The deepest nesting of brackets and braces outside strings: a
+// repository's file could nest deeper than a recursive walk may go.
+size_t Nesting(std::string_view text) {
+  size_t depth = 0;
+  size_t deepest = 0;
+  char quote = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote != 0) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == quote) {
+        quote = 0;
+      }
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 std::optional<YAML::Node> ParseData(const std::string& file,
                                     std::string_view text) {
+  // Settings nest a few levels; YAML's reader stops deeper ones itself.
+  constexpr size_t kMaxNesting = 256;
   try {
-    const nlohmann::json json = nlohmann::json::parse(
-        text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/true);
-    if (!json.is_discarded()) return YAML::Load(json.dump());
+    if (Nesting(text) <= kMaxNesting) {
+      const nlohmann::json json = nlohmann::json::parse(
+          text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/true);
+      if (!json.is_discarded()) return YAML::Load(json.dump());
+    }
     return YAML::Load(std::string(text));
   } catch (const std::exception& e) {
     spdlog::debug("Settings {} not read for the files it names: {}", file,

@@ -148,6 +148,13 @@ const Case kCases[] = {
       {"a.rb", ""}},
      "a.rb",
      {".rubocop.yml", ".eslintrc.yml"}},
+    // Nesting deeper than any settings file's is not walked.
+    {"DeeplyNestedSettingsNameNothing",
+     {".eslintrc.json"},
+     {{".eslintrc.json", std::string(200000, '[') + std::string(200000, ']')},
+      {"a.js", ""}},
+     "a.js",
+     {".eslintrc.json"}},
     // Only the command's own settings are read for names.
     {"OtherToolsSettingsAreNotRead",
      {".yamllint"},
