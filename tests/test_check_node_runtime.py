@@ -216,12 +216,12 @@ LEGACY_SETTINGS = {
 }
 
 
-def eslint_by_hand(tmp_path, root, names):
-    """The installed ESLint run from the repository root on `names`, as
-    (file, line, column, rule) of each problem."""
+def eslint_by_hand(tmp_path, root, names, options=()):
+    """The installed ESLint run from the repository root on `names` with
+    `options`, as (file, line, column, rule) of each problem."""
     [program] = (tmp_path / "cache" / "tools" / "eslint").glob(
         "8.47.0-*/node_modules/.bin/eslint")
-    done = subprocess.run([str(program), "--format", "json", "--", *names], cwd=root,
+    done = subprocess.run([str(program), "--format", "json", *options, "--", *names], cwd=root,
                           env=isolated_env(tmp_path), capture_output=True, text=True, timeout=300)
     assert done.returncode in (0, 1), done.stdout + done.stderr
     return sorted((os.path.relpath(entry["filePath"], root), m["line"], m["column"], m["ruleId"])
@@ -292,3 +292,67 @@ def test_eslint_and_prettier_undoing_each_other_report_the_file_as_it_is(torvy, 
         ("a.js", 1, "quotes"), ("a.js", 1, "semi"), ("a.js", 2, "quotes"), ("a.js", 2, "semi"),
         ("a.js", 3, "semi")]
     assert fixed.get("unformattedFiles", []) == unfixed.get("unformattedFiles", []) == []
+
+
+# ESLint 8 run by hand as its users run it, over the repository: files its
+# settings name, and the kinds of file its settings select.
+LEGACY_TREES = {
+    "extends": {".eslintrc.yml": "root: true\nextends:\n  - ./config/base.yml\n"
+                                 "  - ./config/more.js\n",
+                "config/base.yml": "rules:\n  no-unused-vars: error\n",
+                "config/more.js": 'module.exports = {rules: {semi: "error"}};\n',
+                "lib/a.js": "var unused = 1\n"},
+    # The settings file is a target too, and what it requires lies apart.
+    "required-module": {".eslintrc.json": '{"root": true}\n',
+                        "tools/rules.json": '{"no-unused-vars": "error", "semi": "error"}\n',
+                        "lib/.eslintrc.js":
+                            'module.exports = {rules: require("../tools/rules.json")};\n',
+                        "lib/a.js": "var unused = 1;\n"},
+    "file-kinds": {".eslintrc.yml": "root: true\nparserOptions:\n  ecmaVersion: 2022\n"
+                                    "rules:\n  no-unused-vars: error\noverrides:\n"
+                                    "  - files: ['lib/**/*.{mjs,cjs}']\n"
+                                    "    parserOptions:\n      sourceType: module\n",
+                   "index.d.ts": "export declare const x: number;\n",
+                   "a.ts": "const a: number = 1;\n",
+                   "b.mjs": "const b = 1;\nexport {};\n",
+                   "c.cjs": "const c = 1;\n",
+                   "d.jsx": "const d = <div/>;\n",
+                   "e.js": "var e = 1;\n",
+                   "lib/f.mjs": "const f = 1;\nexport {};\n",
+                   "lib/g.cjs": "const g = 1;\n"},
+    # The project's own command names one more extension.
+    "script-extensions": {".eslintrc.yml": "root: true\nrules:\n  no-unused-vars: error\n",
+                          "package.json": '{"scripts": {"lint": "eslint --ext .js,.ts ."}}\n',
+                          "a.ts": "var t = 1;\n",
+                          "b.mjs": "var m = 1;\n",
+                          "c.js": "var c = 1;\n"},
+}
+# The command its users run: `eslint .`, or the project's own script.
+USERS_OPTIONS = {"script-extensions": ["--ext", ".js,.ts"]}
+
+
+def issue_places(state):
+    # A parsing error has no rule.
+    return sorted((i["file"], int(i["line"]), int(i["column"]), i.get("code"))
+                  for i in state.get("issues", []))
+
+
+@pytest.mark.parametrize("tree", LEGACY_TREES.keys())
+def test_eslint_8_lints_what_a_run_over_the_repository_lints(torvy, git, tmp_path, tree):
+    files = LEGACY_TREES[tree]
+    options = USERS_OPTIONS.get(tree, [])
+    root = make_check_repo(tmp_path, git, ESLINT8_CONFIG, files)
+    env = {"TORVY_CACHE": str(tmp_path / "cache")}
+    try:
+        result, state = check_state(torvy, root, env)
+        assert state.get("taskFailures", []) == [], result.stdout + result.stderr
+        expected = eslint_by_hand(tmp_path, root, ["."], options)
+        assert expected, "the tool finds something"
+        assert issue_places(state) == expected, result.stdout
+        if "config/base.yml" in files:
+            # The cached result follows the file the settings extend.
+            (root / "config/base.yml").write_text("rules:\n  no-unused-vars: off\n")
+            result, state = check_state(torvy, root, env)
+            assert issue_places(state) == eslint_by_hand(tmp_path, root, ["."]) == [("lib/a.js", 1, 15, "semi")]
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)

@@ -14,8 +14,8 @@ from pathlib import Path
 import pytest
 
 from conftest import isolated_env
-from test_tool_parsers import check_state, config_of, default_linter, found, install_scripts, \
-    make_check_repo
+from test_tool_parsers import NPM_BIN, check_state, config_of, default_linter, found, \
+    install_scripts, make_check_repo
 
 
 def direct(tmp_path, root, argv, stdin=None):
@@ -897,6 +897,75 @@ def test_rubocop_sees_the_execute_bit_of_a_script(torvy, git, tmp_path, args):
             (root / "bin/run.rb").chmod(0o644)
             (root / "lib/tool.rb").chmod(0o755)
         assert checked(torvy, root, env, *args)[0] == expected
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
+
+
+def rubocop_by_hand(tmp_path, root):
+    return rubocop_direct(tmp_path, root, ["a.rb"])
+
+
+def yamllint_by_hand(tmp_path, root):
+    names = sorted(str(p.relative_to(root)) for p in root.rglob("*.yaml") if ".git" not in p.parts)
+    result = direct(tmp_path, root, ["yamllint", "-f", "parsable", "--", *names])
+    assert result.returncode in (0, 1), result.stdout + result.stderr
+    return sorted((m[1], int(m[2]), m[3]) for m in
+                  re.finditer(r"^(.+?):(\d+):\d+: \[\w+\] .*\((.+)\)$", result.stdout, re.M))
+
+
+def markdownlint_by_hand(tmp_path, root):
+    env = isolated_env(tmp_path)
+    env["PATH"] = f"{NPM_BIN}:{env['PATH']}"
+    result = subprocess.run(["markdownlint", "--json", "--", "a.md"], cwd=root, env=env,
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode in (0, 1), result.stdout + result.stderr
+    return sorted((f["fileName"], f["lineNumber"], f["ruleNames"][0])
+                  for f in json.loads(result.stderr or "[]"))
+
+
+# Settings that name other settings files, the edit of a named file that
+# changes what the tool finds, and the tool run by hand from the root.
+NAMED_SETTINGS_ROWS = [
+    pytest.param("rubocop",
+                 # The layout `rubocop --auto-gen-config` writes.
+                 {".rubocop.yml": "inherit_from: .rubocop_todo.yml\nAllCops:\n  NewCops: disable\n"
+                                  "  SuggestExtensions: false\n",
+                  ".rubocop_todo.yml": "inherit_from: config/style.yml\n",
+                  "config/style.yml": "Style/StringLiterals:\n  EnforcedStyle: double_quotes\n",
+                  "a.rb": "# frozen_string_literal: true\n\nputs 'a'\n"},
+                 ("config/style.yml", "Style/StringLiterals:\n  EnforcedStyle: single_quotes\n"),
+                 rubocop_by_hand, id="rubocop-inherit_from"),
+    pytest.param("yamllint",
+                 {".yamllint": "extends: ci/base.yaml\n",
+                  "ci/base.yaml": "extends: default\nrules:\n  document-start:\n"
+                                  "    present: false\n",
+                  "a.yaml": "---\na: 1\n"},
+                 ("ci/base.yaml", "extends: default\nrules:\n  document-start: disable\n"),
+                 yamllint_by_hand, id="yamllint-extends"),
+    pytest.param("markdownlint",
+                 {".markdownlint.json": '{"extends": "./docs/base.json"}\n',
+                  "docs/base.json": '{"default": true, "MD041": false, "MD013": {"line_length": 10}}',
+                  "a.md": "Some text that is long.\n"},
+                 ("docs/base.json", '{"default": true}'),
+                 markdownlint_by_hand, id="markdownlint-extends"),
+]
+
+
+@pytest.mark.parametrize("tool,files,edit,by_hand", NAMED_SETTINGS_ROWS)
+def test_settings_files_that_settings_name_are_read_as_by_hand(torvy, git, tmp_path, tool, files,
+                                                               edit, by_hand):
+    """A check sees the settings file its settings extend or inherit from,
+    and a cached result follows an edit of it."""
+    root = make_check_repo(tmp_path, git, config_of(default_linter(tool)), files)
+    env = install_scripts(tmp_path, {})
+    try:
+        expected = by_hand(tmp_path, root)
+        assert expected, "the named settings decide what the tool finds"
+        assert checked(torvy, root, env)[0] == expected
+        (root / edit[0]).write_text(edit[1])
+        edited = by_hand(tmp_path, root)
+        assert edited != expected
+        assert checked(torvy, root, env)[0] == edited
     finally:
         torvy("daemon", "shutdown", cwd=root, env=env)
 

@@ -3,16 +3,19 @@
 #include <absl/container/flat_hash_set.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "torvy/base/files/file.h"
+#include "torvy/base/files/filesystem.h"
 #include "torvy/base/process/execute.h"
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/context/app_context.h"
@@ -20,6 +23,7 @@
 #include "torvy/cli/lint/context/lint_context.h"
 #include "torvy/cli/lint/context/linter_hash.h"
 #include "torvy/cli/lint/context/session_context.h"
+#include "torvy/cli/lint/context/settings_references.h"
 #include "torvy/cli/lint/definition/compile_commands_database.h"
 #include "torvy/cli/lint/definition/lint_exceptions.h"
 #include "torvy/cli/lint/definition/linter_definition.h"
@@ -47,6 +51,105 @@ void Insert(KnownInputs& inputs, const fs::path& path,
   inputs.try_emplace(base::MakeRelativePath(path, root), type);
 }
 
+// The files the settings file at `path` names; an unreadable one names
+// none, as the tool cannot read it either.
+std::vector<std::string> ReadNamedFiles(const std::string& path,
+                                        SettingsDialect dialect,
+                                        const std::string& directory,
+                                        const std::string& root) {
+  std::string text;
+  try {
+    text = base::ReadRegularFile(path);
+  } catch (const std::exception& e) {
+    spdlog::debug("{} not read for the files it names: {}", path, e.what());
+    return {};
+  }
+  return NamedSettingsFiles(path, text, dialect, directory, root);
+}
+
+// Paths hold any byte but NUL.
+std::string NamedFilesKey(const std::string& file, const std::string& directory,
+                          SettingsDialect dialect) {
+  std::string key = file;
+  key.push_back('\0');
+  key += directory;
+  key.push_back('\0');
+  key += std::to_string(static_cast<int32_t>(dialect));
+  return key;
+}
+
+// Adds what the settings files among `inputs` name, transitively: the tool
+// reads those too. Only the command's own settings names are read, and only
+// files below `root` are taken.
+void AddNamedSettings(
+    KnownInputs& inputs, const LinterCommand& command,
+    const base::AbsolutePath& root, const ConfigProbes* probes,
+    const std::function<bool(const std::string&)>& is_regular) {
+  absl::flat_hash_set<std::string> names;
+  for (const base::RelativePath& name : command.direct_configs) {
+    names.insert(name.path().filename().string());
+  }
+  if (command.linter != nullptr) {
+    for (const base::RelativePath& name : command.linter->affects_cache) {
+      names.insert(name.path().filename().string());
+    }
+  }
+  struct Pending {
+    std::string file;
+    // Where the tool sees the file.
+    std::string directory;
+    // A file that settings name is read as theirs.
+    SettingsDialect dialect;
+  };
+  std::vector<Pending> pending;
+  // Read once each: a named file may be in the inputs already, as the
+  // target, and still name more.
+  absl::flat_hash_set<std::string> seen;
+  for (const auto& [path, type] : inputs) {
+    const std::string name = path.path().filename().string();
+    if (!names.contains(name)) continue;
+    const SettingsDialect dialect = SettingsDialectOf(name);
+    if (dialect == SettingsDialect::kNone) continue;
+    const base::AbsolutePath full = root / path;
+    seen.insert(full.string());
+    // A hidden configuration file is linked at the root of the run.
+    pending.push_back({full.string(),
+                       type == LinterInputType::kHiddenConfigIncludeScan
+                           ? root.string()
+                           : full.path().parent_path().string(),
+                       dialect});
+  }
+  const fs::path& root_path = root.path();
+  while (!pending.empty()) {
+    const Pending next = std::move(pending.back());
+    pending.pop_back();
+    auto read = [&] {
+      return ReadNamedFiles(next.file, next.dialect, next.directory,
+                            root.string());
+    };
+    const std::vector<std::string> named =
+        probes != nullptr
+            ? probes->NamedFiles(
+                  NamedFilesKey(next.file, next.directory, next.dialect), read)
+            : read();
+    for (const std::string& candidate : named) {
+      const fs::path relative =
+          fs::path(candidate).lexically_relative(root_path);
+      if (relative.empty() || *relative.begin() == ".." ||
+          !is_regular(candidate)) {
+        continue;
+      }
+      inputs.try_emplace(base::RelativePath(relative),
+                         LinterInputType::kIncludeScan);
+      if (seen.insert(candidate).second) {
+        pending.push_back({candidate,
+                           fs::path(candidate).parent_path().string(),
+                           next.dialect});
+      }
+    }
+  }
+}
+
 }  // namespace
 
 bool ConfigProbes::Ask(absl::flat_hash_map<std::string, bool>& answers,
@@ -69,6 +172,19 @@ bool ConfigProbes::IsRegularFile(const std::string& path) const {
 
 bool ConfigProbes::IsDirectory(const std::string& path) const {
   return Ask(directories_, path, IsDirectoryOnDisk);
+}
+
+std::vector<std::string> ConfigProbes::NamedFiles(
+    const std::string& key,
+    const std::function<std::vector<std::string>()>& read) const {
+  {
+    std::lock_guard lock(mutex_);
+    auto found = named_.find(key);
+    if (found != named_.end()) return found->second;
+  }
+  std::vector<std::string> files = read();
+  std::lock_guard lock(mutex_);
+  return named_.try_emplace(key, std::move(files)).first->second;
 }
 
 IncludeScanner::~IncludeScanner() = default;
@@ -208,6 +324,7 @@ void BasicIncludeScan(KnownInputs& inputs, const LinterCommand& command,
     const size_t slash = dir.rfind('/');
     dir.resize(slash == 0 ? 1 : slash);
   }
+  AddNamedSettings(inputs, command, root, probes, is_regular);
 }
 
 void BasicIncludeScanner::Scan(KnownInputs& inputs,

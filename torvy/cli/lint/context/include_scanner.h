@@ -12,6 +12,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -43,6 +44,11 @@ class ConfigProbes {
   bool IsRegularFile(const std::string& path) const;
   // Whether `path` is a directory, following links.
   bool IsDirectory(const std::string& path) const;
+  // The files a settings file names, under `key`; `read` answers when the
+  // run has not asked yet.
+  std::vector<std::string> NamedFiles(
+      const std::string& key,
+      const std::function<std::vector<std::string>()>& read) const;
 
  private:
   // The cached answer of `probe` for `path`, asked once.
@@ -52,6 +58,7 @@ class ConfigProbes {
   mutable std::mutex mutex_;
   mutable absl::flat_hash_map<std::string, bool> known_;
   mutable absl::flat_hash_map<std::string, bool> directories_;
+  mutable absl::flat_hash_map<std::string, std::vector<std::string>> named_;
 };
 
 // What a scan needs of its run.
@@ -114,9 +121,12 @@ class CompileCommandsIncludeScanner : public IncludeScanner {
 // named by the target itself, the definition's `affects_cache` or the
 // command's `direct_configs` in the target's directory and each directory
 // above it up to `root`. At `root` a name is also looked up in the hidden
-// configuration directories, "configs" winning over "config". Throws the
-// RelativePath error for a found file outside `root`. With `probes` a file
-// already probed in the run is not asked about again.
+// configuration directories, "configs" winning over "config". Then every
+// regular file below `root` that a settings file so found names for its
+// tool (an `extends`, an `inherit_from`, a required module), and those the
+// named files name in turn. Throws the RelativePath error for a found file
+// outside `root`. With `probes` a file already probed in the run is not
+// asked about again.
 void BasicIncludeScan(KnownInputs& inputs, const LinterCommand& command,
                       const base::AbsolutePath& root, std::string_view target,
                       const config::Paths& paths,

@@ -24,6 +24,9 @@
 
 #include "torvy/base/exceptions.h"
 #include "torvy/base/files/filesystem.h"
+#include "torvy/cli/config/paths.h"
+#include "torvy/cli/context/app_context.h"
+#include "torvy/cli/lint/context/eslint_targets.h"
 #include "torvy/cli/lint/context/lint_context.h"
 #include "torvy/cli/lint/context/linter.h"
 #include "torvy/cli/lint/definition/lint_settings.h"
@@ -473,6 +476,9 @@ std::vector<LinterQueryResult> LintContext::QueryLinters(
   if (seen) seen->reserve(seen->size() + pending.size());
   PathFacts facts;
   absl::flat_hash_map<std::string, bool> filter_directories;
+  // Read at the first ESLint target, and only then.
+  std::optional<LegacyEslintTargets> legacy_eslint;
+  bool legacy_eslint_known = false;
   for (size_t i = 0; i < pending.size(); ++i) {
     const Pending& target = pending[i];
     if (i > 0 && !SamePath(target, pending[i - 1])) facts = PathFacts{};
@@ -507,6 +513,20 @@ std::vector<LinterQueryResult> LintContext::QueryLinters(
     }
 
     const base::RelativePath& path = *target.path;
+    if (definition.name == "eslint" && path.path().has_extension()) {
+      if (!legacy_eslint_known) {
+        legacy_eslint_known = true;
+        std::vector<fs::path> hidden;
+        if (const config::Paths* paths = app_.paths.get()) {
+          hidden = {paths->configs_dir.lexically_relative(paths->repo_root),
+                    paths->config_dir.lexically_relative(paths->repo_root)};
+        }
+        if (UsesLegacyEslintSettings(root.path(), hidden)) {
+          legacy_eslint.emplace(root, std::move(hidden));
+        }
+      }
+      if (legacy_eslint && !legacy_eslint->Selects(path)) continue;
+    }
     uint16_t state = kApplies;
     bool is_file = true;
     if (target.ignored) state |= kIgnoredByConfig;
