@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "torvy/base/blake3.h"
@@ -459,70 +460,172 @@ std::vector<std::string> ListRepositoryInputs(const Linter& linter,
   return paths;
 }
 
+namespace {
+
+// A variable a tool reads its settings from, by its name or, with `prefix`,
+// by the start of its name; `names_file` when its value is a settings file.
+struct SettingsVariable {
+  std::string_view name;
+  bool prefix = false;
+  bool names_file = false;
+};
+
+// The variables each default linter reads, as its documentation says.
+const absl::flat_hash_map<std::string_view, std::vector<SettingsVariable>>&
+SettingsVariablesByDefinition() {
+  static const auto* const kVariables =
+      new absl::flat_hash_map<std::string_view, std::vector<SettingsVariable>>{
+          {"pylint", {{"PYLINTRC", false, true}, {"PYTHONPATH"}}},
+          {"mypy", {{"MYPYPATH"}, {"PYTHONPATH"}}},
+          {"shellcheck", {{"SHELLCHECK_OPTS"}}},
+          {"yamllint", {{"YAMLLINT_CONFIG_FILE", false, true}}},
+          {"rubocop", {{"RUBOCOP_OPTS"}}},
+          {"ansible-lint",
+           {{"ANSIBLE_CONFIG", false, true}, {"ANSIBLE_", true}}},
+          // Its settings loader takes any variable of its name's prefix,
+          // and one of them names a file.
+          {"markdownlint",
+           {{"markdownlint_config", false, true}, {"markdownlint_", true}}},
+          {"eslint", {{"ESLINT_USE_FLAT_CONFIG"}}},
+          {"taplo", {{"TAPLO_CONFIG", false, true}}},
+      };
+  return *kVariables;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> SettingsVariables(
+    std::string_view definition, const base::ProcessEnvironment& env) {
+  std::vector<std::pair<std::string, std::string>> found;
+  const auto& table = SettingsVariablesByDefinition();
+  const auto variables = table.find(definition);
+  if (variables == table.end()) return found;
+  for (const std::string& entry : env.entries()) {
+    const size_t equals = entry.find('=');
+    if (equals == std::string::npos) continue;
+    const std::string_view name = std::string_view(entry).substr(0, equals);
+    const bool wanted =
+        std::any_of(variables->second.begin(), variables->second.end(),
+                    [name](const SettingsVariable& variable) {
+                      return variable.prefix ? name.starts_with(variable.name)
+                                             : name == variable.name;
+                    });
+    if (wanted) found.emplace_back(name, entry.substr(equals + 1));
+  }
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end(),
+                          [](const auto& a, const auto& b) {
+                            return a.first == b.first;
+                          }),
+              found.end());
+  return found;
+}
+
+void HashSettingsVariables(
+    const std::vector<std::pair<std::string, std::string>>& variables,
+    base::FieldHasher& hasher) {
+  hasher.U64(variables.size());
+  for (const auto& [name, value] : variables) {
+    hasher.String(name);
+    hasher.String(value);
+  }
+}
+
 std::vector<std::string> UserConfigFiles(std::string_view definition,
                                          const base::ProcessEnvironment& env) {
   // Where each tool looks in its user's home, most only when the repository
   // has no settings of their own (as their documentation says, and for the
-  // Python tools their lookup code). `in_config`: below $XDG_CONFIG_HOME,
-  // ~/.config without it; a tool that reads ~/.config by that name has an
-  // entry of its own for it.
+  // Python tools their lookup code), and machine-wide. kConfig: below
+  // $XDG_CONFIG_HOME, ~/.config without it; a tool that reads ~/.config by
+  // that name has an entry of its own for it.
+  enum class Base { kHome, kConfig, kMachine };
   struct Place {
-    bool in_config;
+    Base base;
     std::string_view path;
   };
+  constexpr Base kHome = Base::kHome;
+  constexpr Base kConfig = Base::kConfig;
+  constexpr Base kMachine = Base::kMachine;
   static const auto* const kPlaces =
       new absl::flat_hash_map<std::string_view, std::vector<Place>>{
-          {"shellcheck", {{false, ".shellcheckrc"}, {true, "shellcheckrc"}}},
-          {"pylint", {{false, ".pylintrc"}, {false, ".config/pylintrc"}}},
+          {"shellcheck", {{kHome, ".shellcheckrc"}, {kConfig, "shellcheckrc"}}},
+          {"pylint",
+           {{kHome, ".pylintrc"},
+            {kHome, ".config/pylintrc"},
+            {kMachine, "/etc/pylintrc"}}},
           {"mypy",
-           {{true, "mypy/config"},
-            {false, ".config/mypy/config"},
-            {false, ".mypy.ini"}}},
-          {"black", {{true, "black"}}},
+           {{kConfig, "mypy/config"},
+            {kHome, ".config/mypy/config"},
+            {kHome, ".mypy.ini"}}},
+          {"black", {{kConfig, "black"}}},
           {"yamllint",
-           {{true, "yamllint/config"}, {false, ".config/yamllint/config"}}},
-          {"rubocop", {{false, ".rubocop.yml"}, {true, "rubocop/config.yml"}}},
+           {{kConfig, "yamllint/config"}, {kHome, ".config/yamllint/config"}}},
+          {"rubocop",
+           {{kHome, ".rubocop.yml"}, {kConfig, "rubocop/config.yml"}}},
           // Its settings names in the home and in its configuration
           // directory, which is ~/.config/sqlfluff while there is one.
           {"sqlfluff",
-           {{false, "setup.cfg"},
-            {false, "tox.ini"},
-            {false, "pep8.ini"},
-            {false, ".sqlfluff"},
-            {false, "pyproject.toml"},
-            {false, ".config/sqlfluff/setup.cfg"},
-            {false, ".config/sqlfluff/tox.ini"},
-            {false, ".config/sqlfluff/pep8.ini"},
-            {false, ".config/sqlfluff/.sqlfluff"},
-            {false, ".config/sqlfluff/pyproject.toml"},
-            {true, "sqlfluff/setup.cfg"},
-            {true, "sqlfluff/tox.ini"},
-            {true, "sqlfluff/pep8.ini"},
-            {true, "sqlfluff/.sqlfluff"},
-            {true, "sqlfluff/pyproject.toml"}}},
+           {{kHome, "setup.cfg"},
+            {kHome, "tox.ini"},
+            {kHome, "pep8.ini"},
+            {kHome, ".sqlfluff"},
+            {kHome, "pyproject.toml"},
+            {kHome, ".config/sqlfluff/setup.cfg"},
+            {kHome, ".config/sqlfluff/tox.ini"},
+            {kHome, ".config/sqlfluff/pep8.ini"},
+            {kHome, ".config/sqlfluff/.sqlfluff"},
+            {kHome, ".config/sqlfluff/pyproject.toml"},
+            {kConfig, "sqlfluff/setup.cfg"},
+            {kConfig, "sqlfluff/tox.ini"},
+            {kConfig, "sqlfluff/pep8.ini"},
+            {kConfig, "sqlfluff/.sqlfluff"},
+            {kConfig, "sqlfluff/pyproject.toml"}}},
           {"markdownlint",
-           {{false, ".markdownlintrc"},
-            {false, ".markdownlint/config"},
-            {false, ".config/markdownlint"},
-            {false, ".config/markdownlint/config"}}},
+           {{kMachine, "/etc/markdownlintrc"},
+            {kMachine, "/etc/markdownlint/config"},
+            {kHome, ".markdownlintrc"},
+            {kHome, ".markdownlint/config"},
+            {kHome, ".config/markdownlint"},
+            {kHome, ".config/markdownlint/config"}}},
       };
   std::vector<std::string> paths;
-  const auto found = kPlaces->find(definition);
-  if (found == kPlaces->end()) return paths;
-  const std::optional<std::string_view> home = env.Get("HOME");
-  if (!home || home->empty() || !home->starts_with('/')) return paths;
-  std::string config = std::string(*home) + "/.config";
-  if (const std::optional<std::string_view> xdg = env.Get("XDG_CONFIG_HOME");
-      xdg && xdg->starts_with('/')) {
-    config = std::string(*xdg);
-  }
-  for (const Place& place : found->second) {
-    std::string path = place.in_config ? config : std::string(*home);
-    path += '/';
-    path += place.path;
+  const auto add = [&paths](std::string path) {
     if (std::find(paths.begin(), paths.end(), path) == paths.end()) {
       paths.push_back(std::move(path));
     }
+  };
+  // A settings file a variable names, wherever it lies.
+  for (const auto& [name, value] : SettingsVariables(definition, env)) {
+    const auto& table = SettingsVariablesByDefinition();
+    const std::vector<SettingsVariable>& variables =
+        table.find(definition)->second;
+    const bool names_file =
+        std::any_of(variables.begin(), variables.end(),
+                    [&name](const SettingsVariable& variable) {
+                      return variable.names_file && !variable.prefix &&
+                             variable.name == name;
+                    });
+    if (names_file && value.starts_with('/')) add(value);
+  }
+  const auto found = kPlaces->find(definition);
+  if (found == kPlaces->end()) return paths;
+  const std::optional<std::string_view> home = env.Get("HOME");
+  const bool has_home = home && !home->empty() && home->starts_with('/');
+  std::string config = has_home ? std::string(*home) + "/.config" : "";
+  if (const std::optional<std::string_view> xdg = env.Get("XDG_CONFIG_HOME");
+      has_home && xdg && xdg->starts_with('/')) {
+    config = std::string(*xdg);
+  }
+  for (const Place& place : found->second) {
+    if (place.base == kMachine) {
+      add(std::string(place.path));
+      continue;
+    }
+    if (!has_home) continue;
+    std::string path = place.base == kConfig ? config : std::string(*home);
+    path += '/';
+    path += place.path;
+    add(std::move(path));
   }
   return paths;
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "torvy/base/download/field_hasher.h"
@@ -82,13 +83,29 @@ std::vector<std::string> ListRepositoryInputs(const Linter& linter,
 
 // UserConfigFiles()
 //
-// The settings files in the user's home that the default linter of the
+// The settings files outside the repository that the default linter of the
 // definition named `definition` may read (most where the repository has
-// none), as absolute paths after HOME and XDG_CONFIG_HOME of `env`, the
-// linter's environment; none for another definition or without an absolute
-// HOME.
+// none), as absolute paths: those in the user's home after HOME and
+// XDG_CONFIG_HOME of `env`, the linter's environment (none without an
+// absolute HOME), the machine-wide ones, and those its variables in `env`
+// name by an absolute path. None for another definition.
 std::vector<std::string> UserConfigFiles(std::string_view definition,
                                          const base::ProcessEnvironment& env);
+
+// SettingsVariables()
+//
+// The variables of `env`, the linter's environment, that the default linter
+// of the definition named `definition` reads its settings or options from,
+// as name and value in name order.
+std::vector<std::pair<std::string, std::string>> SettingsVariables(
+    std::string_view definition, const base::ProcessEnvironment& env);
+
+// HashSettingsVariables()
+//
+// Feeds each variable's name and value.
+void HashSettingsVariables(
+    const std::vector<std::pair<std::string, std::string>>& variables,
+    base::FieldHasher& hasher);
 
 // HashUserConfigFiles()
 //

@@ -590,10 +590,54 @@ TEST(UserConfigFilesTest, EachToolsFilesInItsUsersHome) {
       {"another definition", "fake", {"HOME=/h"}, {}},
       {"no home", "shellcheck", {"XDG_CONFIG_HOME=/x"}, {}},
       {"a relative home", "shellcheck", {"HOME=h"}, {}},
+      {"the machine's own, without a home too",
+       "pylint",
+       {"HOME=h"},
+       {"/etc/pylintrc"}},
+      {"the file a variable names comes first",
+       "pylint",
+       {"PYLINTRC=/p/rc", "HOME=/h"},
+       {"/p/rc", "/h/.pylintrc", "/h/.config/pylintrc", "/etc/pylintrc"}},
+      {"a relative one is the variable's value alone",
+       "yamllint",
+       {"YAMLLINT_CONFIG_FILE=rc"},
+       {}},
+      {"a variable of another tool names none",
+       "flake8",
+       {"PYLINTRC=/p/rc"},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(UserConfigFiles(c.definition, c.env), c.files);
+  }
+}
+
+TEST(SettingsVariablesTest, TheVariablesEachToolReads) {
+  using Variables = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    const char* name;
+    std::string_view definition;
+    base::ProcessEnvironment env;
+    Variables variables;
+  } cases[] = {
+      {"by name, in name order",
+       "pylint",
+       {"PYTHONPATH=/lib", "PYLINTRC=/p/rc", "PYLINTHOME=/c", "HOME=/h"},
+       {{"PYLINTRC", "/p/rc"}, {"PYTHONPATH", "/lib"}}},
+      {"an empty value is one",
+       "shellcheck",
+       {"SHELLCHECK_OPTS="},
+       {{"SHELLCHECK_OPTS", ""}}},
+      {"by the start of the name",
+       "ansible-lint",
+       {"ANSIBLE_ROLES_PATH=/r", "ANSIBLE=x", "ANSIBLE_CONFIG=/a.cfg"},
+       {{"ANSIBLE_CONFIG", "/a.cfg"}, {"ANSIBLE_ROLES_PATH", "/r"}}},
+      {"another tool's", "flake8", {"PYLINTRC=/p/rc"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SettingsVariables(c.definition, c.env), c.variables);
   }
 }
 
