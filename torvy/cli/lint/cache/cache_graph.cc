@@ -461,10 +461,17 @@ Cache::MakeIncludeScanResult LintResultsFactoryCache::MakeIncludeScan(
                 base::FieldHasher repository;
                 repository.Raw(settings->digest.data(),
                                settings->digest.size());
+                // A kept run witnesses the work tree by this walk.
+                std::shared_ptr<std::vector<WalkedEntry>> entries;
+                if (!shadow_of && context->session_->options_.memo_key) {
+                  entries = std::make_shared<std::vector<WalkedEntry>>();
+                }
                 HashRepositoryInputs(*linter_ptr, root, repository,
                                      /*every_file=*/true,
-                                     shadow_of ? &*shadow_of : nullptr);
+                                     shadow_of ? &*shadow_of : nullptr,
+                                     entries.get());
                 settings->repository_digest = repository.Finish16();
+                settings->repository_entries = std::move(entries);
               });
               digest = settings->repository_digest;
             }

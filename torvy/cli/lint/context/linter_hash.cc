@@ -64,11 +64,17 @@ IdentityMemo<std::string, std::array<uint8_t, 32>>& Digests() {
 
 }  // namespace
 
-std::array<uint8_t, 32> DigestOfFile(const std::filesystem::path& path) {
+namespace {
+
+// DigestOfFile, with the stat of `path` when the caller has just taken it.
+std::array<uint8_t, 32> DigestOfFileAs(const std::filesystem::path& path,
+                                       const struct stat* known) {
   auto& memo = Digests();
   struct stat before;
+  if (known != nullptr) before = *known;
   const bool regular =
-      ::stat(path.c_str(), &before) == 0 && S_ISREG(before.st_mode);
+      (known != nullptr || ::stat(path.c_str(), &before) == 0) &&
+      S_ISREG(before.st_mode);
   if (regular) {
     if (auto known = memo.Find(path.native(), IdentityOf(before))) {
       return *known;
@@ -103,6 +109,12 @@ std::array<uint8_t, 32> DigestOfFile(const std::filesystem::path& path) {
   ::close(fd);
   if (unchanged) memo.Remember(path.native(), IdentityOf(opened), digest);
   return digest;
+}
+
+}  // namespace
+
+std::array<uint8_t, 32> DigestOfFile(const std::filesystem::path& path) {
+  return DigestOfFileAs(path, nullptr);
 }
 
 namespace {
@@ -271,13 +283,17 @@ struct Mirror {
 };
 
 // Walks the tree below `relative` as the repository key feeds it: for each
-// directory or link to one, `visit.Directory(path, full, own)`, then the walk
-// goes inside unless it already walked it or the link leaves the tree; for
-// each wanted regular file, `visit.File(path, full)`; for a directory it
-// cannot open, `visit.Unreadable(relative)`.
+// directory or link to one, `visit.Directory(path, full, own, target)`, then
+// the walk goes inside unless it already walked it or the link leaves the
+// tree; for each wanted regular file, `visit.File(path, full, own, target,
+// real)`; for a directory it cannot open, `visit.Unreadable(relative)`. `own`
+// is what lstat(2) said, `target` what stat(2) said, and `real` the file's
+// path without links on the way (those of a shadow tree lead into the tree
+// it shows): `real_directory` is that of `relative`.
 template <typename Visitor>
 void WalkRepositoryDirectory(const std::string& root,
                              const std::string& relative,
+                             const std::string& real_directory,
                              const RepositoryFiles& files,
                              WalkedDirectories& walked, const Mirror* mirror,
                              Visitor& visit) {
@@ -293,35 +309,63 @@ void WalkRepositoryDirectory(const std::string& root,
     if (name == "." || name == "..") continue;
     names.emplace_back(name);
   }
-  ::closedir(dir);
   std::sort(names.begin(), names.end());
+  // Each entry looked up by its name in the open directory: a large tree's
+  // full paths would be walked from the root again for every file. The
+  // directory is closed before the walk goes deeper.
+  struct Entry {
+    std::string path;
+    const std::string* name;
+    struct stat own;
+    struct stat target;
+    bool reaches;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(names.size());
+  const int fd = ::dirfd(dir);
   for (const std::string& name : names) {
-    const std::string path = relative.empty() ? name : relative + "/" + name;
+    std::string path = relative.empty() ? name : relative + "/" + name;
     if (LeftOutOfRepository(path, name)) continue;
+    Entry& entry = entries.emplace_back();
+    if (::fstatat(fd, name.c_str(), &entry.own, AT_SYMLINK_NOFOLLOW) != 0) {
+      entries.pop_back();
+      continue;
+    }
+    entry.path = std::move(path);
+    entry.name = &name;
+    entry.target = entry.own;
+    entry.reaches = !S_ISLNK(entry.own.st_mode) ||
+                    ::fstatat(fd, name.c_str(), &entry.target, 0) == 0;
+    if (!entry.reaches) entry.target = entry.own;
+  }
+  ::closedir(dir);
+  for (Entry& entry : entries) {
+    const std::string& path = entry.path;
+    const std::string& name = *entry.name;
     const std::string full = root + "/" + path;
-    struct stat own {};
-    if (::lstat(full.c_str(), &own) != 0) continue;
-    struct stat target = own;
-    const bool reaches =
-        !S_ISLNK(own.st_mode) || ::stat(full.c_str(), &target) == 0;
+    const struct stat& own = entry.own;
+    const struct stat& target = entry.target;
+    const bool reaches = entry.reaches;
     if (reaches && S_ISDIR(target.st_mode)) {
       // A tool's own cache (mypy's, pytest's, ...) changes as the tool runs
       // and is no linter's source: a run of the user's own mypy must not
       // re-key every command that reads the repository.
       if (IsTaggedCache(full + "/CACHEDIR.TAG")) continue;
       bool inside = !S_ISLNK(own.st_mode);
+      std::string real_inside = real_directory + "/" + name;
       if (!inside) {
         // A link to a directory of the tree is walked like the directory.
         std::error_code error;
-        const std::filesystem::path real =
-            std::filesystem::canonical(full, error);
+        std::filesystem::path real = std::filesystem::canonical(full, error);
         inside = !error && (real.native().starts_with(root + "/") ||
                             (mirror != nullptr &&
                              real.native().starts_with(mirror->real + "/")));
+        real_inside = std::move(real).native();
       }
-      visit.Directory(path, full, own);
+      visit.Directory(path, full, own, target);
       if (inside && walked.emplace(target.st_dev, target.st_ino).second) {
-        WalkRepositoryDirectory(root, path, files, walked, mirror, visit);
+        WalkRepositoryDirectory(root, path, real_inside, files, walked, mirror,
+                                visit);
       }
       continue;
     }
@@ -329,7 +373,9 @@ void WalkRepositoryDirectory(const std::string& root,
     if (!reaches || !S_ISREG(target.st_mode) || !files.Wanted(path, name)) {
       continue;
     }
-    visit.File(path, full);
+    const std::string real =
+        S_ISLNK(own.st_mode) ? std::string() : real_directory + "/" + name;
+    visit.File(path, full, own, target, real);
   }
 }
 
@@ -338,6 +384,7 @@ void WalkRepositoryDirectory(const std::string& root,
 struct KeyFeeder {
   base::FieldHasher& hasher;
   const Mirror* mirror;
+  std::vector<WalkedEntry>* entries = nullptr;
 
   void Unreadable(const std::string& relative) {
     hasher.U8(3);
@@ -345,7 +392,8 @@ struct KeyFeeder {
   }
 
   void Directory(const std::string& path, const std::string& full,
-                 const struct stat& own) {
+                 const struct stat& own, const struct stat& target) {
+    if (entries != nullptr) entries->push_back({path, own, target});
     hasher.U8(1);
     hasher.String(path);
     if (!S_ISLNK(own.st_mode)) return;
@@ -370,11 +418,17 @@ struct KeyFeeder {
     }
   }
 
-  void File(const std::string& path, const std::string& full) {
+  void File(const std::string& path, const std::string& full,
+            const struct stat& own, const struct stat& target,
+            const std::string& real) {
+    if (entries != nullptr) entries->push_back({path, own, target});
     hasher.U8(4);
     hasher.String(path);
     try {
-      const std::array<uint8_t, 32> digest = DigestOfFile(full);
+      // By its real path: a shadow tree made anew for each run shows the
+      // files of the tree, whose digests are known.
+      const std::array<uint8_t, 32> digest =
+          DigestOfFileAs(real.empty() ? full : real, &target);
       hasher.U8(1);
       hasher.Raw(digest.data(), digest.size());
     } catch (const base::ErrnoException&) {
@@ -391,10 +445,11 @@ struct PathLister {
 
   void Unreadable(const std::string&) {}
   void Directory(const std::string& path, const std::string&,
-                 const struct stat&) {
+                 const struct stat&, const struct stat&) {
     paths.push_back(path);
   }
-  void File(const std::string& path, const std::string&) {
+  void File(const std::string& path, const std::string&, const struct stat&,
+            const struct stat&, const std::string&) {
     paths.push_back(path);
   }
 };
@@ -432,7 +487,8 @@ bool FeedsRepositoryKey(const Linter& linter, std::string_view relative) {
 
 void HashRepositoryInputs(const Linter& linter, const base::AbsolutePath& root,
                           base::FieldHasher& hasher, bool every_file,
-                          const base::AbsolutePath* shadow_of) {
+                          const base::AbsolutePath* shadow_of,
+                          std::vector<WalkedEntry>* entries) {
   RepositoryWalk walk(linter, root, every_file);
   hasher.U8(walk.files.every_file);
   std::optional<Mirror> mirror;
@@ -443,9 +499,9 @@ void HashRepositoryInputs(const Linter& linter, const base::AbsolutePath& root,
     mirror = Mirror{shadow_of->string(),
                     error ? shadow_of->string() : source.string()};
   }
-  KeyFeeder feeder{hasher, mirror ? &*mirror : nullptr};
-  WalkRepositoryDirectory(walk.top, "", walk.files, walk.walked, feeder.mirror,
-                          feeder);
+  KeyFeeder feeder{hasher, mirror ? &*mirror : nullptr, entries};
+  WalkRepositoryDirectory(walk.top, "", walk.top, walk.files, walk.walked,
+                          feeder.mirror, feeder);
   hasher.U8(0);
 }
 
@@ -455,8 +511,8 @@ std::vector<std::string> ListRepositoryInputs(const Linter& linter,
   RepositoryWalk walk(linter, root, every_file);
   std::vector<std::string> paths;
   PathLister lister{paths};
-  WalkRepositoryDirectory(walk.top, "", walk.files, walk.walked, nullptr,
-                          lister);
+  WalkRepositoryDirectory(walk.top, "", walk.top, walk.files, walk.walked,
+                          nullptr, lister);
   return paths;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cstdint>
@@ -47,6 +48,14 @@ std::array<uint8_t, 32> DigestOfFile(const std::filesystem::path& path);
 void HashKnownInputs(const base::AbsolutePath& root, const KnownInputs& inputs,
                      base::FieldHasher& hasher);
 
+// One path of a walk of the repository: what lstat(2) said of it and, for a
+// link, what stat(2) said of what it leads to (else the same).
+struct WalkedEntry {
+  std::string path;
+  struct stat own;
+  struct stat target;
+};
+
 // HashRepositoryInputs()
 //
 // Feeds what a command that reads the repository may see under `root`: the
@@ -60,9 +69,13 @@ void HashKnownInputs(const base::AbsolutePath& root, const KnownInputs& inputs,
 // With `shadow_of`, `root` is a shadow tree of that tree (commit_info.h): its
 // links into it are fed as the entries they stand for, so a shadow tree
 // feeds the bytes the tree of the same content feeds.
+//
+// With `entries`, each path ListRepositoryInputs lists is added to it as the
+// walk found it.
 void HashRepositoryInputs(const Linter& linter, const base::AbsolutePath& root,
                           base::FieldHasher& hasher, bool every_file = false,
-                          const base::AbsolutePath* shadow_of = nullptr);
+                          const base::AbsolutePath* shadow_of = nullptr,
+                          std::vector<WalkedEntry>* entries = nullptr);
 
 // FeedsRepositoryKey()
 //

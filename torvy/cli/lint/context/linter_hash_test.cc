@@ -557,6 +557,28 @@ TEST_F(LinterHashTest, TheRepositoryListNamesWhatTheRepositoryKeyFeeds) {
             (std::set<std::string>{"README.md", "a.py", "linked", "linked/m.py",
                                    "outside", "pkg", "pkg/b.py",
                                    "pkg/setup.cfg", "pkg/top", "real"}));
+
+  // The key's own walk finds the same paths, each as lstat and stat see it.
+  for (const bool every_file : {false, true}) {
+    SCOPED_TRACE(every_file ? "every file" : "the command's files");
+    std::vector<WalkedEntry> entries;
+    base::FieldHasher hasher;
+    HashRepositoryInputs(*linter, base::AbsolutePath(root), hasher, every_file,
+                         nullptr, &entries);
+    std::set<std::string> walked;
+    for (const WalkedEntry& entry : entries) {
+      walked.insert(entry.path);
+      const std::string full = (root / entry.path).string();
+      struct stat own {};
+      struct stat target {};
+      ASSERT_EQ(::lstat(full.c_str(), &own), 0) << entry.path;
+      ASSERT_EQ(::stat(full.c_str(), &target), 0) << entry.path;
+      EXPECT_EQ(entry.own.st_ino, own.st_ino) << entry.path;
+      EXPECT_EQ(entry.own.st_mode, own.st_mode) << entry.path;
+      EXPECT_EQ(entry.target.st_ino, target.st_ino) << entry.path;
+    }
+    EXPECT_EQ(walked, listed(every_file));
+  }
 }
 
 TEST(UserConfigFilesTest, EachToolsFilesInItsUsersHome) {
