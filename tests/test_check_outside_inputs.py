@@ -74,15 +74,15 @@ def flake8(tmp_path, root, extra, files):
 
 
 def edit_file(path, text):
-    """A step that writes `text` to `path` (relative to the test's directory),
-    or removes it for None."""
+    """A step that writes `text` to `path` (relative to the test's directory,
+    "{tmp}" in the text standing for it), or removes it for None."""
     def apply(tmp_path, root, env):
         target = tmp_path / path
         if text is None:
             target.unlink()
         else:
             target.parent.mkdir(parents=True, exist_ok=True)
-            target.write_text(text)
+            target.write_text(text.replace("{tmp}", str(tmp_path)))
     return apply
 
 
@@ -102,6 +102,18 @@ def chmod(path, mode):
         (root / path).chmod(mode)
     return apply
 
+
+# A script of the repository that sources a file beside it, by its path.
+SOURCING_OUTSIDE = [
+    edit_file("lib/common.sh", "greeting=hello\nexport greeting\n"),
+    edit_file("repo/main.sh", "#!/bin/bash\nsource {tmp}/lib/common.sh\necho \"$greeting\"\n"),
+]
+# The same by a directive, for a source only known as the script runs.
+SOURCING_BY_DIRECTIVE = [
+    SOURCING_OUTSIDE[0],
+    edit_file("repo/main.sh", "#!/bin/bash\n# shellcheck source={tmp}/lib/common.sh\n"
+                              "source \"$LIB\"\necho \"$greeting\"\n"),
+]
 
 # Each row: the tool, its files, the one by hand, the steps that make the
 # first state and the one change after which the findings differ.
@@ -126,6 +138,15 @@ ROWS = [
                  [edit_file("x/yamllint", "extends: default\nrules:\n  document-start: disable\n"),
                   set_variable("YAMLLINT_CONFIG_FILE", "{tmp}/x/yamllint")],
                  set_variable("YAMLLINT_CONFIG_FILE", None), id="yamllint-config-variable-unset"),
+    pytest.param("shellcheck", {".shellcheckrc": "external-sources=true\n"}, shellcheck,
+                 SOURCING_OUTSIDE, edit_file("lib/common.sh", "other=hello\nexport other\n"),
+                 id="sourced-file-outside-the-repository-edited"),
+    pytest.param("shellcheck", {".shellcheckrc": "external-sources=true\n"}, shellcheck,
+                 SOURCING_OUTSIDE, edit_file("lib/common.sh", None),
+                 id="sourced-file-outside-the-repository-removed"),
+    pytest.param("shellcheck", {".shellcheckrc": "external-sources=true\n"}, shellcheck,
+                 SOURCING_BY_DIRECTIVE, edit_file("lib/common.sh", "other=hello\nexport other\n"),
+                 id="file-a-directive-names-outside-the-repository-edited"),
     pytest.param("flake8", {"f.py": BARE_MODULE}, flake8,
                  [edit_file("setup.cfg", "[flake8]\nextend-ignore = F401\n")],
                  edit_file("setup.cfg", None), id="settings-above-the-repository-removed"),
@@ -142,7 +163,10 @@ def test_a_kept_result_follows_what_the_tool_reads_outside_the_repository(
     env = install_scripts(tmp_path, {})
     for step in setup:
         step(tmp_path, root, env)
-    names = sorted(files)
+    # The targets: what the steps wrote in the repository too.
+    names = sorted(str(p.relative_to(root)) for p in root.rglob("*")
+                   if p.is_file() and p.suffix in (".rb", ".py", ".sh", ".yaml")
+                   and not {".git", ".torvy"} & set(p.relative_to(root).parts))
 
     def check():
         _, state = check_state(torvy, root, env)

@@ -176,6 +176,40 @@ bool ConfigReadsRepository(const LinterCommand& command,
   return it->second;
 }
 
+// The files a script that may source any file names by an absolute path:
+// in a "source" or "." command, or a ShellCheck directive's source=. It errs
+// towards more.
+std::vector<std::string> AbsoluteSources(const Linter& linter,
+                                         const base::AbsolutePath& root,
+                                         const base::RelativePath& target) {
+  std::vector<std::string> paths;
+  if (linter.definition().name != "shellcheck") return paths;
+  std::string text;
+  try {
+    text = base::ReadRegularFile((root / target).string());
+  } catch (const std::exception& e) {
+    spdlog::debug("{} not read: {}", target.string(), e.what());
+    return paths;
+  }
+  static const RE2* const kSource = new RE2(
+      R"re((?:^|[\s;&|(){}`])(?:source|\.)[ \t]+["']?(/[^\s"';&|()<>`]+))re"
+      R"re(|#[ \t]*shellcheck[ \t][^\n]*\bsource=(/\S+))re");
+  re2::StringPiece rest(text);
+  std::string command;
+  std::string directive;
+  while (RE2::FindAndConsume(&rest, *kSource, &command, &directive)) {
+    std::string& path = command.empty() ? directive : command;
+    if (!path.empty() &&
+        std::find(paths.begin(), paths.end(), path) == paths.end()) {
+      paths.push_back(std::move(path));
+    }
+    command.clear();
+    directive.clear();
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
 // The session's limit on concurrent runs of the linter's command.
 std::shared_ptr<base::LimitedResource> ResourceOf(
     const Linter& linter, const SessionContext& session) {
@@ -446,6 +480,9 @@ Cache::MakeIncludeScanResult LintResultsFactoryCache::MakeIncludeScan(
                                        &context->config_probes_)) {
             scan.reads_repository = true;
           }
+          if (scan.reads_repository) {
+            scan.outside_inputs = AbsoluteSources(*linter_ptr, root, path);
+          }
           if (cacheable && !scan.headers_unknown &&
               (!scan.reads_repository || repository_keyable)) {
             scan.command_hash = CommandHash(*linter_ptr, path);
@@ -478,6 +515,9 @@ Cache::MakeIncludeScanResult LintResultsFactoryCache::MakeIncludeScan(
             base::FieldHasher hasher;
             linter_ptr->HashTargetInputs(*context, root, hasher, path,
                                          scan.known_inputs, digest);
+            if (scan.reads_repository) {
+              HashUserConfigFiles(scan.outside_inputs, hasher);
+            }
             if (companions) hasher.Raw(companions->data(), companions->size());
             scan.inputs_hash = base::ContentHash::Of(hasher.Finish16());
             scan.has_cache_key = true;

@@ -672,6 +672,9 @@ std::shared_ptr<const RunMemo> Runner::MemoOfRun(
       read.push_back(path.string());
       if (path.string() != target) memo->shared_inputs.insert(path.string());
     }
+    for (const std::string& path : lint_result.outside_inputs) {
+      read.push_back(path);
+    }
     const MicrosecondTime expires = lint_result.action.cache_expiration;
     if (expires != MicrosecondTime{} &&
         (memo->expires == MicrosecondTime{} || expires < memo->expires)) {
