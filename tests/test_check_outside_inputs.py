@@ -1,11 +1,10 @@
 """What decides a linter's findings besides the repository's files (a
 target's execute bit, the variables a tool reads its settings from, settings
-files above the repository) decides whether a kept result is served: after
+files above the repository, a sourced file outside it) decides whether a kept result is served: after
 each change `torvy check` reports what the tool run by hand reports, also
 from a daemon started anew."""
 
 import json
-import os
 import subprocess
 
 import pytest
@@ -59,17 +58,6 @@ def yamllint(tmp_path, root, extra, files):
     for line in result.stdout.splitlines():
         path, row, _, rest = line.split(":", 3)
         out.append((path, int(row), rest.rsplit("(", 1)[1].rstrip(")")))
-    return sorted(out)
-
-
-def flake8(tmp_path, root, extra, files):
-    result = by_hand(tmp_path, root, extra,
-                     ["flake8", "--format=%(path)s:%(row)d:%(code)s", "--", *files])
-    assert result.returncode in (0, 1), result.stdout + result.stderr
-    out = []
-    for line in result.stdout.splitlines():
-        path, row, code = line.split(":")
-        out.append((path.removeprefix("./"), int(row), code))
     return sorted(out)
 
 
@@ -147,11 +135,12 @@ ROWS = [
     pytest.param("shellcheck", {".shellcheckrc": "external-sources=true\n"}, shellcheck,
                  SOURCING_BY_DIRECTIVE, edit_file("lib/common.sh", "other=hello\nexport other\n"),
                  id="file-a-directive-names-outside-the-repository-edited"),
-    pytest.param("flake8", {"f.py": BARE_MODULE}, flake8,
-                 [edit_file("setup.cfg", "[flake8]\nextend-ignore = F401\n")],
-                 edit_file("setup.cfg", None), id="settings-above-the-repository-removed"),
-    pytest.param("flake8", {"f.py": BARE_MODULE}, flake8,
-                 [], edit_file("setup.cfg", "[flake8]\nextend-ignore = F401\n"),
+    # Pylint looks for settings upwards from a package's root.
+    pytest.param("pylint", {"__init__.py": "", "f.py": BARE_MODULE}, pylint,
+                 [edit_file("pylintrc", "[MESSAGES CONTROL]\ndisable=all\n")],
+                 edit_file("pylintrc", None), id="settings-above-the-repository-removed"),
+    pytest.param("pylint", {"__init__.py": "", "f.py": BARE_MODULE}, pylint,
+                 [], edit_file("pylintrc", "[MESSAGES CONTROL]\ndisable=all\n"),
                  id="settings-above-the-repository-added"),
 ]
 

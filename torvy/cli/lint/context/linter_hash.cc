@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
@@ -519,7 +520,8 @@ std::vector<std::string> ListRepositoryInputs(const Linter& linter,
 namespace {
 
 // A variable a tool reads its settings from, by its name or, with `prefix`,
-// by the start of its name; `names_file` when its value is a settings file.
+// by the start of its name in any case (as a settings loader that takes any
+// of its prefix reads them); `names_file` when its value is a settings file.
 struct SettingsVariable {
   std::string_view name;
   bool prefix = false;
@@ -548,6 +550,15 @@ SettingsVariablesByDefinition() {
   return *kVariables;
 }
 
+bool StartsWithInAnyCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(),
+                    [](char a, char b) {
+                      return std::tolower(static_cast<unsigned char>(a)) ==
+                             std::tolower(static_cast<unsigned char>(b));
+                    });
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> SettingsVariables(
@@ -560,12 +571,12 @@ std::vector<std::pair<std::string, std::string>> SettingsVariables(
     const size_t equals = entry.find('=');
     if (equals == std::string::npos) continue;
     const std::string_view name = std::string_view(entry).substr(0, equals);
-    const bool wanted =
-        std::any_of(variables->second.begin(), variables->second.end(),
-                    [name](const SettingsVariable& variable) {
-                      return variable.prefix ? name.starts_with(variable.name)
-                                             : name == variable.name;
-                    });
+    const bool wanted = std::any_of(
+        variables->second.begin(), variables->second.end(),
+        [name](const SettingsVariable& variable) {
+          return variable.prefix ? StartsWithInAnyCase(name, variable.name)
+                                 : name == variable.name;
+        });
     if (wanted) found.emplace_back(name, entry.substr(equals + 1));
   }
   std::sort(found.begin(), found.end());

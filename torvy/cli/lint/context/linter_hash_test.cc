@@ -655,6 +655,10 @@ TEST(SettingsVariablesTest, TheVariablesEachToolReads) {
        "ansible-lint",
        {"ANSIBLE_ROLES_PATH=/r", "ANSIBLE=x", "ANSIBLE_CONFIG=/a.cfg"},
        {{"ANSIBLE_CONFIG", "/a.cfg"}, {"ANSIBLE_ROLES_PATH", "/r"}}},
+      {"a prefix in any case",
+       "markdownlint",
+       {"MARKDOWNLINT_DEFAULT=false", "markdownlint_config=/m.json"},
+       {{"MARKDOWNLINT_DEFAULT", "false"}, {"markdownlint_config", "/m.json"}}},
       {"another tool's", "flake8", {"PYLINTRC=/p/rc"}, {}},
   };
   for (const auto& c : cases) {
