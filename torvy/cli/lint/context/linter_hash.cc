@@ -39,8 +39,7 @@ constexpr size_t kReadChunk = 8096;
 
 // The file's digest, so that its length needs no prefix while it is read.
 // Plain descriptor reads: a stdio stream would allocate a buffer per file.
-std::array<uint8_t, 32> ReadDigestOfFile(int fd,
-                                         const std::filesystem::path& path) {
+std::array<uint8_t, 32> ReadDigestOfFile(int fd, const std::string& path) {
   base::Blake3 digest;
   std::array<char, kReadChunk> buffer;
   for (;;) {
@@ -68,7 +67,7 @@ IdentityMemo<std::string, std::array<uint8_t, 32>>& Digests() {
 namespace {
 
 // DigestOfFile, with the stat of `path` when the caller has just taken it.
-std::array<uint8_t, 32> DigestOfFileAs(const std::filesystem::path& path,
+std::array<uint8_t, 32> DigestOfFileAs(const std::string& path,
                                        const struct stat* known) {
   auto& memo = Digests();
   struct stat before;
@@ -77,7 +76,7 @@ std::array<uint8_t, 32> DigestOfFileAs(const std::filesystem::path& path,
       (known != nullptr || ::stat(path.c_str(), &before) == 0) &&
       S_ISREG(before.st_mode);
   if (regular) {
-    if (auto known = memo.Find(path.native(), IdentityOf(before))) {
+    if (auto known = memo.Find(path, IdentityOf(before))) {
       return *known;
     }
   }
@@ -108,14 +107,14 @@ std::array<uint8_t, 32> DigestOfFileAs(const std::filesystem::path& path,
   const bool unchanged =
       ::fstat(fd, &after) == 0 && IdentityOf(after) == IdentityOf(opened);
   ::close(fd);
-  if (unchanged) memo.Remember(path.native(), IdentityOf(opened), digest);
+  if (unchanged) memo.Remember(path, IdentityOf(opened), digest);
   return digest;
 }
 
 }  // namespace
 
 std::array<uint8_t, 32> DigestOfFile(const std::filesystem::path& path) {
-  return DigestOfFileAs(path, nullptr);
+  return DigestOfFileAs(path.native(), nullptr);
 }
 
 namespace {
