@@ -272,6 +272,7 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
       result.action.file_group_name = target.query.file_group_name;
       result.reads_repository =
           inputs.reads_repository || linter.command().reads_repository;
+      result.outside_inputs = inputs.outside_inputs;
       if (!inputs.has_cache_key) {
         ++unkeyed_count;
         whole_tree =

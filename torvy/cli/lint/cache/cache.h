@@ -91,6 +91,9 @@ class LintResultsFactoryCache
     // The target's configuration makes its run read the repository: it is
     // keyed on the repository's files and runs on the whole tree.
     bool reads_repository = false;
+    // Files outside the repository such a run reads (a script's source
+    // named by its absolute path), by their absolute paths.
+    std::vector<std::string> outside_inputs;
     // Read before any input was hashed: a file written after it may have
     // been hashed in its new state or its old one.
     std::filesystem::file_time_type scanned_at{};
@@ -123,6 +126,8 @@ class LintResultsFactoryCache
     // Its run read the repository (by its command or its settings): any
     // file of it may change the result.
     bool reads_repository = false;
+    // What it read outside the repository (IncludeScanResult).
+    std::vector<std::string> outside_inputs;
   };
 
   struct Discard {

@@ -176,6 +176,104 @@ bool ConfigReadsRepository(const LinterCommand& command,
   return it->second;
 }
 
+// The files a script that may source any file names by an absolute path:
+// in a "source" or "." command, or a ShellCheck directive's source=. It errs
+// towards more.
+std::vector<std::string> AbsoluteSources(const Linter& linter,
+                                         const base::AbsolutePath& root,
+                                         const base::RelativePath& target) {
+  std::vector<std::string> paths;
+  if (linter.definition().name != "shellcheck") return paths;
+  std::string text;
+  try {
+    text = base::ReadRegularFile((root / target).string());
+  } catch (const std::exception& e) {
+    spdlog::debug("{} not read: {}", target.string(), e.what());
+    return paths;
+  }
+  static const RE2* const kSource = new RE2(
+      R"re((?:^|[\s;&|(){}`])(?:source|\.)[ \t]+["']?(/[^\s"';&|()<>`]+))re"
+      R"re(|#[ \t]*shellcheck[ \t][^\n]*\bsource=(/\S+))re");
+  re2::StringPiece rest(text);
+  std::string command;
+  std::string directive;
+  while (RE2::FindAndConsume(&rest, *kSource, &command, &directive)) {
+    std::string& path = command.empty() ? directive : command;
+    if (!path.empty() &&
+        std::find(paths.begin(), paths.end(), path) == paths.end()) {
+      paths.push_back(std::move(path));
+    }
+    command.clear();
+    directive.clear();
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+// Whether the session's upstream tree is a shadow tree of links alone: it
+// holds what the work tree holds, and its keys are the work tree's.
+bool UpstreamShowsTheWorkTree(const SessionContext& session) {
+  if (!session.upstream_info_) return false;
+  const FileChanges& files = session.upstream_info_->files;
+  return files.modified.empty() && files.added.empty() &&
+         files.deleted.empty() && files.expanded_directories.empty();
+}
+
+// A linter's digests of one tree (`shadow_of` for a shadow tree), each
+// hashed once in a run. Given `work`, the work tree's digests, which a
+// shadow tree of links alone shares: those are taken, not hashed anew.
+struct TreeDigests {
+  const Linter& linter;
+  ExecutionContext& context;
+  const base::AbsolutePath& root;
+  const base::AbsolutePath* shadow_of;
+
+  const std::array<uint8_t, 16>& Settings(
+      ExecutionContext::SettingsDigest& settings,
+      ExecutionContext::SettingsDigest* work) const {
+    std::call_once(settings.once, [&] {
+      if (work != nullptr) {
+        const base::AbsolutePath& work_root = context.session_->root_;
+        settings.digest =
+            TreeDigests{linter, context, work_root, nullptr}.Settings(*work,
+                                                                      nullptr);
+      } else {
+        settings.digest =
+            linter.HashSettings(context, shadow_of ? &root : nullptr);
+      }
+    });
+    return settings.digest;
+  }
+
+  // The settings digest with every file of the tree.
+  const std::array<uint8_t, 16>& Repository(
+      ExecutionContext::SettingsDigest& settings,
+      ExecutionContext::SettingsDigest* work) const {
+    std::call_once(settings.repository_once, [&] {
+      if (work != nullptr) {
+        const base::AbsolutePath& work_root = context.session_->root_;
+        settings.repository_digest =
+            TreeDigests{linter, context, work_root, nullptr}.Repository(
+                *work, nullptr);
+        return;
+      }
+      base::FieldHasher repository;
+      const std::array<uint8_t, 16>& digest = Settings(settings, nullptr);
+      repository.Raw(digest.data(), digest.size());
+      // A kept run witnesses the work tree by this walk.
+      std::shared_ptr<std::vector<WalkedEntry>> entries;
+      if (shadow_of == nullptr && context.session_->options_.memo_key) {
+        entries = std::make_shared<std::vector<WalkedEntry>>();
+      }
+      HashRepositoryInputs(linter, root, repository, /*every_file=*/true,
+                           shadow_of, entries.get());
+      settings.repository_digest = repository.Finish16();
+      settings.repository_entries = std::move(entries);
+    });
+    return settings.repository_digest;
+  }
+};
+
 // The session's limit on concurrent runs of the linter's command.
 std::shared_ptr<base::LimitedResource> ResourceOf(
     const Linter& linter, const SessionContext& session) {
@@ -348,6 +446,12 @@ Cache::MakeIncludeScanResult LintResultsFactoryCache::MakeIncludeScan(
   const Linter* linter_ptr = &linter;
   const std::shared_ptr<ExecutionContext::SettingsDigest> settings =
       context->SettingsDigestOf(linter_ptr, chunk.upstream);
+  // An upstream tree that shows the work tree unchanged is keyed by the
+  // work tree's digests.
+  const std::shared_ptr<ExecutionContext::SettingsDigest> work_settings =
+      chunk.upstream && UpstreamShowsTheWorkTree(session)
+          ? context->SettingsDigestOf(linter_ptr, false)
+          : nullptr;
   // Read where the repository has no settings file for the target.
   const auto user_configs = std::make_shared<const std::vector<std::string>>(
       linter.command().reads_repository_if_config.empty()
@@ -422,8 +526,8 @@ Cache::MakeIncludeScanResult LintResultsFactoryCache::MakeIncludeScan(
             .resource = resource,
         },
         [linter_ptr, root, path, context, include_task, cacheable,
-         repository_keyable, settings, companions, shadow_of, preprocessor_scan,
-         user_configs]() -> IncludeScanResult {
+         repository_keyable, settings, work_settings, companions, shadow_of,
+         preprocessor_scan, user_configs]() -> IncludeScanResult {
           IncludeScanResult scan;
           // Before any hashing: see IncludeScanResult::scanned_at.
           scan.scanned_at = fs::file_time_type::clock::now();
@@ -446,31 +550,27 @@ Cache::MakeIncludeScanResult LintResultsFactoryCache::MakeIncludeScan(
                                        &context->config_probes_)) {
             scan.reads_repository = true;
           }
+          if (scan.reads_repository) {
+            scan.outside_inputs = AbsoluteSources(*linter_ptr, root, path);
+          }
           if (cacheable && !scan.headers_unknown &&
               (!scan.reads_repository || repository_keyable)) {
             scan.command_hash = CommandHash(*linter_ptr, path);
             // Once per linter in the run: its settings are the same for all
             // its chunks.
-            std::call_once(settings->once, [&] {
-              settings->digest = linter_ptr->HashSettings(
-                  *context, shadow_of ? &root : nullptr);
-            });
-            std::array<uint8_t, 16> digest = settings->digest;
+            const TreeDigests digests{*linter_ptr, *context, root,
+                                      shadow_of ? &*shadow_of : nullptr};
+            std::array<uint8_t, 16> digest =
+                digests.Settings(*settings, work_settings.get());
             if (scan.reads_repository) {
-              std::call_once(settings->repository_once, [&] {
-                base::FieldHasher repository;
-                repository.Raw(settings->digest.data(),
-                               settings->digest.size());
-                HashRepositoryInputs(*linter_ptr, root, repository,
-                                     /*every_file=*/true,
-                                     shadow_of ? &*shadow_of : nullptr);
-                settings->repository_digest = repository.Finish16();
-              });
-              digest = settings->repository_digest;
+              digest = digests.Repository(*settings, work_settings.get());
             }
             base::FieldHasher hasher;
             linter_ptr->HashTargetInputs(*context, root, hasher, path,
                                          scan.known_inputs, digest);
+            if (scan.reads_repository) {
+              HashUserConfigFiles(scan.outside_inputs, hasher);
+            }
             if (companions) hasher.Raw(companions->data(), companions->size());
             scan.inputs_hash = base::ContentHash::Of(hasher.Finish16());
             scan.has_cache_key = true;

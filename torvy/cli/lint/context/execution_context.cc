@@ -57,6 +57,13 @@ ExecutionContext::SettingsDigestOf(const void* linter, bool upstream) {
   return digest;
 }
 
+std::shared_ptr<ExecutionContext::SettingsDigest>
+ExecutionContext::FindSettingsDigest(const void* linter, bool upstream) {
+  std::lock_guard lock(settings_mutex_);
+  const auto found = settings_digests_.find({linter, upstream});
+  return found != settings_digests_.end() ? found->second : nullptr;
+}
+
 std::shared_ptr<ExecutionContext> ExecutionContext::Create(
     const LintContext& lint_context,
     const std::vector<LinterQueryResult>& targets,

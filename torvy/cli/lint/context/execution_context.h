@@ -36,6 +36,7 @@ namespace torvy::cli::lint {
 
 class LintContext;
 class SessionContext;
+struct WalkedEntry;
 
 class ExecutionContext {
  public:
@@ -105,6 +106,9 @@ class ExecutionContext {
     // digest with the repository's files, hashed once in a run.
     std::once_flag repository_once;
     std::array<uint8_t, 16> repository_digest{};
+    // What that walk found, for a session that keeps its run: the run's
+    // witnesses of the tree need no walk of their own.
+    std::shared_ptr<const std::vector<WalkedEntry>> repository_entries;
     // Whether a configuration file matched reads_repository_if_config, by
     // its full path (the upstream tree has its own), asked once in a run.
     std::mutex configs_mutex;
@@ -113,6 +117,9 @@ class ExecutionContext {
   // One per linter and tree: the upstream tree's repository is its own.
   std::shared_ptr<SettingsDigest> SettingsDigestOf(const void* linter,
                                                    bool upstream = false);
+  // The one made by SettingsDigestOf, or null.
+  std::shared_ptr<SettingsDigest> FindSettingsDigest(const void* linter,
+                                                     bool upstream = false);
 
  private:
   std::mutex settings_mutex_;

@@ -183,9 +183,11 @@ class Linter {
   std::array<uint8_t, 16> HashSettings(
       ExecutionContext& execution,
       const base::AbsolutePath* shadow_root = nullptr) const;
-  // The settings files in the user's home its commands may read
-  // (UserConfigFiles), for a child started from `environment`, the
-  // session's.
+  // The settings files outside the repository its commands may read: those
+  // of UserConfigFiles for a child started from `environment`, the
+  // session's, and those of its settings names in every directory above
+  // the repository, which a tool looking upwards from its working directory
+  // finds there.
   std::vector<std::string> UserConfigFiles(
       const base::ProcessEnvironment& environment) const;
   // HashTargetInputs()
@@ -294,6 +296,10 @@ class Linter {
   // The program a system linter's command starts, along the PATH of its
   // environment built from `environment`; nothing when it cannot be told.
   std::optional<std::filesystem::path> SystemExecutable(
+      const base::ProcessEnvironment& environment) const;
+  // The environment its command runs with, built from `environment`; that
+  // one when it cannot be built.
+  base::ProcessEnvironment ChildEnvironment(
       const base::ProcessEnvironment& environment) const;
 
   const LintContext* context_;

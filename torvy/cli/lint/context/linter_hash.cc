@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "torvy/base/blake3.h"
@@ -37,8 +39,7 @@ constexpr size_t kReadChunk = 8096;
 
 // The file's digest, so that its length needs no prefix while it is read.
 // Plain descriptor reads: a stdio stream would allocate a buffer per file.
-std::array<uint8_t, 32> ReadDigestOfFile(int fd,
-                                         const std::filesystem::path& path) {
+std::array<uint8_t, 32> ReadDigestOfFile(int fd, const std::string& path) {
   base::Blake3 digest;
   std::array<char, kReadChunk> buffer;
   for (;;) {
@@ -63,13 +64,19 @@ IdentityMemo<std::string, std::array<uint8_t, 32>>& Digests() {
 
 }  // namespace
 
-std::array<uint8_t, 32> DigestOfFile(const std::filesystem::path& path) {
+namespace {
+
+// DigestOfFile, with the stat of `path` when the caller has just taken it.
+std::array<uint8_t, 32> DigestOfFileAs(const std::string& path,
+                                       const struct stat* known) {
   auto& memo = Digests();
   struct stat before;
+  if (known != nullptr) before = *known;
   const bool regular =
-      ::stat(path.c_str(), &before) == 0 && S_ISREG(before.st_mode);
+      (known != nullptr || ::stat(path.c_str(), &before) == 0) &&
+      S_ISREG(before.st_mode);
   if (regular) {
-    if (auto known = memo.Find(path.native(), IdentityOf(before))) {
+    if (auto known = memo.Find(path, IdentityOf(before))) {
       return *known;
     }
   }
@@ -100,8 +107,14 @@ std::array<uint8_t, 32> DigestOfFile(const std::filesystem::path& path) {
   const bool unchanged =
       ::fstat(fd, &after) == 0 && IdentityOf(after) == IdentityOf(opened);
   ::close(fd);
-  if (unchanged) memo.Remember(path.native(), IdentityOf(opened), digest);
+  if (unchanged) memo.Remember(path, IdentityOf(opened), digest);
   return digest;
+}
+
+}  // namespace
+
+std::array<uint8_t, 32> DigestOfFile(const std::filesystem::path& path) {
+  return DigestOfFileAs(path.native(), nullptr);
 }
 
 namespace {
@@ -275,13 +288,17 @@ struct Mirror {
 };
 
 // Walks the tree below `relative` as the repository key feeds it: for each
-// directory or link to one, `visit.Directory(path, full, own)`, then the walk
-// goes inside unless it already walked it or the link leaves the tree; for
-// each wanted regular file, `visit.File(path, full)`; for a directory it
-// cannot open, `visit.Unreadable(relative)`.
+// directory or link to one, `visit.Directory(path, full, own, target)`, then
+// the walk goes inside unless it already walked it or the link leaves the
+// tree; for each wanted regular file, `visit.File(path, full, own, target,
+// real)`; for a directory it cannot open, `visit.Unreadable(relative)`. `own`
+// is what lstat(2) said, `target` what stat(2) said, and `real` the file's
+// path without links on the way (those of a shadow tree lead into the tree
+// it shows): `real_directory` is that of `relative`.
 template <typename Visitor>
 void WalkRepositoryDirectory(const std::string& root,
                              const std::string& relative,
+                             const std::string& real_directory,
                              const RepositoryFiles& files,
                              WalkedDirectories& walked, const Mirror* mirror,
                              Visitor& visit) {
@@ -297,35 +314,63 @@ void WalkRepositoryDirectory(const std::string& root,
     if (name == "." || name == "..") continue;
     names.emplace_back(name);
   }
-  ::closedir(dir);
   std::sort(names.begin(), names.end());
+  // Each entry looked up by its name in the open directory: a large tree's
+  // full paths would be walked from the root again for every file. The
+  // directory is closed before the walk goes deeper.
+  struct Entry {
+    std::string path;
+    const std::string* name;
+    struct stat own;
+    struct stat target;
+    bool reaches;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(names.size());
+  const int fd = ::dirfd(dir);
   for (const std::string& name : names) {
-    const std::string path = relative.empty() ? name : relative + "/" + name;
+    std::string path = relative.empty() ? name : relative + "/" + name;
     if (LeftOutOfRepository(path, name)) continue;
+    Entry& entry = entries.emplace_back();
+    if (::fstatat(fd, name.c_str(), &entry.own, AT_SYMLINK_NOFOLLOW) != 0) {
+      entries.pop_back();
+      continue;
+    }
+    entry.path = std::move(path);
+    entry.name = &name;
+    entry.target = entry.own;
+    entry.reaches = !S_ISLNK(entry.own.st_mode) ||
+                    ::fstatat(fd, name.c_str(), &entry.target, 0) == 0;
+    if (!entry.reaches) entry.target = entry.own;
+  }
+  ::closedir(dir);
+  for (Entry& entry : entries) {
+    const std::string& path = entry.path;
+    const std::string& name = *entry.name;
     const std::string full = root + "/" + path;
-    struct stat own {};
-    if (::lstat(full.c_str(), &own) != 0) continue;
-    struct stat target = own;
-    const bool reaches =
-        !S_ISLNK(own.st_mode) || ::stat(full.c_str(), &target) == 0;
+    const struct stat& own = entry.own;
+    const struct stat& target = entry.target;
+    const bool reaches = entry.reaches;
     if (reaches && S_ISDIR(target.st_mode)) {
       // A tool's own cache (mypy's, pytest's, ...) changes as the tool runs
       // and is no linter's source: a run of the user's own mypy must not
       // re-key every command that reads the repository.
       if (IsTaggedCache(full + "/CACHEDIR.TAG")) continue;
       bool inside = !S_ISLNK(own.st_mode);
+      std::string real_inside = real_directory + "/" + name;
       if (!inside) {
         // A link to a directory of the tree is walked like the directory.
         std::error_code error;
-        const std::filesystem::path real =
-            std::filesystem::canonical(full, error);
+        std::filesystem::path real = std::filesystem::canonical(full, error);
         inside = !error && (real.native().starts_with(root + "/") ||
                             (mirror != nullptr &&
                              real.native().starts_with(mirror->real + "/")));
+        real_inside = std::move(real).native();
       }
-      visit.Directory(path, full, own);
+      visit.Directory(path, full, own, target);
       if (inside && walked.emplace(target.st_dev, target.st_ino).second) {
-        WalkRepositoryDirectory(root, path, files, walked, mirror, visit);
+        WalkRepositoryDirectory(root, path, real_inside, files, walked, mirror,
+                                visit);
       }
       continue;
     }
@@ -333,7 +378,9 @@ void WalkRepositoryDirectory(const std::string& root,
     if (!reaches || !S_ISREG(target.st_mode) || !files.Wanted(path, name)) {
       continue;
     }
-    visit.File(path, full);
+    const std::string real =
+        S_ISLNK(own.st_mode) ? std::string() : real_directory + "/" + name;
+    visit.File(path, full, own, target, real);
   }
 }
 
@@ -342,6 +389,7 @@ void WalkRepositoryDirectory(const std::string& root,
 struct KeyFeeder {
   base::FieldHasher& hasher;
   const Mirror* mirror;
+  std::vector<WalkedEntry>* entries = nullptr;
 
   void Unreadable(const std::string& relative) {
     hasher.U8(3);
@@ -349,7 +397,8 @@ struct KeyFeeder {
   }
 
   void Directory(const std::string& path, const std::string& full,
-                 const struct stat& own) {
+                 const struct stat& own, const struct stat& target) {
+    if (entries != nullptr) entries->push_back({path, own, target});
     hasher.U8(1);
     hasher.String(path);
     if (!S_ISLNK(own.st_mode)) return;
@@ -374,11 +423,17 @@ struct KeyFeeder {
     }
   }
 
-  void File(const std::string& path, const std::string& full) {
+  void File(const std::string& path, const std::string& full,
+            const struct stat& own, const struct stat& target,
+            const std::string& real) {
+    if (entries != nullptr) entries->push_back({path, own, target});
     hasher.U8(4);
     hasher.String(path);
     try {
-      const std::array<uint8_t, 32> digest = DigestOfFile(full);
+      // By its real path: a shadow tree made anew for each run shows the
+      // files of the tree, whose digests are known.
+      const std::array<uint8_t, 32> digest =
+          DigestOfFileAs(real.empty() ? full : real, &target);
       hasher.U8(1);
       hasher.Raw(digest.data(), digest.size());
     } catch (const base::ErrnoException&) {
@@ -395,10 +450,11 @@ struct PathLister {
 
   void Unreadable(const std::string&) {}
   void Directory(const std::string& path, const std::string&,
-                 const struct stat&) {
+                 const struct stat&, const struct stat&) {
     paths.push_back(path);
   }
-  void File(const std::string& path, const std::string&) {
+  void File(const std::string& path, const std::string&, const struct stat&,
+            const struct stat&, const std::string&) {
     paths.push_back(path);
   }
 };
@@ -436,7 +492,8 @@ bool FeedsRepositoryKey(const Linter& linter, std::string_view relative) {
 
 void HashRepositoryInputs(const Linter& linter, const base::AbsolutePath& root,
                           base::FieldHasher& hasher, bool every_file,
-                          const base::AbsolutePath* shadow_of) {
+                          const base::AbsolutePath* shadow_of,
+                          std::vector<WalkedEntry>* entries) {
   RepositoryWalk walk(linter, root, every_file);
   hasher.U8(walk.files.every_file);
   std::optional<Mirror> mirror;
@@ -447,9 +504,9 @@ void HashRepositoryInputs(const Linter& linter, const base::AbsolutePath& root,
     mirror = Mirror{shadow_of->string(),
                     error ? shadow_of->string() : source.string()};
   }
-  KeyFeeder feeder{hasher, mirror ? &*mirror : nullptr};
-  WalkRepositoryDirectory(walk.top, "", walk.files, walk.walked, feeder.mirror,
-                          feeder);
+  KeyFeeder feeder{hasher, mirror ? &*mirror : nullptr, entries};
+  WalkRepositoryDirectory(walk.top, "", walk.top, walk.files, walk.walked,
+                          feeder.mirror, feeder);
   hasher.U8(0);
 }
 
@@ -459,8 +516,8 @@ std::vector<std::string> ListRepositoryInputs(const Linter& linter,
   RepositoryWalk walk(linter, root, every_file);
   std::vector<std::string> paths;
   PathLister lister{paths};
-  WalkRepositoryDirectory(walk.top, "", walk.files, walk.walked, nullptr,
-                          lister);
+  WalkRepositoryDirectory(walk.top, "", walk.top, walk.files, walk.walked,
+                          nullptr, lister);
   return paths;
 }
 
@@ -469,9 +526,10 @@ std::vector<std::string> ListDirectoryFiles(const base::AbsolutePath& root,
   struct FileLister {
     std::vector<std::string>& paths;
     void Unreadable(const std::string&) {}
-    void Directory(const std::string&, const std::string&, const struct stat&) {
-    }
-    void File(const std::string& path, const std::string&) {
+    void Directory(const std::string&, const std::string&, const struct stat&,
+                   const struct stat&) {}
+    void File(const std::string& path, const std::string&, const struct stat&,
+              const struct stat&, const std::string&) {
       paths.push_back(path);
     }
   };
@@ -491,74 +549,187 @@ std::vector<std::string> ListDirectoryFiles(const base::AbsolutePath& root,
   }
   std::vector<std::string> paths;
   FileLister lister{paths};
-  WalkRepositoryDirectory(top, start, files, walked, nullptr, lister);
+  WalkRepositoryDirectory(top, start, directory, files, walked, nullptr,
+                          lister);
   return paths;
+}
+
+namespace {
+
+// A variable a tool reads its settings from, by its name or, with `prefix`,
+// by the start of its name in any case (as a settings loader that takes any
+// of its prefix reads them); `names_file` when its value is a settings file.
+struct SettingsVariable {
+  std::string_view name;
+  bool prefix = false;
+  bool names_file = false;
+};
+
+// The variables each default linter reads, as its documentation says.
+const absl::flat_hash_map<std::string_view, std::vector<SettingsVariable>>&
+SettingsVariablesByDefinition() {
+  static const auto* const kVariables =
+      new absl::flat_hash_map<std::string_view, std::vector<SettingsVariable>>{
+          {"pylint", {{"PYLINTRC", false, true}, {"PYTHONPATH"}}},
+          {"mypy", {{"MYPYPATH"}, {"PYTHONPATH"}}},
+          {"shellcheck", {{"SHELLCHECK_OPTS"}}},
+          {"yamllint", {{"YAMLLINT_CONFIG_FILE", false, true}}},
+          {"rubocop", {{"RUBOCOP_OPTS"}}},
+          {"ansible-lint",
+           {{"ANSIBLE_CONFIG", false, true}, {"ANSIBLE_", true}}},
+          // Its settings loader takes any variable of its name's prefix,
+          // and one of them names a file.
+          {"markdownlint",
+           {{"markdownlint_config", false, true}, {"markdownlint_", true}}},
+          {"eslint", {{"ESLINT_USE_FLAT_CONFIG"}}},
+          {"taplo", {{"TAPLO_CONFIG", false, true}}},
+      };
+  return *kVariables;
+}
+
+bool StartsWithInAnyCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(),
+                    [](char a, char b) {
+                      return std::tolower(static_cast<unsigned char>(a)) ==
+                             std::tolower(static_cast<unsigned char>(b));
+                    });
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> SettingsVariables(
+    std::string_view definition, const base::ProcessEnvironment& env) {
+  std::vector<std::pair<std::string, std::string>> found;
+  const auto& table = SettingsVariablesByDefinition();
+  const auto variables = table.find(definition);
+  if (variables == table.end()) return found;
+  for (const std::string& entry : env.entries()) {
+    const size_t equals = entry.find('=');
+    if (equals == std::string::npos) continue;
+    const std::string_view name = std::string_view(entry).substr(0, equals);
+    const bool wanted = std::any_of(
+        variables->second.begin(), variables->second.end(),
+        [name](const SettingsVariable& variable) {
+          return variable.prefix ? StartsWithInAnyCase(name, variable.name)
+                                 : name == variable.name;
+        });
+    if (wanted) found.emplace_back(name, entry.substr(equals + 1));
+  }
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end(),
+                          [](const auto& a, const auto& b) {
+                            return a.first == b.first;
+                          }),
+              found.end());
+  return found;
+}
+
+void HashSettingsVariables(
+    const std::vector<std::pair<std::string, std::string>>& variables,
+    base::FieldHasher& hasher) {
+  hasher.U64(variables.size());
+  for (const auto& [name, value] : variables) {
+    hasher.String(name);
+    hasher.String(value);
+  }
 }
 
 std::vector<std::string> UserConfigFiles(std::string_view definition,
                                          const base::ProcessEnvironment& env) {
   // Where each tool looks in its user's home, most only when the repository
   // has no settings of their own (as their documentation says, and for the
-  // Python tools their lookup code). `in_config`: below $XDG_CONFIG_HOME,
-  // ~/.config without it; a tool that reads ~/.config by that name has an
-  // entry of its own for it.
+  // Python tools their lookup code), and machine-wide. kConfig: below
+  // $XDG_CONFIG_HOME, ~/.config without it; a tool that reads ~/.config by
+  // that name has an entry of its own for it.
+  enum class Base { kHome, kConfig, kMachine };
   struct Place {
-    bool in_config;
+    Base base;
     std::string_view path;
   };
+  constexpr Base kHome = Base::kHome;
+  constexpr Base kConfig = Base::kConfig;
+  constexpr Base kMachine = Base::kMachine;
   static const auto* const kPlaces =
       new absl::flat_hash_map<std::string_view, std::vector<Place>>{
-          {"shellcheck", {{false, ".shellcheckrc"}, {true, "shellcheckrc"}}},
-          {"pylint", {{false, ".pylintrc"}, {false, ".config/pylintrc"}}},
+          {"shellcheck", {{kHome, ".shellcheckrc"}, {kConfig, "shellcheckrc"}}},
+          {"pylint",
+           {{kHome, ".pylintrc"},
+            {kHome, ".config/pylintrc"},
+            {kMachine, "/etc/pylintrc"}}},
           {"mypy",
-           {{true, "mypy/config"},
-            {false, ".config/mypy/config"},
-            {false, ".mypy.ini"}}},
-          {"black", {{true, "black"}}},
+           {{kConfig, "mypy/config"},
+            {kHome, ".config/mypy/config"},
+            {kHome, ".mypy.ini"}}},
+          {"black", {{kConfig, "black"}}},
           {"yamllint",
-           {{true, "yamllint/config"}, {false, ".config/yamllint/config"}}},
-          {"rubocop", {{false, ".rubocop.yml"}, {true, "rubocop/config.yml"}}},
+           {{kConfig, "yamllint/config"}, {kHome, ".config/yamllint/config"}}},
+          {"rubocop",
+           {{kHome, ".rubocop.yml"}, {kConfig, "rubocop/config.yml"}}},
           // Its settings names in the home and in its configuration
           // directory, which is ~/.config/sqlfluff while there is one.
           {"sqlfluff",
-           {{false, "setup.cfg"},
-            {false, "tox.ini"},
-            {false, "pep8.ini"},
-            {false, ".sqlfluff"},
-            {false, "pyproject.toml"},
-            {false, ".config/sqlfluff/setup.cfg"},
-            {false, ".config/sqlfluff/tox.ini"},
-            {false, ".config/sqlfluff/pep8.ini"},
-            {false, ".config/sqlfluff/.sqlfluff"},
-            {false, ".config/sqlfluff/pyproject.toml"},
-            {true, "sqlfluff/setup.cfg"},
-            {true, "sqlfluff/tox.ini"},
-            {true, "sqlfluff/pep8.ini"},
-            {true, "sqlfluff/.sqlfluff"},
-            {true, "sqlfluff/pyproject.toml"}}},
+           {{kHome, "setup.cfg"},
+            {kHome, "tox.ini"},
+            {kHome, "pep8.ini"},
+            {kHome, ".sqlfluff"},
+            {kHome, "pyproject.toml"},
+            {kHome, ".config/sqlfluff/setup.cfg"},
+            {kHome, ".config/sqlfluff/tox.ini"},
+            {kHome, ".config/sqlfluff/pep8.ini"},
+            {kHome, ".config/sqlfluff/.sqlfluff"},
+            {kHome, ".config/sqlfluff/pyproject.toml"},
+            {kConfig, "sqlfluff/setup.cfg"},
+            {kConfig, "sqlfluff/tox.ini"},
+            {kConfig, "sqlfluff/pep8.ini"},
+            {kConfig, "sqlfluff/.sqlfluff"},
+            {kConfig, "sqlfluff/pyproject.toml"}}},
           {"markdownlint",
-           {{false, ".markdownlintrc"},
-            {false, ".markdownlint/config"},
-            {false, ".config/markdownlint"},
-            {false, ".config/markdownlint/config"}}},
+           {{kMachine, "/etc/markdownlintrc"},
+            {kMachine, "/etc/markdownlint/config"},
+            {kHome, ".markdownlintrc"},
+            {kHome, ".markdownlint/config"},
+            {kHome, ".config/markdownlint"},
+            {kHome, ".config/markdownlint/config"}}},
       };
   std::vector<std::string> paths;
-  const auto found = kPlaces->find(definition);
-  if (found == kPlaces->end()) return paths;
-  const std::optional<std::string_view> home = env.Get("HOME");
-  if (!home || home->empty() || !home->starts_with('/')) return paths;
-  std::string config = std::string(*home) + "/.config";
-  if (const std::optional<std::string_view> xdg = env.Get("XDG_CONFIG_HOME");
-      xdg && xdg->starts_with('/')) {
-    config = std::string(*xdg);
-  }
-  for (const Place& place : found->second) {
-    std::string path = place.in_config ? config : std::string(*home);
-    path += '/';
-    path += place.path;
+  const auto add = [&paths](std::string path) {
     if (std::find(paths.begin(), paths.end(), path) == paths.end()) {
       paths.push_back(std::move(path));
     }
+  };
+  // A settings file a variable names, wherever it lies.
+  for (const auto& [name, value] : SettingsVariables(definition, env)) {
+    const auto& table = SettingsVariablesByDefinition();
+    const std::vector<SettingsVariable>& variables =
+        table.find(definition)->second;
+    const bool names_file =
+        std::any_of(variables.begin(), variables.end(),
+                    [&name](const SettingsVariable& variable) {
+                      return variable.names_file && !variable.prefix &&
+                             variable.name == name;
+                    });
+    if (names_file && value.starts_with('/')) add(value);
+  }
+  const auto found = kPlaces->find(definition);
+  if (found == kPlaces->end()) return paths;
+  const std::optional<std::string_view> home = env.Get("HOME");
+  const bool has_home = home && !home->empty() && home->starts_with('/');
+  std::string config = has_home ? std::string(*home) + "/.config" : "";
+  if (const std::optional<std::string_view> xdg = env.Get("XDG_CONFIG_HOME");
+      has_home && xdg && xdg->starts_with('/')) {
+    config = std::string(*xdg);
+  }
+  for (const Place& place : found->second) {
+    if (place.base == kMachine) {
+      add(std::string(place.path));
+      continue;
+    }
+    if (!has_home) continue;
+    std::string path = place.base == kConfig ? config : std::string(*home);
+    path += '/';
+    path += place.path;
+    add(std::move(path));
   }
   return paths;
 }

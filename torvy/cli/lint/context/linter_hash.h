@@ -5,6 +5,7 @@
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "torvy/base/download/field_hasher.h"
@@ -46,6 +48,14 @@ std::array<uint8_t, 32> DigestOfFile(const std::filesystem::path& path);
 void HashKnownInputs(const base::AbsolutePath& root, const KnownInputs& inputs,
                      base::FieldHasher& hasher);
 
+// One path of a walk of the repository: what lstat(2) said of it and, for a
+// link, what stat(2) said of what it leads to (else the same).
+struct WalkedEntry {
+  std::string path;
+  struct stat own;
+  struct stat target;
+};
+
 // HashRepositoryInputs()
 //
 // Feeds what a command that reads the repository may see under `root`: the
@@ -59,9 +69,13 @@ void HashKnownInputs(const base::AbsolutePath& root, const KnownInputs& inputs,
 // With `shadow_of`, `root` is a shadow tree of that tree (commit_info.h): its
 // links into it are fed as the entries they stand for, so a shadow tree
 // feeds the bytes the tree of the same content feeds.
+//
+// With `entries`, each path ListRepositoryInputs lists is added to it as the
+// walk found it.
 void HashRepositoryInputs(const Linter& linter, const base::AbsolutePath& root,
                           base::FieldHasher& hasher, bool every_file = false,
-                          const base::AbsolutePath* shadow_of = nullptr);
+                          const base::AbsolutePath* shadow_of = nullptr,
+                          std::vector<WalkedEntry>* entries = nullptr);
 
 // FeedsRepositoryKey()
 //
@@ -90,13 +104,29 @@ std::vector<std::string> ListDirectoryFiles(const base::AbsolutePath& root,
 
 // UserConfigFiles()
 //
-// The settings files in the user's home that the default linter of the
+// The settings files outside the repository that the default linter of the
 // definition named `definition` may read (most where the repository has
-// none), as absolute paths after HOME and XDG_CONFIG_HOME of `env`, the
-// linter's environment; none for another definition or without an absolute
-// HOME.
+// none), as absolute paths: those in the user's home after HOME and
+// XDG_CONFIG_HOME of `env`, the linter's environment (none without an
+// absolute HOME), the machine-wide ones, and those its variables in `env`
+// name by an absolute path. None for another definition.
 std::vector<std::string> UserConfigFiles(std::string_view definition,
                                          const base::ProcessEnvironment& env);
+
+// SettingsVariables()
+//
+// The variables of `env`, the linter's environment, that the default linter
+// of the definition named `definition` reads its settings or options from,
+// as name and value in name order.
+std::vector<std::pair<std::string, std::string>> SettingsVariables(
+    std::string_view definition, const base::ProcessEnvironment& env);
+
+// HashSettingsVariables()
+//
+// Feeds each variable's name and value.
+void HashSettingsVariables(
+    const std::vector<std::pair<std::string, std::string>>& variables,
+    base::FieldHasher& hasher);
 
 // HashUserConfigFiles()
 //

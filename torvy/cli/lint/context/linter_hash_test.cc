@@ -557,6 +557,28 @@ TEST_F(LinterHashTest, TheRepositoryListNamesWhatTheRepositoryKeyFeeds) {
             (std::set<std::string>{"README.md", "a.py", "linked", "linked/m.py",
                                    "outside", "pkg", "pkg/b.py",
                                    "pkg/setup.cfg", "pkg/top", "real"}));
+
+  // The key's own walk finds the same paths, each as lstat and stat see it.
+  for (const bool every_file : {false, true}) {
+    SCOPED_TRACE(every_file ? "every file" : "the command's files");
+    std::vector<WalkedEntry> entries;
+    base::FieldHasher hasher;
+    HashRepositoryInputs(*linter, base::AbsolutePath(root), hasher, every_file,
+                         nullptr, &entries);
+    std::set<std::string> walked;
+    for (const WalkedEntry& entry : entries) {
+      walked.insert(entry.path);
+      const std::string full = (root / entry.path).string();
+      struct stat own {};
+      struct stat target {};
+      ASSERT_EQ(::lstat(full.c_str(), &own), 0) << entry.path;
+      ASSERT_EQ(::stat(full.c_str(), &target), 0) << entry.path;
+      EXPECT_EQ(entry.own.st_ino, own.st_ino) << entry.path;
+      EXPECT_EQ(entry.own.st_mode, own.st_mode) << entry.path;
+      EXPECT_EQ(entry.target.st_ino, target.st_ino) << entry.path;
+    }
+    EXPECT_EQ(walked, listed(every_file));
+  }
 }
 
 TEST(UserConfigFilesTest, EachToolsFilesInItsUsersHome) {
@@ -590,10 +612,58 @@ TEST(UserConfigFilesTest, EachToolsFilesInItsUsersHome) {
       {"another definition", "fake", {"HOME=/h"}, {}},
       {"no home", "shellcheck", {"XDG_CONFIG_HOME=/x"}, {}},
       {"a relative home", "shellcheck", {"HOME=h"}, {}},
+      {"the machine's own, without a home too",
+       "pylint",
+       {"HOME=h"},
+       {"/etc/pylintrc"}},
+      {"the file a variable names comes first",
+       "pylint",
+       {"PYLINTRC=/p/rc", "HOME=/h"},
+       {"/p/rc", "/h/.pylintrc", "/h/.config/pylintrc", "/etc/pylintrc"}},
+      {"a relative one is the variable's value alone",
+       "yamllint",
+       {"YAMLLINT_CONFIG_FILE=rc"},
+       {}},
+      {"a variable of another tool names none",
+       "flake8",
+       {"PYLINTRC=/p/rc"},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(UserConfigFiles(c.definition, c.env), c.files);
+  }
+}
+
+TEST(SettingsVariablesTest, TheVariablesEachToolReads) {
+  using Variables = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    const char* name;
+    std::string_view definition;
+    base::ProcessEnvironment env;
+    Variables variables;
+  } cases[] = {
+      {"by name, in name order",
+       "pylint",
+       {"PYTHONPATH=/lib", "PYLINTRC=/p/rc", "PYLINTHOME=/c", "HOME=/h"},
+       {{"PYLINTRC", "/p/rc"}, {"PYTHONPATH", "/lib"}}},
+      {"an empty value is one",
+       "shellcheck",
+       {"SHELLCHECK_OPTS="},
+       {{"SHELLCHECK_OPTS", ""}}},
+      {"by the start of the name",
+       "ansible-lint",
+       {"ANSIBLE_ROLES_PATH=/r", "ANSIBLE=x", "ANSIBLE_CONFIG=/a.cfg"},
+       {{"ANSIBLE_CONFIG", "/a.cfg"}, {"ANSIBLE_ROLES_PATH", "/r"}}},
+      {"a prefix in any case",
+       "markdownlint",
+       {"MARKDOWNLINT_DEFAULT=false", "markdownlint_config=/m.json"},
+       {{"MARKDOWNLINT_DEFAULT", "false"}, {"markdownlint_config", "/m.json"}}},
+      {"another tool's", "flake8", {"PYLINTRC=/p/rc"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SettingsVariables(c.definition, c.env), c.variables);
   }
 }
 

@@ -4,12 +4,15 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "torvy/base/exceptions.h"
@@ -266,7 +269,11 @@ std::array<uint8_t, 16> Linter::HashSettings(
   }
   base::FieldHasher hasher;
   HashLinterSettings(*this, run, hasher);
-  HashUserConfigFiles(UserConfigFiles(SessionEnvironment(execution)), hasher);
+  const base::ProcessEnvironment& session_env = SessionEnvironment(execution);
+  HashUserConfigFiles(UserConfigFiles(session_env), hasher);
+  HashSettingsVariables(
+      SettingsVariables(definition().name, ChildEnvironment(session_env)),
+      hasher);
   // The same for every target, as the settings are.
   if (command_.reads_repository && execution.session_ != nullptr) {
     if (shadow_root != nullptr) {
@@ -286,8 +293,13 @@ void Linter::HashTargetInputs(ExecutionContext& execution,
                               const KnownInputs& inputs,
                               const std::array<uint8_t, 16>& settings) const {
   // Layout version of the key; change it with the fields fed below.
-  hasher.U64(2);
+  hasher.U64(3);
   HashKnownInputs(root, inputs, hasher);
+  // Whether the target may be run: a tool may say a script cannot be.
+  struct stat info {};
+  const bool found = ::stat((root / target).string().c_str(), &info) == 0;
+  hasher.U8(found);
+  if (found) hasher.U32(static_cast<uint32_t>(info.st_mode & 0111));
   std::optional<CompileCommand> compile_command;
   if (definition().query_compile_commands) {
     compile_command =
@@ -297,18 +309,45 @@ void Linter::HashTargetInputs(ExecutionContext& execution,
   hasher.Raw(settings.data(), settings.size());
 }
 
-std::vector<std::string> Linter::UserConfigFiles(
+base::ProcessEnvironment Linter::ChildEnvironment(
     const base::ProcessEnvironment& environment) const {
   // Its HOME as its child has it: a runtime or the definition may set one.
   try {
     const base::TemplateResolver resolver = GetTemplateResolver(environment);
-    return lint::UserConfigFiles(
-        definition().name,
-        BuildEnvironment(environment, resolver, runtime_, /*parser=*/false));
+    return BuildEnvironment(environment, resolver, runtime_, /*parser=*/false);
   } catch (const std::runtime_error& e) {
     spdlog::debug("{}: environment not resolved: {}", name_, e.what());
-    return lint::UserConfigFiles(definition().name, environment);
+    return environment;
   }
+}
+
+std::vector<std::string> Linter::UserConfigFiles(
+    const base::ProcessEnvironment& environment) const {
+  std::vector<std::string> paths =
+      lint::UserConfigFiles(definition().name, ChildEnvironment(environment));
+  // The directories above the repository as the tool's getcwd names them.
+  std::error_code error;
+  std::filesystem::path directory =
+      std::filesystem::canonical(context_->root().path(), error);
+  if (error) directory = context_->root().path();
+  std::vector<const base::RelativePath*> names;
+  for (const base::RelativePath& name : command_.direct_configs) {
+    names.push_back(&name);
+  }
+  for (const base::RelativePath& name : definition().affects_cache) {
+    names.push_back(&name);
+  }
+  if (names.empty()) return paths;
+  while (directory.has_relative_path()) {
+    directory = directory.parent_path();
+    for (const base::RelativePath* name : names) {
+      std::string path = (directory / name->path()).string();
+      if (std::find(paths.begin(), paths.end(), path) == paths.end()) {
+        paths.push_back(std::move(path));
+      }
+    }
+  }
+  return paths;
 }
 
 std::optional<std::filesystem::path> Linter::SystemExecutable(

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "torvy/base/hardware/processors.h"
+#include "torvy/cli/lint/context/linter_hash.h"
 
 namespace torvy::cli::lint {
 namespace {
@@ -39,6 +40,20 @@ void Fill(MemoWitness& witness, const struct stat& st) {
   witness.mode = st.st_mode;
   witness.modified = st.st_mtim;
   witness.changed = st.st_ctim;
+}
+
+// A witness of `own`, what lstat(2) said of `path`, and of `target`, what
+// stat(2) said (failing: `own`).
+MemoWitness WitnessOf(std::string path, const struct stat& own,
+                      const struct stat& target) {
+  MemoWitness witness;
+  witness.path = std::move(path);
+  Fill(witness, own);
+  if (!S_ISLNK(own.st_mode)) return witness;
+  if (!S_ISDIR(target.st_mode)) Fill(witness, target);
+  witness.link_inode = own.st_ino;
+  witness.link_changed = own.st_ctim;
+  return witness;
 }
 
 MemoWitness Stat(const base::AbsolutePath& root, std::string path) {
@@ -84,11 +99,20 @@ bool Racy(const timespec& stamp, int64_t started_ns) {
 std::optional<std::vector<MemoWitness>> TakeWitnesses(
     const base::AbsolutePath& root, std::vector<std::string> paths,
     const timespec& started,
-    const std::function<bool(const std::string& path)>& may_doubt) {
+    const std::function<bool(const std::string& path)>& may_doubt,
+    const std::vector<WalkedEntry>* walked) {
   // The directories on the way: a file added to one (a new configuration
   // file a linter would find) changes the directory's times. A directory
   // already met had its parents met with it.
   absl::flat_hash_set<std::string> directories;
+  absl::flat_hash_set<std::string_view> seen;
+  if (walked != nullptr) {
+    seen.reserve(walked->size());
+    for (const WalkedEntry& entry : *walked) {
+      seen.insert(entry.path);
+      paths.push_back(entry.path);
+    }
+  }
   const size_t files = paths.size();
   for (size_t i = 0; i < files; ++i) {
     std::string_view path = paths[i];
@@ -105,6 +129,9 @@ std::optional<std::vector<MemoWitness>> TakeWitnesses(
   }
   paths.insert(paths.end(), std::make_move_iterator(directories.begin()),
                std::make_move_iterator(directories.end()));
+  // What the walk found needs no stat again.
+  std::erase_if(
+      paths, [&seen](const std::string& path) { return seen.contains(path); });
   std::sort(paths.begin(), paths.end());
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
 
@@ -114,6 +141,12 @@ std::optional<std::vector<MemoWitness>> TakeWitnesses(
     witnesses[i] = Stat(root, std::move(paths[i]));
   };
   base::SpreadOverProcessors(paths.size(), kStatsPerThread, take);
+  if (walked != nullptr) {
+    witnesses.reserve(witnesses.size() + walked->size());
+    for (const WalkedEntry& entry : *walked) {
+      witnesses.push_back(WitnessOf(entry.path, entry.own, entry.target));
+    }
+  }
   const int64_t started_ns = Nanoseconds(started);
   for (MemoWitness& witness : witnesses) {
     if (witness.present &&

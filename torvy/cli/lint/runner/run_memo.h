@@ -40,6 +40,7 @@ namespace torvy::cli::lint {
 
 class LintContext;
 class Linter;
+struct WalkedEntry;
 
 // What stat(2) said of one file or directory, relative to the root (or by
 // its absolute path, for a file outside the tree). A link is its own entry
@@ -69,11 +70,14 @@ struct MemoWitness {
 // one of them changed less than a clock step before `started`, the start of the
 // run that read them: a later change in the same step would leave its stat as
 // it is now. A regular file (no link) that `may_doubt` accepts is kept as a
-// doubtful witness instead.
+// doubtful witness instead. The entries of `walked`, a walk of the tree
+// under `root` made since `started`, are witnesses as the walk found them,
+// without a stat of their own.
 std::optional<std::vector<MemoWitness>> TakeWitnesses(
     const base::AbsolutePath& root, std::vector<std::string> paths,
     const timespec& started,
-    const std::function<bool(const std::string& path)>& may_doubt = {});
+    const std::function<bool(const std::string& path)>& may_doubt = {},
+    const std::vector<WalkedEntry>* walked = nullptr);
 
 // WitnessesHold()
 //

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "torvy/base/files/auto_delete_dir.h"
+#include "torvy/cli/lint/context/linter_hash.h"
 
 namespace torvy::cli::lint {
 namespace {
@@ -195,6 +196,7 @@ TEST_F(RunMemoTest, AnyChangeToWhatTheRunReadIsSeen) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::vector<MemoWitness> witnessed[2];
     SetUp();
     fs::remove_all(Root() / "missing");
     fs::remove(Root() / "src/.flake8");
@@ -207,21 +209,45 @@ TEST_F(RunMemoTest, AnyChangeToWhatTheRunReadIsSeen) {
     fs::create_directory_symlink("logs", Root() / "linked-logs");
     timespec later = Now();
     later.tv_sec += 1;
-    std::optional<std::vector<MemoWitness>> witnesses =
-        TakeWitnesses(root(),
-                      {"src/a.py", "src/b.py", "setup.cfg", "missing/c.py",
-                       "link.py", "linked-logs"},
-                      later);
-    ASSERT_TRUE(witnesses.has_value());
-    ASSERT_TRUE(WitnessesHold(root(), *witnesses));
+    const std::vector<std::string> read = {"src/a.py",  "src/b.py",
+                                           "setup.cfg", "missing/c.py",
+                                           "link.py",   "linked-logs"};
+    // Taken by their own stats, and the same paths as a walk of the tree
+    // found them: either way every change is seen.
+    std::vector<WalkedEntry> walked;
+    for (const std::string& path : read) {
+      WalkedEntry& entry = walked.emplace_back();
+      entry.path = path;
+      const std::string full = (Root() / path).string();
+      if (::lstat(full.c_str(), &entry.own) != 0) {
+        walked.pop_back();
+        continue;
+      }
+      if (::stat(full.c_str(), &entry.target) != 0) entry.target = entry.own;
+    }
+    EXPECT_FALSE(TakeWitnesses(root(), {}, Now(), {}, &walked).has_value())
+        << "a walk of files written just now";
+    for (const bool by_walk : {false, true}) {
+      SCOPED_TRACE(by_walk ? "walked" : "stated");
+      std::optional<std::vector<MemoWitness>> witnesses =
+          by_walk ? TakeWitnesses(root(), {"missing/c.py"}, later, {}, &walked)
+                  : TakeWitnesses(root(), read, later);
+      ASSERT_TRUE(witnesses.has_value());
+      ASSERT_TRUE(WitnessesHold(root(), *witnesses));
+      witnessed[by_walk] = std::move(*witnesses);
+    }
     // Past the clock step of the fixture's own writes.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     c.change(Root());
-    EXPECT_EQ(WitnessesHold(root(), *witnesses), c.unchanged);
-    const auto changed =
-        ChangedWitnesses(root(), *witnesses, witnesses->size());
-    ASSERT_TRUE(changed.has_value());
-    EXPECT_EQ(changed->empty(), c.unchanged);
+    for (const bool by_walk : {false, true}) {
+      SCOPED_TRACE(by_walk ? "walked" : "stated");
+      const std::vector<MemoWitness>& witnesses = witnessed[by_walk];
+      EXPECT_EQ(WitnessesHold(root(), witnesses), c.unchanged);
+      const auto changed =
+          ChangedWitnesses(root(), witnesses, witnesses.size());
+      ASSERT_TRUE(changed.has_value());
+      EXPECT_EQ(changed->empty(), c.unchanged);
+    }
   }
 }
 

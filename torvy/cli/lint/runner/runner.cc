@@ -584,7 +584,7 @@ void Runner::Lint() {
     if (std::shared_ptr<const RunMemo> memo = MemoOfRun(
             std::move(memo_key), std::move(linted), started, count_at_end,
             base_memo.get(), base_memo != nullptr ? &changed : nullptr,
-            owned_memo.get())) {
+            owned_memo.get(), executions)) {
       memos_->Put(std::move(memo));
     }
   }
@@ -613,7 +613,8 @@ std::shared_ptr<const RunMemo> Runner::MemoOfRun(
     std::string key, std::vector<base::RelativePath> linted,
     const timespec& started, std::optional<uint64_t> change_count,
     const RunMemo* base, const absl::flat_hash_set<std::string>* changed,
-    RunMemo* owned_base) {
+    RunMemo* owned_base,
+    const std::vector<std::shared_ptr<ExecutionContext>>& executions) {
   if (!notices_.empty() || !task_failures_.empty() || !discards_.empty()) {
     return nullptr;
   }
@@ -671,6 +672,9 @@ std::shared_ptr<const RunMemo> Runner::MemoOfRun(
       read.push_back(path.string());
       if (path.string() != target) memo->shared_inputs.insert(path.string());
     }
+    for (const std::string& path : lint_result.outside_inputs) {
+      read.push_back(path);
+    }
     const MicrosecondTime expires = lint_result.action.cache_expiration;
     if (expires != MicrosecondTime{} &&
         (memo->expires == MicrosecondTime{} || expires < memo->expires)) {
@@ -694,11 +698,25 @@ std::shared_ptr<const RunMemo> Runner::MemoOfRun(
   // key covers, and the directories whose listing shows a file come or
   // gone. A run on top of a memo took those of the memo's readers already.
   const base::AbsolutePath& root = session_context_->root_;
+  // The walk of every file a key of this run made, if one did.
+  std::shared_ptr<const std::vector<WalkedEntry>> walked;
   if (memo->reads_repository) {
     if ((base == nullptr || !base->reads_repository) && !linters.empty()) {
-      for (std::string& path :
-           ListRepositoryInputs(*linters.front(), root, /*every_file=*/true)) {
-        read.push_back(std::move(path));
+      for (const auto& execution : executions) {
+        for (const Linter* linter : linters) {
+          if (const auto digest = execution->FindSettingsDigest(linter);
+              digest != nullptr && digest->repository_entries != nullptr) {
+            walked = digest->repository_entries;
+            break;
+          }
+        }
+        if (walked != nullptr) break;
+      }
+      if (walked == nullptr) {
+        for (std::string& path : ListRepositoryInputs(*linters.front(), root,
+                                                      /*every_file=*/true)) {
+          read.push_back(std::move(path));
+        }
       }
     }
   } else {
@@ -726,8 +744,9 @@ std::shared_ptr<const RunMemo> Runner::MemoOfRun(
     return at != linted.end() && at->string() == path &&
            !memo->shared_inputs.contains(path);
   };
-  std::optional<std::vector<MemoWitness>> witnesses = TakeWitnesses(
-      session_context_->root_, std::move(read), started, may_doubt);
+  std::optional<std::vector<MemoWitness>> witnesses =
+      TakeWitnesses(session_context_->root_, std::move(read), started,
+                    may_doubt, walked.get());
   if (!witnesses) return nullptr;
   if (base != nullptr) {
     // The memo's witnesses, with the ones just taken in place of theirs.

@@ -364,13 +364,15 @@ class Runner : private RunnerState {
   void StartNoChecks();
   // A memo of the run that just ended; null when it cannot be reused: a
   // failure, a result that did not come from the cache, a target that is
-  // not one file, or an input that changed during the run.
+  // not one file, or an input that changed during the run. The run's walks
+  // of the tree in `executions` are its witnesses where they serve.
   std::shared_ptr<const RunMemo> MemoOfRun(
       std::string key, std::vector<base::RelativePath> linted,
       const timespec& started, std::optional<uint64_t> change_count,
       const RunMemo* base = nullptr,
       const absl::flat_hash_set<std::string>* changed = nullptr,
-      RunMemo* owned_base = nullptr);
+      RunMemo* owned_base = nullptr,
+      const std::vector<std::shared_ptr<ExecutionContext>>& executions = {});
   // The targets of `memo` whose change is all that differs since it was
   // taken, when a run of only them, put together with the rest of the memo,
   // is the whole run: each is a regular file still, that no other result
