@@ -8,6 +8,8 @@ from pathlib import Path
 
 import pytest
 
+from test_tool_parsers import NPM_BIN
+
 # Logs each file it is given; fails on a file holding BROKEN the way the
 # file's content says, passes (or prints the file, as a formatter) otherwise.
 PICK = """#!/bin/sh
@@ -160,3 +162,49 @@ def test_failures_that_say_nothing_of_the_file_run_again(pick_repo, torvy, broke
     _, again = check(torvy, root)
     assert [name for name, _ in again] == ["pick"], again
     assert runs_of(log).count("bad.txt") == before + 1
+
+
+def test_a_file_prettier_cannot_parse_is_not_formatted_again_on_a_warm_check(
+        tmp_path, git, torvy):
+    """The default plugin's Prettier, run through a shim that logs its runs."""
+    prettier = NPM_BIN / "prettier"
+    assert prettier.exists(), "scripts/setup installs the npm tools"
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    log = tmp_path / "prettier.log"
+    log.touch()
+    (bin_dir / "prettier").write_text(
+        f'#!/bin/sh\necho "$*" >> "{log}"\nexec "{prettier}" "$@"\n')
+    (bin_dir / "prettier").chmod(0o755)
+    env = {"PATH": f"{bin_dir}:{os.environ['PATH']}", "TORVY_TELEMETRY": "OFF"}
+    root = tmp_path / "repo"
+    (root / ".torvy").mkdir(parents=True)
+    (root / ".torvy" / "torvy.yaml").write_text("version: 0.1\nlint:\n  enabled: [prettier]\n")
+    (root / "good.js").write_text("const a = 1;\n")
+    (root / "broken.js").write_text("const = ;\n")
+    git("init", "-q", "-b", "main", cwd=root)
+    git("add", "-A", cwd=root)
+    git("commit", "-q", "-m", "set up", cwd=root)
+
+    def run():
+        result = torvy("check", "--all", "--no-progress", "--output=json", cwd=root, env=env)
+        state = json.loads(result.stdout[result.stdout.index("{"):])
+        return result, [(f["name"], f["message"]) for f in state.get("taskFailures", [])]
+
+    try:
+        cold, failures = run()
+        assert [name for name, _ in failures] == ["prettier"], cold.stdout + cold.stderr
+        assert "broken.js" in failures[0][1]
+        runs = len(log.read_text().splitlines())
+        warm, again = run()
+        assert again == failures, warm.stdout
+        # Nothing but, at most, a version query.
+        new = log.read_text().splitlines()[runs:]
+        assert all("--version" in line for line in new), new
+
+        (root / "broken.js").write_text("const b = 2;\n")
+        mended, left = run()
+        assert left == [], mended.stdout
+        assert "broken.js" in log.read_text().splitlines()[-1]
+    finally:
+        torvy("daemon", "shutdown", cwd=root, env=env)
