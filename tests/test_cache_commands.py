@@ -137,6 +137,26 @@ def test_clean_empties_the_repository_directories_and_keeps_shared_ones(cache_re
     assert len(rows) == 4, dry.stdout
 
 
+def test_clean_and_prune_sweep_the_sandboxes_under_the_cache(cache_repo):
+    """Where the temporary directory is open to other users, sandboxes go
+    below the cache's scratch directory instead; its leftovers are swept as
+    the temporary root's are."""
+    cache_repo.repo_cache()
+    scratch = cache_repo.cache / "scratch"
+    old = plant(scratch / "sandbox-old" / "repo" / "a.py", 10, age=2 * DAY)
+    age_dir(old.parent, 2 * DAY)
+    age_dir(old.parent.parent, 2 * DAY)
+    fresh = plant(scratch / "sandbox-new" / "a.py", 10)
+
+    pruned = cache_repo.torvy("cache", "prune", "--since=24h")
+    assert pruned.returncode == 0, pruned.stdout + pruned.stderr
+    assert not (scratch / "sandbox-old").exists() and fresh.exists()
+
+    cleaned = cache_repo.torvy("cache", "clean")
+    assert cleaned.returncode == 0, cleaned.stdout + cleaned.stderr
+    assert not fresh.exists() and scratch.is_dir()
+
+
 def test_clean_all_also_empties_the_shared_directories(cache_repo):
     cache_repo.repo_cache()
     shared = [plant(cache_repo.cache / "linters" / "lint" / "bin", 7),

@@ -760,9 +760,9 @@ lint:
                 assert sorted(lines) == sorted(
                     ["broken.sh new.sh old.sh", "broken.sh", "new.sh", "old.sh"]), lines
                 runs.unlink()
-        # The warm check ran the linter again only where nothing was stored.
-        words = {w for line in runs.read_text().splitlines() for w in line.split()}
-        assert words == {"broken.sh"}, runs.read_text()
+        # The warm check ran the linter on nothing: the results were stored,
+        # and so was broken.sh's failure, which its own run's exit code gave.
+        assert not runs.exists(), runs.read_text()
     finally:
         torvy("daemon", "shutdown", cwd=check_repo, env=env)
 

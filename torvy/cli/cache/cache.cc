@@ -128,6 +128,13 @@ void PrintCleanSummary(context::AppContext& context,
   std::fflush(out);
 }
 
+// Whether the cache's scratch directory exists, as a directory of its own
+// (a link there leads elsewhere: it is no sandbox of Torvy's).
+bool ScratchInUse(const fs::path& scratch) {
+  std::error_code error;
+  return fs::symlink_status(scratch, error).type() == fs::file_type::directory;
+}
+
 void Clean(context::AppContext& context, const CleanOptions& options) {
   const auto start = std::chrono::steady_clock::now();
   if (!context.paths)
@@ -143,6 +150,12 @@ void Clean(context::AppContext& context, const CleanOptions& options) {
     if (std::find(swept.begin(), swept.end(), normal) != swept.end()) continue;
     swept.push_back(normal);
     std::ignore = pruner.PruneDirectory(dir, options.dry_run, kAllTimes);
+  }
+  // Sandboxes live there instead of the temporary root where that is open
+  // to other users; it is made only then.
+  const fs::path scratch = config::GetScratchDir();
+  if (ScratchInUse(scratch)) {
+    std::ignore = pruner.PruneDirectory(scratch, options.dry_run, kAllTimes);
   }
   if (options.all) {
     const fs::path cache_root = config::GetCacheDir();
@@ -228,6 +241,9 @@ void Prune(context::AppContext& context, const PruneOptions& options) {
   std::ignore = pruner.PruneDirectory(paths.out_dir, options.dry_run, cutoff);
   std::ignore = pruner.PruneDirectory(fs::path(base::GetTempRoot()),
                                       options.dry_run, cutoff);
+  if (const fs::path scratch = config::GetScratchDir(); ScratchInUse(scratch)) {
+    std::ignore = pruner.PruneDirectory(scratch, options.dry_run, cutoff);
+  }
   // "--all" adds nothing: the other shared directories hold unpacked
   // releases and linters whose file times come from their archives, so age
   // says nothing about their use; only tool markers record that.

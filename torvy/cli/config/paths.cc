@@ -92,6 +92,8 @@ fs::path GetDownloadCacheDir() {
   return GetCacheDir() / "tools";
 }
 
+fs::path GetScratchDir() { return GetCacheDir() / "scratch"; }
+
 fs::path GetCliVersionDir() {
   return GetCliBuildDir(base::CliVersion().ToString());
 }

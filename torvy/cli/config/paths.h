@@ -67,6 +67,10 @@ std::filesystem::path GetCacheDir();
 // TORVY_DOWNLOAD_CACHE unchanged, else the cache root's "tools"; not created.
 std::filesystem::path GetDownloadCacheDir();
 
+// The cache root's "scratch": linters' sandboxes go there when the
+// temporary directory is open to other users. Not created.
+std::filesystem::path GetScratchDir();
+
 // The cache root's "cli/<version>-linux-x86_64"; not created.
 std::filesystem::path GetCliVersionDir();
 

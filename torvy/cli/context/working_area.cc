@@ -264,7 +264,7 @@ Torvyspace PrepareTorvyspace(const TorvyspaceRequest& request) {
     const fs::path cache_root = config::GetCacheDir();
     // Linters read what lies above their sandboxes: where the temporary
     // directory is open to other users they run below the cache instead.
-    base::SetScratchFallback(cache_root / "scratch");
+    base::SetScratchFallback(config::GetScratchDir());
     return {TryPreparePaths(target.root, cache_root),
             request.mode,
             target.kind,

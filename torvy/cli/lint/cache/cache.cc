@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <system_error>
+#include <typeinfo>
 #include <utility>
 
 #include "torvy/base/exceptions.h"
@@ -22,6 +23,7 @@
 #include "torvy/cli/lint/context/session_context.h"
 #include "torvy/cli/lint/definition/compile_commands_database.h"
 #include "torvy/cli/lint/definition/lint_exceptions.h"
+#include "torvy/cli/lint/definition/missing_tool.h"
 #include "torvy/cli/lint/proto/v1/lint_results.pb.h"
 #include "torvy/cli/lint/results/diagnostics_lint_results.h"
 
@@ -162,6 +164,81 @@ void TakeRunFields(const LintAction& run, LintAction& target) {
   target.batch = run.batch;
 }
 
+// The failure of a run as it is kept under its target's key, when it is one
+// that says something about the target: the tool's own error exit, whose
+// cause is a plain message. Anything else (a time-out, a signal, a missing
+// program, a sandbox or a runtime that failed) is never kept.
+std::optional<proto::v1::CheckToolResult> KeptEntry(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    bool missing = false;
+    IsMissingToolError(e, missing);
+    if (missing) return std::nullopt;
+    const auto* run = base::FirstOfType<LintActionException>(e);
+    if (run == nullptr || !run->failed_by_exit_code()) return std::nullopt;
+    const auto* nested = dynamic_cast<const std::nested_exception*>(run);
+    if (nested == nullptr || nested->nested_ptr() == nullptr) {
+      return std::nullopt;
+    }
+    try {
+      nested->rethrow_nested();
+    } catch (const std::exception& cause) {
+      if (typeid(cause) != typeid(base::ExternalException)) return std::nullopt;
+      proto::v1::CheckToolResult stored;
+      proto::v1::FailedResult& failed = *stored.mutable_failed_result();
+      failed.set_message(cause.what());
+      failed.set_record(run->record());
+      failed.set_tool_output(run->tool_output());
+      stored.set_timestamp(NowSeconds());
+      return stored;
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+// Keeps `error` under `key` when KeptEntry takes it; a store that fails
+// only costs the next check a run.
+void KeepFailure(std::exception_ptr error, const base::DiskLru::Key& key,
+                 base::DiskLru& disk_lru, const std::string& label) {
+  const std::optional<proto::v1::CheckToolResult> stored = KeptEntry(error);
+  if (!stored) return;
+  std::string bytes;
+  if (!stored->SerializeToString(&bytes)) return;
+  try {
+    disk_lru.Insert(key, bytes);
+    spdlog::debug("{} failure kept in the cache", label);
+  } catch (const std::exception& e) {
+    spdlog::warn("{} could not keep its failure: {}", label, e.what());
+  }
+}
+
+// Throws the failure `stored` keeps for the target of `result`, as its run
+// threw it: within a batch as a refused batch, so the target is taken on its
+// own; a target changed since as a discard. Returns when the failure
+// expired.
+void ReplayKeptFailure(const Linter& linter,
+                       const proto::v1::CheckToolResult& stored,
+                       const Cache::LintResult& result, bool batch,
+                       const base::AbsolutePath& base_dir,
+                       const std::string& label) {
+  const int64_t now_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  std::exception_ptr failure = KeptFailure(linter, stored, now_us);
+  if (failure == nullptr) return;
+  if (batch) throw BatchFailureException();
+  if (std::optional<Cache::Discard> discard = CheckUnchanged(
+          result, base_dir, result.started, linter.name(), label)) {
+    throw DiscardError(discard->file_path, discard->reason);
+  }
+  spdlog::info("{} failed before on the same input, not running linter", label);
+  std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 LintResultsFactoryCache::LintResultsFactoryCache(base::AbsolutePath results_dir,
@@ -286,8 +363,14 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
         std::shared_ptr<const LintResultsFactory> factory;
         if (std::optional<proto::v1::CheckToolResult> stored =
                 ParseEntry(*bytes)) {
-          factory = Deserialize(linter, base_dir, target.query.path,
-                                target.query.file_group_name, *stored);
+          if (stored->has_failed_result()) {
+            ReplayKeptFailure(linter, *stored, result, action.batch, base_dir,
+                              label);
+            // Expired: the target runs again.
+          } else {
+            factory = Deserialize(linter, base_dir, target.query.path,
+                                  target.query.file_group_name, *stored);
+          }
         }
         if (factory) {
           result.factory = factory;
@@ -513,6 +596,12 @@ std::vector<Cache::Result> LintResultsFactoryCache::Lint(
       spdlog::debug("{}: run of {} of {} failed, taking each on its own", label,
                     TargetCount(run_list.size()), bucket.targets.size());
       throw BatchFailureException();
+    }
+    // The file's own run failed by the tool's verdict on it: the same key
+    // fails the same way, so the failure is its result until it changes.
+    if (!action.batch && pending.size() == 1 && uncached.empty() &&
+        duplicates.empty()) {
+      KeepFailure(error, pending.front().key, disk_lru_, label);
     }
     HandleLintFailure(linter, session.environment_,
                       PreparationTimeoutMs(&session), error, cancellation);

@@ -1,6 +1,8 @@
 // A lint graph over 10,000 unchanged files: cold (every target linted by a
 // trivial batching linter) against warm (every target a disk hit), and the
-// per-target parts of a warm run: the scan and hash, and the disk read.
+// per-target parts of a warm run: the scan and hash, and the disk read. A
+// warm run where the linter refuses one file (a syntax error, taking half a
+// second as Prettier's start does) is timed against the plain warm run.
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,8 +36,25 @@ using Cache = LintResultsFactoryCache;
 
 constexpr int kFiles = testing::kBenchmarkFiles;
 
+// The fake's output for each target, or a failure that takes its time on a
+// file holding "BROKEN".
+constexpr char kFake[] =
+    "#!/bin/sh\nfor f; do echo \"$f:1:1: E1 x\"; done\nexit 1\n";
+constexpr char kFakeRefusingBroken[] =
+    "#!/bin/sh\n"
+    "for f; do\n"
+    "  if grep -q BROKEN \"$f\"; then\n"
+    "    sleep 0.5; echo \"$f: SyntaxError\" >&2; exit 2\n"
+    "  fi\n"
+    "done\n"
+    "for f; do echo \"$f:1:1: E1 x\"; done\nexit 1\n";
+
+std::string Numbered(int i) { return "x = " + std::to_string(i) + "\n"; }
+
 struct Setup {
-  Setup() {
+  explicit Setup(const std::function<std::string(int)>& content = Numbered,
+                 const std::string& script = kFake)
+      : bench("bench-cache-", content, script) {
     app = std::make_unique<context::AppContext>(
         context::TryPreparePaths(bench.repo, bench.dir.path() / "cache"),
         context::RunMode::kClient, context::RepoKind::kTorvy);
@@ -75,9 +95,7 @@ struct Setup {
     return base::Output<std::vector<Cache::Result>>(aggregate)->size();
   }
 
-  testing::BenchmarkRepo bench{
-      "bench-cache-", [](int i) { return "x = " + std::to_string(i) + "\n"; },
-      "#!/bin/sh\nfor f; do echo \"$f:1:1: E1 x\"; done\nexit 1\n"};
+  testing::BenchmarkRepo bench;
   std::unique_ptr<context::AppContext> app;
   std::shared_ptr<SessionContext> session;
   std::vector<LinterQueryResult> queries;
@@ -131,6 +149,38 @@ void BM_GraphWarm(benchmark::State& state) {
       (ProcessCpuSeconds() - cpu) * 1000 / state.iterations();
 }
 BENCHMARK(BM_GraphWarm)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// One file of the 10,000 fails; the yardstick is BM_GraphWarm's run with
+// none, in the same process: read the ratio of the two.
+Setup& SharedWithABrokenFile() {
+  static Setup* setup = [] {
+    auto* made = new Setup(
+        [](int i) { return i == 0 ? std::string("BROKEN(\n") : Numbered(i); },
+        kFakeRefusingBroken);
+    std::atexit([] { SharedWithABrokenFile().bench.dir.Cleanup(); });
+    return made;
+  }();
+  return *setup;
+}
+
+void BM_GraphWarmOneFileFails(benchmark::State& state) {
+  Shared();  // the same log level
+  Setup& setup = SharedWithABrokenFile();
+  auto cache = setup.NewCache("warm-failing");
+  setup.RunGraph(*cache);
+  const double cpu = ProcessCpuSeconds();
+  for (auto _ : state) {
+    // Every result but the broken file's, whose task fails.
+    if (setup.RunGraph(*cache) != kFiles - 1) {
+      state.SkipWithError("lost results");
+    }
+  }
+  state.counters["all_threads_cpu_ms"] =
+      (ProcessCpuSeconds() - cpu) * 1000 / state.iterations();
+}
+BENCHMARK(BM_GraphWarmOneFileFails)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 // The scan tasks alone: key and content hash of every target.
 void BM_ScanAndHash(benchmark::State& state) {

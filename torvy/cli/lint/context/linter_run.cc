@@ -125,6 +125,28 @@ void WriteRunReport(const ExecutionContext& execution, LintAction& action,
                 action.report ? action.report->string() : "no report");
 }
 
+// Whether an error exit of `run` is the tool's own verdict: not the shell's
+// codes for a program it could not start or that a signal ended, not a full
+// disk, and not what the runtime takes for a broken installation.
+bool FailedByExitCode(const Linter& linter, const base::ExecutionResult& run) {
+  if (run.exit_status != base::ExitStatus::kExited) return false;
+  if (run.exit_code >= 126) return false;
+  for (const std::string* output : {&run.std_err, &run.std_out}) {
+    if (output->find("ENOSPC") != std::string::npos ||
+        output->find("No space left on device") != std::string::npos) {
+      return false;
+    }
+  }
+  if (const runtimes::Runtime* runtime = linter.runtime()) {
+    try {
+      runtime->CheckExecutionResult(run);
+    } catch (...) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The run itself; Linter::Lint wraps what it throws.
 LintResultsMap Run(
     const Linter& linter, ExecutionContext& execution,
@@ -231,7 +253,9 @@ LintResultsMap Run(
       spdlog::debug("{}: Throwing batch cancellation", action.linter);
       throw BatchFailureException();
     }
+    record.failed_by_exit_code = FailedByExitCode(linter, record.linter);
     linter.ThrowExitCodeError(record);
+    record.failed_by_exit_code = false;
     // The linter accepted the code after all; its output is still read.
     if (outcome == Outcome::kError) outcome = Outcome::kIssues;
   }

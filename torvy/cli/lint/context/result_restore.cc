@@ -3,11 +3,14 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "torvy/base/exceptions.h"
 #include "torvy/base/files/filesystem.h"
 #include "torvy/cli/lint/context/linter.h"
+#include "torvy/cli/lint/definition/lint_exceptions.h"
 #include "torvy/cli/lint/linters/diff_lint_results.h"
 #include "torvy/cli/lint/proto/v1/lint_results.pb.h"
 #include "torvy/cli/lint/results/diagnostic.h"
@@ -24,6 +27,26 @@ namespace pb = proto::v1;
 // exhausting memory.
 constexpr size_t kMaxFormattedFileSize = size_t{1} << 30;
 
+// When a result stored for `command` stops being valid, in microseconds
+// since the epoch (0: never); nullopt when it already has at `now_us` or
+// its stamp is corrupt.
+std::optional<int64_t> ExpiresAt(const LinterCommand& command,
+                                 const pb::CheckToolResult& result,
+                                 int64_t now_us) {
+  if (!command.cache_ttl) return 0;
+  int64_t seconds = 0;
+  int64_t expires_at = 0;
+  // A corrupt stamp must not wrap around into a far future.
+  if (__builtin_add_overflow(result.timestamp(), *command.cache_ttl,
+                             &seconds) ||
+      __builtin_mul_overflow(seconds, int64_t{1000000}, &expires_at)) {
+    return std::nullopt;
+  }
+  // Still valid at the very microsecond it expires.
+  if (expires_at < now_us) return std::nullopt;
+  return expires_at;
+}
+
 std::shared_ptr<LintResultsFactory> Restore(const Linter& linter,
                                             const base::AbsolutePath& root,
                                             const base::RelativePath& path,
@@ -39,17 +62,9 @@ std::shared_ptr<LintResultsFactory> Restore(const Linter& linter,
       .duration = result.action_duration_ms() * 1000,
       .expires_at = 0,
   };
-  if (command.cache_ttl) {
-    int64_t seconds = 0;
-    // A corrupt stamp must not wrap around into a far future.
-    if (__builtin_add_overflow(result.timestamp(), *command.cache_ttl,
-                               &seconds) ||
-        __builtin_mul_overflow(seconds, int64_t{1000000}, &base.expires_at)) {
-      return nullptr;
-    }
-    // Still valid at the very microsecond it expires.
-    if (base.expires_at < now_us) return nullptr;
-  }
+  const std::optional<int64_t> expires_at = ExpiresAt(command, result, now_us);
+  if (!expires_at) return nullptr;
+  base.expires_at = *expires_at;
   switch (result.result_case()) {
     case pb::CheckToolResult::RESULT_NOT_SET:
       SPDLOG_WARN(
@@ -58,6 +73,8 @@ std::shared_ptr<LintResultsFactory> Restore(const Linter& linter,
           path.string());
       return nullptr;
     case pb::CheckToolResult::kFailedResult:
+      // A kept failure is replayed by KeptFailure, never turned into a
+      // result: it must not pass for one.
       SPDLOG_WARN(
           "Attempted to deserialize a FAILED CacheResult for {}, but these "
           "have no serialization format.",
@@ -117,6 +134,24 @@ std::shared_ptr<LintResultsFactory> Deserialize(
   } catch (...) {
     // An unusable entry is a cache miss: the linter runs again.
     return nullptr;
+  }
+}
+
+std::exception_ptr KeptFailure(const Linter& linter,
+                               const proto::v1::CheckToolResult& result,
+                               int64_t now_us) {
+  if (!result.has_failed_result()) return nullptr;
+  if (!ExpiresAt(linter.command(), result, now_us)) return nullptr;
+  const pb::FailedResult& failed = result.failed_result();
+  try {
+    try {
+      throw base::ExternalException(failed.message());
+    } catch (const base::ExternalException&) {
+      std::throw_with_nested(LintActionException(
+          LintActionException::Kept{failed.record(), failed.tool_output()}));
+    }
+  } catch (...) {
+    return std::current_exception();
   }
 }
 

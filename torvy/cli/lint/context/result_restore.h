@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -37,5 +38,15 @@ std::shared_ptr<LintResultsFactory> Deserialize(
     const Linter& linter, const base::AbsolutePath& root,
     const base::RelativePath& path, const std::string& file_group_name,
     const proto::v1::CheckToolResult& result, int64_t now_us);
+
+// KeptFailure()
+//
+// The failure `result` holds, as its run threw it: a LintActionException
+// with the run's record, nested around base::ExternalException with the
+// cause's message. Null when `result` holds no failure, or one that expired
+// by the command's cache_ttl at `now_us`. Never throws.
+std::exception_ptr KeptFailure(const Linter& linter,
+                               const proto::v1::CheckToolResult& result,
+                               int64_t now_us);
 
 }  // namespace torvy::cli::lint

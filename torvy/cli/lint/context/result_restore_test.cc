@@ -3,13 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 
+#include "torvy/base/exceptions.h"
 #include "torvy/base/version/log_capture_test_util.h"
 #include "torvy/cli/lint/context/lint_context_testing.h"
+#include "torvy/cli/lint/definition/lint_exceptions.h"
 #include "torvy/cli/lint/linters/diff_lint_results.h"
 #include "torvy/cli/lint/proto/v1/lint_results.pb.h"
 #include "torvy/cli/lint/results/diagnostics_lint_results.h"
@@ -141,6 +144,43 @@ TEST_F(DeserializeTest, ResultsWithoutAFormatAreWarnedAboutUnlessExpired) {
   failed.set_timestamp(1);  // expired long ago
   EXPECT_EQ(Restore("ttl", failed), nullptr);
   EXPECT_THAT(quiet.text(), Not(HasSubstr("Attempted to deserialize")));
+}
+
+TEST_F(DeserializeTest, AKeptFailureIsThrownAsItsRunThrewItUntilItExpires) {
+  pb::CheckToolResult kept;
+  pb::FailedResult& failed = *kept.mutable_failed_result();
+  failed.set_message("ttl exited with exit_code=2");
+  failed.set_record("exit_code: 2\n");
+  failed.set_tool_output("SyntaxError: unexpected token");
+  kept.set_timestamp(950);
+
+  // The result path never takes a failure for a result.
+  EXPECT_EQ(Restore("ttl", kept), nullptr);
+
+  const std::exception_ptr error =
+      KeptFailure(Get("ttl"), kept, 1000 * kSecond);
+  ASSERT_NE(error, nullptr);
+  try {
+    std::rethrow_exception(error);
+  } catch (const LintActionException& run) {
+    EXPECT_TRUE(run.failed_by_exit_code());
+    EXPECT_EQ(run.tool_output(), "SyntaxError: unexpected token");
+    EXPECT_EQ(run.record(), "exit_code: 2\n");
+    try {
+      std::rethrow_if_nested(run);
+      ADD_FAILURE() << "no cause";
+    } catch (const base::ExternalException& cause) {
+      EXPECT_STREQ(cause.what(), "ttl exited with exit_code=2");
+    }
+  }
+
+  // Past the command's cache_ttl it is gone, as a result would be; without
+  // a ttl it stays; what is no failure gives nothing.
+  EXPECT_EQ(KeptFailure(Get("ttl"), kept, 1011 * kSecond), nullptr);
+  EXPECT_NE(KeptFailure(Get("forever"), kept, 1011 * kSecond), nullptr);
+  EXPECT_EQ(KeptFailure(Get("ttl"), WithDiagnostic([](pb::Diagnostic&) {}),
+                        1000 * kSecond),
+            nullptr);
 }
 
 TEST_F(DeserializeTest, DiagnosticsComeBackWithTheirLevelsAndPaths) {

@@ -127,6 +127,9 @@ struct ActionResult {
   absl::flat_hash_set<base::AbsolutePath> additional_files;
   std::string tmpfile;
   std::shared_ptr<ActionContext> action_context;
+  // The tool ran to its end and gave an exit code its command counts as an
+  // error, with no sign of a broken runtime: a verdict on its input alone.
+  bool failed_by_exit_code = false;
 };
 
 // FormatLintActionPaths()

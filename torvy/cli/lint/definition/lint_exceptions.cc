@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <string_view>
+#include <utility>
 
 #include "torvy/cli/lint/definition/lint_action.h"
 
@@ -40,7 +41,8 @@ std::string FirstLines(std::string_view text) {
 }  // namespace
 
 LintActionException::LintActionException(const ActionResult& result)
-    : base::AbstractTorvyException("lint action error") {
+    : base::AbstractTorvyException("lint action error"),
+      failed_by_exit_code_(result.failed_by_exit_code) {
   std::string output = FirstLines(result.linter.std_err);
   if (output.empty()) output = FirstLines(result.linter.std_out);
   // Paths as the repository names them: every run has its own sandbox.
@@ -62,6 +64,13 @@ LintActionException::LintActionException(const ActionResult& result)
     record_ = std::make_shared<const std::string>(fallback.c_str());
   }
 }
+
+LintActionException::LintActionException(Kept kept)
+    : base::AbstractTorvyException("lint action error"),
+      record_(std::make_shared<const std::string>(std::move(kept.record))),
+      tool_output_(
+          std::make_shared<const std::string>(std::move(kept.tool_output))),
+      failed_by_exit_code_(true) {}
 
 LintActionException::~LintActionException() = default;
 

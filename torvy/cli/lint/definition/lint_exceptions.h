@@ -54,6 +54,13 @@ class BatchFailureException : public std::runtime_error {
 class LintActionException : public base::AbstractTorvyException {
  public:
   explicit LintActionException(const ActionResult& result);
+
+  // The failure of an earlier run, as the result cache kept it.
+  struct Kept {
+    std::string record;
+    std::string tool_output;
+  };
+  explicit LintActionException(Kept kept);
   ~LintActionException() override;
 
   void WriteYaml(YAML::Emitter& out) const override;
@@ -61,11 +68,17 @@ class LintActionException : public base::AbstractTorvyException {
   // The tool's own words: the first lines of its standard error, else of its
   // standard output; empty when it said nothing.
   const std::string& tool_output() const { return *tool_output_; }
+  // The run's record as YAML.
+  const std::string& record() const { return *record_; }
+  // The tool exited with an error code of its own (ActionResult's
+  // failed_by_exit_code): the same input fails the same way again.
+  bool failed_by_exit_code() const { return failed_by_exit_code_; }
 
  private:
   // Shared so that copies made while unwinding share one text.
   std::shared_ptr<const std::string> record_;
   std::shared_ptr<const std::string> tool_output_;
+  bool failed_by_exit_code_ = false;
 };
 
 }  // namespace torvy::cli::lint
