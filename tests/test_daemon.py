@@ -991,15 +991,17 @@ def test_a_full_cache_disk_is_said_plainly(torvy_binary, daemon_repo, tmp_path, 
 
 
 # The cache on a tmpfs of private mount and process namespaces, so that the
-# processes left at the end are this test's alone: the default plugin is
-# unpacked there by a first check, then the disk is filled to the last byte
-# and a new daemon must start on it.
+# processes left at the end are this test's alone: the cache a first check
+# made (the default plugin unpacked) is copied there, then the disk is
+# filled to the last byte and a new daemon must start on it. The first
+# check runs outside: as an ordinary user the namespaces are a user's own,
+# in which the host's directories seem to belong to nobody, and no linter
+# runs below them.
 DAEMON_ON_A_FULL_DISK = """set -u
+cp -a "$TORVY_CACHE" "$2/warm-cache" 2>/dev/null
 mount -t tmpfs -o size=16m tmpfs "$TORVY_CACHE" || exit 77
+cp -a "$2/warm-cache/." "$TORVY_CACHE/" 2>/dev/null
 torvy=$1 out=$2
-"$torvy" --color=false check --all --no-progress > "$out/warm" 2>&1
-"$torvy" daemon shutdown > /dev/null 2>&1
-for i in $(seq 100); do ps -eo args | grep -q '[d]aemon launch' || break; sleep 0.1; done
 # Whatever the daemon frees of its old files is taken again at once.
 (while :; do cat /dev/zero >> "$TORVY_CACHE/fill" 2>/dev/null; sleep 0.001; done) &
 filler=$!
@@ -1028,6 +1030,11 @@ def test_a_daemon_started_on_a_full_disk_says_so_and_is_not_left_behind(
     out.mkdir()
     (tmp_path / "full.sh").write_text(DAEMON_ON_A_FULL_DISK)
     env = dict(isolated_env(tmp_path), TORVY_TELEMETRY="OFF", TORVY_CACHE=str(cache))
+    warm = subprocess.run([str(torvy_binary), "--color=false", "check", "--all", "--no-progress"],
+                          cwd=daemon_repo, env=env, capture_output=True, text=True, timeout=120)
+    (out / "warm").write_text(warm.stdout + warm.stderr)
+    subprocess.run([str(torvy_binary), "daemon", "shutdown"], cwd=daemon_repo, env=env,
+                   capture_output=True, timeout=60)
     result = subprocess.run(["unshare", "-rmp", "--fork", "--mount-proc", "sh",
                              str(tmp_path / "full.sh"), str(torvy_binary), str(out)],
                             cwd=daemon_repo, env=env, capture_output=True, text=True,
