@@ -23,17 +23,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// ESLint 8's settings files of a directory, in the order it takes the
-// first; package.json counts only with an "eslintConfig".
-constexpr const char* kLegacyNames[] = {
-    ".eslintrc.js",   ".eslintrc.cjs", ".eslintrc.yaml", ".eslintrc.yml",
-    ".eslintrc.json", ".eslintrc",     "package.json",
-};
-
-constexpr const char* kFlatNames[] = {
-    "eslint.config.js", "eslint.config.mjs", "eslint.config.cjs",
-    "eslint.config.ts", "eslint.config.mts", "eslint.config.cts",
-};
+// The legacy settings files, then package.json, which counts only with an
+// "eslintConfig".
+const std::vector<std::string_view>& LegacyNames() {
+  static const auto* const kNames = [] {
+    auto* names = new std::vector<std::string_view>(
+        std::begin(kLegacyEslintSettingsFiles),
+        std::end(kLegacyEslintSettingsFiles));
+    names->push_back("package.json");
+    return names;
+  }();
+  return *kNames;
+}
 
 bool IsRegular(const fs::path& path) {
   std::error_code error;
@@ -153,7 +154,7 @@ bool UsesLegacyEslintSettings(const fs::path& root,
   std::vector<fs::path> places{root};
   for (const fs::path& directory : hidden) places.push_back(root / directory);
   for (const fs::path& place : places) {
-    for (const char* name : kFlatNames) {
+    for (std::string_view name : kFlatEslintSettingsFiles) {
       std::error_code error;
       if (fs::exists(fs::symlink_status(place / name, error))) return false;
     }
@@ -177,7 +178,7 @@ std::shared_ptr<const LegacyEslintTargets::Settings> LegacyEslintTargets::Own(
       places.push_back(root_.path() / hidden);
   }
   for (const fs::path& place : places) {
-    for (const char* name : kLegacyNames) {
+    for (std::string_view name : LegacyNames()) {
       const fs::path file = place / name;
       if (!IsRegular(file)) continue;
       auto settings = std::make_shared<Settings>();

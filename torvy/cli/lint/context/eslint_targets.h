@@ -12,11 +12,24 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "torvy/base/files/relative_path.h"
 
 namespace torvy::cli::lint {
+
+// ESLint 8's settings files of a directory, in the order it takes the first
+// (package.json counts as well when it has an "eslintConfig"), which ESLint
+// 9 and later refuse; and the flat settings files those read.
+inline constexpr std::string_view kLegacyEslintSettingsFiles[] = {
+    ".eslintrc.js",  ".eslintrc.cjs",  ".eslintrc.yaml",
+    ".eslintrc.yml", ".eslintrc.json", ".eslintrc",
+};
+inline constexpr std::string_view kFlatEslintSettingsFiles[] = {
+    "eslint.config.js", "eslint.config.mjs", "eslint.config.cjs",
+    "eslint.config.ts", "eslint.config.mts", "eslint.config.cts",
+};
 
 // UsesLegacyEslintSettings()
 //

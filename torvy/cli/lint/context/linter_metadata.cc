@@ -23,6 +23,7 @@
 #include "torvy/cli/config/paths.h"
 #include "torvy/cli/context/app_context.h"
 #include "torvy/cli/context/torvy_context.h"
+#include "torvy/cli/lint/context/eslint_targets.h"
 #include "torvy/cli/lint/context/lint_context.h"
 #include "torvy/cli/lint/context/linter.h"
 #include "torvy/cli/releases/release_lookup.h"
@@ -40,16 +41,8 @@ namespace fs = std::filesystem;
 // refuse .eslintrc files), so another version fails on the project's.
 constexpr std::string_view kProjectVersionLinters[] = {"eslint"};
 
-// ESLint 8's own settings, which only it and earlier versions read, and the
-// major version to run for them where the project names none.
-constexpr std::string_view kEslintLegacyFiles[] = {
-    ".eslintrc.js",  ".eslintrc.cjs",  ".eslintrc.yaml",
-    ".eslintrc.yml", ".eslintrc.json", ".eslintrc",
-};
-constexpr std::string_view kEslintFlatFiles[] = {
-    "eslint.config.js", "eslint.config.mjs", "eslint.config.cjs",
-    "eslint.config.ts", "eslint.config.mts", "eslint.config.cts",
-};
+// The major version to run for ESLint 8's own settings where the project
+// names none.
 constexpr uint64_t kEslintLegacyMajor = 8;
 
 // The ESLint settings files directly in `dir`: flat ones, and ESLint 8's.
@@ -60,10 +53,10 @@ struct EslintSettingsSeen {
 
 void LookForEslintSettings(const fs::path& dir, EslintSettingsSeen& seen) {
   std::error_code error;
-  for (std::string_view name : kEslintFlatFiles) {
+  for (std::string_view name : kFlatEslintSettingsFiles) {
     if (fs::exists(fs::symlink_status(dir / name, error))) seen.flat = true;
   }
-  for (std::string_view name : kEslintLegacyFiles) {
+  for (std::string_view name : kLegacyEslintSettingsFiles) {
     if (fs::exists(fs::symlink_status(dir / name, error))) seen.legacy = true;
   }
 }
